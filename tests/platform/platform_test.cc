@@ -1,0 +1,148 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/local_socket.h"
+#include "platform/log.h"
+#include "platform/properties.h"
+#include "platform/root.h"
+#include "platform/wakelock.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Each test gets its own HVPD_ROOT.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hvpd-platform-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("HVPD_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("HVPD_ROOT");
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string root_;
+};
+
+}  // namespace
+
+TEST_F(PlatformTest, RootPathResolvesAbsolutePathsOnly) {
+  EXPECT_EQ(hvp::root_path("/data/x"), root_ + "/data/x");
+  EXPECT_EQ(hvp::root_path("rel/x"), "rel/x");
+  setenv("HVPD_ROOT", "/", 1);
+  EXPECT_EQ(hvp::root_path("/data/x"), "/data/x");
+}
+
+TEST_F(PlatformTest, PropertiesRoundTripWithDefaults) {
+  char v[PROP_VALUE_MAX];
+  EXPECT_EQ(property_get("service.qlmr.bt.hvpd", v, "0"), 1);
+  EXPECT_STREQ(v, "0");
+  EXPECT_EQ(property_set("service.qlmr.bt.hvpd", "1"), 0);
+  EXPECT_EQ(property_get("service.qlmr.bt.hvpd", v, "0"), 1);
+  EXPECT_STREQ(v, "1");
+  EXPECT_EQ(property_set("service.qlmr.bt.hvpd", ""), 0);
+  EXPECT_EQ(property_get("service.qlmr.bt.hvpd", v, "dflt"), 0);
+  EXPECT_STREQ(v, "");
+  EXPECT_EQ(property_get("unset.key", v, nullptr), 0);
+  EXPECT_STREQ(v, "");
+}
+
+TEST_F(PlatformTest, PropertiesRefuseBadKeysAndLongValues) {
+  const std::string k31(31, 'a'), k32(32, 'a');
+  const std::string v91(91, 'v'), v92(92, 'v');
+  struct Case {
+    std::string key, value;
+    int want;
+  } cases[] = {
+      {k31, "x", 0},         {k32, "x", -1},       {"", "x", -1},          {"../evil", "x", -1},
+      {"a/b", "x", -1},      {".hidden", "x", -1}, {"a..b", "x", -1},      {"a b", "x", -1},
+      {"ok.key_1-@:", "x", 0}, {"val.max", v91, 0}, {"val.over", v92, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(property_set(c.key.c_str(), c.value.c_str()), c.want) << "key '" << c.key << "'";
+  }
+  char v[PROP_VALUE_MAX];
+  EXPECT_EQ(property_get("val.max", v, nullptr), 91);
+  // A refused key reads as unset and never escapes the store.
+  EXPECT_EQ(property_get("../evil", v, "d"), 1);
+  EXPECT_EQ(access((root_ + "/data/evil").c_str(), F_OK), -1);
+}
+
+TEST_F(PlatformTest, PropertiesAreSharedAcrossProcesses) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(property_set("service.qlmr.bt.hvpd_pid", "4242") == 0 ? 0 : 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  char v[PROP_VALUE_MAX];
+  property_get("service.qlmr.bt.hvpd_pid", v, "");
+  EXPECT_STREQ(v, "4242");
+}
+
+TEST_F(PlatformTest, WakeLockWritesTheSysfsFiles) {
+  ASSERT_EQ(system(("mkdir -p '" + root_ + "/sys/power'").c_str()), 0);
+  EXPECT_EQ(acquire_wake_lock(PARTIAL_WAKE_LOCK, "qlmr_hvpd"), 0);
+  EXPECT_EQ(release_wake_lock("qlmr_hvpd"), 0);
+  EXPECT_EQ(slurp(root_ + "/sys/power/wake_lock"), "qlmr_hvpd\n");
+  EXPECT_EQ(slurp(root_ + "/sys/power/wake_unlock"), "qlmr_hvpd\n");
+}
+
+TEST_F(PlatformTest, LogLinesUseThreadtimeLayout) {
+  std::string path = root_ + "/log.txt";
+  setenv("HVPD_LOG_FILE", path.c_str(), 1);
+  hvp_log_reopen();
+  hvp_log_print(HVP_LOG_WARN, "GKI_linux", "value %d", 7);
+  hvp_log_write(HVP_LOG_DEBUG, nullptr, "no tag\n");
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  std::string text = slurp(path);
+  std::istringstream lines(text);
+  std::string l1, l2;
+  std::getline(lines, l1);
+  std::getline(lines, l2);
+  // "MM-DD HH:MM:SS.mmm PID TID P TAG: text"
+  EXPECT_TRUE(::testing::internal::RE::PartialMatch(
+      l1, ::testing::internal::RE("^[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9] +[0-9]+ +[0-9]+ W GKI_linux: value 7$")))
+      << l1;
+  EXPECT_NE(l2.find(" D : no tag"), std::string::npos) << l2;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(PlatformTest, AbstractSocketsConnect) {
+  std::string name = "hvpd.test." + std::to_string(getpid());
+  int srv = hvp_socket_local_server(name.c_str(), 1);
+  ASSERT_GE(srv, 0);
+  int cli = hvp_socket_local_client(name.c_str());
+  ASSERT_GE(cli, 0);
+  int acc = accept(srv, nullptr, nullptr);
+  ASSERT_GE(acc, 0);
+  ASSERT_EQ(write(cli, "hi", 2), 2);
+  char buf[2];
+  ASSERT_EQ(read(acc, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "hi");
+  EXPECT_EQ(hvp_socket_local_server(name.c_str(), 1), -1);  // name taken
+  EXPECT_EQ(hvp_socket_local_client(""), -1);
+  close(acc);
+  close(cli);
+  close(srv);
+}
