@@ -1,0 +1,44 @@
+#include "adaptation/btapp/btapp_profiles_placeholder.h"
+
+#include "runtime/gki/bt_trace.h"
+
+namespace {
+int unhandled(const char* who, const BT_HDR* p_msg) {
+  if (appl_trace_level > BT_TRACE_LEVEL_WARNING) {
+    LogMsg(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_API), "%s: unhandled event x%x", who,
+           p_msg->event);
+  }
+  return 1;
+}
+}  // namespace
+
+void btapp_dg_init() {}
+void btapp_dg_disable() {}
+void btapp_ag_enable() {}
+void btapp_ag_disable() {}
+void btapp_opc_init() {}
+void btapp_ops_init() {}
+void btapp_fts_init() {}
+void btapp_fts_disable() {}
+void btapp_pr_init() {}
+void btapp_sc_init() {}
+void btapp_sc_disable() {}
+void btapp_av_enable(uint8_t) {}
+void btapp_hh_init() {}
+void btapp_hh_disable() {}
+void btapp_pbs_init() {}
+void btapp_pbs_disable() {}
+void btapp_bts_init() {}
+void btapp_mse_init() {}
+void btapp_mse_disable() {}
+void btapp_fm_init() {}
+void btapp_fm_disable() {}
+void btapp_fmtx_init() {}
+void btapp_fmtx_disable() {}
+
+int BTAPP_AgHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
+int BTAPP_OpcHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
+int BTAPP_OpsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
+int BTAPP_FtsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
+int BTAPP_AvHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
+int BTAPP_FmHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }

@@ -1,0 +1,40 @@
+// PLACEHOLDER until the profile adaptations exists: the least the runtime calls, so the
+// daemon links and runs. The adaptation's own work replaces this file.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/gki/bt_types.h"
+
+// Start and stop of the profile adaptations (module ids in comments).
+void btapp_dg_init();     // 4
+void btapp_dg_disable();
+void btapp_ag_enable();   // 5
+void btapp_ag_disable();
+void btapp_opc_init();    // 6
+void btapp_ops_init();    // 7
+void btapp_fts_init();    // 8
+void btapp_fts_disable();
+void btapp_pr_init();     // 12
+void btapp_sc_init();     // 17
+void btapp_sc_disable();
+void btapp_av_enable(uint8_t enable);  // 18
+void btapp_hh_init();     // 23
+void btapp_hh_disable();
+void btapp_pbs_init();    // 24
+void btapp_pbs_disable();
+void btapp_bts_init();    // 26
+void btapp_mse_init();    // 28
+void btapp_mse_disable();
+void btapp_fm_init();     // 31
+void btapp_fm_disable();
+void btapp_fmtx_init();   // 32
+void btapp_fmtx_disable();
+
+// Application-task mail handlers: 0 keeps the buffer, else the caller frees it.
+int BTAPP_AgHandleEvents(BT_HDR* p_msg);   // 0x0205
+int BTAPP_OpcHandleEvents(BT_HDR* p_msg);  // 0x0206
+int BTAPP_OpsHandleEvents(BT_HDR* p_msg);  // 0x0207
+int BTAPP_FtsHandleEvents(BT_HDR* p_msg);  // 0x0208
+int BTAPP_AvHandleEvents(BT_HDR* p_msg);   // 0x0212
+int BTAPP_FmHandleEvents(BT_HDR* p_msg);   // 0x021F

@@ -1,0 +1,6 @@
+#include "amp/amp_placeholder.h"
+
+void amp_init() {}
+void amp_manager_timeout(tGKI_TIMER_LIST_ENTRY*) {}
+uint8_t HCISU_AmpInit() { return 0; }
+void HCISU_AmpShutdown(uint8_t) {}

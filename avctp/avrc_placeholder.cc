@@ -1,0 +1,3 @@
+#include "avctp/avrc_placeholder.h"
+
+void AVRC_Init() {}

@@ -1,0 +1,3 @@
+#include "avdtp/avdt_placeholder.h"
+
+void avdt_process_timeout(tGKI_TIMER_LIST_ENTRY*) {}

@@ -1,0 +1,265 @@
+// SBC encoder speed and quality beside Debian's sbcenc, on the same 16-bit
+// stereo 44.1 kHz PCM (a deterministic mix of tones and noise, 60 s), with
+// joint stereo, 16 blocks, 8 subbands, loudness, bitpool 35 and 53.
+//
+// First a side-by-side run: CPU time of our encoder over the whole clip
+// against the CPU time of an sbcenc process encoding the same clip (median of
+// several runs each), frames per second, and the SNR of each output after
+// sbcdec. Then Google Benchmark's per-frame timings of our encoder.
+//
+//   sbc_bench [--seconds=N] [--runs=N] [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/sbc/sbc_encoder.h"
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kSamplesPerFrame = 16 * 8;  // per channel
+
+std::vector<int16_t> make_pcm(int seconds) {
+  const size_t n = static_cast<size_t>(seconds) * kRate;
+  std::vector<int16_t> pcm(2 * n);
+  uint32_t seed = 0x2468ACE1u;
+  auto noise = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(static_cast<int32_t>(seed) >> 20);  // +-2048
+  };
+  const double w = 2.0 * M_PI / kRate;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i);
+    // A slow sweep keeps the spectrum moving over the clip.
+    const double sweep = 300 + 3000 * (0.5 + 0.5 * std::sin(w * 0.05 * t));
+    const double common = 6000 * std::sin(w * 220 * t) + 3000 * std::sin(w * sweep * t);
+    const double l = common + 2500 * std::sin(w * 1318.5 * t) + 1500 * std::sin(w * 7040 * t) + noise();
+    const double r = common + 2500 * std::sin(w * 987.8 * t + 0.7) + 1200 * std::sin(w * 11000 * t) + noise();
+    pcm[2 * i] = static_cast<int16_t>(std::lround(std::clamp(l, -32768.0, 32767.0)));
+    pcm[2 * i + 1] = static_cast<int16_t>(std::lround(std::clamp(r, -32768.0, 32767.0)));
+  }
+  return pcm;
+}
+
+SBC_ENC_PARAMS make_params(uint16_t bitpool) {
+  SBC_ENC_PARAMS p{};
+  p.s16SamplingFreq = SBC_sf44100;
+  p.s16ChannelMode = SBC_JOINT_STEREO;
+  p.s16NumOfSubBands = 8;
+  p.s16NumOfBlocks = 16;
+  p.s16AllocationMethod = SBC_LOUDNESS;
+  p.u16BitRate = 229;
+  SBC_Encoder_Init(&p);
+  p.u16BitPool = bitpool;
+  return p;
+}
+
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// Encodes the whole clip; returns the CPU seconds spent.
+double encode_ours(const std::vector<int16_t>& pcm, uint16_t bitpool, std::vector<uint8_t>* out) {
+  SBC_ENC_PARAMS p = make_params(bitpool);
+  const size_t frames = pcm.size() / 2 / kSamplesPerFrame;
+  const size_t flen = sbc_enc_frame_len(&p);
+  out->assign(frames * flen, 0);
+  const double t0 = cpu_seconds();
+  for (size_t f = 0; f < frames; ++f) {
+    p.ps16PcmBuffer = pcm.data() + f * 2 * kSamplesPerFrame;
+    p.pu8Packet = out->data() + f * flen;
+    SBC_Encoder(&p);
+  }
+  return cpu_seconds() - t0;
+}
+
+// Runs argv with stdout to out_path; returns the child's user + system CPU seconds, or -1.
+double run_child(const std::vector<std::string>& argv, const std::string& out_path) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(127);
+    dup2(fd, 1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+}
+
+void put_be32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool write_au(const std::string& path, const std::vector<int16_t>& pcm) {
+  std::vector<uint8_t> v = {'.', 's', 'n', 'd'};
+  put_be32(v, 24);
+  put_be32(v, static_cast<uint32_t>(pcm.size() * 2));
+  put_be32(v, 3);
+  put_be32(v, kRate);
+  put_be32(v, 2);
+  for (int16_t s : pcm) {
+    v.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+    v.push_back(static_cast<uint8_t>(s));
+  }
+  return write_file(path, v);
+}
+
+// SNR (dB) of sbcdec's decoding of sbc_path against pcm, at the best codec delay.
+double decoded_snr(const std::string& dir, const std::string& sbc_path, const std::vector<int16_t>& pcm) {
+  const std::string au = dir + "/dec.au";
+  if (run_child({"sbcdec", "-f", au, sbc_path}, "/dev/null") < 0) return -1;
+  const std::vector<uint8_t> b = read_file(au);
+  if (b.size() < 24) return -1;
+  const size_t off = (static_cast<size_t>(b[4]) << 24) | (b[5] << 16) | (b[6] << 8) | b[7];
+  std::vector<int16_t> dec;
+  for (size_t i = off; i + 1 < b.size(); i += 2) dec.push_back(static_cast<int16_t>((b[i] << 8) | b[i + 1]));
+  const size_t n = std::min(pcm.size(), dec.size()) / 2;
+  auto snr_at = [&](size_t lag, size_t to) {
+    double sig = 0, err = 0;
+    for (size_t i = 1000; i + lag < to; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        const double a = pcm[2 * i + c];
+        const double e = dec[2 * (i + lag) + c] - a;
+        sig += a * a;
+        err += e * e;
+      }
+    }
+    return 10 * std::log10(sig / std::max(err, 1e-9));
+  };
+  // The codec delay from the first second, the SNR over the whole clip.
+  size_t best_lag = 0;
+  double best = -1e9;
+  for (size_t lag = 0; lag < 200 && lag + 1000 < n; ++lag) {
+    const double v = snr_at(lag, std::min(n, size_t{kRate}));
+    if (v > best) {
+      best = v;
+      best_lag = lag;
+    }
+  }
+  return snr_at(best_lag, n);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void side_by_side(int seconds, int runs) {
+  char tmpl[] = "/tmp/sbc_bench_XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  if (d == nullptr) {
+    perror("mkdtemp");
+    return;
+  }
+  const std::string dir = d;
+  const std::vector<int16_t> pcm = make_pcm(seconds);
+  const std::string in_au = dir + "/in.au";
+  if (!write_au(in_au, pcm)) {
+    fprintf(stderr, "cannot write %s\n", in_au.c_str());
+    return;
+  }
+  const double frames = static_cast<double>(pcm.size() / 2 / kSamplesPerFrame);
+  printf("SBC encoder vs sbcenc: %d s of 16-bit stereo 44.1 kHz, joint stereo, 16 blocks, 8 subbands, "
+         "loudness; median of %d runs\n",
+         seconds, runs);
+  printf("%-8s %-8s %12s %14s %10s %9s\n", "bitpool", "encoder", "frames/s", "CPU ms/s audio", "SNR dB", "x sbcenc");
+  for (uint16_t bitpool : {uint16_t{35}, uint16_t{53}}) {
+    std::vector<double> ours_t, ref_t;
+    std::vector<uint8_t> ours;
+    const std::string ours_path = dir + "/ours.sbc";
+    const std::string ref_path = dir + "/ref.sbc";
+    const std::vector<std::string> cmd = {"sbcenc", "-j", "-B", "16", "-s", "8", "-b", std::to_string(bitpool), in_au};
+    // Alternating runs, so that both see the same load on a shared machine.
+    for (int r = 0; r < runs; ++r) {
+      ours_t.push_back(encode_ours(pcm, bitpool, &ours));
+      const double t = run_child(cmd, ref_path);
+      if (t < 0) {
+        fprintf(stderr, "sbcenc failed (is sbc-tools installed?)\n");
+        return;
+      }
+      ref_t.push_back(t);
+    }
+    write_file(ours_path, ours);
+    const double to = median(ours_t), tr = median(ref_t);
+    const double snr_o = decoded_snr(dir, ours_path, pcm), snr_r = decoded_snr(dir, ref_path, pcm);
+    printf("%-8u %-8s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "ours", frames / to, 1000 * to / seconds, snr_o,
+           tr / to);
+    printf("%-8u %-8s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "sbcenc", frames / tr, 1000 * tr / seconds, snr_r,
+           1.0);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+void BM_SbcEncodeFrame(benchmark::State& state) {
+  static const std::vector<int16_t> pcm = make_pcm(2);
+  SBC_ENC_PARAMS p = make_params(static_cast<uint16_t>(state.range(0)));
+  uint8_t out[SBC_MAX_FRAME_LEN];
+  const size_t frames = pcm.size() / 2 / kSamplesPerFrame;
+  size_t f = 0;
+  for (auto _ : state) {
+    p.ps16PcmBuffer = pcm.data() + f * 2 * kSamplesPerFrame;
+    p.pu8Packet = out;
+    SBC_Encoder(&p);
+    benchmark::DoNotOptimize(out);
+    if (++f == frames) f = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SbcEncodeFrame)->Arg(35)->Arg(53);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60, runs = 11;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+      seconds = std::max(1, std::atoi(argv[i] + 10));
+    } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
+      runs = std::max(1, std::atoi(argv[i] + 7));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  side_by_side(seconds, runs);
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,102 @@
+// Bit allocation of the SBC frame syntax: a decoder repeats it from the scale
+// factors and the bitpool, so it must match the frame syntax bit for bit.
+#include "codec/sbc/sbc_enc_int.h"
+
+const int16_t sbc_enc_as16Offset4[4][4] = {
+    {-1, 0, 0, 0}, {-2, 0, 0, 1}, {-2, 0, 0, 1}, {-2, 0, 0, 1}};
+const int16_t sbc_enc_as16Offset8[4][8] = {
+    {-2, 0, 0, 0, 0, 0, 0, 1}, {-3, 0, 0, 0, 0, 0, 1, 2}, {-4, 0, 0, 0, 0, 0, 1, 2}, {-4, 0, 0, 0, 0, 0, 1, 2}};
+
+namespace {
+
+// Bit need of nsb subbands from their scale factors; returns the largest.
+int bit_need(const SBC_ENC_PARAMS* p, const int16_t* sf, int16_t* need, int nsb) {
+  int max_need = 0;
+  const int fs = p->s16SamplingFreq > SBC_sf48000 ? SBC_sf48000 : (p->s16SamplingFreq < 0 ? 0 : p->s16SamplingFreq);
+  const int16_t* offset = nsb == 4 ? sbc_enc_as16Offset4[fs] : sbc_enc_as16Offset8[fs];
+  for (int sb = 0; sb < nsb; ++sb) {
+    int n;
+    if (p->s16AllocationMethod == SBC_SNR) {
+      n = sf[sb];
+    } else if (sf[sb] == 0) {
+      n = -5;
+    } else {
+      const int loudness = sf[sb] - offset[sb];
+      n = loudness > 0 ? loudness / 2 : loudness;
+    }
+    need[sb] = static_cast<int16_t>(n);
+    if (n > max_need) max_need = n;
+  }
+  return max_need;
+}
+
+// The bit-slice search and the two passes over `count` (bit need, bits)
+// entries given in the order the passes visit them.
+void allocate(const int16_t* need, int16_t* bits, const int* order, int count, int max_need, int bitpool) {
+  int bitcount = 0;
+  int slicecount = 0;
+  int bitslice = max_need + 1;
+  // Counting and the first widths do not depend on the visiting order.
+  do {
+    --bitslice;
+    bitcount += slicecount;
+    slicecount = 0;
+    for (int k = 0; k < count; ++k) {
+      const int n = need[k];
+      slicecount += (n > bitslice + 1 && n < bitslice + 16) ? 1 : (n == bitslice + 1 ? 2 : 0);
+    }
+  } while (bitcount + slicecount < bitpool);
+  if (bitcount + slicecount == bitpool) {
+    bitcount += slicecount;
+    --bitslice;
+  }
+
+  for (int k = 0; k < count; ++k) {
+    const int b = need[k] - bitslice;
+    bits[k] = static_cast<int16_t>(need[k] < bitslice + 2 ? 0 : (b < 16 ? b : 16));
+  }
+
+  for (int i = 0; i < count && bitcount < bitpool; ++i) {
+    const int k = order[i];
+    if (bits[k] >= 2 && bits[k] < 16) {
+      ++bits[k];
+      ++bitcount;
+    } else if (need[k] == bitslice + 1 && bitpool > bitcount + 1) {
+      bits[k] = 2;
+      bitcount += 2;
+    }
+  }
+  for (int i = 0; i < count && bitcount < bitpool; ++i) {
+    const int k = order[i];
+    if (bits[k] < 16) {
+      ++bits[k];
+      ++bitcount;
+    }
+  }
+}
+
+constexpr int kMonoOrder[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+// Stereo passes visit channel 0 before channel 1 within each subband.
+constexpr int kSteOrder8[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
+constexpr int kSteOrder4[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+
+}  // namespace
+
+void sbc_enc_bit_alloc_mono(SBC_ENC_PARAMS* p) {
+  const int nsb = p->s16NumOfSubBands;
+  for (int ch = 0; ch < p->s16NumOfChannels; ++ch) {
+    int16_t* need = p->as16BitNeed + ch * nsb;
+    const int max_need = bit_need(p, p->as16ScaleFactor + ch * nsb, need, nsb);
+    allocate(need, p->as16Bits + ch * nsb, kMonoOrder, nsb, max_need, p->u16BitPool);
+  }
+}
+
+void sbc_enc_bit_alloc_ste(SBC_ENC_PARAMS* p) {
+  const int nsb = p->s16NumOfSubBands;
+  int max_need = 0;
+  for (int ch = 0; ch < 2; ++ch) {
+    const int m = bit_need(p, p->as16ScaleFactor + ch * nsb, p->as16BitNeed + ch * nsb, nsb);
+    if (m > max_need) max_need = m;
+  }
+  allocate(p->as16BitNeed, p->as16Bits, nsb == 4 ? kSteOrder4 : kSteOrder8, 2 * nsb, max_need, p->u16BitPool);
+}

@@ -1,0 +1,95 @@
+// Trace gates: capture every HCI packet, then decode when the switches say so.
+#include "decoders/disp.h"
+
+// Second per-protocol bit set, read inside some decoders; nothing writes it.
+uint32_t ScrProtocolTraceFlag = 0x17F;
+
+namespace {
+
+inline bool decoding(uint32_t bit) {
+  return __atomic_load_n(&ksn_target_mode, __ATOMIC_RELAXED) == KSN_TARGET_MODE_DECODE &&
+         (__atomic_load_n(&ksn_proto_trace_mask, __ATOMIC_RELAXED) & bit) != 0;
+}
+inline bool decoding_mode() {
+  return __atomic_load_n(&ksn_target_mode, __ATOMIC_RELAXED) == KSN_TARGET_MODE_DECODE;
+}
+
+}  // namespace
+
+// The gates below call their protocol's decoder once it exists; until then a
+// gate that passes its switches has nothing to print.
+
+void DispHciCmd(BT_HDR* p_buf) {
+  if (p_buf == nullptr) return;
+  DispBtSnoopCmd(bt_hdr_data(p_buf), p_buf->len);
+  if (!decoding(KSN_PROTO_TRACE_HCI)) return;
+}
+
+void DispHciEvt(BT_HDR* p_buf) {
+  if (p_buf == nullptr) return;
+  DispBtSnoopEvt(bt_hdr_data(p_buf), p_buf->len);
+  if (!decoding(KSN_PROTO_TRACE_HCI)) return;
+}
+
+void DispHciAclData(BT_HDR* p_buf, uint8_t is_recv) {
+  if (p_buf == nullptr) return;
+  DispBtSnoopAclData(bt_hdr_data(p_buf), p_buf->len, is_recv);
+  if (!decoding(KSN_PROTO_TRACE_HCI_DATA)) return;
+}
+
+void DispHciScoData(BT_HDR* p_buf, uint8_t is_recv) {
+  if (p_buf == nullptr) return;
+  DispBtSnoopScoData(bt_hdr_data(p_buf), p_buf->len, is_recv);
+  if (!decoding(KSN_PROTO_TRACE_HCI_DATA)) return;
+}
+
+void DispL2CCmd(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+  if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_L2CAP)) return;
+}
+
+void DispRFCOMMFrame(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+  if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_RFCOMM)) return;
+}
+
+void DispSdp(BT_HDR* p_buf, uint8_t /*is_recv*/, uint8_t /*is_continued*/) {
+  if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_SDP)) return;
+}
+
+// Follows the HCI bit, not the SDP bit.
+void DispSdpFullList(const uint8_t* p_data, uint16_t /*len*/, uint8_t /*flag*/) {
+  if (p_data == nullptr || !decoding(KSN_PROTO_TRACE_HCI)) return;
+}
+
+void DispTcsMsg(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+  if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_TCS)) return;
+}
+
+void DispObxMsg(BT_HDR* p_buf, uint8_t /*obx_msg_type*/) {
+  if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_OBEX)) return;
+}
+
+void DispAMPFrame(BT_HDR* p_buf, uint8_t /*is_recv*/, const uint8_t* /*peer_bda*/) {
+  if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_AMP)) return;
+}
+
+void DispBnep(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+  if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_BNEP)) return;
+}
+
+void DispAvct(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+  if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_AVP)) return;
+}
+
+// Long AVDTP packets (media) are never decoded.
+void DispAvdtMsg(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+  if (p_buf == nullptr || p_buf->len > 100 || !decoding(KSN_PROTO_TRACE_AVP)) return;
+}
+
+// HID has no bit of its own: the mode alone decides.
+void DispHidFrame(BT_HDR* p_buf, uint8_t /*is_recv*/, uint8_t /*channel*/) {
+  if (p_buf == nullptr || !decoding_mode()) return;
+}
+
+void DispRawFrame(const uint8_t* /*p_frame*/) {}
+void DispSlipPacket(const uint8_t* /*p_frame*/) {}
+void DispLMDiagEvent(BT_HDR* /*p_buf*/) {}

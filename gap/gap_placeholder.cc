@@ -1,0 +1,3 @@
+#include "gap/gap_placeholder.h"
+
+void GAP_Init() {}

@@ -1,0 +1,3 @@
+#include "pan/pan_placeholder.h"
+
+void PAN_Init() {}

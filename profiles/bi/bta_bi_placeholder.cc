@@ -1,0 +1,3 @@
+#include "profiles/bi/bta_bi_placeholder.h"
+
+void BTA_BicInit() {}

@@ -1,0 +1,3 @@
+#include "profiles/dg/dun_placeholder.h"
+
+void DUN_Init() {}

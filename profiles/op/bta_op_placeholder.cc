@@ -1,0 +1,4 @@
+#include "profiles/op/bta_op_placeholder.h"
+
+void BTA_OpcDisable() {}
+void BTA_OpsDisable() {}

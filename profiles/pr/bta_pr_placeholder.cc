@@ -1,0 +1,3 @@
+#include "profiles/pr/bta_pr_placeholder.h"
+
+void BTA_PrDisable() {}

@@ -1,0 +1,65 @@
+#include "runtime/gki/bt_trace.h"
+
+#include <sys/time.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/log.h"
+
+namespace {
+
+// Kind (low byte of the type) -> log priority.
+constexpr std::array<int, 5> kKindPriority = {
+    HVP_LOG_ERROR,  // 0 error
+    HVP_LOG_WARN,   // 1 warning
+    HVP_LOG_INFO,   // 2 API
+    HVP_LOG_INFO,   // 3 event
+    HVP_LOG_DEBUG,  // 4 debug
+};
+
+// Formats into out, cut to its size; an empty text on a null format or a
+// formatting error.
+__attribute__((format(printf, 3, 0))) void format_text(char* out, size_t size, const char* fmt, va_list ap) {
+  out[0] = '\0';
+  if (fmt == nullptr) return;
+  if (std::vsnprintf(out, size, fmt, ap) < 0) out[0] = '\0';
+}
+
+}  // namespace
+
+std::atomic<uint8_t> appl_trace_level{BT_TRACE_LEVEL_WARNING};
+
+int bt_trace_priority(tBT_TRACE_TYPE trace_set_mask) {
+  uint32_t kind = trace_set_mask & 0xFF;
+  return kind < kKindPriority.size() ? kKindPriority[kind] : HVP_LOG_ERROR;
+}
+
+void LogMsg(tBT_TRACE_TYPE trace_set_mask, const char* fmt_str, ...) {
+  // Storage of this call only: concurrent callers never share a buffer.
+  char text[BT_TRACE_MAX_TEXT + 1];
+  va_list ap;
+  va_start(ap, fmt_str);
+  format_text(text, sizeof text, fmt_str, ap);
+  va_end(ap);
+  hvp_log_write(bt_trace_priority(trace_set_mask), nullptr, text);
+}
+
+void ScrLog(tBT_TRACE_TYPE /*trace_set_mask*/, const char* fmt_str, ...) {
+  char text[BT_TRACE_MAX_TEXT + 1];
+  va_list ap;
+  va_start(ap, fmt_str);
+  format_text(text, sizeof text, fmt_str, ap);
+  va_end(ap);
+
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  localtime_r(&tv.tv_sec, &tm);
+  char line[sizeof text + 16];
+  std::snprintf(line, sizeof line, "%02d:%02d:%02d.%03d %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(tv.tv_usec / 1000), text);
+  hvp_log_write(HVP_LOG_INFO, nullptr, line);
+}

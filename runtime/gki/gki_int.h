@@ -1,0 +1,119 @@
+// Kernel internals shared by the kernel's own files (and its tests).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/gki/gki.h"
+
+// Kernel header in front of every payload. Padded so payloads keep the
+// heap's alignment.
+struct alignas(16) BUFFER_HDR_T {
+  BUFFER_HDR_T* p_next;  // next header in the queue, mailbox or free list
+  uint8_t q_id;          // pool id
+  uint8_t task_id;       // owner
+  uint8_t status;        // BUF_STATUS_*
+  uint8_t Type;          // always 0
+};
+using tGKI_BUF_HDR = BUFFER_HDR_T;
+constexpr size_t BUFFER_HDR_SIZE = sizeof(BUFFER_HDR_T);
+constexpr size_t BUFFER_PADDING_SIZE = sizeof(BUFFER_HDR_T) + sizeof(uint32_t);  // header + trailer
+constexpr size_t BUFFER_ALIGN = alignof(BUFFER_HDR_T);
+
+struct FREE_QUEUE_T {
+  BUFFER_HDR_T* p_first;
+  BUFFER_HDR_T* p_last;
+  uint16_t size;     // payload bytes
+  uint16_t total;    // buffers
+  uint16_t cur_cnt;  // in use
+  uint16_t max_cnt;  // highest in use
+};
+
+// Buffer and timer state; guarded by the global lock. Cleared by GKI_init.
+struct tGKI_COM_CB {
+  // Pools.
+  FREE_QUEUE_T freeq[GKI_NUM_TOTAL_BUF_POOLS];
+  uint8_t* pool_start[GKI_NUM_TOTAL_BUF_POOLS];
+  uint8_t* pool_end[GKI_NUM_TOTAL_BUF_POOLS];
+  uint32_t pool_size[GKI_NUM_TOTAL_BUF_POOLS];   // one buffer with header, trailer and padding
+  uint8_t pool_own_mem[GKI_NUM_TOTAL_BUF_POOLS];  // memory came from the heap (ours to free)
+  uint8_t pool_list[GKI_NUM_TOTAL_BUF_POOLS];     // search order by size
+  uint8_t curr_total_no_of_pools;
+  uint16_t pool_access_mask;
+  void* p_user_mempool;
+
+  // Mailboxes.
+  BUFFER_HDR_T* OSTaskQFirst[GKI_MAX_TASKS][NUM_TASK_MBOX];
+  BUFFER_HDR_T* OSTaskQLast[GKI_MAX_TASKS][NUM_TASK_MBOX];
+
+  // Countdown timers.
+  int32_t OSTaskTmr[GKI_MAX_TASKS][GKI_NUM_TIMERS];
+  int32_t OSTaskTmrR[GKI_MAX_TASKS][GKI_NUM_TIMERS];
+  int32_t OSNumOrigTicks;  // ticks the current countdown covers
+  int32_t OSTicksTilExp;   // ticks until the next expiry
+  uint32_t OSTicksTilStop; // stop grace count; 0 = not counting
+  uint8_t timer_nesting;
+  uint8_t system_tick_running;
+  SYSTEM_TICK_CBACK p_tick_cb;
+  tGKI_TIMER_LIST* timer_queues[GKI_MAX_TIMER_QUEUES];
+
+  // Wake lock "qlmr_hvpd" taken by the tick start callback.
+  uint8_t wake_lock_held;
+};
+
+// Per task; the atomics are read by other threads without the global lock.
+struct tGKI_TASK_CB {
+  std::atomic<uint8_t> state;      // 0 dead, 1 alive
+  std::atomic<uint8_t> mbox_bits;  // mailboxes holding a buffer (changed under the global lock)
+  const char* name;
+  pthread_t thread_id;
+  uint8_t thread_joinable;  // a thread was started and not yet joined
+  TASKPTR entry;
+  // Guarded by evt_mutex.
+  uint16_t OSWaitEvt;     // pending events
+  uint16_t OSWaitForEvt;  // waited-for mask
+};
+
+constexpr uint8_t TASK_DEAD = 0;
+constexpr uint8_t TASK_READY = 1;
+
+struct tGKI_CB {
+  tGKI_COM_CB com;
+  tGKI_TASK_CB task[GKI_MAX_TASKS];
+  std::atomic<uint32_t> OSTicks;  // tick count; written by the tick thread under the global lock
+};
+
+extern tGKI_CB gki_cb;
+
+// Process-lifetime locks: none is ever destroyed, since any thread may still
+// post to a task or take the kernel lock after a task ended.
+extern pthread_mutex_t gki_evt_mutex[GKI_MAX_TASKS];
+extern pthread_cond_t gki_evt_cond[GKI_MAX_TASKS];
+
+void gki_buffer_init();
+void gki_buffer_release();  // frees heap memory of every pool (re-initialisation)
+void gki_timers_init();
+bool gki_any_timer_running();
+// Stops the countdown timers of a task that has ended: nobody would read
+// their events, and they would keep the tick and the wake lock on.
+void gki_stop_task_timers(uint8_t task_id);
+// Calling thread's task id, or GKI_INVALID_TASK.
+uint8_t gki_self_task_id();
+
+// Start/stop callback of the tick thread.
+void gki_system_tick_start_stop_cback(BOOLEAN start);
+
+// Test and diagnostics hooks.
+struct tGKI_DIAG {
+  std::atomic<uint32_t> exception_count;
+  std::atomic<uint16_t> last_exception;
+  std::atomic<uint32_t> tick_rounds;     // rounds of the tick loop (wake-ups of the tick thread)
+  std::atomic<uint32_t> pool_builds;     // pools built from the heap
+};
+extern tGKI_DIAG gki_diag;
+// Replaces the heap allocator used for pool memory (null restores malloc).
+void gki_set_pool_alloc_hook(void* (*alloc)(size_t));
+void* gki_pool_alloc(size_t size);

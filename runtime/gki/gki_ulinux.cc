@@ -1,0 +1,478 @@
+// Tasks, event words, the global lock, the tick thread and shutdown.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/times.h>
+#include <time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/log.h"
+#include "platform/wakelock.h"
+#include "runtime/gki/bt_trace.h"
+#include "runtime/gki/gki.h"
+#include "runtime/gki/gki_int.h"
+
+tGKI_CB gki_cb;
+tGKI_DIAG gki_diag;
+pthread_mutex_t gki_evt_mutex[GKI_MAX_TASKS];
+pthread_cond_t gki_evt_cond[GKI_MAX_TASKS];
+
+namespace {
+
+constexpr const char* kTag = "GKI_LINUX";
+constexpr const char* kWakeLockName = "qlmr_hvpd";
+constexpr int kTickPriority = 12;
+
+pthread_mutex_t g_gki_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// The tick thread's state; guarded by g_tick_mutex.
+pthread_mutex_t g_tick_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_tick_cond = PTHREAD_COND_INITIALIZER;
+uint8_t g_tick_flag;         // 1 while the tick thread shall tick
+bool g_tick_quit;            // set by GKI_shutdown
+bool g_tick_loop_active;     // GKI_run is in its loop
+
+pthread_once_t g_locks_once = PTHREAD_ONCE_INIT;
+
+thread_local uint8_t t_task_id = GKI_INVALID_TASK;
+
+const char* task_name(uint8_t task_id);
+
+void init_locks() {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  for (uint8_t i = 0; i < GKI_MAX_TASKS; i++) {
+    pthread_mutex_init(&gki_evt_mutex[i], nullptr);
+    pthread_cond_init(&gki_evt_cond[i], &attr);
+  }
+  pthread_condattr_destroy(&attr);
+}
+
+// The event locks exist from the first kernel call on, GKI_init or not.
+inline void ensure_locks() { pthread_once(&g_locks_once, init_locks); }
+
+void* gki_task_entry(void* arg) {
+  uint8_t task_id = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(arg));
+  t_task_id = task_id;
+  GKI_disable();
+  gki_cb.task[task_id].thread_id = pthread_self();
+  TASKPTR entry = gki_cb.task[task_id].entry;
+  GKI_enable();
+  hvp_log_print(HVP_LOG_INFO, kTag, "gki_task_entry task_id=%i\n", task_id);
+  entry(nullptr);
+  hvp_log_print(HVP_LOG_INFO, kTag, "gki_task task_id=%i terminating\n", task_id);
+  // Nobody reads this task's mailboxes any more: later sends are refused and freed.
+  gki_cb.task[task_id].state.store(TASK_DEAD);
+  gki_stop_task_timers(task_id);
+  return nullptr;
+}
+
+// Sleeps `ms`, resuming after a signal with the time left.
+void sleep_ms(uint32_t ms) {
+  struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  struct timespec rem;
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &rem) == EINTR) ts = rem;
+}
+
+void appl_warning(const char* fmt, int value) {
+  if (appl_trace_level.load(std::memory_order_relaxed) > BT_TRACE_LEVEL_ERROR) {
+    LogMsg(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_WARNING), fmt, value);
+  }
+}
+
+void gki_set_timer_scheduling() {
+  int policy = sched_getscheduler(0);
+  if (policy < 0) {
+    appl_warning("getscheduler failed: %d", errno);
+    return;
+  }
+  appl_warning("gki_set_timer_scheduling(()::scheduler current policy: %d", policy);
+  struct sched_param param;
+  std::memset(&param, 0, sizeof param);
+  param.sched_priority = kTickPriority;
+  int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (rc != 0) appl_warning("sched_setscheduler() failed with error: %d", rc);
+}
+
+}  // namespace
+
+uint8_t gki_self_task_id() { return t_task_id; }
+
+void GKI_TRACE(const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  hvp_log_write(HVP_LOG_INFO, kTag, text);
+}
+
+void GKI_init() {
+  ensure_locks();
+  // Pool memory of an earlier run is ours to return; no thread holds it now.
+  gki_buffer_release();
+  gki_cb.com = tGKI_COM_CB{};
+  for (uint8_t i = 0; i < GKI_MAX_TASKS; i++) {
+    tGKI_TASK_CB& t = gki_cb.task[i];
+    t.state.store(TASK_DEAD);
+    t.mbox_bits.store(0);
+    t.name = nullptr;
+    t.thread_id = pthread_t{};
+    t.thread_joinable = 0;
+    t.entry = nullptr;
+    pthread_mutex_lock(&gki_evt_mutex[i]);
+    t.OSWaitEvt = 0;
+    t.OSWaitForEvt = 0;
+    pthread_mutex_unlock(&gki_evt_mutex[i]);
+  }
+  gki_buffer_init();
+  gki_timers_init();
+  gki_cb.OSTicks.store(static_cast<uint32_t>(times(nullptr)));
+
+  pthread_mutex_lock(&g_tick_mutex);
+  // The tick rests until the first timer starts, so an idle process sleeps.
+  g_tick_flag = 0;
+  g_tick_quit = false;
+  g_tick_loop_active = false;
+  pthread_mutex_unlock(&g_tick_mutex);
+}
+
+uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* taskname, uint16_t* stack,
+                        uint16_t stacksize) {
+  if (task_id >= GKI_MAX_TASKS) {
+    GKI_TRACE("Error! task ID > max task allowed");
+    return 1;
+  }
+  tGKI_TASK_CB& t = gki_cb.task[task_id];
+  GKI_disable();
+  if (t.state.load() == TASK_READY) {
+    GKI_enable();
+    GKI_TRACE("Error! task %d already exists", task_id);
+    return 1;
+  }
+  if (t.thread_joinable) {
+    // The id's earlier thread has ended (or is ending): reap it first.
+    pthread_t old = t.thread_id;
+    if (pthread_equal(old, pthread_self())) {
+      GKI_enable();
+      return 1;
+    }
+    t.thread_joinable = 0;
+    GKI_enable();
+    int result = pthread_join(old, nullptr);
+    if (result != 0) hvp_log_print(HVP_LOG_ERROR, kTag, "pthread_join() FAILED: result: %d", result);
+    GKI_disable();
+    if (t.state.load() == TASK_READY || t.thread_joinable) {  // another creator won
+      GKI_enable();
+      return 1;
+    }
+  }
+  t.state.store(TASK_READY);
+  t.name = taskname;
+  t.entry = task_entry;
+  GKI_enable();
+  pthread_mutex_lock(&gki_evt_mutex[task_id]);
+  t.OSWaitEvt = 0;
+  t.OSWaitForEvt = 0;
+  pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+
+  hvp_log_print(HVP_LOG_INFO, kTag, "GKI creating JOINABLE task %i\n", task_id);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, gki_task_entry, reinterpret_cast<void*>(static_cast<uintptr_t>(task_id)));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    // A task without a thread must not look alive: senders would queue to nobody.
+    t.state.store(TASK_DEAD);
+    std::printf("pthread_create failed(%d), %s!\n\r", rc, taskname != nullptr ? taskname : "");
+    std::fflush(stdout);
+    return 1;
+  }
+  GKI_disable();
+  t.thread_id = thread;
+  t.thread_joinable = 1;
+  GKI_enable();
+
+  struct sched_param param;
+  int policy;
+  if (pthread_getschedparam(thread, &policy, &param) == 0) {
+    param.sched_priority = 0;  // the only priority of the normal policy
+    pthread_setschedparam(thread, SCHED_OTHER, &param);
+  }
+  hvp_log_print(HVP_LOG_INFO, kTag, "Leaving GKI_create_task %x %d %x %s %x %d\n",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(task_entry)), task_id,
+                static_cast<unsigned>(thread), taskname != nullptr ? taskname : "",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(stack)), stacksize);
+  return 0;
+}
+
+uint8_t GKI_get_taskid() { return t_task_id; }
+
+uint8_t GKI_send_event(uint8_t task_id, uint16_t event) {
+  if (task_id >= GKI_MAX_TASKS) return 1;
+  ensure_locks();
+  pthread_mutex_lock(&gki_evt_mutex[task_id]);
+  gki_cb.task[task_id].OSWaitEvt |= event;
+  pthread_cond_signal(&gki_evt_cond[task_id]);
+  pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+  return 0;
+}
+
+uint8_t GKI_isend_event(uint8_t task_id, uint16_t event) {
+  GKI_TRACE("GKI_isend_event %d %x", task_id, event);
+  GKI_TRACE("GKI_isend_event %d %x done", task_id, event);
+  return GKI_send_event(task_id, event);
+}
+
+tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
+  uint8_t rtask = t_task_id;
+  if (rtask >= GKI_MAX_TASKS) {
+    // No event word: nothing can arrive. A timed wait still passes its time
+    // so a polling caller does not spin; an endless one returns at once.
+    GKI_TRACE("GKI_wait: caller is no kernel task");
+    if (timeout != 0) sleep_ms(timeout);
+    return 0;
+  }
+  tGKI_TASK_CB& t = gki_cb.task[rtask];
+  struct timespec deadline;
+  if (timeout != 0) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+
+  pthread_mutex_lock(&gki_evt_mutex[rtask]);
+  t.OSWaitForEvt = flag;
+  for (;;) {
+    // A buffer left in a mailbox keeps its bit set, so it is never stranded.
+    t.OSWaitEvt |= t.mbox_bits.load();
+    if (t.state.load() != TASK_READY) {
+      t.OSWaitEvt = 0;
+      t.OSWaitForEvt = 0;
+      pthread_mutex_unlock(&gki_evt_mutex[rtask]);
+      return GKI_SHUTDOWN_EVT;
+    }
+    if ((t.OSWaitEvt & flag) != 0) break;
+    if (timeout != 0) {
+      if (pthread_cond_timedwait(&gki_evt_cond[rtask], &gki_evt_mutex[rtask], &deadline) == ETIMEDOUT) {
+        t.OSWaitEvt |= t.mbox_bits.load();
+        break;
+      }
+    } else {
+      pthread_cond_wait(&gki_evt_cond[rtask], &gki_evt_mutex[rtask]);
+    }
+  }
+  uint16_t evt = t.OSWaitEvt & flag;
+  t.OSWaitEvt &= static_cast<uint16_t>(~flag);
+  t.OSWaitForEvt = 0;
+  pthread_mutex_unlock(&gki_evt_mutex[rtask]);
+  return evt;
+}
+
+void GKI_delay(uint32_t timeout) { sleep_ms(timeout); }
+
+void GKI_disable() { pthread_mutex_lock(&g_gki_mutex); }
+void GKI_enable() { pthread_mutex_unlock(&g_gki_mutex); }
+
+void GKI_sched_lock() { GKI_TRACE("GKI_sched_lock"); }
+void GKI_sched_unlock() { GKI_TRACE("GKI_sched_unlock"); }
+
+void GKI_exception(uint16_t code, const char* msg) {
+  static constexpr char kStars[] = "********************************************************************";
+  static_assert(sizeof kStars == 69);
+  if (msg == nullptr) msg = "";
+  gki_diag.last_exception.store(code);
+  gki_diag.exception_count.fetch_add(1);
+  GKI_TRACE("GKI_exception(): Task State Table\n");
+  for (uint8_t i = 0; i < GKI_MAX_TASKS; i++) {
+    GKI_TRACE("TASK ID [%d] task name [%s] state [%d]\n", i, task_name(i), gki_cb.task[i].state.load());
+  }
+  GKI_TRACE("GKI_exception %d %s", code, msg);
+  GKI_TRACE("\n%s\n", kStars);
+  GKI_TRACE("* GKI_exception(): %d %s\n", code, msg);
+  GKI_TRACE("%s\n", kStars);
+  GKI_TRACE("GKI_exception %d %s done", code, msg);
+}
+
+namespace {
+
+const char* task_name(uint8_t task_id) {
+  const char* name;
+  GKI_disable();
+  if (task_id < GKI_MAX_TASKS) {
+    name = gki_cb.task[task_id].name;
+  } else if (task_id == GKI_CALLING_TASK) {
+    uint8_t self = t_task_id;
+    name = self < GKI_MAX_TASKS ? gki_cb.task[self].name : "BAD";
+  } else {
+    name = "BAD";
+  }
+  GKI_enable();
+  return name != nullptr ? name : "";
+}
+
+}  // namespace
+
+const char* GKI_map_taskname(uint8_t task_id) {
+  GKI_TRACE("GKI_map_taskname %d", task_id);
+  const char* name = task_name(task_id);
+  GKI_TRACE("GKI_map_taskname %d %s done", task_id, name);
+  return name;
+}
+
+void GKI_exit_task(uint8_t task_id) {
+  if (task_id >= GKI_MAX_TASKS) return;
+  GKI_disable();
+  gki_cb.task[task_id].state.store(TASK_DEAD);
+  gki_stop_task_timers(task_id);
+  GKI_enable();
+  // A task blocked in GKI_wait notices at once that it has ended.
+  pthread_mutex_lock(&gki_evt_mutex[task_id]);
+  pthread_cond_signal(&gki_evt_cond[task_id]);
+  pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+  GKI_TRACE("GKI_exit_task %d done", task_id);
+}
+
+void GKI_stop() {
+  for (uint8_t i = 0; i < GKI_MAX_TASKS; i++) {
+    if (gki_cb.task[i].state.load() == TASK_READY) GKI_exit_task(i);
+  }
+}
+
+uint8_t GKI_suspend_task(uint8_t task_id) {
+  GKI_TRACE("GKI_suspend_task %d - NOT implemented", task_id);
+  GKI_TRACE("GKI_suspend_task %d done", task_id);
+  return 0;
+}
+
+uint8_t GKI_resume_task(uint8_t task_id) {
+  GKI_TRACE("GKI_resume_task %d - NOT implemented", task_id);
+  GKI_TRACE("GKI_resume_task %d done", task_id);
+  return 0;
+}
+
+void gki_system_tick_start_stop_cback(BOOLEAN start) {
+  // Called under the global lock, which also guards wake_lock_held.
+  if (start) {
+    acquire_wake_lock(PARTIAL_WAKE_LOCK, kWakeLockName);
+    gki_cb.com.wake_lock_held = 1;
+    pthread_mutex_lock(&g_tick_mutex);
+    g_tick_flag = 1;
+    pthread_cond_signal(&g_tick_cond);
+    pthread_mutex_unlock(&g_tick_mutex);
+  } else {
+    pthread_mutex_lock(&g_tick_mutex);
+    g_tick_flag = 0;
+    pthread_mutex_unlock(&g_tick_mutex);
+    release_wake_lock(kWakeLockName);
+    gki_cb.com.wake_lock_held = 0;
+  }
+}
+
+void GKI_run(void* /*p_task_id*/) {
+  pthread_mutex_lock(&g_tick_mutex);
+  if (g_tick_quit || g_tick_loop_active) {
+    pthread_mutex_unlock(&g_tick_mutex);
+    return;
+  }
+  g_tick_loop_active = true;
+  pthread_mutex_unlock(&g_tick_mutex);
+
+  gki_set_timer_scheduling();
+  GKI_timer_queue_register_callback(gki_system_tick_start_stop_cback);
+  hvp_log_print(HVP_LOG_DEBUG, kTag, "GKI_run(): Start/Stop GKI_timer_update_registered!");
+  GKI_TRACE("GKI_run ");
+
+  // A timer started before the callback existed still needs the tick.
+  GKI_disable();
+  if (!gki_cb.com.system_tick_running && gki_any_timer_running()) {
+    gki_cb.com.system_tick_running = 1;
+    gki_cb.com.OSTicksTilStop = 0;
+    gki_system_tick_start_stop_cback(TRUE);
+  }
+  GKI_enable();
+
+  for (;;) {
+    pthread_mutex_lock(&g_tick_mutex);
+    while (g_tick_flag != 1 && !g_tick_quit) pthread_cond_wait(&g_tick_cond, &g_tick_mutex);
+    bool quit = g_tick_quit;
+    pthread_mutex_unlock(&g_tick_mutex);
+    if (quit) break;
+    gki_diag.tick_rounds.fetch_add(1, std::memory_order_relaxed);
+    sleep_ms(GKI_TICK_MS);
+    // Each round is one tick, whatever the sleep took.
+    GKI_timer_update(1);
+  }
+
+  pthread_mutex_lock(&g_tick_mutex);
+  g_tick_loop_active = false;
+  pthread_cond_broadcast(&g_tick_cond);
+  pthread_mutex_unlock(&g_tick_mutex);
+}
+
+void GKI_shutdown() {
+  // The tick goes first: after this no timer posts and no callback runs.
+  GKI_disable();
+  gki_cb.com.p_tick_cb = nullptr;
+  GKI_enable();
+  pthread_mutex_lock(&g_tick_mutex);
+  g_tick_quit = true;
+  pthread_cond_broadcast(&g_tick_cond);
+  while (g_tick_loop_active) pthread_cond_wait(&g_tick_cond, &g_tick_mutex);
+  pthread_mutex_unlock(&g_tick_mutex);
+
+  for (int i = GKI_MAX_TASKS - 1; i >= 0; i--) {
+    uint8_t id = static_cast<uint8_t>(i);
+    tGKI_TASK_CB& t = gki_cb.task[id];
+    bool alive = t.state.load() == TASK_READY;
+    GKI_disable();
+    bool joinable = t.thread_joinable != 0;
+    pthread_t thread = t.thread_id;
+    GKI_enable();
+    if (!alive && !joinable) continue;
+    if (alive) {
+      t.state.store(TASK_DEAD);
+      pthread_mutex_lock(&gki_evt_mutex[id]);
+      t.OSWaitEvt &= static_cast<uint16_t>(~TASK_MBOX_ALL_EVT_MASK);
+      pthread_mutex_unlock(&gki_evt_mutex[id]);
+      GKI_send_event(id, GKI_SHUTDOWN_EVT);
+    }
+    if (joinable && id != t_task_id) {
+      int result = pthread_join(thread, nullptr);
+      if (result != 0) hvp_log_print(HVP_LOG_ERROR, kTag, "pthread_join() FAILED: result: %d", result);
+      GKI_disable();
+      t.thread_joinable = 0;
+      GKI_enable();
+    }
+    if (alive) GKI_exit_task(id);
+  }
+
+  // The global mutex and the event mutexes live on: a thread that is no task
+  // may still reach them, and GKI_init may follow.
+  GKI_disable();
+  if (gki_cb.com.wake_lock_held) {
+    GKI_TRACE("GKI_shutdown :  release_wake_lock(%s)", kWakeLockName);
+    release_wake_lock(kWakeLockName);
+    gki_cb.com.wake_lock_held = 0;
+  }
+  gki_cb.com.system_tick_running = 0;
+  GKI_enable();
+}
+
+void* GKI_os_malloc(uint32_t size) { return std::malloc(size); }
+
+void GKI_os_free(void* p_mem) {
+  if (p_mem != nullptr) std::free(p_mem);
+}

@@ -1,0 +1,418 @@
+// H4 framing for controller 0: a writer that cuts long ACL packets into
+// continuation fragments, and a byte-driven reader that rebuilds packets in
+// kernel buffers and posts them to the protocol task.
+#include <atomic>
+#include <cstring>
+
+#include "decoders/disp.h"
+#include "runtime/gki/bt_trace.h"
+#include "runtime/gki/byte_io.h"
+#include "runtime/hci/hcilp.h"
+#include "runtime/hci/hcisu.h"
+#include "runtime/hci/hcisu_trace.h"
+#include "runtime/hci/hciutil.h"
+#include "runtime/hci/upio.h"
+#include "runtime/hci/userial.h"
+
+namespace {
+
+constexpr tBT_TRACE_TYPE kTrcErr = 0x70000;
+
+enum : uint8_t {
+  H4_RCV_TYPE = 0,       // waiting for a type byte
+  H4_RCV_HDR = 1,        // header, into the buffer
+  H4_RCV_HDR_NOBUF = 2,  // header, no buffer
+  H4_RCV_PAYLOAD = 3,
+  H4_RCV_DISCARD = 4,
+};
+constexpr uint8_t HCISU_OPEN = 2;
+
+// Header lengths and received events by type 1..4.
+constexpr uint8_t hcisu_preamble_table[4] = {3, 4, 3, 2};
+constexpr uint16_t hcisu_msg_evt_table[4] = {BT_EVT_TO_BTU_HCIT_ERR, BT_EVT_TO_BTU_HCI_ACL, BT_EVT_TO_BTU_HCI_SCO,
+                                             BT_EVT_TO_BTU_HCI_EVT};
+constexpr uint16_t kDiagBufSize = BT_HDR_SIZE + HCIT_LM_DIAG_LENGTH;
+constexpr uint16_t kAclHdrLen = 4;
+
+struct tHCISU_H4_CB {
+  BT_HDR* p_rcv_msg;
+  uint16_t rcv_len;  // bytes still expected in the header, payload or discard
+  uint16_t rcv_evt;
+  uint8_t rcv_msg_type;
+  uint8_t hdr[4];  // the header bytes of the current packet
+  uint8_t hdr_len;
+  uint8_t rcv_state;
+  uint8_t port;
+  uint8_t init_state;
+  uint8_t rcv_task;
+  uint8_t own_task;
+  uint32_t mode;
+};
+
+tHCISU_H4_CB hcisu_h4_cb;
+
+std::atomic<uint16_t> g_acl_data_size{672};
+
+BT_HDR* default_chk_pkt_start(BT_HDR* p_buf) { return p_buf; }
+BOOLEAN default_chk_pkt_end() { return TRUE; }
+constexpr tHCISU_ACL_HOOKS kDefaultAclHooks = {default_chk_pkt_start, default_chk_pkt_end};
+std::atomic<const tHCISU_ACL_HOOKS*> g_acl_hooks{&kDefaultAclHooks};
+
+bool trace_on() { return hcisu_hci_trace_level() != 0; }
+
+// Room for data after the BT_HDR of a buffer.
+uint16_t buf_room(BT_HDR* p) {
+  const uint16_t size = GKI_get_buf_size(p);
+  return size > BT_HDR_SIZE ? static_cast<uint16_t>(size - BT_HDR_SIZE) : 0;
+}
+
+void append_byte(BT_HDR* p, uint8_t b) {
+  bt_hdr_data(p)[p->len] = b;
+  p->len = static_cast<uint16_t>(p->len + 1);
+}
+
+// Payload length from the header bytes of the current packet.
+uint16_t payload_length(const tHCISU_H4_CB& cb) {
+  hvp::ByteReader r(cb.hdr, cb.hdr_len);
+  switch (cb.rcv_msg_type) {
+    case HCIT_TYPE_ACL_DATA:
+      r.skip(2);
+      return r.u16le();
+    case HCIT_TYPE_SCO_DATA:
+      r.skip(2);
+      return r.u8();
+    case HCIT_TYPE_EVENT:
+      r.skip(1);
+      return r.u8();
+    default:
+      return 0;
+  }
+}
+
+void deliver(tHCISU_H4_CB& cb) {
+  BT_HDR* p = cb.p_rcv_msg;
+  cb.p_rcv_msg = nullptr;
+  switch (cb.rcv_msg_type) {
+    case HCIT_TYPE_EVENT:
+      DispHciEvt(p);
+      break;
+    case HCIT_TYPE_ACL_DATA:
+      DispHciAclData(p, 1);
+      DispL2CCmd(p, 1);
+      break;
+    case HCIT_TYPE_SCO_DATA:
+      DispHciScoData(p, 1);
+      break;
+    default:
+      break;
+  }
+  GKI_send_msg(cb.rcv_task, TASK_MBOX_0, p);
+}
+
+void discard(tHCISU_H4_CB& cb, uint16_t n) {
+  cb.rcv_len = n;
+  cb.rcv_state = n != 0 ? H4_RCV_DISCARD : H4_RCV_TYPE;
+}
+
+void on_type_byte(tHCISU_H4_CB& cb, uint8_t b) {
+  uint8_t pool;
+  switch (b) {
+    case HCIT_TYPE_EVENT:
+      pool = HCISU_EVT_POOL;
+      break;
+    case HCIT_TYPE_ACL_DATA:
+      pool = HCISU_ACL_POOL;
+      break;
+    case HCIT_TYPE_SCO_DATA:
+      pool = HCISU_SCO_POOL;
+      break;
+    case HCIT_TYPE_LM_DIAG: {
+      cb.rcv_msg_type = b;
+      cb.rcv_len = HCIT_LM_DIAG_LENGTH;
+      BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(kDiagBufSize));
+      if (p == nullptr) {
+        cb.rcv_state = H4_RCV_DISCARD;
+        return;
+      }
+      p->event = 0;
+      p->offset = 0;
+      p->len = 0;
+      p->layer_specific = 0;
+      cb.p_rcv_msg = p;
+      cb.rcv_state = H4_RCV_PAYLOAD;
+      return;
+    }
+    default:
+      if (trace_on()) LogMsg(kTrcErr, "[hcis] Unknown HCI message type drop this byte 0x%x", b);
+      return;
+  }
+  cb.rcv_msg_type = b;
+  cb.rcv_len = hcisu_preamble_table[b - 1];
+  cb.hdr_len = 0;
+  BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(pool));
+  if (p == nullptr) {
+    if (trace_on()) LogMsg(kTrcErr, "HCIS: Unable to allocate buffer for incoming HCI message.");
+    cb.rcv_state = H4_RCV_HDR_NOBUF;
+    return;
+  }
+  p->event = hcisu_msg_evt_table[b - 1];
+  p->offset = 0;
+  p->len = 0;
+  p->layer_specific = 0;
+  cb.p_rcv_msg = p;
+  cb.rcv_state = H4_RCV_HDR;
+}
+
+// The header is complete: decide where the payload goes.
+void on_header_done(tHCISU_H4_CB& cb) {
+  const uint16_t plen = payload_length(cb);
+  if (cb.rcv_state == H4_RCV_HDR_NOBUF) {
+    discard(cb, plen);
+    return;
+  }
+  if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA) {
+    cb.p_rcv_msg = g_acl_hooks.load()->chk_pkt_start(cb.p_rcv_msg);
+    if (cb.p_rcv_msg == nullptr) {
+      discard(cb, plen);
+      return;
+    }
+  }
+  BT_HDR* p = cb.p_rcv_msg;
+  if (static_cast<uint32_t>(p->offset) + p->len + plen > buf_room(p)) {
+    GKI_freebuf(p);
+    cb.p_rcv_msg = nullptr;
+    if (trace_on()) LogMsg(kTrcErr, "HCIS: Invalid length for incoming HCI message.");
+    discard(cb, plen);
+    return;
+  }
+  if (plen == 0) {
+    cb.rcv_state = H4_RCV_TYPE;
+    if (cb.rcv_msg_type != HCIT_TYPE_ACL_DATA || g_acl_hooks.load()->chk_pkt_end()) deliver(cb);
+    return;
+  }
+  cb.rcv_len = plen;
+  cb.rcv_state = H4_RCV_PAYLOAD;
+}
+
+void on_payload_done(tHCISU_H4_CB& cb) {
+  cb.rcv_state = H4_RCV_TYPE;
+  if (cb.rcv_msg_type == HCIT_TYPE_LM_DIAG) {
+    DispLMDiagEvent(cb.p_rcv_msg);
+    GKI_freebuf(cb.p_rcv_msg);
+    cb.p_rcv_msg = nullptr;
+    return;
+  }
+  if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA) {
+    if (g_acl_hooks.load()->chk_pkt_end()) {
+      deliver(cb);
+    } else {
+      cb.p_rcv_msg = nullptr;  // L2CAP holds it until its continuations arrive
+    }
+    return;
+  }
+  deliver(cb);
+}
+
+void reset_receiver(tHCISU_H4_CB& cb) {
+  if (cb.p_rcv_msg != nullptr) GKI_freebuf(cb.p_rcv_msg);
+  cb.p_rcv_msg = nullptr;
+  cb.rcv_state = H4_RCV_TYPE;
+  cb.rcv_len = 0;
+  cb.hdr_len = 0;
+}
+
+// Writes type byte + packet from the byte before the data. That byte is in
+// the buffer's offset area or the header's layer-specific word.
+void write_h4(uint8_t type, BT_HDR* p, uint16_t len) {
+  uint8_t* d = bt_hdr_data(p) - 1;
+  *d = type;
+  USERIAL_Write(hcisu_h4_cb.port, d, static_cast<uint16_t>(len + 1));
+}
+
+uint8_t h4_type_of(uint16_t event) {
+  switch (event & BT_EVT_MASK) {
+    case BT_EVT_TO_LM_HCI_CMD:
+      return HCIT_TYPE_COMMAND;
+    case BT_EVT_TO_LM_HCI_ACL:
+      return HCIT_TYPE_ACL_DATA;
+    case BT_EVT_TO_LM_HCI_SCO:
+      return HCIT_TYPE_SCO_DATA;
+    case BT_EVT_TO_LM_DIAG:
+      return HCIT_TYPE_LM_DIAG;
+    default:
+      return 0;
+  }
+}
+
+void hcisu_h4_send_msg_now(tHCISU_H4_CB& cb, BT_HDR* p) {
+  HCILP_WakeupBTDevice(0);
+  const uint8_t type = h4_type_of(p->event);
+  if (type == 0 || (cb.mode & HCISU_MODE_SLIP) != 0) {
+    // A packet without a wire type (or SLIP, not provided) never goes out.
+    if (trace_on()) LogMsg(kTrcErr, "HCIS: dropping message with event 0x%04x", p->event);
+    GKI_freebuf(p);
+    return;
+  }
+  if (type == HCIT_TYPE_ACL_DATA) {
+    const uint16_t pkt_size = hcisu_acl_pkt_size();
+    const uint16_t data_size = static_cast<uint16_t>(pkt_size - kAclHdrLen);
+    uint16_t budget = p->layer_specific;
+    if (p->len > pkt_size && data_size != 0) {
+      uint8_t* d = bt_hdr_data(p);
+      hvp::ByteReader hr(d, p->len);
+      const uint16_t cont = static_cast<uint16_t>((hr.u16le() & ~0x3000u) | 0x1000u);
+      // The first fragment's own length (L2CAP normally writes it already).
+      hvp::ByteWriter(d + 2, 2).u16le(data_size);
+      bool first = true;
+      do {
+        if (!first) DispBtSnoopAclData(bt_hdr_data(p), pkt_size, 0);
+        first = false;
+        write_h4(HCIT_TYPE_ACL_DATA, p, pkt_size);
+        p->layer_specific = budget;
+        p->offset = static_cast<uint16_t>(p->offset + data_size);
+        p->len = static_cast<uint16_t>(p->len - data_size);
+        // The next header overlays the last four bytes already sent.
+        hvp::ByteWriter w(bt_hdr_data(p), kAclHdrLen);
+        w.u16le(cont);
+        w.u16le(p->len > pkt_size ? data_size : static_cast<uint16_t>(p->len - kAclHdrLen));
+        if (budget != 0) {
+          --budget;
+          p->layer_specific = budget;
+          if (budget == 0) {
+            p->event = BT_EVT_TO_BTU_L2C_SEG_XMIT;
+            GKI_send_msg(cb.rcv_task, TASK_MBOX_0, p);
+            return;
+          }
+        }
+      } while (p->len > pkt_size);
+      DispBtSnoopAclData(bt_hdr_data(p), p->len, 0);
+    }
+    write_h4(HCIT_TYPE_ACL_DATA, p, p->len);
+    p->layer_specific = budget;
+  } else {
+    write_h4(type, p, p->len);
+  }
+  GKI_freebuf(p);
+  HCILP_IsTxDoneCplted(1);
+}
+
+}  // namespace
+
+const tHCISU_IF hcisu_h4 = {hcisu_h4_init,         hcisu_h4_open,        hcisu_h4_close,
+                            hcisu_h4_send,         hcisu_h4_handle_event, hcisu_h4_recfg};
+const tHCISU_CFG ksn_hcisu_h4_cfg = {USERIAL_PORT_0, USERIAL_BAUD_115200,
+                                     USERIAL_DATABITS_8 | USERIAL_PARITY_NONE | USERIAL_STOPBITS_1, 0};
+
+void hcisu_set_acl_data_size(uint16_t data_size) { g_acl_data_size.store(data_size, std::memory_order_relaxed); }
+uint16_t hcisu_acl_data_size() { return g_acl_data_size.load(std::memory_order_relaxed); }
+uint16_t hcisu_acl_pkt_size() { return static_cast<uint16_t>(hcisu_acl_data_size() + kAclHdrLen); }
+
+void hcisu_register_acl_hooks(const tHCISU_ACL_HOOKS* p_hooks) {
+  g_acl_hooks.store(p_hooks != nullptr && p_hooks->chk_pkt_start != nullptr && p_hooks->chk_pkt_end != nullptr
+                        ? p_hooks
+                        : &kDefaultAclHooks);
+}
+
+void hcisu_h4_init(uint8_t rcv_task, uint8_t own_task, uint16_t rcv_evt) {
+  if (hcisu_h4_cb.p_rcv_msg != nullptr) GKI_freebuf(hcisu_h4_cb.p_rcv_msg);
+  hcisu_h4_cb = {};
+  hcisu_h4_cb.rcv_task = rcv_task;
+  hcisu_h4_cb.own_task = own_task;
+  hcisu_h4_cb.rcv_evt = rcv_evt;
+  hcisu_h4_cb.rcv_state = H4_RCV_TYPE;
+}
+
+uint8_t hcisu_h4_open(const tHCISU_CFG* p_cfg) {
+  reset_receiver(hcisu_h4_cb);  // bytes of an earlier line never join new ones
+  hcisu_h4_cb.port = p_cfg->port;
+  hcisu_h4_cb.mode = p_cfg->mode;
+  hcisu_h4_cb.init_state = HCISU_OPEN;
+  tUSERIAL_OPEN_CFG ucfg{p_cfg->fmt, p_cfg->baud, static_cast<uint8_t>(p_cfg->mode & HCISU_MODE_FLOW_CTRL), 0};
+  USERIAL_Open(p_cfg->port, &ucfg, hcisu_h4_serial_cback);
+  return 1;
+}
+
+void hcisu_h4_close() {}
+
+uint8_t hcisu_h4_send(BT_HDR* p_msg) {
+  hcisu_h4_send_msg_now(hcisu_h4_cb, p_msg);
+  return 1;
+}
+
+uint32_t hcisu_h4_receive_msg() {
+  tHCISU_H4_CB& cb = hcisu_h4_cb;
+  uint32_t taken = 0;
+  if (cb.init_state != HCISU_OPEN) return 0;
+  uint8_t b;
+  while (USERIAL_Read(cb.port, &b, 1) == 1) {
+    ++taken;
+    if ((cb.mode & HCISU_MODE_SLIP) != 0) continue;
+    switch (cb.rcv_state) {
+      case H4_RCV_TYPE:
+        on_type_byte(cb, b);
+        break;
+      case H4_RCV_HDR:
+      case H4_RCV_HDR_NOBUF:
+        if (cb.rcv_state == H4_RCV_HDR) append_byte(cb.p_rcv_msg, b);
+        cb.hdr[cb.hdr_len++] = b;
+        if (--cb.rcv_len == 0) on_header_done(cb);
+        break;
+      case H4_RCV_PAYLOAD: {
+        BT_HDR* p = cb.p_rcv_msg;
+        append_byte(p, b);
+        --cb.rcv_len;
+        if (cb.rcv_len != 0) {
+          // The rest of the payload straight into the buffer, as much as is here.
+          uint16_t got = USERIAL_Read(cb.port, bt_hdr_data(p) + p->len, cb.rcv_len);
+          p->len = static_cast<uint16_t>(p->len + got);
+          cb.rcv_len = static_cast<uint16_t>(cb.rcv_len - got);
+          taken += got;
+        }
+        if (cb.rcv_len == 0) on_payload_done(cb);
+        break;
+      }
+      case H4_RCV_DISCARD:
+      default:
+        if (--cb.rcv_len == 0) cb.rcv_state = H4_RCV_TYPE;
+        break;
+    }
+  }
+  return taken;
+}
+
+uint32_t hcisu_h4_handle_event(uint16_t /*events*/) {
+  hcisu_h4_receive_msg();
+  return 0;
+}
+
+void hcisu_h4_recfg(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_cback) {
+  if (op == HCISU_RECFG_LPM) {
+    if (p_param == nullptr) {
+      HCILP_Enable(nullptr, p_cback);
+    } else if (p_param[1] == 0) {
+      HCILP_Disable(p_cback);
+    } else {
+      uint8_t block[HCISU_PARAM_LEN];
+      std::memcpy(block, p_param, sizeof block);
+      block[0] = hcisu_h4_cb.port;
+      HCILP_Enable(block, p_cback);
+    }
+    return;
+  }
+  if (op == HCISU_RECFG_BAUD && p_param != nullptr) {
+    hvp::ByteReader r(p_param, HCISU_PARAM_LEN);
+    const uint8_t baud = r.u8();
+    r.skip(3);
+    const uint32_t clock = r.u32le();
+    // A refused change is a failure the caller must see.
+    if (HCIUTIL_UpdateBaudRate(baud, clock, p_cback) == 0 && p_cback != nullptr) p_cback(1);
+    return;
+  }
+  if (p_cback != nullptr) p_cback(0);
+}
+
+void hcisu_h4_serial_cback(uint8_t /*port*/, uint8_t evt, void* /*p_data*/) {
+  if (evt == USERIAL_RX_READY_EVT) GKI_send_event(hcisu_h4_cb.own_task, hcisu_h4_cb.rcv_evt);
+}
+
+void hcisu_write_byte(uint8_t b) { USERIAL_Write(hcisu_h4_cb.port, &b, 1); }

@@ -1,0 +1,454 @@
+// Serial port layer on Linux termios, with a reader thread that moves
+// received bytes into kernel buffers and wakes the transport task.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/log.h"
+#include "platform/root.h"
+#include "runtime/hci/bthwtun.h"
+#include "runtime/hci/hcisu_trace.h"
+#include "runtime/hci/userial.h"
+
+namespace {
+
+constexpr const char* kTag = "USERIAL_LINUX";
+constexpr int kReaderPriority = 10;
+
+struct tLINUX_CB {
+  std::atomic<int> bt_wake_state;  // 1 = asserted; the protocol task drives it too
+  std::atomic<int> sock;  // descriptor, -1 when closed; its state is read from other tasks
+  tUSERIAL_CBACK p_cback;
+  uint8_t port;
+  uint8_t curr_baud;
+  tUSERIAL_OPEN_CFG open_cfg;
+};
+
+tLINUX_CB linux_cb{{0}, {-1}, nullptr, 0, 0, {}};
+
+// Reader thread and its wake-up pair: [0] is written by close, [1] watched by
+// the reader. Created in USERIAL_Open before the reader starts.
+int signal_fds[2] = {-1, -1};
+pthread_t worker_thread;
+bool worker_started = false;
+
+tGKI_QUEUE Userial_in_q;
+BT_HDR* pbuf_USERIAL_Read = nullptr;
+
+int default_vendor_ioctl(int fd, unsigned long req, void* arg) { return ioctl(fd, req, arg); }
+std::atomic<tUSERIAL_VENDOR_IOCTL> g_vendor_ioctl{default_vendor_ioctl};
+
+int vendor_ioctl(unsigned long req, void* arg) { return g_vendor_ioctl.load()(linux_cb.sock, req, arg); }
+
+// The tty speed of a baud index; false for indexes without one (0, 3, 12).
+bool userial_to_tcio_baud(uint8_t idx, speed_t* p_speed) {
+  static constexpr speed_t kSpeeds[USERIAL_NUM_BAUDS] = {
+      B0, B600, B1200, B0, B9600, B19200, B57600, B115200, B230400, B460800, B921600, B1000000, B0, B2000000,
+      B3000000, B4000000};
+  if (idx >= USERIAL_NUM_BAUDS || kSpeeds[idx] == B0) {
+    if (appl_trace_level_get() != 0) hvp_log_print(HVP_LOG_ERROR, kTag, "USERIAL_Open: unsupported baud idx %i", idx);
+    return false;
+  }
+  *p_speed = kSpeeds[idx];
+  return true;
+}
+
+bool create_signal_sockets() {
+  if (signal_fds[0] >= 0) {
+    // Drop a wake-up left from an earlier close.
+    uint8_t b;
+    while (recv(signal_fds[1], &b, 1, MSG_DONTWAIT) == 1) {
+    }
+    return true;
+  }
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_fds) < 0) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "create_signal_sockets:socketpair failed, errno: %d", errno);
+    signal_fds[0] = signal_fds[1] = -1;
+    return false;
+  }
+  return true;
+}
+
+// Waits without a timeout for the device or the wake-up socket. -1 on a
+// wake-up, 0 on a wait failure or end of stream, else the bytes read.
+int my_read(int fd, uint8_t* p_buf, size_t len) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fds[1], POLLIN, 0}};
+  const nfds_t n = signal_fds[1] >= 0 ? 2 : 1;
+  for (;;) {
+    int r = poll(fds, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      hvp_log_print(HVP_LOG_ERROR, kTag, "select failed\n");
+      return 0;
+    }
+    if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      hvp_log_print(HVP_LOG_INFO, kTag, "socket signaled");
+      uint8_t b;
+      (void)recv(signal_fds[1], &b, 1, MSG_DONTWAIT);
+      hvp_log_print(HVP_LOG_INFO, kTag, "socket signal reseted");
+      return -1;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+    ssize_t got;
+    do {
+      got = read(fd, p_buf, len);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) hvp_log_print(HVP_LOG_WARN, kTag, "read() returned 0!");
+    if (got < 0) {
+      if (errno == EAGAIN) continue;
+      hvp_log_print(HVP_LOG_WARN, kTag, "read() failed: %s", std::strerror(errno));
+      return 0;
+    }
+    return static_cast<int>(got);
+  }
+}
+
+// True when close asked the reader to stop while it waits for a buffer.
+bool wakeup_within(int ms) {
+  if (signal_fds[1] < 0) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    return false;
+  }
+  pollfd p{signal_fds[1], POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+void* userial_read_thread(void*) {
+  const int fd = linux_cb.sock;
+  for (;;) {
+    BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    if (p_buf == nullptr) {
+      // Flow control holds the controller meanwhile; a close still ends us.
+      if (wakeup_within(100)) {
+        hvp_log_print(HVP_LOG_WARN, kTag, "my_read return size <=0:%d, exiting userial_read_thread", -1);
+        break;
+      }
+      hvp_log_print(HVP_LOG_WARN, kTag, "userial_read_thread(): GKI_getbuf --- 0 no more buffers\n");
+      continue;
+    }
+    p_buf->offset = 0;
+    p_buf->layer_specific = 0;
+    p_buf->event = 0;
+    size_t room = GKI_get_buf_size(p_buf) - BT_HDR_SIZE;
+    if (room > USERIAL_READ_MAX) room = USERIAL_READ_MAX;
+    int n = my_read(fd, reinterpret_cast<uint8_t*>(p_buf + 1), room);
+    if (n <= 0) {
+      hvp_log_print(HVP_LOG_WARN, kTag, "my_read return size <=0:%d, exiting userial_read_thread", n);
+      GKI_freebuf(p_buf);
+      break;
+    }
+    p_buf->len = static_cast<uint16_t>(n);
+    GKI_enqueue(&Userial_in_q, p_buf);
+    GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
+  }
+  return nullptr;
+}
+
+void userial_io_init_bt_wake() {
+  int arg = 0;
+  vendor_ioctl(USERIAL_IOCTL_BT_WAKE_ASSERT, &arg);
+  int st = 0;
+  if (vendor_ioctl(USERIAL_IOCTL_BT_WAKE_GET_ST, &st) == 0 && st == 0) {
+    hvp_log_print(HVP_LOG_INFO, kTag,
+                  "\n***userial_io_init_bt_wake(): Ooops, asserted BT_WAKE signal, but still got BT_WAKE state == to %d\n",
+                  st);
+  }
+  linux_cb.bt_wake_state = 1;
+}
+
+bool flush_and_set_speed(speed_t speed) {
+  termios t{};
+  tcflush(linux_cb.sock, TCIOFLUSH);
+  if (tcgetattr(linux_cb.sock, &t) != 0) return false;
+  cfsetospeed(&t, speed);
+  cfsetispeed(&t, speed);
+  const bool ok = tcsetattr(linux_cb.sock, TCSANOW, &t) == 0;
+  tcflush(linux_cb.sock, TCIOFLUSH);
+  return ok;
+}
+
+}  // namespace
+
+const uint32_t userial_baud_tbl[USERIAL_NUM_BAUDS] = {300,    600,    1200,   2400,    9600,    19200,   57600,   115200,
+                                                      230400, 460800, 921600, 1000000, 1500000, 2000000, 3000000, 4000000};
+
+char userial_dev[USERIAL_DEV_MAX + 1] = "/dev/ttyHS0";
+
+void userial_set_vendor_ioctl(tUSERIAL_VENDOR_IOCTL fn) {
+  g_vendor_ioctl.store(fn != nullptr ? fn : default_vendor_ioctl);
+}
+
+void USERIAL_Init(uint8_t /*port*/) {
+  linux_cb.p_cback = nullptr;
+  linux_cb.sock = -1;
+  linux_cb.bt_wake_state = 0;
+  GKI_init_q(&Userial_in_q);
+  pbuf_USERIAL_Read = nullptr;
+}
+
+// Changes the line rate; false when the index has no tty speed or the line
+// refuses it (nothing is changed then).
+bool userial_change_rate(uint8_t idx) {
+  fprintf(stderr, "userial_change_rate(): changeing baud rate via TCIO \n");
+  hvp_log_print(HVP_LOG_INFO, kTag, "userial_change_rate: (): changeing baud rate via TCIO \n");
+  speed_t speed;
+  if (!userial_to_tcio_baud(idx, &speed)) return false;
+  if (linux_cb.sock < 0 || !flush_and_set_speed(speed)) return false;
+  linux_cb.curr_baud = idx;
+  return true;
+}
+
+void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p_cback) {
+  if (p_cfg == nullptr) return;
+  hvp_log_print(HVP_LOG_INFO, kTag, "USERIAL_Open( port: %d, baud: %d", port, p_cfg->baud);
+  if (port > MAX_SERIAL_PORT) {
+    hvp_log_print(HVP_LOG_DEBUG, kTag, "Port > MAX_SERIAL_PORT\n");
+    return;
+  }
+  if (port != USERIAL_PORT_0) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "USERIAL_Open: port %d has no device", port);
+    return;
+  }
+  if (linux_cb.sock >= 0) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "USERIAL_Open: port %d already open", port);
+    return;
+  }
+  speed_t speed;
+  if (!userial_to_tcio_baud(p_cfg->baud, &speed)) return;
+  const uint16_t fmt = p_cfg->fmt;
+  const bool has_width = (fmt & (USERIAL_DATABITS_5 | USERIAL_DATABITS_6 | USERIAL_DATABITS_7 | USERIAL_DATABITS_8)) != 0;
+  const bool has_parity = (fmt & (USERIAL_PARITY_NONE | USERIAL_PARITY_EVEN | USERIAL_PARITY_ODD)) != 0;
+  const bool has_stop = (fmt & (USERIAL_STOPBITS_1 | USERIAL_STOPBITS_2)) != 0;
+  if (!has_width || !has_parity || !has_stop) return;
+  const bool two_stop = (fmt & USERIAL_STOPBITS_1) == 0;
+
+  if (std::strcmp(userial_dev, "hwtun") != 0) {
+    hvp_log_print(HVP_LOG_INFO, kTag, "%s opening %s", "USERIAL_Open", userial_dev);
+    const std::string path = hvp::root_path(userial_dev);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      hvp_log_print(HVP_LOG_ERROR, kTag, "%s unable to open %s", "USERIAL_Open", userial_dev);
+      return;
+    }
+    linux_cb.sock = fd;
+    termios t{};
+    tcflush(fd, TCIOFLUSH);
+    tcgetattr(fd, &t);
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t.c_cflag |= CS8 | CRTSCTS | CREAD | CLOCAL;
+    if (two_stop) t.c_cflag |= CSTOPB;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+    tcflush(fd, TCIOFLUSH);
+    cfsetospeed(&t, speed);
+    cfsetispeed(&t, speed);
+    tcsetattr(fd, TCSANOW, &t);
+    userial_io_init_bt_wake();
+    hvp_log_print(HVP_LOG_INFO, kTag, "sock = %d\n", fd);
+  } else {
+    hvp_log_print(HVP_LOG_INFO, kTag, "Connecting BT HW tunnel at %s\n", bthwtun_addr);
+    int s;
+    while ((s = bthw_client_open(bthwtun_addr, bthw_get_port(), USERIAL_GetLineSpeed(p_cfg->baud))) < 0) sleep(1);
+    linux_cb.sock = s;
+  }
+
+  linux_cb.p_cback = p_cback;
+  linux_cb.port = port;
+  linux_cb.curr_baud = p_cfg->baud;
+  linux_cb.open_cfg = *p_cfg;
+
+  create_signal_sockets();
+  if (pthread_create(&worker_thread, nullptr, userial_read_thread, nullptr) != 0) {
+    printf("pthread_create failed!\n\r");
+    fflush(stdout);
+    return;
+  }
+  worker_started = true;
+  int policy;
+  sched_param param{};
+  if (pthread_getschedparam(worker_thread, &policy, &param) == 0) {
+    param.sched_priority = kReaderPriority;
+    // Needs the real-time capability; without it the reader runs at normal priority.
+    (void)pthread_setschedparam(worker_thread, SCHED_FIFO, &param);
+  }
+  hvp_log_print(HVP_LOG_INFO, kTag, "Leaving USERIAL_Open");
+}
+
+uint16_t userial_rx_inject(const uint8_t* p_data, uint16_t len) {
+  uint16_t done = 0;
+  while (done < len) {
+    BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    if (p_buf == nullptr) break;
+    size_t room = GKI_get_buf_size(p_buf) - BT_HDR_SIZE;
+    if (room > USERIAL_READ_MAX) room = USERIAL_READ_MAX;
+    const size_t want = static_cast<size_t>(len - done);
+    const uint16_t n = static_cast<uint16_t>(want < room ? want : room);
+    p_buf->event = 0;
+    p_buf->offset = 0;
+    p_buf->layer_specific = 0;
+    p_buf->len = n;
+    std::memcpy(p_buf + 1, p_data + done, n);
+    GKI_enqueue(&Userial_in_q, p_buf);
+    done = static_cast<uint16_t>(done + n);
+  }
+  return done;
+}
+
+uint16_t USERIAL_Read(uint8_t /*port*/, uint8_t* p_data, uint16_t len) {
+  uint16_t total = 0;
+  while (total < len) {
+    if (pbuf_USERIAL_Read == nullptr) {
+      pbuf_USERIAL_Read = static_cast<BT_HDR*>(GKI_dequeue(&Userial_in_q));
+      if (pbuf_USERIAL_Read == nullptr) break;
+    }
+    BT_HDR* p = pbuf_USERIAL_Read;
+    uint16_t n = static_cast<uint16_t>(len - total) < p->len ? static_cast<uint16_t>(len - total) : p->len;
+    std::memcpy(p_data + total, bt_hdr_data(p), n);
+    total = static_cast<uint16_t>(total + n);
+    p->offset = static_cast<uint16_t>(p->offset + n);
+    p->len = static_cast<uint16_t>(p->len - n);
+    if (p->len == 0) {
+      GKI_freebuf(p);
+      pbuf_USERIAL_Read = nullptr;
+    }
+  }
+  return total;
+}
+
+uint16_t USERIAL_Write(uint8_t /*port*/, const uint8_t* p_data, uint16_t len) {
+  uint16_t total = 0;
+  while (linux_cb.sock >= 0 && total < len) {
+    ssize_t n = write(linux_cb.sock, p_data + total, len - total);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (errno == EAGAIN) usleep(1000);
+      continue;
+    }
+    if (n <= 0) {
+      // The line is gone: report what went out.
+      hvp_log_print(HVP_LOG_ERROR, kTag, "USERIAL_Write: write failed after %u of %u bytes: %s", total, len,
+                    n < 0 ? std::strerror(errno) : "no progress");
+      break;
+    }
+    total = static_cast<uint16_t>(total + n);
+  }
+  return total;
+}
+
+void USERIAL_Ioctl(uint8_t port, uint8_t op, tUSERIAL_IOCTL_DATA* p_data) {
+  switch (op) {
+    case USERIAL_OP_BAUD_WR:
+      if (p_data == nullptr) return;
+      hvp_log_print(HVP_LOG_INFO, kTag, "USERIAL_Ioctl: Received USERIAL_OP_BAUD_WR on port: %d, ioctl baud%i\n", port,
+                    p_data->baud);
+      linux_cb.port = port;
+      userial_change_rate(p_data->baud);
+      break;
+    case USERIAL_OP_SCO_UP:
+    case USERIAL_OP_SCO_DOWN: {
+      if (p_data == nullptr) return;
+      uint8_t arg[3] = {static_cast<uint8_t>(p_data->sco_handle), static_cast<uint8_t>(p_data->sco_handle >> 8),
+                        static_cast<uint8_t>(op == USERIAL_OP_SCO_UP ? 0x30 : 0)};
+      vendor_ioctl(op == USERIAL_OP_SCO_UP ? USERIAL_IOCTL_SCO_UP : USERIAL_IOCTL_SCO_DOWN, arg);
+      break;
+    }
+    case USERIAL_IO_BT_WAKE_ASSERT:
+      if (linux_cb.bt_wake_state == 0) {
+        printf("##### USERIAL_Ioctl: BT_Wake, USERIAL_IO_BT_WAKE_ASSERT ####\n");
+        fflush(stdout);
+        int arg = 0;
+        vendor_ioctl(USERIAL_IOCTL_BT_WAKE_ASSERT, &arg);
+        linux_cb.bt_wake_state = 1;
+      }
+      break;
+    case USERIAL_IO_BT_WAKE_DEASSERT:
+      if (linux_cb.bt_wake_state == 1) {
+        linux_cb.bt_wake_state = 0;
+        printf("##### USERIAL_Ioctl: BT_Sleep, USERIAL_IO_BT_WAKE_DEASSERT ####\n");
+        fflush(stdout);
+        int arg = 0;
+        vendor_ioctl(USERIAL_IOCTL_BT_WAKE_DEASSERT, &arg);
+      }
+      break;
+    case USERIAL_IO_BT_WAKE_GET_ST: {
+      int st = linux_cb.bt_wake_state.load();
+      // A driver without the request leaves the recorded state.
+      if (vendor_ioctl(USERIAL_IOCTL_BT_WAKE_GET_ST, &st) == 0) linux_cb.bt_wake_state = st;
+      if (p_data != nullptr) {
+        p_data->value = static_cast<uint16_t>(linux_cb.bt_wake_state.load());
+      } else {
+        printf("##### USERIAL_Ioctl: BT_Wake, USERIAL_IO_BT_WAKE_GET_ST can not return the read result ####\n");
+        fflush(stdout);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void USERIAL_Close(uint8_t /*port*/) {
+  if (worker_started) {
+    const uint8_t one = 1;
+    if (signal_fds[0] >= 0) (void)send(signal_fds[0], &one, 1, MSG_NOSIGNAL);
+    int r = pthread_join(worker_thread, nullptr);
+    if (r != 0) hvp_log_print(HVP_LOG_ERROR, kTag, "pthread_join() FAILED: result: %d", r);
+    worker_started = false;
+  }
+  hvp_log_print(HVP_LOG_INFO, kTag, "USERIAL_Close");
+  if (linux_cb.sock >= 0) {
+    int arg = 0;
+    vendor_ioctl(USERIAL_IOCTL_BT_WAKE_DEASSERT, &arg);
+  }
+  linux_cb.bt_wake_state = 0;
+  if (linux_cb.sock >= 0 && close(linux_cb.sock) < 0) perror("close");
+  linux_cb.sock = -1;
+  userial_rx_flush();
+}
+
+void userial_rx_flush() {
+  if (pbuf_USERIAL_Read != nullptr) {
+    GKI_freebuf(pbuf_USERIAL_Read);
+    pbuf_USERIAL_Read = nullptr;
+  }
+  while (void* p = GKI_dequeue(&Userial_in_q)) GKI_freebuf(p);
+}
+
+uint32_t USERIAL_GetLineSpeed(uint8_t baud) { return baud < USERIAL_NUM_BAUDS ? userial_baud_tbl[baud] : 0; }
+
+BOOLEAN USERIAL_Feature(uint8_t feature) {
+  static constexpr uint64_t kPresent = (1ULL << 0) | (1ULL << 1) | (1ULL << 2) | (1ULL << 3) | (1ULL << 6) |
+                                       (1ULL << 7) | (1ULL << 9) | (1ULL << 10) | (1ULL << 11) | (1ULL << 12) |
+                                       (1ULL << 16) | (1ULL << 18) | (1ULL << 19) | (1ULL << 20) | (1ULL << 21) |
+                                       (1ULL << 22) | (1ULL << 23) | (1ULL << 24) | (1ULL << 25) | (1ULL << 27) |
+                                       (1ULL << 29) | (1ULL << 38) | (1ULL << 39);
+  return feature <= 39 && ((kPresent >> feature) & 1) != 0 ? TRUE : FALSE;
+}
+
+uint16_t USERIAL_ReadBuf(uint8_t /*port*/, BT_HDR** /*p_buf*/) { return 0; }
+BOOLEAN USERIAL_WriteBuf(uint8_t /*port*/, BT_HDR* /*p_buf*/) { return FALSE; }
+void userial_close_port() { USERIAL_Close(linux_cb.port); }
+
+bool USERIAL_IsOpen() { return linux_cb.sock >= 0; }
+uint8_t USERIAL_GetBaud() { return linux_cb.curr_baud; }
+int USERIAL_GetFd() { return linux_cb.sock; }
+
+void UTIMER_Init() {}
+void UTIMER_Start(uint8_t /*id*/, uint32_t /*ticks*/) {}
+void UTIMER_Stop(uint8_t /*id*/) {}
+uint32_t UTIMER_Read(uint8_t /*id*/) { return 0; }
+BOOLEAN UTIMER_Feature(uint8_t /*feature*/) { return FALSE; }

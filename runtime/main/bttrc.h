@@ -1,0 +1,55 @@
+// Trace levels by name: the table of every layer's level setter, the setters
+// of the start-up code and the protocol task, the protocol-trace switch, and
+// the start-up application of trace settings.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/gki/bt_types.h"
+
+// A layer's setter: 255 only reads; returns the level in force.
+using tBTTRC_SET_LEVEL = uint8_t (*)(uint8_t level);
+
+// One row: ids first..last (tBTTRC_LAYER_ID) share the setter and the name.
+struct tBTTRC_FUNC_MAP {
+  uint8_t layer_id_start;
+  uint8_t layer_id_end;
+  tBTTRC_SET_LEVEL p_f;
+  const char* trc_name;
+};
+
+constexpr size_t BTTRC_MAP_SIZE = 23;  // 22 rows and the end row (first id 0)
+extern const std::array<tBTTRC_FUNC_MAP, BTTRC_MAP_SIZE> bttrc_set_level_map;
+
+// {id, level}; a list of them ends with id 0.
+struct tBTTRC_LEVEL {
+  uint8_t layer_id;
+  uint8_t level;
+};
+
+// Applies each pair through the row covering its id and writes the level the
+// layer reports back into the pair. Pairs without a row or setter stay.
+void BTA_SysSetTraceLevel(tBTTRC_LEVEL* p_levels);
+
+// The row of that name, or null.
+const tBTTRC_FUNC_MAP* bttrc_find_row(const char* name);
+
+uint8_t BTAPP_SetTraceLevel(uint8_t level);
+uint8_t BTU_SetTraceLevel(uint8_t level);
+// 255 nothing; 0 decoders off; 1-2 on for HCI only; 3+ on for all but HCI
+// data. Returns the level given.
+uint8_t KSN_SetProtocolTrace(uint8_t level);
+
+// Once, by the protocol task after the layers are initialised: trace
+// properties win; else the customisation file's trace options; then the
+// stored customisation entries are freed.
+void KSN_InitTraceLevels();
+
+// STAND-IN for the protocol task's control block until runtime/btu exists:
+// only its trace level (initially 2). The protocol task's btu_cb replaces it.
+struct tBTU_TRACE_STANDIN {
+  std::atomic<uint8_t> trace_level{BT_TRACE_LEVEL_WARNING};
+};
+extern tBTU_TRACE_STANDIN btu_trace_standin;

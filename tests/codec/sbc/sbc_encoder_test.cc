@@ -1,0 +1,287 @@
+// SBC encoder: bitpool derivation, frame layout, analysis accuracy and the
+// bit allocation's edge cases. Decoding by a real decoder is in
+// sbc_decoder_peer_test.cc.
+#include "codec/sbc/sbc_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "codec/sbc/sbc_enc_int.h"
+
+namespace {
+
+SBC_ENC_PARAMS make(int16_t freq, int16_t mode, int16_t sb, int16_t blk, int16_t alloc, uint16_t rate) {
+  SBC_ENC_PARAMS p{};
+  p.s16SamplingFreq = freq;
+  p.s16ChannelMode = mode;
+  p.s16NumOfSubBands = sb;
+  p.s16NumOfBlocks = blk;
+  p.s16AllocationMethod = alloc;
+  p.u16BitRate = rate;
+  SBC_Encoder_Init(&p);
+  return p;
+}
+
+std::vector<int16_t> noise_pcm(size_t n, uint32_t seed) {
+  std::vector<int16_t> v(n);
+  for (auto& s : v) {
+    seed = seed * 1103515245u + 12345u;
+    s = static_cast<int16_t>(seed >> 16);
+  }
+  return v;
+}
+
+TEST(SbcEncoderInit, DerivesBitpoolChannelsAndHeader) {
+  struct Case {
+    int16_t freq, mode, sb, blk, alloc;
+    uint16_t rate;
+    uint16_t bitpool;
+    int16_t channels;
+    uint16_t header;
+  };
+  const Case cases[] = {
+      // 83-byte frames at 228 kbit/s, not above 229: bitpool stays 35.
+      {SBC_sf44100, SBC_JOINT_STEREO, 8, 16, SBC_LOUDNESS, 229, 35, 2, 0xBD},
+      // Stereo has no join bits: 41 - 96 / 16 = 35, 82-byte frames at 226 kbit/s.
+      {SBC_sf44100, SBC_STEREO, 8, 16, SBC_LOUDNESS, 229, 35, 2, 0xB9},
+      // Too low a rate: the formula goes negative, bitpool 0.
+      {SBC_sf48000, SBC_JOINT_STEREO, 8, 4, SBC_SNR, 1, 0, 2, 0xCF},
+      {SBC_sf16000, SBC_MONO, 4, 4, SBC_LOUDNESS, 1, 0, 1, 0x00},
+      // Caps: mono with 4 subbands 64, stereo 128 (4) and 255 (8), dual 16 x subbands.
+      {SBC_sf16000, SBC_MONO, 4, 16, SBC_SNR, 60000, 64, 1, 0x32},
+      {SBC_sf32000, SBC_STEREO, 4, 8, SBC_LOUDNESS, 60000, 128, 2, 0x58},
+      {SBC_sf32000, SBC_JOINT_STEREO, 8, 12, SBC_LOUDNESS, 60000, 255, 2, 0x6D},
+      {SBC_sf48000, SBC_DUAL, 8, 8, SBC_SNR, 60000, 128, 2, 0xD7},
+      // Mono and dual formula without caps.
+      {SBC_sf44100, SBC_MONO, 8, 16, SBC_LOUDNESS, 128, 19, 1, 0xB1},
+      {SBC_sf48000, SBC_DUAL, 4, 8, SBC_LOUDNESS, 200, 4, 2, 0xD4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "freq " << c.freq << " mode " << c.mode << " sb " << c.sb << " blk "
+                                    << c.blk << " rate " << c.rate);
+    SBC_ENC_PARAMS p = make(c.freq, c.mode, c.sb, c.blk, c.alloc, c.rate);
+    EXPECT_EQ(p.u16BitPool, c.bitpool);
+    EXPECT_EQ(p.s16NumOfChannels, c.channels);
+    EXPECT_EQ(p.FrameHeader, c.header);
+    EXPECT_EQ(p.u8NumFramesPerCall, 1);
+  }
+}
+
+TEST(SbcEncoder, FramesPerCallLieBackToBackLikeSingleCalls) {
+  const std::vector<int16_t> pcm = noise_pcm(5 * 256, 7);
+  // Five frames in one call.
+  SBC_ENC_PARAMS p = make(SBC_sf44100, SBC_JOINT_STEREO, 8, 16, SBC_LOUDNESS, 229);
+  std::vector<uint8_t> many(5 * SBC_MAX_FRAME_LEN, 0xEE);
+  p.u8NumFramesPerCall = 5;
+  p.ps16PcmBuffer = pcm.data();
+  p.pu8Packet = many.data();
+  SBC_Encoder(&p);
+  EXPECT_EQ(p.u8NumFramesPerCall, 1);
+  EXPECT_EQ(p.u16PacketLength, 83);
+  EXPECT_EQ(p.pu8NextPacket, many.data() + 5 * 83);
+  EXPECT_EQ(p.ps16NextPcmBuffer, pcm.data() + 5 * 256);
+  EXPECT_EQ(many[5 * 83], 0xEE);  // nothing past the last frame
+
+  // The same samples one frame per call from a fresh encoder.
+  SBC_ENC_PARAMS q = make(SBC_sf44100, SBC_JOINT_STEREO, 8, 16, SBC_LOUDNESS, 229);
+  std::vector<uint8_t> one(5 * 83);
+  for (int f = 0; f < 5; ++f) {
+    q.ps16PcmBuffer = pcm.data() + f * 256;
+    q.pu8Packet = one.data() + f * 83;
+    SBC_Encoder(&q);
+    ASSERT_EQ(q.u16PacketLength, 83);
+  }
+  EXPECT_EQ(0, std::memcmp(many.data(), one.data(), one.size()));
+  for (int f = 0; f < 5; ++f) {
+    EXPECT_EQ(many[f * 83], 0x9C);
+    EXPECT_EQ(many[f * 83 + 1], 0xBD);
+    EXPECT_EQ(many[f * 83 + 2], 35);
+  }
+}
+
+TEST(SbcEncoder, JointStereoSilenceJoinsNothing) {
+  const std::vector<int16_t> pcm(256, 0);
+  SBC_ENC_PARAMS p = make(SBC_sf44100, SBC_JOINT_STEREO, 8, 16, SBC_LOUDNESS, 229);
+  uint8_t frame[SBC_MAX_FRAME_LEN];
+  p.ps16PcmBuffer = pcm.data();
+  p.pu8Packet = frame;
+  SBC_Encoder(&p);
+  ASSERT_EQ(p.u16PacketLength, 83);
+  EXPECT_EQ(frame[4], 0x00);  // join flags
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(p.as16ScaleFactor[i], 0);
+    EXPECT_EQ(p.as16Join[i % 8], 0);
+  }
+  EXPECT_EQ(p.s16MaxScaleFactor, 0);
+}
+
+TEST(SbcEncoder, CorrelatedChannelsAreJoinedExceptTheLastSubband) {
+  // Identical channels: the difference is 0, so every subband but the last joins.
+  std::vector<int16_t> pcm = noise_pcm(256, 3);
+  for (size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = pcm[i];
+  SBC_ENC_PARAMS p = make(SBC_sf44100, SBC_JOINT_STEREO, 8, 16, SBC_LOUDNESS, 229);
+  uint8_t frame[SBC_MAX_FRAME_LEN];
+  p.ps16PcmBuffer = pcm.data();
+  p.pu8Packet = frame;
+  SBC_Encoder(&p);
+  EXPECT_EQ(frame[4], 0xFE);
+  for (int sb = 0; sb < 7; ++sb) EXPECT_EQ(p.as16ScaleFactor[8 + sb], 0) << sb;
+}
+
+TEST(SbcEncoder, RefusesRecordsItCannotEncodeAndClampsTheBitpool) {
+  const std::vector<int16_t> pcm = noise_pcm(2 * 16 * 8 * 4, 9);
+  uint8_t frame[4 * SBC_MAX_FRAME_LEN];
+  struct Case {
+    const char* what;
+    void (*spoil)(SBC_ENC_PARAMS&);
+  };
+  const Case cases[] = {
+      {"subbands 5", [](SBC_ENC_PARAMS& p) { p.s16NumOfSubBands = 5; }},
+      {"blocks 20", [](SBC_ENC_PARAMS& p) { p.s16NumOfBlocks = 20; }},
+      {"mode 4", [](SBC_ENC_PARAMS& p) { p.s16ChannelMode = 4; }},
+      {"mono after a stereo init", [](SBC_ENC_PARAMS& p) { p.s16ChannelMode = SBC_MONO; }},
+      {"4 subbands after an 8-subband init", [](SBC_ENC_PARAMS& p) { p.s16NumOfSubBands = 4; }},
+      {"no PCM", [](SBC_ENC_PARAMS& p) { p.ps16PcmBuffer = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SBC_ENC_PARAMS p = make(SBC_sf44100, SBC_JOINT_STEREO, 8, 16, SBC_LOUDNESS, 229);
+    p.ps16PcmBuffer = pcm.data();
+    p.pu8Packet = frame;
+    p.u8NumFramesPerCall = 3;
+    c.spoil(p);
+    std::memset(frame, 0xEE, sizeof frame);
+    SBC_Encoder(&p);
+    EXPECT_EQ(p.u16PacketLength, 0);
+    EXPECT_EQ(frame[0], 0xEE);
+    EXPECT_EQ(p.u8NumFramesPerCall, 1);
+  }
+
+  // A bitpool above what the mode can carry is lowered to the mode's maximum.
+  SBC_ENC_PARAMS p = make(SBC_sf44100, SBC_MONO, 8, 16, SBC_SNR, 229);
+  p.u16BitPool = 200;
+  p.ps16PcmBuffer = pcm.data();
+  p.pu8Packet = frame;
+  SBC_Encoder(&p);
+  EXPECT_EQ(frame[2], 128);
+  EXPECT_EQ(p.u16PacketLength, 4 + 4 + 16 * 128 / 8);
+}
+
+// Subband samples of the frame syntax's analysis, computed in double from
+// the same prototype: our integers must be that value x 2^14.
+TEST(SbcAnalysis, MatchesTheDirectFilterbankInBothSizes) {
+  for (int m : {4, 8}) {
+    SCOPED_TRACE(m);
+    SBC_ENC_PARAMS p = make(SBC_sf44100, SBC_STEREO, static_cast<int16_t>(m), 16, SBC_LOUDNESS, 229);
+    const int frames = 6;  // crosses the history's bulk copy several times
+    const std::vector<int16_t> pcm = noise_pcm(static_cast<size_t>(frames) * 16 * m * 2, 11);
+    const int16_t* c = m == 8 ? gas16AnalDCTcoeff8 : gas16AnalDCTcoeff4;
+    std::vector<double> hist[2] = {std::vector<double>(10 * m, 0.0), std::vector<double>(10 * m, 0.0)};
+    double worst = 0;
+    p.ps16NextPcmBuffer = pcm.data();
+    for (int f = 0; f < frames; ++f) {
+      const int16_t* frame_pcm = p.ps16NextPcmBuffer;
+      if (m == 8) {
+        SbcAnalysisFilter8(&p);
+      } else {
+        SbcAnalysisFilter4(&p);
+      }
+      for (int blk = 0; blk < 16; ++blk) {
+        for (int ch = 0; ch < 2; ++ch) {
+          std::vector<double>& x = hist[ch];
+          x.insert(x.begin(), m, 0.0);
+          x.resize(10 * m);
+          for (int t = 0; t < m; ++t) x[m - 1 - t] = frame_pcm[(blk * m + t) * 2 + ch];
+          double y[16];
+          for (int i = 0; i < 2 * m; ++i) {
+            y[i] = 0;
+            for (int j = 0; j < 5; ++j) y[i] += c[i + 2 * m * j] / 32768.0 * x[i + 2 * m * j];
+          }
+          for (int sb = 0; sb < m; ++sb) {
+            double s = 0;
+            for (int k = 0; k < 2 * m; ++k) s += std::cos((sb + 0.5) * (k - m / 2) * M_PI / m) * y[k];
+            const double got = p.s32SbBuffer[blk][ch][sb] / 16384.0;
+            worst = std::max(worst, std::fabs(got - s));
+          }
+        }
+      }
+    }
+    // Full-scale noise: within 2 units of 16-bit PCM (the Q15 modulation
+    // constants drop their fractions); a wrong butterfly is off by thousands.
+    EXPECT_LT(worst, 2.0);
+  }
+}
+
+TEST(SbcBitAlloc, SilentSubbandsGetNoBitsAndTheBitpoolIsSpent) {
+  struct Case {
+    int16_t mode, sb, alloc;
+    uint16_t bitpool;
+    int16_t sf[16];
+  };
+  const Case cases[] = {
+      {SBC_MONO, 8, SBC_LOUDNESS, 32, {0, 9, 7, 5, 0, 4, 3, 0}},
+      {SBC_MONO, 4, SBC_SNR, 20, {8, 0, 3, 2}},
+      {SBC_JOINT_STEREO, 8, SBC_LOUDNESS, 53, {10, 9, 8, 0, 6, 5, 4, 0, 7, 6, 0, 4, 3, 2, 1, 0}},
+      {SBC_STEREO, 4, SBC_LOUDNESS, 31, {12, 0, 6, 5, 11, 9, 0, 3}},
+      {SBC_DUAL, 8, SBC_SNR, 40, {5, 5, 5, 0, 5, 5, 5, 5, 1, 2, 3, 4, 0, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " sb " << c.sb << " bitpool " << c.bitpool);
+    SBC_ENC_PARAMS p = make(SBC_sf44100, c.mode, c.sb, 16, c.alloc, 229);
+    p.u16BitPool = c.bitpool;
+    const int n = c.sb * p.s16NumOfChannels;
+    std::memcpy(p.as16ScaleFactor, c.sf, sizeof(int16_t) * n);
+    const bool joint_alloc = c.mode == SBC_STEREO || c.mode == SBC_JOINT_STEREO;
+    if (joint_alloc) {
+      sbc_enc_bit_alloc_ste(&p);
+    } else {
+      sbc_enc_bit_alloc_mono(&p);
+    }
+    int total[2] = {0, 0};
+    for (int i = 0; i < n; ++i) {
+      EXPECT_LE(p.as16Bits[i], 16);
+      if (c.sf[i] == 0 && c.alloc == SBC_LOUDNESS) {
+        EXPECT_EQ(p.as16BitNeed[i], -5) << i;
+        EXPECT_EQ(p.as16Bits[i], 0) << i;
+      }
+      total[joint_alloc ? 0 : i / c.sb] += p.as16Bits[i];
+    }
+    EXPECT_EQ(total[0], c.bitpool);
+    if (!joint_alloc && p.s16NumOfChannels == 2) {
+      EXPECT_EQ(total[1], c.bitpool);
+    }
+  }
+}
+
+TEST(SbcScaleFactor, IsTheSmallestPowerThatBoundsTheSamples) {
+  const struct {
+    uint32_t m;
+    int16_t k;
+  } cases[] = {{0, 0}, {1u << 15, 0}, {(1u << 15) + 1, 1}, {1u << 16, 1}, {(1u << 23) + 1, 9},
+               {1u << 29, 14}, {(1u << 29) + 1, 15}, {0x7FFFFFFFu, 15}};
+  for (const auto& c : cases) EXPECT_EQ(sbc_enc_scale_factor(c.m), c.k) << c.m;
+}
+
+TEST(SbcCrc, MatchesABitwiseCrcOfTheFrameSyntax) {
+  // x^8 + x^4 + x^3 + x^2 + 1, initial 0x0F, most significant bit first.
+  auto bitwise = [](const std::vector<int>& bits) {
+    uint8_t crc = 0x0F;
+    for (int b : bits) {
+      const int top = (crc >> 7) ^ b;
+      crc = static_cast<uint8_t>(crc << 1);
+      if (top) crc ^= 0x1D;
+    }
+    return crc;
+  };
+  const uint8_t data[] = {0xBD, 0x23, 0x5A, 0xC3, 0x01, 0xFF, 0x80};
+  for (int nbits : {0, 4, 16, 20, 36, 52, 56}) {
+    std::vector<int> bits;
+    for (int i = 0; i < nbits; ++i) bits.push_back((data[i / 8] >> (7 - i % 8)) & 1);
+    EXPECT_EQ(sbc_enc_crc8(0x0F, data, nbits), bitwise(bits)) << nbits;
+  }
+}
+
+}  // namespace

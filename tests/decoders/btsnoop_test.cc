@@ -1,0 +1,313 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "decoders/disp.h"
+#include "runtime/gki/byte_io.h"
+
+namespace {
+
+// A message buffer as the stack holds it: BT_HDR, then the packet at `offset`.
+struct Pkt {
+  alignas(8) uint8_t mem[8 + 16 + 1100] = {};
+  BT_HDR* hdr() { return reinterpret_cast<BT_HDR*>(mem); }
+  Pkt(std::vector<uint8_t> bytes, uint16_t offset = 0) {
+    hdr()->offset = offset;
+    hdr()->len = static_cast<uint16_t>(bytes.size());
+    std::memcpy(bt_hdr_data(hdr()), bytes.data(), bytes.size());
+  }
+  std::vector<uint8_t> bytes() { return {bt_hdr_data(hdr()), bt_hdr_data(hdr()) + hdr()->len}; }
+};
+
+struct Record {
+  uint32_t orig, incl, flags, drops;
+  uint64_t ts;
+  std::vector<uint8_t> data;  // H4 type byte + packet
+};
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+class BtSnoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hvpd-snoop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("HVPD_ROOT", root_.c_str(), 1);
+    ASSERT_EQ(system(("mkdir -p " + root_ + "/mnt/sdcard").c_str()), 0);
+  }
+  void TearDown() override {
+    DispBtSnoopClose();
+    system(("rm -rf " + root_).c_str());
+    unsetenv("HVPD_ROOT");
+  }
+  // The one capture file in the card directory.
+  std::string capture_path() {
+    std::string found;
+    DIR* d = opendir((root_ + "/mnt/sdcard").c_str());
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".cfa") found = root_ + "/mnt/sdcard/" + n;
+    }
+    closedir(d);
+    return found;
+  }
+  std::vector<uint8_t> file_bytes() {
+    std::ifstream f(capture_path(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  std::vector<Record> records() {
+    std::vector<uint8_t> b = file_bytes();
+    std::vector<Record> out;
+    hvp::ByteReader r(b.data(), b.size());
+    r.skip(16);
+    while (r.ok() && !r.empty()) {
+      Record rec{};
+      rec.orig = r.u32be();
+      rec.incl = r.u32be();
+      rec.flags = r.u32be();
+      rec.drops = r.u32be();
+      rec.ts = r.u64be();
+      auto v = r.view(rec.incl);
+      if (!r.ok()) {
+        ADD_FAILURE() << "misframed record";
+        break;
+      }
+      rec.data.assign(v.begin(), v.end());
+      out.push_back(rec);
+    }
+    return out;
+  }
+  std::string root_;
+};
+
+TEST_F(BtSnoop, HeaderAndRecordFraming) {
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  EXPECT_EQ(DispBtSnoopIsOpen(), 1);
+  struct stat st {};
+  ASSERT_EQ(stat(capture_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Pkt reset({0x03, 0x0C, 0x00});                  // HCI_Reset
+  Pkt evt0({0x0F, 0x00});                          // an event without parameters
+  Pkt acl0({0x01, 0x20, 0x00, 0x00}, 4);           // ACL of data length 0, at an offset
+  Pkt acl_rx({0x02, 0x20, 0x03, 0x00, 1, 2, 3});  // received ACL, 3 data bytes
+  Pkt sco({0x03, 0x00, 0x02, 0xAA, 0xBB});
+  DispHciCmd(reset.hdr());
+  DispHciEvt(evt0.hdr());
+  DispHciAclData(acl0.hdr(), 0);
+  DispHciAclData(acl_rx.hdr(), 1);
+  DispHciScoData(sco.hdr(), 1);
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+
+  std::vector<uint8_t> f = file_bytes();
+  ASSERT_GE(f.size(), 16u);
+  const uint8_t want_hdr[16] = {'b', 't', 's', 'n', 'o', 'o', 'p', 0, 0, 0, 0, 1, 0, 0, 0x03, 0xEA};
+  EXPECT_EQ(std::memcmp(f.data(), want_hdr, 16), 0);
+
+  struct Want {
+    uint32_t incl, flags;
+    std::vector<uint8_t> data;
+  };
+  const std::vector<Want> want = {
+      {4, 2, {1, 0x03, 0x0C, 0x00}},
+      {3, 3, {4, 0x0F, 0x00}},
+      {5, 0, {2, 0x01, 0x20, 0x00, 0x00}},
+      {8, 1, {2, 0x02, 0x20, 0x03, 0x00, 1, 2, 3}},
+      {6, 1, {3, 0x03, 0x00, 0x02, 0xAA, 0xBB}},
+  };
+  std::vector<Record> recs = records();
+  ASSERT_EQ(recs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recs[i].orig, want[i].incl);
+    EXPECT_EQ(recs[i].incl, want[i].incl);
+    EXPECT_EQ(recs[i].flags, want[i].flags);
+    EXPECT_EQ(recs[i].drops, 0u);
+    EXPECT_EQ(recs[i].data, want[i].data);
+    // Microseconds since year 0: between 2020 and 2100.
+    EXPECT_GT(recs[i].ts, 0x00DCDDB30F2F8000ULL + 1577836800ULL * 1000000ULL);
+    EXPECT_LT(recs[i].ts, 0x00DCDDB30F2F8000ULL + 4102444800ULL * 1000000ULL);
+  }
+}
+
+TEST_F(BtSnoop, TsharkReadsTypesAndDirectionsWithoutMalformedFrames) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark missing";
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  Pkt reset({0x03, 0x0C, 0x00});
+  Pkt cc({0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+  // L2CAP signalling on handle 0x0001: an information request sent, a
+  // connection request received.
+  Pkt acl_tx({0x01, 0x20, 0x0A, 0x00, 0x06, 0x00, 0x01, 0x00, 0x0A, 0x01, 0x02, 0x00, 0x02, 0x00});
+  Pkt acl_rx({0x01, 0x20, 0x0C, 0x00, 0x08, 0x00, 0x01, 0x00, 0x02, 0x02, 0x04, 0x00, 0x01, 0x00, 0x40, 0x00});
+  DispHciCmd(reset.hdr());
+  DispHciEvt(cc.hdr());
+  DispHciAclData(acl_tx.hdr(), 0);
+  DispHciAclData(acl_rx.hdr(), 1);
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+
+  const std::string out = run("tshark -r " + capture_path() +
+                              " -T fields -E separator=, -e hci_h4.type -e hci_h4.direction -e _ws.malformed 2>/dev/null");
+  EXPECT_EQ(out, "0x01,0x00,\n0x04,0x01,\n0x02,0x00,\n0x02,0x01,\n") << out;
+}
+
+// Each secret packet: recorded with its length, key bytes zero in the file,
+// the live buffer untouched.
+TEST_F(BtSnoop, SecretsAreZeroedInTheFileNotInTheBuffer) {
+  auto filled = [](std::vector<uint8_t> head, size_t total, uint8_t fill) {
+    while (head.size() < total) head.push_back(fill);
+    return head;
+  };
+  struct Case {
+    const char* name;
+    bool is_cmd;
+    std::vector<uint8_t> pkt;
+    size_t zero_from, zero_len;  // in packet bytes (after the H4 type)
+  };
+  const std::vector<Case> cases = {
+      {"Link_Key_Request_Reply", true, filled({0x0B, 0x04, 22}, 25, 0x5A), 3 + 6, 16},
+      {"PIN_Code_Request_Reply", true, filled({0x0D, 0x04, 23}, 26, 0x5A), 3 + 7, 16},
+      {"Remote_OOB_Data_Request_Reply", true, filled({0x30, 0x04, 38}, 41, 0x5A), 3 + 6, 32},
+      {"Create_Physical_Link", true, filled({0x35, 0x04, 35, 0x01, 32, 0x03}, 38, 0x5A), 3 + 3, 32},
+      {"Accept_Physical_Link short key", true, filled({0x36, 0x04, 19, 0x01, 16, 0x03}, 22, 0x5A), 3 + 3, 16},
+      {"Link_Key_Notification", false, filled({0x18, 23}, 25, 0x5A), 2 + 6, 16},
+      {"Read_Local_OOB_Data complete", false, filled({0x0E, 36, 0x01, 0x57, 0x0C, 0x00}, 38, 0x5A), 2 + 4, 32},
+      // A key field cut off by the packet end: only what is inside is cleared.
+      {"Link_Key_Notification truncated", false, filled({0x18, 10}, 12, 0x5A), 2 + 6, 4},
+  };
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  std::vector<std::vector<uint8_t>> live;
+  for (const Case& c : cases) {
+    Pkt p(c.pkt);
+    c.is_cmd ? DispHciCmd(p.hdr()) : DispHciEvt(p.hdr());
+    EXPECT_EQ(p.bytes(), c.pkt) << c.name << ": live buffer changed";
+  }
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+  std::vector<Record> recs = records();
+  ASSERT_EQ(recs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> want = c.pkt;
+    std::fill_n(want.begin() + static_cast<long>(c.zero_from), c.zero_len, 0);
+    want.insert(want.begin(), c.is_cmd ? 1 : 4);
+    EXPECT_EQ(recs[i].data, want);
+  }
+}
+
+TEST_F(BtSnoop, StoredLinkKeyListsZeroEveryKey) {
+  // Write_Stored_Link_Key with 2 entries; Return_Link_Keys with 2 entries.
+  std::vector<uint8_t> cmd = {0x11, 0x0C, 1 + 44, 2};
+  std::vector<uint8_t> evt = {0x15, 1 + 44, 2};
+  for (int e = 0; e < 2; ++e) {
+    for (int i = 0; i < 6; ++i) cmd.push_back(static_cast<uint8_t>(0xA0 + i)), evt.push_back(static_cast<uint8_t>(0xA0 + i));
+    for (int i = 0; i < 16; ++i) cmd.push_back(0x77), evt.push_back(0x77);
+  }
+  Pkt pc(cmd), pe(evt);
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  DispHciCmd(pc.hdr());
+  DispHciEvt(pe.hdr());
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+  EXPECT_EQ(pc.bytes(), cmd);
+  std::vector<Record> recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  for (size_t r = 0; r < 2; ++r) {
+    const std::vector<uint8_t>& d = recs[r].data;
+    const size_t first = r == 0 ? 1 + 3 + 1 : 1 + 2 + 1;  // H4 type, header, count
+    ASSERT_EQ(d.size(), first + 44);
+    for (size_t e = 0; e < 2; ++e) {
+      for (size_t i = 0; i < 6; ++i) EXPECT_EQ(d[first + 22 * e + i], 0xA0 + i) << "address kept";
+      for (size_t i = 6; i < 22; ++i) EXPECT_EQ(d[first + 22 * e + i], 0) << "key zeroed";
+    }
+  }
+}
+
+TEST_F(BtSnoop, ClosedCaptureAndShortPackets) {
+  EXPECT_EQ(DispBtSnoopClose(), 0);  // nothing open
+  EXPECT_EQ(DispBtSnoopIsOpen(), 0);
+  Pkt reset({0x03, 0x0C, 0x00});
+  DispHciCmd(reset.hdr());  // no capture: no effect, no crash
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  Pkt stub({0x0E});                      // header not complete: not recorded
+  Pkt cut({0x0E, 0x04, 0x01, 0x03});     // claims 4 parameters, holds 2
+  DispHciEvt(stub.hdr());
+  DispHciEvt(cut.hdr());
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+  std::vector<Record> recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].orig, 7u);
+  EXPECT_EQ(recs[0].incl, 5u);
+}
+
+int open_fds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d != nullptr && readdir(d) != nullptr) ++n;
+  if (d != nullptr) closedir(d);
+  return n;
+}
+
+TEST_F(BtSnoop, ReopeningClosesTheOldFileAndTruncatesTheSameName) {
+  const int before = open_fds();
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  Pkt reset({0x03, 0x0C, 0x00});
+  DispHciCmd(reset.hdr());
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  EXPECT_EQ(open_fds(), before + 1);
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(BtSnoop, OpenFailsWithoutTheCardDirectory) {
+  ASSERT_EQ(system(("rm -rf " + root_ + "/mnt/sdcard").c_str()), 0);
+  EXPECT_EQ(DispBtSnoopOpen(), 0);
+  EXPECT_EQ(DispBtSnoopIsOpen(), 0);
+}
+
+// A full disk mid-record must not leave a misframed file: the capture stops
+// and the file ends after its last whole record.
+TEST_F(BtSnoop, ShortWriteStopsTheCaptureOnARecordBoundary) {
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  Pkt reset({0x03, 0x0C, 0x00});
+  DispHciCmd(reset.hdr());  // file: 16 + 28 bytes
+  std::vector<uint8_t> big = {0x01, 0x20, 0x00, 0x04};  // 1024 data bytes
+  big.resize(4 + 1024, 0x11);
+  Pkt acl(big);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit lim = old;
+  lim.rlim_cur = 16 + 28 + 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  DispHciAclData(acl.hdr(), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(DispBtSnoopIsOpen(), 0);
+  DispHciCmd(reset.hdr());  // no longer written
+  EXPECT_EQ(file_bytes().size(), 16u + 28u);
+  EXPECT_EQ(records().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "runtime/gki/gki.h"
+#include "runtime/gki/gki_int.h"
+#include "tests/runtime/gki/gki_test_util.h"
+
+using gki_test::KernelTest;
+using gki_test::pool_in_use;
+using gki_test::TaskRunners;
+
+namespace {
+
+using GkiBufferMtTest = KernelTest;
+
+TEST_F(GkiBufferMtTest, ContendingThreadsExhaustPoolsWithoutSharingABuffer) {
+  constexpr int kThreads = 4;
+  // 100 bytes: pools 1 (26), 2 (45), 3 (100), 4 (20) serve, 191 buffers in all.
+  constexpr size_t kTotal = 26 + 45 + 100 + 20;
+  std::vector<std::vector<void*>> got(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      while (void* p = GKI_getbuf(100)) {
+        // Each buffer is written whole: overlap would show as damage.
+        std::fill_n(static_cast<uint8_t*>(p), GKI_get_buf_size(p), static_cast<uint8_t>(t));
+        got[t].push_back(p);
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  std::set<void*> all;
+  for (auto& v : got) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), kTotal) << "every buffer handed out once";
+  for (uint8_t pool : {1, 2, 3, 4}) EXPECT_EQ(GKI_poolfreecount(pool), 0);
+  EXPECT_EQ(exceptions(), 0u) << "exhaustion is no error";
+
+  // Free concurrently; every pool is whole again and nothing was damaged.
+  threads.clear();
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (void* p : got[t]) {
+        for (uint16_t i = 0; i < GKI_get_buf_size(p); i++)
+          if (static_cast<uint8_t*>(p)[i] != t) ADD_FAILURE() << "buffer shared";
+        GKI_freebuf(p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (uint8_t pool : {1, 2, 3, 4}) EXPECT_EQ(pool_in_use(pool), 0);
+  EXPECT_EQ(exceptions(), 0u);
+}
+
+TEST_F(GkiBufferMtTest, RacingDoubleFreeFreesOnceAndRaisesOnce) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; round++) {
+    void* p = GKI_getbuf(30);
+    ASSERT_NE(p, nullptr);
+    uint32_t before = exceptions();
+    std::atomic<bool> go{false};
+    std::thread a([&] {
+      while (!go.load()) {
+      }
+      GKI_freebuf(p);
+    });
+    std::thread b([&] {
+      while (!go.load()) {
+      }
+      GKI_freebuf(p);
+    });
+    go = true;
+    a.join();
+    b.join();
+    ASSERT_EQ(exceptions(), before + 1);
+    ASSERT_EQ(last_exception(), GKI_ERROR_FREEBUF_BUF_LINKED);
+    ASSERT_EQ(pool_in_use(0), 0);
+    ASSERT_EQ(GKI_poolfreecount(0), 48);
+  }
+}
+
+TEST_F(GkiBufferMtTest, DamagedBufferSentByAnotherThreadIsRefusedAndTheRestArrive) {
+  TaskRunners::get().start(BTU_TASK);
+  void* good1 = GKI_getbuf(60);
+  void* bad = GKI_getbuf(60);
+  void* good2 = GKI_getbuf(60);
+  static_cast<uint8_t*>(bad)[GKI_get_buf_size(bad)] = 0;  // one byte past the payload
+  std::thread sender([&] {
+    GKI_send_msg(BTU_TASK, 1, good1);
+    GKI_send_msg(BTU_TASK, 1, bad);
+    GKI_send_msg(BTU_TASK, 1, good2);
+  });
+  sender.join();
+  EXPECT_EQ(last_exception(), GKI_ERROR_BUF_CORRUPTED);
+  std::vector<void*> got;
+  TaskRunners::get().run(BTU_TASK, [&] {
+    if (GKI_wait(TASK_MBOX_1_EVT_MASK, 1000) & TASK_MBOX_1_EVT_MASK)
+      while (void* p = GKI_read_mbox(1)) got.push_back(p);
+  });
+  EXPECT_EQ(got, (std::vector<void*>{good1, good2}));
+  for (void* p : got) GKI_freebuf(p);
+  // The sender still owns the refused buffer; freeing it is refused as well.
+  GKI_freebuf(bad);
+  EXPECT_EQ(last_exception(), GKI_ERROR_BUF_CORRUPTED);
+  EXPECT_EQ(pool_in_use(0), 1);
+}
+
+TEST_F(GkiBufferMtTest, SharedQueueUnderTheKernelLock) {
+  tGKI_QUEUE q;
+  GKI_init_q(&q);
+  constexpr int kEach = 5000;
+  std::atomic<int> taken{0};
+  std::atomic<bool> producers_done{false};
+  std::thread prod1([&] {
+    for (int i = 0; i < kEach;) {
+      void* p = GKI_getbuf(200);
+      if (p == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
+      GKI_enqueue(&q, p);
+      i++;
+    }
+  });
+  std::thread prod2([&] {
+    for (int i = 0; i < kEach;) {
+      void* p = GKI_getbuf(200);
+      if (p == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
+      GKI_enqueue_head(&q, p);
+      i++;
+    }
+  });
+  std::thread cons([&] {
+    while (!producers_done.load() || !GKI_queue_is_empty(&q)) {
+      if (void* p = GKI_dequeue(&q)) {
+        GKI_freebuf(p);
+        taken++;
+      }
+    }
+  });
+  prod1.join();
+  prod2.join();
+  producers_done = true;
+  cons.join();
+  EXPECT_EQ(taken.load(), 2 * kEach);
+  EXPECT_EQ(q.count, 0);
+  EXPECT_EQ(pool_in_use(1), 0);
+  EXPECT_EQ(exceptions(), 0u);
+}
+
+}  // namespace

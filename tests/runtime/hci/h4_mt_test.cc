@@ -1,0 +1,268 @@
+// H4 framing: the receiver over byte tables (including junk, empty events,
+// oversized lengths and exhausted pools) and the writer's wire bytes,
+// fragmentation and segment budget over a real pty.
+#include <cstdio>
+
+#include "runtime/hci/hcisu.h"
+#include "runtime/hci/userial.h"
+#include "tests/runtime/hci/hci_test_util.h"
+
+using hci_test::BtuCollector;
+using hci_test::Bytes;
+using hci_test::make_buf;
+using hci_test::Msg;
+using hci_test::PtyRoot;
+
+namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new hci_test::GkiEnv);
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes filled(size_t n, uint8_t v) { return Bytes(n, v); }
+
+// The receiver fed straight from the port layer's queue, no device.
+class H4Rx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BtuCollector::get().start();
+    BtuCollector::get().take();
+    std::snprintf(userial_dev, sizeof userial_dev, "/nonexistent/tty");
+    USERIAL_Init(USERIAL_PORT_0);
+    hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
+    hcisu_h4_open(&ksn_hcisu_h4_cfg);  // the port stays closed; framing is open
+    hcisu_register_acl_hooks(nullptr);
+  }
+  void TearDown() override {
+    hcisu_register_acl_hooks(nullptr);
+    userial_rx_flush();
+    hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
+  }
+  void feed(const Bytes& b) {
+    for (size_t done = 0; done < b.size();) {
+      const uint16_t n = static_cast<uint16_t>(std::min<size_t>(b.size() - done, 60000));
+      ASSERT_EQ(userial_rx_inject(b.data() + done, n), n);
+      done += n;
+      hcisu_h4_receive_msg();
+    }
+  }
+};
+
+struct RxCase {
+  const char* name;
+  Bytes wire;
+  std::vector<std::pair<uint16_t, Bytes>> want;  // event, data
+};
+
+TEST_F(H4Rx, ByteTables) {
+  const Bytes cc = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+  const std::vector<RxCase> cases = {
+      {"command complete", cat({{4}, cc}), {{0x1000, cc}}},
+      {"junk before a type byte", cat({{0x00, 0xFF, 0x05, 0x08}, {4}, cc}), {{0x1000, cc}}},
+      {"event without parameters", {4, 0x0F, 0x00, 4, 0x13, 0x00}, {{0x1000, {0x0F, 0x00}}, {0x1000, {0x13, 0x00}}}},
+      {"ACL", {2, 0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC}, {{0x1100, {0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC}}}},
+      {"ACL of length 0", {2, 0x01, 0x20, 0x00, 0x00}, {{0x1100, {0x01, 0x20, 0x00, 0x00}}}},
+      {"SCO", {3, 0x01, 0x00, 0x02, 0x11, 0x22}, {{0x1200, {0x01, 0x00, 0x02, 0x11, 0x22}}}},
+      {"diagnostic never reaches the protocol task", cat({{7}, filled(63, 0x07), {4}, cc}), {{0x1000, cc}}},
+      {"ACL longer than its pool is skipped by length",
+       cat({{2, 0x01, 0x20, 0x05, 0x10}, filled(0x1005, 0x42), {4}, cc}),
+       {{0x1000, cc}}},
+      {"ACL of the largest length is skipped", cat({{2, 0x01, 0x20, 0xFF, 0xFF}, filled(0xFFFF, 0x02), {4}, cc}),
+       {{0x1000, cc}}},
+      {"largest event fits", cat({{4, 0xFF, 0xFF}, filled(255, 0x33)}), {{0x1000, cat({{0xFF, 0xFF}, filled(255, 0x33)})}}},
+      {"largest SCO fits", cat({{3, 0x01, 0x00, 0xFF}, filled(255, 0x44)}),
+       {{0x1200, cat({{0x01, 0x00, 0xFF}, filled(255, 0x44)})}}},
+      {"largest ACL that fits a pool-3 buffer", cat({{2, 0x01, 0x20, 0x04, 0x10}, filled(0x1004, 0x55)}),
+       {{0x1100, cat({{0x01, 0x20, 0x04, 0x10}, filled(0x1004, 0x55)})}}},
+  };
+  for (const RxCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whole, then one byte at a time: the state survives between reads.
+    for (int bytewise = 0; bytewise < 2; ++bytewise) {
+      if (bytewise) {
+        for (uint8_t b : c.wire) feed({b});
+      } else {
+        feed(c.wire);
+      }
+      std::vector<Msg> got = BtuCollector::get().wait(c.want.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::vector<Msg> extra = BtuCollector::get().take();
+      EXPECT_TRUE(extra.empty()) << "unexpected extra packets: " << extra.size();
+      ASSERT_EQ(got.size(), c.want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].event, c.want[i].first);
+        EXPECT_EQ(got[i].offset, 0);
+        EXPECT_EQ(got[i].layer_specific, 0);
+        EXPECT_EQ(got[i].len, c.want[i].second.size());
+        EXPECT_EQ(got[i].data, c.want[i].second);
+      }
+    }
+  }
+}
+
+TEST_F(H4Rx, ExhaustedPoolSkipsThePacketAndStaysInStep) {
+  // Every buffer an event could get: pool 2 and the larger public pools.
+  std::vector<void*> held;
+  for (void* p; (p = GKI_getpoolbuf(GKI_POOL_ID_2)) != nullptr;) held.push_back(p);
+  std::vector<void*> acl_held;
+  // Keep pool-3 room for the port layer's own queue: give back one buffer.
+  GKI_freebuf(held.back());
+  held.pop_back();
+  const Bytes evt30 = cat({{0x0E, 30}, filled(30, 0x30)});
+  const Bytes cc = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+  // The port layer takes the one free buffer for the bytes; the receiver
+  // then finds none for the event.
+  ASSERT_EQ(userial_rx_inject(cat({{4}, evt30}).data(), 33), 33);
+  hcisu_h4_receive_msg();  // frees the port buffer once read
+  for (void* p : held) GKI_freebuf(p);
+  feed(cat({{4}, cc}));
+  std::vector<Msg> got = BtuCollector::get().wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, cc);
+  EXPECT_TRUE(BtuCollector::get().take().empty());
+}
+
+// L2CAP-like reassembly: a start fragment is held, continuations append.
+BT_HDR* g_held = nullptr;
+bool g_pending = false;
+BT_HDR* reasm_start(BT_HDR* p) {
+  const uint8_t* d = bt_hdr_data(p);
+  const uint16_t hw = static_cast<uint16_t>(d[0] | (d[1] << 8));
+  if (((hw >> 12) & 3) == 2) {
+    g_held = p;
+    g_pending = true;
+    return p;
+  }
+  if (g_held == nullptr) {
+    GKI_freebuf(p);
+    return nullptr;  // continuation without a start: dropped
+  }
+  uint8_t* h = bt_hdr_data(g_held);
+  const uint16_t total = static_cast<uint16_t>((h[2] | (h[3] << 8)) + (d[2] | (d[3] << 8)));
+  h[2] = static_cast<uint8_t>(total);
+  h[3] = static_cast<uint8_t>(total >> 8);
+  GKI_freebuf(p);
+  g_pending = true;
+  return g_held;
+}
+BOOLEAN reasm_end() {
+  if (!g_pending || g_held == nullptr) return TRUE;
+  g_pending = false;
+  const uint8_t* h = bt_hdr_data(g_held);
+  const uint16_t l2len = static_cast<uint16_t>(h[4] | (h[5] << 8));
+  if (g_held->len < 4 + 4 + l2len) return FALSE;
+  g_held = nullptr;
+  return TRUE;
+}
+const tHCISU_ACL_HOOKS kReasm = {reasm_start, reasm_end};
+
+TEST_F(H4Rx, ReassemblyHooksJoinContinuationFragments) {
+  g_held = nullptr;
+  hcisu_register_acl_hooks(&kReasm);
+  // L2CAP length 6 on CID 0x40: 1 byte in the first fragment, 5 in the next.
+  feed({2, 0x01, 0x20, 0x05, 0x00, 0x06, 0x00, 0x40, 0x00, 0xA1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(BtuCollector::get().take().empty()) << "held until complete";
+  feed({2, 0x01, 0x10, 0x05, 0x00, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6});
+  std::vector<Msg> got = BtuCollector::get().wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, 0x1100);
+  EXPECT_EQ(got[0].data, (Bytes{0x01, 0x20, 0x0A, 0x00, 0x06, 0x00, 0x40, 0x00, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
+  // A continuation with nothing held is discarded by length; the stream stays in step.
+  feed({2, 0x01, 0x10, 0x03, 0x00, 0x04, 0x0E, 0x00, 4, 0x0F, 0x00});
+  got = BtuCollector::get().wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, (Bytes{0x0F, 0x00}));
+}
+
+// --- the writer, over a pty -------------------------------------------------
+
+class H4Tx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok());
+    BtuCollector::get().start();
+    BtuCollector::get().take();
+    std::snprintf(userial_dev, sizeof userial_dev, "/dev/ttyHS0");
+    USERIAL_Init(USERIAL_PORT_0);
+    hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
+    hcisu_h4_open(&ksn_hcisu_h4_cfg);
+    ASSERT_TRUE(USERIAL_IsOpen());
+    hcisu_set_acl_data_size(8);  // packet size 12
+  }
+  void TearDown() override {
+    USERIAL_Close(USERIAL_PORT_0);
+    hcisu_set_acl_data_size(672);
+  }
+  PtyRoot pty_;
+};
+
+TEST_F(H4Tx, TypeByteGoesInFrontOfThePacket) {
+  hcisu_h4_send(make_buf(0x2000, {0x03, 0x0C, 0x00}));
+  EXPECT_EQ(pty_.read_master(4), (Bytes{1, 0x03, 0x0C, 0x00}));
+  // A vendor command keeps a callback word in front: offset 4.
+  hcisu_h4_send(make_buf(0x2000, {0x18, 0xFC, 0x02, 0xAB, 0xCD}, 4));
+  EXPECT_EQ(pty_.read_master(6), (Bytes{1, 0x18, 0xFC, 0x02, 0xAB, 0xCD}));
+  hcisu_h4_send(make_buf(0x2200, {0x01, 0x00, 0x01, 0x77}));
+  EXPECT_EQ(pty_.read_master(5), (Bytes{3, 0x01, 0x00, 0x01, 0x77}));
+  // No wire type for this class: nothing goes out.
+  hcisu_h4_send(make_buf(0x2400, {0x01, 0x02}));
+  EXPECT_TRUE(pty_.drain_master(50).empty());
+}
+
+TEST_F(H4Tx, AclFragmentsAtThePacketSize) {
+  struct Case {
+    const char* name;
+    size_t data_len;
+    Bytes wire;
+  };
+  auto payload = [](size_t n) {
+    Bytes b;
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(0xB0 + i));
+    return b;
+  };
+  const Bytes p20 = payload(20);
+  const std::vector<Case> cases = {
+      {"exactly the packet size", 8, cat({{2, 0x05, 0x20, 0x08, 0x00}, payload(8)})},
+      {"one byte more", 9,
+       {2, 0x05, 0x20, 0x08, 0x00, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 2, 0x05, 0x10, 0x01, 0x00, 0xB8}},
+      {"three fragments", 20,
+       cat({{2, 0x05, 0x20, 0x08, 0x00}, Bytes(p20.begin(), p20.begin() + 8), {2, 0x05, 0x10, 0x08, 0x00},
+            Bytes(p20.begin() + 8, p20.begin() + 16), {2, 0x05, 0x10, 0x04, 0x00}, Bytes(p20.begin() + 16, p20.end())})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // L2CAP writes the first fragment's own length in the header.
+    const uint16_t first = static_cast<uint16_t>(std::min<size_t>(c.data_len, 8));
+    Bytes pkt = cat({{0x05, 0x20, static_cast<uint8_t>(first), 0x00}, payload(c.data_len)});
+    hcisu_h4_send(make_buf(0x2100, pkt));
+    EXPECT_EQ(pty_.read_master(c.wire.size()), c.wire);
+    EXPECT_TRUE(pty_.drain_master(20).empty());
+  }
+  EXPECT_TRUE(BtuCollector::get().take().empty());
+}
+
+TEST_F(H4Tx, SegmentBudgetHandsThePartSentPacketBack) {
+  Bytes pkt = {0x05, 0x20, 0x08, 0x00};
+  for (int i = 0; i < 20; ++i) pkt.push_back(static_cast<uint8_t>(i));
+  hcisu_h4_send(make_buf(0x2100, pkt, 0, /*budget*/ 1));
+  EXPECT_EQ(pty_.read_master(13), cat({{2, 0x05, 0x20, 0x08, 0x00}, {0, 1, 2, 3, 4, 5, 6, 7}}));
+  EXPECT_TRUE(pty_.drain_master(20).empty()) << "only one fragment";
+  std::vector<Msg> got = BtuCollector::get().wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, 0x1900);
+  // Offset and length point at the second fragment's header, in place.
+  EXPECT_EQ(got[0].offset, 8);
+  EXPECT_EQ(got[0].len, 16);
+  EXPECT_EQ(got[0].data, cat({{0x05, 0x10, 0x08, 0x00}, {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}}));
+  EXPECT_EQ(got[0].layer_specific, 0);
+  // A budget of 3 sends all three.
+  hcisu_h4_send(make_buf(0x2100, pkt, 0, 3));
+  EXPECT_EQ(pty_.read_master(13 + 13 + 9).size(), 35u);
+  EXPECT_TRUE(BtuCollector::get().wait(1, 100).empty());
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The HCI transport task as kernel task 0 on a pty: packets posted by other
+// tasks reach the line, received packets reach the protocol task's mailbox,
+// controller ids route to the AMP side, control requests and shutdown.
+#include <fstream>
+
+#include "runtime/hci/hcisu.h"
+#include "runtime/hci/upio.h"
+#include "runtime/hci/userial.h"
+#include "tests/runtime/hci/hci_test_util.h"
+
+using hci_test::BtuCollector;
+using hci_test::Bytes;
+using hci_test::make_buf;
+using hci_test::Msg;
+using hci_test::PtyRoot;
+using hci_test::wait_for;
+
+namespace {
+
+// A fresh kernel with its tick for every test; every task joined after.
+class HcisuTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GKI_init();
+    tick_ = std::thread([] { GKI_run(nullptr); });
+    BtuCollector::get().start();
+  }
+  void TearDown() override {
+    GKI_shutdown();
+    tick_.join();
+    BtuCollector::get().forget();
+  }
+  std::thread tick_;
+};
+
+std::mutex g_mu;
+std::vector<std::pair<uint8_t, Msg>> g_amp;  // controller id, message
+uint8_t amp_send(uint8_t id, BT_HDR* p) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_amp.push_back({id, Msg{p->event, p->len, p->offset, p->layer_specific, Bytes(bt_hdr_data(p), bt_hdr_data(p) + p->len)}});
+  GKI_freebuf(p);
+  return 1;
+}
+std::atomic<int> g_cb_result{-1};
+void cb(uint8_t r) { g_cb_result = r; }
+
+std::atomic<int> g_expired{0};
+void quick_timer(tGKI_TIMER_LIST* p_list) {
+  if (GKI_update_timer_list(p_list, 1) == 0) return;
+  GKI_disable();
+  while (p_list->p_first != nullptr && p_list->p_first->ticks == 0) {
+    GKI_remove_from_timer_list(p_list, p_list->p_first);
+    ++g_expired;
+  }
+  GKI_enable();
+}
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST_F(HcisuTask, PacketsControlRequestsAndShutdown) {
+  PtyRoot pty;
+  ASSERT_TRUE(pty.ok());
+  // A power switch at rfkill0 so shutdown has a line to switch off.
+  ASSERT_EQ(std::system(("mkdir -p " + pty.root() + "/sys/class/rfkill/rfkill0").c_str()), 0);
+  std::ofstream(pty.root() + "/sys/class/rfkill/rfkill0/type") << "bluetooth\n";
+  std::ofstream(pty.root() + "/sys/class/rfkill/rfkill0/state") << "1";
+  std::snprintf(userial_dev, sizeof userial_dev, "/dev/ttyHS0");
+  upio_reset();
+  USERIAL_Init(USERIAL_PORT_0);
+  hcisu_register_amp_send(amp_send);
+  ksn_hcisu_register_quick_timer_cback(quick_timer);
+  ASSERT_EQ(GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", nullptr, 0), 0);
+  ASSERT_TRUE(wait_for([] { return USERIAL_IsOpen(); }));
+
+  // A command for controller 0 reaches the line.
+  EXPECT_EQ(ksn_hcisu_send(make_buf(0, {0x03, 0x0C, 0x00}), 0x2000), 1);
+  EXPECT_EQ(pty.read_master(4), (Bytes{1, 0x03, 0x0C, 0x00}));
+  // The same command for controller 1 goes to the AMP side with the id
+  // cleared and never reaches the line.
+  ksn_hcisu_send(make_buf(0, {0x03, 0x0C, 0x00}), 0x2001);
+  ksn_hcisu_send(make_buf(0, {0x01, 0x20, 0x01, 0x00, 0x99}), 0x2101);
+  EXPECT_TRUE(pty.drain_master(50).empty());
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    ASSERT_EQ(g_amp.size(), 2u);
+    EXPECT_EQ(g_amp[0].first, 1);
+    EXPECT_EQ(g_amp[0].second.event, 0x2000);
+    EXPECT_EQ(g_amp[1].second.event, 0x2100);
+    g_amp.clear();
+  }
+
+  // Events from the controller reach the protocol task's mailbox 0.
+  BtuCollector::get().take();
+  pty.write_master({4, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00, 0xFF, 2, 0x01, 0x20, 0x02, 0x00, 0xDE, 0xAD});
+  std::vector<Msg> got = BtuCollector::get().wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].event, 0x1000);
+  EXPECT_EQ(got[0].len, 6);
+  EXPECT_EQ(got[0].offset, 0);
+  EXPECT_EQ(got[0].data, (Bytes{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+  EXPECT_EQ(got[1].event, 0x1100);
+  EXPECT_EQ(got[1].data, (Bytes{0x01, 0x20, 0x02, 0x00, 0xDE, 0xAD}));
+
+  // A refused baud change is a failure for both request forms.
+  uint8_t param[HCISU_PARAM_LEN] = {USERIAL_BAUD_921600};
+  g_cb_result = -1;
+  EXPECT_EQ(ksn_hcisu_reconfig(HCISU_RECFG_BAUD, param, cb), 1);
+  ASSERT_TRUE(wait_for([] { return g_cb_result != -1; }));
+  EXPECT_EQ(g_cb_result, 1);
+  g_cb_result = -1;
+  EXPECT_EQ(ksn_hcisu_update_baud_rate(USERIAL_BAUD_921600, 0, cb), 1);
+  ASSERT_TRUE(wait_for([] { return g_cb_result != -1; }));
+  EXPECT_EQ(g_cb_result, 1);
+  // An unknown reconfigure operation answers 0.
+  g_cb_result = -1;
+  ksn_hcisu_reconfig(0x7777, nullptr, cb);
+  ASSERT_TRUE(wait_for([] { return g_cb_result != -1; }));
+  EXPECT_EQ(g_cb_result, 0);
+
+  // An unknown control message is freed without effect.
+  const uint16_t free_before = GKI_poolfreecount(GKI_POOL_ID_0);
+  BT_HDR* junk = make_buf(0x50FF, {1, 2, 3});
+  GKI_send_msg(HCI_TASK, HCISU_MBOX, junk);
+  EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_0) == free_before; }));
+  EXPECT_TRUE(pty.drain_master(20).empty());
+
+  // Quick timers started from another task run on task 0's timer 2.
+  tGKI_TIMER_LIST_ENTRY tle{};
+  tGKI_TIMER_LIST_ENTRY tle2{};
+  g_expired = 0;
+  ksn_hcisu_start_quick_timer(&tle, 74, 3);
+  ksn_hcisu_start_quick_timer(&tle2, 74, 5);
+  EXPECT_TRUE(wait_for([] { return g_expired == 2; }));
+  EXPECT_EQ(tle.event, 74);
+  // A stopped timer never expires.
+  ksn_hcisu_start_quick_timer(&tle, 74, 20);
+  ksn_hcisu_stop_quick_timer(&tle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g_expired, 2);
+
+  // Shutdown: power off, BT_WAKE released, port closed.
+  GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
+  ASSERT_TRUE(wait_for([] { return !USERIAL_IsOpen(); }));
+  EXPECT_EQ(read_file(pty.root() + "/sys/class/rfkill/rfkill0/state"), "0");
+  hcisu_register_amp_send(nullptr);
+  ksn_hcisu_register_quick_timer_cback(nullptr);
+}
+
+// Task 0 stand-in that only collects what reaches its mailbox 2, on request.
+std::vector<uint16_t> g_mbox2;
+std::atomic<bool> g_mbox2_ready{false};
+void holder_task(void*) {
+  for (;;) {
+    tGKI_EVENT_MASK ev = GKI_wait(APPL_EVT_1 | GKI_SHUTDOWN_EVT, 0);
+    if (ev & GKI_SHUTDOWN_EVT) return;
+    while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(HCISU_MBOX))) {
+      g_mbox2.push_back(p->event);
+      GKI_freebuf(p);
+    }
+    g_mbox2_ready = true;
+  }
+}
+std::vector<uint16_t> mbox2() {
+  g_mbox2_ready = false;
+  GKI_send_event(HCI_TASK, APPL_EVT_1);
+  wait_for([] { return g_mbox2_ready.load(); });
+  auto r = g_mbox2;
+  g_mbox2.clear();
+  return r;
+}
+
+TEST_F(HcisuTask, WhatReachesMailboxTwo) {
+  ASSERT_EQ(GKI_create_task(holder_task, HCI_TASK, "HCI", nullptr, 0), 0);
+  hcisu_register_amp_send(amp_send);
+  // Controller 0 is posted; controller 1 never enters the mailbox.
+  ksn_hcisu_send(make_buf(0, {0x03, 0x0C, 0x00}), 0x2000);
+  ksn_hcisu_send(make_buf(0, {0x03, 0x0C, 0x00}), 0x2001);
+  EXPECT_EQ(mbox2(), (std::vector<uint16_t>{0x2000}));
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    ASSERT_EQ(g_amp.size(), 1u);
+    EXPECT_EQ(g_amp[0].second.event, 0x2000);
+    g_amp.clear();
+  }
+  // Starting a quick timer from another task on an empty list posts 0x500A
+  // once; a second start while the list is not empty posts nothing.
+  tGKI_TIMER_LIST_ENTRY a{}, b{};
+  ksn_hcisu_start_quick_timer(&a, 74, 100);
+  ksn_hcisu_start_quick_timer(&b, 74, 100);
+  ksn_hcisu_start_quick_timer(&a, 74, 50);  // restart: still one entry
+  EXPECT_EQ(mbox2(), (std::vector<uint16_t>{0x500A}));
+  ksn_hcisu_stop_quick_timer(&a);
+  ksn_hcisu_stop_quick_timer(&b);
+  EXPECT_EQ(a.in_use, 0);
+  EXPECT_EQ(hcisu_quick_timer_queue.p_first, nullptr);
+  ksn_hcisu_start_quick_timer(&a, 74, 10);
+  EXPECT_EQ(mbox2(), (std::vector<uint16_t>{0x500A})) << "empty again: posts again";
+  ksn_hcisu_stop_quick_timer(&a);
+  // Control requests are posted with their event.
+  ksn_hcisu_lp_allow_bt_device_sleep();
+  ksn_hcisu_lp_disable(nullptr);
+  ksn_hcisu_userial_oper(nullptr, 0, 9, 0);
+  EXPECT_EQ(mbox2(), (std::vector<uint16_t>{0x5006, 0x5004, 0x5080}));
+  hcisu_register_amp_send(nullptr);
+}
+
+}  // namespace

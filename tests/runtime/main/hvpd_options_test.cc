@@ -1,0 +1,95 @@
+// The command line of the real daemon, run as a child process: every edge
+// of the option table with its message and exit code, and the single-instance
+// marks each path leaves behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+
+namespace {
+
+using hvpd_test::DaemonChild;
+using hvpd_test::TempRoot;
+using namespace std::chrono_literals;
+
+struct OptionCase {
+  std::vector<std::string> args;
+  // Empty: the daemon starts (and is then stopped with SIGTERM).
+  std::string error;
+  int nice_incr = -5;          // for starting cases
+  std::string out_extra = "";  // more standard output expected
+};
+
+const std::string kErr = "hvpd: error parsing command line option ";
+
+const OptionCase kCases[] = {
+    {{}, ""},
+    {{"-nice", "25"}, "", -5},
+    {{"-nice", "-10"}, "", -10},
+    {{"-nice", "19"}, "", 19},
+    {{"-nice", "-20"}, "", -5},
+    {{"onrestart"}, ""},
+    {{"-hb", "3000000", "onrestart"}, ""},
+    {{"-hp", "/dev/ttyX", "-hclk", "26000000", "-pf", "/etc/x.hcd", "-lpm", "1"}, ""},
+    {{"-snk", "0123456789aB"}, ""},
+    {{"-hwtport", "12345"}, "", -5, "bthwtun_port : 12345\n"},
+    {{"-pa"}, kErr + "-pa 1\n"},
+    {{"-pa", "x"}, kErr + "x 2\n"},
+    {{"-pa", "onrestart"}, kErr + "onrestart 2\n"},
+    {{"-xyz", "-hb", "5"}, kErr + "-hb 2\n"},
+    {{"-hb"}, kErr + "-hb 1\n"},
+    {{"-hb", "5", "-nice"}, kErr + "-nice 3\n"},
+    {{"bogus"}, kErr + "bogus 1\n"},
+    {{"-hb", "5", "extra"}, kErr + "extra 3\n"},
+    {{"-hb", "fast"}, kErr + "-hb 1\n"},
+    {{"-snk", "0123456789"}, kErr + "-snk 1\n"},
+    {{"-snk", "0123456789abc"}, kErr + "-snk 1\n"},
+    {{"-snk", "0123456789ag"}, kErr + "-snk 1\n"},
+    {{"-snk", "01:23:45:67:89"}, kErr + "-snk 1\n"},
+    {{"-hwtport", "0"}, kErr + "-hwtport 1\n"},
+    {{"-hwtport", "65536"}, kErr + "-hwtport 1\n"},
+    {{"-lpm", "x", "onrestart"}, kErr + "-lpm 1\n"},
+};
+
+std::string describe(const OptionCase& c) {
+  std::string s = "hvpd";
+  for (const auto& a : c.args) s += " " + a;
+  return s;
+}
+
+TEST(HvpdOptions, OptionTable) {
+  ASSERT_FALSE(hvpd_test::hvpd_binary().empty()) << "hvpd not built";
+  for (const OptionCase& c : kCases) {
+    SCOPED_TRACE(describe(c));
+    TempRoot root;
+    ASSERT_FALSE(root.dir().empty());
+    DaemonChild d(root, c.args);
+    if (!c.error.empty()) {
+      auto rc = d.wait(10s);
+      ASSERT_TRUE(rc.has_value()) << "still running";
+      EXPECT_EQ(*rc, 0);
+      EXPECT_EQ(d.out(), c.error);
+      // A parse error must not block the next start.
+      EXPECT_EQ(root.prop("service.qlmr.bt.hvpd"), "0");
+      EXPECT_EQ(root.prop("service.qlmr.bt.hvpd_pid"), "0");
+      EXPECT_NE(d.log().find("hvpd terminating."), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(d.wait_started(10s)) << d.log();
+    EXPECT_EQ(root.prop("service.qlmr.bt.hvpd"), "1");
+    EXPECT_EQ(d.out(), c.out_extra);
+    const std::string nice_line = "nice increment:" + std::to_string(c.nice_incr);
+    EXPECT_NE(d.log().find(nice_line), std::string::npos) << d.log();
+    ASSERT_TRUE(d.signal(SIGTERM));
+    auto rc = d.wait(6s);
+    ASSERT_TRUE(rc.has_value()) << "SIGTERM did not end the daemon\n" << d.log();
+    EXPECT_EQ(*rc, 0);
+    EXPECT_EQ(root.prop("service.qlmr.bt.hvpd"), "0");
+    EXPECT_EQ(root.prop("service.qlmr.bt.hvpd_pid"), "0");
+    EXPECT_NE(d.log().find("### shutdown done ###"), std::string::npos);
+  }
+}
+
+}  // namespace

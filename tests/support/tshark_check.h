@@ -1,0 +1,51 @@
+// btsnoop captures in tests: a small writer for hand-made captures, and the
+// tshark checks every system test runs on the daemon's capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace hvp::test {
+
+// Builds a btsnoop file with the H4 datalink (1002): each record holds the
+// packet type byte and the HCI packet.
+class BtsnoopWriter {
+ public:
+  // The btsnoop epoch is 0 AD; this is 1970-01-01 in its microseconds.
+  static constexpr int64_t kUnixEpochUs = 0x00dcddb30f2f8000;
+
+  // h4 = type byte + HCI packet. received: controller -> host. Commands and
+  // events get the command/event flag. unix_us < 0: now.
+  void add(std::span<const uint8_t> h4, bool received, int64_t unix_us = -1);
+  const std::vector<uint8_t>& bytes() const { return out_; }
+  bool write(const std::string& path) const;
+
+ private:
+  std::vector<uint8_t> out_ = header();
+  static std::vector<uint8_t> header();
+};
+
+struct CaptureReport {
+  bool ran = false;                   // tshark ran and read the whole file
+  std::string error;                  // why not
+  std::vector<std::string> problems;  // "frame N: [Malformed Packet: HCI_EVT]"
+};
+
+// Runs `tshark -r path -V` and collects every malformed frame.
+CaptureReport check_capture(const std::string& path);
+
+// For gtest: EXPECT_TRUE(CaptureIsClean(path)) fails on a malformed frame, a
+// damaged file or a missing tshark, and says which.
+::testing::AssertionResult CaptureIsClean(const std::string& path);
+
+// `tshark -r path [-Y filter] -T fields -e f...`: one row per shown frame,
+// one string per field (several occurrences joined by ','). Sets *err (and
+// returns nothing) when tshark fails.
+std::vector<std::vector<std::string>> capture_fields(const std::string& path, const std::vector<std::string>& fields,
+                                                     const std::string& filter, std::string* err);
+
+}  // namespace hvp::test

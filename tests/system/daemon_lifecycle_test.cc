@@ -1,0 +1,190 @@
+// The whole daemon on an emulated controller: start-up with its tasks and the
+// controller reset on the wire, the single-instance rule (a second daemon is
+// refused, a stale mark is not), SIGUSR2 with and without soft on/off, and the
+// SIGTERM shutdown within its bound with the status marks cleared.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::Sandbox;
+using hvpd_test::read_file;
+using hvpd_test::wait_until;
+namespace fs = std::filesystem;
+
+constexpr uid_t kBtUid = 1002;
+
+void chown_tree(const std::string& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (lchown(e.path().c_str(), kBtUid, kBtUid) != 0) {
+    }
+  }
+  if (chown(dir.c_str(), kBtUid, kBtUid) != 0) {
+  }
+}
+
+class DaemonLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+    bin_ = hvpd_test::hvpd_binary();
+    ASSERT_FALSE(bin_.empty()) << "hvpd not built";
+    sbx_ = std::make_unique<Sandbox>("daemon_lifecycle");
+    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
+    node_ = sbx_->add_node();
+    ASSERT_NE(node_, nullptr) << sbx_->error();
+    // Capture every HCI packet; the daemon writes it as the Bluetooth user.
+    fs::create_directories(node_->path("/mnt/sdcard"));
+    std::ofstream(node_->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+    chown_tree(node_->root());
+    // The daemon drops root before it opens the line: let the Bluetooth user at the pty.
+    Process* p = node_->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node_->pty_path() + ")\""});
+    ASSERT_NE(p, nullptr) << node_->error();
+    ASSERT_EQ(p->wait(5000ms).value_or(-1), 0) << p->log();
+  }
+
+  Process* start(const std::string& name) {
+    hvp::test::SpawnOptions o;
+    o.name = name;
+    return node_->spawn({bin_, "-hp", node_->pty_path()}, o);
+  }
+  std::string prop(const std::string& key) { return read_file(node_->path("/data/property/" + key)); }
+  void set_prop(const std::string& key, const std::string& value) {
+    const std::string path = node_->path("/data/property/" + key);
+    std::ofstream(path) << value;
+    if (chown(path.c_str(), kBtUid, kBtUid) != 0) {
+    }
+  }
+  bool up(Process* d) {
+    return wait_until(
+        [&] {
+          return prop("service.qlmr.bt.hvpd_pid") == std::to_string(d->ns_pid()) &&
+                 d->log().find("ksn_create_signal_handler() sigset") != std::string::npos;
+        },
+        10s);
+  }
+  std::string capture() {
+    for (const auto& e : fs::directory_iterator(node_->path("/mnt/sdcard"))) {
+      if (e.path().extension() == ".cfa") return e.path().string();
+    }
+    return {};
+  }
+  // SIGTERM: the daemon ends within links + 1 seconds of waiting (no links
+  // here) plus the kernel shutdown, with every status mark cleared.
+  void terminate(Process* d) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d->signal(SIGTERM));
+    auto rc = d->wait(5000ms);
+    ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
+    EXPECT_EQ(*rc, 0) << d->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+    EXPECT_EQ(prop("service.qlmr.bt.hvpd"), "0");
+    EXPECT_EQ(prop("service.qlmr.bt.hvpd_pid"), "0");
+    EXPECT_EQ(prop("service.qlmr.bt.srv_active"), "0");
+    EXPECT_NE(d->log().find("### shutdown done ###"), std::string::npos);
+  }
+
+  std::string bin_;
+  std::unique_ptr<Sandbox> sbx_;
+  Node* node_ = nullptr;
+};
+
+TEST_F(DaemonLifecycle, StartsResetsRefusesASecondAndTerminates) {
+  Process* d = start("hvpd");
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(up(d)) << d->log();
+  EXPECT_EQ(prop("service.qlmr.bt.hvpd"), "1");
+  // All six start-up tasks run.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string l = d->log();
+        for (int id = 0; id <= 5; id++) {
+          if (l.find("gki_task_entry task_id=" + std::to_string(id)) == std::string::npos) return false;
+        }
+        return true;
+      },
+      5s))
+      << d->log();
+  // The controller reset went out on the line (and btvirt answered it).
+  std::string cap;
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        cap = capture();
+        if (cap.empty()) return false;
+        std::string err;
+        rows = hvp::test::capture_fields(cap, {"bthci_cmd.opcode"}, "bthci_cmd.opcode == 0x0c03", &err);
+        return !rows.empty();
+      },
+      10s))
+      << "no HCI Reset in the capture " << cap << "\n"
+      << d->log();
+
+  // A second daemon while the first runs is refused before it touches anything.
+  Process* second = start("hvpd-second");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->wait(10000ms).value_or(-1), 1) << second->log();
+  EXPECT_NE(second->log().find("HVPD active already, exit"), std::string::npos);
+  EXPECT_EQ(prop("service.qlmr.bt.hvpd_pid"), std::to_string(d->ns_pid()));
+
+  // SIGUSR2 without soft on/off is the first enable: the radio modules start
+  // and the server-active mark goes up; the daemon keeps running.
+  ASSERT_TRUE(d->signal(SIGUSR2));
+  EXPECT_TRUE(wait_until([&] { return prop("service.qlmr.bt.srv_active") == "1"; }, 5s)) << d->log();
+  EXPECT_TRUE(d->running());
+
+  terminate(d);
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+
+  // A mark left by a daemon that died is stale: the next start goes ahead.
+  set_prop("service.qlmr.bt.hvpd", "1");
+  set_prop("service.qlmr.bt.hvpd_pid", "4194304");
+  Process* again = start("hvpd-again");
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(up(again)) << again->log();
+  EXPECT_EQ(prop("service.qlmr.bt.hvpd"), "1");
+  terminate(again);
+}
+
+TEST_F(DaemonLifecycle, SoftOnOffFollowsTheFrameworkSwitch) {
+  set_prop("service.qlmr.bt.soft_onoff", "1");
+  set_prop("service.qlmr.bt.activation", "0");
+  Process* d = start("hvpd");
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(up(d)) << d->log();
+  std::this_thread::sleep_for(300ms);
+
+  ASSERT_TRUE(d->signal(SIGUSR2));
+  EXPECT_TRUE(wait_until(
+      [&] { return d->log().find("ksn_main_soft_onoff_handler:BTA Disabled now") != std::string::npos; }, 5s))
+      << d->log();
+  EXPECT_NE(d->log().find("Sending the bt_disable signal"), std::string::npos);
+  EXPECT_TRUE(d->running()) << "soft off keeps the process";
+
+  set_prop("service.qlmr.bt.activation", "1");
+  ASSERT_TRUE(d->signal(SIGUSR2));
+  EXPECT_TRUE(wait_until(
+      [&] { return d->log().find("Sending the bt_enable signal") != std::string::npos; }, 5s))
+      << d->log();
+  EXPECT_TRUE(d->running());
+  // Soft on/off never sends the first enable: the server-active mark stays down.
+  EXPECT_NE(prop("service.qlmr.bt.srv_active"), "1");
+  terminate(d);
+}
+
+}  // namespace
