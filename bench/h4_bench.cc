@@ -69,20 +69,102 @@ void BM_H4ReceiveAcl(benchmark::State& state) {
   const uint16_t data_len = static_cast<uint16_t>(state.range(0));
   // Few enough packets that the pools never run dry before the sink frees them.
   const std::vector<uint8_t> stream = acl_stream(16, data_len);
+  uint64_t sent = g_delivered.load();
   for (auto _ : state) {
-    const uint64_t before = g_delivered.load();
     for (size_t off = 0; off < stream.size();) {
       const uint16_t n = static_cast<uint16_t>(std::min<size_t>(stream.size() - off, USERIAL_READ_MAX));
       userial_rx_inject(stream.data() + off, n);
       hcisu_h4_receive_msg();
       off += n;
     }
+    sent += 16;
+    // The protocol task frees them meanwhile; keep at most 32 in flight.
     std::unique_lock<std::mutex> l(g_mu);
-    g_cv.wait(l, [&] { return g_delivered.load() >= before + 16; });
+    g_cv.wait(l, [&] { return g_delivered.load() + 32 >= sent; });
   }
+  std::unique_lock<std::mutex> l(g_mu);
+  g_cv.wait(l, [&] { return g_delivered.load() >= sent; });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_H4ReceiveAcl)->Arg(27)->Arg(192)->Arg(1021)->Arg(4100)->UseRealTime();
+
+// L2CAP-style reassembly: start fragments are held, continuations appended.
+BT_HDR* g_held = nullptr;
+bool g_pending = false;
+BT_HDR* reasm_start(BT_HDR* p) {
+  const uint8_t* d = bt_hdr_data(p);
+  if ((((d[0] | (d[1] << 8)) >> 12) & 3) == 2) {
+    g_held = p;
+    g_pending = true;
+    return p;
+  }
+  if (g_held == nullptr) {
+    GKI_freebuf(p);
+    return nullptr;
+  }
+  uint8_t* h = bt_hdr_data(g_held);
+  const uint16_t total = static_cast<uint16_t>((h[2] | (h[3] << 8)) + (d[2] | (d[3] << 8)));
+  h[2] = static_cast<uint8_t>(total);
+  h[3] = static_cast<uint8_t>(total >> 8);
+  GKI_freebuf(p);
+  g_pending = true;
+  return g_held;
+}
+BOOLEAN reasm_end() {
+  if (!g_pending || g_held == nullptr) return TRUE;
+  g_pending = false;
+  const uint8_t* h = bt_hdr_data(g_held);
+  if (g_held->len < 8u + (h[4] | (h[5] << 8))) return FALSE;
+  g_held = nullptr;
+  return TRUE;
+}
+const tHCISU_ACL_HOOKS kReasm = {reasm_start, reasm_end};
+
+// L2CAP frames of `frame` bytes cut into ACL fragments of `frag` data bytes.
+std::vector<uint8_t> fragmented_stream(size_t count, uint16_t frame, uint16_t frag) {
+  std::vector<uint8_t> s;
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> l2 = {static_cast<uint8_t>(frame - 4), static_cast<uint8_t>((frame - 4) >> 8), 0x40, 0x00};
+    l2.resize(frame, static_cast<uint8_t>(i));
+    for (size_t off = 0; off < l2.size(); off += frag) {
+      const uint16_t n = static_cast<uint16_t>(std::min<size_t>(frag, l2.size() - off));
+      s.insert(s.end(), {2, 0x01, static_cast<uint8_t>(off == 0 ? 0x20 : 0x10), static_cast<uint8_t>(n),
+                         static_cast<uint8_t>(n >> 8)});
+      s.insert(s.end(), l2.begin() + static_cast<long>(off), l2.begin() + static_cast<long>(off + n));
+    }
+  }
+  return s;
+}
+
+void BM_H4ReceiveAclReassembled(benchmark::State& state) {
+  gki();
+  start_sink();
+  std::strcpy(userial_dev, "/nonexistent/tty");
+  USERIAL_Init(USERIAL_PORT_0);
+  hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
+  hcisu_h4_open(&ksn_hcisu_h4_cfg);
+  hcisu_register_acl_hooks(&kReasm);
+  const std::vector<uint8_t> stream =
+      fragmented_stream(16, static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(1)));
+  uint64_t sent = g_delivered.load();
+  for (auto _ : state) {
+    for (size_t off = 0; off < stream.size();) {
+      const uint16_t n = static_cast<uint16_t>(std::min<size_t>(stream.size() - off, USERIAL_READ_MAX));
+      userial_rx_inject(stream.data() + off, n);
+      hcisu_h4_receive_msg();
+      off += n;
+    }
+    sent += 16;
+    // The protocol task frees them meanwhile; keep at most 32 in flight.
+    std::unique_lock<std::mutex> l(g_mu);
+    g_cv.wait(l, [&] { return g_delivered.load() + 32 >= sent; });
+  }
+  std::unique_lock<std::mutex> l(g_mu);
+  g_cv.wait(l, [&] { return g_delivered.load() >= sent; });
+  hcisu_register_acl_hooks(nullptr);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_H4ReceiveAclReassembled)->Args({1000, 192})->Args({1691, 672})->UseRealTime();
 
 void BM_H4SendAclFragmented(benchmark::State& state) {
   gki();
@@ -110,7 +192,7 @@ void BM_H4SendAclFragmented(benchmark::State& state) {
   USERIAL_Close(USERIAL_PORT_0);
   hcisu_set_acl_data_size(672);
 }
-BENCHMARK(BM_H4SendAclFragmented)->Args({1017, 1021})->Args({4000, 672})->Args({4000, 188})->UseRealTime();
+BENCHMARK(BM_H4SendAclFragmented)->Args({1017, 1021})->Args({4000, 672})->Args({4000, 188});
 
 // The controller side of a pty: answers every HCI command with a Command Complete.
 struct PtyController {

@@ -38,7 +38,7 @@ std::vector<int16_t> make_pcm(int seconds) {
   uint32_t seed = 0x2468ACE1u;
   auto noise = [&seed]() {
     seed = seed * 1664525u + 1013904223u;
-    return static_cast<double>(static_cast<int32_t>(seed) >> 20);  // +-2048
+    return static_cast<double>(static_cast<int32_t>(seed) >> 22);  // +-512
   };
   const double w = 2.0 * M_PI / kRate;
   for (size_t i = 0; i < n; ++i) {
@@ -194,9 +194,10 @@ void side_by_side(int seconds, int runs) {
     return;
   }
   const double frames = static_cast<double>(pcm.size() / 2 / kSamplesPerFrame);
-  printf("SBC encoder vs sbcenc: %d s of 16-bit stereo 44.1 kHz, joint stereo, 16 blocks, 8 subbands, "
-         "loudness; median of %d runs\n",
-         seconds, runs);
+  printf(
+      "SBC encoder vs sbcenc: %d s of 16-bit stereo 44.1 kHz, joint stereo, 16 blocks, 8 subbands, "
+      "loudness; median of %d runs\n",
+      seconds, runs);
   printf("%-8s %-8s %12s %14s %10s %9s\n", "bitpool", "encoder", "frames/s", "CPU ms/s audio", "SNR dB", "x sbcenc");
   for (uint16_t bitpool : {uint16_t{35}, uint16_t{53}}) {
     std::vector<double> ours_t, ref_t;
@@ -217,10 +218,8 @@ void side_by_side(int seconds, int runs) {
     write_file(ours_path, ours);
     const double to = median(ours_t), tr = median(ref_t);
     const double snr_o = decoded_snr(dir, ours_path, pcm), snr_r = decoded_snr(dir, ref_path, pcm);
-    printf("%-8u %-8s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "ours", frames / to, 1000 * to / seconds, snr_o,
-           tr / to);
-    printf("%-8u %-8s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "sbcenc", frames / tr, 1000 * tr / seconds, snr_r,
-           1.0);
+    printf("%-8u %-8s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "ours", frames / to, 1000 * to / seconds, snr_o, tr / to);
+    printf("%-8u %-8s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "sbcenc", frames / tr, 1000 * tr / seconds, snr_r, 1.0);
   }
   std::system(("rm -rf '" + dir + "'").c_str());
 }

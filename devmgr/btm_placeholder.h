@@ -1,16 +1,19 @@
-// PLACEHOLDER until the device manager exists: the least the runtime calls, so the
-// daemon links and runs. The layer's own work replaces this file.
+// PLACEHOLDER for the parts of the device manager still to come (ACL links,
+// inquiry, discovery, power modes, security, SCO, AMP controller): the least
+// the runtime and the reset sequence call. Each part's own work replaces its
+// entries here. The runtime includes this header for the device manager's
+// entry points, so it also brings in btm_int.h.
 #pragma once
 
 #include <cstdint>
 
+#include "devmgr/btm_int.h"
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
 
-void btm_init();
 void btm_discovery_db_init();
-// Timer types 1, 8, 9, 10 and 84.
-void btm_dev_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
+void btm_discovery_db_reset();
+// Timer types 8, 9, 10 and 84.
 void btm_discovery_timeout();
 void btm_acl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
 void btm_inq_rmt_name_failed();
@@ -19,3 +22,16 @@ void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
 void btm_route_sco_data(BT_HDR* p_msg);
 // Links up.
 uint16_t BTM_GetNumAclLinks();
+
+// Called by initialisation and by the reset sequence.
+void btm_inq_db_init();
+void btm_inq_db_reset();
+void btm_acl_init();
+void btm_acl_device_down();
+void btm_sec_init(uint8_t sec_mode);
+void btm_sec_dev_reset();
+void btm_sco_init();
+void btm_amp_init();
+void btm_pm_reset();
+// Stores the configured PIN type, code and length.
+void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_len);

@@ -1,6 +1,4 @@
-// PLACEHOLDER until the device manager layer exists: only its trace-level setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// The device manager's trace-level setter (for the trace-level table).
 #pragma once
 
 #include <cstdint>

@@ -51,12 +51,19 @@ bool parse_bda(const char* text, BD_ADDR out) {
   return scru_ascii_2_bdaddr(text, out) != FALSE;
 }
 
+// The target of a /proc exe link; a binary replaced since it started
+// still names the same program.
 std::string read_link(const std::string& path) {
   char buf[4096];
   ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
   if (n <= 0) return {};
   buf[n] = '\0';
-  return buf;
+  std::string s = buf;
+  const std::string deleted = " (deleted)";
+  if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    s.resize(s.size() - deleted.size());
+  }
+  return s;
 }
 
 std::string read_comm(const std::string& path) {

@@ -42,9 +42,7 @@ bool open_element(hvp::ByteReader& r, uint8_t losc, uint8_t codec) {
 }
 
 // The view covering the element a bare pointer announces by its length byte.
-std::span<const uint8_t> announced(const uint8_t* p_info) {
-  return {p_info, static_cast<size_t>(1 + p_info[0])};
-}
+std::span<const uint8_t> announced(const uint8_t* p_info) { return {p_info, static_cast<size_t>(1 + p_info[0])}; }
 
 }  // namespace
 
@@ -209,8 +207,7 @@ void A2D_BldSbcMplHdr(uint8_t* p_dst, BOOLEAN frag, BOOLEAN start, BOOLEAN last,
                             (last ? A2D_SBC_HDR_L_MSK : 0) | (num & A2D_SBC_HDR_NUM_MSK)));
 }
 
-void A2D_ParsSbcMplHdr(const uint8_t* p_src, BOOLEAN* p_frag, BOOLEAN* p_start, BOOLEAN* p_last,
-                       uint8_t* p_num) {
+void A2D_ParsSbcMplHdr(const uint8_t* p_src, BOOLEAN* p_frag, BOOLEAN* p_start, BOOLEAN* p_last, uint8_t* p_num) {
   if (p_src == nullptr || p_frag == nullptr || p_start == nullptr || p_last == nullptr || p_num == nullptr) {
     return;
   }

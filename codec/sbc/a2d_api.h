@@ -160,5 +160,4 @@ tA2D_STATUS A2D_ParsM24Info(tA2D_M24_INFO* p_ie, const uint8_t* p_info, BOOLEAN 
 
 // One-byte SBC media payload header.
 void A2D_BldSbcMplHdr(uint8_t* p_dst, BOOLEAN frag, BOOLEAN start, BOOLEAN last, uint8_t num);
-void A2D_ParsSbcMplHdr(const uint8_t* p_src, BOOLEAN* p_frag, BOOLEAN* p_start, BOOLEAN* p_last,
-                       uint8_t* p_num);
+void A2D_ParsSbcMplHdr(const uint8_t* p_src, BOOLEAN* p_frag, BOOLEAN* p_start, BOOLEAN* p_last, uint8_t* p_num);

@@ -16,13 +16,13 @@ struct tA2D_CB {
 
 extern tA2D_CB a2d_cb;
 
-#define A2D_TRACE_ERROR(...)                                                                        \
-  do {                                                                                              \
-    if (a2d_cb.trace_level >= BT_TRACE_LEVEL_ERROR)                                                 \
-      LogMsg(bt_trace_type(TRACE_LAYER_A2D, TRACE_ORG_STACK, TRACE_TYPE_ERROR), __VA_ARGS__);       \
+#define A2D_TRACE_ERROR(...)                                                                  \
+  do {                                                                                        \
+    if (a2d_cb.trace_level >= BT_TRACE_LEVEL_ERROR)                                           \
+      LogMsg(bt_trace_type(TRACE_LAYER_A2D, TRACE_ORG_STACK, TRACE_TYPE_ERROR), __VA_ARGS__); \
   } while (0)
-#define A2D_TRACE_API(...)                                                                          \
-  do {                                                                                              \
-    if (a2d_cb.trace_level >= BT_TRACE_LEVEL_API)                                                   \
-      LogMsg(bt_trace_type(TRACE_LAYER_A2D, TRACE_ORG_STACK, TRACE_TYPE_API), __VA_ARGS__);         \
+#define A2D_TRACE_API(...)                                                                  \
+  do {                                                                                      \
+    if (a2d_cb.trace_level >= BT_TRACE_LEVEL_API)                                           \
+      LogMsg(bt_trace_type(TRACE_LAYER_A2D, TRACE_ORG_STACK, TRACE_TYPE_API), __VA_ARGS__); \
   } while (0)

@@ -2,8 +2,7 @@
 // factors and the bitpool, so it must match the frame syntax bit for bit.
 #include "codec/sbc/sbc_enc_int.h"
 
-const int16_t sbc_enc_as16Offset4[4][4] = {
-    {-1, 0, 0, 0}, {-2, 0, 0, 1}, {-2, 0, 0, 1}, {-2, 0, 0, 1}};
+const int16_t sbc_enc_as16Offset4[4][4] = {{-1, 0, 0, 0}, {-2, 0, 0, 1}, {-2, 0, 0, 1}, {-2, 0, 0, 1}};
 const int16_t sbc_enc_as16Offset8[4][8] = {
     {-2, 0, 0, 0, 0, 0, 0, 1}, {-3, 0, 0, 0, 0, 0, 1, 2}, {-4, 0, 0, 0, 0, 0, 1, 2}, {-4, 0, 0, 0, 0, 0, 1, 2}};
 
@@ -33,19 +32,23 @@ int bit_need(const SBC_ENC_PARAMS* p, const int16_t* sf, int16_t* need, int nsb)
 // The bit-slice search and the two passes over `count` (bit need, bits)
 // entries given in the order the passes visit them.
 void allocate(const int16_t* need, int16_t* bits, const int* order, int count, int max_need, int bitpool) {
+  // The slice count at bitslice b is 2 per need of b + 1 and 1 per need in
+  // b + 2 .. b + 15; with a histogram of the needs each step down is O(1).
+  // Needs lie in -5 .. 15; the histogram covers every index the window visits.
+  constexpr int kBase = 40;
+  int hist[kBase + 32] = {};
+  for (int k = 0; k < count; ++k) ++hist[kBase + need[k]];
   int bitcount = 0;
   int slicecount = 0;
   int bitslice = max_need + 1;
-  // Counting and the first widths do not depend on the visiting order.
+  // Needs in bitslice + 2 .. bitslice + 15; none above max_need to begin with.
+  int window = 0;
   do {
     --bitslice;
     bitcount += slicecount;
-    slicecount = 0;
-    for (int k = 0; k < count; ++k) {
-      const int n = need[k];
-      slicecount += (n > bitslice + 1 && n < bitslice + 16) ? 1 : (n == bitslice + 1 ? 2 : 0);
-    }
-  } while (bitcount + slicecount < bitpool);
+    window += hist[kBase + bitslice + 2] - hist[kBase + bitslice + 16];
+    slicecount = 2 * hist[kBase + bitslice + 1] + window;
+  } while (bitcount + slicecount < bitpool && bitslice > 2 - kBase);
   if (bitcount + slicecount == bitpool) {
     bitcount += slicecount;
     --bitslice;

@@ -5,6 +5,14 @@
 
 #include "codec/sbc/sbc_encoder.h"
 
+// x86-64 always has SSE2; other targets use the portable loops, as do builds
+// defining SBC_ENC_NO_SIMD (to test those loops on x86).
+#if defined(__SSE2__) && !defined(SBC_ENC_NO_SIMD)
+#define SBC_ENC_USE_SSE2 1
+#else
+#define SBC_ENC_USE_SSE2 0
+#endif
+
 // Analysis history: 224 samples for every configuration (448 bytes), each
 // channel slack + 10 * subbands samples, newest sample at the lowest address.
 constexpr int SBC_HISTORY_LEN = 224;

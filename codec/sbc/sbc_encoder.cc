@@ -5,6 +5,10 @@
 
 #include "codec/sbc/sbc_enc_int.h"
 
+#if SBC_ENC_USE_SSE2
+#include <emmintrin.h>
+#endif
+
 int32_t s32LRSum[SBC_MAX_NUM_OF_BLOCKS];
 int32_t s32LRDiff[SBC_MAX_NUM_OF_BLOCKS];
 
@@ -40,9 +44,16 @@ int max_bitpool(const SBC_ENC_PARAMS* p) {
 
 // |v| - 1, or 0 for 0. OR-ing these over a subband gives a value with the
 // bit length of (largest |v|) - 1, which is all a scale factor needs.
-inline uint32_t mag_less_one(int32_t v) {
+[[maybe_unused]] inline uint32_t mag_less_one(int32_t v) {
   return static_cast<uint32_t>((v ^ (v >> 31)) - (v > 0 ? 1 : 0));
 }
+
+#if SBC_ENC_USE_SSE2
+inline __m128i mag_less_one4(__m128i v) {
+  // (v ^ sign) + (v > 0 ? -1 : 0)
+  return _mm_add_epi32(_mm_xor_si128(v, _mm_srai_epi32(v, 31)), _mm_cmpgt_epi32(v, _mm_setzero_si128()));
+}
+#endif
 
 // The scale factor from the OR of mag_less_one over a subband.
 inline int16_t scale_factor_of_bits(uint32_t o) {
@@ -53,11 +64,7 @@ inline int16_t scale_factor_of_bits(uint32_t o) {
 
 }  // namespace
 
-int16_t sbc_enc_scale_factor(uint32_t m) {
-  if (m <= (1u << 15)) return 0;
-  const int k = (32 - __builtin_clz(m - 1)) - 15;
-  return static_cast<int16_t>(k > 15 ? 15 : k);
-}
+int16_t sbc_enc_scale_factor(uint32_t m) { return scale_factor_of_bits(m == 0 ? 0 : m - 1); }
 
 uint16_t sbc_enc_frame_len(const SBC_ENC_PARAMS* p) {
   const int nsb = p->s16NumOfSubBands;
@@ -103,9 +110,9 @@ void SBC_Encoder_Init(SBC_ENC_PARAMS* p) {
   p->u16BitPool = static_cast<uint16_t>(bitpool);
 
   const int fs_idx = p->s16SamplingFreq < 0 ? 0 : (p->s16SamplingFreq > SBC_sf48000 ? SBC_sf48000 : p->s16SamplingFreq);
-  p->FrameHeader = static_cast<uint16_t>(((fs_idx & 3) << 6) | ((((bl - 4) / 4) & 3) << 4) |
-                                         ((p->s16ChannelMode & 3) << 2) | ((p->s16AllocationMethod & 1) << 1) |
-                                         (sb == 8 ? 1 : 0));
+  p->FrameHeader =
+      static_cast<uint16_t>(((fs_idx & 3) << 6) | ((((bl - 4) / 4) & 3) << 4) | ((p->s16ChannelMode & 3) << 2) |
+                            ((p->s16AllocationMethod & 1) << 1) | (sb == 8 ? 1 : 0));
   EncMaxShiftCounter = static_cast<int16_t>(history_slack(static_cast<int>(sb), static_cast<int>(ch)));
   // The per-frame loops read whole 8-subband rows; with 4 subbands the rest stays 0.
   std::memset(p->s32SbBuffer, 0, sizeof p->s32SbBuffer);
@@ -120,11 +127,23 @@ void scale_factors(SBC_ENC_PARAMS* p) {
   const int nblk = p->s16NumOfBlocks;
   // Over whole block rows (both channels, all 8 slots), so the loop vectorises.
   constexpr int kRow = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
-  uint32_t mx[kRow] = {};
+  alignas(16) uint32_t mx[kRow] = {};
+#if SBC_ENC_USE_SSE2
+  __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int32_t* s = &p->s32SbBuffer[blk][0][0];
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+      acc[v] = _mm_or_si128(acc[v], mag_less_one4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * v))));
+    }
+  }
+  for (int v = 0; v < 4; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(mx + 4 * v), acc[v]);
+#else
   for (int blk = 0; blk < nblk; ++blk) {
     const int32_t* s = &p->s32SbBuffer[blk][0][0];
     for (int i = 0; i < kRow; ++i) mx[i] |= mag_less_one(s[i]);
   }
+#endif
   int16_t largest = 0;
   for (int ch = 0; ch < nch; ++ch) {
     for (int sb = 0; sb < nsb; ++sb) {
@@ -137,8 +156,8 @@ void scale_factors(SBC_ENC_PARAMS* p) {
 }
 
 // (l + r) >> 1 and (l - r) >> 1 without leaving 32 bits.
-inline int32_t half_sum(int32_t l, int32_t r) { return (l >> 1) + (r >> 1) + (l & r & 1); }
-inline int32_t half_diff(int32_t l, int32_t r) { return (l >> 1) - (r >> 1) - (~l & r & 1); }
+[[maybe_unused]] inline int32_t half_sum(int32_t l, int32_t r) { return (l >> 1) + (r >> 1) + (l & r & 1); }
+[[maybe_unused]] inline int32_t half_diff(int32_t l, int32_t r) { return (l >> 1) - (r >> 1) - (~l & r & 1); }
 
 // Sum/difference coding per subband where it needs smaller scale factors.
 void joint_stereo(SBC_ENC_PARAMS* p) {
@@ -146,7 +165,33 @@ void joint_stereo(SBC_ENC_PARAMS* p) {
   const int nblk = p->s16NumOfBlocks;
   int16_t* sf = p->as16ScaleFactor;
   // |S| and |D| of every subband at once, block row by block row.
-  uint32_t ms[SBC_MAX_NUM_OF_SUBBANDS] = {}, md[SBC_MAX_NUM_OF_SUBBANDS] = {};
+  alignas(16) uint32_t ms[SBC_MAX_NUM_OF_SUBBANDS] = {}, md[SBC_MAX_NUM_OF_SUBBANDS] = {};
+#if SBC_ENC_USE_SSE2
+  // S and D of every block row, kept for the subbands that end up joined.
+  alignas(16) int32_t rows_s[SBC_MAX_NUM_OF_BLOCKS][SBC_MAX_NUM_OF_SUBBANDS];
+  alignas(16) int32_t rows_d[SBC_MAX_NUM_OF_BLOCKS][SBC_MAX_NUM_OF_SUBBANDS];
+  __m128i as[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  __m128i ad[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  const __m128i one = _mm_set1_epi32(1);
+  for (int blk = 0; blk < nblk; ++blk) {
+#pragma GCC unroll 2
+    for (int v = 0; v < 2; ++v) {
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p->s32SbBuffer[blk][0] + 4 * v));
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p->s32SbBuffer[blk][1] + 4 * v));
+      const __m128i lh = _mm_srai_epi32(l, 1), rh = _mm_srai_epi32(r, 1);
+      const __m128i sum = _mm_add_epi32(_mm_add_epi32(lh, rh), _mm_and_si128(_mm_and_si128(l, r), one));
+      const __m128i diff = _mm_sub_epi32(_mm_sub_epi32(lh, rh), _mm_and_si128(_mm_andnot_si128(l, r), one));
+      _mm_store_si128(reinterpret_cast<__m128i*>(rows_s[blk] + 4 * v), sum);
+      _mm_store_si128(reinterpret_cast<__m128i*>(rows_d[blk] + 4 * v), diff);
+      as[v] = _mm_or_si128(as[v], mag_less_one4(sum));
+      ad[v] = _mm_or_si128(ad[v], mag_less_one4(diff));
+    }
+  }
+  for (int v = 0; v < 2; ++v) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(ms + 4 * v), as[v]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(md + 4 * v), ad[v]);
+  }
+#else
   for (int blk = 0; blk < nblk; ++blk) {
     const int32_t* l = p->s32SbBuffer[blk][0];
     const int32_t* r = p->s32SbBuffer[blk][1];
@@ -155,6 +200,9 @@ void joint_stereo(SBC_ENC_PARAMS* p) {
       md[sb] |= mag_less_one(half_diff(l[sb], r[sb]));
     }
   }
+#endif
+  alignas(16) int32_t join_mask[SBC_MAX_NUM_OF_SUBBANDS] = {};
+  bool any = false;
   for (int sb = 0; sb < nsb - 1; ++sb) {
     const int16_t ks = scale_factor_of_bits(ms[sb]);
     const int16_t kd = scale_factor_of_bits(md[sb]);
@@ -162,6 +210,30 @@ void joint_stereo(SBC_ENC_PARAMS* p) {
       p->as16Join[sb] = 1;
       sf[sb] = ks;
       sf[nsb + sb] = kd;
+      join_mask[sb] = -1;
+      any = true;
+    } else {
+      p->as16Join[sb] = 0;
+    }
+  }
+  if (any) {
+#if SBC_ENC_USE_SSE2
+    const __m128i m[2] = {_mm_load_si128(reinterpret_cast<const __m128i*>(join_mask)),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(join_mask + 4))};
+    for (int blk = 0; blk < nblk; ++blk) {
+#pragma GCC unroll 2
+      for (int v = 0; v < 2; ++v) {
+        __m128i* pl = reinterpret_cast<__m128i*>(p->s32SbBuffer[blk][0] + 4 * v);
+        __m128i* pr = reinterpret_cast<__m128i*>(p->s32SbBuffer[blk][1] + 4 * v);
+        const __m128i sv = _mm_load_si128(reinterpret_cast<const __m128i*>(rows_s[blk] + 4 * v));
+        const __m128i dv = _mm_load_si128(reinterpret_cast<const __m128i*>(rows_d[blk] + 4 * v));
+        _mm_storeu_si128(pl, _mm_or_si128(_mm_and_si128(m[v], sv), _mm_andnot_si128(m[v], _mm_loadu_si128(pl))));
+        _mm_storeu_si128(pr, _mm_or_si128(_mm_and_si128(m[v], dv), _mm_andnot_si128(m[v], _mm_loadu_si128(pr))));
+      }
+    }
+#else
+    for (int sb = 0; sb < nsb - 1; ++sb) {
+      if (!join_mask[sb]) continue;
       for (int blk = 0; blk < nblk; ++blk) {
         const int32_t l = p->s32SbBuffer[blk][0][sb];
         const int32_t r = p->s32SbBuffer[blk][1][sb];
@@ -170,9 +242,8 @@ void joint_stereo(SBC_ENC_PARAMS* p) {
         p->s32SbBuffer[blk][0][sb] = s32LRSum[blk];
         p->s32SbBuffer[blk][1][sb] = s32LRDiff[blk];
       }
-    } else {
-      p->as16Join[sb] = 0;
     }
+#endif
   }
   p->as16Join[nsb - 1] = 0;
   int16_t largest = 0;

@@ -25,8 +25,8 @@ struct SBC_ENC_PARAMS {
   int16_t s16NumOfChannels;  // set by SBC_Encoder_Init
   int16_t s16NumOfBlocks;
   int16_t s16AllocationMethod;
-  uint16_t u16BitPool;  // set by SBC_Encoder_Init; the caller may adjust it
-  uint16_t u16BitRate;  // kbit/s
+  uint16_t u16BitPool;         // set by SBC_Encoder_Init; the caller may adjust it
+  uint16_t u16BitRate;         // kbit/s
   uint8_t u8NumFramesPerCall;  // reset to 1 after each SBC_Encoder call
   int16_t as16Join[SBC_MAX_NUM_OF_SUBBANDS];
   int16_t s16MaxScaleFactor;

@@ -1,11 +1,11 @@
 // Frame packing: header, join flags, scale factors, quantised samples, CRC.
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "codec/sbc/sbc_enc_int.h"
+
+#if SBC_ENC_USE_SSE2
 #include <emmintrin.h>
 #endif
-
-#include "codec/sbc/sbc_enc_int.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ class BitWriter {
     if (n_ >= 32) {
       n_ -= 32;
       const uint32_t w = static_cast<uint32_t>(acc_ >> n_);
-      const uint8_t b[4] = {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16),
-                            static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
+      const uint8_t b[4] = {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8),
+                            static_cast<uint8_t>(w)};
       std::memcpy(p_, b, 4);
       p_ += 4;
     }
@@ -119,8 +119,8 @@ void EncPacking(SBC_ENC_PARAMS* p) {
       if (ngroups == 0 || groups[ngroups - 1].bits + b > 32) groups[ngroups++] = Group{ncoded, 0, 0};
       Group& g = groups[ngroups - 1];
       const int k = p->as16ScaleFactor[ch * nsb + sb];
-      coded[ncoded++] = Coded{ch * SBC_MAX_NUM_OF_SUBBANDS + sb, k + 14, (int64_t{1} << b) - 1,
-                              int64_t{1} << (k + 13), b};
+      coded[ncoded++] =
+          Coded{ch * SBC_MAX_NUM_OF_SUBBANDS + sb, k + 14, (int64_t{1} << b) - 1, int64_t{1} << (k + 13), b};
       ++g.count;
       g.bits += b;
     }
@@ -135,7 +135,7 @@ void EncPacking(SBC_ENC_PARAMS* p) {
   // Within the largest scale factor q stays in 0..levels by construction;
   // only 15, the cap, can leave samples beyond it, and needs the clamp.
   const bool in_range = p->s16MaxScaleFactor < 15;
-#if defined(__SSE2__)
+#if SBC_ENC_USE_SSE2
   // q = floor(v * levels / 2^(k+14)) = high word of v * (levels << (18 - k)),
   // four lanes at a time, when every multiplier fits 32 bits.
   alignas(16) uint32_t mult[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS] = {};
@@ -153,29 +153,58 @@ void EncPacking(SBC_ENC_PARAMS* p) {
     offs[c.idx] = static_cast<int32_t>(c.offset);
   }
   if (simd) {
+    // Per lane: 2^pos to place q inside its group word; per group: a lane
+    // mask. The groups' lanes never overlap in bits, so a sum assembles them.
+    alignas(16) uint32_t place[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS] = {};
+    alignas(16) int32_t gmask[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS]
+                             [SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS];
+    for (int gi = 0; gi < ngroups; ++gi) {
+      std::memset(gmask[gi], 0, sizeof gmask[gi]);
+      for (int i = groups[gi].first; i < groups[gi].first + groups[gi].count; ++i) {
+        place[coded[i].idx] = 1u << coded[i].pos;
+        gmask[gi][coded[i].idx] = -1;
+      }
+    }
     const __m128i hi_mask = _mm_set_epi32(-1, 0, -1, 0);
-    alignas(16) uint32_t q[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS];
-    const int lanes = nch * SBC_MAX_NUM_OF_SUBBANDS;
+    // Always all four lane groups: a mono frame's second row is zeros with
+    // zero multipliers and masks, and fixed trip counts keep it in registers.
+    constexpr int nvec = 4;
+    // Low 32 bits of each lane's unsigned product.
+    auto mul_lo = [hi_mask](__m128i a, __m128i b) {
+      const __m128i even = _mm_mul_epu32(a, b);
+      const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+      return _mm_or_si128(_mm_and_si128(even, _mm_set_epi32(0, -1, 0, -1)),
+                          _mm_and_si128(_mm_slli_epi64(odd, 32), hi_mask));
+    };
     for (int blk = 0; blk < nblk; ++blk) {
       const int32_t* row = &p->s32SbBuffer[blk][0][0];
-      for (int i = 0; i < lanes; i += 4) {
+      __m128i placed[4];
+#pragma GCC unroll 4
+      for (int vi = 0; vi < nvec; ++vi) {
+        const int i = 4 * vi;
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
         const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mult + i));
-        const __m128i v = _mm_add_epi32(_mm_srai_epi32(x, 2), _mm_load_si128(reinterpret_cast<const __m128i*>(offs + i)));
+        const __m128i v =
+            _mm_add_epi32(_mm_srai_epi32(x, 2), _mm_load_si128(reinterpret_cast<const __m128i*>(offs + i)));
         const __m128i even = _mm_srli_epi64(_mm_mul_epu32(v, m), 32);
         const __m128i odd = _mm_and_si128(_mm_mul_epu32(_mm_srli_epi64(v, 32), _mm_srli_epi64(m, 32)), hi_mask);
-        _mm_store_si128(reinterpret_cast<__m128i*>(q + i), _mm_or_si128(even, odd));
+        placed[vi] = mul_lo(_mm_or_si128(even, odd), _mm_load_si128(reinterpret_cast<const __m128i*>(place + i)));
       }
       for (int gi = 0; gi < ngroups; ++gi) {
-        const Group& g = groups[gi];
-        uint32_t word = 0;
-        for (int i = g.first; i < g.first + g.count; ++i) word |= q[coded[i].idx] << coded[i].pos;
-        w.put(word, g.bits);
+        __m128i sum = _mm_setzero_si128();
+#pragma GCC unroll 4
+        for (int vi = 0; vi < nvec; ++vi) {
+          sum = _mm_add_epi32(
+              sum, _mm_and_si128(placed[vi], _mm_load_si128(reinterpret_cast<const __m128i*>(gmask[gi] + 4 * vi))));
+        }
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+        w.put(static_cast<uint32_t>(_mm_cvtsi128_si32(sum)), groups[gi].bits);
       }
     }
   } else
 #endif
-  if (in_range) {
+      if (in_range) {
     for (int blk = 0; blk < nblk; ++blk) {
       const int32_t* row = &p->s32SbBuffer[blk][0][0];
       for (int gi = 0; gi < ngroups; ++gi) {

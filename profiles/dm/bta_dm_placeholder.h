@@ -18,6 +18,6 @@ using tBTA_DM_AMP_STATUS_CBACK = void(uint8_t event, const tBTA_DM_AMP_STATUS* p
 
 void BTA_DmSetVisibility(uint8_t disc_mode, uint8_t conn_mode);
 void BTA_DmRegAmpStatusNotif(tBTA_DM_AMP_STATUS_CBACK* p_cback, uint8_t reg, uint8_t evt_mask);
-// Enables the device manager, which resets the controller: sends HCI Reset.
+// Enables the device manager, which resets the controller (HCI Reset).
 // 0 started, 1 already active or no buffer.
 uint8_t BTA_EnableBluetooth(tBTA_DM_SEC_CBACK* p_cback);

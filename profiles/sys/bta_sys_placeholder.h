@@ -9,6 +9,10 @@
 
 // Once, by the protocol task after the protocol layers.
 void bta_sys_init();
+// The hardware module's enable request (module 0): the device manager resets
+// the controller, in the protocol task.
+constexpr uint16_t BTA_SYS_API_ENABLE_EVT = 0x0001;
+
 // Every buffer of the protocol task's mailbox 2; owns the buffer.
 void bta_sys_event(BT_HDR* p_msg);
 // Every expiry of the protocol task's countdown timer 1.

@@ -2,6 +2,7 @@
 // copies of the commands awaiting completion, the command window (the
 // controller's Num_HCI_Command_Packets credit) and the 8-second guard.
 #include "runtime/btu/btu_hcif.h"
+#include "runtime/btu/btu_hcif_btm.h"
 
 #include <cstring>
 
@@ -198,6 +199,7 @@ void btu_hcif_init() {
     cb.cmd_cmpl_timer.event = 0;
     GKI_init_timer_list_entry(&cb.cmd_cmpl_timer);
   }
+  btu_hcif_wire_btm();  // the device manager's handlers
 }
 
 // ---------------------------------------------------------------------------

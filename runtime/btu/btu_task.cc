@@ -15,10 +15,10 @@
 #include "rfcomm/rfcomm_placeholder.h"
 #include "runtime/btu/btu_hcif.h"
 #include "runtime/gki/bt_trace.h"
+#include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/main/bttrc.h"
 #include "runtime/main/ksn_main.h"
-#include "runtime/main/ksn_standins.h"
 #include "sap/sap_placeholder.h"
 #include "sdp/sdp_placeholder.h"
 
@@ -228,6 +228,18 @@ void dispatch_quick_timer(tGKI_TIMER_LIST_ENTRY* p_tle) {
   }
 }
 
+// The controller's ACL size, from the device manager's buffer-size reply.
+void btu_set_acl_buf_size(uint16_t acl_data_len, uint16_t num_acl_bufs) {
+  (void)num_acl_bufs;  // L2CAP's share, once it takes it
+  btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(acl_data_len + HCI_DATA_PREAMBLE_SIZE);
+  hcisu_set_acl_data_size(acl_data_len);
+}
+
+// What the device manager reaches of the runtime above it.
+constexpr tBTM_RUNTIME_IF kBtmRuntime = {
+    btu_start_timer, btu_stop_timer, btu_set_acl_buf_size, nullptr, nullptr,
+};
+
 void btu_hcif_hooks_wire() {
   btu_hcif_hooks.btu_start_timer = btu_start_timer;
   btu_hcif_hooks.btu_stop_timer = btu_stop_timer;
@@ -252,6 +264,7 @@ void KSN_Init() {
 }
 
 void btu_init_core() {
+  btm_register_runtime(&kBtmRuntime);
   btm_init();
   l2c_init();
   amp_init();

@@ -399,7 +399,11 @@ void hcisu_h4_recfg(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_cback) {
     }
     return;
   }
-  if (op == HCISU_RECFG_BAUD && p_param != nullptr) {
+  if (op == HCISU_RECFG_BAUD) {
+    if (p_param == nullptr) {
+      if (p_cback != nullptr) p_cback(1);  // no rate to change to
+      return;
+    }
     hvp::ByteReader r(p_param, HCISU_PARAM_LEN);
     const uint8_t baud = r.u8();
     r.skip(3);

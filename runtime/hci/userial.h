@@ -129,6 +129,9 @@ void userial_set_vendor_ioctl(tUSERIAL_VENDOR_IOCTL fn);
 // Sets the line rate to a baud index; false when the index has no tty speed
 // or the line refuses it (nothing changes then).
 bool userial_change_rate(uint8_t idx);
+// True when the baud index has a tty speed, so a rate change to it can be
+// made on this side (asked before the controller is told to change).
+bool userial_baud_has_tty_speed(uint8_t idx);
 
 // Queues bytes as if the reader had received them (fuzzing, benchmarks and
 // framing tests drive the receiver without a device). The bytes queued.

@@ -49,7 +49,17 @@ BT_HDR* pbuf_USERIAL_Read = nullptr;
 int default_vendor_ioctl(int fd, unsigned long req, void* arg) { return ioctl(fd, req, arg); }
 std::atomic<tUSERIAL_VENDOR_IOCTL> g_vendor_ioctl{default_vendor_ioctl};
 
-int vendor_ioctl(unsigned long req, void* arg) { return g_vendor_ioctl.load()(linux_cb.sock, req, arg); }
+// A tunnel socket has no serial driver behind it: its requests fail as a
+// device without them does.
+std::atomic<bool> g_tunnel{false};
+
+int vendor_ioctl(unsigned long req, void* arg) {
+  if (g_tunnel) {
+    errno = ENOTTY;
+    return -1;
+  }
+  return g_vendor_ioctl.load()(linux_cb.sock, req, arg);
+}
 
 // The tty speed of a baud index; false for indexes without one (0, 3, 12).
 bool userial_to_tcio_baud(uint8_t idx, speed_t* p_speed) {
@@ -197,6 +207,11 @@ void USERIAL_Init(uint8_t /*port*/) {
   pbuf_USERIAL_Read = nullptr;
 }
 
+bool userial_baud_has_tty_speed(uint8_t idx) {
+  speed_t speed;
+  return userial_to_tcio_baud(idx, &speed);
+}
+
 // Changes the line rate; false when the index has no tty speed or the line
 // refuses it (nothing is changed then).
 bool userial_change_rate(uint8_t idx) {
@@ -242,6 +257,7 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
       return;
     }
     linux_cb.sock = fd;
+    g_tunnel = false;
     termios t{};
     tcflush(fd, TCIOFLUSH);
     tcgetattr(fd, &t);
@@ -265,6 +281,7 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
     int s;
     while ((s = bthw_client_open(bthwtun_addr, bthw_get_port(), USERIAL_GetLineSpeed(p_cfg->baud))) < 0) sleep(1);
     linux_cb.sock = s;
+    g_tunnel = true;
   }
 
   linux_cb.p_cback = p_cback;
@@ -333,7 +350,9 @@ uint16_t USERIAL_Read(uint8_t /*port*/, uint8_t* p_data, uint16_t len) {
 uint16_t USERIAL_Write(uint8_t /*port*/, const uint8_t* p_data, uint16_t len) {
   uint16_t total = 0;
   while (linux_cb.sock >= 0 && total < len) {
-    ssize_t n = write(linux_cb.sock, p_data + total, len - total);
+    // A tunnel peer that went away must not kill the daemon with SIGPIPE.
+    ssize_t n = g_tunnel ? send(linux_cb.sock, p_data + total, len - total, MSG_NOSIGNAL)
+                         : write(linux_cb.sock, p_data + total, len - total);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       if (errno == EAGAIN) usleep(1000);
       continue;

@@ -19,12 +19,12 @@
 #include "pan/pan_trace.h"
 #include "profiles/dg/dun_trace.h"
 #include "rfcomm/port_trace.h"
+#include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"
+#include "runtime/hci/hcisu_trace.h"
 #include "runtime/gki/gki.h"
 #include "runtime/main/ksn_appl_cfg.h"
 #include "sdp/sdp_trace.h"
-
-tBTU_TRACE_STANDIN btu_trace_standin;
 
 // The protocol-trace switch read by the decoders.
 uint8_t ksn_target_mode = 1;
@@ -89,8 +89,12 @@ uint8_t BTAPP_SetTraceLevel(uint8_t level) {
 }
 
 uint8_t BTU_SetTraceLevel(uint8_t level) {
-  if (level != 0xFF) btu_trace_standin.trace_level.store(level, std::memory_order_relaxed);
-  return btu_trace_standin.trace_level.load(std::memory_order_relaxed);
+  // The transport task's HCI traces follow the protocol task's level.
+  if (level != 0xFF) {
+    btu_cb.trace_level = level;
+    hcisu_set_hci_trace_level(level);
+  }
+  return btu_cb.trace_level;
 }
 
 uint8_t KSN_SetProtocolTrace(uint8_t level) {

@@ -47,9 +47,3 @@ uint8_t KSN_SetProtocolTrace(uint8_t level);
 // stored customisation entries are freed.
 void KSN_InitTraceLevels();
 
-// STAND-IN for the protocol task's control block until runtime/btu exists:
-// only its trace level (initially 2). The protocol task's btu_cb replaces it.
-struct tBTU_TRACE_STANDIN {
-  std::atomic<uint8_t> trace_level{BT_TRACE_LEVEL_WARNING};
-};
-extern tBTU_TRACE_STANDIN btu_trace_standin;

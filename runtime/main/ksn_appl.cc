@@ -24,7 +24,6 @@
 #include "runtime/hci/hcisu.h"
 #include "runtime/main/ksn_appl_cfg.h"
 #include "runtime/main/ksn_main.h"
-#include "runtime/main/ksn_standins.h"
 #include "runtime/main/ksn_trc.h"
 
 namespace {

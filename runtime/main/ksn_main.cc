@@ -48,7 +48,8 @@
 #include "runtime/hci/upio.h"
 #include "runtime/hci/userial.h"
 #include "runtime/main/ksn_appl.h"
-#include "runtime/main/ksn_standins.h"
+#include "runtime/main/ksn_bringup.h"
+#include "runtime/main/uipc.h"
 #include "runtime/main/ksn_trc.h"
 #include "sap/sap_placeholder.h"
 
@@ -310,6 +311,9 @@ int set_aid_and_cap() {
 
 int hvpd_main(int argc, char** argv) {
   const char* prog = argc > 0 ? argv[0] : "hvpd";
+  // A peer that closes a socket (tunnel, host bridge, GPS) must not end the
+  // daemon: writes fail with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   hvp_log_print(HVP_LOG_DEBUG, kTag, "%s:pid:%d, main(): calling set_aid_and_cap", prog, static_cast<int>(getpid()));
   if (set_aid_and_cap() != 0) {
     std::fprintf(stderr, "hvpd: cannot switch to the Bluetooth user, exit\n");
@@ -380,6 +384,8 @@ void BootEntry() {
   KSN_InitHW();
   KSN_LoadStack(nullptr);
   KSN_Init();
+  // The device manager runs the bring-up chain after each controller reset.
+  ksn_bringup_register();
   ksn_create_signal_handler();
 
   GKI_create_task(KSN_appl_task, APPL_TASK, "APPL", ksn_task_stack[APPL_TASK], sizeof(ksn_task_stack[0]));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +245,30 @@ TEST_F(BtSnoop, StoredLinkKeyListsZeroEveryKey) {
   }
 }
 
+// Decoding on or off, a capture gets every HCI packet exactly once.
+TEST_F(BtSnoop, CaptureIsIndependentOfDecoding) {
+  const uint8_t saved_mode = ksn_target_mode;
+  const uint32_t saved_mask = ksn_proto_trace_mask;
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  Pkt reset({0x03, 0x0C, 0x00});
+  Pkt cc({0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+  Pkt acl({0x01, 0x20, 0x01, 0x00, 0x42});
+  for (uint8_t mode : {1, 5}) {
+    ksn_target_mode = mode;
+    ksn_proto_trace_mask = 0xFFFFFFFF;
+    DispHciCmd(reset.hdr());
+    DispHciEvt(cc.hdr());
+    DispHciAclData(acl.hdr(), 1);
+    DispL2CCmd(acl.hdr(), 1);  // no capture of its own
+  }
+  ksn_target_mode = saved_mode;
+  ksn_proto_trace_mask = saved_mask;
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+  std::vector<Record> recs = records();
+  ASSERT_EQ(recs.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(recs[i].data[0], (std::array<uint8_t, 3>{1, 4, 2})[i % 3]);
+}
+
 TEST_F(BtSnoop, ClosedCaptureAndShortPackets) {
   EXPECT_EQ(DispBtSnoopClose(), 0);  // nothing open
   EXPECT_EQ(DispBtSnoopIsOpen(), 0);
@@ -279,6 +304,17 @@ TEST_F(BtSnoop, ReopeningClosesTheOldFileAndTruncatesTheSameName) {
   EXPECT_EQ(open_fds(), before + 1);
   ASSERT_EQ(DispBtSnoopClose(), 1);
   EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(BtSnoop, ASecondOpenInTheSameSecondTruncatesTheFile) {
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  const std::string first = capture_path();
+  Pkt reset({0x03, 0x0C, 0x00});
+  DispHciCmd(reset.hdr());
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+  if (capture_path() != first) GTEST_SKIP() << "the second changed between the openings";
+  EXPECT_EQ(file_bytes().size(), 16u);
 }
 
 TEST_F(BtSnoop, OpenFailsWithoutTheCardDirectory) {

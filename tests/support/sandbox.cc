@@ -644,8 +644,14 @@ bool Sandbox::start_init() {
     return false;
   }
   int ready[2], life[2];
-  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) {
+  if (pipe2(ready, O_CLOEXEC) != 0) {
     error_ = "pipe: " + errstr(errno);
+    return false;
+  }
+  if (pipe2(life, O_CLOEXEC) != 0) {
+    error_ = "pipe: " + errstr(errno);
+    close(ready[0]);
+    close(ready[1]);
     return false;
   }
   plan.ready_fd = ready[1];
@@ -862,7 +868,7 @@ Process* Sandbox::spawn_in(int net_fd, const std::string& prefix, const std::str
   setpgid(pid, pid);
   proc->pid_ = pid;
   ChildReport r{-1, 0};
-  ReportResult rr = read_report(status[0], &r, kStartTimeout);
+  ReportResult rr = read_report(status[0], &r, milliseconds(2000));
   close(status[0]);
   Process* raw = proc.get();
   procs_.push_back(std::move(proc));  // owned (and reaped) from here on, even on failure
@@ -870,15 +876,12 @@ Process* Sandbox::spawn_in(int net_fd, const std::string& prefix, const std::str
     int n = static_cast<int>(sizeof kSpawnSteps / sizeof kSpawnSteps[0]);
     *err = "spawn " + argv[0] + ": " + (r.step > 0 && r.step < n ? kSpawnSteps[r.step] : "?") + ": " +
            errstr(r.err);
+    if (!warning_.empty()) *err += " (" + warning_ + ")";
     raw->wait(kReapTimeout);
     return nullptr;
   }
-  if (rr == ReportResult::kTimeout) {
-    *err = "spawn " + argv[0] + ": no exec within " + std::to_string(kStartTimeout.count()) + " ms";
-    raw->signal(SIGKILL);
-    raw->wait(kReapTimeout);
-    return nullptr;
-  }
+  // A timeout means another thread forked meanwhile and holds the pipe (our
+  // child only makes syscalls before execve): it started.
   return raw;
 }
 

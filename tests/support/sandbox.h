@@ -17,7 +17,12 @@
 // path a test is handed works on both sides.
 //
 // Nothing here throws or hangs: failures come back as error strings, and
-// every wait is bounded.
+// every wait is bounded. A Sandbox and its nodes are used from one thread at
+// a time (any thread).
+//
+// Environment: HVPD_SANDBOX_BASE (folder for sandbox folders, default /tmp),
+// HVPD_SANDBOX_KEEP=1 (keep folders and logs after the sandbox ends).
+// Processes started inside get HVPD_SANDBOX_DIR and, in a node, HVPD_ROOT.
 #pragma once
 
 #include <sys/types.h>
@@ -122,10 +127,12 @@ class Node {
   // Full path of an absolute device path under this node's root
   // (path("/data/property") == root() + "/data/property").
   std::string path(const std::string& abs) const;
-  // The pty link of the serial line to this node's controller:
-  // root()/dev/ttyHS0, the daemon's default port resolved under HVPD_ROOT.
-  // Empty when the node was made without a controller.
+  // The pty link of the serial line to this node's controller, as a host
+  // path for the test's side: root()/dev/ttyHS0. Empty when the node was
+  // made without a controller.
   const std::string& pty_path() const { return pty_path_; }
+  // The same line as the daemon names it: its port option ("-hp") resolves
+  // under HVPD_ROOT, and this is also its default port.
   static constexpr const char* kPtyDevice = "/dev/ttyHS0";
   // The socat process carrying the serial line (null without a controller).
   Process* serial() const { return serial_; }

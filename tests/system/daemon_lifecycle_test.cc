@@ -61,7 +61,8 @@ class DaemonLifecycle : public ::testing::Test {
   Process* start(const std::string& name) {
     hvp::test::SpawnOptions o;
     o.name = name;
-    return node_->spawn({bin_, "-hp", node_->pty_path()}, o);
+    // The device path, as on the handset: it resolves under the node's HVPD_ROOT.
+    return node_->spawn({bin_, "-hp", Node::kPtyDevice}, o);
   }
   std::string prop(const std::string& key) { return read_file(node_->path("/data/property/" + key)); }
   void set_prop(const std::string& key, const std::string& value) {
@@ -86,9 +87,14 @@ class DaemonLifecycle : public ::testing::Test {
   }
   // SIGTERM: the daemon ends within links + 1 seconds of waiting (no links
   // here) plus the kernel shutdown, with every status mark cleared.
-  void terminate(Process* d) {
+  void terminate(Process* d, bool twice = false) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(d->signal(SIGTERM));
+    if (twice) {
+      // A second SIGTERM during the shutdown is ignored.
+      std::this_thread::sleep_for(200ms);
+      d->signal(SIGTERM);
+    }
     auto rc = d->wait(5000ms);
     ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
@@ -120,19 +126,20 @@ TEST_F(DaemonLifecycle, StartsResetsRefusesASecondAndTerminates) {
       },
       5s))
       << d->log();
-  // The controller reset went out on the line (and btvirt answered it).
+  // The controller reset went out on the line and btvirt answered it.
   std::string cap;
-  std::vector<std::vector<std::string>> rows;
+  auto seen = [&](const std::string& filter) {
+    std::string err;
+    return !hvp::test::capture_fields(cap, {"frame.number"}, filter, &err).empty();
+  };
   ASSERT_TRUE(wait_until(
       [&] {
         cap = capture();
-        if (cap.empty()) return false;
-        std::string err;
-        rows = hvp::test::capture_fields(cap, {"bthci_cmd.opcode"}, "bthci_cmd.opcode == 0x0c03", &err);
-        return !rows.empty();
+        return !cap.empty() && seen("bthci_cmd.opcode == 0x0c03") &&
+               seen("bthci_evt.code == 0x0e && bthci_evt.opcode == 0x0c03");
       },
       10s))
-      << "no HCI Reset in the capture " << cap << "\n"
+      << "no HCI Reset and its completion in the capture " << cap << "\n"
       << d->log();
 
   // A second daemon while the first runs is refused before it touches anything.
@@ -184,7 +191,7 @@ TEST_F(DaemonLifecycle, SoftOnOffFollowsTheFrameworkSwitch) {
   EXPECT_TRUE(d->running());
   // Soft on/off never sends the first enable: the server-active mark stays down.
   EXPECT_NE(prop("service.qlmr.bt.srv_active"), "1");
-  terminate(d);
+  terminate(d, true);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -192,6 +193,75 @@ TEST(sandbox, TwoSandboxesAtOnceDoNotSeeEachOther) {
   close(lfd);
 }
 
+// Addresses found by an inquiry from node (standard results, mode 0).
+std::vector<std::array<uint8_t, 6>> inquire(Node& node) {
+  std::vector<std::array<uint8_t, 6>> found;
+  H4Pty line;
+  EXPECT_TRUE(line.open(node.pty_path())) << line.error();
+  // GIAC, 2 x 1.28 s, unlimited responses.
+  const uint8_t params[] = {0x33, 0x8b, 0x9e, 0x02, 0x00};
+  EXPECT_TRUE(line.send_command(0x0401, params)) << line.error();
+  auto deadline = std::chrono::steady_clock::now() + milliseconds(8000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto p = line.read_packet(milliseconds(8000));
+    if (!p) break;
+    if (p->type != kH4Event || p->body.size() < 2) continue;
+    uint8_t code = p->body[0];
+    if (code == 0x01) return found;  // Inquiry Complete
+    if (code == 0x0f && p->body.size() >= 3) {
+      EXPECT_EQ(p->body[2], 0x00) << "inquiry refused: " << hex(p->body);
+    }
+    if (code == 0x02 && p->body.size() >= 3) {
+      size_t n = p->body[2];
+      for (size_t i = 0; i < n && 3 + 6 * (i + 1) <= p->body.size(); ++i) {
+        std::array<uint8_t, 6> a;
+        std::copy_n(p->body.begin() + static_cast<long>(3 + 6 * i), 6, a.begin());
+        found.push_back(a);
+      }
+    }
+  }
+  ADD_FAILURE() << "no Inquiry Complete: " << line.error();
+  return found;
+}
+
+void make_discoverable(Node& node) {
+  H4Pty line;
+  ASSERT_TRUE(line.open(node.pty_path())) << line.error();
+  const uint8_t inquiry_and_page_scan[] = {0x03};
+  ASSERT_TRUE(line.send_command(0x0c1a, inquiry_and_page_scan)) << line.error();
+  auto done = line.wait_command_done(0x0c1a, kEventTimeout);
+  ASSERT_TRUE(done.has_value()) << line.error();
+  EXPECT_EQ(hex(done->wire()), "04 0e 04 01 1a 0c 00");
+}
+
+TEST(sandbox, SandboxesHaveSeparateAirs) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  // Each emulator numbers its controllers alike, so b's discoverable node is
+  // its third: an address a's nodes never have.
+  Sandbox a("air-a"), b("air-b");
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
+  Node* a0 = a.add_node();
+  Node* a1 = a.add_node();
+  ASSERT_TRUE(a0 && a1) << a.error();
+  Node* b_nodes[3];
+  for (Node*& n : b_nodes) {
+    n = b.add_node();
+    ASSERT_NE(n, nullptr) << b.error();
+  }
+  auto addr_a0 = reset_and_read_bdaddr(*a0);
+  auto addr_a1 = reset_and_read_bdaddr(*a1);
+  std::array<uint8_t, 6> addr_b[3];
+  for (int i = 0; i < 3; ++i) addr_b[i] = reset_and_read_bdaddr(*b_nodes[i]);
+  ASSERT_NE(addr_b[2], addr_a0);
+  ASSERT_NE(addr_b[2], addr_a1);
+  make_discoverable(*a1);
+  make_discoverable(*b_nodes[2]);
+
+  auto found = inquire(*a0);
+  EXPECT_NE(std::find(found.begin(), found.end(), addr_a1), found.end()) << "a0 does not see a1";
+  EXPECT_EQ(std::find(found.begin(), found.end(), addr_b[2]), found.end()) << "a0 sees a node of sandbox b";
+}
+
 TEST(sandbox, EachNodeHasItsOwnLoopback) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   Sandbox sbx("loopback");
@@ -264,6 +334,17 @@ TEST(sandbox, SpawnRunsInsideTheNodeWithItsRoot) {
   EXPECT_NE(log.find("pty\n"), std::string::npos) << log;
   EXPECT_NE(log.find("oops\n"), std::string::npos) << "stderr not in the log: " << log;
 
+  // The daemon drops to the Bluetooth user: its tree and its UART stay usable.
+  if (geteuid() == 0 && !find_in_path("setpriv").empty()) {
+    EXPECT_EQ(sh(*node, "setpriv --reuid=" + std::to_string(kBluetoothUid) + " --regid=" +
+                            std::to_string(kBluetoothUid) + " --clear-groups sh -c '" +
+                            "echo 1 > data/property/probe && echo x > sys/power/wake_lock && "
+                            "echo x > sdcard/f && exec 3<> " + node->pty_path() + "'",
+                 &log),
+              0)
+        << log;
+  }
+
   SpawnOptions env_opt;
   env_opt.env = {{"EXTRA", "x1"}};
   env_opt.unset = {"HOME"};
@@ -315,6 +396,7 @@ TEST(sandbox, ProbeProgramTalksToTheControllerFromInside) {
   ASSERT_EQ(access(probe.c_str(), X_OK), 0) << probe << " not built";
   Sandbox sbx("probe");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
+  if (!sbx.warning().empty() && probe.rfind("/tmp/", 0) == 0) GTEST_SKIP() << sbx.warning();
   Node* node = sbx.add_node();
   ASSERT_NE(node, nullptr) << sbx.error();
   Process* p = node->spawn({probe, node->pty_path()});

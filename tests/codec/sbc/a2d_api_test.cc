@@ -10,8 +10,13 @@ namespace {
 
 using Elem = std::array<uint8_t, 7>;
 
-constexpr tA2D_SBC_INFO kCfg{A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
-                             A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  53, 2};
+constexpr tA2D_SBC_INFO kCfg{A2D_SBC_IE_SAMP_FREQ_44,
+                             A2D_SBC_IE_CH_MD_JOINT,
+                             A2D_SBC_IE_BLOCKS_16,
+                             A2D_SBC_IE_SUBBAND_8,
+                             A2D_SBC_IE_ALLOC_MD_L,
+                             53,
+                             2};
 
 bool same(const tA2D_SBC_INFO& a, const tA2D_SBC_INFO& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -167,9 +172,9 @@ TEST(A2dM12Info, BuildsParsesAndRanksErrors) {
   EXPECT_EQ(std::memcmp(&in, &out, sizeof in), 0);
 
   const tA2D_M12_INFO bad[] = {
-      {0x21, 0, 0x01, 0, 0x02, 0, 1},  // layer bit outside 0xE0
-      {0x20, 0, 0x11, 0, 0x02, 0, 1},  // channel mode outside 0x0F
-      {0x20, 0, 0x01, 0, 0x42, 0, 1},  // frequency outside 0x3F
+      {0x21, 0, 0x01, 0, 0x02, 0, 1},       // layer bit outside 0xE0
+      {0x20, 0, 0x11, 0, 0x02, 0, 1},       // channel mode outside 0x0F
+      {0x20, 0, 0x01, 0, 0x42, 0, 1},       // frequency outside 0x3F
       {0x20, 0, 0x01, 0, 0x02, 0, 0x8000},  // bit rate bit 15
   };
   for (const auto& b : bad) EXPECT_EQ(A2D_BldM12Info(0, &b, e.data()), A2D_INVALID_PARAMS);
@@ -210,9 +215,9 @@ TEST(A2dM24Info, BuildsParsesAndRanksErrors) {
   EXPECT_EQ(out.bitrate, in.bitrate);
 
   const tA2D_M24_INFO bad[] = {
-      {0x81, 0x0100, 0x04, 0, 1},     // object type outside 0xF0
-      {0x80, 0x0101, 0x04, 0, 1},     // frequency outside 0xFFF0
-      {0x80, 0x0100, 0x05, 0, 1},     // channels outside 0x0C
+      {0x81, 0x0100, 0x04, 0, 1},         // object type outside 0xF0
+      {0x80, 0x0101, 0x04, 0, 1},         // frequency outside 0xFFF0
+      {0x80, 0x0100, 0x05, 0, 1},         // channels outside 0x0C
       {0x80, 0x0100, 0x04, 0, 0x800000},  // bit rate over 23 bits
   };
   for (const auto& b : bad) EXPECT_EQ(A2D_BldM24Info(0, &b, e.data()), A2D_INVALID_PARAMS);

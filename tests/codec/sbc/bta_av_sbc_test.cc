@@ -228,10 +228,14 @@ TEST_F(SbcConfigForCap, ChoosesThePreferenceWithinThePeersCapability) {
   const Case cases[] = {
       {"everything offered", {6, 0, 0, 0xFF, 0xFF, 2, 250}, kCap, {6, 0, 0, 0x21, 0x15, 2, 53}},
       {"peer bitpool narrower", {6, 0, 0, 0xFF, 0xFF, 10, 32}, kCap, {6, 0, 0, 0x21, 0x15, 10, 32}},
-      {"preference narrower", {6, 0, 0, 0xFF, 0xFF, 2, 250}, {0x20, 0x01, 0x10, 0x04, 0x01, 40, 8},
+      {"preference narrower",
+       {6, 0, 0, 0xFF, 0xFF, 2, 250},
+       {0x20, 0x01, 0x10, 0x04, 0x01, 40, 8},
        {6, 0, 0, 0x21, 0x15, 8, 40}},
-      {"zero preference bitpools take the peer's", {6, 0, 0, 0x2F, 0x1F, 5, 60},
-       {0x20, 0x02, 0x10, 0x08, 0x02, 0, 0}, {6, 0, 0, 0x22, 0x1A, 5, 60}},
+      {"zero preference bitpools take the peer's",
+       {6, 0, 0, 0x2F, 0x1F, 5, 60},
+       {0x20, 0x02, 0x10, 0x08, 0x02, 0, 0},
+       {6, 0, 0, 0x22, 0x1A, 5, 60}},
   };
   for (const Case& c : cases) {
     std::array<uint8_t, 7> e = c.peer;

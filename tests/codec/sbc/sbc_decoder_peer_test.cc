@@ -20,8 +20,8 @@
 namespace {
 
 struct Config {
-  int16_t freq;   // SBC_sf*
-  int16_t mode;   // SBC_MONO ..
+  int16_t freq;  // SBC_sf*
+  int16_t mode;  // SBC_MONO ..
   int16_t subbands;
   int16_t blocks;
   int16_t alloc;  // SBC_LOUDNESS / SBC_SNR
@@ -286,16 +286,16 @@ TEST(SbcDecoderPeer, EveryConfigurationDecodesAtReferenceQuality) {
     // The reference: sbcenc with the same parameters on the same samples.
     ASSERT_TRUE(write_file(dir.file("in.au"), make_au(pcm, rate, channels)));
     std::ostringstream cmd;
-    cmd << "sbcenc -s " << c.subbands << " -B " << c.blocks << " -b " << c.bitpool
-        << (c.alloc == SBC_SNR ? " -S" : "") << (c.mode == SBC_JOINT_STEREO ? " -j" : "")
-        << (c.mode == SBC_DUAL ? " -d" : "") << " '" << dir.file("in.au") << "'";
+    cmd << "sbcenc -s " << c.subbands << " -B " << c.blocks << " -b " << c.bitpool << (c.alloc == SBC_SNR ? " -S" : "")
+        << (c.mode == SBC_JOINT_STEREO ? " -j" : "") << (c.mode == SBC_DUAL ? " -d" : "") << " '" << dir.file("in.au")
+        << "'";
     std::string ref_sbc;
     ASSERT_EQ(run(cmd.str(), &ref_sbc), 0);
     // Same frame length as the reference encoder for this configuration.
     ASSERT_GT(ref_sbc.size(), 4u);
     EXPECT_EQ(ref_sbc.size() % len, 0u) << "reference frames are not " << len << " bytes";
-    const Outcome ref = check_stream(dir, "ref", c, std::vector<uint8_t>(ref_sbc.begin(), ref_sbc.end()), pcm,
-                                     frames, false);
+    const Outcome ref =
+        check_stream(dir, "ref", c, std::vector<uint8_t>(ref_sbc.begin(), ref_sbc.end()), pcm, frames, false);
 
     // Quality: never more than 1 dB below the reference encoder, and above an
     // absolute floor wherever the reference clears it.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -60,8 +61,8 @@ TEST(SbcEncoderInit, DerivesBitpoolChannelsAndHeader) {
       {SBC_sf48000, SBC_DUAL, 4, 8, SBC_LOUDNESS, 200, 4, 2, 0xD4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "freq " << c.freq << " mode " << c.mode << " sb " << c.sb << " blk "
-                                    << c.blk << " rate " << c.rate);
+    SCOPED_TRACE(testing::Message() << "freq " << c.freq << " mode " << c.mode << " sb " << c.sb << " blk " << c.blk
+                                    << " rate " << c.rate);
     SBC_ENC_PARAMS p = make(c.freq, c.mode, c.sb, c.blk, c.alloc, c.rate);
     EXPECT_EQ(p.u16BitPool, c.bitpool);
     EXPECT_EQ(p.s16NumOfChannels, c.channels);
@@ -173,45 +174,55 @@ TEST(SbcEncoder, RefusesRecordsItCannotEncodeAndClampsTheBitpool) {
 // Subband samples of the frame syntax's analysis, computed in double from
 // the same prototype: our integers must be that value x 2^14.
 TEST(SbcAnalysis, MatchesTheDirectFilterbankInBothSizes) {
+  // Full-scale noise, and full-scale binary noise (every sample at a rail),
+  // which drives the partial sums towards their bounds.
   for (int m : {4, 8}) {
-    SCOPED_TRACE(m);
-    SBC_ENC_PARAMS p = make(SBC_sf44100, SBC_STEREO, static_cast<int16_t>(m), 16, SBC_LOUDNESS, 229);
-    const int frames = 6;  // crosses the history's bulk copy several times
-    const std::vector<int16_t> pcm = noise_pcm(static_cast<size_t>(frames) * 16 * m * 2, 11);
-    const int16_t* c = m == 8 ? gas16AnalDCTcoeff8 : gas16AnalDCTcoeff4;
-    std::vector<double> hist[2] = {std::vector<double>(10 * m, 0.0), std::vector<double>(10 * m, 0.0)};
-    double worst = 0;
-    p.ps16NextPcmBuffer = pcm.data();
-    for (int f = 0; f < frames; ++f) {
-      const int16_t* frame_pcm = p.ps16NextPcmBuffer;
-      if (m == 8) {
-        SbcAnalysisFilter8(&p);
-      } else {
-        SbcAnalysisFilter4(&p);
-      }
-      for (int blk = 0; blk < 16; ++blk) {
-        for (int ch = 0; ch < 2; ++ch) {
-          std::vector<double>& x = hist[ch];
-          x.insert(x.begin(), m, 0.0);
-          x.resize(10 * m);
-          for (int t = 0; t < m; ++t) x[m - 1 - t] = frame_pcm[(blk * m + t) * 2 + ch];
-          double y[16];
-          for (int i = 0; i < 2 * m; ++i) {
-            y[i] = 0;
-            for (int j = 0; j < 5; ++j) y[i] += c[i + 2 * m * j] / 32768.0 * x[i + 2 * m * j];
+    for (bool rails : {false, true}) {
+      for (int nch : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << m << " subbands, " << nch << " channels" << (rails ? ", rails" : ""));
+        SBC_ENC_PARAMS p =
+            make(SBC_sf44100, nch == 1 ? SBC_MONO : SBC_STEREO, static_cast<int16_t>(m), 16, SBC_LOUDNESS, 229);
+        const int frames = 6;  // crosses the history's bulk copy several times
+        std::vector<int16_t> pcm = noise_pcm(static_cast<size_t>(frames) * 16 * m * nch, 11);
+        if (rails) {
+          for (auto& v : pcm) v = v < 0 ? -32768 : 32767;
+        }
+        const int16_t* c = m == 8 ? gas16AnalDCTcoeff8 : gas16AnalDCTcoeff4;
+        std::vector<double> hist[2] = {std::vector<double>(10 * m, 0.0), std::vector<double>(10 * m, 0.0)};
+        double worst = 0;
+        p.ps16NextPcmBuffer = pcm.data();
+        for (int f = 0; f < frames; ++f) {
+          const int16_t* frame_pcm = p.ps16NextPcmBuffer;
+          if (m == 8) {
+            SbcAnalysisFilter8(&p);
+          } else {
+            SbcAnalysisFilter4(&p);
           }
-          for (int sb = 0; sb < m; ++sb) {
-            double s = 0;
-            for (int k = 0; k < 2 * m; ++k) s += std::cos((sb + 0.5) * (k - m / 2) * M_PI / m) * y[k];
-            const double got = p.s32SbBuffer[blk][ch][sb] / 16384.0;
-            worst = std::max(worst, std::fabs(got - s));
+          for (int blk = 0; blk < 16; ++blk) {
+            for (int ch = 0; ch < nch; ++ch) {
+              std::vector<double>& x = hist[ch];
+              x.insert(x.begin(), m, 0.0);
+              x.resize(10 * m);
+              for (int t = 0; t < m; ++t) x[m - 1 - t] = frame_pcm[(blk * m + t) * nch + ch];
+              double y[16];
+              for (int i = 0; i < 2 * m; ++i) {
+                y[i] = 0;
+                for (int j = 0; j < 5; ++j) y[i] += c[i + 2 * m * j] / 32768.0 * x[i + 2 * m * j];
+              }
+              for (int sb = 0; sb < m; ++sb) {
+                double s = 0;
+                for (int k = 0; k < 2 * m; ++k) s += std::cos((sb + 0.5) * (k - m / 2) * M_PI / m) * y[k];
+                const double got = p.s32SbBuffer[blk][ch][sb] / 16384.0;
+                worst = std::max(worst, std::fabs(got - s));
+              }
+            }
           }
         }
+        // Full-scale noise: within 2 units of 16-bit PCM (the Q15 modulation
+        // constants drop their fractions); a wrong butterfly is off by thousands.
+        EXPECT_LT(worst, 2.0);
       }
     }
-    // Full-scale noise: within 2 units of 16-bit PCM (the Q15 modulation
-    // constants drop their fractions); a wrong butterfly is off by thousands.
-    EXPECT_LT(worst, 2.0);
   }
 }
 
@@ -260,7 +271,7 @@ TEST(SbcScaleFactor, IsTheSmallestPowerThatBoundsTheSamples) {
   const struct {
     uint32_t m;
     int16_t k;
-  } cases[] = {{0, 0}, {1u << 15, 0}, {(1u << 15) + 1, 1}, {1u << 16, 1}, {(1u << 23) + 1, 9},
+  } cases[] = {{0, 0},         {1u << 15, 0},        {(1u << 15) + 1, 1}, {1u << 16, 1}, {(1u << 23) + 1, 9},
                {1u << 29, 14}, {(1u << 29) + 1, 15}, {0x7FFFFFFFu, 15}};
   for (const auto& c : cases) EXPECT_EQ(sbc_enc_scale_factor(c.m), c.k) << c.m;
 }
@@ -281,6 +292,108 @@ TEST(SbcCrc, MatchesABitwiseCrcOfTheFrameSyntax) {
     std::vector<int> bits;
     for (int i = 0; i < nbits; ++i) bits.push_back((data[i / 8] >> (7 - i % 8)) & 1);
     EXPECT_EQ(sbc_enc_crc8(0x0F, data, nbits), bitwise(bits)) << nbits;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The frame syntax's bit allocation written out plainly, as a decoder runs
+// it; the encoder's must give the same widths for any scale factors.
+void reference_alloc(const int16_t* sf, int nsb, int nch, bool stereo, bool snr, int fs, int bitpool, int16_t* bits) {
+  const int16_t* off = nsb == 4 ? sbc_enc_as16Offset4[fs] : sbc_enc_as16Offset8[fs];
+  int need[16];
+  for (int i = 0; i < nch * nsb; ++i) {
+    const int s = sf[i];
+    const int l = s - off[i % nsb];
+    need[i] = snr ? s : (s == 0 ? -5 : (l > 0 ? l / 2 : l));
+  }
+  auto run = [&](int first, int count, bool interleave) {
+    int max_need = 0;
+    for (int i = first; i < first + count; ++i) max_need = std::max(max_need, need[i]);
+    int bitcount = 0, slicecount = 0, bitslice = max_need + 1;
+    do {
+      bitslice--;
+      bitcount += slicecount;
+      slicecount = 0;
+      for (int i = first; i < first + count; ++i) {
+        if (need[i] > bitslice + 1 && need[i] < bitslice + 16) {
+          slicecount++;
+        } else if (need[i] == bitslice + 1) {
+          slicecount += 2;
+        }
+      }
+    } while (bitcount + slicecount < bitpool);
+    if (bitcount + slicecount == bitpool) {
+      bitcount += slicecount;
+      bitslice--;
+    }
+    for (int i = first; i < first + count; ++i) {
+      bits[i] = need[i] < bitslice + 2 ? 0 : static_cast<int16_t>(std::min(need[i] - bitslice, 16));
+    }
+    std::vector<int> order;
+    for (int sb = 0; sb < nsb; ++sb) {
+      if (interleave) {
+        order.push_back(sb);
+        order.push_back(nsb + sb);
+      } else {
+        order.push_back(first + sb);
+      }
+    }
+    for (size_t j = 0; j < order.size() && bitcount < bitpool; ++j) {
+      const int i = order[j];
+      if (bits[i] >= 2 && bits[i] < 16) {
+        bits[i]++;
+        bitcount++;
+      } else if (need[i] == bitslice + 1 && bitpool > bitcount + 1) {
+        bits[i] = 2;
+        bitcount += 2;
+      }
+    }
+    for (size_t j = 0; j < order.size() && bitcount < bitpool; ++j) {
+      const int i = order[j];
+      if (bits[i] < 16) {
+        bits[i]++;
+        bitcount++;
+      }
+    }
+  };
+  if (stereo) {
+    run(0, 2 * nsb, true);
+  } else {
+    for (int ch = 0; ch < nch; ++ch) run(ch * nsb, nsb, false);
+  }
+}
+
+TEST(SbcBitAlloc, MatchesThePlainAllocationForRandomScaleFactors) {
+  uint32_t seed = 99;
+  auto rnd = [&seed](int n) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  for (int iter = 0; iter < 4000; ++iter) {
+    const int16_t mode = static_cast<int16_t>(rnd(4));
+    const int16_t nsb = rnd(2) ? 8 : 4;
+    const int16_t alloc = static_cast<int16_t>(rnd(2));
+    const int16_t fs = static_cast<int16_t>(rnd(4));
+    SBC_ENC_PARAMS p = make(fs, mode, nsb, 16, alloc, 229);
+    const bool stereo = mode == SBC_STEREO || mode == SBC_JOINT_STEREO;
+    const int max_bp = stereo ? (nsb == 8 ? 255 : 128) : 16 * nsb;
+    p.u16BitPool = static_cast<uint16_t>(rnd(max_bp + 1));
+    const int n = nsb * p.s16NumOfChannels;
+    for (int i = 0; i < n; ++i) p.as16ScaleFactor[i] = static_cast<int16_t>(rnd(5) == 0 ? 0 : rnd(16));
+    int16_t want[16] = {};
+    reference_alloc(p.as16ScaleFactor, nsb, p.s16NumOfChannels, stereo, alloc == SBC_SNR, fs, p.u16BitPool, want);
+    if (stereo) {
+      sbc_enc_bit_alloc_ste(&p);
+    } else {
+      sbc_enc_bit_alloc_mono(&p);
+    }
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(p.as16Bits[i], want[i]) << "iteration " << iter << " mode " << mode << " sb " << nsb << " bitpool "
+                                        << p.u16BitPool << " entry " << i;
+    }
   }
 }
 

@@ -521,4 +521,61 @@ TEST_F(BtuHcifTest, EveryEventCodeAtEveryShortLengthIsSafe) {
   EXPECT_EQ(GKI_poolfreecount(HCI_CMD_POOL_ID), GKI_BUF2_MAX);
 }
 
+
+TEST_F(BtuHcifTest, HostReadyForDataReportsWhatL2capReceived) {
+  btu_hcif_hooks.l2c_link_pkts_rcvd = [](uint16_t* num_pkts, uint16_t* handles, uint8_t max) -> uint8_t {
+    EXPECT_GE(max, 2);
+    handles[0] = 0x0042;
+    num_pkts[0] = 3;
+    handles[1] = 0x0043;
+    num_pkts[1] = 1;
+    return 2;
+  };
+  btu_hcif_send_host_rdy_for_data();
+  auto pk = HciSink::Get().Drain();
+  ASSERT_EQ(pk.size(), 1u);
+  EXPECT_EQ(ToHex(pk[0].bytes), "35 0c 09 02 42 00 03 00 43 00 01 00");
+  EXPECT_EQ(Cb().cmd_cmpl_q.count, 0);  // never answered, so never kept
+  EXPECT_EQ(Cb().cmd_window, 0);
+  // Nothing received: nothing sent.
+  btu_hcif_hooks.l2c_link_pkts_rcvd = [](uint16_t*, uint16_t*, uint8_t) -> uint8_t { return 0; };
+  Cb().cmd_window = 1;
+  btu_hcif_send_host_rdy_for_data();
+  EXPECT_TRUE(Sent().empty());
+}
+
+// The GPS consolidation decides per command: park, use up, or send.
+TEST_F(BtuHcifTest, ConsolidationResultsSteerTheSendLoop) {
+  // Parks every vendor command it sees at the tail, passes the rest.
+  btu_hcif_hooks.btu_hcif_consolidate_gps = [](BT_HDR** pp, tGKI_QUEUE* q) -> uint8_t {
+    if (!HCI_IS_VENDOR_OPCODE(hcic_get_opcode(*pp))) return BTU_GPS_SEND;
+    const bool was_empty = GKI_queue_is_empty(q);
+    GKI_enqueue(q, *pp);
+    *pp = nullptr;
+    return was_empty ? BTU_GPS_PARKED : BTU_GPS_NOTHING_TO_SEND;
+  };
+  Cb().cmd_window = 0;
+  VendorCmd(0x0089, nullptr);
+  VendorCmd(0x0089, nullptr);
+  ASSERT_TRUE(btsnd_hcic_read_bd_addr());
+  EXPECT_EQ(Cb().cmd_xmit_q.count, 3);
+  // With credits the plain command passes the parked ones; the loop ends
+  // although the parked commands keep coming back.
+  Cb().cmd_window = 5;
+  btu_hcif_send_cmd(0, nullptr);
+  EXPECT_EQ(Sent(), (Strs{"1009"}));
+  EXPECT_EQ(Cb().cmd_xmit_q.count, 2);
+
+  // A consolidation that uses a command up leaves nothing behind.
+  btu_hcif_hooks.btu_hcif_consolidate_gps = [](BT_HDR** pp, tGKI_QUEUE*) -> uint8_t {
+    GKI_freebuf(*pp);
+    *pp = nullptr;
+    return BTU_GPS_NOTHING_TO_SEND;
+  };
+  btu_hcif_send_cmd(0, nullptr);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Cb().cmd_xmit_q.count, 0);
+  EXPECT_EQ(GKI_poolfreecount(HCI_CMD_POOL_ID), GKI_BUF2_MAX - 1);  // only Read BD_ADDR's copy is out
+}
+
 }  // namespace

@@ -125,6 +125,19 @@ TEST_F(H4Rx, ExhaustedPoolSkipsThePacketAndStaysInStep) {
   EXPECT_TRUE(BtuCollector::get().take().empty());
 }
 
+TEST_F(H4Rx, LineClosedMidPacketDropsThePartAndReopensInStep) {
+  const uint16_t free_before = GKI_poolfreecount(GKI_POOL_ID_2);
+  feed({4, 0x0E, 0x04, 0x01, 0x03});  // the line ends here
+  EXPECT_LT(GKI_poolfreecount(GKI_POOL_ID_2), free_before) << "part-received event held";
+  USERIAL_Close(USERIAL_PORT_0);
+  hcisu_h4_open(&ksn_hcisu_h4_cfg);
+  EXPECT_EQ(GKI_poolfreecount(GKI_POOL_ID_2), free_before) << "dropped on reopen";
+  feed({4, 0x0F, 0x04, 0x00, 0x01, 0x05, 0x04});
+  std::vector<Msg> got = BtuCollector::get().wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, (Bytes{0x0F, 0x04, 0x00, 0x01, 0x05, 0x04}));
+}
+
 // L2CAP-like reassembly: a start fragment is held, continuations append.
 BT_HDR* g_held = nullptr;
 bool g_pending = false;

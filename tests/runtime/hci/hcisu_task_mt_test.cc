@@ -104,14 +104,15 @@ TEST_F(HcisuTask, PacketsControlRequestsAndShutdown) {
   EXPECT_EQ(got[1].event, 0x1100);
   EXPECT_EQ(got[1].data, (Bytes{0x01, 0x20, 0x02, 0x00, 0xDE, 0xAD}));
 
-  // A refused baud change is a failure for both request forms.
-  uint8_t param[HCISU_PARAM_LEN] = {USERIAL_BAUD_921600};
+  // A refused baud change (a rate the host UART cannot take) is a failure
+  // for both request forms.
+  uint8_t param[HCISU_PARAM_LEN] = {USERIAL_BAUD_1_5M};
   g_cb_result = -1;
   EXPECT_EQ(ksn_hcisu_reconfig(HCISU_RECFG_BAUD, param, cb), 1);
   ASSERT_TRUE(wait_for([] { return g_cb_result != -1; }));
   EXPECT_EQ(g_cb_result, 1);
   g_cb_result = -1;
-  EXPECT_EQ(ksn_hcisu_update_baud_rate(USERIAL_BAUD_921600, 0, cb), 1);
+  EXPECT_EQ(ksn_hcisu_update_baud_rate(USERIAL_BAUD_1_5M, 0, cb), 1);
   ASSERT_TRUE(wait_for([] { return g_cb_result != -1; }));
   EXPECT_EQ(g_cb_result, 1);
   // An unknown reconfigure operation answers 0.

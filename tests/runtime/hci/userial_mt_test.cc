@@ -351,7 +351,7 @@ class Tunnel : public Userial {
     bthw_register_port_cback(nullptr);
     std::snprintf(bthwtun_addr, sizeof bthwtun_addr, "10.0.2.2");
   }
-  void exchange(int peer) {
+  void exchange(int peer, bool then_close = true) {
     // The rate first, as 4 bytes little-endian; then the UART's bytes.
     EXPECT_EQ(recv_n(peer, 4), (Bytes{0x00, 0xC2, 0x01, 0x00}));
     const Bytes out = {0x01, 0x03, 0x0C, 0x00};
@@ -360,7 +360,11 @@ class Tunnel : public Userial {
     const Bytes in = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
     send(peer, in.data(), in.size(), 0);
     EXPECT_EQ(read_n(in.size()), in);
-    EXPECT_TRUE(take_requests().empty()) << "no BT_WAKE request on a tunnel";
+    if (!then_close) return;
+    USERIAL_Ioctl(USERIAL_PORT_0, USERIAL_IO_BT_WAKE_ASSERT, nullptr);
+    USERIAL_Ioctl(USERIAL_PORT_0, USERIAL_IO_BT_WAKE_DEASSERT, nullptr);
+    USERIAL_Close(USERIAL_PORT_0);
+    EXPECT_TRUE(take_requests().empty()) << "no vendor request on a tunnel";
   }
 };
 
@@ -407,10 +411,19 @@ TEST_F(Tunnel, ConnectsToAConfiguredHost) {
   ASSERT_TRUE(USERIAL_IsOpen());
   int peer = accept(ls, nullptr, nullptr);
   ASSERT_GE(peer, 0);
-  exchange(peer);
-  // The peer going away ends the reader; close is still prompt.
+  exchange(peer, false);
+  // The peer goes away: writes fail (no SIGPIPE ends the process) and the
+  // reader ends; close is still prompt.
   close(peer);
   close(ls);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const Bytes out(64, 0x01);
+  uint16_t total = 0;
+  for (int i = 0; i < 3; ++i) total = static_cast<uint16_t>(total + USERIAL_Write(USERIAL_PORT_0, out.data(), 64));
+  EXPECT_LT(total, 3 * 64);
+  auto t0 = std::chrono::steady_clock::now();
+  USERIAL_Close(USERIAL_PORT_0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -91,14 +91,17 @@ class TempRoot {
 class DaemonChild {
  public:
   // run_as: a uid (and gid) to become before the exec; 0 keeps ours.
-  DaemonChild(const TempRoot& root, const std::vector<std::string>& args, uid_t run_as = 0) : root_(root) {
+  // own_net: a network namespace of its own (root only), so its sockets
+  // meet nobody else's; without it the daemon shares our loopback.
+  DaemonChild(const TempRoot& root, const std::vector<std::string>& args, uid_t run_as = 0, bool own_net = true)
+      : root_(root) {
     log_path_ = root.dir() + "/hvpd.log";
     out_path_ = root.dir() + "/hvpd.out";
     const std::string bin = hvpd_binary();
     pid_ = fork();
     if (pid_ == 0) {
       // Own network namespace when we can: the daemon's sockets stay its own.
-      if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) {
+      if (own_net && geteuid() == 0 && unshare(CLONE_NEWNET) != 0) {
       }
       setenv("HVPD_ROOT", root.dir().c_str(), 1);
       setenv("HVPD_LOG_FILE", log_path_.c_str(), 1);

@@ -3,6 +3,10 @@
 // marks each path leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,16 @@ const OptionCase kCases[] = {
     {{"-lpm", "x", "onrestart"}, kErr + "-lpm 1\n"},
 };
 
+// The nice value of a process (field 19 of /proc/PID/stat).
+int nice_of(pid_t pid) {
+  std::string stat = hvpd_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && in >> field; i++) {
+  }
+  return std::stoi(field);
+}
+
 std::string describe(const OptionCase& c) {
   std::string s = "hvpd";
   for (const auto& a : c.args) s += " " + a;
@@ -82,6 +96,9 @@ TEST(HvpdOptions, OptionTable) {
     EXPECT_EQ(d.out(), c.out_extra);
     const std::string nice_line = "nice increment:" + std::to_string(c.nice_incr);
     EXPECT_NE(d.log().find(nice_line), std::string::npos) << d.log();
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(nice_of(d.pid()), std::clamp(own + c.nice_incr, -20, 19));
     ASSERT_TRUE(d.signal(SIGTERM));
     auto rc = d.wait(6s);
     ASSERT_TRUE(rc.has_value()) << "SIGTERM did not end the daemon\n" << d.log();

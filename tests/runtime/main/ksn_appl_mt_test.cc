@@ -37,6 +37,17 @@ std::vector<std::string> take_calls() {
   std::lock_guard<std::mutex> l(g_mu);
   return std::exchange(g_calls, {});
 }
+// The calls once at least n have come (or after 3 s).
+std::vector<std::string> take_calls(size_t n) {
+  wait_until(
+      [&] {
+        std::lock_guard<std::mutex> l(g_mu);
+        return g_calls.size() >= n;
+      },
+      std::chrono::milliseconds(3000));
+  return take_calls();
+}
+#define EXPECT_CALLS(want) EXPECT_EQ(take_calls((want).size()), (want))
 
 template <int ID>
 void rec_start() {
@@ -138,7 +149,7 @@ TEST_F(ApplTask, SwitchAlreadyOnGoesStraightToAllModules) {
   switch_bt(true);
   start_task();
   send(KSN_APPL_BTA_ENABLED_EVT, KSN_APPL_STATE_ALL);
-  EXPECT_EQ(take_calls(), cat(kStartRadio, kStartSub));
+  EXPECT_CALLS(cat(kStartRadio, kStartSub));
   EXPECT_EQ(root_.prop("service.qlmr.bt.srv_active"), "1");
   EXPECT_NE(log().find("Zorbe Init"), std::string::npos);
   // A second first-enable changes nothing.
@@ -150,30 +161,30 @@ TEST_F(ApplTask, SwitchOffAndOnLeavesTheRadioModulesAlone) {
   switch_bt(false);
   start_task();
   send(KSN_APPL_BTA_ENABLED_EVT, KSN_APPL_STATE_RADIO);
-  EXPECT_EQ(take_calls(), kStartRadio);
+  EXPECT_CALLS(kStartRadio);
   switch_bt(true);
   send(KSN_APPL_STARTUP_EVT, KSN_APPL_STATE_ALL);  // any wake-up polls
-  EXPECT_EQ(take_calls(), kStartSub);
+  EXPECT_CALLS(kStartSub);
   switch_bt(false);
   send(KSN_APPL_STARTUP_EVT, KSN_APPL_STATE_RADIO);
-  EXPECT_EQ(take_calls(), kStopSub);
+  EXPECT_CALLS(kStopSub);
   EXPECT_NE(log().find("BTAPP_disable_bta(): unsupported id: 38"), std::string::npos);
   switch_bt(true);
   send(KSN_APPL_STARTUP_EVT, KSN_APPL_STATE_ALL);
-  EXPECT_EQ(take_calls(), kStartSub);
+  EXPECT_CALLS(kStartSub);
 }
 
 TEST_F(ApplTask, StopWithoutSoftOnOffStopsEverythingAndThePoll) {
   switch_bt(true);
   start_task();
   send(KSN_APPL_BTA_ENABLED_EVT, KSN_APPL_STATE_ALL);
-  take_calls();
+  take_calls(kStartRadio.size() + kStartSub.size());
   send(KSN_APPL_SHUTDOWN_EVT, KSN_APPL_STATE_OFF);
   std::vector<std::string> want = seq("stop", {4, 5, 6, 7, 8, 12, 17, 18, 23, 24, 26, 28, 31, 32});
-  EXPECT_EQ(take_calls(), want);
+  EXPECT_CALLS(want);
   // The poll is off for good: the switch no longer starts the profile modules.
   send(KSN_APPL_BTA_ENABLED_EVT, KSN_APPL_STATE_RADIO);
-  EXPECT_EQ(take_calls(), kStartRadio);
+  EXPECT_CALLS(kStartRadio);
   send(KSN_APPL_STARTUP_EVT, KSN_APPL_STATE_RADIO);
   EXPECT_TRUE(take_calls().empty());
 }
@@ -183,16 +194,16 @@ TEST_F(ApplTask, StopWithSoftOnOffKeepsTheRadioModules) {
   switch_bt(true);
   start_task();
   send(KSN_APPL_BTA_ENABLED_EVT, KSN_APPL_STATE_ALL);
-  take_calls();
+  take_calls(kStartRadio.size() + kStartSub.size());
   switch_bt(false);
   send(KSN_APPL_SHUTDOWN_EVT, KSN_APPL_STATE_OFF);
   // The poll of the same wake-up saw the switch off first (state 2 -> 1).
-  EXPECT_EQ(take_calls(), cat(kStopSub, kStopSub));
+  EXPECT_CALLS(cat(kStopSub, kStopSub));
   switch_bt(true);
   send(KSN_APPL_STARTUP_EVT, KSN_APPL_STATE_OFF);  // state 0: the poll does nothing
   EXPECT_TRUE(take_calls().empty());
   send(KSN_APPL_BTA_ENABLED_EVT, KSN_APPL_STATE_ALL);
-  EXPECT_EQ(take_calls(), cat(kStartRadio, kStartSub));
+  EXPECT_CALLS(cat(kStartRadio, kStartSub));
 }
 
 TEST_F(ApplTask, MailDispatch) {

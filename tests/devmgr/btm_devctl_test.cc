@@ -1,0 +1,354 @@
+// The controller reset sequence on the wire: order of the commands, what is
+// derived from the answers, retries and timers, and the failure branches.
+#include <gtest/gtest.h>
+
+#include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
+#include "tests/devmgr/btm_test_env.h"
+
+namespace btmtest {
+namespace {
+
+TEST_F(DevmgrTest, ResetSequenceRunsInOrderAndReportsTheDeviceUp) {
+  BTM_DeviceReset(RecordResetDone);
+  const std::vector<std::string> sent = RunController();
+
+  const std::vector<std::string> expected = {
+      "03 0c 00",                         // HCI_Reset
+      "05 10 00",                         // Read Buffer Size
+      "24 0c 03 00 1f 00",                // Write Class of Device: the default class
+      "33 0c 07 9b 06 ff 14 00 0a 00",    // Host Buffer Size 1691, 255, 20, 10
+      "01 10 00",                         // Read Local Version Information
+      "09 10 00",                         // Read BD_ADDR
+      "6e fc 00",                         // vendor features
+      "03 10 00",                         // Read Local Supported Features
+      "1d fc 00",                         // vendor SCO PCM parameters
+      "45 0c 01 02",                      // Write Inquiry Mode: extended
+      "47 0c 01 01",                      // Write Page Scan Type: interlaced
+      "43 0c 01 01",                      // Write Inquiry Scan Type: interlaced
+      "79 fc 00",                         // vendor configuration version
+  };
+  EXPECT_EQ(sent, expected);
+
+  // Up is reported on the features answer, before the last two vendor
+  // commands complete; the reset callback follows with null.
+  const std::vector<std::string> events = {"l2c reset", "l2c pbf 0", "status 0", "reset done"};
+  EXPECT_EQ(g_events, events);
+  EXPECT_TRUE(BTM_IsDeviceUp());
+  EXPECT_EQ(btm_cb.devcb.state, BTM_DEV_STATE_READY);
+
+  BD_ADDR addr;
+  BTM_GetLocalDeviceAddr(addr);
+  EXPECT_EQ(ToHex({addr, addr + 6}), "11 22 33 44 55 66");
+  tBTM_VERSION_INFO v{};
+  ASSERT_EQ(BTM_ReadLocalVersion(&v), BTM_SUCCESS);
+  EXPECT_EQ(v.hci_version, 4);
+  EXPECT_EQ(v.manufacturer, 0x3F);
+  EXPECT_EQ(g_acl_len, 192);
+  EXPECT_EQ(g_acl_bufs, 1);
+  EXPECT_EQ(ToHex({BTM_ReadLocalFeatures(), BTM_ReadLocalFeatures() + 8}), kFullFeatures);
+
+  // Vendor answers 0x01 (as btvirt gives) are skipped: nothing stored.
+  EXPECT_EQ(ToHex({btm_cb.sco_pcm_param, btm_cb.sco_pcm_param + 4}), "00 00 00 00");
+  EXPECT_FALSE(btm_cb.scan.no_inc_ssp);
+  // The remaining reset timer does nothing when it expires.
+  AdvanceSeconds(10);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(BTM_IsDeviceUp());
+}
+
+TEST_F(DevmgrTest, VendorAnswersOfTheSequenceAreStored) {
+  answers_[0xFC6E] = {0x0E, CC(0xFC6E, "00 01 02 03 04 05 06 07 08")};
+  answers_[0xFC1D] = {0x0E, CC(0xFC1D, "00 aa 11 22 33 44")};
+  answers_[0xFC79] = {0x0E, CC(0xFC79, "00 2d 31")};
+  BringUp();
+  EXPECT_EQ(ToHex({BTM_ReadQlmrFeatures(), BTM_ReadQlmrFeatures() + 8}), "01 02 03 04 05 06 07 08");
+  EXPECT_EQ(ToHex({btm_cb.sco_pcm_param, btm_cb.sco_pcm_param + 4}), "11 22 33 44");
+  EXPECT_TRUE(btm_cb.scan.no_inc_ssp);
+}
+
+TEST_F(DevmgrTest, ShortVendorAnswersChangeNothing) {
+  answers_[0xFC6E] = {0x0E, CC(0xFC6E, "00 01 02 03")};
+  answers_[0xFC1D] = {0x0E, CC(0xFC1D, "00 aa 11")};
+  answers_[0xFC79] = {0x0E, CC(0xFC79, "00")};
+  BringUp();
+  EXPECT_EQ(ToHex({BTM_ReadQlmrFeatures(), BTM_ReadQlmrFeatures() + 8}), "00 00 00 00 00 00 00 00");
+  EXPECT_EQ(ToHex({btm_cb.sco_pcm_param, btm_cb.sco_pcm_param + 4}), "00 00 00 00");
+  EXPECT_FALSE(btm_cb.scan.no_inc_ssp);
+  EXPECT_GE(IndexOf(sent_, "79 fc 00"), 0);  // the chain went on regardless
+}
+
+// Packet types, link policy and the writes that follow from the features.
+struct FeatureCase {
+  const char* name;
+  uint8_t hci_version;
+  const char* features;
+  uint16_t acl_types;
+  uint16_t sco_types;
+  bool esco;
+  uint16_t link_policy;
+  const char* inquiry_mode_cmd;  // null: none sent
+  bool page_scan_cmd;
+  bool inq_scan_cmd;
+};
+
+const FeatureCase kFeatureCases[] = {
+    {"3slot5slot_no_edr_v3", 3, "03 00 00 00 00 00 00 00", 0xFF1E, 0x0000, false, 0, nullptr, false, false},
+    {"1slot_no_edr_v3", 3, "00 00 00 00 00 00 00 00", 0x331E, 0x0000, false, 0, nullptr, false, false},
+    {"v2_no_edr_bits", 2, "03 00 00 00 00 00 00 00", 0xCC18, 0x0000, false, 0, nullptr, false, false},
+    {"edr2_only_multislot_edr_absent", 3, "03 00 00 02 00 00 00 00", 0xFF1C, 0x0000, false, 0, nullptr, false,
+     false},
+    {"sco_hv123_ev3_no_edr_esco", 3, "00 38 00 80 00 00 00 00", 0x331E, 0x03CF, true, 0, nullptr, false, false},
+    {"esco_edr_2_3_no_3slot", 3, "00 08 00 80 00 60 00 00", 0x331E, 0x0309, true, 0, nullptr, false, false},
+    {"esco_edr_2_3_with_3slot", 3, "00 08 00 80 00 e0 00 00", 0x331E, 0x0009, true, 0, nullptr, false, false},
+    {"policy_bits", 3, "e0 01 00 00 00 00 00 00", 0x331E, 0x0000, false, 0x000F, nullptr, false, false},
+    {"rssi_inquiry_only", 3, "00 00 00 40 00 00 00 00", 0x331E, 0x0000, false, 0, "45 0c 01 01", false, false},
+    {"rssi_and_eir", 3, "00 00 00 40 00 00 01 00", 0x331E, 0x0000, false, 0, "45 0c 01 02", false, false},
+    {"interlaced_scans", 3, "00 00 00 30 00 00 00 00", 0x331E, 0x0000, false, 0, nullptr, true, true},
+};
+
+TEST_F(DevmgrTest, FeaturesGiveTypesPolicyAndSettings) {
+  for (const FeatureCase& c : kFeatureCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    btm_cb.btm_def_link_policy = 0;
+    answers_[HCI_READ_LOCAL_VERSION_INFO] = {
+        0x0E, CC(HCI_READ_LOCAL_VERSION_INFO, Fmt("00 %02x 00 00 04 3f 00 00 00", c.hci_version))};
+    answers_[HCI_READ_LOCAL_FEATURES] = {0x0E, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + c.features)};
+    BringUp();
+    EXPECT_EQ(btm_cb.devcb.btm_acl_pkt_types_supported, c.acl_types);
+    EXPECT_EQ(btm_cb.devcb.btm_sco_pkt_types_supported, c.sco_types);
+    EXPECT_EQ(btm_cb.esco_supported != 0, c.esco);
+    EXPECT_EQ(btm_cb.btm_def_link_policy, c.link_policy);
+    const int inq = IndexOf(sent_, "45 0c");
+    if (c.inquiry_mode_cmd == nullptr) {
+      EXPECT_EQ(inq, -1);
+    } else {
+      ASSERT_GE(inq, 0);
+      EXPECT_EQ(sent_[inq], c.inquiry_mode_cmd);
+    }
+    EXPECT_EQ(IndexOf(sent_, "47 0c 01 01") >= 0, c.page_scan_cmd);
+    EXPECT_EQ(IndexOf(sent_, "43 0c 01 01") >= 0, c.inq_scan_cmd);
+  }
+}
+
+TEST_F(DevmgrTest, ResetCompleteHandsOverToTheBringUpChain) {
+  static bool chain_ran;
+  chain_ran = false;
+  btm_register_post_reset_init([] { chain_ran = true; });
+  BTM_DeviceReset(nullptr);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"03 0c 00"});
+  Complete(HCI_RESET, "00");
+  EXPECT_TRUE(chain_ran);
+  // Nothing more until the chain continues, and no timer runs meanwhile.
+  EXPECT_TRUE(Sent().empty());
+  AdvanceSeconds(10);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(btm_waiting_for_reset(0));
+  BTM_ContinueReset();
+  EXPECT_EQ(Sent(), std::vector<std::string>{"05 10 00"});
+  EXPECT_FALSE(btm_waiting_for_reset(0));
+}
+
+TEST_F(DevmgrTest, UnansweredResetIsRepeatedEveryFourSeconds) {
+  BTM_DeviceReset(nullptr);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"03 0c 00"});
+  AdvanceSeconds(3);
+  EXPECT_TRUE(Sent().empty());
+  AdvanceSeconds(1);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"03 0c 00"});
+  AdvanceSeconds(4);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"03 0c 00"});
+}
+
+TEST_F(DevmgrTest, UnusableBufferSizeAnswerIsRetriedFourTimesThenTheResetStartsOver) {
+  // Each answer is too short to read: dropped, so the step timer resends.
+  answers_[HCI_READ_BUFFER_SIZE] = {0x0E, CC(HCI_READ_BUFFER_SIZE, "00 c0")};
+  BTM_DeviceReset(nullptr);
+  EXPECT_EQ(RunController(), (std::vector<std::string>{"03 0c 00", "05 10 00", "24 0c 03 00 1f 00"}));
+  for (int i = 0; i < 3; ++i) {
+    AdvanceSeconds(2);
+    EXPECT_TRUE(Sent().empty());
+    AdvanceSeconds(1);
+    EXPECT_EQ(RunController(), std::vector<std::string>{"05 10 00"}) << "attempt " << i + 2;
+  }
+  AdvanceSeconds(3);
+  answers_[HCI_RESET] = {0, ""};  // left unanswered
+  EXPECT_EQ(RunController(), std::vector<std::string>{"03 0c 00"});
+  EXPECT_EQ(btm_cb.devcb.state, BTM_DEV_STATE_WAIT_RESET_CMPLT);
+  EXPECT_TRUE(g_events == std::vector<std::string>{"l2c reset"}) << "no status reported";
+}
+
+TEST_F(DevmgrTest, UnansweredVersionStepIsSentAgain) {
+  answers_[HCI_READ_LOCAL_VERSION_INFO] = {0, ""};
+  answers_[HCI_READ_BD_ADDR] = {0, ""};
+  BTM_DeviceReset(nullptr);
+  RunController();
+  EXPECT_EQ(btm_cb.devcb.state, BTM_DEV_STATE_WAIT_LOCAL_VER);
+  // The step timer runs out first and queues the pair again; a late failed
+  // answer then moves on: values not stored, the sequence goes on.
+  AdvanceSeconds(3);
+  Complete(HCI_READ_LOCAL_VERSION_INFO, "0c");
+  EXPECT_EQ(btm_cb.devcb.state, BTM_DEV_STATE_WAIT_LOCAL_FEATURES);
+  EXPECT_EQ(btm_cb.devcb.local_version.hci_version, 0);
+  const std::vector<std::string> next = Sent();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front(), "09 10 00");
+}
+
+// The reads whose failure must end the sequence with the device down (not
+// hang, not come up without buffers).
+struct FailCase {
+  const char* name;
+  uint16_t opcode;
+  const char* answer;
+  int reason;  // the status byte given to the reset callback
+};
+const FailCase kFailCases[] = {
+    {"buffer_size_status", HCI_READ_BUFFER_SIZE, "01", BTM_ERR_PROCESSING},
+    {"buffer_size_no_acl_buffers", HCI_READ_BUFFER_SIZE, "00 c0 00 00 00 00 00 00", BTM_NO_RESOURCES},
+    {"buffer_size_no_acl_length", HCI_READ_BUFFER_SIZE, "00 00 00 00 01 00 00 00", BTM_NO_RESOURCES},
+    {"features_status", HCI_READ_LOCAL_FEATURES, "01", BTM_ERR_PROCESSING},
+};
+
+TEST_F(DevmgrTest, FailedBufferSizeOrFeaturesReportTheDeviceDown) {
+  for (const FailCase& c : kFailCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    answers_[c.opcode] = {0x0E, CC(c.opcode, c.answer)};
+    BTM_DeviceReset(RecordResetDone);
+    const std::vector<std::string> sent = RunController();
+    const std::vector<std::string> events = {"l2c reset", "status 1", Fmt("reset failed %d", c.reason)};
+    EXPECT_EQ(g_events, events);
+    EXPECT_FALSE(BTM_IsDeviceUp());
+    EXPECT_FALSE(btm_waiting_for_reset(0));
+    if (c.opcode == HCI_READ_BUFFER_SIZE) {
+      EXPECT_EQ(IndexOf(sent, "33 0c"), -1) << "no Host Buffer Size";
+      EXPECT_EQ(IndexOf(sent, "01 10"), -1) << "no version step";
+    }
+    // Nothing more happens on its own, and a new reset recovers.
+    AdvanceSeconds(20);
+    EXPECT_TRUE(Sent().empty());
+    answers_ = StandardController();
+    g_events.clear();
+    BringUp();
+    EXPECT_EQ(g_events, (std::vector<std::string>{"l2c reset", "l2c pbf 0", "status 0", "reset done"}));
+  }
+}
+
+TEST_F(DevmgrTest, UnansweredFeaturesEndWithTheCommandTimeout) {
+  answers_[HCI_READ_LOCAL_FEATURES] = {0, ""};
+  BTM_DeviceReset(RecordResetDone);
+  RunController();
+  EXPECT_EQ(btm_cb.devcb.state, BTM_DEV_STATE_WAIT_LOCAL_FEATURES);
+  AdvanceSeconds(8);  // the queue fails the read with 0x1F
+  RunController();
+  const std::vector<std::string> events = {"l2c reset", "status 1", "reset failed 10", "status 2"};
+  EXPECT_EQ(g_events, events);
+  EXPECT_FALSE(BTM_IsDeviceUp());
+}
+
+TEST_F(DevmgrTest, ShortAnswersAreDroppedWithoutAdvancing) {
+  struct Row {
+    uint16_t opcode;
+    const char* params;
+    uint8_t state_after;
+  };
+  // Each answer's fixed fields are cut; the state stays where it was.
+  const Row rows[] = {
+      {HCI_READ_BUFFER_SIZE, "", BTM_DEV_STATE_WAIT_BUF_SIZE},
+      {HCI_READ_LOCAL_VERSION_INFO, "00 04 00", BTM_DEV_STATE_WAIT_LOCAL_VER},
+      {HCI_READ_LOCAL_FEATURES, "00 ff ff", BTM_DEV_STATE_WAIT_LOCAL_FEATURES},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(Fmt("%04x", r.opcode));
+    TearDown();
+    SetUp();
+    answers_[r.opcode] = {0x0E, CC(r.opcode, r.params)};
+    answers_[HCI_READ_BD_ADDR] = {0x0E, CC(HCI_READ_BD_ADDR, "00 66 55")};
+    BTM_DeviceReset(nullptr);
+    RunController();
+    EXPECT_EQ(btm_cb.devcb.state, r.state_after);
+    EXPECT_FALSE(BTM_IsDeviceUp());
+    BD_ADDR addr;
+    BTM_GetLocalDeviceAddr(addr);
+    EXPECT_EQ(ToHex({addr, addr + 6}), "00 00 00 00 00 00");
+  }
+}
+
+TEST_F(DevmgrTest, SecondResetWithAnotherCallbackIsRefused) {
+  static int other_status;
+  other_status = -1;
+  BTM_DeviceReset(RecordResetDone);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"03 0c 00"});
+  BTM_DeviceReset([](void* p) { other_status = p ? *static_cast<uint8_t*>(p) : -2; });
+  EXPECT_EQ(other_status, BTM_ILLEGAL_VALUE);
+  EXPECT_TRUE(Sent().empty());
+  // The same callback restarts the sequence.
+  BTM_DeviceReset(RecordResetDone);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"03 0c 00"});
+}
+
+TEST_F(DevmgrTest, HardwareErrorWhileUpResetsTheController) {
+  BringUp();
+  g_events.clear();
+  Event(0x10, "00");
+  EXPECT_EQ(g_events, std::vector<std::string>{"status 1"});
+  EXPECT_FALSE(BTM_IsDeviceUp());
+  EXPECT_EQ(RunController().front(), "03 0c 00");
+  EXPECT_TRUE(BTM_IsDeviceUp());
+  EXPECT_EQ(g_events.back(), "status 0");
+
+  // While not up: reported, no reset.
+  BTM_DeviceReset(nullptr);
+  Sent();
+  g_events.clear();
+  Event(0x10, "00");
+  EXPECT_EQ(g_events, std::vector<std::string>{"status 1"});
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(DevmgrTest, ResetEndsAPendingLocalNameRead) {
+  BringUp();
+  static int name_calls;
+  static bool got_null;
+  name_calls = 0;
+  got_null = false;
+  ASSERT_EQ(BTM_ReadLocalDeviceNameFromController([](void* p) {
+              ++name_calls;
+              got_null = p == nullptr;
+            }),
+            BTM_CMD_STARTED);
+  BTM_DeviceReset(nullptr);
+  EXPECT_EQ(name_calls, 1);
+  EXPECT_TRUE(got_null);
+}
+
+TEST_F(DevmgrTest, StoredNameAndAfhRangeAreWrittenAgainAfterAReset) {
+  BringUp();
+  ASSERT_EQ(BTM_SetLocalDeviceName("hvp"), BTM_CMD_STARTED);
+  ASSERT_EQ(BTM_SetAfhChannels(20, 40), BTM_SUCCESS);
+  RunController();
+  sent_.clear();
+  BringUp();
+  const int name = IndexOf(sent_, "13 0c f8 68 76 70 00");
+  EXPECT_GE(name, 0);
+  // Bits 20..40 clear, 0..19 and 41..78 set, bit 79 clear.
+  EXPECT_GE(IndexOf(sent_, "3f 0c 0a ff ff 0f 00 00 fe ff ff ff 7f"), 0);
+  EXPECT_EQ(btm_cb.first_disabled_channel, 20);
+  EXPECT_EQ(btm_cb.last_disabled_channel, 40);
+}
+
+TEST_F(DevmgrTest, DeviceStatusRegistrationReturnsThePreviousCallback) {
+  EXPECT_EQ(BTM_RegisterForDeviceStatusNotif(nullptr), &RecordStatus);
+  btm_report_device_status(BTM_DEV_STATUS_CMD_TOUT);
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_EQ(BTM_RegisterForDeviceStatusNotif(RecordStatus), nullptr);
+  btm_report_device_status(BTM_DEV_STATUS_CMD_TOUT);
+  EXPECT_EQ(g_events, std::vector<std::string>{"status 2"});
+}
+
+}  // namespace
+}  // namespace btmtest

@@ -1,0 +1,107 @@
+#include "tests/support/fake_vendor.h"
+
+#include "runtime/gki/byte_io.h"
+
+namespace hvp::test {
+
+namespace {
+
+constexpr uint16_t kUpdateBaud = 0xFC18;
+constexpr uint16_t kMinidrv = 0xFC2E;
+constexpr uint16_t kWriteRam = 0xFC4C;
+constexpr uint16_t kLaunchRam = 0xFC4E;
+// Opcodes the fake knows; others get 0x01.
+constexpr uint16_t kKnown[] = {0xFC01, 0xFC18, 0xFC27, 0xFC2E, 0xFC45, 0xFC4C, 0xFC4E};
+
+bool known(uint16_t op) {
+  for (uint16_t k : kKnown)
+    if (k == op) return true;
+  return false;
+}
+
+}  // namespace
+
+FakeVendor::FakeVendor(FakeController& fc, uint32_t default_speed) : st_(std::make_shared<State>()) {
+  st_->default_speed = default_speed;
+  std::weak_ptr<State> weak = st_;
+  fc.handle(0xFC00, 0xFC00, [weak](const FakePacket& cmd) -> std::vector<Action> {
+    auto st = weak.lock();
+    const uint16_t op = cmd.opcode();
+    if (!st) return {complete({0x01})};
+    uint8_t status = 0;
+    uint32_t restart_speed;
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      if (st->silent.count(op) != 0) return {};
+      if (!known(op)) return {complete({0x01})};
+      if (auto it = st->status.find(op); it != st->status.end()) status = it->second;
+      restart_speed = st->default_speed;
+    }
+    std::vector<Action> out{complete({status})};
+    if (status != 0) return out;
+    if (op == kUpdateBaud) {
+      ByteReader r(cmd.payload());
+      r.skip(2);
+      const uint32_t bps = r.u32le();
+      // The controller answers at the old rate, then moves.
+      if (r.ok()) out.push_back(set_speed(bps));
+    } else if (op == kLaunchRam) {
+      out.push_back(set_speed(restart_speed));  // the patched controller restarts
+    }
+    return out;
+  });
+}
+
+void FakeVendor::set_status(uint16_t opcode, uint8_t status) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->status[opcode] = status;
+}
+
+void FakeVendor::set_silent(uint16_t opcode, bool silent) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  if (silent) {
+    st_->silent.insert(opcode);
+  } else {
+    st_->silent.erase(opcode);
+  }
+}
+
+std::optional<std::vector<uint8_t>> ram_image(const std::vector<FakePacket>& packets, uint32_t* p_base) {
+  std::map<uint32_t, std::vector<uint8_t>> pieces;
+  for (const auto& p : packets) {
+    if (!p.to_controller || p.type != h4::kCommand || p.opcode() != kWriteRam) continue;
+    ByteReader r(p.payload());
+    const uint32_t addr = r.u32le();
+    if (!r.ok()) return std::nullopt;
+    auto data = r.rest();
+    if (!pieces.emplace(addr, std::vector<uint8_t>(data.begin(), data.end())).second) return std::nullopt;
+  }
+  std::vector<uint8_t> image;
+  if (pieces.empty()) return image;
+  const uint32_t base = pieces.begin()->first;
+  for (const auto& [addr, data] : pieces) {
+    if (addr != base + image.size()) return std::nullopt;
+    image.insert(image.end(), data.begin(), data.end());
+  }
+  if (p_base != nullptr) *p_base = base;
+  return image;
+}
+
+std::vector<uint8_t> hcd_records(const std::vector<FakePacket>& packets) {
+  std::vector<uint8_t> out;
+  bool started = false;
+  for (const auto& p : packets) {
+    if (!p.to_controller || p.type != h4::kCommand) continue;
+    const uint16_t op = p.opcode();
+    if ((op & 0xFC00) != 0xFC00) continue;
+    if (!started) {
+      started = op == kMinidrv;
+      continue;
+    }
+    out.insert(out.end(), p.data.begin(), p.data.end());  // opcode, length, parameters
+    if (op == kLaunchRam) break;  // the download ends here
+  }
+  return out;
+}
+
+}  // namespace hvp::test

@@ -1,0 +1,105 @@
+// The whole daemon brings an emulated controller up: the reset sequence runs
+// on the wire in its order (btvirt answers the vendor commands with 0x01,
+// which the sequence skips), the device manager reports device status 0, and
+// the local address it holds is the one btvirt gave in its capture.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::Sandbox;
+using hvpd_test::wait_until;
+namespace fs = std::filesystem;
+
+void chown_tree(const std::string& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (lchown(e.path().c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
+    }
+  }
+  if (chown(dir.c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
+  }
+}
+
+std::string capture_in(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".cfa") return e.path().string();
+  }
+  return {};
+}
+
+TEST(DevmgrResetBtvirt, DaemonComesUpWithTheControllersAddress) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = hvpd_test::hvpd_binary();
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  Sandbox sbx("devmgr_reset");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* node = sbx.add_node();
+  ASSERT_NE(node, nullptr) << sbx.error();
+  fs::create_directories(node->path("/mnt/sdcard"));
+  // Capture the HCI traffic; the device manager's traces at debug level.
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\nbt.trace=TRC_BTM:5\n";
+  chown_tree(node->root());
+  Process* chmod = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
+  ASSERT_NE(chmod, nullptr) << node->error();
+  ASSERT_EQ(chmod->wait(5000ms).value_or(-1), 0) << chmod->log();
+
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(d, nullptr) << node->error();
+
+  ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 20s))
+      << d->log();
+  const std::string log = d->log();
+  const std::string tag = "btm: local address ";
+  const size_t at = log.find(tag);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string held = log.substr(at + tag.size(), 17);
+  for (char& c : held) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(log.find("btm: device status 1"), std::string::npos);
+  EXPECT_EQ(log.find("controller not usable"), std::string::npos);
+
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
+
+  const std::string cap = capture_in(node->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap.empty()) << "no capture";
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+
+  std::string err;
+  const auto addr_rows = hvp::test::capture_fields(cap, {"bthci_evt.bd_addr"},
+                                                   "bthci_evt.opcode == 0x1009", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  ASSERT_FALSE(addr_rows.empty()) << "no Read BD_ADDR answer in the capture";
+  EXPECT_EQ(addr_rows.front().front(), held);
+
+  // The commands of the sequence, in their order, among what was sent.
+  const auto cmd_rows = hvp::test::capture_fields(cap, {"bthci_cmd.opcode"}, "bthci_cmd", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  const std::vector<std::string> order = {"0x0c03", "0x1005", "0x0c33", "0x1001", "0x1009",
+                                          "0xfc6e", "0x1003", "0xfc1d", "0xfc79"};
+  size_t next = 0;
+  std::string seen;
+  for (const auto& row : cmd_rows) {
+    if (row.empty()) continue;
+    seen += row.front() + " ";
+    if (next < order.size() && row.front() == order[next]) ++next;
+  }
+  EXPECT_EQ(next, order.size()) << "sent: " << seen;
+}
+
+}  // namespace

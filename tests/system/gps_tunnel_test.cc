@@ -1,0 +1,160 @@
+// The whole daemon carries a GPS daemon's data: a TCP client on
+// 127.0.0.1:27015 in the daemon's network namespace writes GPS packets, the
+// scripted controller (between the daemon's serial line and btvirt) receives
+// them as vendor command 0xFC89 in whole packets, and the controller's GPS
+// vendor event comes back to the client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/fake_controller.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::FakeController;
+using hvp::test::FakeControllerOptions;
+using hvp::test::Node;
+using hvp::test::NodeOptions;
+using hvp::test::Process;
+using hvp::test::Sandbox;
+namespace fs = std::filesystem;
+
+void chown_tree(const std::string& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (lchown(e.path().c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
+    }
+  }
+  if (chown(dir.c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
+  }
+}
+
+std::string capture_in(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".cfa") return e.path().string();
+  }
+  return {};
+}
+
+// A TCP connection to the tunnel, made inside the node's network namespace;
+// retried until the daemon has opened the tunnel.
+int connect_gps(Node* node, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = -1;
+    node->in_net([&] {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(27015);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    });
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+std::vector<uint8_t> read_n(int fd, size_t n, std::chrono::milliseconds limit) {
+  std::vector<uint8_t> out;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    uint8_t b[64];
+    const ssize_t r = recv(fd, b, std::min(sizeof(b), n - out.size()), 0);
+    if (r <= 0) break;
+    out.insert(out.end(), b, b + r);
+  }
+  return out;
+}
+
+TEST(GpsTunnelSystem, DaemonCarriesGpsDataBothWays) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = hvpd_test::hvpd_binary();
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  Sandbox sbx("gps_tunnel");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  NodeOptions no;
+  no.controller = false;
+  Node* node = sbx.add_node(no);
+  ASSERT_NE(node, nullptr) << sbx.error();
+  fs::create_directories(node->path("/mnt/sdcard"));
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  chown_tree(node->root());
+
+  FakeControllerOptions fo;
+  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
+  fo.link = node->path(Node::kPtyDevice);
+  FakeController fc(fo);
+  ASSERT_TRUE(fc.ok()) << fc.error();
+  fc.on(0xFC89, {hvp::test::complete({0x00})});
+
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(d, nullptr) << node->error();
+
+  const int fd = connect_gps(node, 20s);
+  ASSERT_GE(fd, 0) << "no GPS tunnel: " << d->log();
+
+  // Three packets in one write, then a packet cut over two writes.
+  const std::vector<uint8_t> three = {0xFF, 1, 0, 0, 0, 0, 0, 0xFC, 0xFF, 2, 0, 0, 0, 0, 0, 0xFC,
+                                      0xFF, 3, 0, 0, 0, 0, 0, 0xFC};
+  std::vector<uint8_t> var(20, 0x44);
+  var[0] = 0xFE;
+  var[1] = 2;
+  var[19] = 0xFC;
+  ASSERT_EQ(send(fd, three.data(), three.size(), MSG_NOSIGNAL), static_cast<ssize_t>(three.size()));
+  const auto first = fc.wait_command(0xFC89, 10s);
+  ASSERT_TRUE(first.has_value()) << fc.describe() << d->log();
+  std::vector<uint8_t> want = {24};
+  want.insert(want.end(), three.begin(), three.end());
+  EXPECT_EQ(std::vector<uint8_t>(first->payload().begin(), first->payload().end()), want);
+
+  ASSERT_EQ(send(fd, var.data(), 10, MSG_NOSIGNAL), 10);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fc.commands(0xFC89).size(), 1u) << "half a packet was sent";
+  ASSERT_EQ(send(fd, var.data() + 10, 10, MSG_NOSIGNAL), 10);
+  const auto second = fc.wait_command(0xFC89, 10s, 2);
+  ASSERT_TRUE(second.has_value()) << fc.describe();
+  want = {20};
+  want.insert(want.end(), var.begin(), var.end());
+  EXPECT_EQ(std::vector<uint8_t>(second->payload().begin(), second->payload().end()), want);
+
+  // The controller's GPS data back to the client; a one-byte event is not.
+  fc.inject({hvp::test::event(0xFF, {0x10, 0x77})});
+  fc.inject({hvp::test::event(0xFF, {0x10, 0xA1, 0xB2, 0xC3}).after(50ms)});
+  const auto back = read_n(fd, 3, 5s);
+  EXPECT_EQ(back, (std::vector<uint8_t>{0xA1, 0xB2, 0xC3}));
+  close(fd);
+
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
+  const std::string cap = capture_in(node->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap.empty()) << "no capture";
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+}
+
+}  // namespace
