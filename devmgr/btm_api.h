@@ -125,3 +125,8 @@ tBTM_STATUS BTM_ReadStoredLinkKey(const uint8_t* bd_addr, tBTM_CMPL_CB* p_cb);
 tBTM_STATUS BTM_WriteStoredLinkKey(uint8_t num_keys, const BD_ADDR* bd_addr, const LINK_KEY* link_key,
                                    tBTM_CMPL_CB* p_cb);
 tBTM_STATUS BTM_DeleteStoredLinkKey(const uint8_t* bd_addr, tBTM_CMPL_CB* p_cb);
+
+// Wi-Fi channel notices: (Wi-Fi channel, in use). 2 when registering over an
+// installed callback; 0 otherwise.
+using tBTM_WIFI_CHAN_CBACK = void(uint8_t wifi_channel, uint8_t in_use);
+tBTM_STATUS BTM_RegForWifiChanNotif(tBTM_WIFI_CHAN_CBACK* p_cb, BOOLEAN is_register);

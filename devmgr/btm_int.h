@@ -115,6 +115,12 @@ struct tBTM_CB {
   uint8_t first_disabled_channel;  // AFH range set by the host; 0xFF = none
   uint8_t last_disabled_channel;
 
+  // AFH range in force before a Wi-Fi channel was avoided.
+  BOOLEAN afh_saved;
+  uint8_t saved_first_channel;
+  uint8_t saved_last_channel;
+  tBTM_WIFI_CHAN_CBACK* p_wifi_chan_cb;
+
   uint8_t acl_disc_reason;  // of the last ACL disconnection, 0xFF at start
   uint8_t trace_level;
 };
@@ -140,6 +146,10 @@ void btm_register_post_reset_init(void (*p_fn)());
 // The GPS tunnel: opening channel 2 at the end of each reset, and sending it
 // the data of GPS vendor events. Null: no tunnel.
 void btm_register_gps_tunnel(void (*p_open)(), void (*p_send)(const uint8_t* p, uint16_t len));
+// What those registrations set (null when none).
+extern void (*btm_post_reset_init_fn)();
+extern void (*btm_gps_open_fn)();
+extern void (*btm_gps_send_fn)(const uint8_t* p, uint16_t len);
 
 // ---- Initialisation (btm_main) ----
 void btm_init();
@@ -172,5 +182,10 @@ void btm_write_stored_link_key_complete(const uint8_t* p, uint16_t len);
 void btm_delete_stored_link_key_complete(const uint8_t* p, uint16_t len);
 // p_record: {1, number of keys, keys in HCI order}, reversed here in place.
 void btm_return_link_keys_evt(uint8_t* p_record, uint16_t len);
+// Wi-Fi chanspec event of the AMP controller (vendor event of controller 1).
+void btm_amp_vendor_specific_evt(const uint8_t* p, uint16_t len);
+// The AMP link ended: puts back the AFH range saved for Wi-Fi (only when one
+// was saved if only_if_saved) and tells the Wi-Fi channel callback (0, 0).
+void btm_amp_restore_afh(BOOLEAN only_if_saved);
 // Opens the GPS tunnel's channel when one is registered.
 void btm_open_gps_tunnel();

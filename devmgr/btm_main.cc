@@ -19,11 +19,6 @@ tBTM_RUNTIME_IF g_runtime{};
 
 }  // namespace
 
-// Defined with the reset sequence and the device information.
-extern void (*btm_post_reset_init_fn)();
-extern void (*btm_gps_open_fn)();
-extern void (*btm_gps_send_fn)(const uint8_t* p, uint16_t len);
-
 void btm_register_runtime(const tBTM_RUNTIME_IF* p_if) { g_runtime = p_if != nullptr ? *p_if : tBTM_RUNTIME_IF{}; }
 
 void btm_register_post_reset_init(void (*p_fn)()) { btm_post_reset_init_fn = p_fn; }

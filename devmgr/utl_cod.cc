@@ -1,6 +1,6 @@
 #include "devmgr/utl_cod.h"
 
-#include "devmgr/btm_devclass_placeholder.h"
+#include "devmgr/btm_api.h"
 
 BOOLEAN utl_set_device_class(tUTL_COD* p_cod, uint8_t cmd) {
   DEV_CLASS dev_class;

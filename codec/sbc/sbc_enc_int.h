@@ -33,7 +33,7 @@ extern const int16_t sbc_enc_as16Offset8[4][8];
 void SbcAnalysisInit();
 void SbcAnalysisFilter8(SBC_ENC_PARAMS* pstrEncParams);
 void SbcAnalysisFilter4(SBC_ENC_PARAMS* pstrEncParams);
-// 16 (8) windowed sums in, 8 (4) subband samples out, spec value x 2^14.
+// 16 (8) windowed sums in, 8 (4) subband samples out, codec-standard value x 2^14.
 void SBC_FastIDCT8(const int32_t* pInVect, int32_t* pOutVect);
 void SBC_FastIDCT4(const int32_t* pInVect, int32_t* pOutVect);
 void sbc_enc_bit_alloc_mono(SBC_ENC_PARAMS* pstrEncParams);

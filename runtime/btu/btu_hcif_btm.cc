@@ -23,6 +23,7 @@ void btu_hcif_wire_btm() {
   h.btm_read_local_addr_complete = btm_read_local_addr_complete;
   h.btm_vsc_complete = btm_vsc_complete;
   h.btm_vendor_specific_evt = btm_vendor_specific_evt;
+  h.btm_amp_vendor_specific_evt = btm_amp_vendor_specific_evt;
   h.btm_read_stored_link_key_complete = btm_read_stored_link_key_complete;
   h.btm_write_stored_link_key_complete = btm_write_stored_link_key_complete;
   h.btm_delete_stored_link_key_complete = btm_delete_stored_link_key_complete;

@@ -346,7 +346,7 @@ constexpr uint8_t HCI_ERR_UNSPECIFIED = 0x1F;
 constexpr size_t LAP_LEN = 3;
 using LAP = uint8_t[LAP_LEN];  // most significant byte first; reversed on the wire
 
-// Extended flow specification of a logical link, 16 bytes on the wire.
+// Extended flow parameters (EFS) of a logical link, 16 bytes on the wire.
 struct tL2CAP_EXT_FLOW_SPEC {
   uint8_t id;
   uint8_t stype;

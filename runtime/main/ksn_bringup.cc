@@ -14,6 +14,8 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "profiles/dm/bta_prm.h"
+#include "runtime/btu/btu_task.h"
+#include "runtime/gki/gki.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/gki/scrutil.h"
 #include "runtime/hci/hci_vsc.h"
@@ -59,9 +61,43 @@ bool all_zero(const BD_ADDR a) {
 // The address step.
 void write_local_addr() { ksn_main_baud_reconfig_cback_2(0); }
 
+// A rate change the transport refused is reported in the transport task;
+// the chain goes on in the protocol task only, so such a result is posted.
+constexpr uint16_t KSN_BRINGUP_BAUD_EVT = 0x7B00;
+struct tKSN_BAUD_RESULT_MSG {
+  BT_HDR hdr;
+  uint8_t result;
+};
+tKSN_BAUD_CBACK g_baud_cback = nullptr;  // the step waiting for the rate change
+
+void baud_step_done(uint8_t result) {
+  if (GKI_get_taskid() == BTU_TASK) {
+    if (g_baud_cback != nullptr) g_baud_cback(result);
+    return;
+  }
+  auto* m = static_cast<tKSN_BAUD_RESULT_MSG*>(GKI_getbuf(sizeof(tKSN_BAUD_RESULT_MSG)));
+  if (m == nullptr) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "bring-up: no buffer for the baud result");
+    return;
+  }
+  m->hdr = BT_HDR{};
+  m->hdr.event = KSN_BRINGUP_BAUD_EVT;
+  m->result = result;
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, m);
+}
+
+void baud_result_evt(BT_HDR* p_msg) {
+  const uint8_t result = reinterpret_cast<tKSN_BAUD_RESULT_MSG*>(p_msg)->result;
+  GKI_freebuf(p_msg);
+  if (g_baud_cback != nullptr) g_baud_cback(result);
+}
+
 }  // namespace
 
-void ksn_bringup_register() { btm_register_post_reset_init(ksn_main_post_reset_init); }
+void ksn_bringup_register() {
+  btm_register_post_reset_init(ksn_main_post_reset_init);
+  btu_register_event_range(KSN_BRINGUP_BAUD_EVT, baud_result_evt);
+}
 
 void ksn_main_post_reset_init() {
   if (ksn_appl_cb.state.load() != KSN_APPL_STATE_OFF) {
@@ -108,7 +144,8 @@ void ksn_main_reconfigure_baud(tKSN_BAUD_CBACK p_cback) {
   w.u8(0);
   w.u8(0);
   w.u32le(clock);
-  if (ksn_hcisu_reconfig(HCISU_RECFG_BAUD, block, p_cback) == 0) p_cback(1);  // no buffer: the step failed
+  g_baud_cback = p_cback;
+  if (ksn_hcisu_reconfig(HCISU_RECFG_BAUD, block, baud_step_done) == 0) p_cback(1);  // no buffer: the step failed
 }
 
 void ksn_main_baud_reconfig_cback_1(uint8_t /*result*/) {

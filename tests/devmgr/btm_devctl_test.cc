@@ -10,6 +10,12 @@ namespace btmtest {
 namespace {
 
 TEST_F(DevmgrTest, ResetSequenceRunsInOrderAndReportsTheDeviceUp) {
+  static int answered_at_up;
+  answered_at_up = -1;
+  BTM_RegisterForDeviceStatusNotif([](tBTM_DEV_STATUS s) {
+    RecordStatus(s);
+    if (s == BTM_DEV_STATUS_UP) answered_at_up = g_answered;
+  });
   BTM_DeviceReset(RecordResetDone);
   const std::vector<std::string> sent = RunController();
 
@@ -36,6 +42,8 @@ TEST_F(DevmgrTest, ResetSequenceRunsInOrderAndReportsTheDeviceUp) {
   EXPECT_EQ(g_events, events);
   EXPECT_TRUE(BTM_IsDeviceUp());
   EXPECT_EQ(btm_cb.devcb.state, BTM_DEV_STATE_READY);
+  // Up came while the features were being answered, before 0xFC1D and 0xFC79.
+  EXPECT_EQ(answered_at_up, IndexOf(sent, "03 10 00") + 1);
 
   BD_ADDR addr;
   BTM_GetLocalDeviceAddr(addr);

@@ -245,6 +245,12 @@ TEST_F(DevinfoTest, ProfilesEditTheClassOnTheController) {
   tUTL_COD clr = {0, 0, 0x4000};
   EXPECT_TRUE(utl_set_device_class(&clr, UTL_CLR_COD_SERVICE_CLASS));
   EXPECT_EQ(Sent(), std::vector<std::string>{"24 0c 03 0c 02 3a"});
+  Complete(HCI_WRITE_CLASS_OF_DEVICE, "00");
+  // An unknown command or no change writes nothing.
+  tUTL_COD any = {0x04, 0x01, 0xFFE0};
+  EXPECT_FALSE(utl_set_device_class(&any, 5));
+  EXPECT_FALSE(utl_set_device_class(nullptr, UTL_INIT_COD));
+  EXPECT_TRUE(Sent().empty());
 }
 
 
@@ -340,6 +346,79 @@ TEST_F(DevinfoTest, SingleCommandSettings) {
   EXPECT_EQ(BTM_WritePageTimeout(0x2000), BTM_SUCCESS);
   EXPECT_EQ(BTM_SetAfhChannelAssessment(TRUE), BTM_SUCCESS);
   EXPECT_EQ(RunController(), (std::vector<std::string>{"26 0c 02 ff 03", "18 0c 02 00 20", "49 0c 01 01"}));
+}
+
+
+// The Set AFH Host Channel Classification command for a bad range.
+std::string AfhCmd(int first, int last) {
+  uint8_t map[10] = {};
+  for (int ch = 0; ch < 79; ++ch) {
+    const bool bad = first <= last && last < 79 && ch >= first && ch <= last;
+    if (!bad) map[ch / 8] |= static_cast<uint8_t>(1 << (ch % 8));
+  }
+  return "3f 0c 0a " + ToHex({map, map + 10});
+}
+
+std::vector<std::string> g_wifi;
+
+TEST_F(DevinfoTest, WifiChanspecMovesTheAfhRangeAndReportsTheChannel) {
+  g_wifi.clear();
+  auto cb = [](uint8_t ch, uint8_t in_use) { g_wifi.push_back(Fmt("%d %d", ch, in_use)); };
+  EXPECT_EQ(BTM_RegForWifiChanNotif(cb, TRUE), BTM_SUCCESS);
+  EXPECT_EQ(BTM_RegForWifiChanNotif(cb, TRUE), BTM_BUSY);
+  BringUp();
+  ASSERT_EQ(BTM_SetAfhChannels(70, 78), BTM_SUCCESS);  // the host's own range
+  RunController();
+
+  struct Row {
+    const char* event;
+    const char* afh;  // null: no AFH command
+    const char* notice;
+  };
+  const std::string wide6 = AfhCmd(13, 57), narrow1 = AfhCmd(0, 22);
+  const Row rows[] = {
+      {"06 00 10 18 03 06 2c", wide6.c_str(), "6 1"},     // 2.4 GHz, wide, channel 6: centre 35
+      {"06 00 10 18 03 01 20", narrow1.c_str(), "1 1"},   // 2.4 GHz, channel 1: centre 10
+      {"06 00 10 18 03 24 d0", nullptr, "36 1"},          // another band: only the notice
+      {"06 00 10 19 03 06 2c", nullptr, nullptr},         // another maker
+      {"06 00 10 18 03 06", nullptr, nullptr},            // short
+      {"06 00 10 18 02 06 2c", nullptr, nullptr},         // another event type
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.event);
+    const size_t before = g_wifi.size();
+    std::vector<uint8_t> b = Hex(r.event);
+    auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(2 + b.size())));
+    ASSERT_NE(p, nullptr);
+    p->offset = 0;
+    p->len = static_cast<uint16_t>(2 + b.size());
+    bt_hdr_data(p)[0] = 0xFF;
+    bt_hdr_data(p)[1] = static_cast<uint8_t>(b.size());
+    std::memcpy(bt_hdr_data(p) + 2, b.data(), b.size());
+    btu_hcif_process_event(1, p);  // from the AMP controller
+    GKI_freebuf(p);
+    const std::vector<std::string> sent = RunController();
+    if (r.afh == nullptr) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_EQ(sent, std::vector<std::string>{r.afh});
+    }
+    if (r.notice == nullptr) {
+      EXPECT_EQ(g_wifi.size(), before);
+    } else {
+      ASSERT_EQ(g_wifi.size(), before + 1);
+      EXPECT_EQ(g_wifi.back(), r.notice);
+    }
+  }
+  // The AMP link ends: the host's range comes back, once.
+  btm_amp_restore_afh(TRUE);
+  EXPECT_EQ(RunController(), std::vector<std::string>{AfhCmd(70, 78)});
+  EXPECT_EQ(g_wifi.back(), "0 0");
+  const size_t n = g_wifi.size();
+  btm_amp_restore_afh(TRUE);
+  EXPECT_TRUE(RunController().empty());
+  EXPECT_EQ(g_wifi.size(), n);
+  EXPECT_EQ(BTM_RegForWifiChanNotif(nullptr, FALSE), BTM_SUCCESS);
 }
 
 }  // namespace

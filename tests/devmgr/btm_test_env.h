@@ -43,6 +43,8 @@ inline std::string Fmt(const char* fmt, ...) {
 // Everything the device manager reported upward, in order.
 inline std::vector<std::string> g_events;
 inline uint16_t g_acl_len;
+// Commands the scripted controller has answered (or is answering) so far.
+inline int g_answered;
 inline uint16_t g_acl_bufs;
 
 inline void RecordStatus(tBTM_DEV_STATUS s) { g_events.push_back(Fmt("status %d", s)); }
@@ -88,6 +90,7 @@ class DevmgrTest : public ::testing::Test {
     BTM_RegisterForDeviceStatusNotif(RecordStatus);
     g_events.clear();
     g_acl_len = g_acl_bufs = 0;
+    g_answered = 0;
     sent_.clear();
     answers_ = StandardController();
   }
@@ -147,6 +150,7 @@ class DevmgrTest : public ::testing::Test {
       if (got.empty()) break;
       for (const Packet& p : got) {
         all.push_back(ToHex(p.bytes));
+        ++g_answered;
         const uint16_t opcode = static_cast<uint16_t>(p.bytes[0] | p.bytes[1] << 8);
         auto it = answers_.find(opcode);
         if (it != answers_.end()) {

@@ -50,8 +50,11 @@ TEST(DevmgrResetBtvirt, DaemonComesUpWithTheControllersAddress) {
   Node* node = sbx.add_node();
   ASSERT_NE(node, nullptr) << sbx.error();
   fs::create_directories(node->path("/mnt/sdcard"));
-  // Capture the HCI traffic; the device manager's traces at debug level.
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\nbt.trace=TRC_BTM:5\n";
+  // Capture the HCI traffic; the device manager's traces at debug level
+  // (by the trace properties, which win over the file).
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "2";
+  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
   chown_tree(node->root());
   Process* chmod = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
   ASSERT_NE(chmod, nullptr) << node->error();

@@ -193,6 +193,20 @@ std::vector<ChainCase> chain_cases() {
     v.push_back(c);
   }
   {
+    // 1.5 Mbit/s has no tty speed here: refused before the controller hears of it.
+    ChainCase c;
+    c.name = "NoHostSpeedGoesOn";
+    c.baud = 1500000;
+    c.final_speed = 115200;
+    c.files = {{"/system/bin/ABC123.hcd", kNamed}};
+    c.check = [](const std::vector<FakePacket>& cmds) {
+      EXPECT_EQ(count_of(cmds, HCI_VSC_UPDATE_BAUDRATE), 0u);
+      EXPECT_GT(index_of(cmds, kReadName), 0);
+      EXPECT_EQ(count_of(cmds, HCI_VSC_LAUNCH_RAM), 1u);
+    };
+    v.push_back(c);
+  }
+  {
     ChainCase c;
     c.name = "MissingOverrideSkipsDownload";
     c.pf = "/system/bin/missing.hcd";
