@@ -21,6 +21,7 @@
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/userial.h"
+#include "tests/runtime/hci/reasm_hook.h"
 
 namespace {
 
@@ -48,27 +49,17 @@ void btu_sink(void*) {
 std::once_flag g_sink_once;
 void start_sink() { std::call_once(g_sink_once, [] { GKI_create_task(btu_sink, BTU_TASK, "BTU", nullptr, 0); }); }
 
-// A stream of ACL packets of `data_len` payload bytes each (one L2CAP frame each).
-std::vector<uint8_t> acl_stream(size_t count, uint16_t data_len) {
-  std::vector<uint8_t> s;
-  for (size_t i = 0; i < count; ++i) {
-    s.insert(s.end(), {2, 0x01, 0x20, static_cast<uint8_t>(data_len), static_cast<uint8_t>(data_len >> 8),
-                       static_cast<uint8_t>(data_len - 4), static_cast<uint8_t>((data_len - 4) >> 8), 0x40, 0x00});
-    s.resize(s.size() + data_len - 4, static_cast<uint8_t>(i));
-  }
-  return s;
-}
-
-void BM_H4ReceiveAcl(benchmark::State& state) {
-  gki();
-  start_sink();
+// The receiver fed by injection, no device behind the port.
+void open_injected_receiver() {
   std::strcpy(userial_dev, "/nonexistent/tty");
   USERIAL_Init(USERIAL_PORT_0);
   hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
   hcisu_h4_open(&ksn_hcisu_h4_cfg);
-  const uint16_t data_len = static_cast<uint16_t>(state.range(0));
-  // Few enough packets that the pools never run dry before the sink frees them.
-  const std::vector<uint8_t> stream = acl_stream(16, data_len);
+}
+
+// Feeds `stream` (16 deliveries) to the receiver once per iteration in
+// read-sized chunks and waits until the sink has taken everything.
+void receive_stream(benchmark::State& state, const std::vector<uint8_t>& stream) {
   uint64_t sent = g_delivered.load();
   for (auto _ : state) {
     for (size_t off = 0; off < stream.size();) {
@@ -84,41 +75,30 @@ void BM_H4ReceiveAcl(benchmark::State& state) {
   }
   std::unique_lock<std::mutex> l(g_mu);
   g_cv.wait(l, [&] { return g_delivered.load() >= sent; });
+}
+
+// A stream of ACL packets of `data_len` payload bytes each (one L2CAP frame each).
+std::vector<uint8_t> acl_stream(size_t count, uint16_t data_len) {
+  std::vector<uint8_t> s;
+  for (size_t i = 0; i < count; ++i) {
+    s.insert(s.end(), {2, 0x01, 0x20, static_cast<uint8_t>(data_len), static_cast<uint8_t>(data_len >> 8),
+                       static_cast<uint8_t>(data_len - 4), static_cast<uint8_t>((data_len - 4) >> 8), 0x40, 0x00});
+    s.resize(s.size() + data_len - 4, static_cast<uint8_t>(i));
+  }
+  return s;
+}
+
+void BM_H4ReceiveAcl(benchmark::State& state) {
+  gki();
+  start_sink();
+  open_injected_receiver();
+  const uint16_t data_len = static_cast<uint16_t>(state.range(0));
+  // Few enough packets that the pools never run dry before the sink frees them.
+  const std::vector<uint8_t> stream = acl_stream(16, data_len);
+  receive_stream(state, stream);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_H4ReceiveAcl)->Arg(27)->Arg(192)->Arg(1021)->Arg(4100)->UseRealTime();
-
-// L2CAP-style reassembly: start fragments are held, continuations appended.
-BT_HDR* g_held = nullptr;
-bool g_pending = false;
-BT_HDR* reasm_start(BT_HDR* p) {
-  const uint8_t* d = bt_hdr_data(p);
-  if ((((d[0] | (d[1] << 8)) >> 12) & 3) == 2) {
-    g_held = p;
-    g_pending = true;
-    return p;
-  }
-  if (g_held == nullptr) {
-    GKI_freebuf(p);
-    return nullptr;
-  }
-  uint8_t* h = bt_hdr_data(g_held);
-  const uint16_t total = static_cast<uint16_t>((h[2] | (h[3] << 8)) + (d[2] | (d[3] << 8)));
-  h[2] = static_cast<uint8_t>(total);
-  h[3] = static_cast<uint8_t>(total >> 8);
-  GKI_freebuf(p);
-  g_pending = true;
-  return g_held;
-}
-BOOLEAN reasm_end() {
-  if (!g_pending || g_held == nullptr) return TRUE;
-  g_pending = false;
-  const uint8_t* h = bt_hdr_data(g_held);
-  if (g_held->len < 8u + (h[4] | (h[5] << 8))) return FALSE;
-  g_held = nullptr;
-  return TRUE;
-}
-const tHCISU_ACL_HOOKS kReasm = {reasm_start, reasm_end};
 
 // L2CAP frames of `frame` bytes cut into ACL fragments of `frag` data bytes.
 std::vector<uint8_t> fragmented_stream(size_t count, uint16_t frame, uint16_t frag) {
@@ -139,28 +119,11 @@ std::vector<uint8_t> fragmented_stream(size_t count, uint16_t frame, uint16_t fr
 void BM_H4ReceiveAclReassembled(benchmark::State& state) {
   gki();
   start_sink();
-  std::strcpy(userial_dev, "/nonexistent/tty");
-  USERIAL_Init(USERIAL_PORT_0);
-  hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
-  hcisu_h4_open(&ksn_hcisu_h4_cfg);
-  hcisu_register_acl_hooks(&kReasm);
+  open_injected_receiver();
+  hcisu_register_acl_hooks(&hci_test::kReasm);
   const std::vector<uint8_t> stream =
       fragmented_stream(16, static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(1)));
-  uint64_t sent = g_delivered.load();
-  for (auto _ : state) {
-    for (size_t off = 0; off < stream.size();) {
-      const uint16_t n = static_cast<uint16_t>(std::min<size_t>(stream.size() - off, USERIAL_READ_MAX));
-      userial_rx_inject(stream.data() + off, n);
-      hcisu_h4_receive_msg();
-      off += n;
-    }
-    sent += 16;
-    // The protocol task frees them meanwhile; keep at most 32 in flight.
-    std::unique_lock<std::mutex> l(g_mu);
-    g_cv.wait(l, [&] { return g_delivered.load() + 32 >= sent; });
-  }
-  std::unique_lock<std::mutex> l(g_mu);
-  g_cv.wait(l, [&] { return g_delivered.load() >= sent; });
+  receive_stream(state, stream);
   hcisu_register_acl_hooks(nullptr);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }

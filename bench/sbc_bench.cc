@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "codec/sbc/sbc_encoder.h"
+#include "tests/codec/sbc/au_file.h"
 
 namespace {
 
@@ -110,44 +111,17 @@ double run_child(const std::vector<std::string>& argv, const std::string& out_pa
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
 }
 
-void put_be32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 bool write_au(const std::string& path, const std::vector<int16_t>& pcm) {
-  std::vector<uint8_t> v = {'.', 's', 'n', 'd'};
-  put_be32(v, 24);
-  put_be32(v, static_cast<uint32_t>(pcm.size() * 2));
-  put_be32(v, 3);
-  put_be32(v, kRate);
-  put_be32(v, 2);
-  for (int16_t s : pcm) {
-    v.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-    v.push_back(static_cast<uint8_t>(s));
-  }
-  return write_file(path, v);
+  return sbc_test::write_file(path, sbc_test::make_au(pcm, kRate, 2));
 }
 
 // SNR (dB) of sbcdec's decoding of sbc_path against pcm, at the best codec delay.
 double decoded_snr(const std::string& dir, const std::string& sbc_path, const std::vector<int16_t>& pcm) {
   const std::string au = dir + "/dec.au";
   if (run_child({"sbcdec", "-f", au, sbc_path}, "/dev/null") < 0) return -1;
-  const std::vector<uint8_t> b = read_file(au);
-  if (b.size() < 24) return -1;
-  const size_t off = (static_cast<size_t>(b[4]) << 24) | (b[5] << 16) | (b[6] << 8) | b[7];
-  std::vector<int16_t> dec;
-  for (size_t i = off; i + 1 < b.size(); i += 2) dec.push_back(static_cast<int16_t>((b[i] << 8) | b[i + 1]));
+  int channels = 0;
+  const std::vector<int16_t> dec = sbc_test::parse_au(sbc_test::read_file(au), &channels);
+  if (dec.empty()) return -1;
   const size_t n = std::min(pcm.size(), dec.size()) / 2;
   auto snr_at = [&](size_t lag, size_t to) {
     double sig = 0, err = 0;
@@ -215,7 +189,7 @@ void side_by_side(int seconds, int runs) {
       }
       ref_t.push_back(t);
     }
-    write_file(ours_path, ours);
+    sbc_test::write_file(ours_path, ours);
     const double to = median(ours_t), tr = median(ref_t);
     const double snr_o = decoded_snr(dir, ours_path, pcm), snr_r = decoded_snr(dir, ref_path, pcm);
     printf("%-8u %-8s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "ours", frames / to, 1000 * to / seconds, snr_o, tr / to);

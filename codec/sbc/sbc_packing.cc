@@ -1,5 +1,6 @@
 // Frame packing: header, join flags, scale factors, quantised samples, CRC.
 #include <cstring>
+#include <type_traits>
 
 #include "codec/sbc/sbc_enc_int.h"
 
@@ -135,6 +136,23 @@ void EncPacking(SBC_ENC_PARAMS* p) {
   // Within the largest scale factor q stays in 0..levels by construction;
   // only 15, the cap, can leave samples beyond it, and needs the clamp.
   const bool in_range = p->s16MaxScaleFactor < 15;
+  // The scalar packer; out-of-range samples are clamped to the levels.
+  auto pack_scalar = [&](auto clamp) {
+    for (int blk = 0; blk < nblk; ++blk) {
+      const int32_t* row = &p->s32SbBuffer[blk][0][0];
+      for (int gi = 0; gi < ngroups; ++gi) {
+        const Group& g = groups[gi];
+        uint32_t word = 0;
+        for (int i = g.first; i < g.first + g.count; ++i) {
+          const Coded& c = coded[i];
+          int64_t q = (c.levels * ((row[c.idx] >> 2) + c.offset)) >> c.qshift;
+          if constexpr (decltype(clamp)::value) q = q < 0 ? 0 : (q > c.levels ? c.levels : q);
+          word |= static_cast<uint32_t>(q) << c.pos;
+        }
+        w.put(word, g.bits);
+      }
+    }
+  };
 #if SBC_ENC_USE_SSE2
   // q = floor(v * levels / 2^(k+14)) = high word of v * (levels << (18 - k)),
   // four lanes at a time, when every multiplier fits 32 bits.
@@ -205,34 +223,9 @@ void EncPacking(SBC_ENC_PARAMS* p) {
   } else
 #endif
       if (in_range) {
-    for (int blk = 0; blk < nblk; ++blk) {
-      const int32_t* row = &p->s32SbBuffer[blk][0][0];
-      for (int gi = 0; gi < ngroups; ++gi) {
-        const Group& g = groups[gi];
-        uint32_t word = 0;
-        for (int i = g.first; i < g.first + g.count; ++i) {
-          const Coded& c = coded[i];
-          const int64_t q = (c.levels * ((row[c.idx] >> 2) + c.offset)) >> c.qshift;
-          word |= static_cast<uint32_t>(q) << c.pos;
-        }
-        w.put(word, g.bits);
-      }
-    }
+    pack_scalar(std::false_type{});
   } else {
-    for (int blk = 0; blk < nblk; ++blk) {
-      const int32_t* row = &p->s32SbBuffer[blk][0][0];
-      for (int gi = 0; gi < ngroups; ++gi) {
-        const Group& g = groups[gi];
-        uint32_t word = 0;
-        for (int i = g.first; i < g.first + g.count; ++i) {
-          const Coded& c = coded[i];
-          int64_t q = (c.levels * ((row[c.idx] >> 2) + c.offset)) >> c.qshift;
-          q = q < 0 ? 0 : (q > c.levels ? c.levels : q);
-          word |= static_cast<uint32_t>(q) << c.pos;
-        }
-        w.put(word, g.bits);
-      }
-    }
+    pack_scalar(std::true_type{});
   }
   uint8_t* end = w.finish();
 

@@ -142,6 +142,40 @@ void set_mbox_bit(uint8_t task_id, uint8_t mbox, bool nonempty) {
   else gki_cb.task[task_id].mbox_bits.fetch_and(static_cast<uint8_t>(~bit));
 }
 
+// One locked read of a pool's free queue; out-of-range ids give `fallback`.
+template <typename Fn>
+uint16_t read_pool(uint8_t pool_id, uint16_t fallback, Fn fn) {
+  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return fallback;
+  GKI_disable();
+  uint16_t v = fn(com().freeq[pool_id]);
+  GKI_enable();
+  return v;
+}
+
+// Takes the lock and returns the header of a sound, unlinked buffer; on a
+// damaged or already queued buffer it drops the lock, raises and returns null.
+BUFFER_HDR_T* lock_unlinked_hdr(void* p_buf, const char* linked_msg) {
+  GKI_disable();
+  if (buf_damaged(p_buf)) {
+    GKI_enable();
+    GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted");
+    return nullptr;
+  }
+  BUFFER_HDR_T* p_hdr = hdr_of(p_buf);
+  if (p_hdr->status != BUF_STATUS_UNLINKED) {
+    GKI_enable();
+    GKI_exception(GKI_ERROR_ENQUEUE_BUF_LINKED, linked_msg);
+    return nullptr;
+  }
+  return p_hdr;
+}
+
+// Caller holds the lock.
+void set_pool_restricted(uint8_t id, bool restricted) {
+  if (restricted) com().pool_access_mask |= static_cast<uint16_t>(1u << id);
+  else com().pool_access_mask &= static_cast<uint16_t>(~(1u << id));
+}
+
 }  // namespace
 
 void gki_set_pool_alloc_hook(void* (*alloc)(size_t)) { g_alloc_hook = alloc; }
@@ -319,37 +353,23 @@ void* GKI_find_buf_start(void* p_addr) {
 }
 
 uint16_t GKI_poolcount(uint8_t pool_id) {
-  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return 0;
-  GKI_disable();
-  uint16_t n = com().freeq[pool_id].total;
-  GKI_enable();
-  return n;
+  return read_pool(pool_id, 0, [](const FREE_QUEUE_T& q) { return q.total; });
 }
 
 uint16_t GKI_poolfreecount(uint8_t pool_id) {
-  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return 0;
-  GKI_disable();
-  const FREE_QUEUE_T& q = com().freeq[pool_id];
-  uint16_t n = q.total >= q.cur_cnt ? static_cast<uint16_t>(q.total - q.cur_cnt) : 0;
-  GKI_enable();
-  return n;
+  return read_pool(pool_id, 0, [](const FREE_QUEUE_T& q) {
+    return q.total >= q.cur_cnt ? static_cast<uint16_t>(q.total - q.cur_cnt) : uint16_t{0};
+  });
 }
 
 uint16_t GKI_get_pool_bufsize(uint8_t pool_id) {
-  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return 0;
-  GKI_disable();
-  uint16_t n = com().freeq[pool_id].size;
-  GKI_enable();
-  return n;
+  return read_pool(pool_id, 0, [](const FREE_QUEUE_T& q) { return q.size; });
 }
 
 uint16_t GKI_poolutilization(uint8_t pool_id) {
-  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return 100;
-  GKI_disable();
-  const FREE_QUEUE_T& q = com().freeq[pool_id];
-  uint16_t u = q.total == 0 ? 100 : static_cast<uint16_t>(q.cur_cnt * 100u / q.total);
-  GKI_enable();
-  return u;
+  return read_pool(pool_id, 100, [](const FREE_QUEUE_T& q) {
+    return q.total == 0 ? uint16_t{100} : static_cast<uint16_t>(q.cur_cnt * 100u / q.total);
+  });
 }
 
 uint8_t GKI_create_pool(uint16_t size, uint16_t count, uint8_t permission, void* p_mem) {
@@ -391,8 +411,7 @@ uint8_t GKI_create_pool(uint16_t size, uint16_t count, uint8_t permission, void*
   for (uint8_t j = n; j > pos; j--) com().pool_list[j] = com().pool_list[j - 1];
   com().pool_list[pos] = id;
   com().curr_total_no_of_pools++;
-  if (permission == GKI_RESTRICTED_POOL) com().pool_access_mask |= static_cast<uint16_t>(1u << id);
-  else com().pool_access_mask &= static_cast<uint16_t>(~(1u << id));
+  set_pool_restricted(id, permission == GKI_RESTRICTED_POOL);
   GKI_enable();
   return id;
 }
@@ -423,8 +442,7 @@ void GKI_delete_pool(uint8_t pool_id) {
 uint8_t GKI_set_pool_permission(uint8_t pool_id, uint8_t permission) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return GKI_INVALID_POOL;
   GKI_disable();
-  if (permission == GKI_RESTRICTED_POOL) com().pool_access_mask |= static_cast<uint16_t>(1u << pool_id);
-  else com().pool_access_mask &= static_cast<uint16_t>(~(1u << pool_id));
+  set_pool_restricted(pool_id, permission == GKI_RESTRICTED_POOL);
   GKI_enable();
   return 0;
 }
@@ -448,18 +466,8 @@ void GKI_init_q(tGKI_QUEUE* p_q) {
 
 void GKI_enqueue(tGKI_QUEUE* p_q, void* p_buf) {
   if (p_q == nullptr) return;
-  GKI_disable();
-  if (buf_damaged(p_buf)) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted");
-    return;
-  }
-  BUFFER_HDR_T* p_hdr = hdr_of(p_buf);
-  if (p_hdr->status != BUF_STATUS_UNLINKED) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_ENQUEUE_BUF_LINKED, "Eneueue - buf already linked");
-    return;
-  }
+  BUFFER_HDR_T* p_hdr = lock_unlinked_hdr(p_buf, "Eneueue - buf already linked");
+  if (p_hdr == nullptr) return;
   p_hdr->p_next = nullptr;
   if (p_q->p_last != nullptr) hdr_of(p_q->p_last)->p_next = p_hdr;
   else p_q->p_first = p_buf;
@@ -471,18 +479,8 @@ void GKI_enqueue(tGKI_QUEUE* p_q, void* p_buf) {
 
 void GKI_enqueue_head(tGKI_QUEUE* p_q, void* p_buf) {
   if (p_q == nullptr) return;
-  GKI_disable();
-  if (buf_damaged(p_buf)) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted");
-    return;
-  }
-  BUFFER_HDR_T* p_hdr = hdr_of(p_buf);
-  if (p_hdr->status != BUF_STATUS_UNLINKED) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_ENQUEUE_BUF_LINKED, "Eneueue head - buf already linked");
-    return;
-  }
+  BUFFER_HDR_T* p_hdr = lock_unlinked_hdr(p_buf, "Eneueue head - buf already linked");
+  if (p_hdr == nullptr) return;
   if (p_q->p_first != nullptr) {
     p_hdr->p_next = hdr_of(p_q->p_first);
   } else {

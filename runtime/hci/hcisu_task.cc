@@ -157,6 +157,18 @@ void handle_msg(BT_HDR* p) {
 
 void post(BT_HDR* p) { GKI_send_msg(HCI_TASK, HCISU_MBOX, p); }
 
+// A control message's optional parameter block and callback, then posted.
+template <typename T>
+uint8_t post_ctrl(T* m, const uint8_t* p_param, tHCISU_CBACK p_cback) {
+  if (p_param != nullptr) {
+    std::memcpy(m->param, p_param, HCISU_PARAM_LEN);
+    m->has_param = 1;
+  }
+  m->p_cback = p_cback;
+  post(&m->hdr);
+  return 1;
+}
+
 }  // namespace
 
 void ksn_hcisu_register_quick_timer_cback(tHCISU_QUICK_TIMER_CBACK p_cback) {
@@ -238,33 +250,19 @@ uint8_t ksn_hcisu_reconfig(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_c
   auto* m = new_ctrl_msg<tHCISU_RECFG_MSG>(BT_EVT_HCISU_RECFG);
   if (m == nullptr) return 0;
   m->op = op;
-  if (p_param != nullptr) {
-    std::memcpy(m->param, p_param, HCISU_PARAM_LEN);
-    m->has_param = 1;
-  }
-  m->p_cback = p_cback;
-  post(&m->hdr);
-  return 1;
+  return post_ctrl(m, p_param, p_cback);
 }
 
 uint8_t ksn_hcisu_lp_enable(const uint8_t* p_param, tHCISU_CBACK p_cback) {
   auto* m = new_ctrl_msg<tHCISU_LP_MSG>(BT_EVT_HCISU_LP_ENABLE);
   if (m == nullptr) return 0;
-  if (p_param != nullptr) {
-    std::memcpy(m->param, p_param, HCISU_PARAM_LEN);
-    m->has_param = 1;
-  }
-  m->p_cback = p_cback;
-  post(&m->hdr);
-  return 1;
+  return post_ctrl(m, p_param, p_cback);
 }
 
 uint8_t ksn_hcisu_lp_disable(tHCISU_CBACK p_cback) {
   auto* m = new_ctrl_msg<tHCISU_LP_MSG>(BT_EVT_HCISU_LP_DISABLE);
   if (m == nullptr) return 0;
-  m->p_cback = p_cback;
-  post(&m->hdr);
-  return 1;
+  return post_ctrl(m, nullptr, p_cback);
 }
 
 namespace {

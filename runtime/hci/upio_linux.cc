@@ -91,6 +91,29 @@ int write_char(const char* abs_path, char c, const char* what_open, const char* 
   return 0;
 }
 
+// One character of a state file (0..255), or kOpenFailed / kReadFailed;
+// failures are traced with the caller's formats.
+constexpr int kOpenFailed = -1;
+constexpr int kReadFailed = -2;
+int read_char(const char* abs_path, const char* what_open, const char* what_read) {
+  const std::string p = hvp::root_path(abs_path);
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (trace_on()) LogMsg(kTrcDebug, what_open, abs_path, std::strerror(e), e);
+    return kOpenFailed;
+  }
+  char c = 0;
+  ssize_t r = read(fd, &c, 1);
+  const int e = errno;
+  close(fd);
+  if (r != 1) {
+    if (trace_on()) LogMsg(kTrcDebug, what_read, abs_path, std::strerror(e), e);
+    return kReadFailed;
+  }
+  return static_cast<unsigned char>(c);
+}
+
 }  // namespace
 
 int is_emulator_context(const char* caller) {
@@ -141,23 +164,9 @@ int set_bluetooth_power(int on) {
 int check_bluetooth_power() {
   if (rfkill_disabled()) return 1;
   if (rfkill_id == -1 && init_rfkill() != 0) return -1;
-  const std::string p = hvp::root_path(rfkill_state_path);
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    if (trace_on())
-      LogMsg(kTrcDebug, "UPIO - check_bluetooth_power : open(%s) failed: %s (%d)", rfkill_state_path, std::strerror(e), e);
-    return -1;
-  }
-  char c = 0;
-  ssize_t r = read(fd, &c, 1);
-  const int e = errno;
-  close(fd);
-  if (r != 1) {
-    if (trace_on())
-      LogMsg(kTrcDebug, "UPIO - check_bluetooth_power : read(%s) failed: %s (%d)", rfkill_state_path, std::strerror(e), e);
-    return -1;
-  }
+  const int c = read_char(rfkill_state_path, "UPIO - check_bluetooth_power : open(%s) failed: %s (%d)",
+                          "UPIO - check_bluetooth_power : read(%s) failed: %s (%d)");
+  if (c < 0) return -1;
   return c == '1' ? 1 : c == '0' ? 0 : -1;
 }
 
@@ -186,25 +195,10 @@ int get_bt_wake_state() {
     if (trace_on()) LogMsg(kTrcDebug, "##### get_bt_wake_state () %d ####\n", d.value);
     return d.value;
   }
-  const std::string p = hvp::root_path(rfkill_bt_wake_state_path);
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    if (trace_on())
-      LogMsg(kTrcDebug, "UPIO - get_bt_wake_state : open(%s) failed: %s (%d)", rfkill_bt_wake_state_path,
-             std::strerror(e), e);
-    return -1;
-  }
-  char c = 0;
-  ssize_t r = read(fd, &c, 1);
-  const int e = errno;
-  close(fd);
-  if (r != 1) {
-    if (trace_on())
-      LogMsg(kTrcDebug, "UPIO - get_bt_wake_state : read(%s) failed: %s (%d)", rfkill_bt_wake_state_path,
-             std::strerror(e), e);
-    return 255;
-  }
+  const int c = read_char(rfkill_bt_wake_state_path, "UPIO - get_bt_wake_state : open(%s) failed: %s (%d)",
+                          "UPIO - get_bt_wake_state : read(%s) failed: %s (%d)");
+  if (c == kOpenFailed) return -1;
+  if (c == kReadFailed) return 255;
   return c == '1' ? 1 : 0;
 }
 

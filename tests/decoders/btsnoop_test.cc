@@ -17,6 +17,8 @@
 
 #include "decoders/disp.h"
 #include "runtime/gki/byte_io.h"
+#include "tests/runtime/hci/hci_test_util.h"
+#include "tests/support/system_util.h"
 
 namespace {
 
@@ -38,17 +40,6 @@ struct Record {
   std::vector<uint8_t> data;  // H4 type byte + packet
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 class BtSnoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,17 +55,7 @@ class BtSnoop : public ::testing::Test {
     unsetenv("HVPD_ROOT");
   }
   // The one capture file in the card directory.
-  std::string capture_path() {
-    std::string found;
-    DIR* d = opendir((root_ + "/mnt/sdcard").c_str());
-    if (d == nullptr) return found;
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".cfa") found = root_ + "/mnt/sdcard/" + n;
-    }
-    closedir(d);
-    return found;
-  }
+  std::string capture_path() { return hvp::test::capture_in(root_ + "/mnt/sdcard"); }
   std::vector<uint8_t> file_bytes() {
     std::ifstream f(capture_path(), std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -169,7 +150,7 @@ TEST_F(BtSnoop, TsharkReadsTypesAndDirectionsWithoutMalformedFrames) {
   DispHciAclData(acl_rx.hdr(), 1);
   ASSERT_EQ(DispBtSnoopClose(), 1);
 
-  const std::string out = run("tshark -r " + capture_path() +
+  const std::string out = hci_test::run_cmd("tshark -r " + capture_path() +
                               " -T fields -E separator=, -e hci_h4.type -e hci_h4.direction -e _ws.malformed 2>/dev/null");
   EXPECT_EQ(out, "0x01,0x00,\n0x04,0x01,\n0x02,0x00,\n0x02,0x01,\n") << out;
 }

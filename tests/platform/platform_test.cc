@@ -15,6 +15,7 @@
 #include "platform/properties.h"
 #include "platform/root.h"
 #include "platform/wakelock.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -26,20 +27,9 @@ std::string slurp(const std::string& path) {
 }
 
 // Each test gets its own HVPD_ROOT.
-class PlatformTest : public ::testing::Test {
+class PlatformTest : public hvp::test::TempRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hvpd-platform-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HVPD_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("HVPD_ROOT");
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string root_;
+  PlatformTest() : TempRootTest("hvpd-platform") {}
 };
 
 }  // namespace

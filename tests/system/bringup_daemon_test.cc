@@ -20,6 +20,7 @@
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
 
 namespace {
@@ -32,24 +33,10 @@ using hvp::test::Node;
 using hvp::test::NodeOptions;
 using hvp::test::Process;
 using hvp::test::Sandbox;
+using hvp::test::capture_in;
+using hvp::test::chown_tree;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
-
-void chown_tree(const std::string& dir) {
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (lchown(e.path().c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
-    }
-  }
-  if (chown(dir.c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
-  }
-}
-
-std::string capture_in(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".cfa") return e.path().string();
-  }
-  return {};
-}
 
 Bytes hcd_patch(unsigned seed) {
   std::mt19937 rng(seed);

@@ -15,6 +15,7 @@
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
 
 namespace {
@@ -23,20 +24,10 @@ using namespace std::chrono_literals;
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
+using hvp::test::chown_tree;
 using hvpd_test::read_file;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
-
-constexpr uid_t kBtUid = 1002;
-
-void chown_tree(const std::string& dir) {
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (lchown(e.path().c_str(), kBtUid, kBtUid) != 0) {
-    }
-  }
-  if (chown(dir.c_str(), kBtUid, kBtUid) != 0) {
-  }
-}
 
 class DaemonLifecycle : public ::testing::Test {
  protected:
@@ -68,7 +59,7 @@ class DaemonLifecycle : public ::testing::Test {
   void set_prop(const std::string& key, const std::string& value) {
     const std::string path = node_->path("/data/property/" + key);
     std::ofstream(path) << value;
-    if (chown(path.c_str(), kBtUid, kBtUid) != 0) {
+    if (chown(path.c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
     }
   }
   bool up(Process* d) {
@@ -79,12 +70,7 @@ class DaemonLifecycle : public ::testing::Test {
         },
         10s);
   }
-  std::string capture() {
-    for (const auto& e : fs::directory_iterator(node_->path("/mnt/sdcard"))) {
-      if (e.path().extension() == ".cfa") return e.path().string();
-    }
-    return {};
-  }
+  std::string capture() { return hvp::test::capture_in(node_->path("/mnt/sdcard")); }
   // SIGTERM: the daemon ends within links + 1 seconds of waiting (no links
   // here) plus the kernel shutdown, with every status mark cleared.
   void terminate(Process* d, bool twice = false) {

@@ -14,6 +14,7 @@
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
 
 namespace {
@@ -22,24 +23,10 @@ using namespace std::chrono_literals;
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
+using hvp::test::capture_in;
+using hvp::test::chown_tree;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
-
-void chown_tree(const std::string& dir) {
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (lchown(e.path().c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
-    }
-  }
-  if (chown(dir.c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
-  }
-}
-
-std::string capture_in(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".cfa") return e.path().string();
-  }
-  return {};
-}
 
 TEST(DevmgrResetBtvirt, DaemonComesUpWithTheControllersAddress) {
   if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();

@@ -22,6 +22,7 @@
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
 
 namespace {
@@ -33,23 +34,9 @@ using hvp::test::Node;
 using hvp::test::NodeOptions;
 using hvp::test::Process;
 using hvp::test::Sandbox;
+using hvp::test::capture_in;
+using hvp::test::chown_tree;
 namespace fs = std::filesystem;
-
-void chown_tree(const std::string& dir) {
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (lchown(e.path().c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
-    }
-  }
-  if (chown(dir.c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
-  }
-}
-
-std::string capture_in(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".cfa") return e.path().string();
-  }
-  return {};
-}
 
 // A TCP connection to the tunnel, made inside the node's network namespace;
 // retried until the daemon has opened the tunnel.

@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
-
 #include <array>
 #include <fstream>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "tests/runtime/hci/hci_test_util.h"
 #include "tests/support/h4_pty.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
 
 using hci_test::BtuCollector;
@@ -65,18 +64,6 @@ void send_cmd(uint16_t opcode, const Bytes& params = {}) {
   Bytes b = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8), static_cast<uint8_t>(params.size())};
   b.insert(b.end(), params.begin(), params.end());
   ASSERT_EQ(ksn_hcisu_send(make_buf(0, b), BT_EVT_TO_LM_HCI_CMD), 1);
-}
-
-std::string find_capture(const std::string& dir) {
-  std::string found;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".cfa") found = dir + "/" + n;
-    }
-    closedir(d);
-  }
-  return found;
 }
 
 // The peer controller, driven raw over its own pty; returns its address
@@ -147,7 +134,7 @@ class TransportBtvirt : public ::testing::Test {
     }
     DispBtSnoopClose();
     if (a_ != nullptr) {
-      const std::string cap = find_capture(a_->path("/mnt/sdcard"));
+      const std::string cap = hvp::test::capture_in(a_->path("/mnt/sdcard"));
       EXPECT_FALSE(cap.empty()) << "no capture";
       if (!cap.empty()) {
         EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
@@ -228,7 +215,7 @@ TEST_F(TransportBtvirt, CommandsEventsAndAclFragmentsOverThePty) {
   // The capture shows every fragment sent, and tshark rebuilds the L2CAP
   // frame from them.
   DispBtSnoopClose();
-  const std::string cap = find_capture(a_->path("/mnt/sdcard"));
+  const std::string cap = hvp::test::capture_in(a_->path("/mnt/sdcard"));
   std::string err;
   auto rows = hvp::test::capture_fields(cap, {"hci_h4.type", "hci_h4.direction", "btl2cap.cmd_code"}, "hci_h4.type == 2",
                                         &err);
@@ -252,15 +239,7 @@ TEST_F(TransportBtvirt, CommandsEventsAndAclFragmentsOverThePty) {
 TEST_F(TransportBtvirt, CommandsAndEventsThroughTheHardwareTunnel) {
   const std::string relay = std::string(HVPD_BINARY_DIR) + "/tests/support/hwtun_relay";
   ASSERT_EQ(access(relay.c_str(), X_OK), 0) << relay;
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t n = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &n);
-  close(s);
-  const uint16_t port = ntohs(sa.sin_port);
+  const uint16_t port = hci_test::free_port();
   const std::string status = sbx_->dir() + "/relay.status";
   const std::string sock = sbx_->inner("/tmp/bt-server-bredr");
   pid_t pid = fork();

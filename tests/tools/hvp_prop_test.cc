@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/properties.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -65,21 +66,13 @@ Result run(const std::vector<std::string>& args) {
   return r;
 }
 
-class HvpPropTool : public ::testing::Test {
+class HvpPropTool : public hvp::test::TempRootTest {
  protected:
+  HvpPropTool() : TempRootTest("hvpd-prop") {}
   void SetUp() override {
     ASSERT_EQ(access(tool_path().c_str(), X_OK), 0) << tool_path();
-    char tmpl[] = "/tmp/hvpd-prop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HVPD_ROOT", root_.c_str(), 1);
+    TempRootTest::SetUp();
   }
-  void TearDown() override {
-    unsetenv("HVPD_ROOT");
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string root_;
 };
 
 }  // namespace

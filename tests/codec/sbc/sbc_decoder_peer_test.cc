@@ -16,8 +16,14 @@
 #include <vector>
 
 #include "codec/sbc/sbc_encoder.h"
+#include "tests/codec/sbc/au_file.h"
 
 namespace {
+
+using sbc_test::make_au;
+using sbc_test::parse_au;
+using sbc_test::read_file;
+using sbc_test::write_file;
 
 struct Config {
   int16_t freq;  // SBC_sf*
@@ -93,54 +99,7 @@ int run(const std::string& cmd, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void put_be32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-
-// Sun/NeXT audio file of 16-bit linear PCM, as sbcenc reads and sbcdec writes.
-std::vector<uint8_t> make_au(const std::vector<int16_t>& pcm, int rate, int channels) {
-  std::vector<uint8_t> v;
-  v.insert(v.end(), {'.', 's', 'n', 'd'});
-  put_be32(v, 24);
-  put_be32(v, static_cast<uint32_t>(pcm.size() * 2));
-  put_be32(v, 3);
-  put_be32(v, static_cast<uint32_t>(rate));
-  put_be32(v, static_cast<uint32_t>(channels));
-  for (int16_t s : pcm) {
-    v.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-    v.push_back(static_cast<uint8_t>(s));
-  }
-  return v;
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // Samples of an AU file (empty when it is not one).
-std::vector<int16_t> parse_au(const std::vector<uint8_t>& au, int* channels) {
-  std::vector<int16_t> pcm;
-  if (au.size() < 24 || au[0] != '.' || au[1] != 's' || au[2] != 'n' || au[3] != 'd') return pcm;
-  const uint32_t off = be32(&au[4]);
-  *channels = static_cast<int>(be32(&au[20]));
-  if (off > au.size()) return pcm;
-  for (size_t i = off; i + 1 < au.size(); i += 2) {
-    pcm.push_back(static_cast<int16_t>((au[i] << 8) | au[i + 1]));
-  }
-  return pcm;
-}
-
 // Signal-to-noise ratio in dB of `out` against `in`, at the codec delay that
 // fits best (both interleaved with `ch` channels).
 double snr_db(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int ch, int* best_lag) {

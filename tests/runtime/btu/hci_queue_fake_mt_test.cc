@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devmgr/btm_api.h"
@@ -146,11 +146,8 @@ class QueueRig {
     unsetenv("HVPD_LOG_FILE");
     hvp_log_reopen();
   }
-  static FakeControllerOptions options() {
-    FakeControllerOptions o;
-    o.credits = 1;
-    return o;
-  }
+  // Default answers carry one credit.
+  static FakeControllerOptions options() { return FakeControllerOptions{}; }
   bool start() {
     if (!rig_.start()) return false;
     return rig_.in_btu([] { BTM_RegisterForDeviceStatusNotif(dev_status_cb); });
@@ -169,9 +166,9 @@ class QueueRig {
     g_calls.clear();
     return up;
   }
-  // True once the wire has been still for 300 ms with no command queued or
-  // awaiting its answer (within 20 s).
-  bool settle() {
+  // True once the wire has been still for 300 ms with no command awaiting
+  // its answer and, with queue_empty, none queued (within 20 s).
+  bool settle(bool queue_empty = true) {
     const auto deadline = Clock::now() + milliseconds(20000);
     size_t n = fc().packets().size();
     while (Clock::now() < deadline) {
@@ -179,7 +176,7 @@ class QueueRig {
       const size_t m = fc().packets().size();
       if (m == n && fc().wait_idle(milliseconds(100))) {
         const QueueState st = state();
-        if (st.awaiting == 0 && st.xmit == 0) return true;
+        if (st.awaiting == 0 && (!queue_empty || st.xmit == 0)) return true;
       }
       n = m;
     }
@@ -238,14 +235,14 @@ class HciQueueCredits : public ::testing::TestWithParam<CreditCase> {};
 TEST_P(HciQueueCredits, WhatGoesOutWhen) {
   const CreditCase& c = GetParam();
   QueueRig q;
-  // Each answer comes 80 ms after its command, so that whatever the window
+  // Each answer comes 150 ms after its command, so that whatever the window
   // lets out is on the wire before the next answer.
   const uint8_t cr = c.credits;
   q.fc().handle(0xFC20, 0xFFFC, [cr](const FakePacket& cmd) {
     auto pl = cmd.payload();
     const uint8_t tag = pl.empty() ? 0 : pl[0];
     return std::vector<Action>{hvp::test::complete({0x00, tag, static_cast<uint8_t>(0xC0 | cr)}, cr)
-                                   .after(milliseconds(80))};
+                                   .after(milliseconds(150))};
   });
   ASSERT_TRUE(q.start()) << q.fc().error();
   ASSERT_TRUE(q.bring_up()) << q.fc().describe();
@@ -259,22 +256,13 @@ TEST_P(HciQueueCredits, WhatGoesOutWhen) {
     vendor(0xFC23, {0x13}, vsc_cb<3>);
   }));
 
-  // Settled: no new packet for 400 ms.
-  auto settle = [&] {
-    size_t n = q.fc().packets().size();
-    for (int i = 0; i < 60; ++i) {
-      std::this_thread::sleep_for(milliseconds(400));
-      const size_t m = q.fc().packets().size();
-      if (m == n && q.fc().wait_idle(milliseconds(100))) return;
-      n = m;
-    }
-  };
-  settle();
+  // A held command may stay in the transmit queue.
+  ASSERT_TRUE(q.settle(/*queue_empty=*/false)) << q.fc().describe();
   EXPECT_EQ(wire(q.fc(), from, ops), c.before) << q.fc().describe();
 
   if (c.release) {
     q.fc().inject({hvp::test::complete({}, 2).for_opcode(0)});
-    settle();
+    ASSERT_TRUE(q.settle(/*queue_empty=*/false)) << q.fc().describe();
     EXPECT_EQ(wire(q.fc(), from, ops), c.after) << q.fc().describe();
   }
   EXPECT_EQ(g_calls.get(), c.calls);
@@ -321,10 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HciQueueFake, InterleavedStatusAndCompleteMatchTheirOwnCommands) {
   QueueRig q;
   q.fc().on(0xFC30, {hvp::test::complete({0x00, 0x01, 0xA1}, 5).after(milliseconds(20))});
-  q.fc().on(0x0401, {hvp::test::status(0x00, 1)});
-  q.fc().on(0xFC31, {hvp::test::complete({0x00, 0x02, 0xB2}, 1).after(milliseconds(500))});
-  q.fc().on(0xFC32, {hvp::test::complete({0x00, 0x03, 0xC3}, 1).after(milliseconds(50))});
-  q.fc().on(0xFC33, {hvp::test::status(0x12, 1).after(milliseconds(250))});
+  q.fc().on(0x0401, {hvp::test::status(0x00, 1).after(milliseconds(60))});
+  q.fc().on(0xFC31, {hvp::test::complete({0x00, 0x02, 0xB2}, 1).after(milliseconds(600))});
+  q.fc().on(0xFC32, {hvp::test::complete({0x00, 0x03, 0xC3}, 1).after(milliseconds(120))});
+  q.fc().on(0xFC33, {hvp::test::status(0x12, 1).after(milliseconds(300))});
   ASSERT_TRUE(q.start()) << q.fc().error();
   ASSERT_TRUE(q.bring_up()) << q.fc().describe();
   const size_t from = q.fc().packets().size();
@@ -445,6 +433,15 @@ TEST(HciQueueFake, SilentControllerTimesTheCommandOutAfterEightSeconds) {
   auto next = q.fc().commands(0xFC41);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(next[0].at - silent->at).count(), 6900);
+
+  // The controller's answer, too late: no second callback, nothing else sent.
+  ASSERT_TRUE(q.settle()) << q.fc().describe();
+  const size_t sent = q.fc().received_count();
+  q.fc().inject({hvp::test::complete({0x00, 0x40}, 1).for_opcode(0xFC40)});
+  ASSERT_TRUE(q.settle()) << q.fc().describe();
+  EXPECT_EQ(g_calls.get(),
+            (std::vector<std::string>{"cb1 fc40 [1f]", "device status 2", "cb2 fc41 [00 41]"}));
+  EXPECT_EQ(q.fc().received_count(), sent) << q.fc().describe();
 
   // The banner: five error lines with the tag "HVPD", in a row.
   const std::string hashes(70, '#');

@@ -6,9 +6,12 @@
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/userial.h"
 #include "tests/runtime/hci/hci_test_util.h"
+#include "tests/runtime/hci/reasm_hook.h"
 
 using hci_test::BtuCollector;
 using hci_test::Bytes;
+using hci_test::g_held;
+using hci_test::kReasm;
 using hci_test::make_buf;
 using hci_test::Msg;
 using hci_test::PtyRoot;
@@ -137,40 +140,6 @@ TEST_F(H4Rx, LineClosedMidPacketDropsThePartAndReopensInStep) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, (Bytes{0x0F, 0x04, 0x00, 0x01, 0x05, 0x04}));
 }
-
-// L2CAP-like reassembly: a start fragment is held, continuations append.
-BT_HDR* g_held = nullptr;
-bool g_pending = false;
-BT_HDR* reasm_start(BT_HDR* p) {
-  const uint8_t* d = bt_hdr_data(p);
-  const uint16_t hw = static_cast<uint16_t>(d[0] | (d[1] << 8));
-  if (((hw >> 12) & 3) == 2) {
-    g_held = p;
-    g_pending = true;
-    return p;
-  }
-  if (g_held == nullptr) {
-    GKI_freebuf(p);
-    return nullptr;  // continuation without a start: dropped
-  }
-  uint8_t* h = bt_hdr_data(g_held);
-  const uint16_t total = static_cast<uint16_t>((h[2] | (h[3] << 8)) + (d[2] | (d[3] << 8)));
-  h[2] = static_cast<uint8_t>(total);
-  h[3] = static_cast<uint8_t>(total >> 8);
-  GKI_freebuf(p);
-  g_pending = true;
-  return g_held;
-}
-BOOLEAN reasm_end() {
-  if (!g_pending || g_held == nullptr) return TRUE;
-  g_pending = false;
-  const uint8_t* h = bt_hdr_data(g_held);
-  const uint16_t l2len = static_cast<uint16_t>(h[4] | (h[5] << 8));
-  if (g_held->len < 4 + 4 + l2len) return FALSE;
-  g_held = nullptr;
-  return TRUE;
-}
-const tHCISU_ACL_HOOKS kReasm = {reasm_start, reasm_end};
 
 TEST_F(H4Rx, ReassemblyHooksJoinContinuationFragments) {
   g_held = nullptr;

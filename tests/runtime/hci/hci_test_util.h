@@ -2,9 +2,12 @@
 // path under a private HVPD_ROOT, and small byte helpers.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,6 +45,19 @@ inline std::string run_cmd(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   pclose(f);
   return out;
+}
+
+// A loopback TCP port that was free a moment ago.
+inline uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t n = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &n);
+  close(s);
+  return ntohs(sa.sin_port);
 }
 
 // A fresh HVPD_ROOT with dev/ttyHS0 linked to the slave side of a pty.

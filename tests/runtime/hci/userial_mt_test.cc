@@ -15,6 +15,7 @@
 #include "tests/runtime/hci/hci_test_util.h"
 
 using hci_test::Bytes;
+using hci_test::free_port;
 using hci_test::PtyRoot;
 using hci_test::wait_for;
 
@@ -308,18 +309,6 @@ TEST(UserialFeatures, FeatureTable) {
 }
 
 // --- the TCP hardware tunnel -------------------------------------------------
-
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t n = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &n);
-  close(s);
-  return ntohs(sa.sin_port);
-}
 
 std::atomic<uint16_t> g_tun_port{0};
 uint16_t tun_port() { return g_tun_port.load(); }

@@ -11,6 +11,7 @@
 #include "runtime/hci/hcimsgs.h"
 #include "runtime/main/uipc_gps.h"
 #include "tests/runtime/btu/hci_cmd_sink.h"
+#include "tests/runtime/main/gps_packets.h"
 #include "tests/runtime/main/trace_test_env.h"
 
 namespace {
@@ -20,27 +21,11 @@ using hcitest::HciSink;
 using hcitest::Packet;
 using hcitest::ToHex;
 
-// A type-0xFF packet: 8 bytes, marked by `tag`.
-Bytes Fixed(uint8_t tag) { return {0xFF, tag, 1, 2, 3, 4, 5, 0xFC}; }
-// A type-0xFE packet with n groups: 12 + 4n bytes.
-Bytes Var(uint8_t n, uint8_t tag = 0x33) {
-  Bytes b(12u + 4u * n, tag);
-  b[0] = 0xFE;
-  b[1] = n;
-  b.back() = 0xFC;
-  return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes Repeat(const Bytes& b, int times) {
-  Bytes out;
-  for (int i = 0; i < times; ++i) out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-Bytes Slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+using gps_test::Cat;
+using gps_test::Fixed;
+using gps_test::Repeat;
+using gps_test::Slice;
+using gps_test::Var;
 
 BT_HDR* MakeGps(const Bytes& data, uint16_t layer_specific = 0) {
   auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_CMD_POOL_ID));

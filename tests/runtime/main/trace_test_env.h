@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "tests/support/temp_root.h"
 
 namespace trace_test {
 
-class Env : public ::testing::Test {
+class Env : public hvp::test::TempRootTest {
  protected:
+  Env() : TempRootTest("hvpd-trc") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/hvpd-trc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HVPD_ROOT", root_.c_str(), 1);
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
     log_ = root_ + "/log.txt";
     setenv("HVPD_LOG_FILE", log_.c_str(), 1);
     hvp_log_reopen();
@@ -30,9 +30,7 @@ class Env : public ::testing::Test {
   void TearDown() override {
     unsetenv("HVPD_LOG_FILE");
     hvp_log_reopen();
-    unsetenv("HVPD_ROOT");
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    TempRootTest::TearDown();
   }
   // Writes a file at a device path under the root, creating its folders.
   void write_file(const std::string& dev_path, const std::string& text) {
@@ -69,7 +67,6 @@ class Env : public ::testing::Test {
     }
     return false;
   }
-  std::string root_;
   std::string log_;
 };
 
