@@ -59,6 +59,9 @@ void btm_dev_send_reset() {
   btu_hcif_flush_cmd_queue();
   btm_start_dev_timer(&dev.reset_timer, BTM_DEV_RESET_TIMEOUT);
   btsnd_hcic_reset(LOCAL_BR_EDR_CONTROLLER_ID);
+  // The flush dropped a pending link-key request's command: no answer would
+  // ever free the store. Ended after the reset so a new request is not flushed too.
+  btm_end_stored_link_key_request();
 }
 
 // The rule every later step follows: at most four attempts, then the whole
@@ -350,7 +353,10 @@ void btm_read_local_features_complete(const uint8_t* p, uint16_t len) {
     return btm_dev_setup_failed("Read Local Supported Features", status, BTM_ERR_PROCESSING);
   }
   uint8_t f[BTM_FEATURE_BYTES_PER_PAGE];
-  if (!r.bytes(f, sizeof(f))) return short_answer("Read Local Supported Features", len);
+  // No step retries the features: a cut answer would leave the sequence in state 4 for good.
+  if (!r.bytes(f, sizeof(f))) {
+    return btm_dev_setup_failed("Read Local Supported Features (short answer)", status, BTM_ERR_PROCESSING);
+  }
 
   tBTM_CMPL_CB* p_cb = dev.p_reset_cmpl_cb;
   dev.p_reset_cmpl_cb = nullptr;

@@ -58,6 +58,7 @@ struct tBTM_DEVCB {
   tBTM_DEV_STATUS_CBACK* p_dev_status_cb;
   tBTM_VSE_CBACK* p_vend_spec_cb[BTM_MAX_VSE_CALLBACKS];
   tBTM_CMPL_CB* p_stored_link_key_cmpl_cb;
+  uint8_t stored_link_key_evt;  // BTM_CB_EVT_* of the request that callback waits for
 
   tGKI_TIMER_LIST_ENTRY reset_timer;  // param 1
   tBTM_CMPL_CB* p_reset_cmpl_cb;
@@ -182,6 +183,8 @@ void btm_write_stored_link_key_complete(const uint8_t* p, uint16_t len);
 void btm_delete_stored_link_key_complete(const uint8_t* p, uint16_t len);
 // p_record: {1, number of keys, keys in HCI order}, reversed here in place.
 void btm_return_link_keys_evt(uint8_t* p_record, uint16_t len);
+// A reset dropped the pending request's command: ends it with status 0x1F.
+void btm_end_stored_link_key_request();
 // Wi-Fi chanspec event of the AMP controller (vendor event of controller 1).
 void btm_amp_vendor_specific_evt(const uint8_t* p, uint16_t len);
 // The AMP link ended: puts back the AFH range saved for Wi-Fi (only when one

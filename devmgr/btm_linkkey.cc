@@ -53,6 +53,7 @@ tBTM_STATUS BTM_ReadStoredLinkKey(const uint8_t* bd_addr, tBTM_CMPL_CB* p_cb) {
   static const BD_ADDR kNone = {};
   if (!btsnd_hcic_read_stored_key(all ? kNone : bd_addr, all ? TRUE : FALSE)) return BTM_NO_RESOURCES;
   btm_cb.devcb.p_stored_link_key_cmpl_cb = p_cb;
+  btm_cb.devcb.stored_link_key_evt = BTM_CB_EVT_READ_STORED_LINK_KEYS;
   return BTM_SUCCESS;
 }
 
@@ -64,6 +65,7 @@ tBTM_STATUS BTM_WriteStoredLinkKey(uint8_t num_keys, const BD_ADDR* bd_addr, con
   if (num_keys != 0 && (bd_addr == nullptr || link_key == nullptr)) return BTM_ILLEGAL_VALUE;
   if (!btsnd_hcic_write_stored_key(num_keys, bd_addr, link_key)) return BTM_NO_RESOURCES;
   btm_cb.devcb.p_stored_link_key_cmpl_cb = p_cb;
+  btm_cb.devcb.stored_link_key_evt = BTM_CB_EVT_WRITE_STORED_LINK_KEYS;
   return BTM_SUCCESS;
 }
 
@@ -76,6 +78,7 @@ tBTM_STATUS BTM_DeleteStoredLinkKey(const uint8_t* bd_addr, tBTM_CMPL_CB* p_cb) 
   static const BD_ADDR kNone = {};
   if (!btsnd_hcic_delete_stored_key(all ? kNone : bd_addr, all ? TRUE : FALSE)) return BTM_NO_RESOURCES;
   btm_cb.devcb.p_stored_link_key_cmpl_cb = p_cb;
+  btm_cb.devcb.stored_link_key_evt = BTM_CB_EVT_DELETE_STORED_LINK_KEYS;
   return BTM_SUCCESS;
 }
 
@@ -120,6 +123,30 @@ void btm_delete_stored_link_key_complete(const uint8_t* p, uint16_t len) {
     if (!r.ok()) rec = {BTM_CB_EVT_DELETE_STORED_LINK_KEYS, HCI_ERR_UNSPECIFIED, 0};
   }
   p_cb(&rec);
+}
+
+void btm_end_stored_link_key_request() {
+  tBTM_CMPL_CB* p_cb = take_cb();
+  if (p_cb == nullptr) return;
+  switch (btm_cb.devcb.stored_link_key_evt) {
+    case BTM_CB_EVT_READ_STORED_LINK_KEYS: {
+      tBTM_READ_STORED_LINK_KEY_COMPLETE rec{BTM_CB_EVT_READ_STORED_LINK_KEYS, HCI_ERR_UNSPECIFIED, 0, 0};
+      p_cb(&rec);
+      break;
+    }
+    case BTM_CB_EVT_WRITE_STORED_LINK_KEYS: {
+      tBTM_WRITE_STORED_LINK_KEY_COMPLETE rec{BTM_CB_EVT_WRITE_STORED_LINK_KEYS, HCI_ERR_UNSPECIFIED, 0};
+      p_cb(&rec);
+      break;
+    }
+    case BTM_CB_EVT_DELETE_STORED_LINK_KEYS: {
+      tBTM_DELETE_STORED_LINK_KEY_COMPLETE rec{BTM_CB_EVT_DELETE_STORED_LINK_KEYS, HCI_ERR_UNSPECIFIED, 0};
+      p_cb(&rec);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 void btm_return_link_keys_evt(uint8_t* p_record, uint16_t len) {

@@ -93,17 +93,18 @@ void start_list_timer(uint8_t tnum, int32_t ticks, uint16_t start_class) {
 
 void list_start(tGKI_TIMER_LIST* p_list, tGKI_TIMER_LIST_ENTRY* p_tle, uint16_t type, int32_t timeout, uint8_t tnum,
                 int32_t tnum_ticks, uint16_t start_class) {
+  // The emptiness test and the add are one step: otherwise the protocol task
+  // could expire the last entry and stop the countdown in between, leaving
+  // this entry on a list that no timer advances.
   GKI_disable();
   const bool was_empty = p_list->p_first == nullptr;
-  GKI_enable();
-  if (was_empty) start_list_timer(tnum, tnum_ticks, start_class);
-  GKI_disable();
   if (p_tle->in_use) GKI_remove_from_timer_list(p_list, p_tle);
   p_tle->event = type;
   p_tle->ticks = timeout;
   // A negative timeout leaves the entry out of the list.
   if (timeout >= 0) GKI_add_to_timer_list(p_list, p_tle);
   GKI_enable();
+  if (was_empty) start_list_timer(tnum, tnum_ticks, start_class);
 }
 
 void list_stop(tGKI_TIMER_LIST* p_list, tGKI_TIMER_LIST_ENTRY* p_tle, uint8_t tnum) {
@@ -228,13 +229,6 @@ void dispatch_quick_timer(tGKI_TIMER_LIST_ENTRY* p_tle) {
   }
 }
 
-// The controller's ACL size, from the device manager's buffer-size reply.
-void btu_set_acl_buf_size(uint16_t acl_data_len, uint16_t num_acl_bufs) {
-  (void)num_acl_bufs;  // L2CAP's share, once it takes it
-  btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(acl_data_len + HCI_DATA_PREAMBLE_SIZE);
-  hcisu_set_acl_data_size(acl_data_len);
-}
-
 // What the device manager reaches of the runtime above it.
 constexpr tBTM_RUNTIME_IF kBtmRuntime = {
     btu_start_timer, btu_stop_timer, btu_set_acl_buf_size, nullptr, nullptr,
@@ -247,6 +241,16 @@ void btu_hcif_hooks_wire() {
 }
 
 }  // namespace
+
+// The controller's ACL size, from the device manager's buffer-size reply.
+void btu_set_acl_buf_size(uint16_t acl_data_len, uint16_t num_acl_bufs) {
+  (void)num_acl_bufs;  // L2CAP's share, once it takes it
+  // A controller reporting 65532 or more would wrap the 16-bit packet size.
+  constexpr uint16_t kMaxData = 0xFFFF - HCI_DATA_PREAMBLE_SIZE;
+  if (acl_data_len > kMaxData) acl_data_len = kMaxData;
+  btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(acl_data_len + HCI_DATA_PREAMBLE_SIZE);
+  hcisu_set_acl_data_size(acl_data_len);
+}
 
 void btu_reset_dispatch() { btu_dispatch = kDefaultDispatch; }
 

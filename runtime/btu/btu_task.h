@@ -95,6 +95,8 @@ void btu_deregister_event_range(uint16_t range);
 void btu_route_msg(BT_HDR* p_msg);
 
 void btu_check_bt_sleep();
+// The controller's ACL data size (Read Buffer Size), for the H4 writer.
+void btu_set_acl_buf_size(uint16_t acl_data_len, uint16_t num_acl_bufs);
 uint16_t BTU_AclPktSize();
 
 struct tCONN_CB;

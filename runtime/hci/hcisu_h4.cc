@@ -171,6 +171,15 @@ void on_header_done(tHCISU_H4_CB& cb) {
     return;
   }
   if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA) {
+    // A fragment too long for its own buffer never reaches L2CAP: a start
+    // fragment would be kept there while freed here.
+    if (cb.p_rcv_msg->len + plen > buf_room(cb.p_rcv_msg)) {
+      GKI_freebuf(cb.p_rcv_msg);
+      cb.p_rcv_msg = nullptr;
+      if (trace_on()) LogMsg(kTrcErr, "HCIS: Invalid length for incoming HCI message.");
+      discard(cb, plen);
+      return;
+    }
     cb.p_rcv_msg = g_acl_hooks.load()->chk_pkt_start(cb.p_rcv_msg);
     if (cb.p_rcv_msg == nullptr) {
       discard(cb, plen);
@@ -187,7 +196,11 @@ void on_header_done(tHCISU_H4_CB& cb) {
   }
   if (plen == 0) {
     cb.rcv_state = H4_RCV_TYPE;
-    if (cb.rcv_msg_type != HCIT_TYPE_ACL_DATA || g_acl_hooks.load()->chk_pkt_end()) deliver(cb);
+    if (cb.rcv_msg_type != HCIT_TYPE_ACL_DATA || g_acl_hooks.load()->chk_pkt_end()) {
+      deliver(cb);
+    } else {
+      cb.p_rcv_msg = nullptr;  // L2CAP holds it until its continuations arrive
+    }
     return;
   }
   cb.rcv_len = plen;
@@ -303,7 +316,13 @@ const tHCISU_IF hcisu_h4 = {hcisu_h4_init,         hcisu_h4_open,        hcisu_h
 const tHCISU_CFG ksn_hcisu_h4_cfg = {USERIAL_PORT_0, USERIAL_BAUD_115200,
                                      USERIAL_DATABITS_8 | USERIAL_PARITY_NONE | USERIAL_STOPBITS_1, 0};
 
-void hcisu_set_acl_data_size(uint16_t data_size) { g_acl_data_size.store(data_size, std::memory_order_relaxed); }
+void hcisu_set_acl_data_size(uint16_t data_size) {
+  // The controller's figure: the packet size (data + 4) must stay a u16, or
+  // the fragmenter would step outside the buffer.
+  constexpr uint16_t kMaxDataSize = UINT16_MAX - kAclHdrLen;
+  if (data_size > kMaxDataSize) data_size = kMaxDataSize;
+  g_acl_data_size.store(data_size, std::memory_order_relaxed);
+}
 uint16_t hcisu_acl_data_size() { return g_acl_data_size.load(std::memory_order_relaxed); }
 uint16_t hcisu_acl_pkt_size() { return static_cast<uint16_t>(hcisu_acl_data_size() + kAclHdrLen); }
 

@@ -82,6 +82,8 @@ constexpr uint32_t KSN_CAPS = (1u << CAP_SETGID) | (1u << CAP_NET_BIND_SERVICE) 
 static_assert(KSN_CAPS == 0x00823440);
 constexpr gid_t kSupplementaryGroups[] = {3002, 3003, 3001, 1000, 9998, 1015, 3005};
 constexpr int KSN_DEFAULT_NICE_INCR = -5;
+// SIGINT ends the daemon like SIGTERM, so an interrupted run still clears
+// its status properties.
 constexpr int KSN_SIGNALS[] = {SIGUSR2, SIGTERM, SIGINT};
 
 uint16_t ksn_task_stack[GKI_MAX_TASKS][16];
@@ -122,7 +124,8 @@ bool apply_option(uint8_t id, const char* value, tKSN_CMDLINE_RESULT* p_res) {
       copy_text(userial_dev, sizeof(userial_dev), value, USERIAL_DEV_MAX);
       return true;
     case KSN_OPT_HB:
-      if (!parse_long(value, 1, UINT32_MAX, &v)) return false;
+      // 0 is the "no change" setting of the bring-up chain.
+      if (!parse_long(value, 0, UINT32_MAX, &v)) return false;
       ksn_appl_cfg.baudrate = static_cast<uint32_t>(v);
       KSN_TRC_DEBUG("Baud reconfig specified: %i", static_cast<int>(v));
       return true;

@@ -218,6 +218,7 @@ const FailCase kFailCases[] = {
     {"buffer_size_no_acl_buffers", HCI_READ_BUFFER_SIZE, "00 c0 00 00 00 00 00 00", BTM_NO_RESOURCES},
     {"buffer_size_no_acl_length", HCI_READ_BUFFER_SIZE, "00 00 00 00 01 00 00 00", BTM_NO_RESOURCES},
     {"features_status", HCI_READ_LOCAL_FEATURES, "01", BTM_ERR_PROCESSING},
+    {"features_short", HCI_READ_LOCAL_FEATURES, "00 ff ff", BTM_ERR_PROCESSING},  // no step retries it
 };
 
 TEST_F(DevmgrTest, FailedBufferSizeOrFeaturesReportTheDeviceDown) {
@@ -264,11 +265,10 @@ TEST_F(DevmgrTest, ShortAnswersAreDroppedWithoutAdvancing) {
     const char* params;
     uint8_t state_after;
   };
-  // Each answer's fixed fields are cut; the state stays where it was.
+  // Each answer's fixed fields are cut; the state stays for the step timer to resend.
   const Row rows[] = {
       {HCI_READ_BUFFER_SIZE, "", BTM_DEV_STATE_WAIT_BUF_SIZE},
       {HCI_READ_LOCAL_VERSION_INFO, "00 04 00", BTM_DEV_STATE_WAIT_LOCAL_VER},
-      {HCI_READ_LOCAL_FEATURES, "00 ff ff", BTM_DEV_STATE_WAIT_LOCAL_FEATURES},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(Fmt("%04x", r.opcode));

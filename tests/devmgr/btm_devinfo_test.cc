@@ -339,6 +339,38 @@ TEST_F(DevinfoTest, LinkKeyStoreOneRequestAtATime) {
   EXPECT_EQ(g_keys.back(), "read 12 0 0");
 }
 
+// A reset flushes the request's command, so no answer can come: the reset
+// itself must end the request, or the store stays busy for good.
+TEST_F(DevinfoTest, ResetEndsAPendingLinkKeyRequest) {
+  struct Row {
+    const char* name;
+    tBTM_STATUS (*start)();
+    const char* ended;
+  };
+  static const BD_ADDR kAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  static const LINK_KEY kKey = {0x01};
+  const Row rows[] = {
+      {"read", [] { return BTM_ReadStoredLinkKey(nullptr, KeyCb); }, "read 1f 0 0"},
+      {"write", [] { return BTM_WriteStoredLinkKey(1, &kAddr, &kKey, KeyCb); }, "write 1f 0"},
+      {"delete", [] { return BTM_DeleteStoredLinkKey(kAddr, KeyCb); }, "delete 1f 0"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    BringUp();
+    g_keys.clear();
+    ASSERT_EQ(r.start(), BTM_SUCCESS);
+    ASSERT_EQ(Sent().size(), 1u);  // out, never answered
+    BTM_DeviceReset(nullptr);
+    EXPECT_EQ(g_keys, std::vector<std::string>{r.ended});
+    RunController();
+    ASSERT_TRUE(BTM_IsDeviceUp());
+    EXPECT_EQ(BTM_ReadStoredLinkKey(nullptr, KeyCb), BTM_SUCCESS);
+    EXPECT_EQ(Sent(), std::vector<std::string>{"0d 0c 07 00 00 00 00 00 00 01"});
+  }
+}
+
 TEST_F(DevinfoTest, SingleCommandSettings) {
   EXPECT_EQ(BTM_SetAfhChannelAssessment(TRUE), BTM_MODE_UNSUPPORTED);
   BringUp();

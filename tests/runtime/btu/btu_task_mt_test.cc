@@ -335,6 +335,17 @@ TEST_F(BtuTask, ProfileFrameworkGetsMailboxTwoAndTimerOne) {
   EXPECT_EQ(calls(), want);
 }
 
+TEST(BtuAclSize, PacketSizeNeverWraps) {
+  const struct {
+    uint16_t data_len, pkt_size;
+  } cases[] = {{192, 196}, {1021, 1025}, {0xFFFB, 0xFFFF}, {0xFFFC, 0xFFFF}, {0xFFFF, 0xFFFF}};
+  for (const auto& c : cases) {
+    btu_set_acl_buf_size(c.data_len, 1);
+    EXPECT_EQ(BTU_AclPktSize(), c.pkt_size) << c.data_len;
+  }
+  btu_set_acl_buf_size(192, 1);
+}
+
 TEST(BtuRegistration, SlotsAndRanges) {
   KSN_Init();
   EXPECT_EQ(BTU_AclPktSize(), 676);

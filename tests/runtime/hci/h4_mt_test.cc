@@ -3,6 +3,7 @@
 // fragmentation and segment budget over a real pty.
 #include <cstdio>
 
+#include "runtime/gki/gki_int.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/userial.h"
 #include "tests/runtime/hci/hci_test_util.h"
@@ -15,6 +16,7 @@ using hci_test::kReasm;
 using hci_test::make_buf;
 using hci_test::Msg;
 using hci_test::PtyRoot;
+using hci_test::wait_for;
 
 namespace {
 
@@ -160,6 +162,45 @@ TEST_F(H4Rx, ReassemblyHooksJoinContinuationFragments) {
   EXPECT_EQ(got[0].data, (Bytes{0x0F, 0x00}));
 }
 
+// Buffers L2CAP keeps (its held first fragment) are never freed by the
+// receiver, and fragments too long for their buffer never reach L2CAP.
+TEST_F(H4Rx, ReassemblyNeverFreesWhatL2capHolds) {
+  struct Case {
+    const char* name;
+    Bytes before;  // then the line is reopened when `reopen`
+    bool reopen;
+    Bytes after;
+    std::vector<Bytes> want;
+  };
+  const Bytes start = {2, 0x01, 0x20, 0x05, 0x00, 0x06, 0x00, 0x40, 0x00, 0xA1};  // 1 of 6 L2CAP bytes
+  const Bytes rest = {2, 0x01, 0x10, 0x05, 0x00, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+  const Bytes whole = {0x01, 0x20, 0x0A, 0x00, 0x06, 0x00, 0x40, 0x00, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+  const std::vector<Case> cases = {
+      {"start fragment longer than its buffer", cat({{2, 0x01, 0x20, 0x05, 0x10}, filled(0x1005, 0x42)}), false,
+       {4, 0x0F, 0x00}, {{0x0F, 0x00}}},
+      {"empty continuation, then a reopen", cat({start, {2, 0x01, 0x10, 0x00, 0x00}}), true, rest, {whole}},
+  };
+  hcisu_register_acl_hooks(&kReasm);
+  const uint16_t pool3 = GKI_poolfreecount(GKI_POOL_ID_3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_held = nullptr;
+    hci_test::g_pending = false;
+    const uint32_t exceptions = gki_diag.exception_count.load();
+    feed(c.before);
+    if (c.reopen) hcisu_h4_open(&ksn_hcisu_h4_cfg);
+    feed(c.after);
+    std::vector<Msg> got = BtuCollector::get().wait(c.want.size());
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, c.want[i]);
+    // L2CAP drops whatever it still holds.
+    if (g_held != nullptr) GKI_freebuf(g_held);
+    g_held = nullptr;
+    EXPECT_EQ(gki_diag.exception_count.load(), exceptions) << "a buffer was freed twice";
+    EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3; }));
+  }
+}
+
 // --- the writer, over a pty -------------------------------------------------
 
 class H4Tx : public ::testing::Test {
@@ -225,6 +266,19 @@ TEST_F(H4Tx, AclFragmentsAtThePacketSize) {
     EXPECT_TRUE(pty_.drain_master(20).empty());
   }
   EXPECT_TRUE(BtuCollector::get().take().empty());
+}
+
+TEST_F(H4Tx, HugeControllerAclSizesNeverFragment) {
+  // The device manager passes the controller's buffer-size reply on as it is.
+  const Bytes pkt = cat({{0x05, 0x20, 0x10, 0x00}, filled(16, 0x5C)});
+  for (uint16_t data_size : {0xFFFF, 0xFFFC, 0xFFFB}) {
+    SCOPED_TRACE(data_size);
+    hcisu_set_acl_data_size(data_size);
+    EXPECT_GT(hcisu_acl_pkt_size(), hcisu_acl_data_size());
+    hcisu_h4_send(make_buf(0x2100, pkt));
+    EXPECT_EQ(pty_.read_master(pkt.size() + 1), cat({{2}, pkt}));
+    EXPECT_TRUE(pty_.drain_master(20).empty());
+  }
 }
 
 TEST_F(H4Tx, SegmentBudgetHandsThePartSentPacketBack) {

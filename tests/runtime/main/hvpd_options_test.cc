@@ -36,6 +36,7 @@ const OptionCase kCases[] = {
     {{"-nice", "-20"}, "", -5},
     {{"onrestart"}, ""},
     {{"-hb", "3000000", "onrestart"}, ""},
+    {{"-hb", "0"}, ""},  // no baud change
     {{"-hp", "/dev/ttyX", "-hclk", "26000000", "-pf", "/etc/x.hcd", "-lpm", "1"}, ""},
     {{"-snk", "0123456789aB"}, ""},
     {{"-hwtport", "12345"}, "", -5, "bthwtun_port : 12345\n"},
