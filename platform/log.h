@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 enum hvp_log_priority {
   HVP_LOG_VERBOSE = 2,
@@ -24,3 +27,34 @@ char hvp_log_priority_char(int prio);
 
 // Closes and re-opens the log file (after HVPD_LOG_FILE changed; tests).
 void hvp_log_reopen();
+
+// Writes `in` (of `len` bytes) into `out` with control characters and
+// backslashes escaped (\n, \r, \t, \\, \xHH), always terminated; returns the
+// length written. Peer and controller strings pass through this before they
+// reach a log line, so they cannot forge lines or terminal sequences.
+size_t hvp_log_escape(const char* in, size_t len, char* out, size_t out_size);
+
+// Rate limit of one log site that outside input can drive: the first line
+// passes, repeats within a second are counted, and the next line after the
+// second is logged with "(repeated N times)". Zero-initialised statics work.
+struct hvp_log_limit {
+  std::mutex mu;
+  int64_t last_ms = 0;
+  bool started = false;
+  uint32_t suppressed = 0;
+};
+
+// True when the caller should log now; `*repeated` then holds how many lines
+// were dropped since the last one logged (0 for none).
+bool hvp_log_limit_pass(hvp_log_limit* lim, uint32_t* repeated);
+
+// Formats and logs through `lim` (see above).
+void hvp_log_limited(hvp_log_limit* lim, int prio, const char* tag, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// One limiter per call site.
+#define HVP_LOG_LIMITED(prio, tag, ...)             \
+  do {                                               \
+    static hvp_log_limit hvp_log_limit_site_;        \
+    hvp_log_limited(&hvp_log_limit_site_, prio, tag, __VA_ARGS__); \
+  } while (0)
