@@ -96,6 +96,41 @@ void EncPacking(SBC_ENC_PARAMS* p) {
   for (int i = 0; i < nch * nsb; ++i) w.put(static_cast<uint32_t>(p->as16ScaleFactor[i]), 4);
   side_bits += 4 * nch * nsb;
 
+#if SBC_ENC_HAVE_AVX2
+  // AVX2: each block's samples fit one 64-bit word (bitpool <= 64 for two
+  // channels), assembled in registers with variable shifts.
+  int block_bits = 0;
+  for (int i = 0; i < nch * nsb; ++i) block_bits += p->as16Bits[i];
+  if (sbc_enc_path == SBC_PATH_AVX2 && block_bits <= 64) {
+    SbcQuantLanes lanes;
+    // The packer multiplies even and odd lanes apart: 64-bit lane j of
+    // vector v holds lane 8 v + 2 j (first four) or 8 v + 2 j + 1 (last four).
+    int end = 0;
+    for (int idx = 0; idx < SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS; ++idx) {
+      const int ch = idx / SBC_MAX_NUM_OF_SUBBANDS, sb = idx % SBC_MAX_NUM_OF_SUBBANDS;
+      const int wide = ch * 8 + (sb % 2) * 4 + sb / 2;
+      const int b = ch < nch && sb < nsb ? p->as16Bits[ch * nsb + sb] : 0;
+      const int k = b > 0 ? p->as16ScaleFactor[ch * nsb + sb] : 0;
+      end += b;
+      lanes.levels[idx] = (1u << b) - 1;
+      lanes.offset[idx] = b > 0 ? int32_t{1} << (k + 13) : 0;
+      lanes.vmax[idx] = b > 0 ? int32_t{1} << (k + 14) : 0;
+      lanes.qshift[wide] = static_cast<uint64_t>(k + 14);
+      lanes.place[wide] = static_cast<uint64_t>(block_bits - end);
+    }
+    alignas(32) uint64_t words[SBC_MAX_NUM_OF_BLOCKS];
+    sbc_avx2_quantise_blocks(p, &lanes, words);
+    for (int blk = 0; blk < nblk; ++blk) {
+      if (block_bits > 32) {
+        w.put(static_cast<uint32_t>(words[blk] >> 32), block_bits - 32);
+        w.put(static_cast<uint32_t>(words[blk]), 32);
+      } else if (block_bits > 0) {
+        w.put(static_cast<uint32_t>(words[blk]), block_bits);
+      }
+    }
+  } else
+#endif
+  {
   // Per coded subband: where its sample sits in a block row, the quantiser
   // constants and its place in a group of at most 32 bits. Every block has the
   // same layout, so each group is assembled from independent quantisations
@@ -158,7 +193,7 @@ void EncPacking(SBC_ENC_PARAMS* p) {
   // four lanes at a time, when every multiplier fits 32 bits.
   alignas(16) uint32_t mult[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS] = {};
   alignas(16) int32_t offs[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS] = {};
-  bool simd = in_range;
+  bool simd = in_range && sbc_enc_path != SBC_PATH_PORTABLE;
   for (int i = 0; i < ncoded && simd; ++i) {
     const Coded& c = coded[i];
     const int k = c.qshift - 14;
@@ -226,6 +261,7 @@ void EncPacking(SBC_ENC_PARAMS* p) {
     pack_scalar(std::false_type{});
   } else {
     pack_scalar(std::true_type{});
+  }
   }
   uint8_t* end = w.finish();
 
