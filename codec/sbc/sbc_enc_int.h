@@ -54,6 +54,10 @@ void SbcAnalysisFilter4(SBC_ENC_PARAMS* pstrEncParams);
 // 16 (8) windowed sums in, 8 (4) subband samples out, codec-standard value x 2^14.
 void SBC_FastIDCT8(const int32_t* pInVect, int32_t* pOutVect);
 void SBC_FastIDCT4(const int32_t* pInVect, int32_t* pOutVect);
+// Scale factors of the frame's subband samples; then, for joint stereo, the
+// sum/difference coding of the subbands where it needs smaller scale factors.
+void sbc_enc_scale_factors(SBC_ENC_PARAMS* pstrEncParams);
+void sbc_enc_joint_stereo(SBC_ENC_PARAMS* pstrEncParams);
 void sbc_enc_bit_alloc_mono(SBC_ENC_PARAMS* pstrEncParams);
 void sbc_enc_bit_alloc_ste(SBC_ENC_PARAMS* pstrEncParams);
 void EncPacking(SBC_ENC_PARAMS* pstrEncParams);

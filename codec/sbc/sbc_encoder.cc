@@ -153,7 +153,9 @@ void or_mags(const SBC_ENC_PARAMS* p, uint32_t* mx) {
   }
 }
 
-void scale_factors(SBC_ENC_PARAMS* p) {
+}  // namespace
+
+void sbc_enc_scale_factors(SBC_ENC_PARAMS* p) {
   const int nsb = p->s16NumOfSubBands;
   const int nch = p->s16NumOfChannels;
   alignas(32) uint32_t mx[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS];
@@ -168,6 +170,8 @@ void scale_factors(SBC_ENC_PARAMS* p) {
   }
   p->s16MaxScaleFactor = largest;
 }
+
+namespace {
 
 // (l + r) >> 1 and (l - r) >> 1 without leaving 32 bits.
 [[maybe_unused]] inline int32_t half_sum(int32_t l, int32_t r) { return (l >> 1) + (r >> 1) + (l & r & 1); }
@@ -264,8 +268,9 @@ void join_apply(SBC_ENC_PARAMS* p, const int32_t* mask) {
   }
 }
 
-// Sum/difference coding per subband where it needs smaller scale factors.
-void joint_stereo(SBC_ENC_PARAMS* p) {
+}  // namespace
+
+void sbc_enc_joint_stereo(SBC_ENC_PARAMS* p) {
   const int nsb = p->s16NumOfSubBands;
   int16_t* sf = p->as16ScaleFactor;
   alignas(32) uint32_t ms[SBC_MAX_NUM_OF_SUBBANDS], md[SBC_MAX_NUM_OF_SUBBANDS];
@@ -291,6 +296,8 @@ void joint_stereo(SBC_ENC_PARAMS* p) {
   for (int i = 0; i < 2 * nsb; ++i) largest = sf[i] > largest ? sf[i] : largest;
   p->s16MaxScaleFactor = largest;
 }
+
+namespace {
 
 SbcEncPath best_path() {
 #if SBC_ENC_HAVE_AVX2
@@ -352,9 +359,9 @@ void SBC_Encoder(SBC_ENC_PARAMS* p) {
     } else {
       SbcAnalysisFilter4(p);
     }
-    scale_factors(p);
+    sbc_enc_scale_factors(p);
     if (mode == SBC_JOINT_STEREO) {
-      joint_stereo(p);
+      sbc_enc_joint_stereo(p);
     } else {
       for (int sb = 0; sb < SBC_MAX_NUM_OF_SUBBANDS; ++sb) p->as16Join[sb] = 0;
     }
