@@ -28,6 +28,7 @@
 
 #include <sbc/sbc.h>
 
+#include "codec/sbc/sbc_enc_int.h"
 #include "codec/sbc/sbc_encoder.h"
 #include "tests/codec/sbc/au_file.h"
 
@@ -204,10 +205,19 @@ void side_by_side(int seconds, int runs) {
     return;
   }
   const double frames = static_cast<double>(pcm.size() / 2 / kSamplesPerFrame);
+  // libsbc picks its loops at the first frame it encodes.
+  sbc_t probe = make_libsbc(35);
+  std::vector<uint8_t> probe_out(SBC_MAX_FRAME_LEN);
+  ssize_t probe_len = 0;
+  sbc_encode(&probe, pcm.data(), sbc_get_codesize(&probe), probe_out.data(), probe_out.size(), &probe_len);
+  const char* info = sbc_get_implementation_info(&probe);
+  const std::string lib_info = info != nullptr ? info : "?";
+  sbc_finish(&probe);
+  const char* const paths[] = {"portable", "SSE2", "AVX2"};
   printf(
-      "SBC encoder vs libsbc (%s): %d s of 16-bit stereo 44.1 kHz, joint stereo, 16 blocks, 8 subbands, "
+      "SBC encoder (%s loops) vs libsbc (%s): %d s of 16-bit stereo 44.1 kHz, joint stereo, 16 blocks, 8 subbands, "
       "loudness; median of %d alternating runs\n",
-      sbc_get_implementation_info(nullptr), seconds, runs);
+      paths[SbcEncCurrentPath()], lib_info.c_str(), seconds, runs);
   printf("%-8s %-14s %12s %14s %10s %9s\n", "bitpool", "encoder", "frames/s", "CPU ms/s audio", "SNR dB", "ratio");
   for (uint16_t bitpool : {uint16_t{35}, uint16_t{53}}) {
     std::vector<double> ours_t, lib_t, proc_t;

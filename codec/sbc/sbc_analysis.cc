@@ -178,7 +178,7 @@ struct PairedWindow {
 };
 
 template <int SB>
-constexpr PairedWindow<SB> kPaired{};
+const PairedWindow<SB> kPaired{};
 
 }  // namespace
 

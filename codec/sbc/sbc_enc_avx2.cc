@@ -11,8 +11,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
 namespace {
 
 inline __m256i load2(const int16_t* lo, const int16_t* hi) {
@@ -42,7 +40,70 @@ inline void half_sum_diff8(__m256i l, __m256i r, __m256i* sum, __m256i* diff) {
   *diff = _mm256_sub_epi32(_mm256_sub_epi32(lh, rh), _mm256_and_si256(_mm256_andnot_si256(l, r), one));
 }
 
+// Scale factors from ORs of |v| - 1: max(0, bit length - 15), at most 15.
+// The bit length of o >> 8 (below 2^24, so exact as a float) is its
+// exponent + 1.
+inline __m256i scale_factors8(__m256i o) {
+  const __m256 f = _mm256_cvtepi32_ps(_mm256_srli_epi32(o, 8));
+  const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(f), 23);
+  return _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(e, _mm256_set1_epi32(133)), _mm256_setzero_si256()),
+                          _mm256_set1_epi32(15));
+}
+
+inline void store8_epi16(int16_t* dst, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+inline __m256i load8_epi16(const int16_t* src) {
+  return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+}
+
+inline int hmax8(__m256i v) {
+  __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(m);
+}
+
 }  // namespace
+
+void sbc_avx2_scale_factors8(SBC_ENC_PARAMS* p) {
+  alignas(32) uint32_t mx[16];
+  sbc_avx2_or_mags(p, mx);
+  const __m256i k0 = scale_factors8(_mm256_load_si256(reinterpret_cast<const __m256i*>(mx)));
+  store8_epi16(p->as16ScaleFactor, k0);
+  __m256i largest = k0;
+  if (p->s16NumOfChannels == 2) {
+    const __m256i k1 = scale_factors8(_mm256_load_si256(reinterpret_cast<const __m256i*>(mx + 8)));
+    store8_epi16(p->as16ScaleFactor + 8, k1);
+    largest = _mm256_max_epi32(largest, k1);
+  }
+  p->s16MaxScaleFactor = static_cast<int16_t>(hmax8(largest));
+}
+
+void sbc_avx2_joint_stereo8(SBC_ENC_PARAMS* p) {
+  alignas(32) uint32_t ms[8], md[8];
+  sbc_avx2_join_mags(p, ms, md);
+  const __m256i ks = scale_factors8(_mm256_load_si256(reinterpret_cast<const __m256i*>(ms)));
+  const __m256i kd = scale_factors8(_mm256_load_si256(reinterpret_cast<const __m256i*>(md)));
+  const __m256i kl = load8_epi16(p->as16ScaleFactor);
+  const __m256i kr = load8_epi16(p->as16ScaleFactor + 8);
+  // Every subband but the last where kS + kD < kL + kR.
+  const __m256i not_last = _mm256_set_epi32(0, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i join =
+      _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_add_epi32(kl, kr), _mm256_add_epi32(ks, kd)), not_last);
+  const __m256i nl = _mm256_blendv_epi8(kl, ks, join), nr = _mm256_blendv_epi8(kr, kd, join);
+  store8_epi16(p->as16ScaleFactor, nl);
+  store8_epi16(p->as16ScaleFactor + 8, nr);
+  store8_epi16(p->as16Join, _mm256_srli_epi32(join, 31));
+  if (!_mm256_testz_si256(join, join)) {
+    alignas(32) int32_t mask[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(mask), join);
+    sbc_avx2_join_apply(p, mask);
+  }
+  p->s16MaxScaleFactor = static_cast<int16_t>(hmax8(_mm256_max_epi32(nl, nr)));
+}
 
 void sbc_avx2_analysis8_stereo(SBC_ENC_PARAMS* p) {
   const int nblk = p->s16NumOfBlocks;
@@ -135,7 +196,13 @@ void sbc_avx2_analysis8_stereo(SBC_ENC_PARAMS* p) {
       // As in the other loops: keep the newest 72 samples above the slack.
       for (int ch = 0; ch < 2; ++ch) {
         int16_t* hist = hist0 + ch * ch_len;
-        std::memmove(hist + slack + 8, hist, sizeof(int16_t) * 72);
+        // The ranges overlap: everything is loaded before the stores.
+        __m256i v[4];
+        for (int i = 0; i < 4; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hist + 16 * i));
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hist + 64));
+        int16_t* dst = hist + slack + 8;
+        for (int i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * i), v[i]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 64), t);
       }
       shift = 0;
     }

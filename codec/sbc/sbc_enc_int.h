@@ -87,6 +87,10 @@ void sbc_avx2_or_mags(const SBC_ENC_PARAMS* p, uint32_t* mx);
 void sbc_avx2_join_mags(const SBC_ENC_PARAMS* p, uint32_t* ms, uint32_t* md);
 // Replaces L, R by S, D in the subbands whose mask is -1.
 void sbc_avx2_join_apply(SBC_ENC_PARAMS* p, const int32_t* mask);
+// Scale factors and the largest one, 8 subbands.
+void sbc_avx2_scale_factors8(SBC_ENC_PARAMS* p);
+// The joint-stereo decision and coding, 8 subbands.
+void sbc_avx2_joint_stereo8(SBC_ENC_PARAMS* p);
 // One word per block with all its quantised samples, the first at the top of
 // the block's nbits (nbits <= 64).
 void sbc_avx2_quantise_blocks(const SBC_ENC_PARAMS* p, const SbcQuantLanes* q, uint64_t* words);

@@ -157,6 +157,12 @@ void or_mags(const SBC_ENC_PARAMS* p, uint32_t* mx) {
 
 void sbc_enc_scale_factors(SBC_ENC_PARAMS* p) {
   const int nsb = p->s16NumOfSubBands;
+#if SBC_ENC_HAVE_AVX2
+  if (sbc_enc_path == SBC_PATH_AVX2 && nsb == 8) {
+    sbc_avx2_scale_factors8(p);
+    return;
+  }
+#endif
   const int nch = p->s16NumOfChannels;
   alignas(32) uint32_t mx[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS];
   or_mags(p, mx);
@@ -272,6 +278,12 @@ void join_apply(SBC_ENC_PARAMS* p, const int32_t* mask) {
 
 void sbc_enc_joint_stereo(SBC_ENC_PARAMS* p) {
   const int nsb = p->s16NumOfSubBands;
+#if SBC_ENC_HAVE_AVX2
+  if (sbc_enc_path == SBC_PATH_AVX2 && nsb == 8) {
+    sbc_avx2_joint_stereo8(p);
+    return;
+  }
+#endif
   int16_t* sf = p->as16ScaleFactor;
   alignas(32) uint32_t ms[SBC_MAX_NUM_OF_SUBBANDS], md[SBC_MAX_NUM_OF_SUBBANDS];
   join_mags(p, ms, md);
