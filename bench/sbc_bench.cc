@@ -11,6 +11,7 @@
 //   sbc_bench [--seconds=N] [--runs=N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sbc/sbc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <sbc/sbc.h>
 
 #include "codec/sbc/sbc_enc_int.h"
 #include "codec/sbc/sbc_encoder.h"
@@ -253,7 +252,8 @@ void side_by_side(int seconds, int runs) {
     const double tl = median(lib_t), tp = median(proc_t);
     const double snr_o = decoded_snr(dir, ours_path, pcm), snr_l = decoded_snr(dir, lib_path, pcm);
     const double snr_p = decoded_snr(dir, proc_path, pcm);
-    printf("%-8u %-14s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "ours", frames / to, 1000 * to / seconds, snr_o, tl / to);
+    printf("%-8u %-14s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "ours", frames / to, 1000 * to / seconds, snr_o,
+           tl / to);
     printf("%-8u %-14s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "libsbc", frames / tl, 1000 * tl / seconds, snr_l, 1.0);
     printf("%-8u %-14s %12.0f %14.3f %10.2f %9.2f\n", bitpool, "ours (2nd set)", frames / to2, 1000 * to2 / seconds,
            snr_o, tp / to2);

@@ -135,7 +135,8 @@ void sbc_avx2_analysis8_stereo(SBC_ENC_PARAMS* p) {
     // Split the 8 new frames by channel, newest first.
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 8));
-    const __m128i ch0 = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+    const __m128i ch0 =
+        _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
     const __m128i ch1 = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(x0), reverse8(ch0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(x1), reverse8(ch1));
@@ -188,8 +189,10 @@ void sbc_avx2_analysis8_stereo(SBC_ENC_PARAMS* p) {
       }
       out[h] = _mm256_add_epi32(acc_h, _mm256_srai_epi32(acc_l, 14));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p->s32SbBuffer[blk][0]), _mm256_permute2x128_si256(out[0], out[1], 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p->s32SbBuffer[blk][1]), _mm256_permute2x128_si256(out[0], out[1], 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p->s32SbBuffer[blk][0]),
+                        _mm256_permute2x128_si256(out[0], out[1], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p->s32SbBuffer[blk][1]),
+                        _mm256_permute2x128_si256(out[0], out[1], 0x31));
 
     shift += 8;
     if (shift > slack) {
@@ -214,8 +217,10 @@ void sbc_avx2_analysis8_stereo(SBC_ENC_PARAMS* p) {
 void sbc_avx2_or_mags(const SBC_ENC_PARAMS* p, uint32_t* mx) {
   __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
   for (int blk = 0; blk < p->s16NumOfBlocks; ++blk) {
-    a0 = _mm256_or_si256(a0, mag_less_one8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p->s32SbBuffer[blk][0]))));
-    a1 = _mm256_or_si256(a1, mag_less_one8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p->s32SbBuffer[blk][1]))));
+    a0 = _mm256_or_si256(a0,
+                         mag_less_one8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p->s32SbBuffer[blk][0]))));
+    a1 = _mm256_or_si256(a1,
+                         mag_less_one8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p->s32SbBuffer[blk][1]))));
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(mx), a0);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(mx + 8), a1);
@@ -264,7 +269,8 @@ void sbc_avx2_quantise_blocks(const SBC_ENC_PARAMS* p, const SbcQuantLanes* q, u
     for (int v = 0; v < 2; ++v) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * v));
       // (x >> 2) + 2^(k+13) within 0 .. 2^(k+14): the same q as clamping q to 0 .. levels.
-      const __m256i val = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(_mm256_srai_epi32(x, 2), off[v]), zero), vmax[v]);
+      const __m256i val =
+          _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(_mm256_srai_epi32(x, 2), off[v]), zero), vmax[v]);
       const __m256i even = _mm256_srlv_epi64(_mm256_mul_epu32(val, lev[v]), qs[v][0]);
       const __m256i odd = _mm256_srlv_epi64(_mm256_mul_epu32(_mm256_srli_epi64(val, 32), lev_odd[v]), qs[v][1]);
       acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_sllv_epi64(even, pl[v][0]), _mm256_sllv_epi64(odd, pl[v][1])));

@@ -57,22 +57,22 @@ void allocate(const int16_t* need, int16_t* bits, const int* order, int count, i
     bits[k] = static_cast<int16_t>(need[k] < bitslice + 2 ? 0 : (b < 16 ? b : 16));
   }
 
-  for (int i = 0; i < count && bitcount < bitpool; ++i) {
+  // Both passes without branches on the data (they are as good as random):
+  // a step that the spent bitpool stops changes nothing.
+  for (int i = 0; i < count; ++i) {
     const int k = order[i];
-    if (bits[k] >= 2 && bits[k] < 16) {
-      ++bits[k];
-      ++bitcount;
-    } else if (need[k] == bitslice + 1 && bitpool > bitcount + 1) {
-      bits[k] = 2;
-      bitcount += 2;
-    }
+    const int b = bits[k];
+    const bool more = bitcount < bitpool;
+    const bool grow = more && b >= 2 && b < 16;
+    const bool start = more && !(b >= 2 && b < 16) && need[k] == bitslice + 1 && bitpool > bitcount + 1;
+    bits[k] = static_cast<int16_t>(grow ? b + 1 : (start ? 2 : b));
+    bitcount += grow ? 1 : (start ? 2 : 0);
   }
-  for (int i = 0; i < count && bitcount < bitpool; ++i) {
+  for (int i = 0; i < count; ++i) {
     const int k = order[i];
-    if (bits[k] < 16) {
-      ++bits[k];
-      ++bitcount;
-    }
+    const bool grow = bitcount < bitpool && bits[k] < 16;
+    bits[k] = static_cast<int16_t>(bits[k] + (grow ? 1 : 0));
+    bitcount += grow ? 1 : 0;
   }
 }
 

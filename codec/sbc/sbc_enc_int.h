@@ -70,11 +70,12 @@ extern const int16_t (*const sbc_enc_idct8_matrix)[2][8];
 
 // Per-lane quantiser set-up of one frame for the AVX2 packer; lane ch * 8 + sb.
 struct SbcQuantLanes {
-  alignas(32) uint32_t levels[16];    // 2^bits - 1, 0 for a subband without bits
-  alignas(32) int32_t offset[16];     // 2^(k+13)
-  alignas(32) int32_t vmax[16];       // 2^(k+14): (x >> 2) + offset is clamped to 0..vmax
-  alignas(32) uint64_t qshift[16];    // k + 14, in even/odd order (see sbc_enc_avx2.cc)
-  alignas(32) uint64_t place[16];     // left shift of q in the block word, even/odd order
+  alignas(32) uint32_t levels[16];  // 2^bits - 1, 0 for a subband without bits
+  alignas(32) int32_t offset[16];   // 2^(k+13)
+  alignas(32) int32_t vmax[16];     // 2^(k+14): (x >> 2) + offset is clamped to 0..vmax
+  // Per 64-bit lane of the packer (of each 8 lanes, the even ones, then the odd):
+  alignas(32) uint64_t qshift[16];  // k + 14
+  alignas(32) uint64_t place[16];   // left shift of q in the block word
 };
 
 #if SBC_ENC_HAVE_AVX2
