@@ -8,7 +8,7 @@
 // row: the whole sbcenc process on the same clip (start-up and file reading
 // included). Then Google Benchmark's per-frame timings of both encoders.
 //
-//   sbc_bench [--seconds=N] [--runs=N] [benchmark flags]
+//   sbc_bench [--seconds=N] [--runs=N] [--path=portable|sse2|avx2] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sbc/sbc.h>
@@ -306,6 +306,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
       seconds = std::max(1, std::atoi(argv[i] + 10));
+    } else if (std::strncmp(argv[i], "--path=", 7) == 0) {
+      const std::string want = argv[i] + 7;
+      const SbcEncPath path = want == "portable" ? SBC_PATH_PORTABLE : (want == "sse2" ? SBC_PATH_SSE2 : SBC_PATH_AVX2);
+      if ((want != "portable" && want != "sse2" && want != "avx2") || !SbcEncSelectPath(path)) {
+        fprintf(stderr, "loops %s not available\n", want.c_str());
+        return 2;
+      }
     } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
       runs = std::max(1, std::atoi(argv[i] + 7));
     } else {
