@@ -313,6 +313,8 @@ namespace {
 
 SbcEncPath best_path() {
 #if SBC_ENC_HAVE_AVX2
+  // Also runs from a static initialiser, perhaps before the runtime's own.
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return SBC_PATH_AVX2;
 #endif
 #if SBC_ENC_USE_SSE2
