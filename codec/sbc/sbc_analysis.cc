@@ -2,7 +2,8 @@
 // prototype window in Q15 and a fast cosine modulation with 64-bit products.
 // With SSE2 the window and the 8-subband modulation run as 16-bit multiply-adds
 // (the modulation on 16-bit halves of its inputs, within one unit of the
-// 64-bit form); the portable loops are the reference.
+// 64-bit form); AVX2 runs the same steps on both channels at once
+// (sbc_enc_avx2.cc); the portable loops are the reference.
 #include <cstring>
 
 #include "codec/sbc/sbc_enc_int.h"
@@ -97,6 +98,12 @@ struct Idct8Matrix {
 };
 constexpr Idct8Matrix kIdct8{};
 
+}  // namespace
+
+const int16_t (*const sbc_enc_idct8_matrix)[2][8] = kIdct8.v;
+
+namespace {
+
 __attribute__((always_inline)) inline void idct8_simd(const int32_t* y, int32_t* s) {
   const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
   const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 4));
@@ -173,8 +180,14 @@ struct PairedWindow {
 template <int SB>
 const PairedWindow<SB> kPaired{};
 
+}  // namespace
+
+const int16_t (*const sbc_enc_window8_paired)[16][2] = kPaired<8>.v;
+
+namespace {
+
 template <int SB>
-__attribute__((always_inline)) inline void window(const int16_t* __restrict x, int32_t* __restrict y) {
+__attribute__((always_inline)) inline void window_simd(const int16_t* __restrict x, int32_t* __restrict y) {
   constexpr int kRow = 2 * SB;
   const __m128i zero = _mm_setzero_si128();
 #pragma GCC unroll 2
@@ -198,9 +211,16 @@ __attribute__((always_inline)) inline void window(const int16_t* __restrict x, i
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 8 * h + 4), hi);
   }
 }
-#else
-template <int SB>
+#endif
+
+template <int SB, bool kSimd>
 __attribute__((always_inline)) inline void window(const int16_t* __restrict x, int32_t* __restrict y) {
+#if SBC_ENC_USE_SSE2
+  if constexpr (kSimd) {
+    window_simd<SB>(x, y);
+    return;
+  }
+#endif
   constexpr int kRow = 2 * SB;
   const int16_t* c = SB == 8 ? gas16AnalDCTcoeff8 : gas16AnalDCTcoeff4;
   int32_t acc[kRow];
@@ -210,17 +230,16 @@ __attribute__((always_inline)) inline void window(const int16_t* __restrict x, i
   }
   for (int i = 0; i < kRow; ++i) y[i] = acc[i];
 }
-#endif
 
 // The frame's new samples per block and channel, newest first, gathered
 // before the block loop so that each block copies them into the history as
 // one run.
 alignas(16) int16_t s16NewSamples[SBC_MAX_NUM_OF_BLOCKS][SBC_MAX_NUM_OF_CHANNELS][SBC_MAX_NUM_OF_SUBBANDS];
 
-template <int SB, int NCH>
+template <int SB, int NCH, bool kSimd>
 void gather(const int16_t* pcm, int nblk) {
 #if SBC_ENC_USE_SSE2
-  if constexpr (SB == 8) {
+  if constexpr (SB == 8 && kSimd) {
     // Eight frames at a time: split the channels, then reverse the order.
     for (int blk = 0; blk < nblk; ++blk, pcm += 8 * NCH) {
       __m128i ch0, ch1;
@@ -252,25 +271,27 @@ void gather(const int16_t* pcm, int nblk) {
   }
 }
 
-template <int SB, int NCH>
+template <int SB, int NCH, bool kSimd>
 void analysis(SBC_ENC_PARAMS* p) {
   const int nblk = p->s16NumOfBlocks;
   const int slack = EncMaxShiftCounter;
   const int ch_len = slack + 10 * SB;
-  gather<SB, NCH>(p->ps16NextPcmBuffer, nblk);
+  gather<SB, NCH, kSimd>(p->ps16NextPcmBuffer, nblk);
   for (int blk = 0; blk < nblk; ++blk) {
     const int start = slack - ShiftCounter;
 #pragma GCC unroll 2
     for (int ch = 0; ch < NCH; ++ch) {
       int16_t* x = s16X + ch * ch_len + start;
       std::memcpy(x, s16NewSamples[blk][ch], sizeof(int16_t) * SB);
-      window<SB>(x, s32DCTY);
+      window<SB, kSimd>(x, s32DCTY);
       if constexpr (SB == 8) {
 #if SBC_ENC_USE_SSE2
-        idct8_simd(s32DCTY, p->s32SbBuffer[blk][ch]);
-#else
-        idct8(s32DCTY, p->s32SbBuffer[blk][ch]);
+        if constexpr (kSimd) {
+          idct8_simd(s32DCTY, p->s32SbBuffer[blk][ch]);
+          continue;
+        }
 #endif
+        idct8(s32DCTY, p->s32SbBuffer[blk][ch]);
       } else {
         idct4(s32DCTY, p->s32SbBuffer[blk][ch]);
       }
@@ -299,17 +320,38 @@ void SbcAnalysisInit() {
 void SBC_FastIDCT8(const int32_t* pInVect, int32_t* pOutVect) { idct8(pInVect, pOutVect); }
 void SBC_FastIDCT4(const int32_t* pInVect, int32_t* pOutVect) { idct4(pInVect, pOutVect); }
 
+namespace {
+
+template <int SB>
+void analysis_for_path(SBC_ENC_PARAMS* p) {
+  const bool mono = p->s16NumOfChannels == 1;
+#if SBC_ENC_USE_SSE2
+  if (sbc_enc_path != SBC_PATH_PORTABLE) {
+    if (mono) {
+      analysis<SB, 1, true>(p);
+    } else {
+      analysis<SB, 2, true>(p);
+    }
+    return;
+  }
+#endif
+  if (mono) {
+    analysis<SB, 1, false>(p);
+  } else {
+    analysis<SB, 2, false>(p);
+  }
+}
+
+}  // namespace
+
 void SbcAnalysisFilter8(SBC_ENC_PARAMS* p) {
-  if (p->s16NumOfChannels == 1) {
-    analysis<8, 1>(p);
-  } else {
-    analysis<8, 2>(p);
+#if SBC_ENC_HAVE_AVX2
+  // Both channels side by side in one register; mono keeps the SSE2 loop.
+  if (sbc_enc_path == SBC_PATH_AVX2 && p->s16NumOfChannels == 2) {
+    sbc_avx2_analysis8_stereo(p);
+    return;
   }
+#endif
+  analysis_for_path<8>(p);
 }
-void SbcAnalysisFilter4(SBC_ENC_PARAMS* p) {
-  if (p->s16NumOfChannels == 1) {
-    analysis<4, 1>(p);
-  } else {
-    analysis<4, 2>(p);
-  }
-}
+void SbcAnalysisFilter4(SBC_ENC_PARAMS* p) { analysis_for_path<4>(p); }

@@ -13,18 +13,15 @@ int bit_need(const SBC_ENC_PARAMS* p, const int16_t* sf, int16_t* need, int nsb)
   int max_need = 0;
   const int fs = p->s16SamplingFreq > SBC_sf48000 ? SBC_sf48000 : (p->s16SamplingFreq < 0 ? 0 : p->s16SamplingFreq);
   const int16_t* offset = nsb == 4 ? sbc_enc_as16Offset4[fs] : sbc_enc_as16Offset8[fs];
+  const bool snr = p->s16AllocationMethod == SBC_SNR;
+  // Without branches: which way each subband goes is as good as random.
   for (int sb = 0; sb < nsb; ++sb) {
-    int n;
-    if (p->s16AllocationMethod == SBC_SNR) {
-      n = sf[sb];
-    } else if (sf[sb] == 0) {
-      n = -5;
-    } else {
-      const int loudness = sf[sb] - offset[sb];
-      n = loudness > 0 ? loudness / 2 : loudness;
-    }
+    const int loudness = sf[sb] - offset[sb];
+    int n = loudness > 0 ? loudness >> 1 : loudness;
+    n = sf[sb] == 0 ? -5 : n;
+    n = snr ? sf[sb] : n;
     need[sb] = static_cast<int16_t>(n);
-    if (n > max_need) max_need = n;
+    max_need = n > max_need ? n : max_need;
   }
   return max_need;
 }
@@ -36,7 +33,8 @@ void allocate(const int16_t* need, int16_t* bits, const int* order, int count, i
   // b + 2 .. b + 15; with a histogram of the needs each step down is O(1).
   // Needs lie in -5 .. 15; the histogram covers every index the window visits.
   constexpr int kBase = 40;
-  int hist[kBase + 32] = {};
+  // Bytes (counts are at most 16), so that clearing it is a few stores.
+  uint8_t hist[kBase + 32] = {};
   for (int k = 0; k < count; ++k) ++hist[kBase + need[k]];
   int bitcount = 0;
   int slicecount = 0;
@@ -59,22 +57,22 @@ void allocate(const int16_t* need, int16_t* bits, const int* order, int count, i
     bits[k] = static_cast<int16_t>(need[k] < bitslice + 2 ? 0 : (b < 16 ? b : 16));
   }
 
-  for (int i = 0; i < count && bitcount < bitpool; ++i) {
+  // Both passes without branches on the data (they are as good as random):
+  // a step that the spent bitpool stops changes nothing.
+  for (int i = 0; i < count; ++i) {
     const int k = order[i];
-    if (bits[k] >= 2 && bits[k] < 16) {
-      ++bits[k];
-      ++bitcount;
-    } else if (need[k] == bitslice + 1 && bitpool > bitcount + 1) {
-      bits[k] = 2;
-      bitcount += 2;
-    }
+    const int b = bits[k];
+    const bool more = bitcount < bitpool;
+    const bool grow = more && b >= 2 && b < 16;
+    const bool start = more && !(b >= 2 && b < 16) && need[k] == bitslice + 1 && bitpool > bitcount + 1;
+    bits[k] = static_cast<int16_t>(grow ? b + 1 : (start ? 2 : b));
+    bitcount += grow ? 1 : (start ? 2 : 0);
   }
-  for (int i = 0; i < count && bitcount < bitpool; ++i) {
+  for (int i = 0; i < count; ++i) {
     const int k = order[i];
-    if (bits[k] < 16) {
-      ++bits[k];
-      ++bitcount;
-    }
+    const bool grow = bitcount < bitpool && bits[k] < 16;
+    bits[k] = static_cast<int16_t>(bits[k] + (grow ? 1 : 0));
+    bitcount += grow ? 1 : 0;
   }
 }
 

@@ -121,29 +121,51 @@ void SBC_Encoder_Init(SBC_ENC_PARAMS* p) {
 
 namespace {
 
-void scale_factors(SBC_ENC_PARAMS* p) {
-  const int nsb = p->s16NumOfSubBands;
-  const int nch = p->s16NumOfChannels;
+// OR of mag_less_one per lane ch * 8 + sb over the blocks, over whole block
+// rows (both channels, all 8 slots; unused slots stay 0).
+void or_mags(const SBC_ENC_PARAMS* p, uint32_t* mx) {
   const int nblk = p->s16NumOfBlocks;
-  // Over whole block rows (both channels, all 8 slots), so the loop vectorises.
   constexpr int kRow = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
-  alignas(16) uint32_t mx[kRow] = {};
-#if SBC_ENC_USE_SSE2
-  __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  for (int blk = 0; blk < nblk; ++blk) {
-    const int32_t* s = &p->s32SbBuffer[blk][0][0];
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) {
-      acc[v] = _mm_or_si128(acc[v], mag_less_one4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * v))));
-    }
+#if SBC_ENC_HAVE_AVX2
+  if (sbc_enc_path == SBC_PATH_AVX2) {
+    sbc_avx2_or_mags(p, mx);
+    return;
   }
-  for (int v = 0; v < 4; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(mx + 4 * v), acc[v]);
-#else
+#endif
+#if SBC_ENC_USE_SSE2
+  if (sbc_enc_path == SBC_PATH_SSE2) {
+    __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (int blk = 0; blk < nblk; ++blk) {
+      const int32_t* s = &p->s32SbBuffer[blk][0][0];
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) {
+        acc[v] = _mm_or_si128(acc[v], mag_less_one4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * v))));
+      }
+    }
+    for (int v = 0; v < 4; ++v) _mm_storeu_si128(reinterpret_cast<__m128i*>(mx + 4 * v), acc[v]);
+    return;
+  }
+#endif
+  for (int i = 0; i < kRow; ++i) mx[i] = 0;
   for (int blk = 0; blk < nblk; ++blk) {
     const int32_t* s = &p->s32SbBuffer[blk][0][0];
     for (int i = 0; i < kRow; ++i) mx[i] |= mag_less_one(s[i]);
   }
+}
+
+}  // namespace
+
+void sbc_enc_scale_factors(SBC_ENC_PARAMS* p) {
+  const int nsb = p->s16NumOfSubBands;
+#if SBC_ENC_HAVE_AVX2
+  if (sbc_enc_path == SBC_PATH_AVX2 && nsb == 8) {
+    sbc_avx2_scale_factors8(p);
+    return;
+  }
 #endif
+  const int nch = p->s16NumOfChannels;
+  alignas(32) uint32_t mx[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS];
+  or_mags(p, mx);
   int16_t largest = 0;
   for (int ch = 0; ch < nch; ++ch) {
     for (int sb = 0; sb < nsb; ++sb) {
@@ -155,43 +177,52 @@ void scale_factors(SBC_ENC_PARAMS* p) {
   p->s16MaxScaleFactor = largest;
 }
 
+namespace {
+
 // (l + r) >> 1 and (l - r) >> 1 without leaving 32 bits.
 [[maybe_unused]] inline int32_t half_sum(int32_t l, int32_t r) { return (l >> 1) + (r >> 1) + (l & r & 1); }
 [[maybe_unused]] inline int32_t half_diff(int32_t l, int32_t r) { return (l >> 1) - (r >> 1) - (~l & r & 1); }
 
-// Sum/difference coding per subband where it needs smaller scale factors.
-void joint_stereo(SBC_ENC_PARAMS* p) {
-  const int nsb = p->s16NumOfSubBands;
-  const int nblk = p->s16NumOfBlocks;
-  int16_t* sf = p->as16ScaleFactor;
-  // |S| and |D| of every subband at once, block row by block row.
-  alignas(16) uint32_t ms[SBC_MAX_NUM_OF_SUBBANDS] = {}, md[SBC_MAX_NUM_OF_SUBBANDS] = {};
 #if SBC_ENC_USE_SSE2
-  // S and D of every block row, kept for the subbands that end up joined.
-  alignas(16) int32_t rows_s[SBC_MAX_NUM_OF_BLOCKS][SBC_MAX_NUM_OF_SUBBANDS];
-  alignas(16) int32_t rows_d[SBC_MAX_NUM_OF_BLOCKS][SBC_MAX_NUM_OF_SUBBANDS];
-  __m128i as[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
-  __m128i ad[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+inline void half_sum_diff4(__m128i l, __m128i r, __m128i* sum, __m128i* diff) {
   const __m128i one = _mm_set1_epi32(1);
-  for (int blk = 0; blk < nblk; ++blk) {
+  const __m128i lh = _mm_srai_epi32(l, 1), rh = _mm_srai_epi32(r, 1);
+  *sum = _mm_add_epi32(_mm_add_epi32(lh, rh), _mm_and_si128(_mm_and_si128(l, r), one));
+  *diff = _mm_sub_epi32(_mm_sub_epi32(lh, rh), _mm_and_si128(_mm_andnot_si128(l, r), one));
+}
+#endif
+
+// |S| and |D| of every subband at once, block row by block row.
+void join_mags(const SBC_ENC_PARAMS* p, uint32_t* ms, uint32_t* md) {
+  const int nblk = p->s16NumOfBlocks;
+#if SBC_ENC_HAVE_AVX2
+  if (sbc_enc_path == SBC_PATH_AVX2) {
+    sbc_avx2_join_mags(p, ms, md);
+    return;
+  }
+#endif
+#if SBC_ENC_USE_SSE2
+  if (sbc_enc_path == SBC_PATH_SSE2) {
+    __m128i as[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+    __m128i ad[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+    for (int blk = 0; blk < nblk; ++blk) {
 #pragma GCC unroll 2
-    for (int v = 0; v < 2; ++v) {
-      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p->s32SbBuffer[blk][0] + 4 * v));
-      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p->s32SbBuffer[blk][1] + 4 * v));
-      const __m128i lh = _mm_srai_epi32(l, 1), rh = _mm_srai_epi32(r, 1);
-      const __m128i sum = _mm_add_epi32(_mm_add_epi32(lh, rh), _mm_and_si128(_mm_and_si128(l, r), one));
-      const __m128i diff = _mm_sub_epi32(_mm_sub_epi32(lh, rh), _mm_and_si128(_mm_andnot_si128(l, r), one));
-      _mm_store_si128(reinterpret_cast<__m128i*>(rows_s[blk] + 4 * v), sum);
-      _mm_store_si128(reinterpret_cast<__m128i*>(rows_d[blk] + 4 * v), diff);
-      as[v] = _mm_or_si128(as[v], mag_less_one4(sum));
-      ad[v] = _mm_or_si128(ad[v], mag_less_one4(diff));
+      for (int v = 0; v < 2; ++v) {
+        __m128i sum, diff;
+        half_sum_diff4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p->s32SbBuffer[blk][0] + 4 * v)),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p->s32SbBuffer[blk][1] + 4 * v)), &sum, &diff);
+        as[v] = _mm_or_si128(as[v], mag_less_one4(sum));
+        ad[v] = _mm_or_si128(ad[v], mag_less_one4(diff));
+      }
     }
+    for (int v = 0; v < 2; ++v) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ms + 4 * v), as[v]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(md + 4 * v), ad[v]);
+    }
+    return;
   }
-  for (int v = 0; v < 2; ++v) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(ms + 4 * v), as[v]);
-    _mm_store_si128(reinterpret_cast<__m128i*>(md + 4 * v), ad[v]);
-  }
-#else
+#endif
+  for (int sb = 0; sb < SBC_MAX_NUM_OF_SUBBANDS; ++sb) ms[sb] = md[sb] = 0;
   for (int blk = 0; blk < nblk; ++blk) {
     const int32_t* l = p->s32SbBuffer[blk][0];
     const int32_t* r = p->s32SbBuffer[blk][1];
@@ -200,8 +231,63 @@ void joint_stereo(SBC_ENC_PARAMS* p) {
       md[sb] |= mag_less_one(half_diff(l[sb], r[sb]));
     }
   }
+}
+
+// S and D in place of L and R in the subbands whose mask is -1.
+void join_apply(SBC_ENC_PARAMS* p, const int32_t* mask) {
+  const int nblk = p->s16NumOfBlocks;
+#if SBC_ENC_HAVE_AVX2
+  if (sbc_enc_path == SBC_PATH_AVX2) {
+    sbc_avx2_join_apply(p, mask);
+    return;
+  }
 #endif
-  alignas(16) int32_t join_mask[SBC_MAX_NUM_OF_SUBBANDS] = {};
+#if SBC_ENC_USE_SSE2
+  if (sbc_enc_path == SBC_PATH_SSE2) {
+    const __m128i m[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 4))};
+    for (int blk = 0; blk < nblk; ++blk) {
+#pragma GCC unroll 2
+      for (int v = 0; v < 2; ++v) {
+        __m128i* pl = reinterpret_cast<__m128i*>(p->s32SbBuffer[blk][0] + 4 * v);
+        __m128i* pr = reinterpret_cast<__m128i*>(p->s32SbBuffer[blk][1] + 4 * v);
+        const __m128i l = _mm_loadu_si128(pl), r = _mm_loadu_si128(pr);
+        __m128i sv, dv;
+        half_sum_diff4(l, r, &sv, &dv);
+        _mm_storeu_si128(pl, _mm_or_si128(_mm_and_si128(m[v], sv), _mm_andnot_si128(m[v], l)));
+        _mm_storeu_si128(pr, _mm_or_si128(_mm_and_si128(m[v], dv), _mm_andnot_si128(m[v], r)));
+      }
+    }
+    return;
+  }
+#endif
+  for (int sb = 0; sb < SBC_MAX_NUM_OF_SUBBANDS; ++sb) {
+    if (!mask[sb]) continue;
+    for (int blk = 0; blk < nblk; ++blk) {
+      const int32_t l = p->s32SbBuffer[blk][0][sb];
+      const int32_t r = p->s32SbBuffer[blk][1][sb];
+      s32LRSum[blk] = half_sum(l, r);
+      s32LRDiff[blk] = half_diff(l, r);
+      p->s32SbBuffer[blk][0][sb] = s32LRSum[blk];
+      p->s32SbBuffer[blk][1][sb] = s32LRDiff[blk];
+    }
+  }
+}
+
+}  // namespace
+
+void sbc_enc_joint_stereo(SBC_ENC_PARAMS* p) {
+  const int nsb = p->s16NumOfSubBands;
+#if SBC_ENC_HAVE_AVX2
+  if (sbc_enc_path == SBC_PATH_AVX2 && nsb == 8) {
+    sbc_avx2_joint_stereo8(p);
+    return;
+  }
+#endif
+  int16_t* sf = p->as16ScaleFactor;
+  alignas(32) uint32_t ms[SBC_MAX_NUM_OF_SUBBANDS], md[SBC_MAX_NUM_OF_SUBBANDS];
+  join_mags(p, ms, md);
+  alignas(32) int32_t join_mask[SBC_MAX_NUM_OF_SUBBANDS] = {};
   bool any = false;
   for (int sb = 0; sb < nsb - 1; ++sb) {
     const int16_t ks = scale_factor_of_bits(ms[sb]);
@@ -216,42 +302,51 @@ void joint_stereo(SBC_ENC_PARAMS* p) {
       p->as16Join[sb] = 0;
     }
   }
-  if (any) {
-#if SBC_ENC_USE_SSE2
-    const __m128i m[2] = {_mm_load_si128(reinterpret_cast<const __m128i*>(join_mask)),
-                          _mm_load_si128(reinterpret_cast<const __m128i*>(join_mask + 4))};
-    for (int blk = 0; blk < nblk; ++blk) {
-#pragma GCC unroll 2
-      for (int v = 0; v < 2; ++v) {
-        __m128i* pl = reinterpret_cast<__m128i*>(p->s32SbBuffer[blk][0] + 4 * v);
-        __m128i* pr = reinterpret_cast<__m128i*>(p->s32SbBuffer[blk][1] + 4 * v);
-        const __m128i sv = _mm_load_si128(reinterpret_cast<const __m128i*>(rows_s[blk] + 4 * v));
-        const __m128i dv = _mm_load_si128(reinterpret_cast<const __m128i*>(rows_d[blk] + 4 * v));
-        _mm_storeu_si128(pl, _mm_or_si128(_mm_and_si128(m[v], sv), _mm_andnot_si128(m[v], _mm_loadu_si128(pl))));
-        _mm_storeu_si128(pr, _mm_or_si128(_mm_and_si128(m[v], dv), _mm_andnot_si128(m[v], _mm_loadu_si128(pr))));
-      }
-    }
-#else
-    for (int sb = 0; sb < nsb - 1; ++sb) {
-      if (!join_mask[sb]) continue;
-      for (int blk = 0; blk < nblk; ++blk) {
-        const int32_t l = p->s32SbBuffer[blk][0][sb];
-        const int32_t r = p->s32SbBuffer[blk][1][sb];
-        s32LRSum[blk] = half_sum(l, r);
-        s32LRDiff[blk] = half_diff(l, r);
-        p->s32SbBuffer[blk][0][sb] = s32LRSum[blk];
-        p->s32SbBuffer[blk][1][sb] = s32LRDiff[blk];
-      }
-    }
-#endif
-  }
+  if (any) join_apply(p, join_mask);
   p->as16Join[nsb - 1] = 0;
   int16_t largest = 0;
   for (int i = 0; i < 2 * nsb; ++i) largest = sf[i] > largest ? sf[i] : largest;
   p->s16MaxScaleFactor = largest;
 }
 
+namespace {
+
+SbcEncPath best_path() {
+#if SBC_ENC_HAVE_AVX2
+  // Also runs from a static initialiser, perhaps before the runtime's own.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return SBC_PATH_AVX2;
+#endif
+#if SBC_ENC_USE_SSE2
+  return SBC_PATH_SSE2;
+#else
+  return SBC_PATH_PORTABLE;
+#endif
+}
+
 }  // namespace
+
+SbcEncPath sbc_enc_path = best_path();
+
+bool SbcEncPathAvailable(SbcEncPath path) {
+  switch (path) {
+    case SBC_PATH_PORTABLE:
+      return true;
+    case SBC_PATH_SSE2:
+      return SBC_ENC_USE_SSE2 != 0;
+    case SBC_PATH_AVX2:
+      return best_path() == SBC_PATH_AVX2;
+  }
+  return false;
+}
+
+bool SbcEncSelectPath(SbcEncPath path) {
+  if (!SbcEncPathAvailable(path)) return false;
+  sbc_enc_path = path;
+  return true;
+}
+
+SbcEncPath SbcEncCurrentPath() { return sbc_enc_path; }
 
 void SBC_Encoder(SBC_ENC_PARAMS* p) {
   p->u16PacketLength = 0;
@@ -278,9 +373,9 @@ void SBC_Encoder(SBC_ENC_PARAMS* p) {
     } else {
       SbcAnalysisFilter4(p);
     }
-    scale_factors(p);
+    sbc_enc_scale_factors(p);
     if (mode == SBC_JOINT_STEREO) {
-      joint_stereo(p);
+      sbc_enc_joint_stereo(p);
     } else {
       for (int sb = 0; sb < SBC_MAX_NUM_OF_SUBBANDS; ++sb) p->as16Join[sb] = 0;
     }

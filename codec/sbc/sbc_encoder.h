@@ -8,8 +8,9 @@
 constexpr int SBC_MAX_NUM_OF_SUBBANDS = 8;
 constexpr int SBC_MAX_NUM_OF_CHANNELS = 2;
 constexpr int SBC_MAX_NUM_OF_BLOCKS = 16;
-// Longest frame: 8 subbands, two channels, joint stereo, bitpool 255.
-constexpr int SBC_MAX_FRAME_LEN = 4 + (4 * 8 * 2) / 8 + (8 + 16 * 255 + 7) / 8;
+// Longest frame: 8 subbands, 16 blocks, dual channel at bitpool 128, whose
+// two channels carry 16 x 128 bits each (one byte more than joint stereo at 255).
+constexpr int SBC_MAX_FRAME_LEN = 4 + (4 * 8 * 2) / 8 + (2 * 16 * 128) / 8;
 
 // Sampling frequency index.
 constexpr int16_t SBC_sf16000 = 0, SBC_sf32000 = 1, SBC_sf44100 = 2, SBC_sf48000 = 3;
