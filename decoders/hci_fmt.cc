@@ -820,6 +820,5 @@ bool HCIDispEIR(hvp::ByteReader& r, int len) {
         break;
     }
   }
-  r.skip(total);
-  return true;
+  return r.ok();
 }

@@ -218,8 +218,10 @@ TEST_F(HciFmt, Eir) {
       0,                                 // end; what follows is not read
       3, 0x09, 'z', 'z'};
   size_t left = 1;
-  Lines got = run(e, [&](auto& r) { return HCIDispEIR(r, static_cast<int>(e.size())); }, &left);
+  bool ok = false;
+  Lines got = run(e, [&](auto& r) { return HCIDispEIR(r, static_cast<int>(e.size())); }, &left, &ok);
   EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(ok);
   Lines want = {
       std::string(15, ' ') + "Extended Inquiry Response",
       field("TX Power Level", "Length = 2, Type = 0x0A"),

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "runtime/gki/bt_types.h"
 
 namespace hvp::test {
 
@@ -73,5 +76,23 @@ inline std::string field(const std::string& label, const std::string& value) {
 }
 // A continuation line.
 inline std::string cont(const std::string& value) { return std::string(41, ' ') + ": " + value; }
+
+// A message buffer as the stack holds it: BT_HDR, then the packet at an
+// offset. Heap-allocated to its exact size, so that the sanitizer sees any
+// read past the packet.
+class HciBuf {
+ public:
+  explicit HciBuf(const std::vector<uint8_t>& pkt, uint16_t event = 0, uint16_t offset = 3)
+      : mem_(sizeof(BT_HDR) + offset + pkt.size()) {
+    hdr()->event = event;
+    hdr()->offset = offset;
+    hdr()->len = static_cast<uint16_t>(pkt.size());
+    if (!pkt.empty()) std::memcpy(bt_hdr_data(hdr()), pkt.data(), pkt.size());
+  }
+  BT_HDR* hdr() { return reinterpret_cast<BT_HDR*>(mem_.data()); }
+
+ private:
+  std::vector<uint8_t> mem_;
+};
 
 }  // namespace hvp::test
