@@ -30,20 +30,20 @@ void dump(std::span<const uint8_t> d, uint16_t claimed_len) {
   scru_dump_hex(d.data(), "Data", static_cast<int>(n));
 }
 
-// The multi-AV form of a sent packet; returns the media payload to dump and
-// its claimed length.
-std::span<const uint8_t> multi_av(uint16_t hf, uint16_t dlen, hvp::ByteReader d, uint16_t* av_len) {
+// The multi-AV form of a sent packet; false when its records do not fit,
+// else the media payload to dump and its claimed length.
+bool multi_av(uint16_t hf, uint16_t dlen, hvp::ByteReader d, std::span<const uint8_t>* media, uint16_t* av_len) {
   uint8_t sinks = d.u8();
   uint8_t fcr = d.u8();
   *av_len = d.u16le();
   if (!d.ok()) {
     HCIDispLine("SENT MULTI-AV Data to HCI. Handle: 0x%04x Len: %d (too short)", hf, dlen);
-    *av_len = 0;
-    return {};
+    return false;
   }
   HCIDispLine("SENT MULTI-AV Data to HCI. Handle: 0x%04x Len: %d SNK cnt:%d  FCR msk:0x%x AV len:%d", hf, dlen, sinks,
               fcr, *av_len);
-  for (int i = 0; i < sinks && d.has(12); ++i) {
+  for (int i = 0; i < sinks; ++i) {
+    if (!d.has(12)) return false;
     uint16_t h = d.u16le();
     uint16_t len = d.u16le();
     uint16_t l2len = d.u16le();
@@ -58,8 +58,9 @@ std::span<const uint8_t> multi_av(uint16_t hf, uint16_t dlen, hvp::ByteReader d,
                   (h >> 12) & 3, (h >> 14) & 3, len, l2len, cid);
     }
   }
-  if ((fcr & 0x80) != 0) d.skip(2);
-  return d.ok() ? d.rest() : std::span<const uint8_t>();
+  if ((fcr & 0x80) != 0 && !d.skip(2)) return false;
+  *media = d.rest();
+  return true;
 }
 
 }  // namespace
@@ -87,8 +88,8 @@ void RPC_DispHciAclData(const BT_HDR* p_buf, uint8_t is_recv) {
   HCIDispSeparator();
   if (!is_recv && hf == kMultiAvHandle) {
     uint16_t av_len = 0;
-    auto media = multi_av(hf, dlen, data, &av_len);
-    dump(media, av_len);
+    std::span<const uint8_t> media;
+    if (multi_av(hf, dlen, data, &media, &av_len)) dump(media, av_len);
   } else {
     auto d = data.rest();
     char pv[32];
