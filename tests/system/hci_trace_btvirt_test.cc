@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <iostream>
 #include <fstream>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoders/hci_disp.h"
@@ -16,6 +18,8 @@
 #include "tests/decoders/hci_log_capture.h"
 #include "tests/decoders/hci_tshark_compare.h"
 #include "tests/runtime/main/daemon_child.h"
+#include "tests/support/fake_controller.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
@@ -34,33 +38,19 @@ size_t count_of(const std::string& log, const std::string& what) {
   return n;
 }
 
-TEST(HciTraceBtvirt, EveryPacketDecodedWithoutSanitizerReport) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("hci_trace");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node();
-  ASSERT_NE(node, nullptr) << sbx.error();
-  fs::create_directories(node->path("/mnt/sdcard"));
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
-  // Protocol trace 2 decodes every HCI packet, data included (3 and above
-  // leave HCI data out); every other layer at debug.
+// Protocol trace 2 decodes every HCI packet, data included (3 and above
+// leave HCI data out); every other layer at debug. (The trace properties are
+// only read when TRC_BTAPP is among them.)
+void trace_properties(Node* node) {
   std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_PROTOCOL")) << "2";
   for (const char* t : {"TRC_BTM", "TRC_BTAPP", "TRC_L2CAP", "TRC_HCI", "TRC_SDP", "TRC_RFCOMM"}) {
     std::ofstream(node->path(std::string("/data/property/service.qlmr.bt.") + t)) << "5";
   }
-  hvp::test::chown_tree(node->root());
-  Process* chmod = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
-  ASSERT_NE(chmod, nullptr) << node->error();
-  ASSERT_EQ(chmod->wait(5000ms).value_or(-1), 0) << chmod->log();
+}
 
-  hvp::test::SpawnOptions o;
-  o.name = "hvpd";
-  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-  ASSERT_NE(d, nullptr) << node->error();
-  ASSERT_TRUE(hvpd_test::wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 30s))
-      << d->log();
+// Stops the daemon, then checks its log against its capture and the capture
+// against tshark.
+void check_run(Process* d, Node* node, size_t* acl_count, size_t* sco_count) {
   ASSERT_TRUE(d->signal(SIGTERM));
   ASSERT_TRUE(d->wait(10000ms).has_value()) << d->log();
   const std::string log = d->log();
@@ -84,6 +74,8 @@ TEST(HciTraceBtvirt, EveryPacketDecodedWithoutSanitizerReport) {
   std::cout << recs.size() << " packets: " << cmds << " commands, " << evts << " events, " << acls << " ACL, " << scos
             << " SCO\n";
   ASSERT_GT(cmds, 10u);
+  *acl_count = acls;
+  *sco_count = scos;
   // One decoded block per packet.
   EXPECT_EQ(count_of(log, "SENT Command to HCI. Name: "), cmds);
   EXPECT_EQ(count_of(log, "RCVD Event from HCI. Name: ") + count_of(log, "Error - Unknown HCI event: "), evts);
@@ -120,6 +112,98 @@ TEST(HciTraceBtvirt, EveryPacketDecodedWithoutSanitizerReport) {
                         "bthci_evt.comp_id", "bthci_evt.max_data_length_acl"}) {
     EXPECT_EQ(res.fields_compared.count(f), 1u) << f << " never compared";
   }
+}
+
+TEST(HciTraceBtvirt, EveryPacketDecodedWithoutSanitizerReport) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = hvpd_test::hvpd_binary();
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  Sandbox sbx("hci_trace");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* node = sbx.add_node();
+  ASSERT_NE(node, nullptr) << sbx.error();
+  fs::create_directories(node->path("/mnt/sdcard"));
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  trace_properties(node);
+  hvp::test::chown_tree(node->root());
+  Process* chmod = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
+  ASSERT_NE(chmod, nullptr) << node->error();
+  ASSERT_EQ(chmod->wait(5000ms).value_or(-1), 0) << chmod->log();
+
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(d, nullptr) << node->error();
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 30s))
+      << d->log();
+  size_t acls = 0, scos = 0;
+  check_run(d, node, &acls, &scos);
+}
+
+}  // namespace
+
+namespace {
+
+using hvp::test::FakeController;
+using hvp::test::FakeControllerOptions;
+using Bytes = std::vector<uint8_t>;
+
+// The scripted controller, in front of btvirt, adds what btvirt does not give
+// a lone daemon: an incoming connection with ACL data, SCO data, inquiry and
+// vendor events.
+TEST(HciTraceFake, DataAndEventsDecodedWithoutSanitizerReport) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = hvpd_test::hvpd_binary();
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  Sandbox sbx("hci_trace_fake");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  hvp::test::NodeOptions no;
+  no.controller = false;
+  Node* node = sbx.add_node(no);
+  ASSERT_NE(node, nullptr) << sbx.error();
+  fs::create_directories(node->path("/mnt/sdcard"));
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  trace_properties(node);
+  hvp::test::chown_tree(node->root());
+
+  FakeControllerOptions fo;
+  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
+  fo.link = node->path(Node::kPtyDevice);
+  FakeController fc(fo);
+  ASSERT_TRUE(fc.ok()) << fc.error();
+  hvp::test::FakeVendor vendor(fc);
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(d, nullptr) << node->error();
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 30s))
+      << d->log() << fc.describe();
+
+  const Bytes peer = {0x13, 0x71, 0xDA, 0x7D, 0x1A, 0x00};
+  auto with = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  Bytes name(248, 0);
+  std::memcpy(name.data(), "peer", 4);
+  fc.inject({
+      hvp::test::event(0x02, with(with({1}, peer), {1, 0, 0, 0x0C, 0x02, 0x5A, 0x34, 0x12})),
+      hvp::test::event(0x07, with(with({0}, peer), name)),
+      hvp::test::event(0x04, with(peer, {0x0C, 0x02, 0x5A, 0x01})),
+      hvp::test::event(0x03, with(with({0, 0x0B, 0}, peer), {1, 0})),
+      // L2CAP information request on the signalling channel.
+      hvp::test::acl(0x200B, {0x06, 0x00, 0x01, 0x00, 0x0A, 0x01, 0x02, 0x00, 0x02, 0x00}),
+      hvp::test::acl(0x200B, Bytes(300, 0xA5)),
+      hvp::test::sco(0x0006, Bytes(48, 0x55)),
+      hvp::test::event(0x13, {1, 0x0B, 0, 1, 0}),
+      hvp::test::event(0xFF, {0x01, 0x02, 0x03}),
+      hvp::test::event(0x05, {0, 0x0B, 0, 0x13}),
+  });
+  std::this_thread::sleep_for(1500ms);
+  size_t acls = 0, scos = 0;
+  check_run(d, node, &acls, &scos);
+  EXPECT_GE(acls, 2u);
+  EXPECT_GE(scos, 1u);
 }
 
 }  // namespace
