@@ -1,6 +1,8 @@
 // Trace gates: capture every HCI packet, then decode when the switches say so.
 #include "decoders/disp.h"
 
+#include "decoders/hci_disp.h"
+
 // Second per-protocol bit set, read inside some decoders; nothing writes it.
 uint32_t ScrProtocolTraceFlag = 0x17F;
 
@@ -16,31 +18,35 @@ inline bool decoding_mode() {
 
 }  // namespace
 
-// The gates below call their protocol's decoder once it exists; until then a
+// The protocol gates below call their decoder once it exists; until then a
 // gate that passes its switches has nothing to print.
 
 void DispHciCmd(BT_HDR* p_buf) {
   if (p_buf == nullptr) return;
   DispBtSnoopCmd(bt_hdr_data(p_buf), p_buf->len);
   if (!decoding(KSN_PROTO_TRACE_HCI)) return;
+  RPC_DispHciCmd(p_buf);
 }
 
 void DispHciEvt(BT_HDR* p_buf) {
   if (p_buf == nullptr) return;
   DispBtSnoopEvt(bt_hdr_data(p_buf), p_buf->len);
   if (!decoding(KSN_PROTO_TRACE_HCI)) return;
+  RPC_DispHciEvt(p_buf);
 }
 
 void DispHciAclData(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr) return;
   DispBtSnoopAclData(bt_hdr_data(p_buf), p_buf->len, is_recv);
   if (!decoding(KSN_PROTO_TRACE_HCI_DATA)) return;
+  RPC_DispHciAclData(p_buf, is_recv);
 }
 
 void DispHciScoData(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr) return;
   DispBtSnoopScoData(bt_hdr_data(p_buf), p_buf->len, is_recv);
   if (!decoding(KSN_PROTO_TRACE_HCI_DATA)) return;
+  RPC_DispHciScoData(p_buf, is_recv);
 }
 
 void DispL2CCmd(BT_HDR* p_buf, uint8_t /*is_recv*/) {
