@@ -478,7 +478,7 @@ void btu_hcif_hdl_command_complete(uint16_t opcode, const uint8_t* p, uint16_t e
       break;
     case HCI_RESET:
       if (controller_id == LOCAL_BR_EDR_CONTROLLER_ID) {
-        h.btm_reset_complete();
+        h.btm_reset_complete(p, evt_len);
       } else {
         hvp::ByteReader r(p, evt_len);
         const uint8_t status = r.u8();
