@@ -160,6 +160,8 @@ TEST_F(DaemonLifecycle, SoftOnOffFollowsTheFrameworkSwitch) {
   Process* d = start("hvpd");
   ASSERT_NE(d, nullptr) << node_->error();
   ASSERT_TRUE(up(d)) << d->log();
+  // The profile layer's enable report is the first enable, soft on/off or not.
+  EXPECT_TRUE(wait_until([&] { return prop("service.qlmr.bt.srv_active") == "1"; }, 5s)) << d->log();
   std::this_thread::sleep_for(300ms);
 
   ASSERT_TRUE(d->signal(SIGUSR2));
@@ -175,8 +177,6 @@ TEST_F(DaemonLifecycle, SoftOnOffFollowsTheFrameworkSwitch) {
       [&] { return d->log().find("Sending the bt_enable signal") != std::string::npos; }, 5s))
       << d->log();
   EXPECT_TRUE(d->running());
-  // Soft on/off never sends the first enable: the server-active mark stays down.
-  EXPECT_NE(prop("service.qlmr.bt.srv_active"), "1");
   terminate(d, true);
 }
 
