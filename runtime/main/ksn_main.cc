@@ -391,18 +391,38 @@ void BootEntry() {
   ksn_bringup_register();
   ksn_create_signal_handler();
 
-  GKI_create_task(KSN_appl_task, APPL_TASK, "APPL", ksn_task_stack[APPL_TASK], sizeof(ksn_task_stack[0]));
-  GKI_create_task(btu_task, BTU_TASK, "BTU", ksn_task_stack[BTU_TASK], sizeof(ksn_task_stack[0]));
-  p_hcisu_if = &hcisu_h4;
-  p_hcisu_cfg = &ksn_hcisu_h4_cfg;
-  GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", ksn_task_stack[HCI_TASK], sizeof(ksn_task_stack[0]));
-  GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", ksn_task_stack[SBC_TASK], sizeof(ksn_task_stack[0]));
-  GKI_create_task(av_src_read_task, AVR_TASK, "AVR", ksn_task_stack[AVR_TASK], sizeof(ksn_task_stack[0]));
-  GKI_create_task(pbs_sql_task, PBS_TASK, "PBS", ksn_task_stack[PBS_TASK], sizeof(ksn_task_stack[0]));
+  // A stack without one of its tasks cannot work: stop here, marks cleared.
+  if (const char* failed = ksn_create_tasks()) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "BootEntry(): task %s could not be started, start-up stopped", failed);
+    std::fprintf(stderr, "hvpd: task %s could not be started\n", failed);
+    GKI_shutdown();
+    ksn_clear_status();
+    std::exit(1);
+  }
 
   GKI_run(nullptr);
   // The tick loop ends only in the shutdown, whose thread exits the process.
   for (;;) pause();
+}
+
+const char* ksn_create_tasks() {
+  struct Task {
+    TASKPTR entry;
+    uint8_t id;
+    const char* name;
+  };
+  static constexpr Task kTasks[] = {
+      {KSN_appl_task, APPL_TASK, "APPL"},   {btu_task, BTU_TASK, "BTU"},         {ksn_hcisu_task, HCI_TASK, "HCI"},
+      {sbc_encode_task, SBC_TASK, "SBC"},   {av_src_read_task, AVR_TASK, "AVR"}, {pbs_sql_task, PBS_TASK, "PBS"},
+  };
+  for (const Task& t : kTasks) {
+    if (t.id == HCI_TASK) {
+      p_hcisu_if = &hcisu_h4;
+      p_hcisu_cfg = &ksn_hcisu_h4_cfg;
+    }
+    if (GKI_create_task(t.entry, t.id, t.name, ksn_task_stack[t.id], sizeof(ksn_task_stack[0])) != 0) return t.name;
+  }
+  return nullptr;
 }
 
 int ksn_create_signal_handler() {
