@@ -181,3 +181,25 @@ TEST_F(DaemonLifecycle, SoftOnOffFollowsTheFrameworkSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO as the customisation file (anywhere it is looked for) is refused
+// without blocking start-up: the daemon comes up, and SIGTERM ends it with
+// the marks cleared.
+TEST_F(DaemonLifecycle, FifoAsCustomisationFileNeitherBlocksNorIsRead) {
+  for (const char* path : {"/etc/bluetooth/qmx_cust.conf", "/sdcard/qmx_cust.conf"}) {
+    SCOPED_TRACE(path);
+    const std::string p = node_->path(path);
+    fs::remove(p);
+    ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+    ASSERT_EQ(chown(p.c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid), 0);
+  }
+  Process* d = start("hvpd");
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(up(d)) << d->log();
+  EXPECT_NE(d->log().find("qmx_cust.conf not read: not a regular file"), std::string::npos) << d->log();
+  terminate(d);
+}
+
+}  // namespace
