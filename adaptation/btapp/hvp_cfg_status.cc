@@ -118,7 +118,10 @@ bool hvp_cfg_pid_is_daemon(pid_t pid) {
   std::string proc = "/proc/" + std::to_string(pid);
   std::string self_exe = read_link("/proc/self/exe");
   std::string exe = read_link(proc + "/exe");
-  if (!self_exe.empty() && !exe.empty()) return exe == self_exe;
+  // Any build of the daemon is an instance: release and sanitizer builds
+  // live at other paths but bear the same program name.
+  auto base = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
+  if (!self_exe.empty() && !exe.empty()) return base(exe) == base(self_exe);
   std::string comm = read_comm(proc + "/comm");
   if (comm.empty()) return true;  // alive, nothing more to tell: assume it is
   return comm == read_comm("/proc/self/comm");
@@ -143,7 +146,9 @@ int hvp_cfg_get_hvpd_status() {
 int hvp_cfg_set_hvpd_status(int status) {
   const char* value = status != 0 ? "1" : "0";
   int ret = property_set(HVP_PROP_HVPD_STATUS, value);
-  hvp_log_print(HVP_LOG_DEBUG, kTag, "%s: %s=%s, ret=%d\n", __func__, HVP_PROP_HVPD_STATUS, value, ret);
+  // Unwritten, the mark no longer keeps a second daemon out.
+  hvp_log_print(ret == 0 ? HVP_LOG_DEBUG : HVP_LOG_ERROR, kTag, "%s: %s=%s, ret=%d\n", __func__, HVP_PROP_HVPD_STATUS,
+                value, ret);
   return ret;
 }
 

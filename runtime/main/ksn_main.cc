@@ -331,8 +331,14 @@ int hvpd_main(int argc, char** argv) {
 
   hvp_log_print(HVP_LOG_ERROR, kTag, "HVPD starting...\n");
   std::fprintf(stderr, "##### ERROR : %s:  %s :: HVPD starting \n #####\n", "main", "main");
-  hvp_cfg_set_hvpd_status(1);
-  hvp_cfg_set_hvpd_pid(getpid());
+  // Unmarked, a second daemon would not be refused and both would drive the
+  // controller: a daemon that cannot mark itself does not run.
+  if (hvp_cfg_set_hvpd_status(1) != 0 || hvp_cfg_set_hvpd_pid(getpid()) != 0) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "HVPD cannot record itself as active, exit\n");
+    std::fprintf(stderr, "hvpd: cannot write the daemon status properties, exit\n");
+    hvp_cfg_set_hvpd_status(0);
+    return 1;
+  }
 
   hvp_log_print(HVP_LOG_INFO, kTag, "KSN version %s", KSN_VERSION_LABEL);
   hvp_log_print(HVP_LOG_INFO, kTag, "hvpd version %s starting...", HVPD_RELEASE_LABEL);

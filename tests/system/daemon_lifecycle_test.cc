@@ -203,3 +203,48 @@ TEST_F(DaemonLifecycle, FifoAsCustomisationFileNeitherBlocksNorIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another build of the daemon (another binary path, the same program) on the
+// same root is an instance too: it is refused while the first runs.
+TEST_F(DaemonLifecycle, ADifferentBuildIsRefusedToo) {
+  // Both run as the Bluetooth user from the start (no switch of their own),
+  // so each can read where the other's binary lives.
+  auto as_bluetooth = [](const std::string& bin) -> std::vector<std::string> {
+    return {"setpriv", "--reuid=1002", "--regid=1002", "--clear-groups", bin, "-hp", Node::kPtyDevice};
+  };
+  hvp::test::SpawnOptions first;
+  first.name = "hvpd";
+  Process* d = node_->spawn(as_bluetooth(bin_), first);
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(up(d)) << d->log();
+  const std::string other = node_->path("/system/bin/other-build/hvpd");
+  fs::create_directories(fs::path(other).parent_path());
+  fs::copy_file(bin_, other, fs::copy_options::overwrite_existing);
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd-other-build";
+  Process* second = node_->spawn(as_bluetooth(other), o);
+  ASSERT_NE(second, nullptr) << node_->error();
+  EXPECT_EQ(second->wait(10000ms).value_or(-1), 1) << second->log();
+  EXPECT_NE(second->log().find("HVPD active already, exit"), std::string::npos) << second->log();
+  EXPECT_EQ(prop("service.qlmr.bt.hvpd_pid"), std::to_string(d->ns_pid()));
+  terminate(d);
+}
+
+// A daemon that cannot write its status marks does not run unmarked.
+TEST_F(DaemonLifecycle, UnwritableStatusMarkStopsStartUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to another owner";
+  const std::string store = node_->path("/data/property");
+  ASSERT_EQ(chown(store.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(store.c_str(), 0755), 0);
+  Process* d = start("hvpd");
+  ASSERT_NE(d, nullptr) << node_->error();
+  EXPECT_EQ(d->wait(10000ms).value_or(-1), 1) << d->log();
+  EXPECT_NE(d->log().find("E HVP_CFG: hvp_cfg_set_hvpd_status: service.qlmr.bt.hvpd=1, ret=-1"), std::string::npos)
+      << d->log();
+  EXPECT_NE(d->log().find("HVPD cannot record itself as active, exit"), std::string::npos) << d->log();
+  EXPECT_EQ(d->log().find("ksn_create_signal_handler"), std::string::npos) << "the stack was started";
+}
+
+}  // namespace
