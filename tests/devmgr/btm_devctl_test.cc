@@ -1,6 +1,13 @@
 // The controller reset sequence on the wire: order of the commands, what is
 // derived from the answers, retries and timers, and the failure branches.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/log.h"
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
@@ -415,6 +422,41 @@ TEST_F(DevmgrTest, DeviceStatusRegistrationReturnsThePreviousCallback) {
   EXPECT_EQ(BTM_RegisterForDeviceStatusNotif(RecordStatus), nullptr);
   btm_report_device_status(BTM_DEV_STATUS_CMD_TOUT);
   EXPECT_EQ(g_events, std::vector<std::string>{"status 2"});
+}
+
+}  // namespace
+}  // namespace btmtest
+
+namespace btmtest {
+namespace {
+
+// A controller repeating bad answers cannot flood the log: each site logs
+// its first line, then at most one summary a second.
+TEST_F(DevmgrTest, FloodOfBadAnswersIsRateLimited) {
+  const std::string log = ::testing::TempDir() + "/hvpd-flood-" + std::to_string(getpid()) + ".log";
+  std::remove(log.c_str());
+  setenv("HVPD_LOG_FILE", log.c_str(), 1);
+  hvp_log_reopen();
+  BringUp();
+  for (int i = 0; i < 500; ++i) {
+    Event(0x0F, "00");                       // Command Status cut after its status
+    Event(0x05, "00");                       // Disconnection Complete cut short
+    Complete(HCI_READ_BD_ADDR, "00 66 55");  // cut address
+    Complete(HCI_RESET, "");                 // no status
+  }
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  std::ifstream f(log);
+  int too_short = 0, short_answer = 0;
+  for (std::string l; std::getline(f, l);) {
+    too_short += l.find("short Command Status") != std::string::npos || l.find("too short") != std::string::npos;
+    short_answer += l.find("btm: short") != std::string::npos ? 1 : 0;
+  }
+  std::remove(log.c_str());
+  EXPECT_GE(too_short, 1);
+  EXPECT_LE(too_short, 6);
+  EXPECT_GE(short_answer, 1);
+  EXPECT_LE(short_answer, 3);
 }
 
 }  // namespace
