@@ -248,3 +248,40 @@ TEST_F(DaemonLifecycle, UnwritableStatusMarkStopsStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+int count_lines(const std::string& text, const std::string& line) {
+  int n = 0;
+  size_t pos = 0;
+  while ((pos = text.find(line + "\n", pos)) != std::string::npos) {
+    ++n;
+    pos += line.size() + 1;
+  }
+  return n;
+}
+
+// Once the device is up and its last commands are answered no timer is
+// due: the tick stops, and with it the wake lock is let go and stays so.
+TEST_F(DaemonLifecycle, IdleAfterDeviceUpHoldsNoWakeLock) {
+  std::ofstream(node_->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\nbt.trace=TRC_BTM:5\n";
+  chown_tree(node_->root());
+  Process* d = start("hvpd");
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 10s))
+      << d->log();
+  auto held = [&] {
+    const std::string locked = read_file(node_->path("/sys/power/wake_lock"));
+    const std::string unlocked = read_file(node_->path("/sys/power/wake_unlock"));
+    return count_lines(locked, "qlmr_hvpd") > count_lines(unlocked, "qlmr_hvpd");
+  };
+  // Within the address poll's period and the tick's grace period.
+  EXPECT_TRUE(wait_until([&] { return !held(); }, 5s)) << "a timer keeps the tick going after device up";
+  const std::string before = read_file(node_->path("/sys/power/wake_lock"));
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_FALSE(held());
+  EXPECT_EQ(read_file(node_->path("/sys/power/wake_lock")), before) << "woken again with nothing due";
+  terminate(d);
+}
+
+}  // namespace
