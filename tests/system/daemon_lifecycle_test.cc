@@ -265,6 +265,9 @@ int count_lines(const std::string& text, const std::string& line) {
 // due: the tick stops, and with it the wake lock is let go and stays so.
 TEST_F(DaemonLifecycle, IdleAfterDeviceUpHoldsNoWakeLock) {
   std::ofstream(node_->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\nbt.trace=TRC_BTM:5\n";
+  // The platform's lock files exist before the daemon writes to them.
+  std::ofstream(node_->path("/sys/power/wake_lock")).flush();
+  std::ofstream(node_->path("/sys/power/wake_unlock")).flush();
   chown_tree(node_->root());
   Process* d = start("hvpd");
   ASSERT_NE(d, nullptr) << node_->error();
@@ -275,6 +278,8 @@ TEST_F(DaemonLifecycle, IdleAfterDeviceUpHoldsNoWakeLock) {
     const std::string unlocked = read_file(node_->path("/sys/power/wake_unlock"));
     return count_lines(locked, "qlmr_hvpd") > count_lines(unlocked, "qlmr_hvpd");
   };
+  ASSERT_TRUE(wait_until([&] { return !read_file(node_->path("/sys/power/wake_lock")).empty(); }, 2s))
+      << "the wake lock was never taken";
   // Within the address poll's period and the tick's grace period.
   EXPECT_TRUE(wait_until([&] { return !held(); }, 5s)) << "a timer keeps the tick going after device up";
   const std::string before = read_file(node_->path("/sys/power/wake_lock"));
