@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/runtime/main/daemon_child.h"
@@ -81,6 +82,16 @@ TEST(FirstEnableDaemon, SleepModeAfterDeviceUpAndNoChainOnLaterResets) {
   // first command here is the name read) runs only from the off state.
   fc.inject({hvp::test::hardware_error(0x01)});
   ASSERT_TRUE(fc.wait_command(0x1005, 10000ms, 2).has_value()) << fc.describe(60) << d->log();
+  auto count_in_log = [&](const std::string& text) {
+    const std::string l = d->log();
+    int n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return count_in_log("btm: device status 0") >= 2; }, 10s)) << d->log();
+  std::this_thread::sleep_for(300ms);
+  // Bluetooth was switched on once: sleep mode and AMP are started once.
+  EXPECT_EQ(count_in_log("hvp_cfg_get_amp_usage"), 1) << d->log();
   std::vector<uint16_t> ops;
   for (const auto& p : fc.packets()) {
     if (p.to_controller && p.type == hvp::test::h4::kCommand) ops.push_back(p.opcode());
