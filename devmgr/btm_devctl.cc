@@ -38,7 +38,9 @@ bool level_above(uint8_t n) { return btm_cb.trace_level > n; }
 void btm_dev_report_down();
 
 void short_answer(const char* what, uint16_t len) {
-  if (level_above(BT_TRACE_LEVEL_NONE)) BTM_TRACE_LIMITED(kBtmWarning, "btm: short %s answer (len %d) dropped", what, len);
+  if (level_above(BT_TRACE_LEVEL_NONE)) {
+    BTM_TRACE_LIMITED(kBtmWarning, "btm: short %s answer (len %d) dropped", what, len);
+  }
 }
 
 bool in_state(uint8_t state, const char* what) {

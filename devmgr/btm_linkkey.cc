@@ -158,7 +158,9 @@ void btm_return_link_keys_evt(uint8_t* p_record, uint16_t len) {
   const uint8_t num_keys = r.u8();
   constexpr size_t kKeyRec = BD_ADDR_LEN + LINK_KEY_LEN;
   if (!r.ok() || !r.has(static_cast<size_t>(num_keys) * kKeyRec)) {
-    if (level_above(BT_TRACE_LEVEL_NONE)) BTM_TRACE_LIMITED(kBtmWarning, "btm: short Return Link Keys (len %d) dropped", len);
+    if (level_above(BT_TRACE_LEVEL_NONE)) {
+      BTM_TRACE_LIMITED(kBtmWarning, "btm: short Return Link Keys (len %d) dropped", len);
+    }
     return;
   }
   // In place: each key record is read out and written back reversed.

@@ -29,7 +29,9 @@ void btapp_dm_security_cback(uint8_t event, void* p_data) {
   switch (event) {
     case BTA_DM_ENABLE_EVT: {
       if (h != nullptr && h->bta_enabled != nullptr) h->bta_enabled();
-      if (p_data != nullptr) std::memcpy(btapp_dm_cb.local_addr, static_cast<tBTA_DM_ENABLE*>(p_data)->bd_addr, BD_ADDR_LEN);
+      if (p_data != nullptr) {
+        std::memcpy(btapp_dm_cb.local_addr, static_cast<tBTA_DM_ENABLE*>(p_data)->bd_addr, BD_ADDR_LEN);
+      }
       const uint8_t* a = btapp_dm_cb.local_addr;
       if (appl_trace_level > BT_TRACE_LEVEL_API) {
         LogMsg(kDmEvent, "local bdaddr %02x:%02x:%02x:%02x:%02x:%02x\n", a[0], a[1], a[2], a[3], a[4], a[5]);

@@ -24,7 +24,9 @@ constexpr tBT_TRACE_TYPE kHciDebug = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_ST
 // ---------------------------------------------------------------------------
 
 void hook_dropped(const char* name) {
-  if (btu_cb.trace_level >= BT_TRACE_LEVEL_DEBUG) BT_TRACE_LIMITED(kHciDebug, "btu_hcif: no handler for %s, dropped", name);
+  if (btu_cb.trace_level >= BT_TRACE_LEVEL_DEBUG) {
+    BT_TRACE_LIMITED(kHciDebug, "btu_hcif: no handler for %s, dropped", name);
+  }
 }
 
 #pragma GCC diagnostic push

@@ -75,7 +75,8 @@ TEST(FirstEnableDaemon, SleepModeAfterDeviceUpAndNoChainOnLaterResets) {
   ASSERT_TRUE(sleep_cmd.has_value()) << "no Sleep Mode command\n" << fc.describe(60) << d->log();
   ASSERT_FALSE(sleep_cmd->payload().empty());
   EXPECT_EQ(sleep_cmd->payload()[0], 1) << "sleep mode on";
-  EXPECT_TRUE(hvpd_test::wait_until([&] { return hvpd_test::read_file(node->path("/data/property/service.qlmr.bt.srv_active")) == "1"; }, 5s))
+  const std::string srv_active = node->path("/data/property/service.qlmr.bt.srv_active");
+  EXPECT_TRUE(hvpd_test::wait_until([&] { return hvpd_test::read_file(srv_active) == "1"; }, 5s))
       << "the application task never left its off state\n" << d->log();
 
   // A hardware error while up resets the controller again; the chain (whose

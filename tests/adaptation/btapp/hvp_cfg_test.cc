@@ -89,7 +89,8 @@ TEST_F(HvpCfgTest, FortyLinesGiveThirtyOneEntries) {
   EXPECT_EQ(n, HVP_CONF_MAX_PARAMS);
   ASSERT_EQ(entries.size(), 31u);
   EXPECT_EQ(entries.back().value, "30");
-  EXPECT_TRUE(log_has("hvp_cfg_read_conf(): more than 31 entries in /etc/bluetooth/qmx_cust.conf: the rest is ignored"));
+  EXPECT_TRUE(
+      log_has("hvp_cfg_read_conf(): more than 31 entries in /etc/bluetooth/qmx_cust.conf: the rest is ignored"));
 }
 
 TEST_F(HvpCfgTest, ThirtyOneLinesGiveNoWarning) {
