@@ -6,6 +6,7 @@
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_scan_types.h"
+#include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcimsgs.h"
@@ -18,10 +19,6 @@ constexpr tBT_TRACE_TYPE kBtmError = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_ST
 constexpr tBT_TRACE_TYPE kBtmWarning = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_WARNING);
 constexpr tBT_TRACE_TYPE kBtmEvent = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_EVENT);
 constexpr tBT_TRACE_TYPE kBtmDebug = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
-
-// Set-up failed (features or buffer sizes unusable); only a new reset recovers.
-// Not a state of the sequence, so no step handler acts on a late answer.
-constexpr uint8_t BTM_DEV_STATE_FAILED = 1;
 
 // What the controller holds after HCI_Reset.
 constexpr uint16_t HCI_DEF_INQUIRYSCAN_WINDOW = 0x0012;
@@ -38,17 +35,29 @@ constexpr uint16_t BTM_HOST_SCO_PKTS = 10;
 constexpr DEV_CLASS kDefaultDevClass = {0x00, 0x1F, 0x00};
 
 bool level_above(uint8_t n) { return btm_cb.trace_level > n; }
+void btm_dev_report_down();
 
 void short_answer(const char* what, uint16_t len) {
-  if (level_above(BT_TRACE_LEVEL_NONE)) LogMsg(kBtmWarning, "btm: short %s answer (len %d) dropped", what, len);
+  if (level_above(BT_TRACE_LEVEL_NONE)) {
+    BTM_TRACE_LIMITED(kBtmWarning, "btm: short %s answer (len %d) dropped", what, len);
+  }
 }
 
 bool in_state(uint8_t state, const char* what) {
   if (btm_cb.devcb.state == state) return true;
   if (level_above(BT_TRACE_LEVEL_WARNING)) {
-    LogMsg(kBtmWarning, "btm: %s ignored in state %d", what, btm_cb.devcb.state);
+    BTM_TRACE_LIMITED(kBtmWarning, "btm: %s ignored in state %d", what, btm_cb.devcb.state);
   }
   return false;
+}
+
+// An answer the sequence cannot use counts as a failed attempt of its step:
+// the step timer, still running, sends the step again.
+void btm_dev_step_failed(const char* what, uint8_t hci_status) {
+  if (level_above(BT_TRACE_LEVEL_NONE)) {
+    BTM_TRACE_LIMITED(kBtmError, "btm: %s failed (HCI status 0x%02x), %d attempts left", what, hci_status,
+                      btm_cb.devcb.retry_count > 0 ? btm_cb.devcb.retry_count - 1 : 0);
+  }
 }
 
 // HCI_Reset from the start: retry count 5, state 0, queue flushed, 4 s guard.
@@ -69,6 +78,8 @@ void btm_dev_send_reset() {
 bool btm_dev_step_may_send() {
   tBTM_DEVCB& dev = btm_cb.devcb;
   if (dev.retry_count-- <= 1) {
+    if (dev.fallback_count < UINT8_MAX) ++dev.fallback_count;
+    if (dev.fallback_count == BTM_DEV_MAX_FALLBACKS) btm_dev_report_down();
     btm_dev_send_reset();
     return false;
   }
@@ -124,19 +135,17 @@ void btm_end_pending_requests() {
   }
 }
 
-// The controller cannot be used as it answered: say so, report the device
-// down and end the reset request with the reason, rather than wait forever
-// or come up without buffers.
-void btm_dev_setup_failed(const char* what, uint8_t hci_status, tBTM_STATUS reason) {
+// The step retries and the restart with HCI_Reset did not bring the
+// controller up: report it down and end the reset request, while the
+// sequence goes on resetting it.
+void btm_dev_report_down() {
   tBTM_DEVCB& dev = btm_cb.devcb;
-  btm_stop_dev_timer(&dev.reset_timer);
-  dev.state = BTM_DEV_STATE_FAILED;
-  LogMsg(kBtmError, "btm: %s failed (HCI status 0x%02x), controller not usable", what, hci_status);
+  LogMsg(kBtmError, "btm: controller set-up failed %d times, device down; resetting again", dev.fallback_count);
   tBTM_CMPL_CB* p_cb = dev.p_reset_cmpl_cb;
   dev.p_reset_cmpl_cb = nullptr;
   btm_report_device_status(BTM_DEV_STATUS_DOWN);
   if (p_cb != nullptr) {
-    uint8_t status = reason;
+    uint8_t status = BTM_DEV_RESET;
     p_cb(&status);
   }
 }
@@ -217,6 +226,18 @@ bool vendor_chain_current() {
   return state == BTM_DEV_STATE_WAIT_LOCAL_FEATURES || state == BTM_DEV_STATE_READY;
 }
 
+// The next vendor command restarts the step timer while the features are
+// still awaited; once the device is up no timer runs for it (its expiry
+// would do nothing and only keep the tick going).
+void btm_guard_vendor_step() {
+  tBTM_DEVCB& dev = btm_cb.devcb;
+  if (dev.state == BTM_DEV_STATE_READY) {
+    btm_stop_dev_timer(&dev.reset_timer);
+  } else {
+    btm_start_dev_timer(&dev.reset_timer, BTM_DEV_STEP_TIMEOUT);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -237,6 +258,7 @@ void BTM_DeviceReset(tBTM_CMPL_CB* p_cb) {
   btm_discovery_db_reset();
   btm_end_pending_requests();
   dev.p_reset_cmpl_cb = p_cb;
+  dev.fallback_count = 0;
   btm_dev_send_reset();
 }
 
@@ -245,8 +267,13 @@ BOOLEAN btm_waiting_for_reset(uint8_t controller_id) {
   return btm_cb.devcb.state == BTM_DEV_STATE_WAIT_RESET_CMPLT ? TRUE : FALSE;
 }
 
-void btm_reset_complete() {
+void btm_reset_complete(const uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  // Without a status, or with a failure, the reset timer sends HCI_Reset again.
+  if (!r.ok()) return short_answer("HCI_Reset", len);
   if (!in_state(BTM_DEV_STATE_WAIT_RESET_CMPLT, "reset complete")) return;
+  if (status != HCI_SUCCESS) return btm_dev_step_failed("HCI_Reset", status);
   if (level_above(BT_TRACE_LEVEL_API)) LogMsg(kBtmDebug, "btm_reset_complete");
   const tBTM_RUNTIME_IF& rt = btm_runtime();
   if (rt.l2c_device_reset != nullptr) rt.l2c_device_reset();
@@ -291,15 +318,14 @@ void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len) {
   const uint8_t status = r.u8();
   if (!r.ok()) return short_answer("Read Buffer Size", len);
   if (!in_state(BTM_DEV_STATE_WAIT_BUF_SIZE, "Read Buffer Size")) return;
-  if (status != HCI_SUCCESS) return btm_dev_setup_failed("Read Buffer Size", status, BTM_ERR_PROCESSING);
+  if (status != HCI_SUCCESS) return btm_dev_step_failed("Read Buffer Size", status);
   const uint16_t acl_data_len = r.u16le();
   r.u8();  // SCO data packet length
   const uint16_t acl_bufs = r.u16le();
   r.u16le();  // SCO buffers
   if (!r.ok()) return short_answer("Read Buffer Size", len);
-  if (acl_data_len == 0 || acl_bufs == 0) {
-    return btm_dev_setup_failed("Read Buffer Size (no ACL buffers)", status, BTM_NO_RESOURCES);
-  }
+  // No use coming up without buffers to send on.
+  if (acl_data_len == 0 || acl_bufs == 0) return btm_dev_step_failed("Read Buffer Size (no ACL buffers)", status);
   const tBTM_RUNTIME_IF& rt = btm_runtime();
   if (rt.set_acl_buf_size != nullptr) rt.set_acl_buf_size(acl_data_len, acl_bufs);
   btsnd_hcic_set_host_buf_size(BTM_HOST_ACL_DATA_LEN, BTM_HOST_SCO_DATA_LEN, BTM_HOST_ACL_PKTS, BTM_HOST_SCO_PKTS);
@@ -349,19 +375,16 @@ void btm_read_local_features_complete(const uint8_t* p, uint16_t len) {
   const uint8_t status = r.u8();
   if (!r.ok()) return short_answer("Read Local Supported Features", len);
   if (!in_state(BTM_DEV_STATE_WAIT_LOCAL_FEATURES, "Read Local Supported Features")) return;
-  if (status != HCI_SUCCESS) {
-    return btm_dev_setup_failed("Read Local Supported Features", status, BTM_ERR_PROCESSING);
-  }
+  // A failed or cut answer is retried like an unanswered one, never left in state 4.
+  if (status != HCI_SUCCESS) return btm_dev_step_failed("Read Local Supported Features", status);
   uint8_t f[BTM_FEATURE_BYTES_PER_PAGE];
-  // No step retries the features: a cut answer would leave the sequence in state 4 for good.
-  if (!r.bytes(f, sizeof(f))) {
-    return btm_dev_setup_failed("Read Local Supported Features (short answer)", status, BTM_ERR_PROCESSING);
-  }
+  if (!r.bytes(f, sizeof(f))) return btm_dev_step_failed("Read Local Supported Features (short answer)", status);
 
   tBTM_CMPL_CB* p_cb = dev.p_reset_cmpl_cb;
   dev.p_reset_cmpl_cb = nullptr;
   btm_stop_dev_timer(&dev.reset_timer);
   dev.state = BTM_DEV_STATE_READY;
+  dev.fallback_count = 0;
   std::memcpy(dev.local_features, f, sizeof(f));
 
   btm_decode_acl_pkt_types(f);
@@ -407,13 +430,12 @@ void btm_vsc_qlmr_features_complete(tBTM_VSC_CMPL* p) {
       }
     }
   }
-  btm_start_dev_timer(&btm_cb.devcb.reset_timer, BTM_DEV_STEP_TIMEOUT);
+  btm_guard_vendor_step();
   BTM_VendorSpecificCommand(HCI_VSC_READ_SCO_PCM_PARAM, 0, nullptr, btm_vsc_sco_pcm_param_complete);
 }
 
 void btm_vsc_sco_pcm_param_complete(tBTM_VSC_CMPL* p) {
   if (p == nullptr || !vendor_chain_current()) return;
-  btm_stop_dev_timer(&btm_cb.devcb.reset_timer);
   hvp::ByteReader r(p->p_param_buf, p->param_len);
   bool stored = false;
   if (p->opcode == HCI_VSC_READ_SCO_PCM_PARAM && r.u8() == HCI_SUCCESS && r.ok()) {
@@ -424,8 +446,8 @@ void btm_vsc_sco_pcm_param_complete(tBTM_VSC_CMPL* p) {
       stored = true;
     }
   }
-  if (!stored && level_above(BT_TRACE_LEVEL_NONE)) LogMsg(kBtmError, "Error reading SCO PCM param");
-  btm_start_dev_timer(&btm_cb.devcb.reset_timer, BTM_DEV_STEP_TIMEOUT);
+  if (!stored && level_above(BT_TRACE_LEVEL_NONE)) BTM_TRACE_LIMITED(kBtmError, "Error reading SCO PCM param");
+  btm_guard_vendor_step();
   BTM_VendorSpecificCommand(HCI_VSC_READ_CFG_VER_INFO, 0, nullptr, btm_vsc_cfg_ver_info_complete);
 }
 
@@ -435,9 +457,8 @@ void btm_vsc_cfg_ver_info_complete(tBTM_VSC_CMPL* p) {
   if (p->opcode == HCI_VSC_READ_CFG_VER_INFO && r.u8() == HCI_SUCCESS && r.ok() && r.u8() == '-' && r.ok()) {
     btm_cb.scan.no_inc_ssp = TRUE;
   } else if (level_above(BT_TRACE_LEVEL_NONE)) {
-    LogMsg(kBtmError, "Error reading VERBOSE_CFG_VER_INFO");
+    BTM_TRACE_LIMITED(kBtmError, "Error reading VERBOSE_CFG_VER_INFO");
   }
-  // The reset timer stays; its expiry in state 4 or 5 does nothing.
 }
 
 // ---------------------------------------------------------------------------
@@ -449,7 +470,7 @@ void btm_dev_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
   switch (p_tle->param) {
     case BTM_DEV_TIMER_RESET:
       if (level_above(BT_TRACE_LEVEL_ERROR)) {
-        LogMsg(kBtmWarning, "btm_dev_timeout( timeout_reason: x%x )::devcb.state: %d",
+        BTM_TRACE_LIMITED(kBtmWarning, "btm_dev_timeout( timeout_reason: x%x )::devcb.state: %d",
                static_cast<unsigned>(p_tle->param), btm_cb.devcb.state);
       }
       switch (btm_cb.devcb.state) {
@@ -461,6 +482,10 @@ void btm_dev_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
           break;
         case BTM_DEV_STATE_WAIT_LOCAL_VER:
           btm_get_local_version();
+          break;
+        case BTM_DEV_STATE_WAIT_LOCAL_FEATURES:
+          // The features are retried like every other step.
+          btm_get_local_features();
           break;
         default:
           break;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "devmgr/btm_int.h"
+#include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcimsgs.h"
@@ -63,7 +64,7 @@ void btm_read_local_name_complete(const uint8_t* p, uint16_t len) {
   const uint8_t status = r.u8();
   if (!r.ok()) {
     // Left to the timer, which ends the read with no name.
-    if (level_above(BT_TRACE_LEVEL_NONE)) LogMsg(kBtmWarning, "btm: short Read Local Name answer dropped");
+    if (level_above(BT_TRACE_LEVEL_NONE)) BTM_TRACE_LIMITED(kBtmWarning, "btm: short Read Local Name answer dropped");
     return;
   }
   btm_stop_dev_timer(&dev.rln_timer);
@@ -79,7 +80,7 @@ void btm_read_local_name_complete(const uint8_t* p, uint16_t len) {
   const auto field = r.view(r.remaining() < BD_NAME_LEN ? r.remaining() : BD_NAME_LEN);
   if (!field.empty()) std::memcpy(name, field.data(), field.size());
   if (level_above(BT_TRACE_LEVEL_NONE)) {
-    LogMsg(kBtmApi, "BTM: btm_read_local_name_complete: local name is [%s]", name);
+    BTM_TRACE_LIMITED(kBtmApi, "BTM: btm_read_local_name_complete: local name is [%s]", name);
   }
   p_cb(name);
 }
@@ -208,7 +209,9 @@ tBTM_STATUS BTM_RegisterForVSEvents(tBTM_VSE_CBACK* p_cb, BOOLEAN is_register) {
 }
 
 void btm_vendor_specific_evt(const uint8_t* p, uint16_t len) {
-  if (level_above(BT_TRACE_LEVEL_EVENT)) LogMsg(kBtmEvent, "BTM Event: Vendor Specific event from controller");
+  if (level_above(BT_TRACE_LEVEL_EVENT)) {
+    BTM_TRACE_LIMITED(kBtmEvent, "BTM Event: Vendor Specific event from controller");
+  }
   if (p == nullptr) len = 0;
   if (len > HCI_MAX_EVT_PARAMS) len = HCI_MAX_EVT_PARAMS;
   for (tBTM_VSE_CBACK* p_cb : btm_cb.devcb.p_vend_spec_cb) {
@@ -226,7 +229,8 @@ void btm_gps_vse_cback(uint8_t len, uint8_t* p) {
   if (r.u8() != BTM_VSE_GPS_DATA || !r.ok() || r.remaining() < 2) return;
   const auto data = r.rest();
   if (level_above(BT_TRACE_LEVEL_EVENT)) {
-    LogMsg(kBtmDebug, "btm_gps_vse_cback: len %d [0x%x;0x%x]", static_cast<int>(data.size()), data[0], data[1]);
+    BTM_TRACE_LIMITED(kBtmDebug, "btm_gps_vse_cback: len %d [0x%x;0x%x]", static_cast<int>(data.size()), data[0],
+                      data[1]);
   }
   if (btm_gps_send_fn != nullptr) btm_gps_send_fn(data.data(), static_cast<uint16_t>(data.size()));
 }

@@ -27,6 +27,8 @@ enum : uintptr_t {
 };
 
 constexpr uint8_t BTM_DEV_RETRY_COUNT = 5;
+// Restarts after which the device is reported down (the reset goes on).
+constexpr uint8_t BTM_DEV_MAX_FALLBACKS = 2;
 constexpr int32_t BTM_DEV_RESET_TIMEOUT = 4;  // seconds, HCI_Reset
 constexpr int32_t BTM_DEV_STEP_TIMEOUT = 3;   // seconds, each later step
 constexpr int32_t BTM_DEV_NAME_REPLY_TIMEOUT = 3;
@@ -78,6 +80,9 @@ struct tBTM_DEVCB {
 
   uint8_t state;
   uint8_t retry_count;
+  // Sequences restarted with HCI_Reset because a step ran out of attempts,
+  // since the last request or the last time the device came up.
+  uint8_t fallback_count;
   uint8_t loc_io_caps;
   uint8_t qlmr_features[BTM_FEATURE_BYTES_PER_PAGE];
 
@@ -160,7 +165,7 @@ void btm_stop_dev_timer(tGKI_TIMER_LIST_ENTRY* p_tle);
 
 // ---- Reset sequence (btm_devctl) ----
 BOOLEAN btm_waiting_for_reset(uint8_t controller_id);
-void btm_reset_complete();
+void btm_reset_complete(const uint8_t* p, uint16_t len);
 void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len);
 void btm_read_local_version_complete(const uint8_t* p, uint16_t len);
 void btm_read_local_addr_complete(const uint8_t* p, uint16_t len);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "devmgr/btm_int.h"
+#include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcimsgs.h"
@@ -27,7 +28,7 @@ tBTM_CMPL_CB* take_cb() {
 uint8_t read_status(hvp::ByteReader& r, const char* what, uint16_t len) {
   const uint8_t status = r.u8();
   if (r.ok()) return status;
-  if (level_above(BT_TRACE_LEVEL_NONE)) LogMsg(kBtmWarning, "btm: short %s answer (len %d)", what, len);
+  if (level_above(BT_TRACE_LEVEL_NONE)) BTM_TRACE_LIMITED(kBtmWarning, "btm: short %s answer (len %d)", what, len);
   return HCI_ERR_UNSPECIFIED;
 }
 
@@ -157,7 +158,9 @@ void btm_return_link_keys_evt(uint8_t* p_record, uint16_t len) {
   const uint8_t num_keys = r.u8();
   constexpr size_t kKeyRec = BD_ADDR_LEN + LINK_KEY_LEN;
   if (!r.ok() || !r.has(static_cast<size_t>(num_keys) * kKeyRec)) {
-    if (level_above(BT_TRACE_LEVEL_NONE)) LogMsg(kBtmWarning, "btm: short Return Link Keys (len %d) dropped", len);
+    if (level_above(BT_TRACE_LEVEL_NONE)) {
+      BTM_TRACE_LIMITED(kBtmWarning, "btm: short Return Link Keys (len %d) dropped", len);
+    }
     return;
   }
   // In place: each key record is read out and written back reversed.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "devmgr/btm_int.h"
+#include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 
@@ -58,8 +59,9 @@ void btm_amp_vendor_specific_evt(const uint8_t* p, uint16_t len) {
   const uint8_t channel = static_cast<uint8_t>(chanspec & 0xFF);
   const uint8_t centre = static_cast<uint8_t>((channel * 5 + 5) % 256);
   if (level_above(BT_TRACE_LEVEL_API)) {
-    LogMsg(kBtmDebug, "BTM - AMP VSE 802.11 Chanspec: 0x%04x  Channel: %u  BT_Center: %u  Prev AFH: %u to %u", chanspec,
-           channel, centre, btm_cb.first_disabled_channel, btm_cb.last_disabled_channel);
+    BTM_TRACE_LIMITED(kBtmDebug,
+                      "BTM - AMP VSE 802.11 Chanspec: 0x%04x  Channel: %u  BT_Center: %u  Prev AFH: %u to %u",
+                      chanspec, channel, centre, btm_cb.first_disabled_channel, btm_cb.last_disabled_channel);
   }
   if ((chanspec & kChanspecBandMask) == kChanspecBand2G) {
     const uint8_t w = (chanspec & kChanspecWideBits) == kChanspecWideBits ? 22 : 12;

@@ -4,10 +4,24 @@
 
 #include <cstdint>
 
+#include "profiles/dm/bta_dm_placeholder.h"
 #include "runtime/gki/bt_types.h"
+
+// Application-task event: the profile layer reports Bluetooth enabled (first enable).
+constexpr uint16_t BTAPP_DM_BTA_ENABLED_EVT = 0x1000;
+
+// What the start-up code above does when the profile layer reports Bluetooth
+// on or off (protocol task): start sleep mode and AMP, and note the disable.
+struct tBTAPP_DM_MAIN_HOOKS {
+  void (*bta_enabled)();
+  void (*bta_disabled)();
+};
+// Registered once by the application task before btapp_dm_enable_bt.
+void btapp_dm_register_main_hooks(const tBTAPP_DM_MAIN_HOOKS* p_hooks);
 
 // Device database, tunnel and socket server.
 void btapp_startup();
+// Clears the control block and registers the confirm-request timer (type 200).
 void btapp_dm_init();
 // Asks the profile framework to enable Bluetooth.
 void btapp_dm_enable_bt();

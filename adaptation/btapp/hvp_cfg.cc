@@ -1,5 +1,6 @@
 #include "adaptation/btapp/hvp_cfg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/root.h"
+#include "platform/safe_file.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/scrutil.h"
 #include "runtime/main/bttrc.h"
@@ -22,11 +24,38 @@ constexpr const char* kTracePropPrefix = "service.qlmr.bt.";
 constexpr const char* kTraceAppProp = "service.qlmr.bt.TRC_BTAPP";
 constexpr size_t kLineMax = 255;
 constexpr size_t kTraceValueMax = 47;
+// The Bluetooth user: besides root, the only owner whose file may switch on
+// captures and traces.
+constexpr uid_t kBluetoothUid = 1002;
 
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// Opens a customisation file for reading: never blocks on a FIFO, refuses
+// anything but a regular file, and one that others could have written.
+File open_conf(const char* p_path) {
+  const std::string path = hvp::root_path(p_path);
+  hvp::UniqueFd fd(hvp::open_regular_read(path.c_str()));
+  if (!fd.valid()) {
+    if (errno != ENOENT) {
+      hvp_log_print(HVP_LOG_WARN, kTag, "hvp_cfg_read_conf(): %s not read: %s", path.c_str(),
+                    errno == EINVAL ? "not a regular file" : std::strerror(errno));
+    }
+    return nullptr;
+  }
+  if (!hvp::file_is_trusted(fd.get(), kBluetoothUid)) {
+    hvp_log_print(HVP_LOG_WARN, kTag,
+                  "hvp_cfg_read_conf(): %s skipped: not owned by root or the Bluetooth user, or writable by others",
+                  path.c_str());
+    return nullptr;
+  }
+  FILE* f = fdopen(fd.get(), "r");
+  if (f == nullptr) return nullptr;
+  fd.release();
+  return File(f);
+}
 
 // Index of the row named name (1-based), or 0.
 uint32_t conf_option_index(const tHVP_CONF_OPT* p_table, const char* name) {
@@ -133,7 +162,7 @@ int hvp_cfg_read_conf(const char* p_path, const tHVP_CONF_OPT* p_table, tHVP_CON
   if (max_params > HVP_CONF_MAX_PARAMS) max_params = HVP_CONF_MAX_PARAMS;
   if (max_params < 0) max_params = 0;
   p_params[0].opt_idx = 0;
-  File f(std::fopen(hvp::root_path(p_path).c_str(), "re"));
+  File f = open_conf(p_path);
   if (!f) return -1;
 
   static constexpr char kNameEnd[] = " =\t\r\n";
@@ -148,7 +177,11 @@ int hvp_cfg_read_conf(const char* p_path, const tHVP_CONF_OPT* p_table, tHVP_CON
       while ((c = std::fgetc(f.get())) != EOF && c != '\n') {
       }
     }
-    if (count >= max_params) break;  // one more line read, then stop
+    if (count >= max_params) {  // one more line read, then stop
+      hvp_log_print(HVP_LOG_WARN, kTag, "hvp_cfg_read_conf(): more than %d entries in %s: the rest is ignored",
+                    max_params, p_path);
+      break;
+    }
     while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
     if (line[0] == '#') continue;
 

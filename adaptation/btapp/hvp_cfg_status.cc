@@ -1,6 +1,8 @@
 #include "adaptation/btapp/hvp_cfg_status.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +44,14 @@ uint8_t prop_hex_byte(const char* who, const char* key, uint8_t def) {
   return v;
 }
 
-// Exactly 12 hexadecimal digits.
+// Exactly 12 hexadecimal digits; trailing white space (a newline left by an
+// editor or a script) is not part of the address.
 bool parse_bda(const char* text, BD_ADDR out) {
-  if (std::strlen(text) != 12) return false;
+  size_t len = std::strlen(text);
+  while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t' || text[len - 1] == '\n' || text[len - 1] == '\r')) {
+    --len;
+  }
+  if (len != 12) return false;
   for (int i = 0; i < 12; i++) {
     if (scru_hex_nibble(text[i]) < 0) return false;
   }
@@ -64,6 +71,29 @@ std::string read_link(const std::string& path) {
     s.resize(s.size() - deleted.size());
   }
   return s;
+}
+
+// Fills p with bytes of the system's random source; false when it gives none.
+bool random_bytes(uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(p + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got == n) return true;
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  got = 0;
+  while (got < n) {
+    const ssize_t r = read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
+  return got == n;
 }
 
 std::string read_comm(const std::string& path) {
@@ -88,7 +118,10 @@ bool hvp_cfg_pid_is_daemon(pid_t pid) {
   std::string proc = "/proc/" + std::to_string(pid);
   std::string self_exe = read_link("/proc/self/exe");
   std::string exe = read_link(proc + "/exe");
-  if (!self_exe.empty() && !exe.empty()) return exe == self_exe;
+  // Any build of the daemon is an instance: release and sanitizer builds
+  // live at other paths but bear the same program name.
+  auto base = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
+  if (!self_exe.empty() && !exe.empty()) return base(exe) == base(self_exe);
   std::string comm = read_comm(proc + "/comm");
   if (comm.empty()) return true;  // alive, nothing more to tell: assume it is
   return comm == read_comm("/proc/self/comm");
@@ -113,7 +146,9 @@ int hvp_cfg_get_hvpd_status() {
 int hvp_cfg_set_hvpd_status(int status) {
   const char* value = status != 0 ? "1" : "0";
   int ret = property_set(HVP_PROP_HVPD_STATUS, value);
-  hvp_log_print(HVP_LOG_DEBUG, kTag, "%s: %s=%s, ret=%d\n", __func__, HVP_PROP_HVPD_STATUS, value, ret);
+  // Unwritten, the mark no longer keeps a second daemon out.
+  hvp_log_print(ret == 0 ? HVP_LOG_DEBUG : HVP_LOG_ERROR, kTag, "%s: %s=%s, ret=%d\n", __func__, HVP_PROP_HVPD_STATUS,
+                value, ret);
   return ret;
 }
 
@@ -142,22 +177,41 @@ void hvp_cfg_get_bdaddr(BD_ADDR bd_addr) {
       return;
     }
   }
+  // Whether a new address may replace what the persistent key holds.
+  bool may_store = true;
   if (prop_read(HVP_PROP_BDA_PERSIST, value)) {
     hvp_log_print(HVP_LOG_INFO, kTag, "%s: auto BDA=%s", __func__, value);
     if (parse_bda(value, addr)) {
       std::memcpy(bd_addr, addr, BD_ADDR_LEN);
       return;
     }
+    // Paired devices know the stored address: keep it aside, never overwrite it unseen.
+    char kept[PROP_VALUE_MAX];
+    if (prop_read(HVP_PROP_BDA_PERSIST_BAD, kept)) {
+      hvp_log_print(HVP_LOG_ERROR, kTag, "%s: invalid %s >%s<; an earlier one is already kept in %s", __func__,
+                    HVP_PROP_BDA_PERSIST, value, HVP_PROP_BDA_PERSIST_BAD);
+    } else if (property_set(HVP_PROP_BDA_PERSIST_BAD, value) == 0) {
+      hvp_log_print(HVP_LOG_ERROR, kTag, "%s: invalid %s >%s<, kept as %s", __func__, HVP_PROP_BDA_PERSIST, value,
+                    HVP_PROP_BDA_PERSIST_BAD);
+    } else {
+      hvp_log_print(HVP_LOG_ERROR, kTag, "%s: invalid %s >%s< cannot be kept aside: left as it is", __func__,
+                    HVP_PROP_BDA_PERSIST, value);
+      may_store = false;
+    }
   }
-  srand48(static_cast<long>(std::time(nullptr)) ^ static_cast<long>(getpid()));
   addr[0] = HVP_CFG_BDA_PREFIX[0];
   addr[1] = HVP_CFG_BDA_PREFIX[1];
-  for (int i = 2; i < 6; i++) addr[i] = static_cast<uint8_t>((lrand48() >> 8) & 0xFF);
+  // From the system's random source: devices first started together must not share an address.
+  if (!random_bytes(addr + 2, 4)) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "%s: no random source: errno %d", __func__, errno);
+    srand48(static_cast<long>(std::time(nullptr)) ^ static_cast<long>(getpid()));
+    for (int i = 2; i < 6; i++) addr[i] = static_cast<uint8_t>((lrand48() >> 8) & 0xFF);
+  }
   char text[13];
   scru_bdaddr_2_ascii(addr, text);
   hvp_log_print(HVP_LOG_INFO, kTag, "%s: No preset BDA. Generating BDA: %s for prop %s", __func__, text,
                 HVP_PROP_BDA_PERSIST);
-  property_set(HVP_PROP_BDA_PERSIST, text);
+  if (may_store) property_set(HVP_PROP_BDA_PERSIST, text);
   std::memcpy(bd_addr, addr, BD_ADDR_LEN);
 }
 

@@ -19,6 +19,8 @@
 #define HVP_PROP_SRV_ACTIVE "service.qlmr.bt.srv_active"
 #define HVP_PROP_BDA "service.qlmr.bt.mac"
 #define HVP_PROP_BDA_PERSIST "persist.service.qlmr.bt.mac"
+// Where an invalid persistent address is kept aside before a new one is stored.
+#define HVP_PROP_BDA_PERSIST_BAD "persist.service.qlmr.bt.mac.bad"
 #define HVP_PROP_PATCHFILE "service.qlmr.bt.patchfile"
 #define HVP_PROP_BT_WAKE_POLAR "service.qlmr.bt.bt_wake_polar"
 #define HVP_PROP_HOST_WAKE_POLAR "service.qlmr.bt.host_wake_polar"

@@ -7,7 +7,15 @@
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
 
-// The adaptation's security callback given to BTA_EnableBluetooth.
+// Security-callback events given to the adaptation.
+enum : uint8_t {
+  BTA_DM_ENABLE_EVT = 0,   // data: tBTA_DM_ENABLE
+  BTA_DM_DISABLE_EVT = 1,  // no data
+};
+struct tBTA_DM_ENABLE {
+  BD_ADDR bd_addr;  // the local address
+};
+// The adaptation's security callback given to BTA_EnableBluetooth (protocol task).
 using tBTA_DM_SEC_CBACK = void(uint8_t event, void* p_data);
 // AMP status: event 0 physical-link status.
 struct tBTA_DM_AMP_STATUS {
@@ -16,8 +24,15 @@ struct tBTA_DM_AMP_STATUS {
 };
 using tBTA_DM_AMP_STATUS_CBACK = void(uint8_t event, const tBTA_DM_AMP_STATUS* p_data);
 
+// Device-management module events (module 1).
+constexpr uint16_t BTA_DM_API_ENABLE_EVT = 0x0100;
+constexpr uint16_t BTA_DM_API_DISABLE_EVT = 0x0101;
+
 void BTA_DmSetVisibility(uint8_t disc_mode, uint8_t conn_mode);
 void BTA_DmRegAmpStatusNotif(tBTA_DM_AMP_STATUS_CBACK* p_cback, uint8_t reg, uint8_t evt_mask);
-// Enables the device manager, which resets the controller (HCI Reset).
+// Enables the device manager, which resets the controller (HCI Reset); once
+// the controller is up the callback gets BTA_DM_ENABLE_EVT.
 // 0 started, 1 already active or no buffer.
 uint8_t BTA_EnableBluetooth(tBTA_DM_SEC_CBACK* p_cback);
+// Switches off: the callback gets BTA_DM_DISABLE_EVT. 0 started, 1 no buffer.
+uint8_t BTA_DisableBluetooth();

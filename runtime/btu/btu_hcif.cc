@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "runtime/gki/bt_trace.h"
+#include "runtime/gki/bt_trace_limited.h"
 #include "runtime/gki/byte_io.h"
 
 tBTU_CB btu_cb;
@@ -23,7 +24,9 @@ constexpr tBT_TRACE_TYPE kHciDebug = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_ST
 // ---------------------------------------------------------------------------
 
 void hook_dropped(const char* name) {
-  if (btu_cb.trace_level >= BT_TRACE_LEVEL_DEBUG) LogMsg(kHciDebug, "btu_hcif: no handler for %s, dropped", name);
+  if (btu_cb.trace_level >= BT_TRACE_LEVEL_DEBUG) {
+    BT_TRACE_LIMITED(kHciDebug, "btu_hcif: no handler for %s, dropped", name);
+  }
 }
 
 #pragma GCC diagnostic push
@@ -282,7 +285,7 @@ void btu_hcif_command_complete_evt(uint8_t controller_id, const uint8_t* p, uint
   const uint8_t num_cmds = r.u8();
   const uint16_t opcode = r.u16le();
   if (!r.ok()) {
-    LogMsg(kHciWarning, "btu_hcif: short Command Complete (len %d) dropped", evt_len);
+    BT_TRACE_LIMITED(kHciWarning, "btu_hcif: short Command Complete (len %d) dropped", evt_len);
     return;
   }
   tBTU_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[controller_id];
@@ -309,7 +312,7 @@ void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16
   const uint8_t num_cmds = r.u8();
   const uint16_t opcode = r.u16le();
   if (!r.ok()) {
-    LogMsg(kHciWarning, "btu_hcif: short Command Status (len %d) dropped", evt_len);
+    BT_TRACE_LIMITED(kHciWarning, "btu_hcif: short Command Status (len %d) dropped", evt_len);
     return;
   }
   tBTU_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[controller_id];
@@ -327,7 +330,7 @@ void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16
   if (p_copy == nullptr) {
     auto* p_oldest = static_cast<BT_HDR*>(GKI_getfirst(&p_cb->cmd_cmpl_q));
     if (p_oldest != nullptr) {
-      LogMsg(kHciWarning, "Event mismatch opcode=%X cmd opcode=%X", opcode, hcic_get_opcode(p_oldest));
+      BT_TRACE_LIMITED(kHciWarning, "Event mismatch opcode=%X cmd opcode=%X", opcode, hcic_get_opcode(p_oldest));
     }
   }
   update_cmd_timer(controller_id);

@@ -54,7 +54,7 @@ enum : uint8_t {
   X(void, btm_report_device_status, (uint8_t status))                                                            \
   X(BOOLEAN, BTM_IsDeviceUp, ())                                                                                 \
   X(void, BTM_DeviceReset, ())                                                                                   \
-  X(void, btm_reset_complete, ())                                                                                \
+  X(void, btm_reset_complete, (const uint8_t* p, uint16_t len))                                                  \
   /* device manager: command completions */                                                                      \
   X(void, btm_process_inq_complete, (uint8_t status))                                                            \
   X(void, btm_create_conn_cancel_complete, (const uint8_t* p, uint16_t len))                                     \

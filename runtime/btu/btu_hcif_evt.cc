@@ -6,6 +6,7 @@
 
 #include "runtime/btu/btu_hcif.h"
 #include "runtime/gki/bt_trace.h"
+#include "runtime/gki/bt_trace_limited.h"
 #include "runtime/gki/byte_io.h"
 
 namespace {
@@ -77,7 +78,7 @@ constexpr uint16_t handle_of(uint16_t v) { return v & 0x0FFF; }
 
 void short_event(uint8_t code, uint16_t len) {
   if (btu_cb.trace_level > BT_TRACE_LEVEL_WARNING - 1) {
-    LogMsg(kHciWarning, "btu_hcif: event 0x%02x too short (len %d), dropped", code, len);
+    BT_TRACE_LIMITED(kHciWarning, "btu_hcif: event 0x%02x too short (len %d), dropped", code, len);
   }
 }
 
@@ -153,7 +154,7 @@ void qos_setup_comp(uint8_t code, hvp::ByteReader r) {
 }
 
 void hardware_error() {
-  if (btu_cb.trace_level > BT_TRACE_LEVEL_NONE) LogMsg(kHciError, "Ctlr H/w error event");
+  if (btu_cb.trace_level > BT_TRACE_LEVEL_NONE) BT_TRACE_LIMITED(kHciError, "Ctlr H/w error event");
   btu_hcif_hooks.btm_report_device_status(1);  // device down
   if (btu_hcif_hooks.BTM_IsDeviceUp()) btu_hcif_hooks.BTM_DeviceReset();
 }
@@ -235,7 +236,7 @@ void btu_hcif_process_event(uint8_t controller_id, BT_HDR* p_msg) {
   const uint8_t param_len = hdr.u8();
   if (!hdr.ok() || hdr.remaining() < param_len) {
     if (btu_cb.trace_level > BT_TRACE_LEVEL_WARNING - 1) {
-      LogMsg(kHciWarning, "btu_hcif: truncated event 0x%02x (buffer len %d), dropped", code, p_msg->len);
+      BT_TRACE_LIMITED(kHciWarning, "btu_hcif: truncated event 0x%02x (buffer len %d), dropped", code, p_msg->len);
     }
     return;
   }
@@ -246,7 +247,7 @@ void btu_hcif_process_event(uint8_t controller_id, BT_HDR* p_msg) {
 
   if (controller_id != LOCAL_BR_EDR_CONTROLLER_ID) {
     if (btu_cb.trace_level > BT_TRACE_LEVEL_EVENT) {
-      LogMsg(kHciDebug, "AMP HCI(id=%d) event = 0x%02x)", controller_id, code);
+      BT_TRACE_LIMITED(kHciDebug, "AMP HCI(id=%d) event = 0x%02x)", controller_id, code);
     }
     if (amp_event(controller_id, code, p, len)) return;
   }
@@ -478,7 +479,7 @@ void btu_hcif_hdl_command_complete(uint16_t opcode, const uint8_t* p, uint16_t e
       break;
     case HCI_RESET:
       if (controller_id == LOCAL_BR_EDR_CONTROLLER_ID) {
-        h.btm_reset_complete();
+        h.btm_reset_complete(p, evt_len);
       } else {
         hvp::ByteReader r(p, evt_len);
         const uint8_t status = r.u8();

@@ -26,6 +26,8 @@
 #include "runtime/main/ksn_main.h"
 #include "runtime/main/ksn_trc.h"
 
+static_assert(KSN_APPL_BTA_ENABLED_EVT == BTAPP_DM_BTA_ENABLED_EVT);
+
 namespace {
 
 constexpr const char* kTagAppl = "HVP-KSN_APPL";
@@ -150,6 +152,12 @@ void KSN_appl_task(void*) {
     return;
   }
   KSN_TRC_EVENT("KSN_APPL_STARTUP_EVT: Enabling BT...");
+  // Bluetooth on starts sleep mode and AMP; off lets a waiting shutdown go on.
+  static constexpr tBTAPP_DM_MAIN_HOOKS kDmHooks = {
+      [] { ksn_start_lpm_amp(1, reinterpret_cast<const void*>(btapp_dm_amp_status_cback)); },
+      [] { ksn_bta_disabled.store(1); },
+  };
+  btapp_dm_register_main_hooks(&kDmHooks);
   btapp_startup();
   btapp_dm_init();
   btapp_dm_enable_bt();

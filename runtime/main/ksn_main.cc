@@ -331,8 +331,14 @@ int hvpd_main(int argc, char** argv) {
 
   hvp_log_print(HVP_LOG_ERROR, kTag, "HVPD starting...\n");
   std::fprintf(stderr, "##### ERROR : %s:  %s :: HVPD starting \n #####\n", "main", "main");
-  hvp_cfg_set_hvpd_status(1);
-  hvp_cfg_set_hvpd_pid(getpid());
+  // Unmarked, a second daemon would not be refused and both would drive the
+  // controller: a daemon that cannot mark itself does not run.
+  if (hvp_cfg_set_hvpd_status(1) != 0 || hvp_cfg_set_hvpd_pid(getpid()) != 0) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "HVPD cannot record itself as active, exit\n");
+    std::fprintf(stderr, "hvpd: cannot write the daemon status properties, exit\n");
+    hvp_cfg_set_hvpd_status(0);
+    return 1;
+  }
 
   hvp_log_print(HVP_LOG_INFO, kTag, "KSN version %s", KSN_VERSION_LABEL);
   hvp_log_print(HVP_LOG_INFO, kTag, "hvpd version %s starting...", HVPD_RELEASE_LABEL);
@@ -391,18 +397,38 @@ void BootEntry() {
   ksn_bringup_register();
   ksn_create_signal_handler();
 
-  GKI_create_task(KSN_appl_task, APPL_TASK, "APPL", ksn_task_stack[APPL_TASK], sizeof(ksn_task_stack[0]));
-  GKI_create_task(btu_task, BTU_TASK, "BTU", ksn_task_stack[BTU_TASK], sizeof(ksn_task_stack[0]));
-  p_hcisu_if = &hcisu_h4;
-  p_hcisu_cfg = &ksn_hcisu_h4_cfg;
-  GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", ksn_task_stack[HCI_TASK], sizeof(ksn_task_stack[0]));
-  GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", ksn_task_stack[SBC_TASK], sizeof(ksn_task_stack[0]));
-  GKI_create_task(av_src_read_task, AVR_TASK, "AVR", ksn_task_stack[AVR_TASK], sizeof(ksn_task_stack[0]));
-  GKI_create_task(pbs_sql_task, PBS_TASK, "PBS", ksn_task_stack[PBS_TASK], sizeof(ksn_task_stack[0]));
+  // A stack without one of its tasks cannot work: stop here, marks cleared.
+  if (const char* failed = ksn_create_tasks()) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "BootEntry(): task %s could not be started, start-up stopped", failed);
+    std::fprintf(stderr, "hvpd: task %s could not be started\n", failed);
+    GKI_shutdown();
+    ksn_clear_status();
+    std::exit(1);
+  }
 
   GKI_run(nullptr);
   // The tick loop ends only in the shutdown, whose thread exits the process.
   for (;;) pause();
+}
+
+const char* ksn_create_tasks() {
+  struct Task {
+    TASKPTR entry;
+    uint8_t id;
+    const char* name;
+  };
+  static constexpr Task kTasks[] = {
+      {KSN_appl_task, APPL_TASK, "APPL"},   {btu_task, BTU_TASK, "BTU"},         {ksn_hcisu_task, HCI_TASK, "HCI"},
+      {sbc_encode_task, SBC_TASK, "SBC"},   {av_src_read_task, AVR_TASK, "AVR"}, {pbs_sql_task, PBS_TASK, "PBS"},
+  };
+  for (const Task& t : kTasks) {
+    if (t.id == HCI_TASK) {
+      p_hcisu_if = &hcisu_h4;
+      p_hcisu_cfg = &ksn_hcisu_h4_cfg;
+    }
+    if (GKI_create_task(t.entry, t.id, t.name, ksn_task_stack[t.id], sizeof(ksn_task_stack[0])) != 0) return t.name;
+  }
+  return nullptr;
 }
 
 int ksn_create_signal_handler() {

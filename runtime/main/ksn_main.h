@@ -80,6 +80,9 @@ void KSN_InitStack();
 
 // 0 when the signal thread runs.
 int ksn_create_signal_handler();
+// Creates tasks 2, 1, 0, 3, 4, 5 in that order; stops at the first that cannot
+// start and returns its name, else null.
+const char* ksn_create_tasks();
 void ksn_main_soft_onoff_handler(int sig);
 void ksn_appl_soft_shutdown_startup();
 void ksn_main_terminate_handler(int sig);

@@ -1,6 +1,13 @@
 // The controller reset sequence on the wire: order of the commands, what is
 // derived from the answers, retries and timers, and the failure branches.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/log.h"
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
@@ -205,58 +212,117 @@ TEST_F(DevmgrTest, UnansweredVersionStepIsSentAgain) {
   EXPECT_EQ(next.front(), "09 10 00");
 }
 
-// The reads whose failure must end the sequence with the device down (not
-// hang, not come up without buffers).
+// Answers the sequence cannot use: each is a failed attempt of its step,
+// which the step timer sends again (never a dead end, never up without buffers).
 struct FailCase {
   const char* name;
   uint16_t opcode;
-  const char* answer;
-  int reason;  // the status byte given to the reset callback
+  const char* answer;  // null: never answered (the queue's timeout fails it)
 };
 const FailCase kFailCases[] = {
-    {"buffer_size_status", HCI_READ_BUFFER_SIZE, "01", BTM_ERR_PROCESSING},
-    {"buffer_size_no_acl_buffers", HCI_READ_BUFFER_SIZE, "00 c0 00 00 00 00 00 00", BTM_NO_RESOURCES},
-    {"buffer_size_no_acl_length", HCI_READ_BUFFER_SIZE, "00 00 00 00 01 00 00 00", BTM_NO_RESOURCES},
-    {"features_status", HCI_READ_LOCAL_FEATURES, "01", BTM_ERR_PROCESSING},
-    {"features_short", HCI_READ_LOCAL_FEATURES, "00 ff ff", BTM_ERR_PROCESSING},  // no step retries it
+    {"buffer_size_status", HCI_READ_BUFFER_SIZE, "01"},
+    {"buffer_size_no_acl_buffers", HCI_READ_BUFFER_SIZE, "00 c0 00 00 00 00 00 00"},
+    {"buffer_size_no_acl_length", HCI_READ_BUFFER_SIZE, "00 00 00 00 01 00 00 00"},
+    {"buffer_size_unanswered", HCI_READ_BUFFER_SIZE, nullptr},
+    {"features_status", HCI_READ_LOCAL_FEATURES, "01"},
+    {"features_short", HCI_READ_LOCAL_FEATURES, "00 ff ff"},
+    {"features_unanswered", HCI_READ_LOCAL_FEATURES, nullptr},
 };
 
-TEST_F(DevmgrTest, FailedBufferSizeOrFeaturesReportTheDeviceDown) {
+int Count(const std::vector<std::string>& v, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& c : v) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST_F(DevmgrTest, FailedStepIsRetriedThenResetThenReportedDown) {
   for (const FailCase& c : kFailCases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    answers_[c.opcode] = {0x0E, CC(c.opcode, c.answer)};
+    answers_[c.opcode] = c.answer != nullptr ? Answer{0x0E, CC(c.opcode, c.answer)} : Answer{0, ""};
+    const bool buf_size = c.opcode == HCI_READ_BUFFER_SIZE;
+    const std::string step = buf_size ? "05 10 00" : "03 10 00";
+    // Command timeouts (status 2) come and go with the unanswered cases.
+    auto events = [] {
+      std::vector<std::string> v;
+      for (const std::string& e : g_events) {
+        if (e != "status 2") v.push_back(e);
+      }
+      return v;
+    };
+    auto run_until_resets = [&](int resets) {
+      for (int s = 0; s < 120 && Count(sent_, "03 0c 00") < resets; ++s) {
+        AdvanceSeconds(1);
+        RunController();
+      }
+    };
     BTM_DeviceReset(RecordResetDone);
-    const std::vector<std::string> sent = RunController();
-    const std::vector<std::string> events = {"l2c reset", "status 1", Fmt("reset failed %d", c.reason)};
-    EXPECT_EQ(g_events, events);
-    EXPECT_FALSE(BTM_IsDeviceUp());
-    EXPECT_FALSE(btm_waiting_for_reset(0));
-    if (c.opcode == HCI_READ_BUFFER_SIZE) {
-      EXPECT_EQ(IndexOf(sent, "33 0c"), -1) << "no Host Buffer Size";
-      EXPECT_EQ(IndexOf(sent, "01 10"), -1) << "no version step";
+    RunController();
+    // Four attempts, then the sequence starts over with HCI_Reset.
+    run_until_resets(2);
+    // (the answered reset has already sent the new sequence's first attempt;
+    // unanswered, later attempts wait behind the closed window until the
+    // reset flushes them)
+    if (c.answer != nullptr) {
+      EXPECT_EQ(Count(sent_, step), 4 + 1);
+    } else {
+      EXPECT_GE(Count(sent_, step), 3);
     }
-    // Nothing more happens on its own, and a new reset recovers.
-    AdvanceSeconds(20);
-    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Count(sent_, "03 0c 00"), 2);
+    if (buf_size) {
+      EXPECT_EQ(IndexOf(sent_, "33 0c"), -1) << "no Host Buffer Size without buffers";
+    }
+    EXPECT_EQ(events(), (std::vector<std::string>{"l2c reset", "l2c reset"})) << "the first restart is silent";
+    EXPECT_FALSE(BTM_IsDeviceUp());
+
+    // The restarted sequence fails the same way: now the device is reported
+    // down and the reset request ended, and the resets go on.
+    run_until_resets(3);
+    const std::vector<std::string> down = {"l2c reset", "l2c reset", "status 1", "reset failed 12", "l2c reset"};
+    EXPECT_EQ(events(), down);
+    if (c.answer != nullptr) {
+      EXPECT_EQ(Count(sent_, step), 8 + 1);
+    }
+
+    // A controller that answers again comes up with no new request.
     answers_ = StandardController();
-    g_events.clear();
-    BringUp();
-    EXPECT_EQ(g_events, (std::vector<std::string>{"l2c reset", "l2c pbf 0", "status 0", "reset done"}));
+    for (int s = 0; s < 120 && !BTM_IsDeviceUp(); ++s) {
+      AdvanceSeconds(1);
+      RunController();
+    }
+    EXPECT_TRUE(BTM_IsDeviceUp());
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events.back(), "status 0");
+    EXPECT_EQ(btm_cb.devcb.fallback_count, 0);
   }
 }
 
-TEST_F(DevmgrTest, UnansweredFeaturesEndWithTheCommandTimeout) {
-  answers_[HCI_READ_LOCAL_FEATURES] = {0, ""};
-  BTM_DeviceReset(RecordResetDone);
-  RunController();
-  EXPECT_EQ(btm_cb.devcb.state, BTM_DEV_STATE_WAIT_LOCAL_FEATURES);
-  AdvanceSeconds(8);  // the queue fails the read with 0x1F
-  RunController();
-  const std::vector<std::string> events = {"l2c reset", "status 1", "reset failed 10", "status 2"};
-  EXPECT_EQ(g_events, events);
-  EXPECT_FALSE(BTM_IsDeviceUp());
+TEST_F(DevmgrTest, ResetAnswerWithoutStatusOrWithFailureIsNotASuccess) {
+  static bool chain_ran;
+  for (const char* answer : {"", "0c"}) {
+    SCOPED_TRACE(answer);
+    chain_ran = false;
+    btm_register_post_reset_init([] { chain_ran = true; });
+    BTM_DeviceReset(nullptr);
+    EXPECT_EQ(Sent(), std::vector<std::string>{"03 0c 00"});
+    Complete(HCI_RESET, answer);
+    EXPECT_FALSE(chain_ran);
+    EXPECT_TRUE(btm_waiting_for_reset(0));
+    // The reset timer still runs and sends HCI_Reset again.
+    AdvanceSeconds(4);
+    EXPECT_EQ(Sent(), std::vector<std::string>{"03 0c 00"});
+    Complete(HCI_RESET, "00");
+    EXPECT_TRUE(chain_ran);
+  }
+}
+
+TEST_F(DevmgrTest, NoTimerStaysRunningAfterDeviceUp) {
+  BringUp();
+  // Every command is answered: neither the step timer nor a command timeout
+  // is left, so nothing keeps the tick going.
+  EXPECT_EQ(btu_cb.timer_queue.p_first, nullptr);
+  EXPECT_FALSE(btm_cb.devcb.reset_timer.in_use);
 }
 
 TEST_F(DevmgrTest, ShortAnswersAreDroppedWithoutAdvancing) {
@@ -356,6 +422,41 @@ TEST_F(DevmgrTest, DeviceStatusRegistrationReturnsThePreviousCallback) {
   EXPECT_EQ(BTM_RegisterForDeviceStatusNotif(RecordStatus), nullptr);
   btm_report_device_status(BTM_DEV_STATUS_CMD_TOUT);
   EXPECT_EQ(g_events, std::vector<std::string>{"status 2"});
+}
+
+}  // namespace
+}  // namespace btmtest
+
+namespace btmtest {
+namespace {
+
+// A controller repeating bad answers cannot flood the log: each site logs
+// its first line, then at most one summary a second.
+TEST_F(DevmgrTest, FloodOfBadAnswersIsRateLimited) {
+  const std::string log = ::testing::TempDir() + "/hvpd-flood-" + std::to_string(getpid()) + ".log";
+  std::remove(log.c_str());
+  setenv("HVPD_LOG_FILE", log.c_str(), 1);
+  hvp_log_reopen();
+  BringUp();
+  for (int i = 0; i < 500; ++i) {
+    Event(0x0F, "00");                       // Command Status cut after its status
+    Event(0x05, "00");                       // Disconnection Complete cut short
+    Complete(HCI_READ_BD_ADDR, "00 66 55");  // cut address
+    Complete(HCI_RESET, "");                 // no status
+  }
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  std::ifstream f(log);
+  int too_short = 0, short_answer = 0;
+  for (std::string l; std::getline(f, l);) {
+    too_short += l.find("short Command Status") != std::string::npos || l.find("too short") != std::string::npos;
+    short_answer += l.find("btm: short") != std::string::npos ? 1 : 0;
+  }
+  std::remove(log.c_str());
+  EXPECT_GE(too_short, 1);
+  EXPECT_LE(too_short, 6);
+  EXPECT_GE(short_answer, 1);
+  EXPECT_LE(short_answer, 3);
 }
 
 }  // namespace

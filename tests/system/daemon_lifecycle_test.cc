@@ -160,6 +160,8 @@ TEST_F(DaemonLifecycle, SoftOnOffFollowsTheFrameworkSwitch) {
   Process* d = start("hvpd");
   ASSERT_NE(d, nullptr) << node_->error();
   ASSERT_TRUE(up(d)) << d->log();
+  // The profile layer's enable report is the first enable, soft on/off or not.
+  EXPECT_TRUE(wait_until([&] { return prop("service.qlmr.bt.srv_active") == "1"; }, 5s)) << d->log();
   std::this_thread::sleep_for(300ms);
 
   ASSERT_TRUE(d->signal(SIGUSR2));
@@ -175,9 +177,116 @@ TEST_F(DaemonLifecycle, SoftOnOffFollowsTheFrameworkSwitch) {
       [&] { return d->log().find("Sending the bt_enable signal") != std::string::npos; }, 5s))
       << d->log();
   EXPECT_TRUE(d->running());
-  // Soft on/off never sends the first enable: the server-active mark stays down.
-  EXPECT_NE(prop("service.qlmr.bt.srv_active"), "1");
   terminate(d, true);
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO as the customisation file (anywhere it is looked for) is refused
+// without blocking start-up: the daemon comes up, and SIGTERM ends it with
+// the marks cleared.
+TEST_F(DaemonLifecycle, FifoAsCustomisationFileNeitherBlocksNorIsRead) {
+  for (const char* path : {"/etc/bluetooth/qmx_cust.conf", "/sdcard/qmx_cust.conf"}) {
+    SCOPED_TRACE(path);
+    const std::string p = node_->path(path);
+    fs::remove(p);
+    ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+    ASSERT_EQ(chown(p.c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid), 0);
+  }
+  Process* d = start("hvpd");
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(up(d)) << d->log();
+  EXPECT_NE(d->log().find("qmx_cust.conf not read: not a regular file"), std::string::npos) << d->log();
+  terminate(d);
+}
+
+}  // namespace
+
+namespace {
+
+// Another build of the daemon (another binary path, the same program) on the
+// same root is an instance too: it is refused while the first runs.
+TEST_F(DaemonLifecycle, ADifferentBuildIsRefusedToo) {
+  // Both run as the Bluetooth user from the start (no switch of their own),
+  // so each can read where the other's binary lives.
+  auto as_bluetooth = [](const std::string& bin) -> std::vector<std::string> {
+    return {"setpriv", "--reuid=1002", "--regid=1002", "--clear-groups", bin, "-hp", Node::kPtyDevice};
+  };
+  hvp::test::SpawnOptions first;
+  first.name = "hvpd";
+  Process* d = node_->spawn(as_bluetooth(bin_), first);
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(up(d)) << d->log();
+  const std::string other = node_->path("/system/bin/other-build/hvpd");
+  fs::create_directories(fs::path(other).parent_path());
+  fs::copy_file(bin_, other, fs::copy_options::overwrite_existing);
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd-other-build";
+  Process* second = node_->spawn(as_bluetooth(other), o);
+  ASSERT_NE(second, nullptr) << node_->error();
+  EXPECT_EQ(second->wait(10000ms).value_or(-1), 1) << second->log();
+  EXPECT_NE(second->log().find("HVPD active already, exit"), std::string::npos) << second->log();
+  EXPECT_EQ(prop("service.qlmr.bt.hvpd_pid"), std::to_string(d->ns_pid()));
+  terminate(d);
+}
+
+// A daemon that cannot write its status marks does not run unmarked.
+TEST_F(DaemonLifecycle, UnwritableStatusMarkStopsStartUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to another owner";
+  const std::string store = node_->path("/data/property");
+  ASSERT_EQ(chown(store.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(store.c_str(), 0755), 0);
+  Process* d = start("hvpd");
+  ASSERT_NE(d, nullptr) << node_->error();
+  EXPECT_EQ(d->wait(10000ms).value_or(-1), 1) << d->log();
+  EXPECT_NE(d->log().find("E HVP_CFG: hvp_cfg_set_hvpd_status: service.qlmr.bt.hvpd=1, ret=-1"), std::string::npos)
+      << d->log();
+  EXPECT_NE(d->log().find("HVPD cannot record itself as active, exit"), std::string::npos) << d->log();
+  EXPECT_EQ(d->log().find("ksn_create_signal_handler"), std::string::npos) << "the stack was started";
+}
+
+}  // namespace
+
+namespace {
+
+int count_lines(const std::string& text, const std::string& line) {
+  int n = 0;
+  size_t pos = 0;
+  while ((pos = text.find(line + "\n", pos)) != std::string::npos) {
+    ++n;
+    pos += line.size() + 1;
+  }
+  return n;
+}
+
+// Once the device is up and its last commands are answered no timer is
+// due: the tick stops, and with it the wake lock is let go and stays so.
+TEST_F(DaemonLifecycle, IdleAfterDeviceUpHoldsNoWakeLock) {
+  std::ofstream(node_->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\nbt.trace=TRC_BTM:5\n";
+  // The platform's lock files exist before the daemon writes to them.
+  std::ofstream(node_->path("/sys/power/wake_lock")).flush();
+  std::ofstream(node_->path("/sys/power/wake_unlock")).flush();
+  chown_tree(node_->root());
+  Process* d = start("hvpd");
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 10s))
+      << d->log();
+  auto held = [&] {
+    const std::string locked = read_file(node_->path("/sys/power/wake_lock"));
+    const std::string unlocked = read_file(node_->path("/sys/power/wake_unlock"));
+    return count_lines(locked, "qlmr_hvpd") > count_lines(unlocked, "qlmr_hvpd");
+  };
+  ASSERT_TRUE(wait_until([&] { return !read_file(node_->path("/sys/power/wake_lock")).empty(); }, 2s))
+      << "the wake lock was never taken";
+  // Within the address poll's period and the tick's grace period.
+  EXPECT_TRUE(wait_until([&] { return !held(); }, 5s)) << "a timer keeps the tick going after device up";
+  const std::string before = read_file(node_->path("/sys/power/wake_lock"));
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_FALSE(held());
+  EXPECT_EQ(read_file(node_->path("/sys/power/wake_lock")), before) << "woken again with nothing due";
+  terminate(d);
 }
 
 }  // namespace

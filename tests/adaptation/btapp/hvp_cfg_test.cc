@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,61 @@ TEST_F(HvpCfgTest, FortyLinesGiveThirtyOneEntries) {
   EXPECT_EQ(n, HVP_CONF_MAX_PARAMS);
   ASSERT_EQ(entries.size(), 31u);
   EXPECT_EQ(entries.back().value, "30");
+  EXPECT_TRUE(
+      log_has("hvp_cfg_read_conf(): more than 31 entries in /etc/bluetooth/qmx_cust.conf: the rest is ignored"));
+}
+
+TEST_F(HvpCfgTest, ThirtyOneLinesGiveNoWarning) {
+  std::string text;
+  for (int i = 0; i < 31; ++i) text += "bt.afh_first=" + std::to_string(i) + "\n";
+  int n = 0;
+  read(text, &n);
+  EXPECT_EQ(n, HVP_CONF_MAX_PARAMS);
+  EXPECT_FALSE(log_has("the rest is ignored"));
+}
+
+// A file that others could have written, or that is no regular file, is
+// never read: it could switch on captures and traces (or block start-up).
+TEST_F(HvpCfgTest, UntrustedOrIrregularFilesAreSkipped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const std::string etc = root_ + kConf;
+  const std::string sd = root_ + "/sdcard/qmx_cust.conf";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool read;
+  };
+  const Case cases[] = {
+      {"root_0644", [&] { chmod(etc.c_str(), 0644); }, true},
+      {"bluetooth_user_0600", [&] { (void)!chown(etc.c_str(), 1002, 1002); chmod(etc.c_str(), 0600); }, true},
+      {"world_writable", [&] { chmod(etc.c_str(), 0666); }, false},
+      {"group_writable", [&] { chmod(etc.c_str(), 0664); }, false},
+      {"other_owner", [&] { (void)!chown(etc.c_str(), 1234, 1234); chmod(etc.c_str(), 0644); }, false},
+      {"fifo", [&] { unlink(etc.c_str()); mkfifo(etc.c_str(), 0644); }, false},
+      {"directory", [&] { unlink(etc.c_str()); mkdir(etc.c_str(), 0755); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ksn_appl_cfg.afh_last = 0;
+    rmdir(etc.c_str());
+    unlink(etc.c_str());
+    write_file(kConf, "bt.afh_last=20\n");
+    c.make();
+    EXPECT_EQ(hvp_cfg_set_boot_conf(&ksn_appl_cfg, 1), c.read ? 1 : -1);
+    EXPECT_EQ(ksn_appl_cfg.afh_last, c.read ? 20 : 0);
+  }
+  // A skipped /etc file leaves the fallback, under the same rule.
+  rmdir(etc.c_str());
+  unlink(etc.c_str());
+  write_file(kConf, "bt.afh_last=20\n");
+  chmod(etc.c_str(), 0666);
+  write_file("/sdcard/qmx_cust.conf", "bt.afh_last=30\n");
+  chmod(sd.c_str(), 0666);
+  EXPECT_EQ(hvp_cfg_set_boot_conf(&ksn_appl_cfg, 1), -1);
+  EXPECT_TRUE(log_has("not owned by root or the Bluetooth user, or writable by others"));
+  chmod(sd.c_str(), 0644);
+  EXPECT_EQ(hvp_cfg_set_boot_conf(&ksn_appl_cfg, 1), 1);
+  EXPECT_EQ(ksn_appl_cfg.afh_last, 30);
 }
 
 TEST_F(HvpCfgTest, MissingFileIsMinusOne) {

@@ -62,7 +62,7 @@ void InstallRecorders() {
   h.btm_read_local_version_complete = [](const uint8_t* p, uint16_t len) {
     g_calls.push_back("local_ver [" + Bytes(p, len) + "]");
   };
-  h.btm_reset_complete = [] { g_calls.push_back("reset_complete"); };
+  h.btm_reset_complete = [](const uint8_t*, uint16_t) { g_calls.push_back("reset_complete"); };
   h.btm_process_inq_complete = [](uint8_t s) { g_calls.push_back(Fmt("inq_complete %02x", s)); };
   h.btm_sec_connected = [](const uint8_t* bda, uint16_t handle, uint8_t status, uint8_t enc) {
     g_calls.push_back(Fmt("sec_connected [%s] %04x %02x %d", Bytes(bda, 6).c_str(), handle, status, enc));

@@ -184,6 +184,11 @@ class BtuTask : public ::testing::Test {
     tick_ = std::thread([] { GKI_run(nullptr); });
     // The transport task's wake-up: the protocol task initialises its layers.
     GKI_send_event(BTU_TASK, TASK_MBOX_0_EVT_MASK);
+    // Layers started their own timers at init (BNEP's address poll): take
+    // them off, so each test sees only its own entries.
+    in_btu([] {
+      while (tGKI_TIMER_LIST_ENTRY* p = btu_cb.timer_queue.p_first) btu_stop_timer(p);
+    });
     pool_free_ = GKI_poolfreecount(GKI_POOL_ID_0);
   }
   void TearDown() override {

@@ -531,7 +531,10 @@ TEST(HciQueueFake, HardwareErrorReportsDownAndResetsADeviceThatIsUp) {
   for (size_t at = log.find("Ctlr H/w error event"); at != std::string::npos;
        at = log.find("Ctlr H/w error event", at + 1))
     ++n;
-  EXPECT_EQ(n, 2u) << log;
+  // The line is rate-limited: the second error, within a second of the
+  // first, may be counted rather than logged.
+  EXPECT_GE(n, 1u) << log;
+  EXPECT_LE(n, 2u) << log;
 }
 
 }  // namespace

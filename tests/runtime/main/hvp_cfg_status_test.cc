@@ -168,6 +168,45 @@ TEST_F(CfgStatus, LocalAddressRule) {
   EXPECT_EQ(std::memcmp(b, want, BD_ADDR_LEN), 0);
 }
 
+// The persistent address: trailing white space is no reason to replace it;
+// an invalid one is kept aside (never silently destroyed) before a new one
+// is stored.
+TEST_F(CfgStatus, PersistentAddressIsKeptOrKeptAside) {
+  const BD_ADDR want = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+  for (const char* stored : {"001122334466", "001122334466\n", "001122334466 \r\n", "001122334466\t"}) {
+    SCOPED_TRACE(stored);
+    set("persist.service.qlmr.bt.mac", stored);
+    BD_ADDR a{};
+    hvp_cfg_get_bdaddr(a);
+    EXPECT_EQ(std::memcmp(a, want, BD_ADDR_LEN), 0);
+    EXPECT_EQ(root_.prop("persist.service.qlmr.bt.mac"), stored) << "left as it was";
+  }
+  set("persist.service.qlmr.bt.mac", "00112233446Z");
+  BD_ADDR a{};
+  hvp_cfg_get_bdaddr(a);
+  EXPECT_EQ(a[0], HVP_CFG_BDA_PREFIX[0]);
+  EXPECT_EQ(root_.prop("persist.service.qlmr.bt.mac.bad"), "00112233446Z");
+  char text[13];
+  scru_bdaddr_2_ascii(a, text);
+  EXPECT_EQ(root_.prop("persist.service.qlmr.bt.mac"), text);
+  // A second invalid one does not replace what was kept first.
+  set("persist.service.qlmr.bt.mac", "junk");
+  hvp_cfg_get_bdaddr(a);
+  EXPECT_EQ(root_.prop("persist.service.qlmr.bt.mac.bad"), "00112233446Z");
+}
+
+// Generated addresses come from the system's random source: two made in the
+// same second by the same process differ.
+TEST_F(CfgStatus, GeneratedAddressesDiffer) {
+  BD_ADDR a{}, b{};
+  hvp_cfg_get_bdaddr(a);
+  root_.set_prop("persist.service.qlmr.bt.mac", "");
+  hvp_cfg_get_bdaddr(b);
+  EXPECT_EQ(a[0], HVP_CFG_BDA_PREFIX[0]);
+  EXPECT_EQ(b[1], HVP_CFG_BDA_PREFIX[1]);
+  EXPECT_NE(std::memcmp(a, b, BD_ADDR_LEN), 0);
+}
+
 TEST_F(CfgStatus, GetPropertiesFillsTheStartupRecord) {
   set("service.qlmr.bt.mac", "0A0B0C0D0E0F");
   set("service.qlmr.bt.patchfile", "/etc/firmware/x.hcd");
