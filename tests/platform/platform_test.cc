@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,4 +136,38 @@ TEST_F(PlatformTest, AbstractSocketsConnect) {
   close(acc);
   close(cli);
   close(srv);
+}
+
+// A FIFO or a directory in the store is not a value: the default is given at
+// once (a blocking open would hang), and the key can still be set, replacing it.
+TEST_F(PlatformTest, PropertyThatIsNotARegularFileIsRefused) {
+  ASSERT_EQ(property_set("k.fifo", "x"), 0);
+  const std::string dir = root_ + "/data/property/";
+  ASSERT_EQ(unlink((dir + "k.fifo").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "k.fifo").c_str(), 0666), 0);
+  char v[PROP_VALUE_MAX];
+  EXPECT_EQ(property_get("k.fifo", v, "dflt"), 4);
+  EXPECT_STREQ(v, "dflt");
+  EXPECT_EQ(property_set("k.fifo", "1"), 0);
+  EXPECT_EQ(property_get("k.fifo", v, "dflt"), 1);
+  EXPECT_STREQ(v, "1");
+}
+
+// The temporary name of a write is predictable: a link planted there is
+// removed, never written through, and the value lands in the store.
+TEST_F(PlatformTest, PropertyWriteNeverFollowsAPlantedLink) {
+  ASSERT_EQ(property_set("k.link", "old"), 0);
+  const std::string dir = root_ + "/data/property";
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "precious";
+  char tmp[PROP_NAME_MAX + 48];
+  std::snprintf(tmp, sizeof tmp, "/.tmp.%d.%ld.%s", static_cast<int>(getpid()), static_cast<long>(gettid()), "k.link");
+  ASSERT_EQ(symlink(victim.c_str(), (dir + tmp).c_str()), 0);
+  EXPECT_EQ(property_set("k.link", "new"), 0);
+  EXPECT_EQ(slurp(victim), "precious");
+  char v[PROP_VALUE_MAX];
+  property_get("k.link", v, nullptr);
+  EXPECT_STREQ(v, "new");
+  struct stat st;
+  EXPECT_NE(lstat((dir + tmp).c_str(), &st), 0);
 }
