@@ -1,5 +1,7 @@
 #include "runtime/hci/prm_ldr.h"
 
+#include <cstring>
+
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/gki/gki.h"
@@ -36,6 +38,28 @@ bool send(uint16_t opcode, const uint8_t* p, uint16_t len) {
   return st == HCI_VSC_STARTED;
 }
 
+// A record of the file that is not a vendor command goes out as it is (the
+// vendor path would force it into the vendor group). The command queue only
+// hands vendor completions to the loader, so its completion never reaches
+// here: the download ends with a failure, as that completion would end it.
+bool send_plain_record(uint16_t opcode, const uint8_t* p, uint8_t len) {
+  auto* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_CMD_POOL_ID));
+  if (p_buf == nullptr) return false;
+  std::memset(p_buf + 1, 0, HCIC_VSC_CBACK_SIZE);  // no completion callback
+  p_buf->event = BT_EVT_TO_BTU_HCI_CMD | LOCAL_BR_EDR_CONTROLLER_ID;
+  p_buf->layer_specific = 0;
+  p_buf->offset = HCIC_VSC_CBACK_SIZE;
+  p_buf->len = static_cast<uint16_t>(HCIC_PREAMBLE_SIZE + len);
+  hvp::ByteWriter w(bt_hdr_data(p_buf), p_buf->len);
+  w.u16le(opcode);
+  w.u8(len);
+  w.bytes(p, len);
+  LogMsg(kTrcApi, "qmx7731_prm: patch record 0x%04x is not a vendor command, sent as it is; download ends", opcode);
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_buf);
+  report(QMX7731_PRM_FAILED);
+  return true;
+}
+
 void send_launch_ram() {
   qmx7731_prm_cb.state = QMX7731_PRM_ST_LAUNCHING;
   uint8_t p[4];
@@ -60,6 +84,7 @@ static bool qmx7731_prm_send_next_patch() {
       return false;
     }
     cb.patch_pos = static_cast<uint16_t>(cb.patch_pos + 3 + plen);
+    if (!HCI_IS_VENDOR_OPCODE(opcode)) return send_plain_record(opcode, params.data(), plen);
     if (opcode == HCI_VSC_LAUNCH_RAM) cb.state = QMX7731_PRM_ST_LAUNCHING;
     return send(opcode, params.data(), plen);
   }
