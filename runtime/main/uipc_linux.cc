@@ -586,7 +586,7 @@ void uipc_linux_receive(const uint8_t* p_rec, uint16_t len) {
   const uint16_t layer_specific = r.u16le();
   const auto data = r.view(msg_len);
   if (!r.ok()) {
-    UIPC_TRC_ERROR("uipc_linux_receive() - bad record of len: %d", len);
+    UIPC_TRC_LIMITED(TRACE_TYPE_ERROR, "uipc_linux_receive() - bad record of len: %d", len);
     return;
   }
   const size_t need = sizeof(BT_HDR) + offset + msg_len;
@@ -600,7 +600,7 @@ void uipc_linux_receive(const uint8_t* p_rec, uint16_t len) {
     }
   }
   if (p_msg == nullptr) {
-    UIPC_TRC_ERROR("uipc_linux_receive() - No buffer for len: %d", msg_len);
+    UIPC_TRC_LIMITED(TRACE_TYPE_ERROR, "uipc_linux_receive() - No buffer for len: %d", msg_len);
     return;
   }
   p_msg->event = event;

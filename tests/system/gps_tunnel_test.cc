@@ -213,6 +213,13 @@ TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
   const std::string log = d->log();
   EXPECT_EQ(log.find("Unable to allocate buffer for incoming HCI message"), std::string::npos);
   EXPECT_EQ(log.find("command timeout"), std::string::npos);
+  // One line per posted command would be hundreds: repeats are summarised.
+  size_t lines = 0;
+  for (size_t at = log.find("btu_uipc_rx_cback"); at != std::string::npos; at = log.find("btu_uipc_rx_cback", at + 1))
+    lines++;
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, 30u) << "per-command trace not rate-limited";
+  EXPECT_NE(log.find("repeated"), std::string::npos);
 
   ASSERT_TRUE(d->signal(SIGTERM));
   ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
