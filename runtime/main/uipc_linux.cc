@@ -168,6 +168,13 @@ bool uipc_gps_flush_locked(int fd) {
   return true;
 }
 
+// Where framed commands go: channel 2's callback, or the sink of the framing
+// entry points below (used without a reader task).
+tUIPC_RCV_CBACK g_frame_sink = nullptr;
+tUIPC_RCV_CBACK gps_sink() {
+  return g_frame_sink != nullptr ? g_frame_sink : uipc_linux_cb.ch[UIPC_CH_ID_2].p_rcv_cback.load();
+}
+
 // A pool-2 buffer while the reader's share lasts, else null. Never one of
 // the other pools: falling over to them would starve the events.
 BT_HDR* gps_take_buffer() {
@@ -193,7 +200,7 @@ size_t uipc_send_gps_cmd_buf(const uint8_t* p, size_t c, uint16_t layer_specific
     const auto d = static_cast<uint16_t>(std::min<size_t>(c - done, gps_cmd_capacity(p_buf)));
     if (d > 0) std::memcpy(gps_cmd_data(p_buf), p + done, d);
     gps_cmd_set_len(p_buf, d);
-    tUIPC_RCV_CBACK p_cback = uipc_linux_cb.ch[UIPC_CH_ID_2].p_rcv_cback.load();
+    tUIPC_RCV_CBACK p_cback = gps_sink();
     if (p_cback == nullptr) {
       GKI_freebuf(p_buf);
       UIPC_TRC_ERROR("UIPC_CH_ID_1(GPS): No UIPC call back -> buffer dropped");
@@ -221,7 +228,7 @@ bool uipc_gps_post_pending() {
     cb.end_pending = false;
     gps_cmd_init(p_buf);
     p_buf->layer_specific = GPS_CMD_STREAM_END;
-    tUIPC_RCV_CBACK p_cback = cb.ch[UIPC_CH_ID_2].p_rcv_cback.load();
+    tUIPC_RCV_CBACK p_cback = gps_sink();
     if (p_cback == nullptr) {
       GKI_freebuf(p_buf);
     } else {
@@ -277,6 +284,15 @@ void uipc_gps_process_chunk(size_t start, size_t n) {
     cb.tx_len = out.pos();
     uipc_gps_post_pending();
   }
+}
+
+// Frames a read of n bytes at rx_buf[1..]; a held type byte goes in front.
+void uipc_gps_frame_rx(size_t n) {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  const size_t start = cb.framer.held ? 0 : 1;
+  cb.rx_buf[0] = cb.framer.held_byte;
+  cb.framer.held = false;
+  uipc_gps_process_chunk(start, n + 1 - start);
 }
 
 // The client went away: a packet it left incomplete must not be joined to
@@ -406,9 +422,6 @@ int uipc_serve(uint32_t gen) {
         uipc_gps_flush_locked(as);
       }
       if (!can_read || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-      // A held type byte goes in front of the next read.
-      const size_t start = cb.framer.held ? 0 : 1;
-      cb.rx_buf[0] = cb.framer.held_byte;
       const ssize_t r = recv(as, cb.rx_buf.data() + 1, UIPC_GPS_RX_SIZE, 0);
       if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (r == 0) {
@@ -423,8 +436,7 @@ int uipc_serve(uint32_t gen) {
         eof = true;
         continue;
       }
-      cb.framer.held = false;
-      uipc_gps_process_chunk(start, static_cast<size_t>(r) + 1 - start);
+      uipc_gps_frame_rx(static_cast<size_t>(r));
     }
     if (!eof) uipc_gps_end_of_stream();
     cb.tx_off = cb.tx_len = 0;
@@ -626,3 +638,31 @@ void uipc_gps_tunnel_open() { UIPC_Open(UIPC_CH_ID_2, btu_uipc_rx_cback); }
 void uipc_gps_tunnel_send(const uint8_t* p, uint16_t len) { UIPC_Send(UIPC_CH_ID_2, 0, p, len); }
 
 bool uipc_gps_connected() { return uipc_linux_cb.conn_active.load(); }
+
+namespace {
+// Posts what is held back, however long the pool takes (the sink frees).
+void frame_flush() {
+  while (!uipc_gps_post_pending()) GKI_delay(kBufferRetryMs);
+}
+}  // namespace
+
+void uipc_gps_frame_read(const uint8_t* p, size_t n, tUIPC_RCV_CBACK p_sink) {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  g_frame_sink = p_sink;
+  while (n > 0) {
+    const size_t k = std::min<size_t>(n, UIPC_GPS_RX_SIZE);
+    std::memcpy(cb.rx_buf.data() + 1, p, k);
+    uipc_gps_frame_rx(k);
+    frame_flush();
+    p += k;
+    n -= k;
+  }
+  g_frame_sink = nullptr;
+}
+
+void uipc_gps_frame_end(tUIPC_RCV_CBACK p_sink) {
+  g_frame_sink = p_sink;
+  uipc_gps_end_of_stream();
+  frame_flush();
+  g_frame_sink = nullptr;
+}

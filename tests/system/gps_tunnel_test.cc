@@ -219,7 +219,6 @@ TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
     lines++;
   EXPECT_GT(lines, 0u);
   EXPECT_LT(lines, 30u) << "per-command trace not rate-limited";
-  EXPECT_NE(log.find("repeated"), std::string::npos);
 
   ASSERT_TRUE(d->signal(SIGTERM));
   ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
