@@ -14,8 +14,9 @@ uint8_t qmx7731_patchram_format = QMX7731_PRM_FORMAT_HCD;
 namespace {
 
 constexpr tBT_TRACE_TYPE kTrcApi = 0x70002;
-constexpr uint32_t kMinidrvWaitMs = 50;
-constexpr uint32_t kLaunchWaitMs = 250;
+// The controller's settling times after the minidriver and the launch.
+uint32_t g_minidrv_wait_ms = 50;
+uint32_t g_launch_wait_ms = 250;
 
 struct tQMX7731_PRM_CB {
   uint8_t state;
@@ -100,6 +101,11 @@ static bool qmx7731_prm_send_next_patch() {
   return send(HCI_VSC_WRITE_RAM, p, static_cast<uint16_t>(w.pos()));
 }
 
+void qmx7731_prm_set_waits(uint32_t minidrv_ms, uint32_t launch_ms) {
+  g_minidrv_wait_ms = minidrv_ms;
+  g_launch_wait_ms = launch_ms;
+}
+
 void qmx7731_prm_set_builtin(const uint8_t* p_image, uint16_t len) {
   qmx7731_patchram = p_image;
   qmx7731_patch_ram_length = p_image != nullptr ? len : 0;
@@ -178,7 +184,7 @@ void qmx7731_prm_command_complete_cback(tBTM_VSC_CMPL* p) {
       }
       cb.state = QMX7731_PRM_ST_MINIDRV_READY;
       LogMsg(kTrcApi, "Minidrv download completed");
-      GKI_delay(kMinidrvWaitMs);
+      GKI_delay(g_minidrv_wait_ms);
       if (cb.internal) {
         cb.state = QMX7731_PRM_ST_LOADING;
         if (!qmx7731_prm_send_next_patch()) report(QMX7731_PRM_FAILED);
@@ -211,7 +217,7 @@ void qmx7731_prm_command_complete_cback(tBTM_VSC_CMPL* p) {
         return;
       }
       LogMsg(kTrcApi, "Launch RAM successful");
-      GKI_delay(kLaunchWaitMs);
+      GKI_delay(g_launch_wait_ms);
       const tQMX7731_PRM_CBACK p_cback = cb.p_cback;
       cb = tQMX7731_PRM_CB{};
       if (p_cback != nullptr) p_cback(QMX7731_PRM_LAUNCHED, 0, 0);
