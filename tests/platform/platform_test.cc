@@ -95,6 +95,10 @@ TEST_F(PlatformTest, WakeLockWritesTheSysfsFiles) {
   EXPECT_EQ(release_wake_lock("qlmr_hvpd"), 0);
   EXPECT_EQ(slurp(root_ + "/sys/power/wake_lock"), "qlmr_hvpd\n");
   EXPECT_EQ(slurp(root_ + "/sys/power/wake_unlock"), "qlmr_hvpd\n");
+  // A FIFO nobody reads fails at once instead of holding the caller.
+  ASSERT_EQ(unlink((root_ + "/sys/power/wake_lock").c_str()), 0);
+  ASSERT_EQ(mkfifo((root_ + "/sys/power/wake_lock").c_str(), 0666), 0);
+  EXPECT_EQ(acquire_wake_lock(PARTIAL_WAKE_LOCK, "qlmr_hvpd"), -1);
 }
 
 TEST_F(PlatformTest, LogLinesUseThreadtimeLayout) {
