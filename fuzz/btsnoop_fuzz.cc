@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "decoders/disp.h"
+#include "fuzz/fuzz_root.h"
 #include "runtime/gki/gki.h"
 
 namespace {
@@ -69,12 +70,7 @@ bool must_be_zero(uint8_t type, const uint8_t* p, size_t n, size_t i) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool init = [] {
     GKI_init();
-    char tmpl[] = "/tmp/hvpd-snoop-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    setenv("HVPD_ROOT", tmpl, 1);
-    g_dir = std::string(tmpl) + "/mnt/sdcard";
-    mkdir((std::string(tmpl) + "/mnt").c_str(), 0700);
-    mkdir(g_dir.c_str(), 0700);
+    g_dir = fuzz_root::make({"/mnt/sdcard"}) + "/mnt/sdcard";
     return true;
   }();
   (void)init;

@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace fuzz_root {
 
-// Makes the root once (with the given folders under it) and returns it.
+// Makes the root once (with the given folders under it) and returns it;
+// it is removed when the process ends.
 inline const std::string& make(std::initializer_list<const char*> dirs) {
   static const std::string root = [&] {
     char tmpl[] = "/tmp/hvpd-fuzz-XXXXXX";
@@ -23,6 +26,10 @@ inline const std::string& make(std::initializer_list<const char*> dirs) {
         mkdir((path + rest.substr(0, pos)).c_str(), 0700);
       }
     }
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(getenv("HVPD_ROOT"), ec);
+    });
     return std::string(tmpl);
   }();
   return root;
