@@ -15,6 +15,7 @@
 #include "decoders/disp.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "platform/safe_file.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/gki/gki.h"
 
@@ -25,6 +26,8 @@ constexpr const char* kSnoopDir = "/mnt/sdcard/";
 constexpr size_t kPathLen = 64;
 constexpr uint64_t kEpochDelta = 0x00DCDDB30F2F8000ULL;  // microseconds from year 0 to 1970
 constexpr size_t kRecHdrLen = 24;
+// Names tried after the first one is taken: "-1.cfa" .. "-99.cfa".
+constexpr int kMaxSuffix = 100;
 
 enum : uint32_t { kFlagSent = 0, kFlagRecv = 1, kFlagCmd = 2, kFlagEvt = 3 };
 enum : uint8_t { kH4Cmd = 1, kH4Acl = 2, kH4Sco = 3, kH4Evt = 4 };
@@ -62,54 +65,56 @@ void zero_range(uint8_t* pkt, size_t len, size_t from, size_t n) {
   std::memset(pkt + from, 0, n);
 }
 
-// Link keys, PINs, OOB values and AMP keys never reach the file. `pkt` is a
-// private copy of the packet; offsets below count parameter bytes.
+// Where a secret lies in a command or event: `from` counts parameter bytes;
+// `entries` > 0: a count byte first, then entries of that size with the
+// secret at `from` inside each; `len_at` >= 0: the secret's length is the
+// parameter byte there.
+struct tSNOOP_SECRET {
+  uint8_t type;     // kH4Cmd or kH4Evt
+  uint16_t code;    // opcode, or event code
+  uint16_t cc_op;   // event 0x0E only: the completed command
+  uint8_t from;
+  uint8_t n;
+  uint8_t entries;
+  int8_t len_at;
+};
+
+// Link keys, PINs, passkeys, OOB values and AMP and LE keys.
+constexpr tSNOOP_SECRET kSecrets[] = {
+    {kH4Cmd, 0x040B, 0, 6, 16, 0, -1},   // Link_Key_Request_Reply
+    {kH4Cmd, 0x040D, 0, 7, 16, 0, -1},   // PIN_Code_Request_Reply
+    {kH4Cmd, 0x042E, 0, 6, 4, 0, -1},    // User_Passkey_Request_Reply
+    {kH4Cmd, 0x0430, 0, 6, 32, 0, -1},   // Remote_OOB_Data_Request_Reply
+    {kH4Cmd, 0x0435, 0, 3, 0, 0, 1},     // Create_Physical_Link (AMP key)
+    {kH4Cmd, 0x0436, 0, 3, 0, 0, 1},     // Accept_Physical_Link (AMP key)
+    {kH4Cmd, 0x0445, 0, 6, 64, 0, -1},   // Remote_OOB_Extended_Data_Request_Reply
+    {kH4Cmd, 0x0C11, 0, 6, 16, 22, -1},  // Write_Stored_Link_Key
+    {kH4Cmd, 0x2017, 0, 0, 16, 0, -1},   // LE_Encrypt (the key)
+    {kH4Cmd, 0x2019, 0, 12, 16, 0, -1},  // LE_Start_Encryption (the long-term key)
+    {kH4Cmd, 0x201A, 0, 2, 16, 0, -1},   // LE_Long_Term_Key_Request_Reply
+    {kH4Evt, 0x15, 0, 6, 16, 22, -1},    // Return_Link_Keys
+    {kH4Evt, 0x18, 0, 6, 16, 0, -1},     // Link_Key_Notification
+    {kH4Evt, 0x3B, 0, 6, 4, 0, -1},      // User_Passkey_Notification
+    {kH4Evt, 0x0E, 0x0C57, 4, 32, 0, -1},  // complete of Read_Local_OOB_Data
+    {kH4Evt, 0x0E, 0x0C7D, 4, 64, 0, -1},  // complete of Read_Local_OOB_Extended_Data
+};
+
+// Clears the secrets of a private copy of the packet.
 void clear_secrets(uint8_t type, uint8_t* pkt, size_t len) {
-  if (type == kH4Cmd) {
-    if (len < 3) return;
-    const size_t par = 3;
-    const uint16_t opcode = static_cast<uint16_t>(pkt[0] | (pkt[1] << 8));
-    switch (opcode) {
-      case 0x040B:  // Link_Key_Request_Reply
-        zero_range(pkt, len, par + 6, 16);
-        break;
-      case 0x040D:  // PIN_Code_Request_Reply
-        zero_range(pkt, len, par + 7, 16);
-        break;
-      case 0x0430:  // Remote_OOB_Data_Request_Reply
-        zero_range(pkt, len, par + 6, 32);
-        break;
-      case 0x0435:  // Create_Physical_Link
-      case 0x0436:  // Accept_Physical_Link
-        if (len > par + 1) zero_range(pkt, len, par + 3, pkt[par + 1]);
-        break;
-      case 0x0C11: {  // Write_Stored_Link_Key
-        if (len <= par) break;
-        const size_t count = pkt[par];
-        for (size_t i = 0; i < count; ++i) zero_range(pkt, len, par + 1 + 22 * i + 6, 16);
-        break;
-      }
-      default:
-        break;
-    }
-  } else if (type == kH4Evt) {
-    if (len < 2) return;
-    const size_t par = 2;
-    switch (pkt[0]) {
-      case 0x15: {  // Return_Link_Keys
-        if (len <= par) break;
-        const size_t count = pkt[par];
-        for (size_t i = 0; i < count; ++i) zero_range(pkt, len, par + 1 + 22 * i + 6, 16);
-        break;
-      }
-      case 0x18:  // Link_Key_Notification
-        zero_range(pkt, len, par + 6, 16);
-        break;
-      case 0x0E:  // Command Complete of Read_Local_OOB_Data
-        if (len >= par + 3 && pkt[par + 1] == 0x57 && pkt[par + 2] == 0x0C) zero_range(pkt, len, par + 4, 32);
-        break;
-      default:
-        break;
+  const size_t par = type == kH4Cmd ? 3 : 2;
+  if (len < par) return;
+  const uint16_t code = type == kH4Cmd ? static_cast<uint16_t>(pkt[0] | (pkt[1] << 8)) : pkt[0];
+  for (const tSNOOP_SECRET& s : kSecrets) {
+    if (s.type != type || s.code != code) continue;
+    if (s.cc_op != 0 && (len < par + 3 || (pkt[par + 1] | (pkt[par + 2] << 8)) != s.cc_op)) continue;
+    if (s.entries > 0) {
+      if (len <= par) return;
+      const size_t count = pkt[par];
+      for (size_t i = 0; i < count; ++i) zero_range(pkt, len, par + 1 + s.entries * i + s.from, s.n);
+    } else if (s.len_at >= 0) {
+      if (len > par + static_cast<size_t>(s.len_at)) zero_range(pkt, len, par + s.from, pkt[par + s.len_at]);
+    } else {
+      zero_range(pkt, len, par + s.from, s.n);
     }
   }
 }
@@ -146,8 +151,8 @@ void write_record_locked(uint8_t type, uint32_t flags, const uint8_t* pkt, size_
     return;
   }
   // Full disk or I/O error: keep the records written so far, whole.
-  hvp_log_print(HVP_LOG_ERROR, kTag, "DispBtSnoop: capture stopped, write failed (%zd of %zu): %s\n", n, want,
-                n < 0 ? std::strerror(errno) : "short write");
+  HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "DispBtSnoop: capture stopped, write failed (%zd of %zu): %s\n", n, want,
+                  n < 0 ? std::strerror(errno) : "short write");
   if (n > 0 && ftruncate(hci_btsnoop_fd, g_good_end) != 0) {
     hvp_log_print(HVP_LOG_ERROR, kTag, "DispBtSnoop: ftruncate failed: %s\n", std::strerror(errno));
   }
@@ -219,17 +224,32 @@ int DispBtSnoopOpen() {
                   tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   }
   hvp_log_print(HVP_LOG_ERROR, kTag, "DispBtSnoopOpen: snoop log file = %s\n", path.data());
-  const std::string full = hvp::root_path(path.data());
+
+  // The name is predictable: the file is made new (never an existing file,
+  // never through a link), private, and a name taken gets a suffix.
+  const std::string base = hvp::root_path(path.data());
+  const std::string stem = base.substr(0, base.size() - 4);  // without ".cfa"
+  int fd = -1;
+  int err = 0;
+  for (int k = 0; k < kMaxSuffix && fd < 0; ++k) {
+    const std::string name = k == 0 ? base : stem + "-" + std::to_string(k) + ".cfa";
+    fd = hvp::create_exclusive(name.c_str(), 0600);
+    err = errno;
+    if (fd < 0 && err != EEXIST) break;
+    if (fd >= 0 && k > 0) hvp_log_print(HVP_LOG_ERROR, kTag, "DispBtSnoopOpen: name taken, snoop log file = %s\n", name.c_str());
+  }
+  if (fd < 0) {
+    snoop_lock();
+    close_locked();  // the old capture ends all the same
+    snoop_unlock();
+    errno = err;
+    perror("open");
+    HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "DispBtSnoopOpen: Unable to open snoop log file\n");
+    return FALSE;
+  }
 
   snoop_lock();
   close_locked();  // a new capture never leaks the old descriptor
-  int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    perror("open");
-    snoop_unlock();
-    hvp_log_print(HVP_LOG_ERROR, kTag, "DispBtSnoopOpen: Unable to open snoop log file\n");
-    return FALSE;
-  }
   std::array<uint8_t, 16> hdr{};
   hvp::ByteWriter w(hdr.data(), hdr.size());
   w.bytes(reinterpret_cast<const uint8_t*>("btsnoop"), 8);  // with its NUL
@@ -240,11 +260,11 @@ int DispBtSnoopOpen() {
     n = write(fd, hdr.data(), hdr.size());
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(hdr.size())) {
-    const int err = errno;
+    const int werr = errno;
     close(fd);
     snoop_unlock();
     hvp_log_print(HVP_LOG_ERROR, kTag, "DispBtSnoopOpen: Unable to write snoop log header: %s\n",
-                  n < 0 ? std::strerror(err) : "short write");
+                  n < 0 ? std::strerror(werr) : "short write");
     return FALSE;
   }
   g_good_end = static_cast<off_t>(hdr.size());

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/root.h"
+#include "platform/safe_file.h"
 
 namespace {
 
@@ -37,13 +39,22 @@ void copy_out(char* value, const char* src, size_t n) {
   value[n] = '\0';
 }
 
-// Reads a stored value; false when the key has no file.
+// Reads a stored value; false when the key has no file. Anything but a
+// regular file (a FIFO would hold the caller for ever) is refused and logged.
 bool read_value(const std::string& key, std::string& out) {
-  int fd = open((store_dir() + "/" + key).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const std::string path = store_dir() + "/" + key;
+  hvp::UniqueFd fd(hvp::open_regular_read(path.c_str()));
+  if (!fd.valid()) {
+    if (errno == EINVAL) {
+      HVP_LOG_LIMITED(HVP_LOG_ERROR, "HVPD", "property %s: not a regular file, ignored", key.c_str());
+    }
+    return false;
+  }
   char buf[PROP_VALUE_MAX];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
+  ssize_t n;
+  do {
+    n = read(fd.get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return false;
   out.assign(buf, static_cast<size_t>(n));
   return true;
@@ -91,7 +102,10 @@ int property_set(const char* key, const char* value) {
   std::snprintf(tmp_name, sizeof tmp_name, "/.tmp.%d.%ld.%s", static_cast<int>(getpid()),
                 static_cast<long>(gettid()), key);
   std::string tmp = dir + tmp_name;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Created new, never through a link planted at the name; a leftover of
+  // this name (ours or planted) is removed first: unlink never follows.
+  int fd = hvp::create_exclusive(tmp.c_str(), 0644);
+  if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0) fd = hvp::create_exclusive(tmp.c_str(), 0644);
   if (fd < 0) return -1;
   bool ok = write(fd, value, len) == static_cast<ssize_t>(len);
   ok = (close(fd) == 0) && ok;

@@ -13,7 +13,9 @@ namespace {
 // Appends one name per line, so a test can read the history of locks.
 int write_name(const char* file, const char* id) {
   if (id == nullptr) return -1;
-  int fd = open(hvp::root_path(file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Non-blocking and no link: a FIFO planted here must not hold the tick.
+  int fd = open(hvp::root_path(file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                0644);
   if (fd < 0) return -1;
   std::string line = std::string(id) + "\n";
   ssize_t n = write(fd, line.data(), line.size());

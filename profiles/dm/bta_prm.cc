@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/root.h"
+#include "platform/safe_file.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/prm_ldr.h"
 
@@ -145,11 +146,17 @@ void BTA_PatchRam(tBTA_PRM_CBACK p_cback, const char* p_patchfile, uint8_t fs_ap
   cb.state = BTA_PRM_OPENING;
   const std::string_view name(p_patchfile, strnlen(p_patchfile, 4096));
   cb.hcd = name.size() >= 4 && name.substr(name.size() - 4) == ".hcd" ? 1 : 0;
-  const int fd = open(hvp::root_path(name).c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened non-blocking: a FIFO planted here would hold the protocol task.
+  const int fd = hvp::open_regular_read(hvp::root_path(name).c_str());
+  const int err = errno;
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0xFFFFFFFF) {
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size > 0xFFFFFFFF) {
     if (fd >= 0) close(fd);
-    LogMsg(kTrcError, "bta_prm: cannot open patch file %s", p_patchfile);
+    if (fd < 0 && err == EINVAL) {
+      LogMsg(kTrcError, "bta_prm: patch file %s is not a regular file, refused", p_patchfile);
+    } else {
+      LogMsg(kTrcError, "bta_prm: cannot open patch file %s", p_patchfile);
+    }
     finish(1);
     return;
   }

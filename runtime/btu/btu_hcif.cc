@@ -248,12 +248,11 @@ void btu_hcif_send_cmd(uint8_t controller_id, BT_HDR* p_buf) {
 
     const uint16_t opcode = hcic_get_opcode(p_buf);
     if (opcode != HCI_RESET && opcode != HCI_HOST_NUM_PACKETS_DONE) {
-      if (BT_HDR* p_copy = make_copy(p_buf)) {
-        GKI_enqueue(&p_cb->cmd_cmpl_q, p_copy);
-        btu_hcif_hooks.btu_start_timer(&p_cb->cmd_cmpl_timer,
-                                       static_cast<uint16_t>(BTU_TTYPE_BTU_CMD_CMPL + controller_id),
-                                       BTU_CMD_CMPL_TIMEOUT);
-      }
+      if (BT_HDR* p_copy = make_copy(p_buf)) GKI_enqueue(&p_cb->cmd_cmpl_q, p_copy);
+      // Without a copy the guard still runs, so the window reopens.
+      btu_hcif_hooks.btu_start_timer(&p_cb->cmd_cmpl_timer,
+                                     static_cast<uint16_t>(BTU_TTYPE_BTU_CMD_CMPL + controller_id),
+                                     BTU_CMD_CMPL_TIMEOUT);
     }
 
     p_cb->cmd_window--;
@@ -356,6 +355,7 @@ void btu_hcif_cmd_timeout(uint8_t controller_id) {
   auto* p_copy = static_cast<BT_HDR*>(GKI_dequeue(&p_cb->cmd_cmpl_q));
   if (p_copy == nullptr) {
     if (btu_cb.trace_level > BT_TRACE_LEVEL_ERROR) LogMsg(kHciWarning, "Cmd timeout; no cmd in queue");
+    btu_hcif_send_cmd(controller_id, nullptr);
     return;
   }
   if (!GKI_queue_is_empty(&p_cb->cmd_cmpl_q)) {

@@ -47,6 +47,21 @@ void LogMsg(tBT_TRACE_TYPE trace_set_mask, const char* fmt_str, ...) {
   hvp_log_write(bt_trace_priority(trace_set_mask), nullptr, text);
 }
 
+void LogMsgLimited(hvp_log_limit* lim, tBT_TRACE_TYPE trace_set_mask, const char* fmt_str, ...) {
+  uint32_t repeated = 0;
+  if (!hvp_log_limit_pass(lim, &repeated)) return;
+  char text[BT_TRACE_MAX_TEXT + 1];
+  va_list ap;
+  va_start(ap, fmt_str);
+  format_text(text, sizeof text, fmt_str, ap);
+  va_end(ap);
+  if (repeated == 0) {
+    hvp_log_write(bt_trace_priority(trace_set_mask), nullptr, text);
+    return;
+  }
+  hvp_log_print(bt_trace_priority(trace_set_mask), nullptr, "%s (repeated %u times)", text, repeated);
+}
+
 void ScrLog(tBT_TRACE_TYPE /*trace_set_mask*/, const char* fmt_str, ...) {
   char text[BT_TRACE_MAX_TEXT + 1];
   va_list ap;

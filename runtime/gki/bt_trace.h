@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/log.h"
 #include "runtime/gki/bt_types.h"
 
 // Longest text written by one trace call; longer text is cut.
@@ -14,6 +15,16 @@ constexpr int BT_TRACE_MAX_TEXT = 1011;
 // Formats and writes to the log with the priority of the type's kind
 // (0 error, 1 warning, 2 and 3 info, 4 debug, any other error) and no tag.
 void LogMsg(tBT_TRACE_TYPE trace_set_mask, const char* fmt_str, ...) __attribute__((format(printf, 2, 3)));
+// LogMsg through a rate limit of platform/log.h: for sites that outside input
+// can drive; repeats within a second are counted and reported with the next line.
+void LogMsgLimited(hvp_log_limit* lim, tBT_TRACE_TYPE trace_set_mask, const char* fmt_str, ...)
+    __attribute__((format(printf, 3, 4)));
+// One limit per call site.
+#define LOGMSG_LIMITED(type, ...)                       \
+  do {                                                  \
+    static hvp_log_limit logmsg_limit_site_;            \
+    LogMsgLimited(&logmsg_limit_site_, type, __VA_ARGS__); \
+  } while (0)
 // Local time of day "%02d:%02d:%02d.%03d " then the text, at info priority.
 void ScrLog(tBT_TRACE_TYPE trace_set_mask, const char* fmt_str, ...) __attribute__((format(printf, 2, 3)));
 

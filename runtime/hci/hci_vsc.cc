@@ -21,7 +21,7 @@ uint8_t ksn_vsc_send(uint16_t opcode, uint8_t param_len, const uint8_t* p_params
   if (param_len != 0 && p_params == nullptr) return HCI_VSC_ILLEGAL_VALUE;
   auto* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_CMD_POOL_ID));
   if (p_buf == nullptr) {
-    LogMsg(kTrcErr, "ksn_vsc_send: no buffer for opcode 0x%04x", opcode);
+    LOGMSG_LIMITED(kTrcErr, "ksn_vsc_send: no buffer for opcode 0x%04x", opcode);
     return HCI_VSC_NO_RESOURCES;
   }
   // The callback word sits in front of the command (the queue's layout).

@@ -34,7 +34,7 @@ uint8_t HCIUTIL_UpdateBaudRate(uint8_t baud, uint32_t /*param*/, tHCISU_CBACK p_
     return 0;
   }
   if (hciutil_cb.pending.exchange(true)) {
-    LogMsg(kTrcErr, "HCIUTIL_UpdateBaudRate: a rate change is already pending");
+    LOGMSG_LIMITED(kTrcErr, "HCIUTIL_UpdateBaudRate: a rate change is already pending");
     return 0;
   }
   hciutil_cb.baud = baud;

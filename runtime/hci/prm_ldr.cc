@@ -1,5 +1,7 @@
 #include "runtime/hci/prm_ldr.h"
 
+#include <cstring>
+
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/gki/gki.h"
@@ -12,8 +14,9 @@ uint8_t qmx7731_patchram_format = QMX7731_PRM_FORMAT_HCD;
 namespace {
 
 constexpr tBT_TRACE_TYPE kTrcApi = 0x70002;
-constexpr uint32_t kMinidrvWaitMs = 50;
-constexpr uint32_t kLaunchWaitMs = 250;
+// The controller's settling times after the minidriver and the launch.
+uint32_t g_minidrv_wait_ms = 50;
+uint32_t g_launch_wait_ms = 250;
 
 struct tQMX7731_PRM_CB {
   uint8_t state;
@@ -34,6 +37,28 @@ void report(uint8_t code, uint32_t addr = 0, uint16_t len = 0) {
 bool send(uint16_t opcode, const uint8_t* p, uint16_t len) {
   const uint8_t st = ksn_vsc_send(opcode, static_cast<uint8_t>(len), p, qmx7731_prm_command_complete_cback);
   return st == HCI_VSC_STARTED;
+}
+
+// A record of the file that is not a vendor command goes out as it is (the
+// vendor path would force it into the vendor group). The command queue only
+// hands vendor completions to the loader, so its completion never reaches
+// here: the download ends with a failure, as that completion would end it.
+bool send_plain_record(uint16_t opcode, const uint8_t* p, uint8_t len) {
+  auto* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_CMD_POOL_ID));
+  if (p_buf == nullptr) return false;
+  std::memset(p_buf + 1, 0, HCIC_VSC_CBACK_SIZE);  // no completion callback
+  p_buf->event = BT_EVT_TO_BTU_HCI_CMD | LOCAL_BR_EDR_CONTROLLER_ID;
+  p_buf->layer_specific = 0;
+  p_buf->offset = HCIC_VSC_CBACK_SIZE;
+  p_buf->len = static_cast<uint16_t>(HCIC_PREAMBLE_SIZE + len);
+  hvp::ByteWriter w(bt_hdr_data(p_buf), p_buf->len);
+  w.u16le(opcode);
+  w.u8(len);
+  w.bytes(p, len);
+  LogMsg(kTrcApi, "qmx7731_prm: patch record 0x%04x is not a vendor command, sent as it is; download ends", opcode);
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_buf);
+  report(QMX7731_PRM_FAILED);
+  return true;
 }
 
 void send_launch_ram() {
@@ -60,6 +85,7 @@ static bool qmx7731_prm_send_next_patch() {
       return false;
     }
     cb.patch_pos = static_cast<uint16_t>(cb.patch_pos + 3 + plen);
+    if (!HCI_IS_VENDOR_OPCODE(opcode)) return send_plain_record(opcode, params.data(), plen);
     if (opcode == HCI_VSC_LAUNCH_RAM) cb.state = QMX7731_PRM_ST_LAUNCHING;
     return send(opcode, params.data(), plen);
   }
@@ -73,6 +99,11 @@ static bool qmx7731_prm_send_next_patch() {
   w.bytes(data);
   cb.patch_pos = static_cast<uint16_t>(cb.patch_pos + n);
   return send(HCI_VSC_WRITE_RAM, p, static_cast<uint16_t>(w.pos()));
+}
+
+void qmx7731_prm_set_waits(uint32_t minidrv_ms, uint32_t launch_ms) {
+  g_minidrv_wait_ms = minidrv_ms;
+  g_launch_wait_ms = launch_ms;
 }
 
 void qmx7731_prm_set_builtin(const uint8_t* p_image, uint16_t len) {
@@ -153,7 +184,7 @@ void qmx7731_prm_command_complete_cback(tBTM_VSC_CMPL* p) {
       }
       cb.state = QMX7731_PRM_ST_MINIDRV_READY;
       LogMsg(kTrcApi, "Minidrv download completed");
-      GKI_delay(kMinidrvWaitMs);
+      GKI_delay(g_minidrv_wait_ms);
       if (cb.internal) {
         cb.state = QMX7731_PRM_ST_LOADING;
         if (!qmx7731_prm_send_next_patch()) report(QMX7731_PRM_FAILED);
@@ -186,7 +217,7 @@ void qmx7731_prm_command_complete_cback(tBTM_VSC_CMPL* p) {
         return;
       }
       LogMsg(kTrcApi, "Launch RAM successful");
-      GKI_delay(kLaunchWaitMs);
+      GKI_delay(g_launch_wait_ms);
       const tQMX7731_PRM_CBACK p_cback = cb.p_cback;
       cb = tQMX7731_PRM_CB{};
       if (p_cback != nullptr) p_cback(QMX7731_PRM_LAUNCHED, 0, 0);

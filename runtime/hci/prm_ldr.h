@@ -53,3 +53,6 @@ extern const uint8_t* qmx7731_patchram;
 extern uint16_t qmx7731_patch_ram_length;
 extern uint8_t qmx7731_patchram_format;
 void qmx7731_prm_set_builtin(const uint8_t* p_image, uint16_t len);
+// The waits after the minidriver (50 ms) and the launch (250 ms); fuzzing
+// sets them to 0.
+void qmx7731_prm_set_waits(uint32_t minidrv_ms, uint32_t launch_ms);

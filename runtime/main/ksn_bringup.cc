@@ -13,6 +13,7 @@
 #include "devmgr/btm_int.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "platform/safe_file.h"
 #include "profiles/dm/bta_prm.h"
 #include "runtime/btu/btu_task.h"
 #include "runtime/gki/gki.h"
@@ -157,8 +158,12 @@ void ksn_main_baud_reconfig_cback_1(uint8_t /*result*/) {
 
 uint8_t ksn_main_fexists(const char* p_path) {
   if (p_path == nullptr || p_path[0] == '\0') return 0;
-  const int fd = open(hvp::root_path(p_path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  // Non-blocking and regular only: a FIFO here would hold the protocol task.
+  const int fd = hvp::open_regular_read(hvp::root_path(p_path).c_str());
+  if (fd < 0) {
+    if (errno == EINVAL) hvp_log_print(HVP_LOG_ERROR, kTag, "patchfile %s is not a regular file, refused", p_path);
+    return 0;
+  }
   close(fd);
   return 1;
 }

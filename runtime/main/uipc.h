@@ -4,6 +4,7 @@
 // sends back is written to the daemon's socket unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/gki/bt_types.h"
@@ -54,6 +55,12 @@ void btu_uipc_rx_cback(BT_HDR* p_msg);
 // (every controller initialisation) and hand it a GPS vendor event's data.
 void uipc_gps_tunnel_open();
 void uipc_gps_tunnel_send(const uint8_t* p, uint16_t len);
+
+// The reader's framing of the client's stream without a socket or a reader
+// task (tests, fuzzing): `p` as the next reads, or the end of the stream; the
+// GPS commands it makes go to p_sink, which owns them.
+void uipc_gps_frame_read(const uint8_t* p, size_t n, tUIPC_RCV_CBACK p_sink);
+void uipc_gps_frame_end(tUIPC_RCV_CBACK p_sink);
 
 // True while a GPS client is connected (tests and status).
 bool uipc_gps_connected();

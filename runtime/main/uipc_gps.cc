@@ -16,9 +16,10 @@ namespace {
 
 constexpr tBT_TRACE_TYPE kHciError = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_STACK, TRACE_TYPE_ERROR);
 
-#define GPS_TRACE_ERROR(...)                                                 \
-  do {                                                                       \
-    if (btu_cb.trace_level >= BT_TRACE_LEVEL_ERROR) LogMsg(kHciError, __VA_ARGS__); \
+// The GPS daemon's data drives these lines: rate-limited per site.
+#define GPS_TRACE_ERROR(...)                                                         \
+  do {                                                                               \
+    if (btu_cb.trace_level >= BT_TRACE_LEVEL_ERROR) LOGMSG_LIMITED(kHciError, __VA_ARGS__); \
   } while (0)
 
 BT_HDR* as_hdr(void* p) { return static_cast<BT_HDR*>(p); }

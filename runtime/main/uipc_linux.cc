@@ -1,16 +1,24 @@
 // The GPS tunnel's channel table, its socket server (kernel task 6) and the
 // send path back to the GPS daemon.
 //
-// Threads: the reader task owns accept/recv and is the only one that closes
-// the sockets; UIPC_Send (protocol task) writes under the control block's
-// mutex, so the connection socket cannot be closed or replaced under a write;
-// UIPC_Close (signal thread) only shuts the sockets down to wake the reader.
+// Threads: the reader task owns accept/recv/send and is the only one that
+// closes the sockets; UIPC_Send (protocol task) only appends to a bounded
+// queue under the control block's mutex and wakes the reader, so a client that
+// stops reading never holds the protocol task; UIPC_Close (signal thread) only
+// shuts the sockets down and wakes the reader.
+//
+// Backpressure: the reader takes command buffers from pool 2 only (never the
+// other pools) and only while more than half of that pool is free; while it
+// cannot post what it read it stops reading, so a flood waits in the socket
+// instead of starving the event and serial paths.
 #include "runtime/main/uipc.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +41,12 @@ namespace {
     if (appl_trace_level.load(std::memory_order_relaxed) > (kind))                       \
       LogMsg(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_STACK, (kind)), __VA_ARGS__);     \
   } while (0)
+// For lines that the client or the controller can repeat at will.
+#define UIPC_TRC_LIMITED(kind, ...)                                                      \
+  do {                                                                                   \
+    if (appl_trace_level.load(std::memory_order_relaxed) > (kind))                       \
+      LOGMSG_LIMITED(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_STACK, (kind)), __VA_ARGS__); \
+  } while (0)
 #define UIPC_TRC_ERROR(...) UIPC_TRC(TRACE_TYPE_ERROR, __VA_ARGS__)
 #define UIPC_TRC_WARNING(...) UIPC_TRC(TRACE_TYPE_WARNING, __VA_ARGS__)
 #define UIPC_TRC_API(...) UIPC_TRC(TRACE_TYPE_API, __VA_ARGS__)
@@ -40,8 +54,12 @@ namespace {
 
 constexpr tBT_TRACE_TYPE kBtmDebug = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
 
-// A blocked GPS daemon must not stall the protocol task for long.
-constexpr int kSendTimeoutMs = 2000;
+// Data queued for the GPS daemon; a vendor event is at most 254 bytes.
+constexpr size_t kTxQueueSize = 16384;
+// Pool-2 buffers the reader leaves to everyone else.
+uint16_t gps_pool_reserve() { return static_cast<uint16_t>(GKI_poolcount(HCI_CMD_POOL_ID) / 2); }
+// How often a reader waiting for buffers looks again.
+constexpr int kBufferRetryMs = 10;
 
 unsigned ptr_word(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -69,10 +87,18 @@ struct tUIPC_LINUX_CB {
   int listen_fd = -1;
   int conn_fd = -1;
   std::atomic<bool> conn_active{false};
+  int wake_fd = -1;  // eventfd: data queued for the client, or closing
   std::atomic<uint32_t> gps_gen{0};  // which opening of channel 2 the reader serves
+  // Data for the client (ring, under mu): whole messages or nothing.
+  std::array<uint8_t, kTxQueueSize> txq;
+  size_t txq_head = 0;
+  size_t txq_len = 0;
   // Reader task only.
   std::array<uint8_t, 1 + UIPC_GPS_RX_SIZE> rx_buf;  // a held byte, then a read
-  std::array<uint8_t, 1 + UIPC_GPS_RX_SIZE> tx_buf;  // what is posted of it
+  std::array<uint8_t, 1 + UIPC_GPS_RX_SIZE> tx_buf;  // framed data not yet posted
+  size_t tx_off = 0;
+  size_t tx_len = 0;
+  bool end_pending = false;  // the stream-end command still to post
   tUIPC_GPS_FRAMER framer;
 };
 
@@ -96,49 +122,120 @@ bool gps_channel_open(uint32_t gen) {
   return uipc_linux_cb.ch[UIPC_CH_ID_2].p_rcv_cback.load() != nullptr && uipc_linux_cb.gps_gen.load() == gen;
 }
 
+void wake_reader_locked() {
+  if (uipc_linux_cb.wake_fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = write(uipc_linux_cb.wake_fd, &one, sizeof(one));
+  }
+}
+
+// Queues the data for the reader task to write; called with the control
+// block's mutex held. A message that does not fit whole is dropped whole.
 uint8_t uipc_gps_tcp_send_buf(uint16_t /*msg_evt*/, const uint8_t* p_buf, uint16_t msglen) {
   tUIPC_LINUX_CB& cb = uipc_linux_cb;
-  uint16_t left = msglen;
-  while (left > 0) {
-    const ssize_t r = send(cb.conn_fd, p_buf + (msglen - left), left, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      UIPC_TRC_ERROR("uipc_gps_tcp_send_buf(len: %d): iResult: %d, AcceptSocket: %d could not send gps data, errno: %d",
-                     msglen, static_cast<int>(r), cb.conn_fd, errno);
-      return 0;
-    }
-    left = static_cast<uint16_t>(left - r);
-    if (left > 0) {
-      UIPC_TRC_WARNING("uipc_gps_tcp_send_buf(): iResult: %d, AcceptSocket: %d NOT all data sent, RETRY for len: %d",
-                       static_cast<int>(r), cb.conn_fd, left);
-    }
+  if (msglen > cb.txq.size() - cb.txq_len) {
+    UIPC_TRC_LIMITED(TRACE_TYPE_ERROR, "uipc_gps_tcp_send_buf(len: %d): AcceptSocket: %d not reading, gps data dropped",
+                     msglen, cb.conn_fd);
+    return 0;
   }
+  for (uint16_t i = 0; i < msglen; ++i) cb.txq[(cb.txq_head + cb.txq_len + i) % cb.txq.size()] = p_buf[i];
+  cb.txq_len += msglen;
+  wake_reader_locked();
   return 1;
 }
 
-// Splitter: a chunk of the stream into GPS commands for channel 2's callback.
-void uipc_send_gps_cmd_buf(const uint8_t* p, size_t c, uint16_t layer_specific = 0) {
-  do {
-    auto* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_CMD_POOL_ID));
-    if (p_buf == nullptr) {
-      UIPC_TRC_ERROR("uipc_send_gps_cmd_buf(): could not allocate a buffer for gps traffic");
-      return;
+// Writes what the client's socket takes now (it is non-blocking); false when
+// the connection failed. Reader task, mutex held.
+bool uipc_gps_flush_locked(int fd) {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  while (cb.txq_len > 0) {
+    const size_t run = std::min(cb.txq_len, cb.txq.size() - cb.txq_head);
+    const ssize_t r = send(fd, cb.txq.data() + cb.txq_head, run, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (r <= 0) {
+      UIPC_TRC_LIMITED(TRACE_TYPE_ERROR,
+                       "uipc_gps_tcp_send_buf(len: %d): iResult: %d, AcceptSocket: %d could not send gps data, errno: %d",
+                       static_cast<int>(cb.txq_len), static_cast<int>(r), fd, errno);
+      cb.txq_head = 0;
+      cb.txq_len = 0;
+      return false;
     }
+    cb.txq_head = (cb.txq_head + static_cast<size_t>(r)) % cb.txq.size();
+    cb.txq_len -= static_cast<size_t>(r);
+  }
+  cb.txq_head = 0;
+  return true;
+}
+
+// Where framed commands go: channel 2's callback, or the sink of the framing
+// entry points below (used without a reader task).
+tUIPC_RCV_CBACK g_frame_sink = nullptr;
+tUIPC_RCV_CBACK gps_sink() {
+  return g_frame_sink != nullptr ? g_frame_sink : uipc_linux_cb.ch[UIPC_CH_ID_2].p_rcv_cback.load();
+}
+
+// A pool-2 buffer while the reader's share lasts, else null. Never one of
+// the other pools: falling over to them would starve the events.
+BT_HDR* gps_take_buffer() {
+  if (GKI_poolfreecount(HCI_CMD_POOL_ID) <= gps_pool_reserve()) return nullptr;
+  void* p = GKI_getpoolbuf(HCI_CMD_POOL_ID);
+  if (p != nullptr && GKI_get_buf_size(p) != GKI_get_pool_bufsize(HCI_CMD_POOL_ID)) {
+    GKI_freebuf(p);  // the pool ran out under us
+    p = nullptr;
+  }
+  return static_cast<BT_HDR*>(p);
+}
+
+// Splitter: a chunk of the stream into GPS commands for channel 2's callback.
+// Returns the bytes posted (all of them unless the reader's share of pool 2
+// is used up: the caller keeps the rest and posts it later).
+size_t uipc_send_gps_cmd_buf(const uint8_t* p, size_t c, uint16_t layer_specific = 0) {
+  size_t done = 0;
+  do {
+    BT_HDR* p_buf = gps_take_buffer();
+    if (p_buf == nullptr) return done;
     gps_cmd_init(p_buf);
     p_buf->layer_specific = layer_specific;
-    const auto d = static_cast<uint16_t>(std::min<size_t>(c, gps_cmd_capacity(p_buf)));
-    if (d > 0) std::memcpy(gps_cmd_data(p_buf), p, d);
+    const auto d = static_cast<uint16_t>(std::min<size_t>(c - done, gps_cmd_capacity(p_buf)));
+    if (d > 0) std::memcpy(gps_cmd_data(p_buf), p + done, d);
     gps_cmd_set_len(p_buf, d);
-    p += d;
-    c -= d;
-    tUIPC_RCV_CBACK p_cback = uipc_linux_cb.ch[UIPC_CH_ID_2].p_rcv_cback.load();
+    tUIPC_RCV_CBACK p_cback = gps_sink();
     if (p_cback == nullptr) {
       GKI_freebuf(p_buf);
       UIPC_TRC_ERROR("UIPC_CH_ID_1(GPS): No UIPC call back -> buffer dropped");
-      return;
+      return c;
     }
+    done += d;
     p_cback(p_buf);
-  } while (c > 0);
+  } while (done < c);
+  return done;
+}
+
+// Posts what the reader holds back; true when nothing is left.
+bool uipc_gps_post_pending() {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  if (cb.tx_len > 0) {
+    const size_t n = uipc_send_gps_cmd_buf(cb.tx_buf.data() + cb.tx_off, cb.tx_len);
+    cb.tx_off += n;
+    cb.tx_len -= n;
+    if (cb.tx_len > 0) return false;
+    cb.tx_off = 0;
+  }
+  if (cb.end_pending) {
+    BT_HDR* p_buf = gps_take_buffer();
+    if (p_buf == nullptr) return false;
+    cb.end_pending = false;
+    gps_cmd_init(p_buf);
+    p_buf->layer_specific = GPS_CMD_STREAM_END;
+    tUIPC_RCV_CBACK p_cback = gps_sink();
+    if (p_cback == nullptr) {
+      GKI_freebuf(p_buf);
+    } else {
+      p_cback(p_buf);
+    }
+  }
+  return true;
 }
 
 // Frames rx_buf[start .. start+n) and posts what may go to the queue.
@@ -175,7 +272,7 @@ void uipc_gps_process_chunk(size_t start, size_t n) {
       break;
     }
     if (len > GPS_MAX_CMD_DATA) {
-      UIPC_TRC_ERROR("uipc_gps: GPS packet of %d bytes does not fit a command, dropped", len);
+      UIPC_TRC_LIMITED(TRACE_TYPE_ERROR, "uipc_gps: GPS packet of %d bytes does not fit a command, dropped", len);
       f.skip = static_cast<uint32_t>(len);
       continue;
     }
@@ -183,22 +280,51 @@ void uipc_gps_process_chunk(size_t start, size_t n) {
   }
   if (out.pos() > 0) {
     f.posted = true;
-    uipc_send_gps_cmd_buf(cb.tx_buf.data(), out.pos());
+    cb.tx_off = 0;
+    cb.tx_len = out.pos();
+    uipc_gps_post_pending();
   }
+}
+
+// Frames a read of n bytes at rx_buf[1..]; a held type byte goes in front.
+void uipc_gps_frame_rx(size_t n) {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  const size_t start = cb.framer.held ? 0 : 1;
+  cb.rx_buf[0] = cb.framer.held_byte;
+  cb.framer.held = false;
+  uipc_gps_process_chunk(start, n + 1 - start);
 }
 
 // The client went away: a packet it left incomplete must not be joined to
 // the next client's data.
 void uipc_gps_end_of_stream() {
   tUIPC_GPS_FRAMER& f = uipc_linux_cb.framer;
-  if (f.held || f.pkt_left > 0) UIPC_TRC_WARNING("uipc_gps: client left a GPS packet incomplete, dropped");
-  if (f.posted) uipc_send_gps_cmd_buf(nullptr, 0, GPS_CMD_STREAM_END);
+  if (f.held || f.pkt_left > 0) UIPC_TRC_LIMITED(TRACE_TYPE_WARNING, "uipc_gps: client left a GPS packet incomplete, dropped");
+  if (f.posted) uipc_linux_cb.end_pending = true;
   f = tUIPC_GPS_FRAMER{};
 }
+
+int uipc_serve(uint32_t gen);
 
 // Serves one client after another until channel 2 closes; 0 then, 1 when the
 // server could not be set up.
 int uipc_process_socket_msg(uint32_t gen) {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  {
+    std::lock_guard<std::mutex> l(cb.mu);
+    cb.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cb.wake_fd < 0) {
+      UIPC_TRC_ERROR("uipc_process_socket_msg(): no wake-up descriptor, errno: %d", errno);
+      return 1;
+    }
+  }
+  const int rc = uipc_serve(gen);
+  std::lock_guard<std::mutex> l(cb.mu);
+  close_fd(cb.wake_fd);
+  return rc;
+}
+
+int uipc_serve(uint32_t gen) {
   tUIPC_LINUX_CB& cb = uipc_linux_cb;
   while (gps_channel_open(gen)) {
     UIPC_TRC_API("uipc_process_socket_msg( UIPC_CH_ID_1 )...");
@@ -256,41 +382,70 @@ int uipc_process_socket_msg(uint32_t gen) {
         UIPC_TRC_ERROR("uipc_process_socket_msg(): accept failed closing ListenSocket: %d", ls);
         return 1;
       }
-      const timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-      setsockopt(as, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      const int fl = fcntl(as, F_GETFL);
+      if (fl >= 0) fcntl(as, F_SETFL, fl | O_NONBLOCK);
+      cb.txq_head = 0;
+      cb.txq_len = 0;
       cb.conn_fd = as;
       cb.conn_active.store(true);
     }
     UIPC_TRC_API("uipc_process_socket_msg(): Client accepted on AcceptSocket: %d ", as);
 
     cb.framer = tUIPC_GPS_FRAMER{};
-    for (;;) {
-      // A held type byte goes in front of the next read.
-      const size_t start = cb.framer.held ? 0 : 1;
-      cb.rx_buf[0] = cb.framer.held_byte;
-      cb.framer.held = false;
+    cb.tx_off = cb.tx_len = 0;
+    cb.end_pending = false;
+    bool eof = false;
+    while (gps_channel_open(gen)) {
+      // Read only when everything read before has been posted.
+      const bool can_read = !eof && uipc_gps_post_pending();
+      if (eof && uipc_gps_post_pending()) break;
+      bool want_write;
+      {
+        std::lock_guard<std::mutex> l(cb.mu);
+        want_write = cb.txq_len > 0;
+      }
+      // Not watched at all while neither is wanted: a hang-up would make the
+      // poll return at once, again and again.
+      pollfd fds[2] = {{can_read || want_write ? as : -1,
+                        static_cast<short>((can_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0},
+                       {cb.wake_fd, POLLIN, 0}};
+      const int pr = poll(fds, 2, can_read ? -1 : kBufferRetryMs);
+      if (pr < 0 && errno != EINTR) break;
+      if (pr <= 0) continue;
+      if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t k = read(cb.wake_fd, &v, sizeof(v));
+      }
+      if (!gps_channel_open(gen)) break;
+      if (want_write && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        std::lock_guard<std::mutex> l(cb.mu);
+        uipc_gps_flush_locked(as);
+      }
+      if (!can_read || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
       const ssize_t r = recv(as, cb.rx_buf.data() + 1, UIPC_GPS_RX_SIZE, 0);
-      if (r < 0 && errno == EINTR) {
-        cb.framer.held = start == 0;
-        continue;
-      }
+      if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (r == 0) {
-        cb.framer.held = start == 0;
         UIPC_TRC_API("uipc_process_socket_msg(): Connection closed by peer on recv(AcceptSocket: %d)", as);
-        break;
-      }
-      if (r < 0) {
-        cb.framer.held = start == 0;
+      } else if (r < 0) {
         UIPC_TRC_WARNING("uipc_process_socket_msg(): iResult: %i recv(AcceptSocket: %d), errno: %d",
                          static_cast<int>(r), as, errno);
-        break;
       }
-      uipc_gps_process_chunk(start, static_cast<size_t>(r) + 1 - start);
+      if (r <= 0) {
+        // What was read before is still posted; then the stream end.
+        uipc_gps_end_of_stream();
+        eof = true;
+        continue;
+      }
+      uipc_gps_frame_rx(static_cast<size_t>(r));
     }
-    uipc_gps_end_of_stream();
+    if (!eof) uipc_gps_end_of_stream();
+    cb.tx_off = cb.tx_len = 0;
+    uipc_gps_post_pending();
     std::lock_guard<std::mutex> l(cb.mu);
     cb.conn_active.store(false);
     cb.conn_fd = -1;
+    cb.txq_head = 0;
+    cb.txq_len = 0;
     close_fd(as);
   }
   uipc_linux_cb.conn_active.store(false);
@@ -325,6 +480,7 @@ void uipc_close(uint8_t ch_id) {
     if (cb.conn_fd >= 0 && shutdown(cb.conn_fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
       UIPC_TRC_ERROR("uipc_close: error close accept failed ");
     }
+    wake_reader_locked();
   }
   GKI_exit_task(UIPC_SOCKET_TASK);
 }
@@ -384,13 +540,13 @@ uint8_t UIPC_Send(uint8_t ch_id, uint16_t msg_evt, const uint8_t* p_buf, uint16_
   std::lock_guard<std::mutex> l(cb.mu);
   tUIPC_SEND_FCN p_send = cb.ch[ch_id].p_send_fcn.load();
   if (!cb.conn_active.load() || p_send == nullptr || cb.conn_fd < 0) {
-    UIPC_TRC_WARNING("UIPC_Send(ch_id: %d, conn_active: %d ): no active connection - drop packet!", ch_id,
-                     cb.conn_active.load() ? 1 : 0);
+    UIPC_TRC_LIMITED(TRACE_TYPE_WARNING, "UIPC_Send(ch_id: %d, conn_active: %d ): no active connection - drop packet!",
+                     ch_id, cb.conn_active.load() ? 1 : 0);
     return 0;
   }
   if (msglen > 0 && p_buf == nullptr) return 0;
   const uint8_t result = p_send(msg_evt, p_buf, msglen);
-  if (result == 0) UIPC_TRC_WARNING("UIPC_Send(ch_id: %d): p_send_fcn FAILED", ch_id);
+  if (result == 0) UIPC_TRC_LIMITED(TRACE_TYPE_WARNING, "UIPC_Send(ch_id: %d): p_send_fcn FAILED", ch_id);
   return result;
 }
 
@@ -442,7 +598,7 @@ void uipc_linux_receive(const uint8_t* p_rec, uint16_t len) {
   const uint16_t layer_specific = r.u16le();
   const auto data = r.view(msg_len);
   if (!r.ok()) {
-    UIPC_TRC_ERROR("uipc_linux_receive() - bad record of len: %d", len);
+    UIPC_TRC_LIMITED(TRACE_TYPE_ERROR, "uipc_linux_receive() - bad record of len: %d", len);
     return;
   }
   const size_t need = sizeof(BT_HDR) + offset + msg_len;
@@ -456,7 +612,7 @@ void uipc_linux_receive(const uint8_t* p_rec, uint16_t len) {
     }
   }
   if (p_msg == nullptr) {
-    UIPC_TRC_ERROR("uipc_linux_receive() - No buffer for len: %d", msg_len);
+    UIPC_TRC_LIMITED(TRACE_TYPE_ERROR, "uipc_linux_receive() - No buffer for len: %d", msg_len);
     return;
   }
   p_msg->event = event;
@@ -473,7 +629,7 @@ void uipc_linux_receive(const uint8_t* p_rec, uint16_t len) {
 }
 
 void btu_uipc_rx_cback(BT_HDR* p_msg) {
-  LogMsg(kBtmDebug, "btu_uipc_rx_cback event 0x%x, len %d, offset %d", p_msg->event, p_msg->len, p_msg->offset);
+  LOGMSG_LIMITED(kBtmDebug, "btu_uipc_rx_cback event 0x%x, len %d, offset %d", p_msg->event, p_msg->len, p_msg->offset);
   GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_msg);
 }
 
@@ -482,3 +638,31 @@ void uipc_gps_tunnel_open() { UIPC_Open(UIPC_CH_ID_2, btu_uipc_rx_cback); }
 void uipc_gps_tunnel_send(const uint8_t* p, uint16_t len) { UIPC_Send(UIPC_CH_ID_2, 0, p, len); }
 
 bool uipc_gps_connected() { return uipc_linux_cb.conn_active.load(); }
+
+namespace {
+// Posts what is held back, however long the pool takes (the sink frees).
+void frame_flush() {
+  while (!uipc_gps_post_pending()) GKI_delay(kBufferRetryMs);
+}
+}  // namespace
+
+void uipc_gps_frame_read(const uint8_t* p, size_t n, tUIPC_RCV_CBACK p_sink) {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  g_frame_sink = p_sink;
+  while (n > 0) {
+    const size_t k = std::min<size_t>(n, UIPC_GPS_RX_SIZE);
+    std::memcpy(cb.rx_buf.data() + 1, p, k);
+    uipc_gps_frame_rx(k);
+    frame_flush();
+    p += k;
+    n -= k;
+  }
+  g_frame_sink = nullptr;
+}
+
+void uipc_gps_frame_end(tUIPC_RCV_CBACK p_sink) {
+  g_frame_sink = p_sink;
+  uipc_gps_end_of_stream();
+  frame_flush();
+  g_frame_sink = nullptr;
+}

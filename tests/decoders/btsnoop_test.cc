@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +36,11 @@ struct Pkt {
   }
   std::vector<uint8_t> bytes() { return {bt_hdr_data(hdr()), bt_hdr_data(hdr()) + hdr()->len}; }
 };
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
 
 struct Record {
   uint32_t orig, incl, flags, drops;
@@ -176,6 +184,16 @@ TEST_F(BtSnoop, SecretsAreZeroedInTheFileNotInTheBuffer) {
       {"Accept_Physical_Link short key", true, filled({0x36, 0x04, 19, 0x01, 16, 0x03}, 22, 0x5A), 3 + 3, 16},
       {"Link_Key_Notification", false, filled({0x18, 23}, 25, 0x5A), 2 + 6, 16},
       {"Read_Local_OOB_Data complete", false, filled({0x0E, 36, 0x01, 0x57, 0x0C, 0x00}, 38, 0x5A), 2 + 4, 32},
+      {"User_Passkey_Request_Reply", true, filled({0x2E, 0x04, 10}, 13, 0x5A), 3 + 6, 4},
+      {"Remote_OOB_Extended_Data_Request_Reply", true, filled({0x45, 0x04, 70}, 73, 0x5A), 3 + 6, 64},
+      {"LE_Encrypt", true, filled({0x17, 0x20, 32}, 35, 0x5A), 3, 16},
+      {"LE_Start_Encryption", true, filled({0x19, 0x20, 28}, 31, 0x5A), 3 + 12, 16},
+      {"LE_Long_Term_Key_Request_Reply", true, filled({0x1A, 0x20, 18}, 21, 0x5A), 3 + 2, 16},
+      {"User_Passkey_Notification", false, filled({0x3B, 10}, 12, 0x5A), 2 + 6, 4},
+      {"Read_Local_OOB_Extended_Data complete", false, filled({0x0E, 68, 0x01, 0x7D, 0x0C, 0x00}, 70, 0x5A), 2 + 4,
+       64},
+      // Another command's completion keeps its bytes.
+      {"Read_BD_ADDR complete", false, filled({0x0E, 10, 0x01, 0x09, 0x10, 0x00}, 12, 0x5A), 0, 0},
       // A key field cut off by the packet end: only what is inside is cleared.
       {"Link_Key_Notification truncated", false, filled({0x18, 10}, 12, 0x5A), 2 + 6, 4},
   };
@@ -275,7 +293,7 @@ int open_fds() {
   return n;
 }
 
-TEST_F(BtSnoop, ReopeningClosesTheOldFileAndTruncatesTheSameName) {
+TEST_F(BtSnoop, ReopeningClosesTheOldFile) {
   const int before = open_fds();
   ASSERT_EQ(DispBtSnoopOpen(), 1);
   Pkt reset({0x03, 0x0C, 0x00});
@@ -287,15 +305,68 @@ TEST_F(BtSnoop, ReopeningClosesTheOldFileAndTruncatesTheSameName) {
   EXPECT_EQ(open_fds(), before);
 }
 
-TEST_F(BtSnoop, ASecondOpenInTheSameSecondTruncatesTheFile) {
+// The capture's name is predictable: links planted for the next seconds'
+// names and a file made beforehand are never written through or reused; the
+// capture is a new private file under a suffixed name.
+TEST_F(BtSnoop, CaptureIsCreatedNewAndNeverThroughALink) {
+  const std::string card = root_ + "/mnt/sdcard/";
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "precious";
+  auto name_at = [&](time_t t) {
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d-%02d-%02d-%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                  tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    return card + b;
+  };
+  const time_t now = time(nullptr);
+  for (time_t t = now; t < now + 4; ++t) ASSERT_EQ(symlink(victim.c_str(), (name_at(t) + ".cfa").c_str()), 0);
+  const std::string precreated = name_at(now) + "-1.cfa";
+  {
+    std::ofstream(precreated) << "open to all";
+  }
+  ASSERT_EQ(chmod(precreated.c_str(), 0644), 0);
+
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  Pkt reset({0x03, 0x0C, 0x00});
+  DispHciCmd(reset.hdr());
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(slurp(precreated), "open to all");
+  std::string capture;
+  for (const auto& e : std::filesystem::directory_iterator(card)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    if (!S_ISREG(st.st_mode) || e.path() == precreated) continue;
+    EXPECT_TRUE(capture.empty()) << "two captures: " << capture << " " << e.path();
+    capture = e.path();
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 16 + 24 + 1 + 3);
+  }
+  EXPECT_FALSE(capture.empty());
+  const std::string file = std::filesystem::path(capture).filename();
+  EXPECT_EQ(std::count(file.begin(), file.end(), '-'), 6) << "not a suffixed name: " << file;
+}
+
+// A second capture opened in the same second gets a name of its own; the
+// first file keeps its records.
+TEST_F(BtSnoop, ASecondOpenInTheSameSecondGetsItsOwnFile) {
   ASSERT_EQ(DispBtSnoopOpen(), 1);
   const std::string first = capture_path();
   Pkt reset({0x03, 0x0C, 0x00});
   DispHciCmd(reset.hdr());
   ASSERT_EQ(DispBtSnoopOpen(), 1);
   ASSERT_EQ(DispBtSnoopClose(), 1);
-  if (capture_path() != first) GTEST_SKIP() << "the second changed between the openings";
-  EXPECT_EQ(file_bytes().size(), 16u);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/mnt/sdcard")) {
+    files++;
+    if (e.path() == first) {
+      EXPECT_EQ(std::filesystem::file_size(e.path()), 16u + 24 + 1 + 3);
+    }
+  }
+  EXPECT_EQ(files, 2);
 }
 
 TEST_F(BtSnoop, OpenFailsWithoutTheCardDirectory) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ TEST_F(PlatformTest, WakeLockWritesTheSysfsFiles) {
   EXPECT_EQ(release_wake_lock("qlmr_hvpd"), 0);
   EXPECT_EQ(slurp(root_ + "/sys/power/wake_lock"), "qlmr_hvpd\n");
   EXPECT_EQ(slurp(root_ + "/sys/power/wake_unlock"), "qlmr_hvpd\n");
+  // A FIFO nobody reads fails at once instead of holding the caller.
+  ASSERT_EQ(unlink((root_ + "/sys/power/wake_lock").c_str()), 0);
+  ASSERT_EQ(mkfifo((root_ + "/sys/power/wake_lock").c_str(), 0666), 0);
+  EXPECT_EQ(acquire_wake_lock(PARTIAL_WAKE_LOCK, "qlmr_hvpd"), -1);
 }
 
 TEST_F(PlatformTest, LogLinesUseThreadtimeLayout) {
@@ -135,4 +140,38 @@ TEST_F(PlatformTest, AbstractSocketsConnect) {
   close(acc);
   close(cli);
   close(srv);
+}
+
+// A FIFO or a directory in the store is not a value: the default is given at
+// once (a blocking open would hang), and the key can still be set, replacing it.
+TEST_F(PlatformTest, PropertyThatIsNotARegularFileIsRefused) {
+  ASSERT_EQ(property_set("k.fifo", "x"), 0);
+  const std::string dir = root_ + "/data/property/";
+  ASSERT_EQ(unlink((dir + "k.fifo").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "k.fifo").c_str(), 0666), 0);
+  char v[PROP_VALUE_MAX];
+  EXPECT_EQ(property_get("k.fifo", v, "dflt"), 4);
+  EXPECT_STREQ(v, "dflt");
+  EXPECT_EQ(property_set("k.fifo", "1"), 0);
+  EXPECT_EQ(property_get("k.fifo", v, "dflt"), 1);
+  EXPECT_STREQ(v, "1");
+}
+
+// The temporary name of a write is predictable: a link planted there is
+// removed, never written through, and the value lands in the store.
+TEST_F(PlatformTest, PropertyWriteNeverFollowsAPlantedLink) {
+  ASSERT_EQ(property_set("k.link", "old"), 0);
+  const std::string dir = root_ + "/data/property";
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "precious";
+  char tmp[PROP_NAME_MAX + 48];
+  std::snprintf(tmp, sizeof tmp, "/.tmp.%d.%ld.%s", static_cast<int>(getpid()), static_cast<long>(gettid()), "k.link");
+  ASSERT_EQ(symlink(victim.c_str(), (dir + tmp).c_str()), 0);
+  EXPECT_EQ(property_set("k.link", "new"), 0);
+  EXPECT_EQ(slurp(victim), "precious");
+  char v[PROP_VALUE_MAX];
+  property_get("k.link", v, nullptr);
+  EXPECT_STREQ(v, "new");
+  struct stat st;
+  EXPECT_NE(lstat((dir + tmp).c_str(), &st), 0);
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,85 @@ TEST(GpsTunnelSystem, DaemonCarriesGpsDataBothWays) {
   const std::string cap = capture_in(node->path("/mnt/sdcard"));
   ASSERT_FALSE(cap.empty()) << "no capture";
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+}
+
+// A flood of valid packets in one write must neither starve the daemon's
+// other buffers nor be lost: the tunnel reads only while it has buffers to
+// spare, and a packet written after the flood still reaches the controller.
+TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = hvpd_test::hvpd_binary();
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  Sandbox sbx("gps_flood");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  NodeOptions no;
+  no.controller = false;
+  Node* node = sbx.add_node(no);
+  ASSERT_NE(node, nullptr) << sbx.error();
+  chown_tree(node->root());
+
+  FakeControllerOptions fo;
+  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
+  fo.link = node->path(Node::kPtyDevice);
+  FakeController fc(fo);
+  ASSERT_TRUE(fc.ok()) << fc.error();
+  fc.on(0xFC89, {hvp::test::complete({0x00})});
+
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(d, nullptr) << node->error();
+
+  const std::vector<uint8_t> pkt = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xFC};
+  std::vector<uint8_t> flood;
+  while (flood.size() < 320 * 1024) flood.insert(flood.end(), pkt.begin(), pkt.end());
+  int fd = connect_gps(node, 20s);
+  ASSERT_GE(fd, 0) << "no GPS tunnel: " << d->log();
+  std::thread writer([fd, &flood] {
+    size_t off = 0;
+    while (off < flood.size()) {
+      const ssize_t r = send(fd, flood.data() + off, flood.size() - off, MSG_NOSIGNAL);
+      if (r <= 0) break;
+      off += static_cast<size_t>(r);
+    }
+    close(fd);
+  });
+  writer.join();
+
+  const std::vector<uint8_t> marked = {0xFF, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x99, 0xFC};
+  fd = connect_gps(node, 60s);  // the next client is taken once the flood is read
+  ASSERT_GE(fd, 0) << d->log().substr(0, 4000);
+  ASSERT_EQ(send(fd, marked.data(), marked.size(), MSG_NOSIGNAL), static_cast<ssize_t>(marked.size()));
+  bool seen = false;
+  size_t carried = 0;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    carried = 0;
+    for (const auto& c : fc.commands(0xFC89)) {
+      const auto p = c.payload();
+      if (p.size() < 1) continue;
+      carried += p.size() - 1;
+      for (size_t i = 1; i + marked.size() <= p.size(); i += 8) {
+        if (std::equal(marked.begin(), marked.end(), p.begin() + static_cast<std::ptrdiff_t>(i))) seen = true;
+      }
+    }
+    if (!seen) std::this_thread::sleep_for(200ms);
+  }
+  close(fd);
+  EXPECT_TRUE(seen) << "marked packet not sent; " << carried << " bytes of GPS data carried";
+  EXPECT_EQ(carried, flood.size() + marked.size()) << "flood data lost";
+  const std::string log = d->log();
+  EXPECT_EQ(log.find("Unable to allocate buffer for incoming HCI message"), std::string::npos);
+  EXPECT_EQ(log.find("command timeout"), std::string::npos);
+  // One line per posted command would be hundreds: repeats are summarised.
+  size_t lines = 0;
+  for (size_t at = log.find("btu_uipc_rx_cback"); at != std::string::npos; at = log.find("btu_uipc_rx_cback", at + 1))
+    lines++;
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, 30u) << "per-command trace not rate-limited";
+
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
 }
 
 }  // namespace

@@ -381,7 +381,9 @@ TEST_F(BtuHcifTest, SilentControllerFailsTheOldestCommandAfterEightSeconds) {
   EXPECT_EQ(banner[7], "# WARNING : BTU HCI(id=0) command timeout. opcode=0x405");
 }
 
-TEST_F(BtuHcifTest, CommandWithoutACopyGoesOutUnguarded) {
+// With the pools drained no copy can be kept, but the guard still starts:
+// its expiry reopens the window and sends what waited.
+TEST_F(BtuHcifTest, CommandWithoutACopyStillStartsItsGuard) {
   {
     hcitest::PoolDrain drain;  // pool 2 and its fallbacks: no room for a copy
     auto* p = static_cast<BT_HDR*>(GKI_getbuf(16));  // the command itself, from pool 0
@@ -389,12 +391,18 @@ TEST_F(BtuHcifTest, CommandWithoutACopyGoesOutUnguarded) {
     p->offset = 0;
     p->len = 3;
     std::memcpy(bt_hdr_data(p), "\x09\x10\x00", 3);
+    Cb().cmd_window = 1;
     btu_hcif_send_cmd(0, p);
     EXPECT_EQ(Sent(), (Strs{"1009"}));
     EXPECT_EQ(Cb().cmd_cmpl_q.count, 0);
-    EXPECT_EQ(Cb().cmd_cmpl_timer.in_use, 0);
+    EXPECT_NE(Cb().cmd_cmpl_timer.in_use, 0);
   }
-  // Its completion finds no copy and still runs the handler.
+  ASSERT_TRUE(btsnd_hcic_read_local_ver(0));
+  EXPECT_TRUE(Sent().empty());  // the window is closed
+  EXPECT_TRUE(AdvanceSeconds(8));
+  FireExpired();
+  EXPECT_EQ(Sent(), (Strs{"1001"}));
+  // A late completion finds no copy and still runs the handler.
   Complete(1, HCI_READ_BD_ADDR, "00");
   EXPECT_EQ(g_calls, (Strs{"local_addr [00]"}));
 }

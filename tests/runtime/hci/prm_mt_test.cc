@@ -179,6 +179,21 @@ TEST_F(Loader, FailedWriteStopsTheDownload) {
   EXPECT_EQ(rig_.fc().commands(HCI_VSC_WRITE_RAM).size(), 1u);
 }
 
+// A record of another command group goes out unchanged, not as the vendor
+// command of the same command field; the download then ends failed.
+TEST_F(Loader, NonVendorRecordIsSentUnchanged) {
+  static Bytes piece;
+  piece.clear();
+  add_record(&piece, 0x1001, {});  // Read Local Version Information
+  in_btu_u8([] { return QMX7731_PrmInit(ldr_cb, 0, 0, QMX7731_PRM_FORMAT_HCD); });
+  ASSERT_EQ(g_ldr_count.wait(1).size(), 1u);
+  EXPECT_EQ(in_btu_u8([] { return QMX7731_PrmLoadData(piece.data(), static_cast<uint16_t>(piece.size())); }), 1);
+  ASSERT_EQ(g_ldr_count.wait(2).size(), 2u);
+  EXPECT_EQ(ldr_at(1).code, QMX7731_PRM_FAILED);
+  EXPECT_TRUE(rig_.fc().wait_command(0x1001, milliseconds(3000)).has_value()) << rig_.fc().describe();
+  EXPECT_TRUE(rig_.fc().commands(0xFC01).empty());
+}
+
 TEST_F(Loader, BuiltInImageRunsWithoutTheCaller) {
   static Bytes image;
   image.clear();

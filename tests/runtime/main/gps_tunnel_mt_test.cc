@@ -129,6 +129,27 @@ class Client {
     }
     return false;
   }
+  // Connect with a small receive window, so that a client that stops
+  // reading is felt soon.
+  bool ConnectSmallWindow() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      Close();
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int sz = 4096;
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(UIPC_GPS_PORT);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        while (!uipc_gps_connected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        return uipc_gps_connected();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   bool Write(const Bytes& b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
   // Reads n bytes (or less when the peer closes) within the timeout.
   Bytes Read(size_t n, std::chrono::milliseconds timeout = 3000ms) {
@@ -372,6 +393,53 @@ TEST_F(GpsTunnel, DisconnectMidPacketDoesNotHarmNextClient) {
   EXPECT_EQ(ToHex(sent[0]), ToHex(Fixed(1)));
   EXPECT_EQ(ToHex(sent[1]), ToHex(Cat({Fixed(2), v2})));
   EXPECT_TRUE(log_has("client left a GPS packet incomplete, dropped"));
+}
+
+// A client that stops reading never holds the caller of UIPC_Send (the
+// protocol task): data waits in a bounded queue the reader task drains, a
+// message that does not fit is dropped whole (logged), and what the client
+// reads later is whole messages in order.
+TEST_F(GpsTunnel, ClientThatStopsReadingNeverBlocksTheSender) {
+  Client c;
+  ASSERT_TRUE(c.ConnectSmallWindow());
+  constexpr size_t kMsg = 250;
+  auto message = [](uint32_t seq) {
+    Bytes m(kMsg, static_cast<uint8_t>(seq * 7));
+    m[0] = static_cast<uint8_t>(seq >> 8);
+    m[1] = static_cast<uint8_t>(seq);
+    return m;
+  };
+  uint32_t seq = 0;
+  int dropped = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (dropped < 20 && seq < 60000 && std::chrono::steady_clock::now() < until) {
+    const Bytes m = message(seq++);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (UIPC_Send(UIPC_CH_ID_2, 0, m.data(), static_cast<uint16_t>(m.size())) == 0) dropped++;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+  }
+  EXPECT_EQ(dropped, 20) << "nothing was dropped after " << seq << " messages";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 200);
+  EXPECT_TRUE(log_has("not reading, gps data dropped"));
+
+  // Now read: whole messages only, in order, some missing.
+  Bytes got;
+  for (;;) {
+    Bytes more = c.Read(64 * 1024, 300ms);
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.size() % kMsg, 0u);
+  int last = -1;
+  for (size_t off = 0; off < got.size(); off += kMsg) {
+    const int s = got[off] << 8 | got[off + 1];
+    EXPECT_GT(s, last);
+    last = s;
+    EXPECT_EQ(Bytes(got.begin() + off, got.begin() + off + kMsg), message(static_cast<uint32_t>(s))) << "message " << s;
+  }
+  EXPECT_LT(got.size(), seq * kMsg);
 }
 
 // Channel ids of 16 and above are ignored everywhere; channel 2 opens once.
