@@ -4,6 +4,12 @@
 #include <cstring>
 #include <new>
 
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "runtime/gki/gki.h"
 #include "runtime/gki/gki_int.h"
 
@@ -49,13 +55,14 @@ std::atomic<uint32_t> g_pool_gen{1};
 constexpr uint8_t kHints = 16;
 struct ThreadHints {
   uint32_t gen;
+  uint8_t park;  // parking slot + 1; 0 not yet asked for, kNoPark none
   uint8_t n[GKI_NUM_TOTAL_BUF_POOLS];
   uint16_t cursor[GKI_NUM_TOTAL_BUF_POOLS];  // where the last scan found a buffer
   BUFFER_HDR_T* hint[GKI_NUM_TOTAL_BUF_POOLS][kHints];
 };
 thread_local ThreadHints t_hints;
 
-inline ThreadHints& hints() {
+__attribute__((always_inline)) inline ThreadHints& hints() {
   ThreadHints& h = t_hints;
   uint32_t gen = g_pool_gen.load(std::memory_order_acquire);
   if (h.gen != gen) {
@@ -63,6 +70,82 @@ inline ThreadHints& hints() {
     h.gen = gen;
   }
   return h;
+}
+
+// Parking. A thread parks the buffers it frees (while it has room for their
+// hints): the buffer stays free for every count, but its word names the
+// thread's slot, and the thread takes it back with a plain load and store
+// instead of a compare-and-swap. Anyone else may take a parked buffer only
+// by stealing, and only when no unparked buffer is left in the pool: the
+// stealer raises g_stealing, runs a process-wide memory barrier (membarrier)
+// so that every thread either has its `busy` mark visible or sees
+// g_stealing, waits until no thread is in its plain path, and then takes the
+// buffer by compare-and-swap, as owners do while g_stealing is up. Without
+// membarrier nothing is parked and every take is a compare-and-swap.
+constexpr uint8_t kParkSlots = 64;
+constexpr uint8_t kNoPark = 0xFF;
+constexpr uint8_t kParkOwner = 0x80;  // owner byte of a parked buffer: 0x80 | slot
+
+struct alignas(64) ParkSlot {
+  std::atomic<uint8_t> busy;   // the slot's thread is in its plain path
+  std::atomic<uint8_t> taken;  // the slot belongs to a live thread
+};
+ParkSlot g_park[kParkSlots];
+std::atomic<uint8_t> g_stealing{0};
+pthread_mutex_t g_steal_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_park_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_park_key;
+bool g_park_ok;
+
+constexpr uint16_t parked_word(uint8_t slot) { return gki_own_word(kParkOwner | slot, BUF_STATUS_FREE); }
+
+inline void compiler_barrier() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// At thread exit: the parked buffers become plain free ones, the slot free.
+void unpark_all(void* arg) {
+  auto slot = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(arg) - 1);
+  ThreadHints& th = t_hints;
+  if (th.gen == g_pool_gen.load(std::memory_order_acquire)) {
+    for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) {
+      for (uint8_t i = 0; i < th.n[id]; i++) {
+        uint16_t w = parked_word(slot);
+        th.hint[id][i]->own.compare_exchange_strong(w, GKI_FREE_WORD, std::memory_order_release,
+                                                    std::memory_order_relaxed);
+      }
+      th.n[id] = 0;
+    }
+  }
+  th.park = kNoPark;
+  g_park[slot].taken.store(0, std::memory_order_release);
+}
+
+void park_init() {
+  g_park_ok = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+              pthread_key_create(&g_park_key, unpark_all) == 0;
+}
+
+// The calling thread's parking slot, or kNoPark.
+__attribute__((noinline)) uint8_t join_park(ThreadHints& th) {
+  th.park = kNoPark;
+  pthread_once(&g_park_once, park_init);
+  if (!g_park_ok) return kNoPark;
+  for (uint8_t slot = 0; slot < kParkSlots; slot++) {
+    uint8_t expected = 0;
+    if (g_park[slot].taken.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      if (pthread_setspecific(g_park_key, reinterpret_cast<void*>(static_cast<uintptr_t>(slot) + 1)) != 0) {
+        g_park[slot].taken.store(0, std::memory_order_release);
+        return kNoPark;
+      }
+      th.park = static_cast<uint8_t>(slot + 1);
+      return slot;
+    }
+  }
+  return kNoPark;
+}
+
+inline uint8_t park_slot(ThreadHints& th) {
+  if (__builtin_expect(th.park == 0, 0)) return join_park(th);
+  return th.park == kNoPark ? kNoPark : static_cast<uint8_t>(th.park - 1);
 }
 
 // Exact test that an offset is a multiple of the pool's stride (no division).
@@ -73,7 +156,7 @@ inline bool on_stride(const tGKI_POOL_MEM& m, uint32_t off) {
 
 // The pool whose memory holds p_buf as a payload start, or false. Reads no
 // header: an address that is no buffer is never dereferenced.
-bool buf_in_pool(void* p_buf, uint8_t* p_pool_id) {
+__attribute__((always_inline)) inline bool buf_in_pool(void* p_buf, uint8_t* p_pool_id) {
   auto p = reinterpret_cast<uintptr_t>(p_buf) - BUFFER_HDR_SIZE;
   for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) {
     const tGKI_POOL_MEM& m = gki_pool[id];
@@ -159,33 +242,86 @@ inline BUFFER_HDR_T* buf_at(const tGKI_POOL_MEM& m, uint8_t* start, uint32_t i) 
   return reinterpret_cast<BUFFER_HDR_T*>(start + static_cast<size_t>(m.stride) * i);
 }
 
-inline bool claim(BUFFER_HDR_T* h, uint8_t task_id) {
-  uint16_t expected = GKI_FREE_WORD;
+inline bool claim_word(BUFFER_HDR_T* h, uint16_t expected, uint8_t task_id) {
   return h->own.compare_exchange_strong(expected, gki_own_word(task_id, BUF_STATUS_UNLINKED),
                                         std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-// Takes a free buffer of a built pool: the caller's last freed first, else
-// the next free one found in the pool. Null when every buffer is in use.
-BUFFER_HDR_T* take_free_buf(uint8_t id, uint8_t* start) {
-  uint8_t task_id = gki_self_task_id();
-  ThreadHints& th = hints();
-  while (th.n[id] > 0) {
-    BUFFER_HDR_T* h = th.hint[id][--th.n[id]];
-    if (claim(h, task_id)) return h;
+// Takes any free buffer of the pool, parked ones included (see Parking).
+__attribute__((noinline)) BUFFER_HDR_T* steal(uint8_t id, uint8_t* start, uint8_t task_id) {
+  const tGKI_POOL_MEM& m = gki_pool[id];
+  uint16_t total = com().freeq[id].total;
+  BUFFER_HDR_T* got = nullptr;
+  pthread_mutex_lock(&g_steal_mutex);
+  g_stealing.store(1, std::memory_order_seq_cst);
+  syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  for (auto& slot : g_park) {
+    while (slot.busy.load(std::memory_order_acquire) != 0) sched_yield();
   }
+  for (uint16_t i = 0; i < total && got == nullptr; i++) {
+    BUFFER_HDR_T* h = buf_at(m, start, i);
+    uint16_t w = h->own.load(std::memory_order_relaxed);
+    if (gki_own_status(w) == BUF_STATUS_FREE && claim_word(h, w, task_id)) got = h;
+  }
+  g_stealing.store(0, std::memory_order_release);
+  pthread_mutex_unlock(&g_steal_mutex);
+  return got;
+}
+
+// The next free buffer found in the pool, from where the last scan stopped;
+// a parked one only when nothing else is left.
+__attribute__((noinline)) BUFFER_HDR_T* scan_pool(uint8_t id, uint8_t* start, uint8_t task_id, ThreadHints& th) {
   const tGKI_POOL_MEM& m = gki_pool[id];
   uint16_t total = com().freeq[id].total;
   uint32_t i = th.cursor[id];
+  bool parked = false;
   for (uint16_t k = 0; k < total; k++) {
     if (++i >= total) i = 0;
     BUFFER_HDR_T* h = buf_at(m, start, i);
-    if (h->own.load(std::memory_order_relaxed) == GKI_FREE_WORD && claim(h, task_id)) {
-      th.cursor[id] = static_cast<uint16_t>(i);
-      return h;
+    uint16_t w = h->own.load(std::memory_order_relaxed);
+    if (w == GKI_FREE_WORD) {
+      if (claim_word(h, w, task_id)) {
+        th.cursor[id] = static_cast<uint16_t>(i);
+        return h;
+      }
+    } else if (gki_own_status(w) == BUF_STATUS_FREE) {
+      parked = true;
     }
   }
-  return nullptr;
+  return parked ? steal(id, start, task_id) : nullptr;
+}
+
+// Takes a free buffer of a built pool: the caller's last freed first (still
+// in its cache), else the next free one in the pool. Null when every buffer
+// is in use.
+__attribute__((always_inline)) inline BUFFER_HDR_T* take_free_buf(uint8_t id, uint8_t* start) {
+  uint8_t task_id = gki_self_task_id();
+  ThreadHints& th = hints();
+  uint8_t slot = park_slot(th);
+  uint16_t mine = slot != kNoPark ? parked_word(slot) : GKI_FREE_WORD;
+  if (slot != kNoPark) {
+    ParkSlot& ps = g_park[slot];
+    ps.busy.store(1, std::memory_order_relaxed);
+    compiler_barrier();  // the store-load order comes from the stealer's membarrier
+    if (g_stealing.load(std::memory_order_acquire) == 0) {
+      while (th.n[id] > 0) {
+        BUFFER_HDR_T* h = th.hint[id][--th.n[id]];
+        if (h->own.load(std::memory_order_relaxed) == mine) {
+          h->own.store(gki_own_word(task_id, BUF_STATUS_UNLINKED), std::memory_order_relaxed);
+          compiler_barrier();
+          ps.busy.store(0, std::memory_order_release);
+          return h;
+        }
+      }
+    }
+    compiler_barrier();
+    ps.busy.store(0, std::memory_order_release);
+  }
+  while (th.n[id] > 0) {
+    BUFFER_HDR_T* h = th.hint[id][--th.n[id]];
+    if (claim_word(h, mine, task_id)) return h;
+  }
+  return scan_pool(id, start, task_id, th);
 }
 
 inline void* hand_out(BUFFER_HDR_T* h) {
@@ -208,16 +344,20 @@ uint16_t free_count(uint8_t id) {
 
 enum class Take { kGot, kExhausted, kNoMemory };
 
-// A buffer of one pool, building it first if needed.
-Take take_from_pool(uint8_t id, void** p_out) {
+// Builds a pool on first use; its memory, or null on a heap failure.
+__attribute__((noinline)) uint8_t* build_pool(uint8_t id) {
+  GkiLock lock;
   uint8_t* start = gki_pool[id].start.load(std::memory_order_acquire);
-  if (start == nullptr) {
-    GkiLock lock;
-    start = gki_pool[id].start.load(std::memory_order_acquire);
-    if (start == nullptr) {
-      if (!gki_alloc_free_queue(id)) return Take::kNoMemory;
-      start = gki_pool[id].start.load(std::memory_order_acquire);
-    }
+  if (start == nullptr && gki_alloc_free_queue(id)) start = gki_pool[id].start.load(std::memory_order_acquire);
+  return start;
+}
+
+// A buffer of one pool, building it first if needed.
+__attribute__((always_inline)) inline Take take_from_pool(uint8_t id, void** p_out) {
+  uint8_t* start = gki_pool[id].start.load(std::memory_order_acquire);
+  if (__builtin_expect(start == nullptr, 0)) {
+    start = build_pool(id);
+    if (start == nullptr) return Take::kNoMemory;
   }
   BUFFER_HDR_T* h = take_free_buf(id, start);
   if (h == nullptr) return Take::kExhausted;
@@ -347,7 +487,9 @@ void* GKI_getbuf(uint16_t size) {
 }
 
 void* GKI_getpoolbuf(uint8_t pool_id) {
-  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS || com().freeq[pool_id].total == 0) return nullptr;
+  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return nullptr;
+  // A slot without a pool counts as exhausted: the fallback asks for its size (0).
+  if (com().freeq[pool_id].total == 0) return GKI_getbuf(com().freeq[pool_id].size);
   void* p = nullptr;
   switch (take_from_pool(pool_id, &p)) {
     case Take::kGot: return p;
@@ -382,16 +524,23 @@ void GKI_freebuf(void* p_buf) {
     raise_exc(GKI_ERROR_BUF_CORRUPTED, "Free - Buf Corrupted");
     return;
   }
-  // One compare-and-swap: of two racing frees exactly one succeeds.
   uint16_t w = p_hdr->own.load(std::memory_order_relaxed);
-  do {
+  if (gki_own_status(w) != BUF_STATUS_UNLINKED) {
+    raise_exc(GKI_ERROR_FREEBUF_BUF_LINKED, "Freeing Linked Buf");
+    return;
+  }
+  ThreadHints& th = hints();
+  bool room = th.n[pool_id] < kHints;
+  uint8_t slot = room ? park_slot(th) : kNoPark;
+  uint16_t to = slot != kNoPark ? parked_word(slot) : GKI_FREE_WORD;
+  // One compare-and-swap: of two racing frees exactly one succeeds.
+  while (!p_hdr->own.compare_exchange_weak(w, to, std::memory_order_release, std::memory_order_relaxed)) {
     if (gki_own_status(w) != BUF_STATUS_UNLINKED) {
       raise_exc(GKI_ERROR_FREEBUF_BUF_LINKED, "Freeing Linked Buf");
       return;
     }
-  } while (!p_hdr->own.compare_exchange_weak(w, GKI_FREE_WORD, std::memory_order_release, std::memory_order_relaxed));
-  ThreadHints& th = hints();
-  if (th.n[pool_id] < kHints) th.hint[pool_id][th.n[pool_id]++] = p_hdr;
+  }
+  if (room) th.hint[pool_id][th.n[pool_id]++] = p_hdr;
 }
 
 uint16_t GKI_get_buf_size(void* p_buf) {
@@ -405,7 +554,9 @@ void GKI_change_buf_owner(void* p_buf, uint8_t task_id) {
   if (p_buf == nullptr || !buf_in_pool(p_buf, &pool_id)) return;
   std::atomic<uint16_t>& own = hdr_of(p_buf)->own;
   uint16_t w = own.load(std::memory_order_relaxed);
-  while (!own.compare_exchange_weak(w, gki_own_word(task_id, gki_own_status(w)), std::memory_order_relaxed)) {
+  // A free buffer has no owner to change (and a parked one's word names its slot).
+  while (gki_own_status(w) != BUF_STATUS_FREE &&
+         !own.compare_exchange_weak(w, gki_own_word(task_id, gki_own_status(w)), std::memory_order_relaxed)) {
   }
 }
 

@@ -137,8 +137,9 @@ bool gki_any_timer_running();
 // Stops the countdown timers of a task that has ended: nobody would read
 // their events, and they would keep the tick and the wake lock on.
 void gki_stop_task_timers(uint8_t task_id);
-// Calling thread's task id, or GKI_INVALID_TASK.
-uint8_t gki_self_task_id();
+// Calling thread's task id, or GKI_INVALID_TASK; set by the task's thread.
+inline thread_local uint8_t gki_t_task_id = GKI_INVALID_TASK;
+inline uint8_t gki_self_task_id() { return gki_t_task_id; }
 
 // Start/stop callback of the tick thread.
 void gki_system_tick_start_stop_cback(BOOLEAN start);

@@ -39,7 +39,6 @@ bool g_tick_loop_active;     // GKI_run is in its loop
 
 pthread_once_t g_locks_once = PTHREAD_ONCE_INIT;
 
-thread_local uint8_t t_task_id = GKI_INVALID_TASK;
 
 const char* task_name(uint8_t task_id);
 
@@ -59,7 +58,7 @@ inline void ensure_locks() { pthread_once(&g_locks_once, init_locks); }
 
 void* gki_task_entry(void* arg) {
   uint8_t task_id = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(arg));
-  t_task_id = task_id;
+  gki_t_task_id = task_id;
   TASKPTR entry;
   {
     GkiLock lock;
@@ -167,8 +166,6 @@ bool claim_task(uint8_t task_id, TASKPTR entry, const char* name) {
 
 }  // namespace
 
-uint8_t gki_self_task_id() { return t_task_id; }
-
 void GKI_TRACE(const char* fmt, ...) {
   char text[256];
   va_list ap;
@@ -259,7 +256,7 @@ uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* tasknam
   return 0;
 }
 
-uint8_t GKI_get_taskid() { return t_task_id; }
+uint8_t GKI_get_taskid() { return gki_t_task_id; }
 
 uint8_t GKI_send_event(uint8_t task_id, uint16_t event) {
   if (task_id >= GKI_MAX_TASKS) return 1;
@@ -278,7 +275,7 @@ uint8_t GKI_isend_event(uint8_t task_id, uint16_t event) {
 }
 
 tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
-  uint8_t rtask = t_task_id;
+  uint8_t rtask = gki_t_task_id;
   if (rtask >= GKI_MAX_TASKS) {
     // No event word: nothing can arrive. A timed wait still passes its time
     // so a polling caller does not spin; an endless one returns at once.
@@ -368,7 +365,7 @@ const char* task_name(uint8_t task_id) {
   if (task_id < GKI_MAX_TASKS) {
     name = gki_cb.task[task_id].name;
   } else if (task_id == GKI_CALLING_TASK) {
-    uint8_t self = t_task_id;
+    uint8_t self = gki_t_task_id;
     name = self < GKI_MAX_TASKS ? gki_cb.task[self].name : "BAD";
   } else {
     name = "BAD";
@@ -512,7 +509,7 @@ void GKI_shutdown() {
       pthread_mutex_unlock(&gki_evt_mutex[id]);
       GKI_send_event(id, GKI_SHUTDOWN_EVT);
     }
-    if (joinable && id != t_task_id) {
+    if (joinable && id != gki_t_task_id) {
       int result = pthread_join(thread, nullptr);
       if (result != 0) hvp_log_print(HVP_LOG_ERROR, kTag, "pthread_join() FAILED: result: %d", result);
       GkiLock lock;
