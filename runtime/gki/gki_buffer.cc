@@ -50,9 +50,14 @@ inline uint32_t* trailer_of(BUFFER_HDR_T* p_hdr, uint16_t size) {
 std::atomic<uint32_t> g_pool_gen{1};
 
 // Per thread: the buffers it freed last, per pool, reused first (they are
-// still in its cache). Only hints: a buffer is taken by the compare-and-swap
-// of its own word, so a hint to a buffer someone else took is skipped.
+// still in its cache). Only hints: a hint to a buffer whose word no longer
+// names this thread (someone else took it) is skipped. A thread keeps at
+// most an eighth of a pool this way, so others seldom need to steal.
 constexpr uint8_t kHints = 16;
+inline uint8_t hint_room(uint8_t id) {
+  uint16_t eighth = gki_cb.com.freeq[id].total / 8;
+  return static_cast<uint8_t>(eighth < kHints ? eighth : kHints);
+}
 struct ThreadHints {
   uint32_t gen;
   uint8_t park;  // parking slot + 1; 0 not yet asked for, kNoPark none
@@ -530,7 +535,7 @@ void GKI_freebuf(void* p_buf) {
     return;
   }
   ThreadHints& th = hints();
-  bool room = th.n[pool_id] < kHints;
+  bool room = th.n[pool_id] < hint_room(pool_id);
   uint8_t slot = room ? park_slot(th) : kNoPark;
   uint16_t to = slot != kNoPark ? parked_word(slot) : GKI_FREE_WORD;
   // One compare-and-swap: of two racing frees exactly one succeeds.

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/times.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -98,6 +99,9 @@ inline void cpu_relax() {
 constexpr auto kWaitSpin = std::chrono::microseconds(20);
 
 void spin_for_event(const tGKI_TASK_CB& t, uint16_t flag) {
+  // On one CPU the poster cannot run while we spin.
+  static const bool kSeveralCpus = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  if (!kSeveralCpus) return;
   auto until = std::chrono::steady_clock::now() + kWaitSpin;
   for (;;) {
     for (int i = 0; i < 32; i++) {
