@@ -40,7 +40,6 @@ bool g_tick_loop_active;     // GKI_run is in its loop
 
 pthread_once_t g_locks_once = PTHREAD_ONCE_INIT;
 
-
 const char* task_name(uint8_t task_id);
 
 void init_locks() {
