@@ -470,17 +470,16 @@ void* GKI_getbuf(uint16_t size) {
     return nullptr;
   }
   uint8_t n = com().curr_total_no_of_pools;
-  uint8_t i = 0;
-  while (i < n && size > com().freeq[com().pool_list[i]].size) i++;
-  if (i == n) {
-    raise_exc(GKI_ERROR_BUF_SIZE_TOOBIG, "getbuf: Size is too big");
-    return nullptr;
-  }
   uint16_t restricted = gki_pool_access_mask.load(std::memory_order_relaxed);
-  for (; i < n; i++) {
+  bool fits = false;
+  // The list is in size order: the first pool large enough and those after
+  // it, public ones only (a pool made public later may be smaller than its
+  // place in the list suggests).
+  for (uint8_t i = 0; i < n; i++) {
     uint8_t id = com().pool_list[i];
-    // A pool made public later may be smaller than its place in the list suggests.
-    if ((restricted & (1u << id)) != 0 || com().freeq[id].size < size) continue;
+    if (com().freeq[id].size < size) continue;
+    fits = true;
+    if ((restricted & (1u << id)) != 0) continue;
     void* p = nullptr;
     switch (take_from_pool(id, &p)) {
       case Take::kGot: return p;
@@ -488,6 +487,7 @@ void* GKI_getbuf(uint16_t size) {
       case Take::kExhausted: break;
     }
   }
+  if (!fits) raise_exc(GKI_ERROR_BUF_SIZE_TOOBIG, "getbuf: Size is too big");
   return nullptr;
 }
 
