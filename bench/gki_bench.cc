@@ -1,5 +1,6 @@
 // Kernel hot paths: buffer get/free against the heap, mailbox hand-off
-// latency between two tasks, and tick-thread wake-ups of an idle process.
+// latency between two tasks against bare futex words, and tick-thread
+// wake-ups of an idle process.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "runtime/gki/gki.h"
 #include "runtime/gki/gki_int.h"
 
@@ -17,32 +22,59 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void BM_GkiGetbufFreebuf(benchmark::State& state) {
-  auto size = static_cast<uint16_t>(state.range(0));
-  for (auto _ : state) {
-    void* p = GKI_getbuf(size);
-    benchmark::DoNotOptimize(p);
-    GKI_freebuf(p);
+// Buffer get/free against malloc/free: rounds alternate between the two in
+// the same process, each round times kPairs pairs per thread with all
+// threads started together; figures are medians over the rounds.
+constexpr int kRounds = 9;
+constexpr int kPairs = 2000000;
+
+template <typename Get, typename Put>
+double pairs_per_second(int threads, Get get, Put put) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++) {
+    ts.emplace_back([&] {
+      ready++;
+      while (!go.load()) {
+      }
+      for (int i = 0; i < kPairs; i++) {
+        void* p = get();
+        benchmark::DoNotOptimize(p);
+        put(p);
+      }
+    });
   }
-  state.SetItemsProcessed(state.iterations());
+  while (ready.load() < threads) std::this_thread::yield();
+  auto t0 = Clock::now();
+  go = true;
+  for (auto& t : ts) t.join();
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return threads * static_cast<double>(kPairs) / s;
 }
 
-void BM_MallocFree(benchmark::State& state) {
-  auto size = static_cast<size_t>(state.range(0));
-  for (auto _ : state) {
-    void* p = std::malloc(size);
-    benchmark::DoNotOptimize(p);
-    std::free(p);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void measure_buffers() {
+  std::printf("%-6s %-7s %12s %12s %7s\n", "size", "threads", "GKI M/s", "malloc M/s", "ratio");
+  for (uint16_t size : {64, 288, 660, 4112}) {
+    for (int threads : {1, 4}) {
+      std::vector<double> gki, heap, ratio;
+      for (int r = 0; r < kRounds; r++) {
+        double g = pairs_per_second(threads, [size] { return GKI_getbuf(size); }, [](void* p) { GKI_freebuf(p); });
+        double m = pairs_per_second(threads, [size] { return std::malloc(size); }, [](void* p) { std::free(p); });
+        gki.push_back(g);
+        heap.push_back(m);
+        ratio.push_back(g / m);
+      }
+      std::printf("%-6u %-7d %12.1f %12.1f %7.2f\n", size, threads, median(gki) / 1e6, median(heap) / 1e6,
+                  median(ratio));
+    }
   }
-  state.SetItemsProcessed(state.iterations());
 }
-
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int s : {64, 288, 660, 4112}) b->Arg(s);
-}
-
-BENCHMARK(BM_GkiGetbufFreebuf)->Apply(sizes)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_MallocFree)->Apply(sizes)->Threads(1)->Threads(4)->UseRealTime();
 
 // Mailbox hand-off: the sender task stamps a buffer and mails it; the
 // receiver notes the delay and answers, so one message is in flight.
@@ -76,8 +108,12 @@ void sender_task(void*) {
     auto* m = static_cast<Stamp*>(GKI_getbuf(sizeof(Stamp)));
     m->sent_ns = now_ns();
     GKI_send_msg(BTU_TASK, TASK_MBOX_0, m);
-    if (GKI_wait(TASK_MBOX_0_EVT_MASK | GKI_SHUTDOWN_EVT, 0) & GKI_SHUTDOWN_EVT) return;
-    GKI_freebuf(GKI_read_mbox(TASK_MBOX_0));
+    // A mailbox bit may be left over from the last answer: read until it is there.
+    void* answer;
+    while ((answer = GKI_read_mbox(TASK_MBOX_0)) == nullptr) {
+      if (GKI_wait(TASK_MBOX_0_EVT_MASK | GKI_SHUTDOWN_EVT, 0) & GKI_SHUTDOWN_EVT) return;
+    }
+    GKI_freebuf(answer);
   }
   g_handoff_done = true;
   GKI_wait(GKI_SHUTDOWN_EVT, 0);
@@ -101,6 +137,35 @@ void measure_handoff() {
   GKI_exit_task(APPL_TASK);
   std::printf("mailbox hand-off latency (%zu samples): median %.1f us, p99 %.1f us\n", g_latency_us.size(),
               percentile(g_latency_us, 0.5), percentile(g_latency_us, 0.99));
+}
+
+// The floor: the same ping-pong on two bare futex words, no kernel at all.
+void measure_futex_floor() {
+  std::atomic<uint32_t> word[2] = {0, 0};
+  std::atomic<int64_t> stamp{0};
+  auto wake = [](std::atomic<uint32_t>* w) { syscall(SYS_futex, w, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); };
+  auto wait = [](std::atomic<uint32_t>* w, uint32_t seen) {
+    while (w->load() == seen) syscall(SYS_futex, w, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  };
+  std::vector<double> lat;
+  lat.reserve(kHandoffs);
+  std::thread rx([&] {
+    for (uint32_t i = 0; i < kHandoffs; i++) {
+      wait(&word[0], i);
+      lat.push_back(static_cast<double>(now_ns() - stamp.load()) / 1000.0);
+      word[1].fetch_add(1);
+      wake(&word[1]);
+    }
+  });
+  for (uint32_t i = 0; i < kHandoffs; i++) {
+    stamp = now_ns();
+    word[0].fetch_add(1);
+    wake(&word[0]);
+    wait(&word[1], i);
+  }
+  rx.join();
+  std::printf("bare futex hand-off (%zu samples): median %.1f us, p99 %.1f us\n", lat.size(), percentile(lat, 0.5),
+              percentile(lat, 0.99));
 }
 
 // Tick-thread rounds over a window.
@@ -138,11 +203,11 @@ void measure_idle_tick() {
 
 int main(int argc, char** argv) {
   GKI_init();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  (void)argc;
+  (void)argv;
+  measure_buffers();
   measure_handoff();
+  measure_futex_floor();
   measure_idle_tick();
   return 0;
 }

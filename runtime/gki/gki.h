@@ -83,7 +83,9 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout);
 // Sleeps the calling thread for `timeout` ms.
 void GKI_delay(uint32_t timeout);
 
-// The global recursive kernel lock.
+// The global recursive kernel lock: queues, mailboxes, timers and timer
+// lists. Buffer pools guard themselves (each buffer is taken and returned by
+// an atomic operation on its header), so holding it never blocks them.
 void GKI_disable();
 void GKI_enable();
 // Trace only; they give no exclusion.

@@ -2,6 +2,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "runtime/gki/gki.h"
 #include "runtime/gki/gki_int.h"
@@ -28,25 +35,141 @@ inline BUFFER_HDR_T* hdr_of(void* p_buf) {
 }
 inline void* payload_of(BUFFER_HDR_T* p_hdr) { return reinterpret_cast<uint8_t*>(p_hdr) + BUFFER_HDR_SIZE; }
 
-// One buffer in pool memory: header, payload, trailer, rounded to keep the
-// next header aligned.
+// One buffer in pool memory: header, payload, trailer, rounded to a cache
+// line, so buffers that different threads hold never share one.
+constexpr uint32_t kBufLine = 64;
 constexpr uint32_t buffer_stride(uint16_t size) {
-  return static_cast<uint32_t>((BUFFER_PADDING_SIZE + size + BUFFER_ALIGN - 1) / BUFFER_ALIGN * BUFFER_ALIGN);
+  return static_cast<uint32_t>((BUFFER_PADDING_SIZE + size + kBufLine - 1) / kBufLine * kBufLine);
 }
 
 inline uint32_t* trailer_of(BUFFER_HDR_T* p_hdr, uint16_t size) {
   return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(payload_of(p_hdr)) + size);
 }
 
-// True when p_buf is a payload address inside a built pool: the kernel may
-// read its header and trailer. Call under the lock.
-bool buf_in_pool(void* p_buf, uint8_t* p_pool_id) {
-  auto* p = static_cast<uint8_t*>(p_buf);
+// Bumped whenever pool memory goes away, so per-thread hints into it are dropped.
+std::atomic<uint32_t> g_pool_gen{1};
+
+// Per thread: the buffers it freed last, per pool, reused first (they are
+// still in its cache). Only hints: a hint to a buffer whose word no longer
+// names this thread (someone else took it) is skipped. A thread keeps at
+// most an eighth of a pool this way, so others seldom need to steal.
+constexpr uint8_t kHints = 16;
+inline uint8_t hint_room(uint8_t id) {
+  uint16_t eighth = gki_cb.com.freeq[id].total / 8;
+  return static_cast<uint8_t>(eighth < kHints ? eighth : kHints);
+}
+struct ThreadHints {
+  uint32_t gen;
+  uint8_t park;  // parking slot + 1; 0 not yet asked for, kNoPark none
+  uint8_t n[GKI_NUM_TOTAL_BUF_POOLS];
+  uint16_t cursor[GKI_NUM_TOTAL_BUF_POOLS];  // where the last scan found a buffer
+  BUFFER_HDR_T* hint[GKI_NUM_TOTAL_BUF_POOLS][kHints];
+};
+thread_local ThreadHints t_hints;
+
+__attribute__((always_inline)) inline ThreadHints& hints() {
+  ThreadHints& h = t_hints;
+  uint32_t gen = g_pool_gen.load(std::memory_order_acquire);
+  if (h.gen != gen) {
+    for (auto& n : h.n) n = 0;
+    h.gen = gen;
+  }
+  return h;
+}
+
+// Parking. A thread parks the buffers it frees (while it has room for their
+// hints): the buffer stays free for every count, but its word names the
+// thread's slot, and the thread takes it back with a plain load and store
+// instead of a compare-and-swap. Anyone else may take a parked buffer only
+// by stealing, and only when no unparked buffer is left in the pool: the
+// stealer raises g_stealing, runs a process-wide memory barrier (membarrier)
+// so that every thread either has its `busy` mark visible or sees
+// g_stealing, waits until no thread is in its plain path, and then takes the
+// buffer by compare-and-swap, as owners do while g_stealing is up. Without
+// membarrier nothing is parked and every take is a compare-and-swap.
+constexpr uint8_t kParkSlots = 64;
+constexpr uint8_t kNoPark = 0xFF;
+constexpr uint8_t kParkOwner = 0x80;  // owner byte of a parked buffer: 0x80 | slot
+
+struct alignas(64) ParkSlot {
+  std::atomic<uint8_t> busy;   // the slot's thread is in its plain path
+  std::atomic<uint8_t> taken;  // the slot belongs to a live thread
+};
+ParkSlot g_park[kParkSlots];
+std::atomic<uint8_t> g_stealing{0};
+pthread_mutex_t g_steal_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_park_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_park_key;
+bool g_park_ok;
+
+constexpr uint16_t parked_word(uint8_t slot) { return gki_own_word(kParkOwner | slot, BUF_STATUS_FREE); }
+
+inline void compiler_barrier() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// At thread exit: the parked buffers become plain free ones, the slot free.
+void unpark_all(void* arg) {
+  auto slot = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(arg) - 1);
+  ThreadHints& th = t_hints;
+  if (th.gen == g_pool_gen.load(std::memory_order_acquire)) {
+    for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) {
+      for (uint8_t i = 0; i < th.n[id]; i++) {
+        uint16_t w = parked_word(slot);
+        th.hint[id][i]->own.compare_exchange_strong(w, GKI_FREE_WORD, std::memory_order_release,
+                                                    std::memory_order_relaxed);
+      }
+      th.n[id] = 0;
+    }
+  }
+  th.park = kNoPark;
+  g_park[slot].taken.store(0, std::memory_order_release);
+}
+
+void park_init() {
+  g_park_ok = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+              pthread_key_create(&g_park_key, unpark_all) == 0;
+}
+
+// The calling thread's parking slot, or kNoPark.
+__attribute__((noinline)) uint8_t join_park(ThreadHints& th) {
+  th.park = kNoPark;
+  pthread_once(&g_park_once, park_init);
+  if (!g_park_ok) return kNoPark;
+  for (uint8_t slot = 0; slot < kParkSlots; slot++) {
+    uint8_t expected = 0;
+    if (g_park[slot].taken.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      if (pthread_setspecific(g_park_key, reinterpret_cast<void*>(static_cast<uintptr_t>(slot) + 1)) != 0) {
+        g_park[slot].taken.store(0, std::memory_order_release);
+        return kNoPark;
+      }
+      th.park = static_cast<uint8_t>(slot + 1);
+      return slot;
+    }
+  }
+  return kNoPark;
+}
+
+inline uint8_t park_slot(ThreadHints& th) {
+  if (__builtin_expect(th.park == 0, 0)) return join_park(th);
+  return th.park == kNoPark ? kNoPark : static_cast<uint8_t>(th.park - 1);
+}
+
+// Exact test that an offset is a multiple of the pool's stride (no division).
+inline bool on_stride(const tGKI_POOL_MEM& m, uint32_t off) {
+  if ((off & ((1u << m.shift) - 1)) != 0) return false;
+  return (off >> m.shift) * m.inv <= m.lim;
+}
+
+// The pool whose memory holds p_buf as a payload start, or false. Reads no
+// header: an address that is no buffer is never dereferenced.
+__attribute__((always_inline)) inline bool buf_in_pool(void* p_buf, uint8_t* p_pool_id) {
+  auto p = reinterpret_cast<uintptr_t>(p_buf) - BUFFER_HDR_SIZE;
   for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) {
-    uint8_t* start = com().pool_start[id];
-    if (start == nullptr || p < start + BUFFER_HDR_SIZE || p >= com().pool_end[id]) continue;
-    size_t off = static_cast<size_t>(p - start - BUFFER_HDR_SIZE);
-    if (off % com().pool_size[id] != 0) return false;
+    const tGKI_POOL_MEM& m = gki_pool[id];
+    uint8_t* start = m.start.load(std::memory_order_acquire);
+    if (start == nullptr) continue;
+    uintptr_t off = p - reinterpret_cast<uintptr_t>(start);
+    if (off >= m.span) continue;
+    if (!on_stride(m, static_cast<uint32_t>(off))) return false;
     *p_pool_id = id;
     return true;
   }
@@ -54,7 +177,7 @@ bool buf_in_pool(void* p_buf, uint8_t* p_pool_id) {
 }
 
 // Damage test: the header must name the pool the buffer lies in and the
-// trailer must be intact. Call under the lock.
+// trailer must be intact.
 bool hdr_damaged(BUFFER_HDR_T* p_hdr, uint8_t pool_id) {
   if (p_hdr->q_id != pool_id) return true;
   return *trailer_of(p_hdr, com().freeq[pool_id].size) != GKI_MAGIC_NUMBER;
@@ -67,74 +190,185 @@ bool buf_damaged(void* p_buf) {
   return hdr_damaged(hdr_of(p_buf), pool_id);
 }
 
+void set_layout(uint8_t id, uint8_t* mem, uint8_t own_mem) {
+  FREE_QUEUE_T& q = com().freeq[id];
+  tGKI_POOL_MEM& m = gki_pool[id];
+  uint32_t stride = com().pool_size[id];
+  m.span = stride * q.total;
+  m.stride = stride;
+  m.shift = static_cast<uint8_t>(__builtin_ctz(stride));
+  uint32_t odd = stride >> m.shift;
+  uint32_t inv = odd;  // Newton's iteration: inverse of an odd number mod 2^32
+  for (int i = 0; i < 5; i++) inv *= 2 - odd * inv;
+  m.inv = inv;
+  m.lim = UINT32_MAX / odd;
+  m.own_mem = own_mem;
+  for (uint16_t i = 0; i < q.total; i++) {
+    auto* h = reinterpret_cast<BUFFER_HDR_T*>(mem + static_cast<size_t>(stride) * i);
+    h->p_next = nullptr;
+    h->q_id = id;
+    h->Type = 0;
+    new (&h->own) std::atomic<uint16_t>(GKI_FREE_WORD);
+    *trailer_of(h, q.size) = GKI_MAGIC_NUMBER;
+  }
+  m.start.store(mem, std::memory_order_release);
+}
+
 // Builds a pool's memory on first use. Call under the lock.
 bool gki_alloc_free_queue(uint8_t id) {
   FREE_QUEUE_T& q = com().freeq[id];
   std::printf("\ngki_alloc_free_queue in, id:%d \n", id);
-  size_t stride = com().pool_size[id];
-  size_t total = stride * q.total;
+  size_t total = static_cast<size_t>(com().pool_size[id]) * q.total;
   auto* mem = static_cast<uint8_t*>(gki_pool_alloc(total));
   if (mem == nullptr) {
     std::printf("\ngki_alloc_free_queue out failed, id:%d\n", id);
     GKI_exception(GKI_ERROR_BUF_SIZE_TOOBIG, "gki_alloc_free_queue: Not enough memory");
     return false;
   }
-  com().pool_start[id] = mem;
-  com().pool_end[id] = mem + total;
-  com().pool_own_mem[id] = 1;
+  set_layout(id, mem, 1);
   gki_diag.pool_builds.fetch_add(1);
-  BUFFER_HDR_T* prev = nullptr;
-  for (uint16_t i = 0; i < q.total; i++) {
-    auto* h = reinterpret_cast<BUFFER_HDR_T*>(mem + stride * i);
-    h->p_next = nullptr;
-    h->q_id = id;
-    h->task_id = GKI_FREE_BUF_OWNER;
-    h->status = BUF_STATUS_FREE;
-    h->Type = 0;
-    *trailer_of(h, q.size) = GKI_MAGIC_NUMBER;
-    if (prev != nullptr) prev->p_next = h;
-    else q.p_first = h;
-    prev = h;
-  }
-  q.p_last = prev;
   std::printf("\ngki_alloc_free_queue ret OK, id:%d  size:%d, totol:%d\n", id, q.size, static_cast<int>(total));
   return true;
 }
 
-// Lays out memory a caller gave to GKI_create_pool. Call under the lock.
-void init_free_queue_mem(uint8_t id, uint8_t* mem) {
-  FREE_QUEUE_T& q = com().freeq[id];
-  size_t stride = com().pool_size[id];
-  com().pool_start[id] = mem;
-  com().pool_end[id] = mem + stride * q.total;
-  BUFFER_HDR_T* prev = nullptr;
-  for (uint16_t i = 0; i < q.total; i++) {
-    auto* h = reinterpret_cast<BUFFER_HDR_T*>(mem + stride * i);
-    *h = BUFFER_HDR_T{nullptr, id, GKI_FREE_BUF_OWNER, BUF_STATUS_FREE, 0};
-    *trailer_of(h, q.size) = GKI_MAGIC_NUMBER;
-    if (prev != nullptr) prev->p_next = h;
-    else q.p_first = h;
-    prev = h;
+// Drops a pool's memory. Call under the lock, with no buffer of it in use.
+void drop_pool_mem(uint8_t id) {
+  tGKI_POOL_MEM& m = gki_pool[id];
+  uint8_t* start = m.start.load(std::memory_order_relaxed);
+  if (start == nullptr) return;
+  m.start.store(nullptr, std::memory_order_release);
+  g_pool_gen.fetch_add(1, std::memory_order_acq_rel);
+  if (m.own_mem) std::free(start);
+  m.own_mem = 0;
+  m.span = 0;
+}
+
+inline BUFFER_HDR_T* buf_at(const tGKI_POOL_MEM& m, uint8_t* start, uint32_t i) {
+  return reinterpret_cast<BUFFER_HDR_T*>(start + static_cast<size_t>(m.stride) * i);
+}
+
+inline bool claim_word(BUFFER_HDR_T* h, uint16_t expected, uint8_t task_id) {
+  return h->own.compare_exchange_strong(expected, gki_own_word(task_id, BUF_STATUS_UNLINKED),
+                                        std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+// Takes any free buffer of the pool, parked ones included (see Parking).
+__attribute__((noinline)) BUFFER_HDR_T* steal(uint8_t id, uint8_t* start, uint8_t task_id) {
+  const tGKI_POOL_MEM& m = gki_pool[id];
+  uint16_t total = com().freeq[id].total;
+  BUFFER_HDR_T* got = nullptr;
+  pthread_mutex_lock(&g_steal_mutex);
+  g_stealing.store(1, std::memory_order_seq_cst);
+  syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  for (auto& slot : g_park) {
+    while (slot.busy.load(std::memory_order_acquire) != 0) sched_yield();
   }
-  q.p_last = prev;
+  for (uint16_t i = 0; i < total && got == nullptr; i++) {
+    BUFFER_HDR_T* h = buf_at(m, start, i);
+    uint16_t w = h->own.load(std::memory_order_relaxed);
+    if (gki_own_status(w) == BUF_STATUS_FREE && claim_word(h, w, task_id)) got = h;
+  }
+  g_stealing.store(0, std::memory_order_release);
+  pthread_mutex_unlock(&g_steal_mutex);
+  return got;
 }
 
-// Takes the first free buffer of a pool whose memory exists. Call under the lock.
-void* take_free_buf(uint8_t id) {
-  FREE_QUEUE_T& q = com().freeq[id];
-  BUFFER_HDR_T* p_hdr = q.p_first;
-  if (p_hdr == nullptr) return nullptr;
-  q.p_first = p_hdr->p_next;
-  if (q.p_first == nullptr) q.p_last = nullptr;
-  if (++q.cur_cnt > q.max_cnt) q.max_cnt = q.cur_cnt;
-  p_hdr->task_id = GKI_get_taskid();
-  p_hdr->status = BUF_STATUS_UNLINKED;
-  p_hdr->Type = 0;
-  p_hdr->p_next = nullptr;
-  return payload_of(p_hdr);
+// The next free buffer found in the pool, from where the last scan stopped;
+// a parked one only when nothing else is left.
+__attribute__((noinline)) BUFFER_HDR_T* scan_pool(uint8_t id, uint8_t* start, uint8_t task_id, ThreadHints& th) {
+  const tGKI_POOL_MEM& m = gki_pool[id];
+  uint16_t total = com().freeq[id].total;
+  uint32_t i = th.cursor[id];
+  bool parked = false;
+  for (uint16_t k = 0; k < total; k++) {
+    if (++i >= total) i = 0;
+    BUFFER_HDR_T* h = buf_at(m, start, i);
+    uint16_t w = h->own.load(std::memory_order_relaxed);
+    if (w == GKI_FREE_WORD) {
+      if (claim_word(h, w, task_id)) {
+        th.cursor[id] = static_cast<uint16_t>(i);
+        return h;
+      }
+    } else if (gki_own_status(w) == BUF_STATUS_FREE) {
+      parked = true;
+    }
+  }
+  return parked ? steal(id, start, task_id) : nullptr;
 }
 
-bool pool_exhausted(uint8_t id) { return com().freeq[id].cur_cnt >= com().freeq[id].total; }
+// Takes a free buffer of a built pool: the caller's last freed first (still
+// in its cache), else the next free one in the pool. Null when every buffer
+// is in use.
+__attribute__((always_inline)) inline BUFFER_HDR_T* take_free_buf(uint8_t id, uint8_t* start) {
+  uint8_t task_id = gki_self_task_id();
+  ThreadHints& th = hints();
+  uint8_t slot = park_slot(th);
+  uint16_t mine = slot != kNoPark ? parked_word(slot) : GKI_FREE_WORD;
+  if (slot != kNoPark) {
+    ParkSlot& ps = g_park[slot];
+    ps.busy.store(1, std::memory_order_relaxed);
+    compiler_barrier();  // the store-load order comes from the stealer's membarrier
+    if (g_stealing.load(std::memory_order_acquire) == 0) {
+      while (th.n[id] > 0) {
+        BUFFER_HDR_T* h = th.hint[id][--th.n[id]];
+        if (h->own.load(std::memory_order_relaxed) == mine) {
+          h->own.store(gki_own_word(task_id, BUF_STATUS_UNLINKED), std::memory_order_relaxed);
+          compiler_barrier();
+          ps.busy.store(0, std::memory_order_release);
+          return h;
+        }
+      }
+    }
+    compiler_barrier();
+    ps.busy.store(0, std::memory_order_release);
+  }
+  while (th.n[id] > 0) {
+    BUFFER_HDR_T* h = th.hint[id][--th.n[id]];
+    if (claim_word(h, mine, task_id)) return h;
+  }
+  return scan_pool(id, start, task_id, th);
+}
+
+inline void* hand_out(BUFFER_HDR_T* h) {
+  h->p_next = nullptr;
+  h->Type = 0;
+  return payload_of(h);
+}
+
+// Free buffers of a pool (all of them before it is built).
+uint16_t free_count(uint8_t id) {
+  const tGKI_POOL_MEM& m = gki_pool[id];
+  uint8_t* start = m.start.load(std::memory_order_acquire);
+  uint16_t total = com().freeq[id].total;
+  if (start == nullptr) return total;
+  uint16_t n = 0;
+  for (uint16_t i = 0; i < total; i++)
+    if (gki_own_status(buf_at(m, start, i)->own.load(std::memory_order_relaxed)) == BUF_STATUS_FREE) n++;
+  return n;
+}
+
+enum class Take { kGot, kExhausted, kNoMemory };
+
+// Builds a pool on first use; its memory, or null on a heap failure.
+__attribute__((noinline)) uint8_t* build_pool(uint8_t id) {
+  GkiLock lock;
+  uint8_t* start = gki_pool[id].start.load(std::memory_order_acquire);
+  if (start == nullptr && gki_alloc_free_queue(id)) start = gki_pool[id].start.load(std::memory_order_acquire);
+  return start;
+}
+
+// A buffer of one pool, building it first if needed.
+__attribute__((always_inline)) inline Take take_from_pool(uint8_t id, void** p_out) {
+  uint8_t* start = gki_pool[id].start.load(std::memory_order_acquire);
+  if (__builtin_expect(start == nullptr, 0)) {
+    start = build_pool(id);
+    if (start == nullptr) return Take::kNoMemory;
+  }
+  BUFFER_HDR_T* h = take_free_buf(id, start);
+  if (h == nullptr) return Take::kExhausted;
+  *p_out = hand_out(h);
+  return Take::kGot;
+}
 
 void set_mbox_bit(uint8_t task_id, uint8_t mbox, bool nonempty) {
   auto bit = static_cast<uint8_t>(1u << mbox);
@@ -142,28 +376,37 @@ void set_mbox_bit(uint8_t task_id, uint8_t mbox, bool nonempty) {
   else gki_cb.task[task_id].mbox_bits.fetch_and(static_cast<uint8_t>(~bit));
 }
 
-// One locked read of a pool's free queue; out-of-range ids give `fallback`.
-template <typename Fn>
-uint16_t read_pool(uint8_t pool_id, uint16_t fallback, Fn fn) {
-  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return fallback;
-  GKI_disable();
-  uint16_t v = fn(com().freeq[pool_id]);
-  GKI_enable();
-  return v;
+// Moves an unlinked buffer to queued (owned by `owner`, or its own owner for
+// GKI_FREE_BUF_OWNER). False when it is not unlinked.
+bool mark_queued(BUFFER_HDR_T* p_hdr, uint8_t owner) {
+  uint16_t w = p_hdr->own.load(std::memory_order_relaxed);
+  for (;;) {
+    if (gki_own_status(w) != BUF_STATUS_UNLINKED) return false;
+    uint8_t task = owner == GKI_FREE_BUF_OWNER ? gki_own_task(w) : owner;
+    if (p_hdr->own.compare_exchange_weak(w, gki_own_word(task, BUF_STATUS_QUEUED), std::memory_order_acq_rel,
+                                         std::memory_order_relaxed))
+      return true;
+  }
 }
 
-// Takes the lock and returns the header of a sound, unlinked buffer; on a
-// damaged or already queued buffer it drops the lock, raises and returns null.
-BUFFER_HDR_T* lock_unlinked_hdr(void* p_buf, const char* linked_msg) {
-  GKI_disable();
+// A queued buffer taken out of its queue or mailbox. Call under the lock.
+void mark_unlinked(BUFFER_HDR_T* p_hdr) {
+  p_hdr->p_next = nullptr;
+  uint16_t w = p_hdr->own.load(std::memory_order_relaxed);
+  p_hdr->own.store(gki_own_word(gki_own_task(w), BUF_STATUS_UNLINKED), std::memory_order_release);
+}
+
+// Under the caller's lock: the header of a sound, unlinked buffer, now
+// queued; on a damaged or already queued buffer it raises and returns null.
+BUFFER_HDR_T* queue_hdr(GkiLock& lock, void* p_buf, const char* linked_msg) {
   if (buf_damaged(p_buf)) {
-    GKI_enable();
+    lock.unlock();
     GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted");
     return nullptr;
   }
   BUFFER_HDR_T* p_hdr = hdr_of(p_buf);
-  if (p_hdr->status != BUF_STATUS_UNLINKED) {
-    GKI_enable();
+  if (!mark_queued(p_hdr, GKI_FREE_BUF_OWNER)) {
+    lock.unlock();
     GKI_exception(GKI_ERROR_ENQUEUE_BUF_LINKED, linked_msg);
     return nullptr;
   }
@@ -172,41 +415,46 @@ BUFFER_HDR_T* lock_unlinked_hdr(void* p_buf, const char* linked_msg) {
 
 // Caller holds the lock.
 void set_pool_restricted(uint8_t id, bool restricted) {
-  if (restricted) com().pool_access_mask |= static_cast<uint16_t>(1u << id);
-  else com().pool_access_mask &= static_cast<uint16_t>(~(1u << id));
+  if (restricted) gki_pool_access_mask.fetch_or(static_cast<uint16_t>(1u << id), std::memory_order_relaxed);
+  else gki_pool_access_mask.fetch_and(static_cast<uint16_t>(~(1u << id)), std::memory_order_relaxed);
 }
+
+// Raises `code` and returns (the caller's lock, if any, already released).
+void raise_exc(uint16_t code, const char* text) { GKI_exception(code, text); }
 
 }  // namespace
 
+tGKI_POOL_MEM gki_pool[GKI_NUM_TOTAL_BUF_POOLS];
+std::atomic<uint16_t> gki_pool_access_mask{GKI_DEF_BUFPOOL_PERM_MASK};
+
 void gki_set_pool_alloc_hook(void* (*alloc)(size_t)) { g_alloc_hook = alloc; }
 
-void* gki_pool_alloc(size_t size) { return g_alloc_hook != nullptr ? g_alloc_hook(size) : std::malloc(size); }
+void* gki_pool_alloc(size_t size) {
+  if (g_alloc_hook != nullptr) return g_alloc_hook(size);
+  return std::aligned_alloc(kBufLine, (size + kBufLine - 1) / kBufLine * kBufLine);
+}
+
+bool gki_pool_built(uint8_t pool_id) {
+  return pool_id < GKI_NUM_TOTAL_BUF_POOLS && gki_pool[pool_id].start.load(std::memory_order_acquire) != nullptr;
+}
 
 void gki_buffer_release() {
-  GKI_disable();
-  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) {
-    if (com().pool_own_mem[id]) std::free(com().pool_start[id]);
-    com().pool_start[id] = nullptr;
-    com().pool_end[id] = nullptr;
-    com().pool_own_mem[id] = 0;
-  }
-  GKI_enable();
+  GkiLock lock;
+  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) drop_pool_mem(id);
 }
 
 void gki_buffer_init() {
-  GKI_disable();
+  GkiLock lock;
   for (auto& task : com().OSTaskQFirst)
     for (auto& mb : task) mb = nullptr;
   for (auto& task : com().OSTaskQLast)
     for (auto& mb : task) mb = nullptr;
   for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) {
+    drop_pool_mem(id);
     com().freeq[id] = FREE_QUEUE_T{};
-    com().pool_start[id] = nullptr;
-    com().pool_end[id] = nullptr;
     com().pool_size[id] = 0;
-    com().pool_own_mem[id] = 0;
   }
-  com().pool_access_mask = GKI_DEF_BUFPOOL_PERM_MASK;
+  gki_pool_access_mask.store(GKI_DEF_BUFPOOL_PERM_MASK, std::memory_order_relaxed);
   for (uint8_t id = 0; id < GKI_NUM_FIXED_BUF_POOLS; id++) {
     com().freeq[id].size = kPoolDefs[id].size;
     com().freeq[id].total = kPoolDefs[id].count;
@@ -214,194 +462,161 @@ void gki_buffer_init() {
     com().pool_list[id] = id;
   }
   com().curr_total_no_of_pools = GKI_NUM_FIXED_BUF_POOLS;
-  GKI_enable();
 }
 
 void* GKI_getbuf(uint16_t size) {
   if (size == 0) {
-    GKI_exception(GKI_ERROR_BUF_SIZE_ZERO, "getbuf: Size is zero");
+    raise_exc(GKI_ERROR_BUF_SIZE_ZERO, "getbuf: Size is zero");
     return nullptr;
   }
-  GKI_disable();
-  uint8_t i = 0;
-  for (; i < com().curr_total_no_of_pools; i++) {
-    if (size <= com().freeq[com().pool_list[i]].size) break;
-  }
-  if (i == com().curr_total_no_of_pools) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_BUF_SIZE_TOOBIG, "getbuf: Size is too big");
-    return nullptr;
-  }
-  for (; i < com().curr_total_no_of_pools; i++) {
+  uint8_t n = com().curr_total_no_of_pools;
+  uint16_t restricted = gki_pool_access_mask.load(std::memory_order_relaxed);
+  bool fits = false;
+  // The list is in size order: the first pool large enough and those after
+  // it, public ones only (a pool made public later may be smaller than its
+  // place in the list suggests).
+  for (uint8_t i = 0; i < n; i++) {
     uint8_t id = com().pool_list[i];
-    // A pool made public later may be smaller than its place in the list suggests.
-    if ((com().pool_access_mask & (1u << id)) != 0 || pool_exhausted(id) || com().freeq[id].size < size) continue;
-    if (com().pool_start[id] == nullptr && !gki_alloc_free_queue(id)) {
-      GKI_enable();
-      return nullptr;
+    if (com().freeq[id].size < size) continue;
+    fits = true;
+    if ((restricted & (1u << id)) != 0) continue;
+    void* p = nullptr;
+    switch (take_from_pool(id, &p)) {
+      case Take::kGot: return p;
+      case Take::kNoMemory: return nullptr;
+      case Take::kExhausted: break;
     }
-    void* p = take_free_buf(id);
-    GKI_enable();
-    return p;
   }
-  GKI_enable();
+  if (!fits) raise_exc(GKI_ERROR_BUF_SIZE_TOOBIG, "getbuf: Size is too big");
   return nullptr;
 }
 
 void* GKI_getpoolbuf(uint8_t pool_id) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return nullptr;
-  GKI_disable();
-  if (pool_exhausted(pool_id)) {
-    uint16_t size = com().freeq[pool_id].size;
-    GKI_enable();
-    return GKI_getbuf(size);
+  // A slot without a pool counts as exhausted: the fallback asks for its size (0).
+  if (com().freeq[pool_id].total == 0) return GKI_getbuf(com().freeq[pool_id].size);
+  void* p = nullptr;
+  switch (take_from_pool(pool_id, &p)) {
+    case Take::kGot: return p;
+    case Take::kNoMemory: return nullptr;
+    case Take::kExhausted: break;
   }
-  if (com().pool_start[pool_id] == nullptr && !gki_alloc_free_queue(pool_id)) {
-    GKI_enable();
-    return nullptr;
-  }
-  void* p = take_free_buf(pool_id);
-  GKI_enable();
-  return p;
+  return GKI_getbuf(com().freeq[pool_id].size);
 }
 
 void* GKI_igetpoolbuf(uint8_t pool_id) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return nullptr;
-  GKI_disable();
-  void* p = nullptr;
-  if (com().pool_start[pool_id] != nullptr && !pool_exhausted(pool_id)) p = take_free_buf(pool_id);
-  GKI_enable();
-  return p;
+  uint8_t* start = gki_pool[pool_id].start.load(std::memory_order_acquire);
+  if (start == nullptr) return nullptr;
+  BUFFER_HDR_T* h = take_free_buf(pool_id, start);
+  return h != nullptr ? hand_out(h) : nullptr;
 }
 
 void GKI_freebuf(void* p_buf) {
-  GKI_disable();
-  if (p_buf == nullptr) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Free - Buf Corrupted");
-    return;
-  }
-  // The header's pool id is checked before it indexes the pool table, and
-  // the header is read only for an address inside pool memory.
+  // The address must be a payload start inside built pool memory before its
+  // header is read; then the header's pool id, the trailer and the status.
   uint8_t pool_id;
-  if (!buf_in_pool(p_buf, &pool_id)) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Free - Buf Corrupted");
-    return;
-  }
-  if (hdr_of(p_buf)->q_id >= GKI_NUM_TOTAL_BUF_POOLS) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_FREEBUF_BAD_QID, "Bad Buf QId");
+  if (p_buf == nullptr || !buf_in_pool(p_buf, &pool_id)) {
+    raise_exc(GKI_ERROR_BUF_CORRUPTED, "Free - Buf Corrupted");
     return;
   }
   BUFFER_HDR_T* p_hdr = hdr_of(p_buf);
+  if (p_hdr->q_id >= GKI_NUM_TOTAL_BUF_POOLS) {
+    raise_exc(GKI_ERROR_FREEBUF_BAD_QID, "Bad Buf QId");
+    return;
+  }
   if (hdr_damaged(p_hdr, pool_id)) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Free - Buf Corrupted");
+    raise_exc(GKI_ERROR_BUF_CORRUPTED, "Free - Buf Corrupted");
     return;
   }
-  if (p_hdr->status != BUF_STATUS_UNLINKED) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_FREEBUF_BUF_LINKED, "Freeing Linked Buf");
+  uint16_t w = p_hdr->own.load(std::memory_order_relaxed);
+  if (gki_own_status(w) != BUF_STATUS_UNLINKED) {
+    raise_exc(GKI_ERROR_FREEBUF_BUF_LINKED, "Freeing Linked Buf");
     return;
   }
-  FREE_QUEUE_T& q = com().freeq[pool_id];
-  p_hdr->p_next = nullptr;
-  if (q.p_last != nullptr) q.p_last->p_next = p_hdr;
-  else q.p_first = p_hdr;
-  q.p_last = p_hdr;
-  p_hdr->task_id = GKI_FREE_BUF_OWNER;
-  p_hdr->status = BUF_STATUS_FREE;
-  if (q.cur_cnt > 0) q.cur_cnt--;
-  GKI_enable();
+  ThreadHints& th = hints();
+  bool room = th.n[pool_id] < hint_room(pool_id);
+  uint8_t slot = room ? park_slot(th) : kNoPark;
+  uint16_t to = slot != kNoPark ? parked_word(slot) : GKI_FREE_WORD;
+  // One compare-and-swap: of two racing frees exactly one succeeds.
+  while (!p_hdr->own.compare_exchange_weak(w, to, std::memory_order_release, std::memory_order_relaxed)) {
+    if (gki_own_status(w) != BUF_STATUS_UNLINKED) {
+      raise_exc(GKI_ERROR_FREEBUF_BUF_LINKED, "Freeing Linked Buf");
+      return;
+    }
+  }
+  if (room) th.hint[pool_id][th.n[pool_id]++] = p_hdr;
 }
 
 uint16_t GKI_get_buf_size(void* p_buf) {
   if (p_buf == nullptr || (reinterpret_cast<uintptr_t>(p_buf) & 1u) != 0) return 0;
-  GKI_disable();
   uint8_t pool_id;
-  uint16_t size = buf_in_pool(p_buf, &pool_id) ? com().freeq[pool_id].size : 0;
-  GKI_enable();
-  return size;
+  return buf_in_pool(p_buf, &pool_id) ? com().freeq[pool_id].size : 0;
 }
 
 void GKI_change_buf_owner(void* p_buf, uint8_t task_id) {
-  GKI_disable();
   uint8_t pool_id;
-  if (p_buf != nullptr && buf_in_pool(p_buf, &pool_id)) hdr_of(p_buf)->task_id = task_id;
-  GKI_enable();
+  if (p_buf == nullptr || !buf_in_pool(p_buf, &pool_id)) return;
+  std::atomic<uint16_t>& own = hdr_of(p_buf)->own;
+  uint16_t w = own.load(std::memory_order_relaxed);
+  // A free buffer has no owner to change (and a parked one's word names its slot).
+  while (gki_own_status(w) != BUF_STATUS_FREE &&
+         !own.compare_exchange_weak(w, gki_own_word(task_id, gki_own_status(w)), std::memory_order_relaxed)) {
+  }
 }
 
 void* GKI_find_buf_start(void* p_addr) {
-  auto* p = static_cast<uint8_t*>(p_addr);
-  GKI_disable();
+  auto p = reinterpret_cast<uintptr_t>(p_addr);
   for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) {
-    uint8_t* start = com().pool_start[id];
-    if (start == nullptr || p < start || p >= com().pool_end[id]) continue;
-    size_t idx = static_cast<size_t>(p - start) / com().pool_size[id];
-    uint8_t* payload = start + idx * com().pool_size[id] + BUFFER_HDR_SIZE;
+    const tGKI_POOL_MEM& m = gki_pool[id];
+    uint8_t* start = m.start.load(std::memory_order_acquire);
+    if (start == nullptr) continue;
+    uintptr_t off = p - reinterpret_cast<uintptr_t>(start);
+    if (off >= m.span) continue;
+    uintptr_t payload = reinterpret_cast<uintptr_t>(start) + off / m.stride * m.stride + BUFFER_HDR_SIZE;
     // Only addresses inside a payload belong to a buffer.
-    if (p >= payload && p < payload + com().freeq[id].size) {
-      GKI_enable();
-      return payload;
-    }
+    if (p >= payload && p < payload + com().freeq[id].size) return reinterpret_cast<void*>(payload);
     break;
   }
-  GKI_enable();
-  GKI_exception(GKI_ERROR_BUF_SIZE_ZERO, "GKI_get_buf_start:: bad addr");
+  raise_exc(GKI_ERROR_BUF_SIZE_ZERO, "GKI_get_buf_start:: bad addr");
   return nullptr;
 }
 
 uint16_t GKI_poolcount(uint8_t pool_id) {
-  return read_pool(pool_id, 0, [](const FREE_QUEUE_T& q) { return q.total; });
+  return pool_id < GKI_NUM_TOTAL_BUF_POOLS ? com().freeq[pool_id].total : 0;
 }
 
-uint16_t GKI_poolfreecount(uint8_t pool_id) {
-  return read_pool(pool_id, 0, [](const FREE_QUEUE_T& q) {
-    return q.total >= q.cur_cnt ? static_cast<uint16_t>(q.total - q.cur_cnt) : uint16_t{0};
-  });
-}
+uint16_t GKI_poolfreecount(uint8_t pool_id) { return pool_id < GKI_NUM_TOTAL_BUF_POOLS ? free_count(pool_id) : 0; }
 
 uint16_t GKI_get_pool_bufsize(uint8_t pool_id) {
-  return read_pool(pool_id, 0, [](const FREE_QUEUE_T& q) { return q.size; });
+  return pool_id < GKI_NUM_TOTAL_BUF_POOLS ? com().freeq[pool_id].size : 0;
 }
 
 uint16_t GKI_poolutilization(uint8_t pool_id) {
-  return read_pool(pool_id, 100, [](const FREE_QUEUE_T& q) {
-    return q.total == 0 ? uint16_t{100} : static_cast<uint16_t>(q.cur_cnt * 100u / q.total);
-  });
+  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return 100;
+  uint16_t total = com().freeq[pool_id].total;
+  if (total == 0) return 100;
+  return static_cast<uint16_t>((total - free_count(pool_id)) * 100u / total);
 }
 
 uint8_t GKI_create_pool(uint16_t size, uint16_t count, uint8_t permission, void* p_mem) {
   if (size > 0xFFF3 || count == 0) return GKI_INVALID_POOL;
+  // Caller memory must keep headers aligned.
+  if (p_mem != nullptr && (reinterpret_cast<uintptr_t>(p_mem) % BUFFER_ALIGN) != 0) return GKI_INVALID_POOL;
   auto rounded = static_cast<uint16_t>((size + 3u) & ~3u);
-  GKI_disable();
+  GkiLock lock;
   uint8_t id = 0;
-  for (; id < GKI_NUM_TOTAL_BUF_POOLS; id++) {
-    if (com().freeq[id].total == 0 && com().pool_start[id] == nullptr) break;
-  }
-  if (id == GKI_NUM_TOTAL_BUF_POOLS) {
-    GKI_enable();
-    return GKI_INVALID_POOL;
-  }
+  while (id < GKI_NUM_TOTAL_BUF_POOLS && (com().freeq[id].total != 0 || gki_pool_built(id))) id++;
+  if (id == GKI_NUM_TOTAL_BUF_POOLS) return GKI_INVALID_POOL;
   FREE_QUEUE_T& q = com().freeq[id];
-  q = FREE_QUEUE_T{};
   q.size = rounded;
   q.total = count;
   com().pool_size[id] = buffer_stride(rounded);
   if (p_mem != nullptr) {
-    // Caller memory must keep headers aligned.
-    if ((reinterpret_cast<uintptr_t>(p_mem) % BUFFER_ALIGN) != 0) {
-      q = FREE_QUEUE_T{};
-      GKI_enable();
-      return GKI_INVALID_POOL;
-    }
-    init_free_queue_mem(id, static_cast<uint8_t*>(p_mem));
-    com().pool_own_mem[id] = 0;
+    set_layout(id, static_cast<uint8_t*>(p_mem), 0);
   } else if (!gki_alloc_free_queue(id)) {
     q = FREE_QUEUE_T{};
     com().pool_size[id] = 0;
-    GKI_enable();
     return GKI_INVALID_POOL;
   }
   // Keep the search list ordered by size.
@@ -412,45 +627,39 @@ uint8_t GKI_create_pool(uint16_t size, uint16_t count, uint8_t permission, void*
   com().pool_list[pos] = id;
   com().curr_total_no_of_pools++;
   set_pool_restricted(id, permission == GKI_RESTRICTED_POOL);
-  GKI_enable();
   return id;
 }
 
 void GKI_delete_pool(uint8_t pool_id) {
-  GKI_disable();
-  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS || com().freeq[pool_id].total == 0 || com().freeq[pool_id].cur_cnt != 0) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_DELETE_POOL_BAD_QID, "Deleting bad pool");
+  GkiLock lock;
+  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS || com().freeq[pool_id].total == 0 ||
+      free_count(pool_id) != com().freeq[pool_id].total) {
+    lock.unlock();
+    raise_exc(GKI_ERROR_DELETE_POOL_BAD_QID, "Deleting bad pool");
     return;
   }
-  if (com().pool_own_mem[pool_id]) std::free(com().pool_start[pool_id]);
+  drop_pool_mem(pool_id);
   com().freeq[pool_id] = FREE_QUEUE_T{};
-  com().pool_start[pool_id] = nullptr;
-  com().pool_end[pool_id] = nullptr;
   com().pool_size[pool_id] = 0;
-  com().pool_own_mem[pool_id] = 0;
-  com().pool_access_mask |= static_cast<uint16_t>(1u << pool_id);
+  set_pool_restricted(pool_id, true);
   uint8_t n = com().curr_total_no_of_pools;
   uint8_t j = 0;
   for (uint8_t i = 0; i < n; i++) {
     if (com().pool_list[i] != pool_id) com().pool_list[j++] = com().pool_list[i];
   }
   com().curr_total_no_of_pools = j;
-  GKI_enable();
 }
 
 uint8_t GKI_set_pool_permission(uint8_t pool_id, uint8_t permission) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return GKI_INVALID_POOL;
-  GKI_disable();
+  GkiLock lock;
   set_pool_restricted(pool_id, permission == GKI_RESTRICTED_POOL);
-  GKI_enable();
   return 0;
 }
 
 void GKI_register_mempool(void* p_mem) {
-  GKI_disable();
+  GkiLock lock;
   com().p_user_mempool = p_mem;
-  GKI_enable();
 }
 
 // ---------------------------------------------------------------------------
@@ -466,20 +675,20 @@ void GKI_init_q(tGKI_QUEUE* p_q) {
 
 void GKI_enqueue(tGKI_QUEUE* p_q, void* p_buf) {
   if (p_q == nullptr) return;
-  BUFFER_HDR_T* p_hdr = lock_unlinked_hdr(p_buf, "Eneueue - buf already linked");
+  GkiLock lock;
+  BUFFER_HDR_T* p_hdr = queue_hdr(lock, p_buf, "Eneueue - buf already linked");
   if (p_hdr == nullptr) return;
   p_hdr->p_next = nullptr;
   if (p_q->p_last != nullptr) hdr_of(p_q->p_last)->p_next = p_hdr;
   else p_q->p_first = p_buf;
   p_q->p_last = p_buf;
   p_q->count++;
-  p_hdr->status = BUF_STATUS_QUEUED;
-  GKI_enable();
 }
 
 void GKI_enqueue_head(tGKI_QUEUE* p_q, void* p_buf) {
   if (p_q == nullptr) return;
-  BUFFER_HDR_T* p_hdr = lock_unlinked_hdr(p_buf, "Eneueue head - buf already linked");
+  GkiLock lock;
+  BUFFER_HDR_T* p_hdr = queue_hdr(lock, p_buf, "Eneueue head - buf already linked");
   if (p_hdr == nullptr) return;
   if (p_q->p_first != nullptr) {
     p_hdr->p_next = hdr_of(p_q->p_first);
@@ -489,17 +698,12 @@ void GKI_enqueue_head(tGKI_QUEUE* p_q, void* p_buf) {
   }
   p_q->p_first = p_buf;
   p_q->count++;
-  p_hdr->status = BUF_STATUS_QUEUED;
-  GKI_enable();
 }
 
 void* GKI_dequeue(tGKI_QUEUE* p_q) {
   if (p_q == nullptr) return nullptr;
-  GKI_disable();
-  if (p_q->count == 0 || p_q->p_first == nullptr) {
-    GKI_enable();
-    return nullptr;
-  }
+  GkiLock lock;
+  if (p_q->count == 0 || p_q->p_first == nullptr) return nullptr;
   void* p_buf = p_q->p_first;
   BUFFER_HDR_T* p_hdr = hdr_of(p_buf);
   if (p_hdr->p_next != nullptr) {
@@ -509,19 +713,15 @@ void* GKI_dequeue(tGKI_QUEUE* p_q) {
     p_q->p_last = nullptr;
   }
   p_q->count--;
-  p_hdr->p_next = nullptr;
-  p_hdr->status = BUF_STATUS_UNLINKED;
-  GKI_enable();
+  mark_unlinked(p_hdr);
   return p_buf;
 }
 
 void* GKI_remove_from_queue(tGKI_QUEUE* p_q, void* p_buf) {
   if (p_q == nullptr || p_buf == nullptr) return nullptr;
-  GKI_disable();
-  if (p_q->p_first == p_buf) {
-    GKI_enable();
-    return GKI_dequeue(p_q);
-  }
+  // One lock over the search and the unlink, so the buffer found is the one taken.
+  GkiLock lock;
+  if (p_q->p_first == p_buf) return GKI_dequeue(p_q);
   BUFFER_HDR_T* p_target = hdr_of(p_buf);
   BUFFER_HDR_T* p_prev = p_q->p_first != nullptr ? hdr_of(p_q->p_first) : nullptr;
   for (uint16_t n = 1; p_prev != nullptr && n < p_q->count; n++) {
@@ -529,39 +729,31 @@ void* GKI_remove_from_queue(tGKI_QUEUE* p_q, void* p_buf) {
       p_prev->p_next = p_target->p_next;
       if (p_q->p_last == p_buf) p_q->p_last = payload_of(p_prev);
       p_q->count--;
-      p_target->p_next = nullptr;
-      p_target->status = BUF_STATUS_UNLINKED;
-      GKI_enable();
+      mark_unlinked(p_target);
       return p_buf;
     }
     p_prev = p_prev->p_next;
   }
-  GKI_enable();
   return nullptr;
 }
 
 void* GKI_getfirst(tGKI_QUEUE* p_q) {
   if (p_q == nullptr) return nullptr;
-  GKI_disable();
-  void* p = p_q->p_first;
-  GKI_enable();
-  return p;
+  GkiLock lock;
+  return p_q->p_first;
 }
 
 void* GKI_getnext(void* p_buf) {
   if (p_buf == nullptr) return nullptr;
-  GKI_disable();
+  GkiLock lock;
   BUFFER_HDR_T* p_next = hdr_of(p_buf)->p_next;
-  GKI_enable();
   return p_next != nullptr ? payload_of(p_next) : nullptr;
 }
 
 BOOLEAN GKI_queue_is_empty(tGKI_QUEUE* p_q) {
   if (p_q == nullptr) return TRUE;
-  GKI_disable();
-  BOOLEAN empty = p_q->count == 0 ? TRUE : FALSE;
-  GKI_enable();
-  return empty;
+  GkiLock lock;
+  return p_q->count == 0 ? TRUE : FALSE;
 }
 
 // ---------------------------------------------------------------------------
@@ -569,50 +761,64 @@ BOOLEAN GKI_queue_is_empty(tGKI_QUEUE* p_q) {
 // ---------------------------------------------------------------------------
 
 void GKI_send_msg(uint8_t task_id, uint8_t mbox, void* msg) {
+  GkiLock lock;
+  // Alive is tested under the lock that ending a task takes, so nothing is
+  // queued to a task after its mailboxes were emptied.
   if (task_id >= GKI_MAX_TASKS || mbox >= NUM_TASK_MBOX || gki_cb.task[task_id].state.load() != TASK_READY) {
-    GKI_exception(GKI_ERROR_SEND_MSG_BAD_DEST, "Sending to unknown dest");
+    lock.unlock();
+    raise_exc(GKI_ERROR_SEND_MSG_BAD_DEST, "Sending to unknown dest");
     GKI_freebuf(msg);
     return;
   }
-  GKI_disable();
   if (buf_damaged(msg)) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Send - Buffer corrupted");
+    lock.unlock();
+    raise_exc(GKI_ERROR_BUF_CORRUPTED, "Send - Buffer corrupted");
     return;
   }
   BUFFER_HDR_T* p_hdr = hdr_of(msg);
-  if (p_hdr->status != BUF_STATUS_UNLINKED) {
-    GKI_enable();
-    GKI_exception(GKI_ERROR_SEND_MSG_BUF_LINKED, "Send - buffer linked");
+  if (!mark_queued(p_hdr, task_id)) {
+    lock.unlock();
+    raise_exc(GKI_ERROR_SEND_MSG_BUF_LINKED, "Send - buffer linked");
     return;
   }
   p_hdr->p_next = nullptr;
   if (com().OSTaskQFirst[task_id][mbox] != nullptr) com().OSTaskQLast[task_id][mbox]->p_next = p_hdr;
   else com().OSTaskQFirst[task_id][mbox] = p_hdr;
   com().OSTaskQLast[task_id][mbox] = p_hdr;
-  p_hdr->status = BUF_STATUS_QUEUED;
-  p_hdr->task_id = task_id;
   set_mbox_bit(task_id, mbox, true);
-  GKI_enable();
+  lock.unlock();
   GKI_send_event(task_id, GKI_MBOX_EVT_MASK(mbox));
 }
 
-void* GKI_read_mbox(uint8_t mbox) {
-  uint8_t task_id = GKI_get_taskid();
-  if (task_id >= GKI_MAX_TASKS || mbox >= NUM_TASK_MBOX) return nullptr;
-  GKI_disable();
+namespace {
+
+// Unlinks the first buffer of a mailbox. Call under the lock.
+BUFFER_HDR_T* mbox_take(uint8_t task_id, uint8_t mbox) {
   BUFFER_HDR_T* p_hdr = com().OSTaskQFirst[task_id][mbox];
-  if (p_hdr == nullptr) {
-    GKI_enable();
-    return nullptr;
-  }
+  if (p_hdr == nullptr) return nullptr;
   com().OSTaskQFirst[task_id][mbox] = p_hdr->p_next;
   if (p_hdr->p_next == nullptr) {
     com().OSTaskQLast[task_id][mbox] = nullptr;
     set_mbox_bit(task_id, mbox, false);
   }
-  p_hdr->p_next = nullptr;
-  p_hdr->status = BUF_STATUS_UNLINKED;
-  GKI_enable();
-  return payload_of(p_hdr);
+  mark_unlinked(p_hdr);
+  return p_hdr;
+}
+
+}  // namespace
+
+void* GKI_read_mbox(uint8_t mbox) {
+  uint8_t task_id = GKI_get_taskid();
+  if (task_id >= GKI_MAX_TASKS || mbox >= NUM_TASK_MBOX) return nullptr;
+  GkiLock lock;
+  BUFFER_HDR_T* p_hdr = mbox_take(task_id, mbox);
+  return p_hdr != nullptr ? payload_of(p_hdr) : nullptr;
+}
+
+void gki_free_mailboxes(uint8_t task_id) {
+  if (task_id >= GKI_MAX_TASKS) return;
+  GkiLock lock;
+  for (uint8_t mbox = 0; mbox < NUM_TASK_MBOX; mbox++) {
+    while (BUFFER_HDR_T* p_hdr = mbox_take(task_id, mbox)) GKI_freebuf(payload_of(p_hdr));
+  }
 }

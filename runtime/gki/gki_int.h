@@ -10,39 +10,56 @@
 #include "runtime/gki/gki.h"
 
 // Kernel header in front of every payload. Padded so payloads keep the
-// heap's alignment.
+// heap's alignment. Owner and status share one atomic word: taking, freeing
+// and queueing a buffer is one compare-and-swap on it, so a buffer has
+// exactly one holder without a pool-wide lock.
 struct alignas(16) BUFFER_HDR_T {
-  BUFFER_HDR_T* p_next;  // next header in the queue, mailbox or free list
-  uint8_t q_id;          // pool id
-  uint8_t task_id;       // owner
-  uint8_t status;        // BUF_STATUS_*
-  uint8_t Type;          // always 0
+  BUFFER_HDR_T* p_next;         // next header in the queue or mailbox that holds it
+  uint8_t q_id;                 // pool id
+  uint8_t Type;                 // always 0
+  std::atomic<uint16_t> own;    // owner task (low byte), BUF_STATUS_* (high byte)
 };
 using tGKI_BUF_HDR = BUFFER_HDR_T;
 constexpr size_t BUFFER_HDR_SIZE = sizeof(BUFFER_HDR_T);
 constexpr size_t BUFFER_PADDING_SIZE = sizeof(BUFFER_HDR_T) + sizeof(uint32_t);  // header + trailer
 constexpr size_t BUFFER_ALIGN = alignof(BUFFER_HDR_T);
 
+constexpr uint16_t gki_own_word(uint8_t task_id, uint8_t status) {
+  return static_cast<uint16_t>(task_id | (status << 8));
+}
+constexpr uint8_t gki_own_task(uint16_t w) { return static_cast<uint8_t>(w & 0xFF); }
+constexpr uint8_t gki_own_status(uint16_t w) { return static_cast<uint8_t>(w >> 8); }
+constexpr uint16_t GKI_FREE_WORD = gki_own_word(GKI_FREE_BUF_OWNER, BUF_STATUS_FREE);
+
+// A pool's configuration; changed only under the global lock.
 struct FREE_QUEUE_T {
-  BUFFER_HDR_T* p_first;
-  BUFFER_HDR_T* p_last;
   uint16_t size;     // payload bytes
   uint16_t total;    // buffers
-  uint16_t cur_cnt;  // in use
-  uint16_t max_cnt;  // highest in use
 };
+
+// A built pool's memory. `start` is published last (release), so a reader
+// that sees it non-null also sees the rest.
+struct tGKI_POOL_MEM {
+  std::atomic<uint8_t*> start;
+  uint32_t span;    // bytes of pool memory
+  uint32_t stride;  // one buffer with header, trailer and padding
+  uint8_t shift;    // trailing zero bits of stride
+  uint32_t inv;     // inverse of (stride >> shift) modulo 2^32
+  uint32_t lim;     // UINT32_MAX / (stride >> shift)
+  uint8_t own_mem;  // memory came from the heap (ours to free)
+};
+extern tGKI_POOL_MEM gki_pool[GKI_NUM_TOTAL_BUF_POOLS];
+// Bit n set: pool n is restricted. Changed under the global lock, read by
+// GKI_getbuf without it.
+extern std::atomic<uint16_t> gki_pool_access_mask;
 
 // Buffer and timer state; guarded by the global lock. Cleared by GKI_init.
 struct tGKI_COM_CB {
   // Pools.
   FREE_QUEUE_T freeq[GKI_NUM_TOTAL_BUF_POOLS];
-  uint8_t* pool_start[GKI_NUM_TOTAL_BUF_POOLS];
-  uint8_t* pool_end[GKI_NUM_TOTAL_BUF_POOLS];
-  uint32_t pool_size[GKI_NUM_TOTAL_BUF_POOLS];   // one buffer with header, trailer and padding
-  uint8_t pool_own_mem[GKI_NUM_TOTAL_BUF_POOLS];  // memory came from the heap (ours to free)
+  uint32_t pool_size[GKI_NUM_TOTAL_BUF_POOLS];    // one buffer with header, trailer and padding
   uint8_t pool_list[GKI_NUM_TOTAL_BUF_POOLS];     // search order by size
   uint8_t curr_total_no_of_pools;
-  uint16_t pool_access_mask;
   void* p_user_mempool;
 
   // Mailboxes.
@@ -66,15 +83,15 @@ struct tGKI_COM_CB {
 
 // Per task; the atomics are read by other threads without the global lock.
 struct tGKI_TASK_CB {
-  std::atomic<uint8_t> state;      // 0 dead, 1 alive
+  std::atomic<uint8_t> state;      // 0 dead, 1 alive; changed under the global lock
   std::atomic<uint8_t> mbox_bits;  // mailboxes holding a buffer (changed under the global lock)
   const char* name;
   pthread_t thread_id;
   uint8_t thread_joinable;  // a thread was started and not yet joined
   TASKPTR entry;
-  // Guarded by evt_mutex.
-  uint16_t OSWaitEvt;     // pending events
-  uint16_t OSWaitForEvt;  // waited-for mask
+  // Changed under evt_mutex; OSWaitEvt is also read by a waiter that spins.
+  std::atomic<uint16_t> OSWaitEvt;  // pending events
+  uint16_t OSWaitForEvt;            // waited-for mask
 };
 
 constexpr uint8_t TASK_DEAD = 0;
@@ -93,15 +110,36 @@ extern tGKI_CB gki_cb;
 extern pthread_mutex_t gki_evt_mutex[GKI_MAX_TASKS];
 extern pthread_cond_t gki_evt_cond[GKI_MAX_TASKS];
 
+// The kernel lock for a scope: every return path releases it.
+class GkiLock {
+ public:
+  GkiLock() { GKI_disable(); }
+  ~GkiLock() {
+    if (held_) GKI_enable();
+  }
+  void unlock() {
+    if (held_) GKI_enable();
+    held_ = false;
+  }
+  GkiLock(const GkiLock&) = delete;
+  GkiLock& operator=(const GkiLock&) = delete;
+
+ private:
+  bool held_ = true;
+};
+
 void gki_buffer_init();
+// Frees what is left in a dead task's mailboxes: nobody will read them.
+void gki_free_mailboxes(uint8_t task_id);
 void gki_buffer_release();  // frees heap memory of every pool (re-initialisation)
 void gki_timers_init();
 bool gki_any_timer_running();
 // Stops the countdown timers of a task that has ended: nobody would read
 // their events, and they would keep the tick and the wake lock on.
 void gki_stop_task_timers(uint8_t task_id);
-// Calling thread's task id, or GKI_INVALID_TASK.
-uint8_t gki_self_task_id();
+// Calling thread's task id, or GKI_INVALID_TASK; set by the task's thread.
+inline thread_local uint8_t gki_t_task_id = GKI_INVALID_TASK;
+inline uint8_t gki_self_task_id() { return gki_t_task_id; }
 
 // Start/stop callback of the tick thread.
 void gki_system_tick_start_stop_cback(BOOLEAN start);
@@ -117,3 +155,8 @@ extern tGKI_DIAG gki_diag;
 // Replaces the heap allocator used for pool memory (null restores malloc).
 void gki_set_pool_alloc_hook(void* (*alloc)(size_t));
 void* gki_pool_alloc(size_t size);
+// True when pool memory of `pool_id` has been built.
+bool gki_pool_built(uint8_t pool_id);
+// True when the kernel lock can be taken at once (call from a thread that
+// does not hold it).
+bool gki_lock_is_free();

@@ -39,7 +39,7 @@ void forget_timer_queue(tGKI_TIMER_LIST* p_list) {
 }  // namespace
 
 void gki_timers_init() {
-  GKI_disable();
+  GkiLock lock;
   for (uint8_t t = 0; t < GKI_MAX_TASKS; t++) {
     for (uint8_t n = 0; n < GKI_NUM_TIMERS; n++) {
       com().OSTaskTmr[t][n] = 0;
@@ -53,7 +53,6 @@ void gki_timers_init() {
   com().system_tick_running = 0;
   com().p_tick_cb = nullptr;
   for (auto*& q : com().timer_queues) q = nullptr;
-  GKI_enable();
 }
 
 bool gki_any_timer_running() {
@@ -67,9 +66,8 @@ uint32_t GKI_get_tick_count() { return gki_cb.OSTicks.load(); }
 uint32_t GKI_get_os_tick_count() { return gki_cb.OSTicks.load(); }
 
 void GKI_timer_queue_register_callback(SYSTEM_TICK_CBACK p_callback) {
-  GKI_disable();
+  GkiLock lock;
   com().p_tick_cb = p_callback;
-  GKI_enable();
 }
 
 void GKI_start_timer(uint8_t tnum, int32_t ticks, BOOLEAN is_continuous) {
@@ -79,7 +77,7 @@ void GKI_start_timer(uint8_t tnum, int32_t ticks, BOOLEAN is_continuous) {
   if (ticks <= 0) ticks = 1;
   int32_t reload = is_continuous ? ticks : 0;
 
-  GKI_disable();
+  GkiLock lock;
   if (!gki_any_timer_running()) {
     if (com().OSTicksTilStop != 0) {
       com().OSTicksTilStop = 0;  // the tick is still on
@@ -98,12 +96,11 @@ void GKI_start_timer(uint8_t tnum, int32_t ticks, BOOLEAN is_continuous) {
     com().OSNumOrigTicks = orig > GKI_MAX_INT32 ? GKI_MAX_INT32 : static_cast<int32_t>(orig);
     com().OSTicksTilExp = ticks;
   }
-  GKI_enable();
 }
 
 void gki_stop_task_timers(uint8_t task_id) {
   if (task_id >= GKI_MAX_TASKS) return;
-  GKI_disable();
+  GkiLock lock;
   bool was_running = false;
   for (uint8_t n = 0; n < GKI_NUM_TIMERS; n++) {
     if (com().OSTaskTmr[task_id][n] > 0) was_running = true;
@@ -111,25 +108,22 @@ void gki_stop_task_timers(uint8_t task_id) {
     com().OSTaskTmrR[task_id][n] = 0;
   }
   if (was_running && !gki_any_timer_running()) start_stop_grace();
-  GKI_enable();
 }
 
 void GKI_stop_timer(uint8_t tnum) {
   uint8_t task_id = gki_self_task_id();
   if (task_id >= GKI_MAX_TASKS || tnum >= GKI_NUM_TIMERS) return;
-  GKI_disable();
+  GkiLock lock;
   com().OSTaskTmr[task_id][tnum] = 0;
   com().OSTaskTmrR[task_id][tnum] = 0;
   if (!gki_any_timer_running()) start_stop_grace();
-  GKI_enable();
 }
 
 void GKI_timer_update(int32_t ticks_since_last_update) {
-  GKI_disable();
+  GkiLock lock;
   gki_cb.OSTicks.fetch_add(static_cast<uint32_t>(ticks_since_last_update));
   com().OSTicksTilExp -= ticks_since_last_update;
   if (com().timer_nesting) {
-    GKI_enable();
     return;
   }
   com().timer_nesting = 1;
@@ -140,7 +134,6 @@ void GKI_timer_update(int32_t ticks_since_last_update) {
       if (com().p_tick_cb != nullptr) com().p_tick_cb(FALSE);
       com().OSTicksTilStop = 0;
       com().timer_nesting = 0;
-      GKI_enable();
       return;
     }
     com().OSTicksTilStop -= static_cast<uint32_t>(ticks_since_last_update);
@@ -148,7 +141,6 @@ void GKI_timer_update(int32_t ticks_since_last_update) {
 
   if (com().OSTicksTilExp > 0) {
     com().timer_nesting = 0;
-    GKI_enable();
     return;
   }
 
@@ -179,22 +171,19 @@ void GKI_timer_update(int32_t ticks_since_last_update) {
     com().OSTicksTilExp = next_expiration;
   }
   com().timer_nesting = 0;
-  GKI_enable();
 }
 
 int32_t GKI_ready_to_sleep() {
-  GKI_disable();
+  GkiLock lock;
   int32_t v = com().OSTicksTilExp;
-  GKI_enable();
   return v;
 }
 
 BOOLEAN GKI_timer_queue_empty() {
-  GKI_disable();
+  GkiLock lock;
   BOOLEAN empty = TRUE;
   for (auto* q : com().timer_queues)
     if (q != nullptr) empty = FALSE;
-  GKI_enable();
   return empty;
 }
 
@@ -214,29 +203,26 @@ void GKI_get_time_stamp(char* tbuf) {
 
 void GKI_init_timer_list(tGKI_TIMER_LIST* p_timer_listq) {
   if (p_timer_listq == nullptr) return;
-  GKI_disable();
+  GkiLock lock;
   p_timer_listq->p_first = nullptr;
   p_timer_listq->p_last = nullptr;
   p_timer_listq->last_ticks = 0;
-  GKI_enable();
 }
 
 void GKI_init_timer_list_entry(tGKI_TIMER_LIST_ENTRY* p_tle) {
   if (p_tle == nullptr) return;
-  GKI_disable();
+  GkiLock lock;
   p_tle->p_next = nullptr;
   p_tle->p_prev = nullptr;
   p_tle->ticks = GKI_UNUSED_LIST_ENTRY;
   p_tle->in_use = 0;
-  GKI_enable();
 }
 
 void GKI_add_to_timer_list(tGKI_TIMER_LIST* p_timer_listq, tGKI_TIMER_LIST_ENTRY* p_tle) {
   if (p_timer_listq == nullptr || p_tle == nullptr) return;
-  GKI_disable();
+  GkiLock lock;
   int32_t timeout = p_tle->ticks;
   if (timeout < 0) {
-    GKI_enable();
     return;
   }
   tGKI_TIMER_LIST& l = *p_timer_listq;
@@ -251,7 +237,6 @@ void GKI_add_to_timer_list(tGKI_TIMER_LIST* p_timer_listq, tGKI_TIMER_LIST_ENTRY
       else others += p->ticks;
     }
     if (!member) {  // listed elsewhere: leave both lists intact
-      GKI_enable();
       return;
     }
     p_tle->ticks = l.last_ticks > others ? l.last_ticks - others : 0;
@@ -290,22 +275,19 @@ void GKI_add_to_timer_list(tGKI_TIMER_LIST* p_timer_listq, tGKI_TIMER_LIST_ENTRY
   }
   p_tle->in_use = 1;
   record_timer_queue(p_timer_listq);
-  GKI_enable();
 }
 
 void GKI_remove_from_timer_list(tGKI_TIMER_LIST* p_timer_listq, tGKI_TIMER_LIST_ENTRY* p_tle) {
   if (p_timer_listq == nullptr || p_tle == nullptr) return;
-  GKI_disable();
+  GkiLock lock;
   tGKI_TIMER_LIST& l = *p_timer_listq;
   if (!p_tle->in_use || l.p_first == nullptr) {
-    GKI_enable();
     return;
   }
   // Only an entry that really is linked into this list is taken out.
   bool linked = (p_tle->p_prev != nullptr ? p_tle->p_prev->p_next == p_tle : l.p_first == p_tle) &&
                 (p_tle->p_next != nullptr ? p_tle->p_next->p_prev == p_tle : l.p_last == p_tle);
   if (!linked) {
-    GKI_enable();
     return;
   }
   if (p_tle->p_next != nullptr) p_tle->p_next->ticks += p_tle->ticks;
@@ -324,12 +306,11 @@ void GKI_remove_from_timer_list(tGKI_TIMER_LIST* p_timer_listq, tGKI_TIMER_LIST_
   p_tle->p_prev = nullptr;
   p_tle->ticks = GKI_UNUSED_LIST_ENTRY;
   p_tle->in_use = 0;
-  GKI_enable();
 }
 
 uint16_t GKI_update_timer_list(tGKI_TIMER_LIST* p_timer_listq, int32_t num_units_since_last_update) {
   if (p_timer_listq == nullptr) return 0;
-  GKI_disable();
+  GkiLock lock;
   uint16_t num_time_out = 0;
   tGKI_TIMER_LIST_ENTRY* p = p_timer_listq->p_first;
   while (p != nullptr && p->ticks <= 0) {
@@ -351,15 +332,14 @@ uint16_t GKI_update_timer_list(tGKI_TIMER_LIST* p_timer_listq, int32_t num_units
     p_timer_listq->last_ticks -= num_units_since_last_update;
     if (p_timer_listq->last_ticks < 0) p_timer_listq->last_ticks = 0;
   }
-  GKI_enable();
   return num_time_out;
 }
 
 int32_t GKI_get_remaining_ticks(tGKI_TIMER_LIST* p_timer_listq, tGKI_TIMER_LIST_ENTRY* p_target_tle) {
   if (p_timer_listq == nullptr || p_target_tle == nullptr) return 0;
-  GKI_disable();
+  GkiLock lock;
   if (!p_target_tle->in_use) {
-    GKI_enable();
+    lock.unlock();
     LogMsg(kGkiError, "GKI_get_remaining_ticks: timer entry is not active");
     return 0;
   }
@@ -367,11 +347,10 @@ int32_t GKI_get_remaining_ticks(tGKI_TIMER_LIST* p_timer_listq, tGKI_TIMER_LIST_
   for (tGKI_TIMER_LIST_ENTRY* p = p_timer_listq->p_first; p != nullptr; p = p->p_next) {
     rem += p->ticks;
     if (p == p_target_tle) {
-      GKI_enable();
       return rem;
     }
   }
-  GKI_enable();
+  lock.unlock();
   LogMsg(kGkiError, "GKI_get_remaining_ticks: No timer entry in the list");
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <sys/times.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +40,6 @@ bool g_tick_loop_active;     // GKI_run is in its loop
 
 pthread_once_t g_locks_once = PTHREAD_ONCE_INIT;
 
-thread_local uint8_t t_task_id = GKI_INVALID_TASK;
-
 const char* task_name(uint8_t task_id);
 
 void init_locks() {
@@ -58,17 +58,24 @@ inline void ensure_locks() { pthread_once(&g_locks_once, init_locks); }
 
 void* gki_task_entry(void* arg) {
   uint8_t task_id = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(arg));
-  t_task_id = task_id;
-  GKI_disable();
-  gki_cb.task[task_id].thread_id = pthread_self();
-  TASKPTR entry = gki_cb.task[task_id].entry;
-  GKI_enable();
+  gki_t_task_id = task_id;
+  TASKPTR entry;
+  {
+    GkiLock lock;
+    gki_cb.task[task_id].thread_id = pthread_self();
+    entry = gki_cb.task[task_id].entry;
+  }
   hvp_log_print(HVP_LOG_INFO, kTag, "gki_task_entry task_id=%i\n", task_id);
   entry(nullptr);
   hvp_log_print(HVP_LOG_INFO, kTag, "gki_task task_id=%i terminating\n", task_id);
-  // Nobody reads this task's mailboxes any more: later sends are refused and freed.
-  gki_cb.task[task_id].state.store(TASK_DEAD);
-  gki_stop_task_timers(task_id);
+  // Nobody reads this task's mailboxes any more: later sends are refused and
+  // freed, and what is queued now is freed here.
+  {
+    GkiLock lock;
+    gki_cb.task[task_id].state.store(TASK_DEAD);
+    gki_stop_task_timers(task_id);
+    gki_free_mailboxes(task_id);
+  }
   return nullptr;
 }
 
@@ -77,6 +84,33 @@ void sleep_ms(uint32_t ms) {
   struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   struct timespec rem;
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &rem) == EINTR) ts = rem;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// How long GKI_wait looks at the event word before it sleeps on the condition.
+constexpr auto kWaitSpin = std::chrono::microseconds(20);
+
+void spin_for_event(const tGKI_TASK_CB& t, uint16_t flag) {
+  // On one CPU the poster cannot run while we spin.
+  static const bool kSeveralCpus = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  if (!kSeveralCpus) return;
+  auto until = std::chrono::steady_clock::now() + kWaitSpin;
+  for (;;) {
+    for (int i = 0; i < 32; i++) {
+      if (((t.OSWaitEvt.load(std::memory_order_acquire) | t.mbox_bits.load(std::memory_order_relaxed)) & flag) != 0 ||
+          t.state.load(std::memory_order_relaxed) != TASK_READY)
+        return;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 void appl_warning(const char* fmt, int value) {
@@ -99,9 +133,41 @@ void gki_set_timer_scheduling() {
   if (rc != 0) appl_warning("sched_setscheduler() failed with error: %d", rc);
 }
 
-}  // namespace
+void mark_alive(tGKI_TASK_CB& t, TASKPTR entry, const char* name) {
+  t.state.store(TASK_READY);
+  t.name = name;
+  t.entry = entry;
+}
 
-uint8_t gki_self_task_id() { return t_task_id; }
+// Marks the id alive for a new thread, reaping the id's ended thread first.
+// False when the id is taken.
+bool claim_task(uint8_t task_id, TASKPTR entry, const char* name) {
+  tGKI_TASK_CB& t = gki_cb.task[task_id];
+  pthread_t old;
+  {
+    GkiLock lock;
+    if (t.state.load() == TASK_READY) {
+      lock.unlock();
+      GKI_TRACE("Error! task %d already exists", task_id);
+      return false;
+    }
+    if (!t.thread_joinable) {
+      mark_alive(t, entry, name);
+      return true;
+    }
+    old = t.thread_id;
+    if (pthread_equal(old, pthread_self())) return false;
+    t.thread_joinable = 0;
+  }
+  int result = pthread_join(old, nullptr);
+  if (result != 0) hvp_log_print(HVP_LOG_ERROR, kTag, "pthread_join() FAILED: result: %d", result);
+  GkiLock lock;
+  if (t.state.load() == TASK_READY || t.thread_joinable) return false;  // another creator won
+  mark_alive(t, entry, name);
+  return true;
+}
+
+}  // namespace
 
 void GKI_TRACE(const char* fmt, ...) {
   char text[256];
@@ -149,33 +215,7 @@ uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* tasknam
     return 1;
   }
   tGKI_TASK_CB& t = gki_cb.task[task_id];
-  GKI_disable();
-  if (t.state.load() == TASK_READY) {
-    GKI_enable();
-    GKI_TRACE("Error! task %d already exists", task_id);
-    return 1;
-  }
-  if (t.thread_joinable) {
-    // The id's earlier thread has ended (or is ending): reap it first.
-    pthread_t old = t.thread_id;
-    if (pthread_equal(old, pthread_self())) {
-      GKI_enable();
-      return 1;
-    }
-    t.thread_joinable = 0;
-    GKI_enable();
-    int result = pthread_join(old, nullptr);
-    if (result != 0) hvp_log_print(HVP_LOG_ERROR, kTag, "pthread_join() FAILED: result: %d", result);
-    GKI_disable();
-    if (t.state.load() == TASK_READY || t.thread_joinable) {  // another creator won
-      GKI_enable();
-      return 1;
-    }
-  }
-  t.state.store(TASK_READY);
-  t.name = taskname;
-  t.entry = task_entry;
-  GKI_enable();
+  if (!claim_task(task_id, task_entry, taskname)) return 1;
   pthread_mutex_lock(&gki_evt_mutex[task_id]);
   t.OSWaitEvt = 0;
   t.OSWaitForEvt = 0;
@@ -191,15 +231,20 @@ uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* tasknam
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     // A task without a thread must not look alive: senders would queue to nobody.
-    t.state.store(TASK_DEAD);
+    {
+      GkiLock lock;
+      t.state.store(TASK_DEAD);
+      gki_free_mailboxes(task_id);
+    }
     std::printf("pthread_create failed(%d), %s!\n\r", rc, taskname != nullptr ? taskname : "");
     std::fflush(stdout);
     return 1;
   }
-  GKI_disable();
-  t.thread_id = thread;
-  t.thread_joinable = 1;
-  GKI_enable();
+  {
+    GkiLock lock;
+    t.thread_id = thread;
+    t.thread_joinable = 1;
+  }
 
   struct sched_param param;
   int policy;
@@ -214,13 +259,13 @@ uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* tasknam
   return 0;
 }
 
-uint8_t GKI_get_taskid() { return t_task_id; }
+uint8_t GKI_get_taskid() { return gki_t_task_id; }
 
 uint8_t GKI_send_event(uint8_t task_id, uint16_t event) {
   if (task_id >= GKI_MAX_TASKS) return 1;
   ensure_locks();
   pthread_mutex_lock(&gki_evt_mutex[task_id]);
-  gki_cb.task[task_id].OSWaitEvt |= event;
+  gki_cb.task[task_id].OSWaitEvt.fetch_or(event, std::memory_order_release);
   pthread_cond_signal(&gki_evt_cond[task_id]);
   pthread_mutex_unlock(&gki_evt_mutex[task_id]);
   return 0;
@@ -233,7 +278,7 @@ uint8_t GKI_isend_event(uint8_t task_id, uint16_t event) {
 }
 
 tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
-  uint8_t rtask = t_task_id;
+  uint8_t rtask = gki_t_task_id;
   if (rtask >= GKI_MAX_TASKS) {
     // No event word: nothing can arrive. A timed wait still passes its time
     // so a polling caller does not spin; an endless one returns at once.
@@ -253,11 +298,14 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
     }
   }
 
+  // A short spin first: a task that is handed a message right after it went
+  // idle takes it without the sleep and wake-up of the futex.
+  spin_for_event(t, flag);
   pthread_mutex_lock(&gki_evt_mutex[rtask]);
   t.OSWaitForEvt = flag;
   for (;;) {
     // A buffer left in a mailbox keeps its bit set, so it is never stranded.
-    t.OSWaitEvt |= t.mbox_bits.load();
+    t.OSWaitEvt.fetch_or(t.mbox_bits.load());
     if (t.state.load() != TASK_READY) {
       t.OSWaitEvt = 0;
       t.OSWaitForEvt = 0;
@@ -267,21 +315,27 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
     if ((t.OSWaitEvt & flag) != 0) break;
     if (timeout != 0) {
       if (pthread_cond_timedwait(&gki_evt_cond[rtask], &gki_evt_mutex[rtask], &deadline) == ETIMEDOUT) {
-        t.OSWaitEvt |= t.mbox_bits.load();
+        t.OSWaitEvt.fetch_or(t.mbox_bits.load());
         break;
       }
     } else {
       pthread_cond_wait(&gki_evt_cond[rtask], &gki_evt_mutex[rtask]);
     }
   }
-  uint16_t evt = t.OSWaitEvt & flag;
-  t.OSWaitEvt &= static_cast<uint16_t>(~flag);
+  uint16_t evt = t.OSWaitEvt.load() & flag;
+  t.OSWaitEvt.fetch_and(static_cast<uint16_t>(~flag));
   t.OSWaitForEvt = 0;
   pthread_mutex_unlock(&gki_evt_mutex[rtask]);
   return evt;
 }
 
 void GKI_delay(uint32_t timeout) { sleep_ms(timeout); }
+
+bool gki_lock_is_free() {
+  if (pthread_mutex_trylock(&g_gki_mutex) != 0) return false;
+  pthread_mutex_unlock(&g_gki_mutex);
+  return true;
+}
 
 void GKI_disable() { pthread_mutex_lock(&g_gki_mutex); }
 void GKI_enable() { pthread_mutex_unlock(&g_gki_mutex); }
@@ -310,16 +364,15 @@ namespace {
 
 const char* task_name(uint8_t task_id) {
   const char* name;
-  GKI_disable();
+  GkiLock lock;
   if (task_id < GKI_MAX_TASKS) {
     name = gki_cb.task[task_id].name;
   } else if (task_id == GKI_CALLING_TASK) {
-    uint8_t self = t_task_id;
+    uint8_t self = gki_t_task_id;
     name = self < GKI_MAX_TASKS ? gki_cb.task[self].name : "BAD";
   } else {
     name = "BAD";
   }
-  GKI_enable();
   return name != nullptr ? name : "";
 }
 
@@ -334,10 +387,12 @@ const char* GKI_map_taskname(uint8_t task_id) {
 
 void GKI_exit_task(uint8_t task_id) {
   if (task_id >= GKI_MAX_TASKS) return;
-  GKI_disable();
-  gki_cb.task[task_id].state.store(TASK_DEAD);
-  gki_stop_task_timers(task_id);
-  GKI_enable();
+  {
+    GkiLock lock;
+    gki_cb.task[task_id].state.store(TASK_DEAD);
+    gki_stop_task_timers(task_id);
+    gki_free_mailboxes(task_id);
+  }
   // A task blocked in GKI_wait notices at once that it has ended.
   pthread_mutex_lock(&gki_evt_mutex[task_id]);
   pthread_cond_signal(&gki_evt_cond[task_id]);
@@ -396,13 +451,14 @@ void GKI_run(void* /*p_task_id*/) {
   GKI_TRACE("GKI_run ");
 
   // A timer started before the callback existed still needs the tick.
-  GKI_disable();
-  if (!gki_cb.com.system_tick_running && gki_any_timer_running()) {
-    gki_cb.com.system_tick_running = 1;
-    gki_cb.com.OSTicksTilStop = 0;
-    gki_system_tick_start_stop_cback(TRUE);
+  {
+    GkiLock lock;
+    if (!gki_cb.com.system_tick_running && gki_any_timer_running()) {
+      gki_cb.com.system_tick_running = 1;
+      gki_cb.com.OSTicksTilStop = 0;
+      gki_system_tick_start_stop_cback(TRUE);
+    }
   }
-  GKI_enable();
 
   for (;;) {
     pthread_mutex_lock(&g_tick_mutex);
@@ -424,9 +480,10 @@ void GKI_run(void* /*p_task_id*/) {
 
 void GKI_shutdown() {
   // The tick goes first: after this no timer posts and no callback runs.
-  GKI_disable();
-  gki_cb.com.p_tick_cb = nullptr;
-  GKI_enable();
+  {
+    GkiLock lock;
+    gki_cb.com.p_tick_cb = nullptr;
+  }
   pthread_mutex_lock(&g_tick_mutex);
   g_tick_quit = true;
   pthread_cond_broadcast(&g_tick_cond);
@@ -436,39 +493,45 @@ void GKI_shutdown() {
   for (int i = GKI_MAX_TASKS - 1; i >= 0; i--) {
     uint8_t id = static_cast<uint8_t>(i);
     tGKI_TASK_CB& t = gki_cb.task[id];
-    bool alive = t.state.load() == TASK_READY;
-    GKI_disable();
-    bool joinable = t.thread_joinable != 0;
-    pthread_t thread = t.thread_id;
-    GKI_enable();
+    bool alive;
+    bool joinable;
+    pthread_t thread;
+    {
+      // Dead under the lock that GKI_send_msg tests it under: nothing is
+      // queued to the task from here on.
+      GkiLock lock;
+      alive = t.state.load() == TASK_READY;
+      joinable = t.thread_joinable != 0;
+      thread = t.thread_id;
+      if (alive) t.state.store(TASK_DEAD);
+    }
     if (!alive && !joinable) continue;
     if (alive) {
-      t.state.store(TASK_DEAD);
       pthread_mutex_lock(&gki_evt_mutex[id]);
-      t.OSWaitEvt &= static_cast<uint16_t>(~TASK_MBOX_ALL_EVT_MASK);
+      t.OSWaitEvt.fetch_and(static_cast<uint16_t>(~TASK_MBOX_ALL_EVT_MASK));
       pthread_mutex_unlock(&gki_evt_mutex[id]);
       GKI_send_event(id, GKI_SHUTDOWN_EVT);
     }
-    if (joinable && id != t_task_id) {
+    if (joinable && id != gki_t_task_id) {
       int result = pthread_join(thread, nullptr);
       if (result != 0) hvp_log_print(HVP_LOG_ERROR, kTag, "pthread_join() FAILED: result: %d", result);
-      GKI_disable();
+      GkiLock lock;
       t.thread_joinable = 0;
-      GKI_enable();
     }
     if (alive) GKI_exit_task(id);
+    // What the task left in its mailboxes would never be read.
+    gki_free_mailboxes(id);
   }
 
   // The global mutex and the event mutexes live on: a thread that is no task
   // may still reach them, and GKI_init may follow.
-  GKI_disable();
+  GkiLock lock;
   if (gki_cb.com.wake_lock_held) {
     GKI_TRACE("GKI_shutdown :  release_wake_lock(%s)", kWakeLockName);
     release_wake_lock(kWakeLockName);
     gki_cb.com.wake_lock_held = 0;
   }
   gki_cb.com.system_tick_running = 0;
-  GKI_enable();
 }
 
 void* GKI_os_malloc(uint32_t size) { return std::malloc(size); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -56,6 +58,107 @@ TEST_F(GkiBufferMtTest, ContendingThreadsExhaustPoolsWithoutSharingABuffer) {
   }
   for (auto& th : threads) th.join();
   for (uint8_t pool : {1, 2, 3, 4}) EXPECT_EQ(pool_in_use(pool), 0);
+  EXPECT_EQ(exceptions(), 0u);
+}
+
+// A thread keeps the buffers it freed last in its cache; they still count as
+// free and are served to other threads before the fallback to a larger pool.
+TEST_F(GkiBufferMtTest, BuffersAnotherThreadFreedAreServedBeforeTheFallback) {
+  std::vector<void*> all;
+  for (int i = 0; i < GKI_BUF0_MAX; i++) all.push_back(GKI_getbuf(20));
+  ASSERT_EQ(GKI_poolfreecount(0), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool freed = false, done = false;
+  std::thread holder([&] {
+    for (int i = 0; i < 10; i++) GKI_freebuf(all[i]);
+    std::unique_lock<std::mutex> l(m);
+    freed = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return done; });  // alive, its cache untouched
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return freed; });
+  }
+  EXPECT_EQ(GKI_poolfreecount(0), 10);
+  EXPECT_EQ(GKI_poolutilization(0), (GKI_BUF0_MAX - 10) * 100 / GKI_BUF0_MAX);
+  std::set<void*> again;
+  for (int i = 0; i < 10; i++) {
+    void* p = i % 3 == 0 ? GKI_getpoolbuf(0) : i % 3 == 1 ? GKI_igetpoolbuf(0) : GKI_getbuf(20);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(GKI_get_buf_size(p), GKI_BUF0_SIZE) << "served by a larger pool while pool 0 had free buffers";
+    again.insert(p);
+    all[i] = p;
+  }
+  EXPECT_EQ(again.size(), 10u);
+  EXPECT_EQ(GKI_poolfreecount(0), 0);
+  void* larger = GKI_getbuf(20);
+  EXPECT_EQ(GKI_get_buf_size(larger), GKI_BUF1_SIZE) << "pool 0 exhausted now";
+  EXPECT_EQ(GKI_igetpoolbuf(0), nullptr);
+  {
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+    cv.notify_all();
+  }
+  holder.join();
+  GKI_freebuf(larger);
+  for (void* p : all) GKI_freebuf(p);
+  EXPECT_EQ(pool_in_use(0), 0);
+  EXPECT_EQ(pool_in_use(1), 0);
+  EXPECT_EQ(exceptions(), 0u);
+}
+
+// Threads that free buffers and end: what they kept in their caches is free
+// for everyone, and their slots serve later threads.
+TEST_F(GkiBufferMtTest, BuffersFreedByThreadsThatEndAreFreeForEveryone) {
+  for (int round = 0; round < 100; round++) {
+    std::vector<void*> held;
+    for (int i = 0; i < GKI_BUF0_MAX; i++) held.push_back(GKI_getbuf(20));
+    std::thread([&] {
+      for (void* p : held) GKI_freebuf(p);
+    }).join();
+    ASSERT_EQ(GKI_poolfreecount(0), GKI_BUF0_MAX);
+    held.clear();
+    for (int i = 0; i < GKI_BUF0_MAX; i++) held.push_back(GKI_getbuf(20));
+    for (void* p : held) ASSERT_EQ(GKI_get_buf_size(p), GKI_BUF0_SIZE);
+    for (void* p : held) GKI_freebuf(p);
+  }
+  EXPECT_EQ(exceptions(), 0u);
+}
+
+// Threads hold, tag, check and free buffers of one small pool so that
+// cached buffers are stolen and pools fall back all the time: no buffer is
+// ever held twice.
+TEST_F(GkiBufferMtTest, ChurnOverASmallPoolNeverHandsOutABufferTwice) {
+  constexpr int kThreads = 4;
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      uint32_t seed = 777u + static_cast<uint32_t>(t);
+      std::vector<uint8_t*> mine;
+      for (int i = 0; i < 20000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        if (mine.size() < 20 && (seed >> 16) % 3 != 0) {
+          auto* p = static_cast<uint8_t*>(GKI_getbuf(40));
+          if (p == nullptr) continue;
+          std::fill_n(p, 40, static_cast<uint8_t>(t + 1));
+          mine.push_back(p);
+        } else if (!mine.empty()) {
+          uint8_t* p = mine[(seed >> 8) % mine.size()];
+          for (int k = 0; k < 40; k++)
+            if (p[k] != t + 1) shared++;
+          std::erase(mine, p);
+          GKI_freebuf(p);
+        }
+      }
+      for (uint8_t* p : mine) GKI_freebuf(p);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared.load(), 0);
+  for (uint8_t pool : {0, 1, 2, 3}) EXPECT_EQ(pool_in_use(pool), 0);
   EXPECT_EQ(exceptions(), 0u);
 }
 

@@ -68,7 +68,7 @@ TEST_F(GkiBufferTest, PoolTableAsBuiltAtStartUp) {
   EXPECT_EQ(GKI_poolutilization(8), 100);
   EXPECT_EQ(GKI_poolutilization(0), 0);
   // No pool memory exists before the first request.
-  EXPECT_EQ(gki_cb.com.pool_start[4], nullptr);
+  EXPECT_FALSE(gki_pool_built(4));
 }
 
 TEST_F(GkiBufferTest, GetbufChoosesTheSmallestPublicPool) {
@@ -154,8 +154,8 @@ TEST_F(GkiBufferTest, PoolMemoryIsBuiltOnceOnFirstUse) {
   GKI_freebuf(a);
   GKI_freebuf(b);
   EXPECT_EQ(gki_diag.pool_builds.load(), builds + 1);
-  EXPECT_EQ(gki_cb.com.pool_start[1], nullptr);
-  EXPECT_EQ(gki_cb.com.pool_start[4], nullptr) << "an unused large pool takes no memory";
+  EXPECT_FALSE(gki_pool_built(1));
+  EXPECT_FALSE(gki_pool_built(4)) << "an unused large pool takes no memory";
 }
 
 TEST_F(GkiBufferTest, HeapFailureWhileBuildingAPoolReturnsNullAndLeavesTheLockFree) {
@@ -334,10 +334,12 @@ TEST_F(GkiBufferTest, FindBufStartAndOwner) {
   void* p = GKI_getbuf(200);
   EXPECT_EQ(GKI_find_buf_start(static_cast<uint8_t*>(p) + 123), p);
   EXPECT_EQ(GKI_find_buf_start(p), p);
-  EXPECT_EQ(reinterpret_cast<BUFFER_HDR_T*>(static_cast<uint8_t*>(p) - BUFFER_HDR_SIZE)->task_id,
-            GKI_INVALID_TASK) << "taken by a thread that is no task";
+  auto owner = [p] {
+    return gki_own_task(reinterpret_cast<BUFFER_HDR_T*>(static_cast<uint8_t*>(p) - BUFFER_HDR_SIZE)->own.load());
+  };
+  EXPECT_EQ(owner(), GKI_INVALID_TASK) << "taken by a thread that is no task";
   GKI_change_buf_owner(p, 3);
-  EXPECT_EQ(reinterpret_cast<BUFFER_HDR_T*>(static_cast<uint8_t*>(p) - BUFFER_HDR_SIZE)->task_id, 3);
+  EXPECT_EQ(owner(), 3);
   int local = 0;
   EXPECT_EQ(GKI_find_buf_start(&local), nullptr);
   EXPECT_EQ(last_exception(), 0xFFF6);
@@ -426,7 +428,7 @@ TEST_F(GkiBufferTest, ReinitialisedKernelStartsWithFullPools) {
   GKI_shutdown();
   GKI_init();
   EXPECT_EQ(GKI_poolfreecount(0), 48);
-  EXPECT_EQ(gki_cb.com.pool_start[0], nullptr);
+  EXPECT_FALSE(gki_pool_built(0));
   EXPECT_NE(GKI_getbuf(10), nullptr);
 }
 
