@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "runtime/btu/btu_task.h"
 #include "runtime/gki/gki.h"
@@ -27,8 +26,8 @@ class BootTasks : public ::testing::Test {
     KSN_Init();  // as BootEntry does before the tasks
   }
   void TearDown() override {
-    // Let every created thread reach its entry before the kernel is torn down.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Shut down at once: threads that have not reached their entry yet must
+    // end cleanly too.
     GKI_shutdown();
     unsetenv("HVPD_ROOT");
   }
