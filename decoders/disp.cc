@@ -1,6 +1,8 @@
 // Trace gates: capture every HCI packet, then decode when the switches say so.
 #include "decoders/disp.h"
 
+#include "decoders/upper_disp.h"
+
 // Second per-protocol bit set, read inside some decoders; nothing writes it.
 uint32_t ScrProtocolTraceFlag = 0x17F;
 
@@ -43,8 +45,9 @@ void DispHciScoData(BT_HDR* p_buf, uint8_t is_recv) {
   if (!decoding(KSN_PROTO_TRACE_HCI_DATA)) return;
 }
 
-void DispL2CCmd(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispL2CCmd(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_L2CAP)) return;
+  RPC_DispL2CCmd(p_buf, is_recv);
 }
 
 void DispRFCOMMFrame(BT_HDR* p_buf, uint8_t /*is_recv*/) {
