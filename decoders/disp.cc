@@ -54,13 +54,15 @@ void DispRFCOMMFrame(BT_HDR* p_buf, uint8_t /*is_recv*/) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_RFCOMM)) return;
 }
 
-void DispSdp(BT_HDR* p_buf, uint8_t /*is_recv*/, uint8_t /*is_continued*/) {
+void DispSdp(BT_HDR* p_buf, uint8_t is_recv, uint8_t is_continued) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_SDP)) return;
+  RPC_DispSdp(p_buf, is_recv, is_continued);
 }
 
 // Follows the HCI bit, not the SDP bit.
-void DispSdpFullList(const uint8_t* p_data, uint16_t /*len*/, uint8_t /*flag*/) {
+void DispSdpFullList(const uint8_t* p_data, uint16_t len, uint8_t flag) {
   if (p_data == nullptr || !decoding(KSN_PROTO_TRACE_HCI)) return;
+  RPC_DispSdpFullList(p_data, len, flag);
 }
 
 void DispTcsMsg(BT_HDR* p_buf, uint8_t /*is_recv*/) {
