@@ -50,8 +50,9 @@ void DispL2CCmd(BT_HDR* p_buf, uint8_t is_recv) {
   RPC_DispL2CCmd(p_buf, is_recv);
 }
 
-void DispRFCOMMFrame(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispRFCOMMFrame(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_RFCOMM)) return;
+  RPC_DispRFCOMMFrame(p_buf, is_recv);
 }
 
 void DispSdp(BT_HDR* p_buf, uint8_t is_recv, uint8_t is_continued) {
