@@ -70,8 +70,9 @@ void DispTcsMsg(BT_HDR* p_buf, uint8_t /*is_recv*/) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_TCS)) return;
 }
 
-void DispObxMsg(BT_HDR* p_buf, uint8_t /*obx_msg_type*/) {
+void DispObxMsg(BT_HDR* p_buf, uint8_t obx_msg_type) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_OBEX)) return;
+  RPC_DispObxMsg(p_buf, obx_msg_type);
 }
 
 void DispAMPFrame(BT_HDR* p_buf, uint8_t /*is_recv*/, const uint8_t* /*peer_bda*/) {
