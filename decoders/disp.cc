@@ -88,8 +88,9 @@ void DispAvct(BT_HDR* p_buf, uint8_t /*is_recv*/) {
 }
 
 // Long AVDTP packets (media) are never decoded.
-void DispAvdtMsg(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispAvdtMsg(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || p_buf->len > 100 || !decoding(KSN_PROTO_TRACE_AVP)) return;
+  RPC_DispAvdtMsg(p_buf, is_recv);
 }
 
 // HID has no bit of its own: the mode alone decides.
