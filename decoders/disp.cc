@@ -83,8 +83,9 @@ void DispBnep(BT_HDR* p_buf, uint8_t /*is_recv*/) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_BNEP)) return;
 }
 
-void DispAvct(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispAvct(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_AVP)) return;
+  RPC_DispAvct(p_buf, is_recv);
 }
 
 // Long AVDTP packets (media) are never decoded.
