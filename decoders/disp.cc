@@ -66,8 +66,9 @@ void DispSdpFullList(const uint8_t* p_data, uint16_t len, uint8_t flag) {
   RPC_DispSdpFullList(p_data, len, flag);
 }
 
-void DispTcsMsg(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispTcsMsg(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_TCS)) return;
+  RPC_DispTcsMsg(p_buf, is_recv);
 }
 
 void DispObxMsg(BT_HDR* p_buf, uint8_t obx_msg_type) {
@@ -75,12 +76,14 @@ void DispObxMsg(BT_HDR* p_buf, uint8_t obx_msg_type) {
   RPC_DispObxMsg(p_buf, obx_msg_type);
 }
 
-void DispAMPFrame(BT_HDR* p_buf, uint8_t /*is_recv*/, const uint8_t* /*peer_bda*/) {
+void DispAMPFrame(BT_HDR* p_buf, uint8_t is_recv, const uint8_t* peer_bda) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_AMP)) return;
+  RPC_DispAMPFrame(p_buf, is_recv, peer_bda);
 }
 
-void DispBnep(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispBnep(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_BNEP)) return;
+  RPC_DispBnep(p_buf, is_recv);
 }
 
 void DispAvct(BT_HDR* p_buf, uint8_t is_recv) {
@@ -95,8 +98,9 @@ void DispAvdtMsg(BT_HDR* p_buf, uint8_t is_recv) {
 }
 
 // HID has no bit of its own: the mode alone decides.
-void DispHidFrame(BT_HDR* p_buf, uint8_t /*is_recv*/, uint8_t /*channel*/) {
+void DispHidFrame(BT_HDR* p_buf, uint8_t is_recv, uint8_t channel) {
   if (p_buf == nullptr || !decoding_mode()) return;
+  RPC_DispHidFrame(p_buf, is_recv, channel);
 }
 
 void DispRawFrame(const uint8_t* /*p_frame*/) {}
