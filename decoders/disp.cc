@@ -1,7 +1,6 @@
 // Trace gates: capture every HCI packet, then decode when the switches say so.
+#include "decoders/upper_disp.h"  // the protocol decoders
 #include "decoders/disp.h"
-
-#include "decoders/upper_disp.h"
 
 // Second per-protocol bit set, read inside some decoders; nothing writes it.
 uint32_t ScrProtocolTraceFlag = 0x17F;
