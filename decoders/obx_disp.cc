@@ -302,7 +302,6 @@ void disp_obx_headers(ByteReader& r) {
   say(kTrace, "%20s ---", "--- Headers");
   int user_count = 0;
   while (!r.empty()) {
-    const size_t start = r.pos();
     ByteReader whole = r;  // the header from its identifier byte
     uint8_t hi = r.u8();
     const int enc = hi >> 6;
@@ -319,7 +318,6 @@ void disp_obx_headers(ByteReader& r) {
       v4 = r.u32be();
     }
     if (!r.ok()) return;
-    (void)start;
     const int vlen = hlen - 3;
 
     auto block = [&](const char* label) -> bool {
