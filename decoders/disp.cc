@@ -1,4 +1,5 @@
 // Trace gates: capture every HCI packet, then decode when the switches say so.
+#include "decoders/upper_disp.h"  // the protocol decoders
 #include "decoders/disp.h"
 
 #include "decoders/hci_disp.h"
@@ -49,51 +50,62 @@ void DispHciScoData(BT_HDR* p_buf, uint8_t is_recv) {
   RPC_DispHciScoData(p_buf, is_recv);
 }
 
-void DispL2CCmd(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispL2CCmd(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_L2CAP)) return;
+  RPC_DispL2CCmd(p_buf, is_recv);
 }
 
-void DispRFCOMMFrame(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispRFCOMMFrame(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_RFCOMM)) return;
+  RPC_DispRFCOMMFrame(p_buf, is_recv);
 }
 
-void DispSdp(BT_HDR* p_buf, uint8_t /*is_recv*/, uint8_t /*is_continued*/) {
+void DispSdp(BT_HDR* p_buf, uint8_t is_recv, uint8_t is_continued) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_SDP)) return;
+  RPC_DispSdp(p_buf, is_recv, is_continued);
 }
 
 // Follows the HCI bit, not the SDP bit.
-void DispSdpFullList(const uint8_t* p_data, uint16_t /*len*/, uint8_t /*flag*/) {
+void DispSdpFullList(const uint8_t* p_data, uint16_t len, uint8_t flag) {
   if (p_data == nullptr || !decoding(KSN_PROTO_TRACE_HCI)) return;
+  RPC_DispSdpFullList(p_data, len, flag);
 }
 
-void DispTcsMsg(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispTcsMsg(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_TCS)) return;
+  RPC_DispTcsMsg(p_buf, is_recv);
 }
 
-void DispObxMsg(BT_HDR* p_buf, uint8_t /*obx_msg_type*/) {
+void DispObxMsg(BT_HDR* p_buf, uint8_t obx_msg_type) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_OBEX)) return;
+  RPC_DispObxMsg(p_buf, obx_msg_type);
 }
 
-void DispAMPFrame(BT_HDR* p_buf, uint8_t /*is_recv*/, const uint8_t* /*peer_bda*/) {
+void DispAMPFrame(BT_HDR* p_buf, uint8_t is_recv, const uint8_t* peer_bda) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_AMP)) return;
+  RPC_DispAMPFrame(p_buf, is_recv, peer_bda);
 }
 
-void DispBnep(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispBnep(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_BNEP)) return;
+  RPC_DispBnep(p_buf, is_recv);
 }
 
-void DispAvct(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispAvct(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || !decoding(KSN_PROTO_TRACE_AVP)) return;
+  RPC_DispAvct(p_buf, is_recv);
 }
 
 // Long AVDTP packets (media) are never decoded.
-void DispAvdtMsg(BT_HDR* p_buf, uint8_t /*is_recv*/) {
+void DispAvdtMsg(BT_HDR* p_buf, uint8_t is_recv) {
   if (p_buf == nullptr || p_buf->len > 100 || !decoding(KSN_PROTO_TRACE_AVP)) return;
+  RPC_DispAvdtMsg(p_buf, is_recv);
 }
 
 // HID has no bit of its own: the mode alone decides.
-void DispHidFrame(BT_HDR* p_buf, uint8_t /*is_recv*/, uint8_t /*channel*/) {
+void DispHidFrame(BT_HDR* p_buf, uint8_t is_recv, uint8_t channel) {
   if (p_buf == nullptr || !decoding_mode()) return;
+  RPC_DispHidFrame(p_buf, is_recv, channel);
 }
 
 void DispRawFrame(const uint8_t* /*p_frame*/) {}
