@@ -88,15 +88,6 @@ uint8_t BTAPP_SetTraceLevel(uint8_t level) {
   return appl_trace_level.load(std::memory_order_relaxed);
 }
 
-uint8_t BTU_SetTraceLevel(uint8_t level) {
-  // The transport task's HCI traces follow the protocol task's level.
-  if (level != 0xFF) {
-    btu_cb.trace_level = level;
-    hcisu_set_hci_trace_level(level);
-  }
-  return btu_cb.trace_level;
-}
-
 uint8_t KSN_SetProtocolTrace(uint8_t level) {
   // The decoders read these from other tasks without a lock.
   if (level == 0xFF) return level;

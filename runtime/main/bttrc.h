@@ -37,7 +37,6 @@ void BTA_SysSetTraceLevel(tBTTRC_LEVEL* p_levels);
 const tBTTRC_FUNC_MAP* bttrc_find_row(const char* name);
 
 uint8_t BTAPP_SetTraceLevel(uint8_t level);
-uint8_t BTU_SetTraceLevel(uint8_t level);
 // 255 nothing; 0 decoders off; 1-2 on for HCI only; 3+ on for all but HCI
 // data. Returns the level given.
 uint8_t KSN_SetProtocolTrace(uint8_t level);

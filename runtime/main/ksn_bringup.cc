@@ -14,7 +14,7 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "profiles/dm/bta_prm.h"
-#include "runtime/btu/btu_task.h"
+#include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/gki/scrutil.h"

@@ -1,3 +1,4 @@
+#include "runtime/btu/btu.h"
 #include "runtime/main/bttrc.h"
 
 #include <gtest/gtest.h>
