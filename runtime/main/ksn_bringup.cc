@@ -21,7 +21,7 @@
 #include "runtime/hci/hci_vsc.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/userial.h"
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "runtime/main/ksn_main.h"
 #include "runtime/main/ksn_trc.h"
 

@@ -48,7 +48,7 @@
 #include "runtime/hci/upio.h"
 #include "runtime/hci/userial.h"
 #include "runtime/main/ksn_appl.h"
-#include "runtime/main/bttrc.h"
+#include "adaptation/btapp/bttrc.h"
 #include "runtime/main/ksn_bringup.h"
 #include "runtime/main/uipc.h"
 #include "runtime/main/ksn_trc.h"

@@ -1,5 +1,5 @@
 #include "runtime/btu/btu.h"
-#include "runtime/main/bttrc.h"
+#include "adaptation/btapp/bttrc.h"
 
 #include <gtest/gtest.h>
 
