@@ -20,6 +20,7 @@
 #include "runtime/btu/btu.h"
 #include "runtime/btu/btu_hcif.h"
 #include "runtime/btu/dispatch/btu_task.h"
+#include "runtime/hci/hci_events.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/runtime/btu/hci_cmd_sink.h"
 
@@ -98,11 +99,11 @@ class DevmgrTest : public ::testing::Test {
   // commands with 0x01 (unknown command).
   static std::map<uint16_t, Answer> StandardController() {
     std::map<uint16_t, Answer> a;
-    a[HCI_RESET] = {0x0E, CC(HCI_RESET, "00")};
-    a[HCI_READ_BUFFER_SIZE] = {0x0E, CC(HCI_READ_BUFFER_SIZE, "00 c0 00 00 01 00 00 00")};  // 192 x 1, no SCO
-    a[HCI_READ_LOCAL_VERSION_INFO] = {0x0E, CC(HCI_READ_LOCAL_VERSION_INFO, "00 04 00 00 04 3f 00 00 00")};
-    a[HCI_READ_BD_ADDR] = {0x0E, CC(HCI_READ_BD_ADDR, "00 66 55 44 33 22 11")};
-    a[HCI_READ_LOCAL_FEATURES] = {0x0E, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + kFullFeatures)};
+    a[HCI_RESET] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_RESET, "00")};
+    a[HCI_READ_BUFFER_SIZE] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BUFFER_SIZE, "00 c0 00 00 01 00 00 00")};  // 192 x 1, no SCO
+    a[HCI_READ_LOCAL_VERSION_INFO] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_VERSION_INFO, "00 04 00 00 04 3f 00 00 00")};
+    a[HCI_READ_BD_ADDR] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BD_ADDR, "00 66 55 44 33 22 11")};
+    a[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + kFullFeatures)};
     return a;
   }
 
@@ -122,7 +123,7 @@ class DevmgrTest : public ::testing::Test {
     btu_hcif_process_event(0, p);
     GKI_freebuf(p);
   }
-  void Complete(uint16_t opcode, const std::string& ret_hex) { Event(0x0E, CC(opcode, ret_hex)); }
+  void Complete(uint16_t opcode, const std::string& ret_hex) { Event(HCI_COMMAND_COMPLETE_EVT, CC(opcode, ret_hex)); }
 
   // What reached the transport since the last call, as hex.
   std::vector<std::string> Sent() {
