@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "runtime/gki/bt_trace_limited.h"
+#include "runtime/gki/bt_trace.h"
 
 // Device-manager lines that controller input can drive.
-#define BTM_TRACE_LIMITED BT_TRACE_LIMITED
+#define BTM_TRACE_LIMITED LOGMSG_LIMITED
 
 // Sets the device manager trace level unless new_level is 255 (read only);
 // returns the level in force.

@@ -6,7 +6,7 @@
 
 #include "decoders/disp.h"
 #include "decoders/upper_disp.h"
-#include "runtime/main/bttrc.h"
+#include "adaptation/btapp/bttrc.h"
 #include "tests/decoders/upper_log.h"
 
 namespace {
