@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
+#include "runtime/hci/hcisu.h"
 
 tBTU_CB btu_cb;
 
@@ -17,6 +18,12 @@ namespace {
 constexpr tBT_TRACE_TYPE kHciError = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_STACK, TRACE_TYPE_ERROR);
 constexpr tBT_TRACE_TYPE kHciWarning = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_STACK, TRACE_TYPE_WARNING);
 constexpr tBT_TRACE_TYPE kHciDebug = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
+
+// Command timeouts with no Command Complete or Status between them: the
+// controller or the line is lost, so the transport recovers as after a
+// hardware error (port flushed, controller reset) instead of staying deaf.
+constexpr uint8_t kTimeoutsBeforeRecovery = 2;
+uint8_t g_timeouts_in_row[BTU_MAX_LOCAL_CTRLS];
 
 // ---------------------------------------------------------------------------
 // Hook defaults: trace and drop.
@@ -285,6 +292,7 @@ void btu_hcif_command_complete_evt(uint8_t controller_id, const uint8_t* p, uint
     LogMsg(kHciWarning, "btu_hcif: short Command Complete (len %d) dropped", evt_len);
     return;
   }
+  g_timeouts_in_row[controller_id] = 0;
   tBTU_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[controller_id];
   p_cb->cmd_window = num_cmds;
 
@@ -312,6 +320,7 @@ void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16
     LogMsg(kHciWarning, "btu_hcif: short Command Status (len %d) dropped", evt_len);
     return;
   }
+  g_timeouts_in_row[controller_id] = 0;
   tBTU_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[controller_id];
   p_cb->cmd_window = num_cmds;
 
@@ -376,6 +385,10 @@ void btu_hcif_cmd_timeout(uint8_t controller_id) {
 
   GKI_freebuf(p_copy);
   btu_hcif_hooks.btm_report_device_status(2);  // command timeout
+  if (controller_id == LOCAL_BR_EDR_CONTROLLER_ID && ++g_timeouts_in_row[controller_id] >= kTimeoutsBeforeRecovery) {
+    g_timeouts_in_row[controller_id] = 0;
+    ksn_hcisu_reconfig(HCISU_RECFG_RECOVER, nullptr, nullptr);
+  }
   btu_hcif_send_cmd(controller_id, nullptr);
 }
 

@@ -157,6 +157,13 @@ void handle_msg(BT_HDR* p) {
 
 void post(BT_HDR* p) { GKI_send_msg(HCI_TASK, HCISU_MBOX, p); }
 
+bool quick_timer_list_empty() {
+  GKI_disable();
+  const bool empty = hcisu_quick_timer_queue.p_first == nullptr;
+  GKI_enable();
+  return empty;
+}
+
 // A control message's optional parameter block and callback, then posted.
 template <typename T>
 uint8_t post_ctrl(T* m, const uint8_t* p_param, tHCISU_CBACK p_cback) {
@@ -194,7 +201,7 @@ void ksn_hcisu_task(void* /*p_arg*/) {
   uint32_t timeout = 0;
   for (;;) {
     const tGKI_EVENT_MASK ev = GKI_wait(GKI_ALL_EVT_MASK, timeout);
-    if (ev == 0 || (ev & HCISU_RX_EVT) != 0) {
+    if (ev == 0 || (ev & (HCISU_RX_EVT | HCISU_LINE_LOST_EVT)) != 0) {
       if (p_hcisu_if != nullptr && p_hcisu_if->handle_event != nullptr) timeout = p_hcisu_if->handle_event(ev);
     }
     if ((ev & GKI_SHUTDOWN_EVT) != 0) break;
@@ -202,11 +209,9 @@ void ksn_hcisu_task(void* /*p_arg*/) {
       while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(HCISU_MBOX))) handle_msg(p);
     }
     if ((ev & TIMER_2_EVT_MASK) != 0) {
-      if (hcisu_quick_timer_queue.p_first != nullptr) g_quick_timer_cback.load()(&hcisu_quick_timer_queue);
-      GKI_disable();
-      const bool empty = hcisu_quick_timer_queue.p_first == nullptr;
-      GKI_enable();
-      if (empty) GKI_stop_timer(TIMER_2);
+      // Other tasks change the list under the kernel lock: so is its head read.
+      if (!quick_timer_list_empty()) g_quick_timer_cback.load()(&hcisu_quick_timer_queue);
+      if (quick_timer_list_empty()) GKI_stop_timer(TIMER_2);
     }
   }
 

@@ -87,6 +87,9 @@ enum : unsigned long {
 
 // The transport task's receive event, sent by the reader thread.
 constexpr uint16_t USERIAL_RX_EVT = APPL_EVT_0;
+// Sent by the reader thread when the line ends under it (end of stream or a
+// read error; not on a close).
+constexpr uint16_t USERIAL_LINE_LOST_EVT = APPL_EVT_1;
 // One read of the reader thread at most.
 constexpr uint16_t USERIAL_READ_MAX = 4104;
 
@@ -138,3 +141,13 @@ bool userial_baud_has_tty_speed(uint8_t idx);
 uint16_t userial_rx_inject(const uint8_t* p_data, uint16_t len);
 // Frees every received buffer not yet read.
 void userial_rx_flush();
+// Drops every byte received and not yet read: the device's input queue and
+// the received buffers (transport task only).
+void userial_flush_input(uint8_t port);
+// True when the port is a tunnel that listens for its peer ("0.0.0.0").
+bool USERIAL_IsListener();
+// True once the reader ended because the line did, until the next open.
+bool USERIAL_LineLost();
+// Every wait of an open or a write in progress gives up while set (the
+// transport task's shutdown does the same by itself). Cleared by USERIAL_Init.
+void userial_request_stop(bool stop);
