@@ -138,6 +138,7 @@ void hcisu_h4_close();
 uint8_t hcisu_h4_send(BT_HDR* p_msg);
 uint32_t hcisu_h4_handle_event(uint16_t events);
 void hcisu_h4_recfg(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_cback);
+// The port layer's callback: runs the receiver in the reader's thread.
 void hcisu_h4_serial_cback(uint8_t port, uint8_t evt, void* p_data);
 void hcisu_write_byte(uint8_t b);
 // Runs the receiver over the bytes the port layer holds; the bytes taken.

@@ -3,6 +3,7 @@
 // kernel buffers and posts them to the protocol task.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "decoders/disp.h"
 #include "platform/log.h"
@@ -52,6 +53,11 @@ struct tHCISU_H4_CB {
 };
 
 tHCISU_H4_CB hcisu_h4_cb;
+
+// The receiver runs in the serial reader's thread (no hand-off to the
+// transport task per packet); the transport task resets, flushes or reopens
+// it under this lock. Recursive: a reopen from the line-lost path nests.
+std::recursive_mutex g_rx_mu;
 
 std::atomic<uint16_t> g_acl_data_size{672};
 
@@ -400,7 +406,10 @@ void hcisu_h4_init(uint8_t rcv_task, uint8_t own_task, uint16_t rcv_evt) {
 }
 
 uint8_t hcisu_h4_open(const tHCISU_CFG* p_cfg) {
-  reset_receiver(hcisu_h4_cb);  // bytes of an earlier line never join new ones
+  {
+    std::lock_guard<std::recursive_mutex> l(g_rx_mu);
+    reset_receiver(hcisu_h4_cb);  // bytes of an earlier line never join new ones
+  }
   hcisu_h4_cb.port = p_cfg->port;
   hcisu_h4_cb.mode = p_cfg->mode;
   hcisu_h4_cb.cfg = *p_cfg;
@@ -418,6 +427,7 @@ uint8_t hcisu_h4_send(BT_HDR* p_msg) {
 }
 
 uint32_t hcisu_h4_receive_msg() {
+  std::lock_guard<std::recursive_mutex> l(g_rx_mu);
   tHCISU_H4_CB& cb = hcisu_h4_cb;
   uint32_t taken = 0;
   if (cb.init_state != HCISU_OPEN) return 0;
@@ -464,7 +474,10 @@ uint32_t hcisu_h4_handle_event(uint16_t events) {
     // The reader saw the line end: what was part-received is lost, and the
     // device manager must hear that the controller is gone.
     HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "HCIS: serial line lost, reporting a hardware error");
-    reset_receiver(hcisu_h4_cb);
+    {
+      std::lock_guard<std::recursive_mutex> l(g_rx_mu);
+      reset_receiver(hcisu_h4_cb);
+    }
     post_hw_error(hcisu_h4_cb);
     if (USERIAL_IsListener()) {
       // A tunnel that listens takes the next peer; the reset the protocol
@@ -493,6 +506,7 @@ void hcisu_h4_recfg(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_cback) {
   }
   if (op == HCISU_RECFG_RECOVER) {
     HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "HCIS: commands keep timing out, line flushed, controller reset");
+    std::lock_guard<std::recursive_mutex> l(g_rx_mu);
     recover(hcisu_h4_cb);
     if (p_cback != nullptr) p_cback(0);
     return;
@@ -514,7 +528,10 @@ void hcisu_h4_recfg(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_cback) {
 }
 
 void hcisu_h4_serial_cback(uint8_t /*port*/, uint8_t evt, void* /*p_data*/) {
-  if (evt == USERIAL_RX_READY_EVT) GKI_send_event(hcisu_h4_cb.own_task, hcisu_h4_cb.rcv_evt);
+  // Called by the serial reader with the bytes it just queued: each packet
+  // goes straight to the protocol task, saving the wake-up of the transport
+  // task on every controller answer.
+  if (evt == USERIAL_RX_READY_EVT) hcisu_h4_receive_msg();
 }
 
 void hcisu_write_byte(uint8_t b) { USERIAL_Write(hcisu_h4_cb.port, &b, 1); }

@@ -55,8 +55,9 @@ struct tUSERIAL_OPEN_CFG {
   uint8_t buf;    // option byte, 0
 };
 
-// Port events given to the serial callback (kept, never called: the reader
-// wakes the transport task with an event bit).
+// Port events given to the serial callback. The reader calls it with
+// USERIAL_RX_READY_EVT, in its own thread, after queueing each read; without
+// a callback it wakes the transport task with USERIAL_RX_EVT instead.
 enum : uint8_t { USERIAL_RX_READY_EVT = 0, USERIAL_TX_DONE_EVT = 1 };
 using tUSERIAL_CBACK = void (*)(uint8_t port, uint8_t evt, void* p_data);
 

@@ -207,7 +207,13 @@ void* userial_read_thread(void*) {
     }
     p_buf->len = static_cast<uint16_t>(n);
     GKI_enqueue(&Userial_in_q, p_buf);
-    GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
+    // With a callback the receiver runs here, without a task hand-off;
+    // without one the transport task is woken to read.
+    if (tUSERIAL_CBACK cb = linux_cb.p_cback) {
+      cb(linux_cb.port, USERIAL_RX_READY_EVT, nullptr);
+    } else {
+      GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
+    }
   }
   return nullptr;
 }
@@ -347,6 +353,7 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
     g_tunnel = true;
   }
 
+  // Set before the reader starts, which reads it.
   linux_cb.p_cback = p_cback;
   linux_cb.port = port;
   linux_cb.curr_baud = p_cfg->baud;
