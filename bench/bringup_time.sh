@@ -50,7 +50,7 @@ one_run='
     python3 "$out/../tools.py" commands "$out/cap" > "$out/cmds"
     socat PTY,link="$out/raw",raw,echo=0 UNIX-CONNECT:/tmp/bt-server-bredr & sp=$!
     for i in $(seq 500); do [ -e "$out/raw" ] && break; sleep 0.01; done
-    HVPD_REPLAY_PORT=$out/raw HVPD_REPLAY_CMDS=$out/cmds "$replay" --benchmark_format=json \
+    HVPD_REPLAY_PORT=$out/raw HVPD_REPLAY_CMDS=$out/cmds "$replay" --benchmark_format=json --benchmark_repetitions=5 \
       > "$out/raw.json" 2>/dev/null || true
     kill $sp 2>/dev/null || true
   fi'
@@ -82,8 +82,8 @@ elif sys.argv[1] == 'chain':
     cmds, us = chain(sys.argv[2]); print(len(cmds), us)
 elif sys.argv[1] == 'raw':
     j = json.load(open(sys.argv[2]))
-    b = [x for x in j['benchmarks'] if x.get('run_type') == 'iteration']
-    print(b[0]['real_time'] if b else 'none')
+    b = [x['real_time'] for x in j['benchmarks'] if x.get('run_type') == 'iteration']
+    print(statistics.median(b) if b else 'none')
 elif sys.argv[1] == 'startup':
     # Log time stamps are local "MM-DD HH:MM:SS.mmm".
     t0 = int(open(sys.argv[2]).read()) / 1e9
@@ -100,7 +100,7 @@ elif sys.argv[1] == 'median':
     print('%.2f' % statistics.median(v) if v else 'none')
 PY
 
-startup=() daemon_rt=() raw_rt=()
+startup=() daemon_rt=() raw_rt=() ratio=()
 for i in $(seq "$runs"); do
   for mode in plain capture; do
     out=$work/$i-$mode
@@ -112,9 +112,11 @@ for i in $(seq "$runs"); do
   raw=$(python3 "$work/tools.py" raw "$work/$i-capture/raw.json" 2>/dev/null || echo none)
   echo "run $i: start-up ${s} ms; reset chain ${n} commands: daemon ${us} us, raw ${raw} us"
   startup+=("$s") daemon_rt+=("$us") raw_rt+=("$raw")
+  ratio+=("$(python3 -c "print('%.3f' % ($us / $raw))" 2>/dev/null || echo none)")
 done
 ms=$(printf '%s\n' "${startup[@]}" | python3 "$work/tools.py" median)
 md=$(printf '%s\n' "${daemon_rt[@]}" | sed 's/None/none/' | python3 "$work/tools.py" median)
 mr=$(printf '%s\n' "${raw_rt[@]}" | python3 "$work/tools.py" median)
 echo "median start-up: $ms ms over $runs runs"
-echo "median reset chain: daemon $md us, raw pty $mr us, ratio $(python3 -c "print('%.2f' % ($md / $mr))" 2>/dev/null || echo none)"
+echo "median reset chain: daemon $md us, raw pty $mr us, ratio of medians $(python3 -c "print('%.2f' % ($md / $mr))" 2>/dev/null || echo none)"
+echo "median of the per-run ratios: $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" median)"

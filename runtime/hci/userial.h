@@ -145,6 +145,8 @@ void userial_rx_flush();
 // Drops every byte received and not yet read: the device's input queue and
 // the received buffers (transport task only).
 void userial_flush_input(uint8_t port);
+// True when the line takes bytes now (a write would not wait).
+bool USERIAL_WriteReady();
 // True when the port is a tunnel that listens for its peer ("0.0.0.0").
 bool USERIAL_IsListener();
 // True once the reader ended because the line did, until the next open.

@@ -535,6 +535,13 @@ void userial_flush_input(uint8_t /*port*/) {
   userial_rx_flush();
 }
 
+bool USERIAL_WriteReady() {
+  const int fd = linux_cb.sock;
+  if (fd < 0 || g_closing) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 bool USERIAL_IsListener() { return g_tunnel && std::strcmp(bthwtun_addr, "0.0.0.0") == 0; }
 bool USERIAL_LineLost() { return g_line_lost; }
 

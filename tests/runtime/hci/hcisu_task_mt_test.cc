@@ -151,6 +151,41 @@ TEST_F(HcisuTask, PacketsControlRequestsAndShutdown) {
   ksn_hcisu_register_quick_timer_cback(nullptr);
 }
 
+// Commands are written by their sender when nothing is queued, ACL always
+// goes through task 0: whatever the mix, the line carries the packets in the
+// order they were sent (a direct write never overtakes a queued packet).
+TEST_F(HcisuTask, DirectCommandWritesKeepTheSendingOrder) {
+  PtyRoot pty;
+  ASSERT_TRUE(pty.ok());
+  std::snprintf(userial_dev, sizeof userial_dev, "/dev/ttyHS0");
+  upio_reset();
+  USERIAL_Init(USERIAL_PORT_0);
+  ASSERT_EQ(GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", nullptr, 0), 0);
+  ASSERT_TRUE(wait_for([] { return USERIAL_IsOpen(); }));
+  constexpr int kPackets = 300;
+  Bytes wire;
+  std::thread reader([&] { wire = pty.read_master(static_cast<size_t>(kPackets) * 5, 5000); });
+  for (int i = 0; i < kPackets; ++i) {
+    // Four bytes each, the last one the sequence number (the writer does
+    // not read the lengths).
+    const uint8_t n = static_cast<uint8_t>(i);
+    if (i % 3 == 0) {
+      ksn_hcisu_send(make_buf(0, {0x01, 0x20, 0x00, n}), 0x2100);
+    } else {
+      ksn_hcisu_send(make_buf(0, {0x01, 0xFC, 0x01, n}), 0x2000);
+    }
+  }
+  reader.join();
+  ASSERT_EQ(wire.size(), static_cast<size_t>(kPackets) * 5);
+  for (int i = 0; i < kPackets; ++i) {
+    const uint8_t* p = &wire[static_cast<size_t>(i) * 5];
+    ASSERT_EQ(p[0], i % 3 == 0 ? 2 : 1) << "packet " << i;
+    ASSERT_EQ(p[4], static_cast<uint8_t>(i)) << "packet " << i << " out of order";
+  }
+  GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
+  ASSERT_TRUE(wait_for([] { return !USERIAL_IsOpen(); }));
+}
+
 // Other tasks start and stop quick timers while task 0 runs its timer 2:
 // the list head is only read under the kernel lock (TSan sees the race
 // otherwise), and every timer that was left running expires.
