@@ -178,6 +178,8 @@ bool wakeup_within(int ms) {
 
 void* userial_read_thread(void*) {
   const int fd = linux_cb.sock;
+  // A rate change rewrites the recorded port while we run.
+  const uint8_t port = linux_cb.port;
   for (;;) {
     BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
     if (p_buf == nullptr) {
@@ -210,7 +212,7 @@ void* userial_read_thread(void*) {
     // With a callback the receiver runs here, without a task hand-off;
     // without one the transport task is woken to read.
     if (tUSERIAL_CBACK cb = linux_cb.p_cback) {
-      cb(linux_cb.port, USERIAL_RX_READY_EVT, nullptr);
+      cb(port, USERIAL_RX_READY_EVT, nullptr);
     } else {
       GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
     }
