@@ -176,10 +176,10 @@ bool wakeup_within(int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
-void* userial_read_thread(void*) {
+void* userial_read_thread(void* p_port) {
   const int fd = linux_cb.sock;
-  // A rate change rewrites the recorded port while we run.
-  const uint8_t port = linux_cb.port;
+  // The port comes as the argument: a rate change rewrites the recorded one.
+  const auto port = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(p_port));
   for (;;) {
     BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
     if (p_buf == nullptr) {
@@ -363,7 +363,8 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
 
   g_line_lost = false;
   create_signal_sockets();
-  if (pthread_create(&worker_thread, nullptr, userial_read_thread, nullptr) != 0) {
+  if (pthread_create(&worker_thread, nullptr, userial_read_thread,
+                     reinterpret_cast<void*>(static_cast<uintptr_t>(port))) != 0) {
     printf("pthread_create failed!\n\r");
     fflush(stdout);
     return;
