@@ -169,6 +169,8 @@ TEST_F(HcisuTask, DirectCommandWritesKeepTheSendingOrder) {
     // Four bytes each, the last one the sequence number (the writer does
     // not read the lengths).
     const uint8_t n = static_cast<uint8_t>(i);
+    // A sender faster than task 0 would empty the pool: leave it room.
+    ASSERT_TRUE(wait_for([] { return GKI_poolfreecount(GKI_POOL_ID_0) > 8; }));
     if (i % 3 == 0) {
       ksn_hcisu_send(make_buf(0, {0x01, 0x20, 0x00, n}), 0x2100);
     } else {
