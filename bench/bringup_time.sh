@@ -1,41 +1,122 @@
 #!/usr/bin/env bash
-# Time from process start to device status 0 against btvirt, over N runs
-# (default 20), each in a fresh sandbox; prints every run and the median.
-#   HVPD_BUILD=DIR  build trees (default: build); uses release/runtime/main/hvpd
-#                   and asan/tests/support/hvpd_sandbox
+# Bring-up against btvirt, over N runs (default 20), each in a fresh sandbox:
+#  - start-up: process start to the "btm: device status 0" log line (its own
+#    millisecond time stamp), without a capture;
+#  - round trips: with a capture, the reset chain's time from the first
+#    command to the last completion before device up, against the same
+#    commands sent raw over the same kind of line (a fresh pty to btvirt in
+#    the same sandbox, bench/h4_replay_bench), measured in the same run.
+# Prints every run, then the medians and the ratio.
+#   HVPD_BUILD=DIR  build trees (default: build); uses release/runtime/main/hvpd,
+#                   release/bench/h4_replay_bench and asan/tests/support/hvpd_sandbox
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${HVPD_BUILD:-$top/build}
 runs=${1:-20}
 hvpd=$(realpath "$build/release/runtime/main/hvpd")
+replay=$(realpath "$build/release/bench/h4_replay_bench")
 sandbox=$build/asan/tests/support/hvpd_sandbox
-[[ -x $hvpd && -x $sandbox ]] || { echo "build hvpd (release) and hvpd_sandbox (asan) first" >&2; exit 1; }
+[[ -x $hvpd && -x $replay && -x $sandbox ]] || {
+  echo "build hvpd and h4_replay_bench (release, -DHVPD_BENCH=ON) and hvpd_sandbox (asan) first" >&2
+  exit 1
+}
+work=$(mktemp -d "$build/bringup.XXXXXX")
+[ -n "${HVPD_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 
-# One run inside the sandbox: device-manager traces on through the trace
-# properties, start the daemon, poll its log for the device-up line.
+# Inside the sandbox: $1 hvpd, $2 replay program, $3 "capture" or "plain",
+# $4 the output folder. Starts the daemon, waits for device up, stops it.
 one_run='
   set -e
-  mkdir -p "$HVPD_ROOT/data/property"
+  hvpd=$1 replay=$2 mode=$3 out=$4
+  mkdir -p "$HVPD_ROOT/data/property" "$HVPD_ROOT/etc/bluetooth" "$HVPD_ROOT/mnt/sdcard"
   printf 2 > "$HVPD_ROOT/data/property/service.qlmr.bt.TRC_BTAPP"
   printf 4 > "$HVPD_ROOT/data/property/service.qlmr.bt.TRC_BTM"
+  [ "$mode" = capture ] && printf "bt.btsnoop=enable\n" > "$HVPD_ROOT/etc/bluetooth/qmx_cust.conf"
+  chown -R 1002:1002 "$HVPD_ROOT" 2>/dev/null || true
   chmod 0666 "$(readlink -f "$HVPD_PTY")"
   log=$HVPD_ROOT/hvpd.log
-  t0=$(date +%s%N)
-  HVPD_LOG_FILE=$log "$0" -hp /dev/ttyHS0 2>/dev/null &
+  date +%s%N > "$out/t0"
+  HVPD_LOG_FILE=$log "$hvpd" -hp /dev/ttyHS0 >/dev/null 2>&1 &
   pid=$!
-  for i in $(seq 4000); do
-    if grep -q "btm: device status 0" "$log" 2>/dev/null; then
-      t1=$(date +%s%N); kill -TERM $pid; wait $pid || true
-      echo $(( (t1 - t0) / 1000 )); exit 0
-    fi
+  for i in $(seq 5000); do
+    grep -q "btm: device status 0" "$log" 2>/dev/null && break
     sleep 0.002
   done
-  kill -KILL $pid; echo timeout; exit 1'
+  kill -TERM $pid; wait $pid || true
+  cp "$log" "$out/log"
+  if [ "$mode" = capture ]; then
+    cp "$HVPD_ROOT"/mnt/sdcard/*.cfa "$out/cap" 2>/dev/null || true
+    # The same commands raw, over a fresh line to the same emulated air.
+    python3 "$out/../tools.py" commands "$out/cap" > "$out/cmds"
+    socat PTY,link="$out/raw",raw,echo=0 UNIX-CONNECT:/tmp/bt-server-bredr & sp=$!
+    for i in $(seq 500); do [ -e "$out/raw" ] && break; sleep 0.01; done
+    HVPD_REPLAY_PORT=$out/raw HVPD_REPLAY_CMDS=$out/cmds "$replay" --benchmark_format=json --benchmark_repetitions=5 \
+      > "$out/raw.json" 2>/dev/null || true
+    kill $sp 2>/dev/null || true
+  fi'
 
-times=()
+# Parsing: the capture (btsnoop, datalink 1002) and the log time stamps.
+cat > "$work/tools.py" <<'PY'
+import json, struct, sys, time, statistics
+def records(path):
+    d = open(path, 'rb').read()
+    off = 16
+    while off + 24 <= len(d):
+        orig, incl, flags, drops, ts = struct.unpack('>IIIIq', d[off:off + 24])
+        yield flags, ts, d[off + 24:off + 24 + incl]
+        off += 24 + incl
+def chain(path):
+    # (sent commands, time from the first command to the last completion)
+    cmds, first, last = [], None, None
+    for flags, ts, p in records(path):
+        if not p: continue
+        if p[0] == 1:
+            cmds.append(p)
+            if first is None: first = ts
+        elif p[0] == 4 and p[1] in (0x0E, 0x0F) and first is not None:
+            last = ts
+    return cmds, (last - first) if first is not None and last is not None else None
+if sys.argv[1] == 'commands':
+    for p in chain(sys.argv[2])[0]: print(' '.join('%02x' % b for b in p))
+elif sys.argv[1] == 'chain':
+    cmds, us = chain(sys.argv[2]); print(len(cmds), us)
+elif sys.argv[1] == 'raw':
+    j = json.load(open(sys.argv[2]))
+    b = [x['real_time'] for x in j['benchmarks'] if x.get('run_type') == 'iteration']
+    print(statistics.median(b) if b else 'none')
+elif sys.argv[1] == 'startup':
+    # Log time stamps are local "MM-DD HH:MM:SS.mmm".
+    t0 = int(open(sys.argv[2]).read()) / 1e9
+    for line in open(sys.argv[3], errors='replace'):
+        if 'btm: device status 0' in line:
+            md, hms = line.split()[0:2]
+            y = time.localtime(t0).tm_year
+            tm = time.strptime('%d-%s %s' % (y, md, hms.split('.')[0]), '%Y-%m-%d %H:%M:%S')
+            t = time.mktime(tm) + int(hms.split('.')[1]) / 1000
+            print(round((t - t0) * 1000, 1)); break
+    else: print('none')
+elif sys.argv[1] == 'median':
+    v = [float(x) for x in sys.stdin.read().split() if x != 'none']
+    print('%.2f' % statistics.median(v) if v else 'none')
+PY
+
+startup=() daemon_rt=() raw_rt=() ratio=()
 for i in $(seq "$runs"); do
-  us=$("$sandbox" -- sh -c "$one_run" "$hvpd" | tail -1)
-  echo "run $i: $us us"
-  times+=("$us")
+  for mode in plain capture; do
+    out=$work/$i-$mode
+    mkdir -p "$out"
+    "$sandbox" -- sh -c "$one_run" sh "$hvpd" "$replay" "$mode" "$out" >/dev/null 2>&1 || true
+  done
+  s=$(python3 "$work/tools.py" startup "$work/$i-plain/t0" "$work/$i-plain/log" 2>/dev/null || echo none)
+  read -r n us < <(python3 "$work/tools.py" chain "$work/$i-capture/cap" 2>/dev/null || echo "0 None")
+  raw=$(python3 "$work/tools.py" raw "$work/$i-capture/raw.json" 2>/dev/null || echo none)
+  echo "run $i: start-up ${s} ms; reset chain ${n} commands: daemon ${us} us, raw ${raw} us"
+  startup+=("$s") daemon_rt+=("$us") raw_rt+=("$raw")
+  ratio+=("$(python3 -c "print('%.3f' % ($us / $raw))" 2>/dev/null || echo none)")
 done
-printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; printf "median: %.1f ms over %d runs\n", m / 1000, NR}'
+ms=$(printf '%s\n' "${startup[@]}" | python3 "$work/tools.py" median)
+md=$(printf '%s\n' "${daemon_rt[@]}" | sed 's/None/none/' | python3 "$work/tools.py" median)
+mr=$(printf '%s\n' "${raw_rt[@]}" | python3 "$work/tools.py" median)
+echo "median start-up: $ms ms over $runs runs"
+echo "median reset chain: daemon $md us, raw pty $mr us, ratio of medians $(python3 -c "print('%.2f' % ($md / $mr))" 2>/dev/null || echo none)"
+echo "median of the per-run ratios: $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" median)"

@@ -52,6 +52,8 @@ constexpr uint8_t HCISU_MBOX = TASK_MBOX_2;
 constexpr tGKI_EVENT_MASK HCISU_MBOX_EVT = TASK_MBOX_2_EVT_MASK;
 // Serial data arrived (sent by the port layer's reader).
 constexpr tGKI_EVENT_MASK HCISU_RX_EVT = APPL_EVT_0;
+// The line ended under the reader (end of stream, read error).
+constexpr tGKI_EVENT_MASK HCISU_LINE_LOST_EVT = APPL_EVT_1;
 // Sent to the protocol task once the transport is open.
 constexpr tGKI_EVENT_MASK HCISU_BTU_START_EVT = TASK_MBOX_0_EVT_MASK;
 
@@ -61,7 +63,10 @@ using tHCISU_CBACK = void (*)(uint8_t result);
 // Size of the parameter blocks of the reconfigure and sleep-mode requests.
 constexpr uint16_t HCISU_PARAM_LEN = 14;
 // Reconfigure operations.
-enum : uint32_t { HCISU_RECFG_LPM = 0, HCISU_RECFG_BAUD = 0x100 };
+// HCISU_RECFG_RECOVER: the port is flushed and the protocol task gets a
+// Hardware Error event, as when the framing is lost (the command queue asks
+// for it after repeated timeouts).
+enum : uint32_t { HCISU_RECFG_LPM = 0, HCISU_RECFG_BAUD = 0x100, HCISU_RECFG_RECOVER = 0x200 };
 // Serial-port operations of the 0x5080 request.
 enum : uint8_t { HCISU_USERIAL_OP_CLOSE = 1 };
 
@@ -133,6 +138,7 @@ void hcisu_h4_close();
 uint8_t hcisu_h4_send(BT_HDR* p_msg);
 uint32_t hcisu_h4_handle_event(uint16_t events);
 void hcisu_h4_recfg(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_cback);
+// The port layer's callback: runs the receiver in the reader's thread.
 void hcisu_h4_serial_cback(uint8_t port, uint8_t evt, void* p_data);
 void hcisu_write_byte(uint8_t b);
 // Runs the receiver over the bytes the port layer holds; the bytes taken.
@@ -149,9 +155,14 @@ uint16_t hcisu_acl_pkt_size();
 // start(buffer with its 4-byte ACL header read): the buffer to fill with the
 // fragment's data (the same one or the link's held packet), or null to drop.
 // end(): non-zero when the packet is complete.
+// drop(buffer start returned): the packet cannot be completed (its payload
+// does not fit, or the line was reopened mid-payload); the hook frees what
+// it holds. The receiver never frees a buffer start returned. Null: the hook
+// keeps that buffer and frees it itself.
 struct tHCISU_ACL_HOOKS {
   BT_HDR* (*chk_pkt_start)(BT_HDR* p_buf);
   BOOLEAN (*chk_pkt_end)();
+  void (*drop_pkt)(BT_HDR* p_buf) = nullptr;
 };
 // L2CAP registers its hooks; null restores the default (every fragment is
 // delivered on its own).

@@ -3,8 +3,10 @@
 // kernel buffers and posts them to the protocol task.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "decoders/disp.h"
+#include "platform/log.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcilp.h"
@@ -47,15 +49,27 @@ struct tHCISU_H4_CB {
   uint8_t rcv_task;
   uint8_t own_task;
   uint32_t mode;
+  tHCISU_CFG cfg;  // as opened, for a tunnel that listens again
 };
 
 tHCISU_H4_CB hcisu_h4_cb;
+
+// The receiver runs in the serial reader's thread (no hand-off to the
+// transport task per packet); the transport task resets, flushes or reopens
+// it under this lock. Recursive: a reopen from the line-lost path nests.
+std::recursive_mutex g_rx_mu;
 
 std::atomic<uint16_t> g_acl_data_size{672};
 
 BT_HDR* default_chk_pkt_start(BT_HDR* p_buf) { return p_buf; }
 BOOLEAN default_chk_pkt_end() { return TRUE; }
-constexpr tHCISU_ACL_HOOKS kDefaultAclHooks = {default_chk_pkt_start, default_chk_pkt_end};
+void default_drop_pkt(BT_HDR* p_buf) { GKI_freebuf(p_buf); }
+constexpr tHCISU_ACL_HOOKS kDefaultAclHooks = {default_chk_pkt_start, default_chk_pkt_end, default_drop_pkt};
+
+constexpr const char* kTag = "HCIS";
+// Hardware Error event, code 0: what the reader hands the protocol task when
+// the line needs the same recovery (port flushed, controller reset).
+constexpr uint8_t kHwErrorEvt[] = {0x10, 0x01, 0x00};
 std::atomic<const tHCISU_ACL_HOOKS*> g_acl_hooks{&kDefaultAclHooks};
 
 bool trace_on() { return hcisu_hci_trace_level() != 0; }
@@ -107,6 +121,45 @@ void deliver(tHCISU_H4_CB& cb) {
       break;
   }
   GKI_send_msg(cb.rcv_task, TASK_MBOX_0, p);
+}
+
+// The buffer the reassembly hook returned is L2CAP's: never freed here, the
+// hook is told to drop its frame instead.
+void drop_hook_buffer(BT_HDR* p) {
+  const tHCISU_ACL_HOOKS* h = g_acl_hooks.load();
+  if (h->drop_pkt != nullptr) h->drop_pkt(p);
+}
+
+// The largest ACL payload a receive buffer can take.
+uint16_t max_acl_payload() {
+  const uint16_t size = GKI_get_pool_bufsize(HCISU_ACL_POOL);
+  return size > BT_HDR_SIZE + kAclHdrLen ? static_cast<uint16_t>(size - BT_HDR_SIZE - kAclHdrLen) : 0;
+}
+
+void post_hw_error(tHCISU_H4_CB& cb) {
+  BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(HCISU_EVT_POOL));
+  if (p == nullptr) p = static_cast<BT_HDR*>(GKI_getbuf(BT_HDR_SIZE + sizeof kHwErrorEvt));
+  if (p == nullptr) {
+    HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "HCIS: no buffer to report the line to the protocol task");
+    return;
+  }
+  p->event = BT_EVT_TO_BTU_HCI_EVT;
+  p->offset = 0;
+  p->layer_specific = 0;
+  p->len = sizeof kHwErrorEvt;
+  std::memcpy(bt_hdr_data(p), kHwErrorEvt, sizeof kHwErrorEvt);
+  GKI_send_msg(cb.rcv_task, TASK_MBOX_0, p);
+}
+
+void reset_receiver(tHCISU_H4_CB& cb);
+
+// The stream cannot be trusted any more: drop what the port holds and what
+// was part-received, and let the protocol task recover as after a hardware
+// error (the device manager resets the controller).
+void recover(tHCISU_H4_CB& cb) {
+  reset_receiver(cb);
+  userial_flush_input(cb.port);
+  post_hw_error(cb);
 }
 
 void discard(tHCISU_H4_CB& cb, uint16_t n) {
@@ -166,20 +219,19 @@ void on_type_byte(tHCISU_H4_CB& cb, uint8_t b) {
 // The header is complete: decide where the payload goes.
 void on_header_done(tHCISU_H4_CB& cb) {
   const uint16_t plen = payload_length(cb);
+  if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA && plen > max_acl_payload()) {
+    // No controller sends more than the host can take: the stream is out of
+    // step. Skipping up to 64 KiB by length would leave the daemon deaf.
+    HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "HCIS: framing error: ACL length %u above %u, line flushed, controller reset",
+                    plen, max_acl_payload());
+    recover(cb);
+    return;
+  }
   if (cb.rcv_state == H4_RCV_HDR_NOBUF) {
     discard(cb, plen);
     return;
   }
   if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA) {
-    // A fragment too long for its own buffer never reaches L2CAP: a start
-    // fragment would be kept there while freed here.
-    if (cb.p_rcv_msg->len + plen > buf_room(cb.p_rcv_msg)) {
-      GKI_freebuf(cb.p_rcv_msg);
-      cb.p_rcv_msg = nullptr;
-      if (trace_on()) LogMsg(kTrcErr, "HCIS: Invalid length for incoming HCI message.");
-      discard(cb, plen);
-      return;
-    }
     cb.p_rcv_msg = g_acl_hooks.load()->chk_pkt_start(cb.p_rcv_msg);
     if (cb.p_rcv_msg == nullptr) {
       discard(cb, plen);
@@ -188,7 +240,12 @@ void on_header_done(tHCISU_H4_CB& cb) {
   }
   BT_HDR* p = cb.p_rcv_msg;
   if (static_cast<uint32_t>(p->offset) + p->len + plen > buf_room(p)) {
-    GKI_freebuf(p);
+    // An ACL buffer is the hook's now (its held frame, or the fragment itself).
+    if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA) {
+      drop_hook_buffer(p);
+    } else {
+      GKI_freebuf(p);
+    }
     cb.p_rcv_msg = nullptr;
     if (trace_on()) LogMsg(kTrcErr, "HCIS: Invalid length for incoming HCI message.");
     discard(cb, plen);
@@ -227,7 +284,14 @@ void on_payload_done(tHCISU_H4_CB& cb) {
 }
 
 void reset_receiver(tHCISU_H4_CB& cb) {
-  if (cb.p_rcv_msg != nullptr) GKI_freebuf(cb.p_rcv_msg);
+  if (cb.p_rcv_msg != nullptr) {
+    // In an ACL payload the buffer came from the reassembly hook.
+    if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA && cb.rcv_state == H4_RCV_PAYLOAD) {
+      drop_hook_buffer(cb.p_rcv_msg);
+    } else {
+      GKI_freebuf(cb.p_rcv_msg);
+    }
+  }
   cb.p_rcv_msg = nullptr;
   cb.rcv_state = H4_RCV_TYPE;
   cb.rcv_len = 0;
@@ -333,7 +397,7 @@ void hcisu_register_acl_hooks(const tHCISU_ACL_HOOKS* p_hooks) {
 }
 
 void hcisu_h4_init(uint8_t rcv_task, uint8_t own_task, uint16_t rcv_evt) {
-  if (hcisu_h4_cb.p_rcv_msg != nullptr) GKI_freebuf(hcisu_h4_cb.p_rcv_msg);
+  reset_receiver(hcisu_h4_cb);
   hcisu_h4_cb = {};
   hcisu_h4_cb.rcv_task = rcv_task;
   hcisu_h4_cb.own_task = own_task;
@@ -342,9 +406,13 @@ void hcisu_h4_init(uint8_t rcv_task, uint8_t own_task, uint16_t rcv_evt) {
 }
 
 uint8_t hcisu_h4_open(const tHCISU_CFG* p_cfg) {
-  reset_receiver(hcisu_h4_cb);  // bytes of an earlier line never join new ones
+  {
+    std::lock_guard<std::recursive_mutex> l(g_rx_mu);
+    reset_receiver(hcisu_h4_cb);  // bytes of an earlier line never join new ones
+  }
   hcisu_h4_cb.port = p_cfg->port;
   hcisu_h4_cb.mode = p_cfg->mode;
+  hcisu_h4_cb.cfg = *p_cfg;
   hcisu_h4_cb.init_state = HCISU_OPEN;
   tUSERIAL_OPEN_CFG ucfg{p_cfg->fmt, p_cfg->baud, static_cast<uint8_t>(p_cfg->mode & HCISU_MODE_FLOW_CTRL), 0};
   USERIAL_Open(p_cfg->port, &ucfg, hcisu_h4_serial_cback);
@@ -359,6 +427,7 @@ uint8_t hcisu_h4_send(BT_HDR* p_msg) {
 }
 
 uint32_t hcisu_h4_receive_msg() {
+  std::lock_guard<std::recursive_mutex> l(g_rx_mu);
   tHCISU_H4_CB& cb = hcisu_h4_cb;
   uint32_t taken = 0;
   if (cb.init_state != HCISU_OPEN) return 0;
@@ -399,8 +468,25 @@ uint32_t hcisu_h4_receive_msg() {
   return taken;
 }
 
-uint32_t hcisu_h4_handle_event(uint16_t /*events*/) {
+uint32_t hcisu_h4_handle_event(uint16_t events) {
   hcisu_h4_receive_msg();
+  if ((events & HCISU_LINE_LOST_EVT) != 0 && hcisu_h4_cb.init_state == HCISU_OPEN) {
+    // The reader saw the line end: what was part-received is lost, and the
+    // device manager must hear that the controller is gone.
+    HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "HCIS: serial line lost, reporting a hardware error");
+    {
+      std::lock_guard<std::recursive_mutex> l(g_rx_mu);
+      reset_receiver(hcisu_h4_cb);
+    }
+    post_hw_error(hcisu_h4_cb);
+    if (USERIAL_IsListener()) {
+      // A tunnel that listens takes the next peer; the reset the protocol
+      // task sends meanwhile waits in the mailbox for it.
+      USERIAL_Close(hcisu_h4_cb.port);
+      const tHCISU_CFG cfg = hcisu_h4_cb.cfg;
+      hcisu_h4_open(&cfg);
+    }
+  }
   return 0;
 }
 
@@ -416,6 +502,13 @@ void hcisu_h4_recfg(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_cback) {
       block[0] = hcisu_h4_cb.port;
       HCILP_Enable(block, p_cback);
     }
+    return;
+  }
+  if (op == HCISU_RECFG_RECOVER) {
+    HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "HCIS: commands keep timing out, line flushed, controller reset");
+    std::lock_guard<std::recursive_mutex> l(g_rx_mu);
+    recover(hcisu_h4_cb);
+    if (p_cback != nullptr) p_cback(0);
     return;
   }
   if (op == HCISU_RECFG_BAUD) {
@@ -435,7 +528,10 @@ void hcisu_h4_recfg(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_cback) {
 }
 
 void hcisu_h4_serial_cback(uint8_t /*port*/, uint8_t evt, void* /*p_data*/) {
-  if (evt == USERIAL_RX_READY_EVT) GKI_send_event(hcisu_h4_cb.own_task, hcisu_h4_cb.rcv_evt);
+  // Called by the serial reader with the bytes it just queued: each packet
+  // goes straight to the protocol task, saving the wake-up of the transport
+  // task on every controller answer.
+  if (evt == USERIAL_RX_READY_EVT) hcisu_h4_receive_msg();
 }
 
 void hcisu_write_byte(uint8_t b) { USERIAL_Write(hcisu_h4_cb.port, &b, 1); }

@@ -3,6 +3,7 @@
 // executes the control requests that must run where the transport lives.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "decoders/disp.h"
 #include "runtime/gki/bt_trace.h"
@@ -155,7 +156,46 @@ void handle_msg(BT_HDR* p) {
   GKI_freebuf(p);
 }
 
-void post(BT_HDR* p) { GKI_send_msg(HCI_TASK, HCISU_MBOX, p); }
+// Commands may be written by the sending task itself (saving the transport
+// task's wake-up on every command) when nothing is queued before them and
+// the line takes them now. Every write, and every change of the line, runs
+// under g_tx_mu; g_queued counts what post() put in mailbox 2 and task 0
+// has not handled yet, so a direct write never overtakes a queued packet.
+std::mutex g_tx_mu;
+std::atomic<int> g_queued{0};
+bool g_direct_ok = false;  // under g_tx_mu: task 0 runs with the transport open
+
+void post(BT_HDR* p) {
+  ++g_queued;
+  GKI_send_msg(HCI_TASK, HCISU_MBOX, p);
+}
+
+// Only messages post() counted are uncounted (tests also send directly).
+void handled_one() {
+  int n = g_queued.load();
+  while (n > 0 && !g_queued.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+bool direct_send(BT_HDR* p) {
+  if (GKI_get_taskid() == HCI_TASK) return false;
+  std::unique_lock<std::mutex> l(g_tx_mu, std::try_to_lock);
+  // Task 0 busy, something queued, sleep mode (its wake-ups run in task 0),
+  // or a line that would make the sender wait: the mailbox way.
+  if (!l.owns_lock() || !g_direct_ok || g_queued.load() != 0 || HCILP_IsEnabled() || !USERIAL_WriteReady()) {
+    return false;
+  }
+  p->event = BT_EVT_TO_LM_HCI_CMD;
+  p_hcisu_if->send(p);
+  return true;
+}
+
+bool quick_timer_list_empty() {
+  GKI_disable();
+  const bool empty = hcisu_quick_timer_queue.p_first == nullptr;
+  GKI_enable();
+  return empty;
+}
 
 // A control message's optional parameter block and callback, then posted.
 template <typename T>
@@ -191,27 +231,43 @@ void ksn_hcisu_task(void* /*p_arg*/) {
   GKI_start_timer(TIMER_2, 1, TRUE);
   GKI_send_event(BTU_TASK, HCISU_BTU_START_EVT);
 
+  {
+    std::lock_guard<std::mutex> l(g_tx_mu);
+    g_direct_ok = p_hcisu_if != nullptr && p_hcisu_if->send != nullptr;
+  }
+
   uint32_t timeout = 0;
   for (;;) {
     const tGKI_EVENT_MASK ev = GKI_wait(GKI_ALL_EVT_MASK, timeout);
-    if (ev == 0 || (ev & HCISU_RX_EVT) != 0) {
+    if (ev == 0 || (ev & (HCISU_RX_EVT | HCISU_LINE_LOST_EVT)) != 0) {
+      // It may close and reopen the line.
+      std::lock_guard<std::mutex> l(g_tx_mu);
       if (p_hcisu_if != nullptr && p_hcisu_if->handle_event != nullptr) timeout = p_hcisu_if->handle_event(ev);
     }
     if ((ev & GKI_SHUTDOWN_EVT) != 0) break;
     if ((ev & HCISU_MBOX_EVT) != 0) {
-      while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(HCISU_MBOX))) handle_msg(p);
+      for (;;) {
+        std::lock_guard<std::mutex> l(g_tx_mu);
+        BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(HCISU_MBOX));
+        if (p == nullptr) break;
+        handle_msg(p);
+        handled_one();
+      }
     }
     if ((ev & TIMER_2_EVT_MASK) != 0) {
-      if (hcisu_quick_timer_queue.p_first != nullptr) g_quick_timer_cback.load()(&hcisu_quick_timer_queue);
-      GKI_disable();
-      const bool empty = hcisu_quick_timer_queue.p_first == nullptr;
-      GKI_enable();
-      if (empty) GKI_stop_timer(TIMER_2);
+      // Other tasks change the list under the kernel lock: so is its head read.
+      if (!quick_timer_list_empty()) g_quick_timer_cback.load()(&hcisu_quick_timer_queue);
+      if (quick_timer_list_empty()) GKI_stop_timer(TIMER_2);
     }
   }
 
+  std::lock_guard<std::mutex> l(g_tx_mu);
+  g_direct_ok = false;
   // Queued packets are not sent after shutdown.
-  while (void* p = GKI_read_mbox(HCISU_MBOX)) GKI_freebuf(p);
+  while (void* p = GKI_read_mbox(HCISU_MBOX)) {
+    GKI_freebuf(p);
+    handled_one();
+  }
   power_off_lines();
   if (p_hcisu_cfg != nullptr) USERIAL_Close(p_hcisu_cfg->port);
   if (appl_trace_level_get() > 4) LogMsg(kTrcApplDebug, "hcisu_task EXIT");
@@ -235,6 +291,7 @@ uint8_t ksn_hcisu_send(BT_HDR* p_msg, uint16_t event) {
   }
   const uint8_t id = static_cast<uint8_t>(event & BT_SUB_EVT_MASK);
   if (id == LOCAL_BR_EDR_CONTROLLER_ID) {
+    if ((event & BT_EVT_MASK) == BT_EVT_TO_LM_HCI_CMD && direct_send(p_msg)) return 1;
     post(p_msg);
     return 1;
   }

@@ -16,6 +16,9 @@ enum : uint8_t {
 enum : uint8_t { UPIO_OFF = 0, UPIO_ON = 1 };
 
 void UPIO_Init();
+// True when UPIO_Init switched the controller on through its rfkill power
+// switch: the controller then needs time before it answers.
+bool UPIO_PowerSwitched();
 void UPIO_Set(uint8_t type, uint8_t pin, uint8_t level);
 uint8_t UPIO_Read(uint8_t type, uint8_t pin);
 void UPIO_Config(uint8_t type, uint8_t pin);

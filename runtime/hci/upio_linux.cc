@@ -28,6 +28,8 @@ char rfkill_state_path[64];
 char rfkill_bt_wake_state_path[64];
 int lpm_through_rfkill = 0;
 int bt_emul_enable = 0;
+bool power_write_ok = false;  // the last power request reached the switch
+bool power_switched = false;  // UPIO_Init switched the controller on
 
 bool trace_on() { return appl_trace_level_get() > 4; }
 
@@ -157,8 +159,11 @@ int set_bluetooth_power(int on) {
   }
   if (rfkill_disabled()) return 0;
   if (rfkill_id == -1 && init_rfkill() != 0) return -1;
-  return write_char(rfkill_state_path, on ? '1' : '0', "UPIO - set_bluetooth_power : open(%s) for write failed: %s (%d)",
-                    "UPIO - set_bluetooth_power : write(%s) failed: %s (%d)");
+  const int rc = write_char(rfkill_state_path, on ? '1' : '0',
+                            "UPIO - set_bluetooth_power : open(%s) for write failed: %s (%d)",
+                            "UPIO - set_bluetooth_power : write(%s) failed: %s (%d)");
+  power_write_ok = rc == 0;
+  return rc;
 }
 
 int check_bluetooth_power() {
@@ -205,6 +210,10 @@ int get_bt_wake_state() {
 void UPIO_Init() {
   UPIO_Set(UPIO_GENERAL, HCILP_BT_POWER_GPIO, UPIO_ON);
   if (rfkill_id == -1 && !rfkill_disabled()) init_rfkill();
+  // Only a real switch turned the controller on just now (the emulator and
+  // "ro.rfkilldisabled" switch nothing).
+  power_switched = !is_emulator_context("UPIO_Init") && !rfkill_disabled() && rfkill_id != -1 &&
+                   power_write_ok;
   find_bt_wake_line();
   lpm_through_rfkill = 0;
   if (rfkill_bt_wake_state_path[0] != '\0') {
@@ -275,7 +284,11 @@ void UPIO_Config(uint8_t type, uint8_t pin) {
   if (pin == HCILP_HOST_WAKE_GPIO) LogMsg(kTrcDebug, "UPIO_Config: HCILP_HOST_WAKE_GPIO \n");
 }
 
+bool UPIO_PowerSwitched() { return power_switched; }
+
 void upio_reset() {
+  power_switched = false;
+  power_write_ok = false;
   rfkill_id = -1;
   rfkill_state_path[0] = '\0';
   rfkill_bt_wake_state_path[0] = '\0';

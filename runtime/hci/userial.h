@@ -55,8 +55,9 @@ struct tUSERIAL_OPEN_CFG {
   uint8_t buf;    // option byte, 0
 };
 
-// Port events given to the serial callback (kept, never called: the reader
-// wakes the transport task with an event bit).
+// Port events given to the serial callback. The reader calls it with
+// USERIAL_RX_READY_EVT, in its own thread, after queueing each read; without
+// a callback it wakes the transport task with USERIAL_RX_EVT instead.
 enum : uint8_t { USERIAL_RX_READY_EVT = 0, USERIAL_TX_DONE_EVT = 1 };
 using tUSERIAL_CBACK = void (*)(uint8_t port, uint8_t evt, void* p_data);
 
@@ -87,6 +88,9 @@ enum : unsigned long {
 
 // The transport task's receive event, sent by the reader thread.
 constexpr uint16_t USERIAL_RX_EVT = APPL_EVT_0;
+// Sent by the reader thread when the line ends under it (end of stream or a
+// read error; not on a close).
+constexpr uint16_t USERIAL_LINE_LOST_EVT = APPL_EVT_1;
 // One read of the reader thread at most.
 constexpr uint16_t USERIAL_READ_MAX = 4104;
 
@@ -138,3 +142,15 @@ bool userial_baud_has_tty_speed(uint8_t idx);
 uint16_t userial_rx_inject(const uint8_t* p_data, uint16_t len);
 // Frees every received buffer not yet read.
 void userial_rx_flush();
+// Drops every byte received and not yet read: the device's input queue and
+// the received buffers (transport task only).
+void userial_flush_input(uint8_t port);
+// True when the line takes bytes now (a write would not wait).
+bool USERIAL_WriteReady();
+// True when the port is a tunnel that listens for its peer ("0.0.0.0").
+bool USERIAL_IsListener();
+// True once the reader ended because the line did, until the next open.
+bool USERIAL_LineLost();
+// Every wait of an open or a write in progress gives up while set (the
+// transport task's shutdown does the same by itself). Cleared by USERIAL_Init.
+void userial_request_stop(bool stop);

@@ -25,6 +25,11 @@ namespace {
 
 constexpr const char* kTag = "USERIAL_LINUX";
 constexpr int kReaderPriority = 10;
+// Waits on the port are cut into slices so that a close or the shutdown
+// ends them; a write that makes no progress for kWriteStallMs gives up (a
+// controller that stopped reading must not hold the transport task).
+constexpr int kSliceMs = 100;
+constexpr int kWriteStallMs = 2000;
 
 struct tLINUX_CB {
   std::atomic<int> bt_wake_state;  // 1 = asserted; the protocol task drives it too
@@ -38,10 +43,20 @@ struct tLINUX_CB {
 tLINUX_CB linux_cb{{0}, {-1}, nullptr, 0, 0, {}};
 
 // Reader thread and its wake-up pair: [0] is written by close, [1] watched by
-// the reader. Created in USERIAL_Open before the reader starts.
+// the reader. Created by each USERIAL_Open before the reader starts (a close
+// right after the open must find it) and closed by USERIAL_Close.
 int signal_fds[2] = {-1, -1};
 pthread_t worker_thread;
 bool worker_started = false;
+
+// Set while USERIAL_Close runs, and by userial_request_stop: every wait of
+// an open or a write gives up.
+std::atomic<bool> g_closing{false};
+std::atomic<bool> g_stop{false};
+// Writers inside USERIAL_Write; close waits for them before the descriptor goes.
+std::atomic<int> g_writers{0};
+// The reader ended because the line did (not because of a close).
+std::atomic<bool> g_line_lost{false};
 
 tGKI_QUEUE Userial_in_q;
 BT_HDR* pbuf_USERIAL_Read = nullptr;
@@ -74,14 +89,41 @@ bool userial_to_tcio_baud(uint8_t idx, speed_t* p_speed) {
   return true;
 }
 
-bool create_signal_sockets() {
-  if (signal_fds[0] >= 0) {
-    // Drop a wake-up left from an earlier close.
-    uint8_t b;
-    while (recv(signal_fds[1], &b, 1, MSG_DONTWAIT) == 1) {
-    }
-    return true;
+// True when a wait on the port must give up: a close or stop request, or
+// the shutdown of the transport task (whose wait then answers at once).
+bool userial_stop_requested() {
+  if (g_closing || g_stop) return true;
+  if (GKI_get_taskid() != HCI_TASK) return false;
+  if ((GKI_wait(GKI_SHUTDOWN_EVT, 1) & GKI_SHUTDOWN_EVT) == 0) return false;
+  g_stop = true;
+  // The task loop must still see it.
+  GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
+  return true;
+}
+
+// Sleeps ms in slices; false when a stop came meanwhile.
+bool pause_unless_stopped(int ms) {
+  for (int waited = 0; waited < ms; waited += kSliceMs) {
+    if (userial_stop_requested()) return false;
+    usleep(kSliceMs * 1000);
   }
+  return !userial_stop_requested();
+}
+
+void set_nonblocking(int fd) {
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void close_signal_sockets() {
+  for (int& fd : signal_fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+bool create_signal_sockets() {
+  close_signal_sockets();
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_fds) < 0) {
     hvp_log_print(HVP_LOG_ERROR, kTag, "create_signal_sockets:socketpair failed, errno: %d", errno);
     signal_fds[0] = signal_fds[1] = -1;
@@ -134,8 +176,10 @@ bool wakeup_within(int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
-void* userial_read_thread(void*) {
+void* userial_read_thread(void* p_port) {
   const int fd = linux_cb.sock;
+  // The port comes as the argument: a rate change rewrites the recorded one.
+  const auto port = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(p_port));
   for (;;) {
     BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
     if (p_buf == nullptr) {
@@ -156,11 +200,22 @@ void* userial_read_thread(void*) {
     if (n <= 0) {
       hvp_log_print(HVP_LOG_WARN, kTag, "my_read return size <=0:%d, exiting userial_read_thread", n);
       GKI_freebuf(p_buf);
+      if (n == 0) {
+        // The line ended under us: the transport task must hear of it.
+        g_line_lost = true;
+        GKI_send_event(HCI_TASK, USERIAL_LINE_LOST_EVT);
+      }
       break;
     }
     p_buf->len = static_cast<uint16_t>(n);
     GKI_enqueue(&Userial_in_q, p_buf);
-    GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
+    // With a callback the receiver runs here, without a task hand-off;
+    // without one the transport task is woken to read.
+    if (tUSERIAL_CBACK cb = linux_cb.p_cback) {
+      cb(port, USERIAL_RX_READY_EVT, nullptr);
+    } else {
+      GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
+    }
   }
   return nullptr;
 }
@@ -205,7 +260,11 @@ void USERIAL_Init(uint8_t /*port*/) {
   linux_cb.bt_wake_state = 0;
   GKI_init_q(&Userial_in_q);
   pbuf_USERIAL_Read = nullptr;
+  g_stop = false;
+  bthw_register_stop_cback(userial_stop_requested);
 }
+
+void userial_request_stop(bool stop) { g_stop = stop; }
 
 bool userial_baud_has_tty_speed(uint8_t idx) {
   speed_t speed;
@@ -251,7 +310,8 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
   if (std::strcmp(userial_dev, "hwtun") != 0) {
     hvp_log_print(HVP_LOG_INFO, kTag, "%s opening %s", "USERIAL_Open", userial_dev);
     const std::string path = hvp::root_path(userial_dev);
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking: every wait on the line is a bounded poll.
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       hvp_log_print(HVP_LOG_ERROR, kTag, "%s unable to open %s", "USERIAL_Open", userial_dev);
       return;
@@ -279,18 +339,32 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
   } else {
     hvp_log_print(HVP_LOG_INFO, kTag, "Connecting BT HW tunnel at %s\n", bthwtun_addr);
     int s;
-    while ((s = bthw_client_open(bthwtun_addr, bthw_get_port(), USERIAL_GetLineSpeed(p_cfg->baud))) < 0) sleep(1);
+    while ((s = bthw_client_open(bthwtun_addr, bthw_get_port(), USERIAL_GetLineSpeed(p_cfg->baud))) < 0) {
+      if (s == BTHWTUN_BAD_ADDR) {
+        hvp_log_print(HVP_LOG_ERROR, kTag, "USERIAL_Open: bad tunnel address, not retried");
+        return;
+      }
+      // Retried once a second, but never past a shutdown.
+      if (!pause_unless_stopped(1000)) {
+        hvp_log_print(HVP_LOG_INFO, kTag, "USERIAL_Open: tunnel open given up (stopping)");
+        return;
+      }
+    }
+    set_nonblocking(s);
     linux_cb.sock = s;
     g_tunnel = true;
   }
 
+  // Set before the reader starts, which reads it.
   linux_cb.p_cback = p_cback;
   linux_cb.port = port;
   linux_cb.curr_baud = p_cfg->baud;
   linux_cb.open_cfg = *p_cfg;
 
+  g_line_lost = false;
   create_signal_sockets();
-  if (pthread_create(&worker_thread, nullptr, userial_read_thread, nullptr) != 0) {
+  if (pthread_create(&worker_thread, nullptr, userial_read_thread,
+                     reinterpret_cast<void*>(static_cast<uintptr_t>(port))) != 0) {
     printf("pthread_create failed!\n\r");
     fflush(stdout);
     return;
@@ -349,22 +423,35 @@ uint16_t USERIAL_Read(uint8_t /*port*/, uint8_t* p_data, uint16_t len) {
 
 uint16_t USERIAL_Write(uint8_t /*port*/, const uint8_t* p_data, uint16_t len) {
   uint16_t total = 0;
-  while (linux_cb.sock >= 0 && total < len) {
+  ++g_writers;
+  int stalled_ms = 0;
+  while (!g_closing && linux_cb.sock >= 0 && total < len) {
+    const int fd = linux_cb.sock;
     // A tunnel peer that went away must not kill the daemon with SIGPIPE.
-    ssize_t n = g_tunnel ? send(linux_cb.sock, p_data + total, len - total, MSG_NOSIGNAL)
-                         : write(linux_cb.sock, p_data + total, len - total);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      if (errno == EAGAIN) usleep(1000);
+    ssize_t n = g_tunnel ? send(fd, p_data + total, len - total, MSG_NOSIGNAL) : write(fd, p_data + total, len - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Flow control held or a peer that does not drain: wait in slices,
+      // bounded, and give up on a close or the shutdown.
+      if (stalled_ms >= kWriteStallMs || userial_stop_requested()) {
+        HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "USERIAL_Write: line not taking data, gave up after %u of %u bytes",
+                        total, len);
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, kSliceMs) == 0) stalled_ms += kSliceMs;
       continue;
     }
     if (n <= 0) {
       // The line is gone: report what went out.
-      hvp_log_print(HVP_LOG_ERROR, kTag, "USERIAL_Write: write failed after %u of %u bytes: %s", total, len,
-                    n < 0 ? std::strerror(errno) : "no progress");
+      HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "USERIAL_Write: write failed after %u of %u bytes: %s", total, len,
+                      n < 0 ? std::strerror(errno) : "no progress");
       break;
     }
+    stalled_ms = 0;
     total = static_cast<uint16_t>(total + n);
   }
+  --g_writers;
   return total;
 }
 
@@ -421,6 +508,9 @@ void USERIAL_Ioctl(uint8_t port, uint8_t op, tUSERIAL_IOCTL_DATA* p_data) {
 }
 
 void USERIAL_Close(uint8_t /*port*/) {
+  g_closing = true;
+  // A write waiting on a stalled line sees the close within one slice.
+  while (g_writers.load() != 0) usleep(1000);
   if (worker_started) {
     const uint8_t one = 1;
     if (signal_fds[0] >= 0) (void)send(signal_fds[0], &one, 1, MSG_NOSIGNAL);
@@ -436,8 +526,27 @@ void USERIAL_Close(uint8_t /*port*/) {
   linux_cb.bt_wake_state = 0;
   if (linux_cb.sock >= 0 && close(linux_cb.sock) < 0) perror("close");
   linux_cb.sock = -1;
+  close_signal_sockets();
+  userial_rx_flush();
+  g_line_lost = false;
+  g_closing = false;
+}
+
+void userial_flush_input(uint8_t /*port*/) {
+  // What the controller sent before the flush cannot be trusted.
+  if (linux_cb.sock >= 0 && !g_tunnel) tcflush(linux_cb.sock, TCIFLUSH);
   userial_rx_flush();
 }
+
+bool USERIAL_WriteReady() {
+  const int fd = linux_cb.sock;
+  if (fd < 0 || g_closing) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+bool USERIAL_IsListener() { return g_tunnel && std::strcmp(bthwtun_addr, "0.0.0.0") == 0; }
+bool USERIAL_LineLost() { return g_line_lost; }
 
 void userial_rx_flush() {
   if (pbuf_USERIAL_Read != nullptr) {

@@ -151,6 +151,8 @@ bool apply_option(uint8_t id, const char* value, tKSN_CMDLINE_RESULT* p_res) {
       return true;
     }
     case KSN_OPT_HWTUN:
+      // Retrying a host that is no address would only hang start-up.
+      if (!bthw_valid_host(value)) return false;
       copy_text(userial_dev, sizeof(userial_dev), "hwtun", USERIAL_DEV_MAX);
       copy_text(bthwtun_addr, sizeof(bthwtun_addr), value, BTHWTUN_ADDR_MAX);
       return true;
@@ -363,7 +365,9 @@ int hvpd_main(int argc, char** argv) {
 
 void KSN_InitHW() {
   UPIO_Init();
-  GKI_delay(200);
+  // A controller just switched on needs the time; without a power switch
+  // nothing was switched and the wait would only delay start-up.
+  if (UPIO_PowerSwitched()) GKI_delay(200);
   UTIMER_Init();
   USERIAL_Init(0);
   UIPC_Init(nullptr);

@@ -71,9 +71,10 @@ class DaemonLifecycle : public ::testing::Test {
         10s);
   }
   std::string capture() { return hvp::test::capture_in(node_->path("/mnt/sdcard")); }
-  // SIGTERM: the daemon ends within links + 1 seconds of waiting (no links
-  // here) plus the kernel shutdown, with every status mark cleared.
-  void terminate(Process* d, bool twice = false) {
+  // SIGTERM: the daemon waits for the profile layer (at least the first
+  // second, unless it already reported disabled), at most links + 1 seconds
+  // (no links here), then the kernel shutdown, with every status mark cleared.
+  void terminate(Process* d, bool twice = false, std::chrono::milliseconds min_wait = 950ms) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(d->signal(SIGTERM));
     if (twice) {
@@ -85,6 +86,7 @@ class DaemonLifecycle : public ::testing::Test {
     ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, min_wait) << "ended without waiting for the profile layer";
     EXPECT_EQ(prop("service.qlmr.bt.hvpd"), "0");
     EXPECT_EQ(prop("service.qlmr.bt.hvpd_pid"), "0");
     EXPECT_EQ(prop("service.qlmr.bt.srv_active"), "0");
@@ -177,7 +179,8 @@ TEST_F(DaemonLifecycle, SoftOnOffFollowsTheFrameworkSwitch) {
       [&] { return d->log().find("Sending the bt_enable signal") != std::string::npos; }, 5s))
       << d->log();
   EXPECT_TRUE(d->running());
-  terminate(d, true);
+  // Soft off may have left the profile layer reported disabled: no lower bound.
+  terminate(d, true, 0ms);
 }
 
 }  // namespace

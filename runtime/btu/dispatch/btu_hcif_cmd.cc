@@ -7,10 +7,17 @@
 #include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
+#include "runtime/hci/hcisu.h"
 
 namespace {
 
 constexpr tBT_TRACE_TYPE kHciWarning = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_STACK, TRACE_TYPE_WARNING);
+
+// Command timeouts with no Command Complete or Status between them: the
+// controller or the line is lost, so the transport recovers as after a
+// hardware error (port flushed, controller reset) instead of staying deaf.
+constexpr uint8_t kTimeoutsBeforeRecovery = 2;
+uint8_t g_timeouts_in_row[BTU_MAX_LOCAL_CTRLS];
 
 bool is_unmatched_opcode(uint16_t opcode) {
   return opcode == HCI_COMMAND_NONE || opcode == HCI_RESET || opcode == HCI_HOST_NUM_PACKETS_DONE;
@@ -116,6 +123,7 @@ void btu_hcif_command_complete_evt(uint8_t controller_id, const uint8_t* p, uint
     return;
   }
   tBTU_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[controller_id];
+  g_timeouts_in_row[controller_id] = 0;
   p_cb->cmd_window = num_cmds;
 
   tBTM_VSC_CMPL_CBACK* p_cback = nullptr;
@@ -143,6 +151,7 @@ void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16
     return;
   }
   tBTU_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[controller_id];
+  g_timeouts_in_row[controller_id] = 0;
   p_cb->cmd_window = num_cmds;
 
   if (is_unmatched_opcode(opcode)) {
@@ -206,6 +215,10 @@ void btu_hcif_cmd_timeout(uint8_t controller_id) {
 
   GKI_freebuf(p_copy);
   btu_dispatch.btm_report_device_status(2);  // command timeout
+  if (controller_id == LOCAL_BR_EDR_CONTROLLER_ID && ++g_timeouts_in_row[controller_id] >= kTimeoutsBeforeRecovery) {
+    g_timeouts_in_row[controller_id] = 0;
+    ksn_hcisu_reconfig(HCISU_RECFG_RECOVER, nullptr, nullptr);
+  }
   btu_hcif_send_cmd(controller_id, nullptr);
 }
 

@@ -458,6 +458,38 @@ TEST(HciQueueFake, SilentControllerTimesTheCommandOutAfterEightSeconds) {
   EXPECT_FALSE(st.timer_running);
 }
 
+// Two commands in a row that time out (no answer between them): the
+// controller or the line is lost, so the port is flushed and the device
+// manager recovers as after a Hardware Error: device down, the reset on the
+// wire, and up again. An answer between two timeouts starts the count anew.
+TEST(HciQueueFake, TimeoutsInARowRecoverAsAfterAHardwareError) {
+  QueueRig q;
+  q.fc().silent(0xFC40);
+  q.fc().on(0xFC41, {hvp::test::complete({0x00}, 1)});
+  q.fc().silent(0xFC42);
+  q.fc().silent(0xFC43);
+  ASSERT_TRUE(q.start()) << q.fc().error();
+  ASSERT_TRUE(q.bring_up()) << q.fc().describe();
+  ASSERT_TRUE(q.rig().in_btu([] {
+    vendor(0xFC40, {}, vsc_cb<1>);
+    vendor(0xFC41, {}, vsc_cb<2>);
+    vendor(0xFC42, {}, vsc_cb<3>);
+    vendor(0xFC43, {}, vsc_cb<4>);
+  }));
+  ASSERT_TRUE(g_calls.wait("cb3 fc42 [1f]", milliseconds(25000)).has_value()) << q.fc().describe();
+  // Timeouts with an answer between them are only reported.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(q.fc().commands(0x0C03).size(), 1u);
+  ASSERT_TRUE(g_calls.wait("cb4 fc43 [1f]", milliseconds(14000)).has_value()) << q.fc().describe();
+  ASSERT_TRUE(q.fc().wait_command(0x0C03, milliseconds(5000), 2).has_value()) << q.fc().describe();
+  ASSERT_TRUE(g_calls.wait("device status 0", milliseconds(10000)).has_value()) << q.fc().describe();
+  EXPECT_EQ(g_calls.get(),
+            (std::vector<std::string>{"cb1 fc40 [1f]", "device status 2", "cb2 fc41 [00]", "cb3 fc42 [1f]",
+                                      "device status 2", "cb4 fc43 [1f]", "device status 2", "device status 1",
+                                      "device status 0"}));
+  EXPECT_NE(q.log().find("commands keep timing out"), std::string::npos) << q.log();
+}
+
 // ---------------------------------------------------------------------------
 // Hardware Error
 // ---------------------------------------------------------------------------

@@ -72,11 +72,6 @@ TEST_F(H4Rx, ByteTables) {
       {"ACL of length 0", {2, 0x01, 0x20, 0x00, 0x00}, {{BT_EVT_TO_BTU_HCI_ACL, {0x01, 0x20, 0x00, 0x00}}}},
       {"SCO", {3, 0x01, 0x00, 0x02, 0x11, 0x22}, {{BT_EVT_TO_BTU_HCI_SCO, {0x01, 0x00, 0x02, 0x11, 0x22}}}},
       {"diagnostic never reaches the protocol task", cat({{7}, filled(63, 0x07), {4}, cc}), {{BT_EVT_TO_BTU_HCI_EVT, cc}}},
-      {"ACL longer than its pool is skipped by length",
-       cat({{2, 0x01, 0x20, 0x05, 0x10}, filled(0x1005, 0x42), {4}, cc}),
-       {{BT_EVT_TO_BTU_HCI_EVT, cc}}},
-      {"ACL of the largest length is skipped", cat({{2, 0x01, 0x20, 0xFF, 0xFF}, filled(0xFFFF, 0x02), {4}, cc}),
-       {{BT_EVT_TO_BTU_HCI_EVT, cc}}},
       {"largest event fits", cat({{4, 0xFF, 0xFF}, filled(255, 0x33)}), {{BT_EVT_TO_BTU_HCI_EVT, cat({{0xFF, 0xFF}, filled(255, 0x33)})}}},
       {"largest SCO fits", cat({{3, 0x01, 0x00, 0xFF}, filled(255, 0x44)}),
        {{BT_EVT_TO_BTU_HCI_SCO, cat({{0x01, 0x00, 0xFF}, filled(255, 0x44)})}}},
@@ -105,6 +100,51 @@ TEST_F(H4Rx, ByteTables) {
         EXPECT_EQ(got[i].data, c.want[i].second);
       }
     }
+  }
+}
+
+// An ACL length above what a receive buffer takes is a framing error: the
+// bytes the port holds are dropped and the protocol task gets a Hardware
+// Error event (its recovery resets the controller); the next packet after
+// the flush is received intact. Skipping such a length would eat up to
+// 64 KiB of answers.
+TEST_F(H4Rx, AclLengthAboveTheHostsBufferIsAFramingError) {
+  const Bytes cc = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+  const Bytes hw_error = {0x10, 0x01, 0x00};
+  struct Case {
+    const char* name;
+    Bytes header;
+    bool pool_empty;
+  };
+  const std::vector<Case> cases = {
+      {"one byte above", {2, 0x01, 0x20, 0x05, 0x10}, false},
+      {"largest length", {2, 0x01, 0x20, 0xFF, 0xFF}, false},
+      {"largest length, no buffer for the header", {2, 0x01, 0x20, 0xFF, 0xFF}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<void*> held;
+    if (c.pool_empty) {
+      for (void* p; (p = GKI_getpoolbuf(GKI_POOL_ID_3)) != nullptr;) held.push_back(p);
+      GKI_freebuf(held.back());  // one for the port layer's queue
+      held.pop_back();
+    }
+    // What follows the bad header in the port cannot be trusted: flushed.
+    const Bytes wire = cat({c.header, filled(40, 0x04), {4}, cc});
+    ASSERT_EQ(userial_rx_inject(wire.data(), static_cast<uint16_t>(wire.size())), wire.size());
+    hcisu_h4_receive_msg();
+    for (void* p : held) GKI_freebuf(p);
+    std::vector<Msg> got = BtuCollector::get().wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].event, 0x1000);
+    EXPECT_EQ(got[0].data, hw_error);
+    uint8_t b;
+    EXPECT_EQ(USERIAL_Read(USERIAL_PORT_0, &b, 1), 0) << "port not flushed";
+    feed(cat({{4}, cc}));
+    got = BtuCollector::get().wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, cc);
+    EXPECT_TRUE(BtuCollector::get().take().empty());
   }
 }
 
@@ -163,7 +203,7 @@ TEST_F(H4Rx, ReassemblyHooksJoinContinuationFragments) {
 }
 
 // Buffers L2CAP keeps (its held first fragment) are never freed by the
-// receiver, and fragments too long for their buffer never reach L2CAP.
+// receiver: when the frame cannot be completed the hook is told to drop it.
 TEST_F(H4Rx, ReassemblyNeverFreesWhatL2capHolds) {
   struct Case {
     const char* name;
@@ -171,14 +211,18 @@ TEST_F(H4Rx, ReassemblyNeverFreesWhatL2capHolds) {
     bool reopen;
     Bytes after;
     std::vector<Bytes> want;
+    int drops;  // frames the hook is told to drop
   };
   const Bytes start = {2, 0x01, 0x20, 0x05, 0x00, 0x06, 0x00, 0x40, 0x00, 0xA1};  // 1 of 6 L2CAP bytes
   const Bytes rest = {2, 0x01, 0x10, 0x05, 0x00, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
   const Bytes whole = {0x01, 0x20, 0x0A, 0x00, 0x06, 0x00, 0x40, 0x00, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
   const std::vector<Case> cases = {
-      {"start fragment longer than its buffer", cat({{2, 0x01, 0x20, 0x05, 0x10}, filled(0x1005, 0x42)}), false,
-       {4, 0x0F, 0x00}, {{0x0F, 0x00}}},
-      {"empty continuation, then a reopen", cat({start, {2, 0x01, 0x10, 0x00, 0x00}}), true, rest, {whole}},
+      // The 4100 bytes fit a fresh buffer but not the held frame after its first byte.
+      {"continuation too long for the held frame", cat({start, {2, 0x01, 0x10, 0x04, 0x10}, filled(0x1004, 0x42)}),
+       false, cat({start, rest}), {whole}, 1},
+      {"reopen in the middle of a continuation's payload", cat({start, {2, 0x01, 0x10, 0x05, 0x00, 0xA2, 0xA3}}), true,
+       cat({start, rest}), {whole}, 1},
+      {"empty continuation, then a reopen", cat({start, {2, 0x01, 0x10, 0x00, 0x00}}), true, rest, {whole}, 0},
   };
   hcisu_register_acl_hooks(&kReasm);
   const uint16_t pool3 = GKI_poolfreecount(GKI_POOL_ID_3);
@@ -186,9 +230,11 @@ TEST_F(H4Rx, ReassemblyNeverFreesWhatL2capHolds) {
     SCOPED_TRACE(c.name);
     g_held = nullptr;
     hci_test::g_pending = false;
+    hci_test::g_drops = 0;
     const uint32_t exceptions = gki_diag.exception_count.load();
     feed(c.before);
     if (c.reopen) hcisu_h4_open(&ksn_hcisu_h4_cfg);
+    EXPECT_EQ(hci_test::g_drops, c.drops);
     feed(c.after);
     std::vector<Msg> got = BtuCollector::get().wait(c.want.size());
     ASSERT_EQ(got.size(), c.want.size());

@@ -1,6 +1,7 @@
 // The HCI transport task as kernel task 0 on a pty: packets posted by other
 // tasks reach the line, received packets reach the protocol task's mailbox,
 // controller ids route to the AMP side, control requests and shutdown.
+#include <array>
 #include <fstream>
 
 #include "runtime/hci/hcisu.h"
@@ -147,6 +148,82 @@ TEST_F(HcisuTask, PacketsControlRequestsAndShutdown) {
   ASSERT_TRUE(wait_for([] { return !USERIAL_IsOpen(); }));
   EXPECT_EQ(read_file(pty.root() + "/sys/class/rfkill/rfkill0/state"), "0");
   hcisu_register_amp_send(nullptr);
+  ksn_hcisu_register_quick_timer_cback(nullptr);
+}
+
+// Commands are written by their sender when nothing is queued, ACL always
+// goes through task 0: whatever the mix, the line carries the packets in the
+// order they were sent (a direct write never overtakes a queued packet).
+TEST_F(HcisuTask, DirectCommandWritesKeepTheSendingOrder) {
+  PtyRoot pty;
+  ASSERT_TRUE(pty.ok());
+  std::snprintf(userial_dev, sizeof userial_dev, "/dev/ttyHS0");
+  upio_reset();
+  USERIAL_Init(USERIAL_PORT_0);
+  ASSERT_EQ(GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", nullptr, 0), 0);
+  ASSERT_TRUE(wait_for([] { return USERIAL_IsOpen(); }));
+  constexpr int kPackets = 300;
+  Bytes wire;
+  std::thread reader([&] { wire = pty.read_master(static_cast<size_t>(kPackets) * 5, 5000); });
+  for (int i = 0; i < kPackets; ++i) {
+    // Four bytes each, the last one the sequence number (the writer does
+    // not read the lengths).
+    const uint8_t n = static_cast<uint8_t>(i);
+    // A sender faster than task 0 would empty the pool: leave it room.
+    ASSERT_TRUE(wait_for([] { return GKI_poolfreecount(GKI_POOL_ID_0) > 8; }));
+    if (i % 3 == 0) {
+      ksn_hcisu_send(make_buf(0, {0x01, 0x20, 0x00, n}), 0x2100);
+    } else {
+      ksn_hcisu_send(make_buf(0, {0x01, 0xFC, 0x01, n}), 0x2000);
+    }
+  }
+  reader.join();
+  ASSERT_EQ(wire.size(), static_cast<size_t>(kPackets) * 5);
+  for (int i = 0; i < kPackets; ++i) {
+    const uint8_t* p = &wire[static_cast<size_t>(i) * 5];
+    ASSERT_EQ(p[0], i % 3 == 0 ? 2 : 1) << "packet " << i;
+    ASSERT_EQ(p[4], static_cast<uint8_t>(i)) << "packet " << i << " out of order";
+  }
+  GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
+  ASSERT_TRUE(wait_for([] { return !USERIAL_IsOpen(); }));
+}
+
+// Other tasks start and stop quick timers while task 0 runs its timer 2:
+// the list head is only read under the kernel lock (TSan sees the race
+// otherwise), and every timer that was left running expires.
+TEST_F(HcisuTask, QuickTimersChangedFromOtherThreadsWhileTheyRun) {
+  std::snprintf(userial_dev, sizeof userial_dev, "/nonexistent/tty");
+  USERIAL_Init(USERIAL_PORT_0);
+  ksn_hcisu_register_quick_timer_cback(quick_timer);
+  ASSERT_EQ(GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", nullptr, 0), 0);
+  g_expired = 0;
+  tGKI_TIMER_LIST_ENTRY keep{};
+  ksn_hcisu_start_quick_timer(&keep, 74, 1000);  // keeps timer 2 running throughout
+  std::vector<std::thread> threads;
+  std::array<tGKI_TIMER_LIST_ENTRY, 3> last{};
+  for (size_t t = 0; t < last.size(); ++t) {
+    threads.emplace_back([t, &last] {
+      tGKI_TIMER_LIST_ENTRY e{};
+      for (int i = 0; i < 150; ++i) {
+        ksn_hcisu_start_quick_timer(&e, 74, 1 + i % 3);
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 300 * t));
+        ksn_hcisu_stop_quick_timer(&e);
+      }
+      ksn_hcisu_start_quick_timer(&last[t], 74, 2);
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto all_expired = [&last] {
+    GKI_disable();
+    bool none = true;
+    for (auto& e : last) none = none && e.in_use == 0;
+    GKI_enable();
+    return none;
+  };
+  EXPECT_TRUE(wait_for(all_expired)) << "a timer left running never expired";
+  ksn_hcisu_stop_quick_timer(&keep);
+  GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ksn_hcisu_register_quick_timer_cback(nullptr);
 }
 

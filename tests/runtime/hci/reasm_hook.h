@@ -12,6 +12,7 @@ namespace hci_test {
 
 inline BT_HDR* g_held = nullptr;
 inline bool g_pending = false;
+inline int g_drops = 0;  // frames the receiver told the hook to drop
 
 inline BT_HDR* reasm_start(BT_HDR* p) {
   const uint8_t* d = bt_hdr_data(p);
@@ -44,6 +45,14 @@ inline BOOLEAN reasm_end() {
   return TRUE;
 }
 
-inline const tHCISU_ACL_HOOKS kReasm = {reasm_start, reasm_end};
+// The receiver gives up the frame start returned: the hook frees it.
+inline void reasm_drop(BT_HDR* p) {
+  ++g_drops;
+  if (p == g_held) g_held = nullptr;
+  g_pending = false;
+  GKI_freebuf(p);
+}
+
+inline const tHCISU_ACL_HOOKS kReasm = {reasm_start, reasm_end, reasm_drop};
 
 }  // namespace hci_test

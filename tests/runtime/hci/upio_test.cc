@@ -6,6 +6,7 @@
 #include "platform/properties.h"
 #include "runtime/hci/upio.h"
 #include "runtime/hci/userial.h"
+#include "runtime/main/ksn_main.h"
 #include "tests/support/hci_test_util.h"
 
 namespace {
@@ -67,6 +68,45 @@ TEST_F(Upio, PowerGoesToTheBluetoothSwitchNotTheFirstOne) {
   std::ofstream(dir(1) + "/state") << "x";
   EXPECT_EQ(check_bluetooth_power(), -1);
   EXPECT_EQ(UPIO_Read(UPIO_GENERAL, HCILP_HOST_WAKE_GPIO), 0);
+}
+
+// Start-up waits 200 ms for the controller only when a power switch turned
+// it on; without one (or when power is only remembered) nothing was switched.
+TEST_F(Upio, StartUpWaitsOnlyForAControllerItSwitchedOn) {
+  struct Case {
+    const char* name;
+    const char* rfkill_type;  // rfkill0's type, or none
+    const char* property;     // set to "1" first, or none
+    bool switched;
+  };
+  const std::vector<Case> cases = {
+      {"bluetooth power switch", "bluetooth", nullptr, true},
+      {"no power switch", nullptr, nullptr, false},
+      {"only a wlan switch", "wlan", nullptr, false},
+      {"rfkill disabled", "bluetooth", "ro.rfkilldisabled", false},
+      {"emulator", "bluetooth", "ro.kernel.qemu", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upio_reset();
+    std::system(("rm -rf " + pty_.root() + "/sys " + pty_.root() + "/data/property/ro.*").c_str());
+    if (c.rfkill_type != nullptr) {
+      rfkill(0, c.rfkill_type, "bt", "0");
+    }
+    if (c.property != nullptr) {
+      ASSERT_EQ(property_set(c.property, "1"), 0);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    KSN_InitHW();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(UPIO_PowerSwitched(), c.switched);
+    if (c.switched) {
+      EXPECT_EQ(state(0), "1");
+      EXPECT_GE(took, std::chrono::milliseconds(200));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(100)) << "waited without a switch";
+    }
+  }
 }
 
 TEST_F(Upio, NoSwitchKeepsRunning) {

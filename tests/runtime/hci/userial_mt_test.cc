@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -194,12 +196,25 @@ TEST_F(Userial, CloseWhileTheReaderWaitsIsPromptAndFreesQueuedInput) {
   // TearDown checks every received buffer went back.
 }
 
+// The reader's wake-up pair must exist before the reader runs: a close that
+// comes first would find nothing to signal and wait for ever. Each open makes
+// its own pair, so every round of the loop has that race.
 TEST_F(Userial, CloseRightAfterOpenNeverHangs) {
-  for (int i = 0; i < 50; ++i) {
-    open_at(USERIAL_BAUD_115200);
-    ASSERT_TRUE(USERIAL_IsOpen());
-    USERIAL_Close(USERIAL_PORT_0);
+  auto rounds = std::async(std::launch::async, [] {
+    for (int i = 0; i < 50; ++i) {
+      tUSERIAL_OPEN_CFG cfg{kFmt8N1, USERIAL_BAUD_115200, 0, 0};
+      USERIAL_Open(USERIAL_PORT_0, &cfg, nullptr);
+      if (!USERIAL_IsOpen()) return false;
+      USERIAL_Close(USERIAL_PORT_0);
+    }
+    return true;
+  });
+  if (rounds.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    pty_.close_master();  // the line ends: a stuck reader leaves, so does the close
+    rounds.wait();
+    FAIL() << "a close right after the open hung";
   }
+  ASSERT_TRUE(rounds.get());
   // And a reopen still reads.
   open_at(USERIAL_BAUD_115200);
   pty_.write_master({0x04, 0x0E});
@@ -230,13 +245,43 @@ TEST_F(Userial, ReaderWaitsForBuffersAndStillClosesPromptly) {
   EXPECT_EQ(read_n(3), (Bytes{4, 5, 6}));
 }
 
+// A controller that stopped reading (flow control held; here nobody reads
+// the pty's other end) bounds every write, and a close from another thread
+// ends a write waiting on it at once.
+TEST_F(Userial, WriteToALineThatStoppedReadingIsBoundedAndEndsOnClose) {
+  open_at(USERIAL_BAUD_115200);
+  ASSERT_TRUE(USERIAL_IsOpen());
+  const Bytes block(4096, 0x01);
+  auto t0 = std::chrono::steady_clock::now();
+  uint16_t last = 0;
+  for (int i = 0; i < 256 && (last = USERIAL_Write(USERIAL_PORT_0, block.data(), 4096)) == 4096; ++i) {
+  }
+  EXPECT_LT(last, 4096) << "the line never filled";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << "the stalled write was not bounded";
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    USERIAL_Write(USERIAL_PORT_0, block.data(), 4096);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the write should still wait on the full line";
+  t0 = std::chrono::steady_clock::now();
+  USERIAL_Close(USERIAL_PORT_0);
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_FALSE(USERIAL_IsOpen());
+}
+
 TEST_F(Userial, LineEndingStopsTheReaderAndCloseStillWorks) {
   open_at(USERIAL_BAUD_115200);
   ASSERT_TRUE(USERIAL_IsOpen());
   pty_.write_master({9, 8, 7});
   EXPECT_EQ(read_n(3), (Bytes{9, 8, 7}));
+  EXPECT_FALSE(USERIAL_LineLost());
   pty_.close_master();  // the reader sees the line end (EIO) and ends
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // ... and says so: the transport task reports the controller gone.
+  EXPECT_TRUE(wait_for([] { return USERIAL_LineLost(); }));
   auto t0 = std::chrono::steady_clock::now();
   USERIAL_Close(USERIAL_PORT_0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
@@ -357,33 +402,134 @@ class Tunnel : public Userial {
   }
 };
 
-TEST_F(Tunnel, ListensOnLoopbackAndSendsTheRateFirst) {
-  std::snprintf(bthwtun_addr, sizeof bthwtun_addr, "0.0.0.0");
-  std::thread opener([] {
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// One connect attempt: the socket, or -1 with errno.
+int try_connect(uint16_t port) {
+  const sockaddr_in sa = loopback(port);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return s;
+  const int e = errno;
+  close(s);
+  errno = e;
+  return -1;
+}
+
+bool listening_on(const std::string& hexaddr, uint16_t port) {
+  char hexport[8];
+  std::snprintf(hexport, sizeof hexport, "%04X", port);
+  return hvp::test::run_cmd("cat /proc/net/tcp").find(hexaddr + ":" + hexport + " 00000000:0000 0A") !=
+         std::string::npos;
+}
+
+std::thread open_in_thread() {
+  return std::thread([] {
     tUSERIAL_OPEN_CFG cfg{kFmt8N1, USERIAL_BAUD_115200, 0, 0};
     USERIAL_Open(USERIAL_PORT_0, &cfg, nullptr);
   });
+}
+
+TEST_F(Tunnel, ListensOnLoopbackAndSendsTheRateFirst) {
+  std::snprintf(bthwtun_addr, sizeof bthwtun_addr, "0.0.0.0");
+  std::thread opener = open_in_thread();
+  const uint16_t port = g_tun_port.load();
+  // The listener is bound to 127.0.0.1, not to every address.
+  EXPECT_TRUE(wait_for([&] { return listening_on("0100007F", port); }));
+  EXPECT_FALSE(listening_on("00000000", port));
   int peer = -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(g_tun_port.load());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_TRUE(wait_for([&] {
-    peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
-    close(peer);
-    return false;
-  }));
+  ASSERT_TRUE(wait_for([&] { return (peer = try_connect(port)) >= 0; }));
   opener.join();
   ASSERT_TRUE(USERIAL_IsOpen());
-  // The listener is bound to 127.0.0.1, not to every address.
-  char hexport[8];
-  std::snprintf(hexport, sizeof hexport, "%04X", g_tun_port.load());
-  const std::string tcp = hvp::test::run_cmd("cat /proc/net/tcp");
-  EXPECT_NE(tcp.find(std::string("0100007F:") + hexport + " 00000000:0000 0A"), std::string::npos) << tcp;
-  EXPECT_EQ(tcp.find(std::string("00000000:") + hexport + " 00000000:0000 0A"), std::string::npos) << tcp;
   exchange(peer);
   close(peer);
+}
+
+// One peer at a time: while it is connected a second client is refused at
+// once (not left in the backlog); once it has left, the next open takes a
+// new peer.
+TEST_F(Tunnel, ListenerTakesOnePeerAtATime) {
+  std::snprintf(bthwtun_addr, sizeof bthwtun_addr, "0.0.0.0");
+  const uint16_t port = g_tun_port.load();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::thread opener = open_in_thread();
+    int peer = -1;
+    ASSERT_TRUE(wait_for([&] { return (peer = try_connect(port)) >= 0; }));
+    opener.join();
+    ASSERT_TRUE(USERIAL_IsOpen());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(try_connect(port), -1) << "a second client got in";
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    exchange(peer, false);
+    close(peer);  // the peer leaves: the reader hears the line end
+    EXPECT_TRUE(wait_for([] { return USERIAL_LineLost(); }));
+    USERIAL_Close(USERIAL_PORT_0);
+  }
+}
+
+// Every wait of a tunnel open gives up on a stop (the shutdown): waiting for
+// a peer, connecting to an address that never answers (a listener whose
+// backlog is full drops the handshake), and the once-a-second retries when
+// nothing listens. A host that is no address is not retried at all.
+TEST_F(Tunnel, OpenGivesUpOnAStopAndOnABadAddress) {
+  const uint16_t port = g_tun_port.load();
+  int full = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in sa = loopback(port);
+  ASSERT_EQ(bind(full, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(full, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)connect(c, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(c);
+  }
+  struct Case {
+    const char* name;
+    const char* host;
+    uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for a peer", "0.0.0.0", static_cast<uint16_t>(port + 1)},
+      {"an address that never answers", "127.0.0.1", port},
+      {"nothing listening", "127.0.0.1", static_cast<uint16_t>(port + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::snprintf(bthwtun_addr, sizeof bthwtun_addr, "%s", c.host);
+    g_tun_port = c.port;
+    std::atomic<bool> done{false};
+    std::thread opener([&] {
+      tUSERIAL_OPEN_CFG cfg{kFmt8N1, USERIAL_BAUD_115200, 0, 0};
+      USERIAL_Open(USERIAL_PORT_0, &cfg, nullptr);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(done) << "the open should still wait";
+    const auto t0 = std::chrono::steady_clock::now();
+    userial_request_stop(true);
+    opener.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_FALSE(USERIAL_IsOpen());
+    userial_request_stop(false);
+    wsock_close_listener();
+  }
+  for (int c : fillers) close(c);
+  close(full);
+
+  std::snprintf(bthwtun_addr, sizeof bthwtun_addr, "not-an-ip");
+  EXPECT_FALSE(bthw_valid_host(bthwtun_addr));
+  const auto t0 = std::chrono::steady_clock::now();
+  tUSERIAL_OPEN_CFG cfg{kFmt8N1, USERIAL_BAUD_115200, 0, 0};
+  USERIAL_Open(USERIAL_PORT_0, &cfg, nullptr);
+  EXPECT_FALSE(USERIAL_IsOpen());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "a bad address was retried";
 }
 
 TEST_F(Tunnel, ConnectsToAConfiguredHost) {
