@@ -52,8 +52,7 @@ TEST_F(DevmgrTest, ResetSequenceRunsInOrderAndReportsTheDeviceUp) {
   ASSERT_EQ(BTM_ReadLocalVersion(&v), BTM_SUCCESS);
   EXPECT_EQ(v.hci_version, 4);
   EXPECT_EQ(v.manufacturer, 0x3F);
-  EXPECT_EQ(g_acl_len, 192);
-  EXPECT_EQ(g_acl_bufs, 1);
+  EXPECT_EQ(BTU_AclPktSize(), 192 + HCI_DATA_PREAMBLE_SIZE);  // the protocol task took the ACL size
   EXPECT_EQ(ToHex({BTM_ReadLocalFeatures(), BTM_ReadLocalFeatures() + 8}), kFullFeatures);
 
   // Vendor answers 0x01 (as btvirt gives) are skipped: nothing stored.

@@ -19,7 +19,7 @@
 #include "devmgr/btm_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/btu/btu_hcif.h"
-#include "runtime/btu/btu_hcif_btm.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/runtime/btu/hci_cmd_sink.h"
 
@@ -42,10 +42,8 @@ inline std::string Fmt(const char* fmt, ...) {
 
 // Everything the device manager reported upward, in order.
 inline std::vector<std::string> g_events;
-inline uint16_t g_acl_len;
 // Commands the scripted controller has answered (or is answering) so far.
 inline int g_answered;
-inline uint16_t g_acl_bufs;
 
 inline void RecordStatus(tBTM_DEV_STATUS s) { g_events.push_back(Fmt("status %d", s)); }
 inline void RecordResetDone(void* p) {
@@ -70,18 +68,10 @@ class DevmgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HciSink::Get().Start();
-    btu_hcif_wire_btm();
-    static constexpr tBTM_RUNTIME_IF kRuntime = {
-        [](tGKI_TIMER_LIST_ENTRY* p, uint16_t type, int32_t secs) { btu_hcif_hooks.btu_start_timer(p, type, secs); },
-        [](tGKI_TIMER_LIST_ENTRY* p) { btu_hcif_hooks.btu_stop_timer(p); },
-        [](uint16_t len, uint16_t bufs) {
-          g_acl_len = len;
-          g_acl_bufs = bufs;
-        },
-        [] { g_events.push_back("l2c reset"); },
-        [](BOOLEAN s) { g_events.push_back(Fmt("l2c pbf %d", s)); },
-    };
-    btm_register_runtime(&kRuntime);
+    btu_reset_dispatch();  // the device manager's handlers
+    btu_hcif_register_reset_wait(btm_waiting_for_reset);
+    btm_register_l2c_reset([] { g_events.push_back("l2c reset"); },
+                           [](BOOLEAN s) { g_events.push_back(Fmt("l2c pbf %d", s)); });
     btm_register_post_reset_init(nullptr);
     btm_register_gps_tunnel(nullptr, nullptr);
     std::memset(&btm_cb, 0, sizeof(btm_cb));  // no timer entry of an earlier test stays linked
@@ -89,7 +79,6 @@ class DevmgrTest : public ::testing::Test {
     btm_cb.trace_level = BT_TRACE_LEVEL_DEBUG;
     BTM_RegisterForDeviceStatusNotif(RecordStatus);
     g_events.clear();
-    g_acl_len = g_acl_bufs = 0;
     g_answered = 0;
     sent_.clear();
     answers_ = StandardController();
@@ -98,7 +87,8 @@ class DevmgrTest : public ::testing::Test {
   void TearDown() override {
     btm_stop_dev_timer(&btm_cb.devcb.reset_timer);
     btm_stop_dev_timer(&btm_cb.devcb.rln_timer);
-    btm_register_runtime(nullptr);
+    btm_register_l2c_reset(nullptr, nullptr);
+    btu_hcif_register_reset_wait(nullptr);
     btm_register_post_reset_init(nullptr);
     btm_register_gps_tunnel(nullptr, nullptr);
     HciSink::Get().Stop();

@@ -45,8 +45,8 @@ void VscCb(tBTM_VSC_CMPL*) { ++g_vsc_cb_calls; }
 
 // Records what reaches the layers.
 void InstallRecorders() {
-  auto& h = btu_hcif_hooks;
-  h.btm_waiting_for_reset = [](uint8_t) { return g_waiting_for_reset; };
+  btu_hcif_register_reset_wait([](uint8_t) { return g_waiting_for_reset; });
+  auto& h = btu_dispatch;
   h.BTM_IsDeviceUp = [] { return g_device_up; };
   h.BTM_DeviceReset = [] { g_calls.push_back("BTM_DeviceReset"); };
   h.btm_report_device_status = [](uint8_t s) {
@@ -495,7 +495,8 @@ TEST_F(BtuHcifTest, HardwareErrorResetsADeviceThatIsUp) {
 }
 
 TEST_F(BtuHcifTest, DefaultHooksDropWithoutHarm) {
-  btu_hcif_reset_hooks();
+  hcitest::DropHciHandlers();
+  hcitest::UnregisterQueueCallbacks();
   ASSERT_TRUE(btsnd_hcic_read_local_ver(0));
   Sent();
   Complete(1, HCI_READ_LOCAL_VERSION_INFO, "00 06");
@@ -523,7 +524,7 @@ TEST_F(BtuHcifTest, EveryEventCodeAtEveryShortLengthIsSafe) {
 
 
 TEST_F(BtuHcifTest, HostReadyForDataReportsWhatL2capReceived) {
-  btu_hcif_hooks.l2c_link_pkts_rcvd = [](uint16_t* num_pkts, uint16_t* handles, uint8_t max) -> uint8_t {
+  btu_dispatch.l2c_link_pkts_rcvd = [](uint16_t* num_pkts, uint16_t* handles, uint8_t max) -> uint8_t {
     EXPECT_GE(max, 2);
     handles[0] = 0x0042;
     num_pkts[0] = 3;
@@ -538,7 +539,7 @@ TEST_F(BtuHcifTest, HostReadyForDataReportsWhatL2capReceived) {
   EXPECT_EQ(Cb().cmd_cmpl_q.count, 0);  // never answered, so never kept
   EXPECT_EQ(Cb().cmd_window, 0);
   // Nothing received: nothing sent.
-  btu_hcif_hooks.l2c_link_pkts_rcvd = [](uint16_t*, uint16_t*, uint8_t) -> uint8_t { return 0; };
+  btu_dispatch.l2c_link_pkts_rcvd = [](uint16_t*, uint16_t*, uint8_t) -> uint8_t { return 0; };
   Cb().cmd_window = 1;
   btu_hcif_send_host_rdy_for_data();
   EXPECT_TRUE(Sent().empty());
@@ -547,13 +548,13 @@ TEST_F(BtuHcifTest, HostReadyForDataReportsWhatL2capReceived) {
 // The GPS consolidation decides per command: park, use up, or send.
 TEST_F(BtuHcifTest, ConsolidationResultsSteerTheSendLoop) {
   // Parks every vendor command it sees at the tail, passes the rest.
-  btu_hcif_hooks.btu_hcif_consolidate_gps = [](BT_HDR** pp, tGKI_QUEUE* q) -> uint8_t {
+  btu_hcif_register_gps([](BT_HDR** pp, tGKI_QUEUE* q) -> uint8_t {
     if (!HCI_IS_VENDOR_OPCODE(hcic_get_opcode(*pp))) return BTU_GPS_SEND;
     const bool was_empty = GKI_queue_is_empty(q);
     GKI_enqueue(q, *pp);
     *pp = nullptr;
     return was_empty ? BTU_GPS_PARKED : BTU_GPS_NOTHING_TO_SEND;
-  };
+  });
   Cb().cmd_window = 0;
   VendorCmd(0x0089, nullptr);
   VendorCmd(0x0089, nullptr);
@@ -567,11 +568,11 @@ TEST_F(BtuHcifTest, ConsolidationResultsSteerTheSendLoop) {
   EXPECT_EQ(Cb().cmd_xmit_q.count, 2);
 
   // A consolidation that uses a command up leaves nothing behind.
-  btu_hcif_hooks.btu_hcif_consolidate_gps = [](BT_HDR** pp, tGKI_QUEUE*) -> uint8_t {
+  btu_hcif_register_gps([](BT_HDR** pp, tGKI_QUEUE*) -> uint8_t {
     GKI_freebuf(*pp);
     *pp = nullptr;
     return BTU_GPS_NOTHING_TO_SEND;
-  };
+  });
   btu_hcif_send_cmd(0, nullptr);
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(Cb().cmd_xmit_q.count, 0);

@@ -1,10 +1,10 @@
 // HCI event dispatch: decodes every event the controller sends and hands it
-// to the layer that owns it (through btu_hcif_hooks). Each decoder reads its
+// to the layer that owns it (through btu_dispatch). Each decoder reads its
 // fixed fields through a bounds-checked reader; a short event is traced and
 // dropped.
 #include <cstring>
 
-#include "runtime/btu/btu_hcif.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 
@@ -93,12 +93,12 @@ void connection_comp(uint8_t code, hvp::ByteReader r) {
   const uint8_t enc_mode = r.u8();
   if (!r.ok()) return short_event(code, static_cast<uint16_t>(r.pos()));
   if (link_type == HCI_LINK_TYPE_ACL) {
-    btu_hcif_hooks.btm_sec_connected(bda, handle, status, enc_mode);
-    btu_hcif_hooks.l2c_link_hci_conn_comp(status, handle, bda);
+    btu_dispatch.btm_sec_connected(bda, handle, status, enc_mode);
+    btu_dispatch.l2c_link_hci_conn_comp(status, handle, bda);
   } else {
     tBTU_HCIF_ESCO_DATA esco{};
     std::memcpy(esco.bd_addr, bda, BD_ADDR_LEN);
-    btu_hcif_hooks.btm_sco_connected(status, bda, handle, &esco);
+    btu_dispatch.btm_sco_connected(status, bda, handle, &esco);
   }
 }
 
@@ -110,9 +110,9 @@ void connection_request(uint8_t code, hvp::ByteReader r) {
   const uint8_t link_type = r.u8();
   if (!r.ok()) return short_event(code, 0);
   if (link_type == HCI_LINK_TYPE_ACL) {
-    btu_hcif_hooks.btm_sec_conn_req(bda, dc);
+    btu_dispatch.btm_sec_conn_req(bda, dc);
   } else {
-    btu_hcif_hooks.btm_sco_conn_req(bda, dc, link_type);
+    btu_dispatch.btm_sco_conn_req(bda, dc, link_type);
   }
 }
 
@@ -121,8 +121,8 @@ void disconnection_comp(uint8_t code, hvp::ByteReader r) {
   const uint16_t handle = handle_of(r.u16le());
   const uint8_t reason = r.u8();
   if (!r.ok()) return short_event(code, 0);
-  if (!btu_hcif_hooks.l2c_link_hci_disc_comp(handle, reason)) btu_hcif_hooks.btm_sco_removed(handle, reason);
-  btu_hcif_hooks.btm_sec_disconnected(handle, reason);
+  if (!btu_dispatch.l2c_link_hci_disc_comp(handle, reason)) btu_dispatch.btm_sco_removed(handle, reason);
+  btu_dispatch.btm_sec_disconnected(handle, reason);
 }
 
 void rmt_name_request_comp(uint8_t code, hvp::ByteReader r, uint16_t evt_len) {
@@ -134,8 +134,8 @@ void rmt_name_request_comp(uint8_t code, hvp::ByteReader r, uint16_t evt_len) {
   BD_NAME name{};
   const auto v = r.view(r.remaining() < BD_NAME_LEN ? r.remaining() : BD_NAME_LEN);
   if (!v.empty()) std::memcpy(name, v.data(), v.size());
-  btu_hcif_hooks.btm_process_remote_name(bda, name, static_cast<uint16_t>(evt_len - 7), status);
-  btu_hcif_hooks.btm_sec_rmt_name_request_complete(bda, name, status);
+  btu_dispatch.btm_process_remote_name(bda, name, static_cast<uint16_t>(evt_len - 7), status);
+  btu_dispatch.btm_sec_rmt_name_request_complete(bda, name, status);
 }
 
 void qos_setup_comp(uint8_t code, hvp::ByteReader r) {
@@ -149,13 +149,13 @@ void qos_setup_comp(uint8_t code, hvp::ByteReader r) {
   flow.latency = r.u32le();
   flow.delay_variation = r.u32le();
   if (!r.ok()) return short_event(code, 0);
-  btu_hcif_hooks.btm_qos_setup_complete(status, handle, &flow);
+  btu_dispatch.btm_qos_setup_complete(status, handle, &flow);
 }
 
 void hardware_error() {
   if (btu_cb.trace_level > BT_TRACE_LEVEL_NONE) LogMsg(kHciError, "Ctlr H/w error event");
-  btu_hcif_hooks.btm_report_device_status(1);  // device down
-  if (btu_hcif_hooks.BTM_IsDeviceUp()) btu_hcif_hooks.BTM_DeviceReset();
+  btu_dispatch.btm_report_device_status(1);  // device down
+  if (btu_dispatch.BTM_IsDeviceUp()) btu_dispatch.BTM_DeviceReset();
 }
 
 void return_link_keys(uint8_t code, uint8_t* p_len_byte, uint16_t evt_len) {
@@ -166,7 +166,7 @@ void return_link_keys(uint8_t code, uint8_t* p_len_byte, uint16_t evt_len) {
   if (!r.has(static_cast<size_t>(num_keys) * (BD_ADDR_LEN + LINK_KEY_LEN))) return short_event(code, evt_len);
   // The record starts on the length byte, overwritten with the callback's event number.
   *p_len_byte = 1;
-  btu_hcif_hooks.btm_return_link_keys_evt(p_len_byte, static_cast<uint16_t>(evt_len + 1));
+  btu_dispatch.btm_return_link_keys_evt(p_len_byte, static_cast<uint16_t>(evt_len + 1));
 }
 
 void esco_connection_comp(uint8_t code, hvp::ByteReader r) {
@@ -181,7 +181,7 @@ void esco_connection_comp(uint8_t code, hvp::ByteReader r) {
   esco.tx_pkt_len = r.u16le();
   esco.air_mode = r.u8();
   if (!r.ok()) return short_event(code, 0);
-  btu_hcif_hooks.btm_sco_connected(status, esco.bd_addr, handle, &esco);
+  btu_dispatch.btm_sco_connected(status, esco.bd_addr, handle, &esco);
 }
 
 void esco_connection_changed(uint8_t code, hvp::ByteReader r) {
@@ -192,12 +192,12 @@ void esco_connection_changed(uint8_t code, hvp::ByteReader r) {
   const uint16_t rx_pkt_len = r.u16le();
   const uint16_t tx_pkt_len = r.u16le();
   if (!r.ok()) return short_event(code, 0);
-  btu_hcif_hooks.btm_esco_proc_conn_chg(status, handle, tx_interval, retrans_window, rx_pkt_len, tx_pkt_len);
+  btu_dispatch.btm_esco_proc_conn_chg(status, handle, tx_interval, retrans_window, rx_pkt_len, tx_pkt_len);
 }
 
 // Dispatch of the AMP controller's own events; false when not one of them.
 bool amp_event(uint8_t controller_id, uint8_t code, const uint8_t* p, uint16_t len) {
-  auto& h = btu_hcif_hooks;
+  auto& h = btu_dispatch;
   switch (code) {
     case HCI_PHYSICAL_LINK_COMP_EVT:
       h.btm_amp_physical_link_complete_evt(p, len, controller_id);
@@ -242,7 +242,7 @@ void btu_hcif_process_event(uint8_t controller_id, BT_HDR* p_msg) {
   uint8_t* p = p_data + 2;
   const uint16_t len = param_len;
   hvp::ByteReader r(p, len);
-  auto& h = btu_hcif_hooks;
+  auto& h = btu_dispatch;
 
   if (controller_id != LOCAL_BR_EDR_CONTROLLER_ID) {
     if (btu_cb.trace_level > BT_TRACE_LEVEL_EVENT) {
@@ -462,7 +462,7 @@ void btu_hcif_process_event(uint8_t controller_id, BT_HDR* p_msg) {
 
 void btu_hcif_hdl_command_complete(uint16_t opcode, const uint8_t* p, uint16_t evt_len,
                                    tBTM_VSC_CMPL_CBACK* p_vsc_cplt_cback, uint8_t controller_id) {
-  auto& h = btu_hcif_hooks;
+  auto& h = btu_dispatch;
   switch (opcode) {
     case HCI_INQUIRY_CANCEL:
       h.btm_process_inq_complete(HCI_SUCCESS);
@@ -552,7 +552,7 @@ void btu_hcif_hdl_command_complete(uint16_t opcode, const uint8_t* p, uint16_t e
 
 void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, const uint8_t* p_cmd, uint16_t cmd_len,
                                  tBTM_VSC_CMPL_CBACK* p_vsc_status_cback, uint8_t controller_id) {
-  auto& h = btu_hcif_hooks;
+  auto& h = btu_dispatch;
   hvp::ByteReader cmd(p_cmd, cmd_len);  // the command's parameters, when at hand
 
   switch (opcode) {
