@@ -340,13 +340,8 @@ void btm_process_inq_results(const uint8_t* p, uint16_t len, uint8_t inq_res_mod
     DEV_CLASS dc;
     r.bytes_reversed(bda, BD_ADDR_LEN);
     const uint8_t psrm = r.u8();
-    const uint8_t pspm = r.u8();
-    uint8_t psm = 0;
-    if (inq_res_mode == BTM_INQ_RESULT_STANDARD) {
-      psm = r.u8();
-    } else {
-      r.u8();  // reserved
-    }
+    const uint8_t pspm = r.u8();  // reserved in the RSSI and extended forms
+    const uint8_t psm = inq_res_mode == BTM_INQ_RESULT_STANDARD ? r.u8() : 0;
     r.bytes_reversed(dc, DEV_CLASS_LEN);
     const uint16_t clock_offset = r.u16le();
     int8_t rssi = 0;

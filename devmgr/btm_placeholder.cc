@@ -38,5 +38,6 @@ BOOLEAN BTM_IsAclConnectionUp(const uint8_t*) { return FALSE; }
 void btm_acl_update_busy_level(uint8_t) {}
 // SCO links: none.
 BOOLEAN btm_is_sco_active_by_bdaddr(const uint8_t*) { return FALSE; }
-// Security manager: nothing waits on a name yet.
-void btm_sec_rmt_name_request_complete(const uint8_t*, const uint8_t*, uint8_t) {}
+// Security manager: nothing waits on a name yet. Weak, so that a test can
+// stand in for the security manager and see what it is told.
+__attribute__((weak)) void btm_sec_rmt_name_request_complete(const uint8_t*, const uint8_t*, uint8_t) {}
