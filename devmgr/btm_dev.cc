@@ -15,7 +15,6 @@ constexpr tBT_TRACE_TYPE kBtmWarning = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_
 constexpr tBT_TRACE_TYPE kBtmEvent = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_EVENT);
 constexpr tBT_TRACE_TYPE kBtmDebug = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
 
-constexpr uint16_t BTM_INVALID_HCI_HANDLE = 0xFFFF;
 constexpr uint8_t HCI_FEATURE_SWITCH_MASK = 0x20;  // LMP features byte 0
 
 bool level_above(uint8_t n) { return btm_cb.trace_level > n; }
