@@ -1,12 +1,15 @@
-// HCI event dispatch: decodes every event the controller sends and hands it
-// to the layer that owns it (through btu_dispatch). Each decoder reads its
-// fixed fields through a bounds-checked reader; a short event is traced and
-// dropped.
+// HCI event dispatch: one table of {event code, minimum length, handler}.
+// The one length check, before the handler, drops (and traces) an event
+// shorter than its fixed fields; each handler then reads those fields through
+// a bounds-checked reader and hands them to the layer that owns them
+// (through btu_dispatch). Events handed on whole carry their length along.
+#include <cassert>
 #include <cstring>
 
 #include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
+#include "runtime/hci/hci_events.h"
 
 namespace {
 
@@ -15,60 +18,6 @@ constexpr tBT_TRACE_TYPE kHciWarning = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_
 constexpr tBT_TRACE_TYPE kHciDebug = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
 
 constexpr uint16_t kUnknownHandle = 0xFFFF;
-
-// HCI event codes.
-enum : uint8_t {
-  HCI_INQUIRY_COMP_EVT = 0x01,
-  HCI_INQUIRY_RESULT_EVT = 0x02,
-  HCI_CONNECTION_COMP_EVT = 0x03,
-  HCI_CONNECTION_REQUEST_EVT = 0x04,
-  HCI_DISCONNECTION_COMP_EVT = 0x05,
-  HCI_AUTHENTICATION_COMP_EVT = 0x06,
-  HCI_RMT_NAME_REQUEST_COMP_EVT = 0x07,
-  HCI_ENCRYPTION_CHANGE_EVT = 0x08,
-  HCI_CHANGE_CONN_LINK_KEY_EVT = 0x09,
-  HCI_MASTER_LINK_KEY_COMP_EVT = 0x0A,
-  HCI_READ_RMT_FEATURES_COMP_EVT = 0x0B,
-  HCI_READ_RMT_VERSION_COMP_EVT = 0x0C,
-  HCI_QOS_SETUP_COMP_EVT = 0x0D,
-  HCI_COMMAND_COMPLETE_EVT = 0x0E,
-  HCI_COMMAND_STATUS_EVT = 0x0F,
-  HCI_HARDWARE_ERROR_EVT = 0x10,
-  HCI_ROLE_CHANGE_EVT = 0x12,
-  HCI_NUM_COMPL_DATA_PKTS_EVT = 0x13,
-  HCI_MODE_CHANGE_EVT = 0x14,
-  HCI_RETURN_LINK_KEYS_EVT = 0x15,
-  HCI_PIN_CODE_REQUEST_EVT = 0x16,
-  HCI_LINK_KEY_REQUEST_EVT = 0x17,
-  HCI_LINK_KEY_NOTIFICATION_EVT = 0x18,
-  HCI_READ_CLOCK_OFF_COMP_EVT = 0x1C,
-  HCI_QOS_VIOLATION_EVT = 0x1E,
-  HCI_INQUIRY_RSSI_RESULT_EVT = 0x22,
-  HCI_READ_RMT_EXT_FEATURES_COMP_EVT = 0x23,
-  HCI_ESCO_CONNECTION_COMP_EVT = 0x2C,
-  HCI_ESCO_CONNECTION_CHANGED_EVT = 0x2D,
-  HCI_SNIFF_SUB_RATE_EVT = 0x2E,
-  HCI_EXTENDED_INQUIRY_RESULT_EVT = 0x2F,
-  HCI_IO_CAPABILITY_REQUEST_EVT = 0x31,
-  HCI_IO_CAPABILITY_RESPONSE_EVT = 0x32,
-  HCI_USER_CONFIRMATION_REQUEST_EVT = 0x33,
-  HCI_USER_PASSKEY_REQUEST_EVT = 0x34,
-  HCI_REMOTE_OOB_DATA_REQUEST_EVT = 0x35,
-  HCI_SIMPLE_PAIRING_COMPLETE_EVT = 0x36,
-  HCI_LINK_SUPER_TOUT_CHANGED_EVT = 0x38,
-  HCI_USER_PASSKEY_NOTIFY_EVT = 0x3B,
-  HCI_KEYPRESS_NOTIFY_EVT = 0x3C,
-  HCI_RMT_HOST_SUP_FEAT_NOTIFY_EVT = 0x3D,
-  HCI_PHYSICAL_LINK_COMP_EVT = 0x40,
-  HCI_CHANNEL_SELECTED_EVT = 0x41,
-  HCI_DISC_PHYSICAL_LINK_COMP_EVT = 0x42,
-  HCI_LOGICAL_LINK_COMP_EVT = 0x45,
-  HCI_DISC_LOGICAL_LINK_COMP_EVT = 0x46,
-  HCI_FLOW_SPEC_MODIFY_COMP_EVT = 0x47,
-  HCI_NUM_COMPL_DATA_BLOCKS_EVT = 0x48,
-  HCI_VENDOR_SPECIFIC_EVT_EF = 0xEF,
-  HCI_VENDOR_SPECIFIC_EVT = 0xFF,
-};
 
 // Simple-pairing request kinds of btm_proc_sp_req_evt.
 enum : uint8_t { BTM_SP_CFM_REQ_EVT = 2, BTM_SP_KEY_NOTIF_EVT = 3, BTM_SP_KEY_REQ_EVT = 4 };
@@ -84,14 +33,35 @@ void short_event(uint8_t code, uint16_t len) {
 // Reads the address in wire order into memory order.
 void read_bda(hvp::ByteReader& r, BD_ADDR out) { r.bytes_reversed(out, BD_ADDR_LEN); }
 
-void connection_comp(uint8_t code, hvp::ByteReader r) {
+// One handler per event: p/len are the event parameters, at least the row's
+// minimum length.
+using tBTU_EVT_HANDLER = void (*)(uint8_t controller_id, uint8_t* p, uint16_t len);
+struct tBTU_EVT_ROW {
+  uint8_t code;
+  uint8_t min_len;
+  tBTU_EVT_HANDLER handler;
+};
+
+void inquiry_comp(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.btm_process_inq_complete(status);
+}
+
+void inquiry_result(uint8_t, uint8_t* p, uint16_t len) { btu_dispatch.btm_process_inq_results(p, len, 0); }
+void inquiry_rssi_result(uint8_t, uint8_t* p, uint16_t len) { btu_dispatch.btm_process_inq_results(p, len, 1); }
+void extended_inquiry_result(uint8_t, uint8_t* p, uint16_t len) { btu_dispatch.btm_process_inq_results(p, len, 2); }
+
+void connection_comp(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
   const uint8_t status = r.u8();
   const uint16_t handle = handle_of(r.u16le());
   BD_ADDR bda;
   read_bda(r, bda);
   const uint8_t link_type = r.u8();
   const uint8_t enc_mode = r.u8();
-  if (!r.ok()) return short_event(code, static_cast<uint16_t>(r.pos()));
+  assert(r.ok());  // the row's minimum length covers the fields
   if (link_type == HCI_LINK_TYPE_ACL) {
     btu_dispatch.btm_sec_connected(bda, handle, status, enc_mode);
     btu_dispatch.l2c_link_hci_conn_comp(status, handle, bda);
@@ -102,13 +72,14 @@ void connection_comp(uint8_t code, hvp::ByteReader r) {
   }
 }
 
-void connection_request(uint8_t code, hvp::ByteReader r) {
+void connection_request(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
   BD_ADDR bda;
   DEV_CLASS dc;
   read_bda(r, bda);
   r.bytes_reversed(dc, DEV_CLASS_LEN);
   const uint8_t link_type = r.u8();
-  if (!r.ok()) return short_event(code, 0);
+  assert(r.ok());  // the row's minimum length covers the fields
   if (link_type == HCI_LINK_TYPE_ACL) {
     btu_dispatch.btm_sec_conn_req(bda, dc);
   } else {
@@ -116,29 +87,75 @@ void connection_request(uint8_t code, hvp::ByteReader r) {
   }
 }
 
-void disconnection_comp(uint8_t code, hvp::ByteReader r) {
+void disconnection_comp(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
   r.u8();  // status
   const uint16_t handle = handle_of(r.u16le());
   const uint8_t reason = r.u8();
-  if (!r.ok()) return short_event(code, 0);
+  assert(r.ok());  // the row's minimum length covers the fields
   if (!btu_dispatch.l2c_link_hci_disc_comp(handle, reason)) btu_dispatch.btm_sco_removed(handle, reason);
   btu_dispatch.btm_sec_disconnected(handle, reason);
 }
 
-void rmt_name_request_comp(uint8_t code, hvp::ByteReader r, uint16_t evt_len) {
+void authentication_comp(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = handle_of(r.u16le());
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.btm_sec_auth_complete(handle, status);
+}
+
+void rmt_name_request_comp(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
   const uint8_t status = r.u8();
   BD_ADDR bda;
   read_bda(r, bda);
-  if (!r.ok()) return short_event(code, evt_len);
+  assert(r.ok());  // the row's minimum length covers the fields
   // A short name field is handed on zero-filled to the full 248 bytes.
   BD_NAME name{};
   const auto v = r.view(r.remaining() < BD_NAME_LEN ? r.remaining() : BD_NAME_LEN);
   if (!v.empty()) std::memcpy(name, v.data(), v.size());
-  btu_dispatch.btm_process_remote_name(bda, name, static_cast<uint16_t>(evt_len - 7), status);
+  btu_dispatch.btm_process_remote_name(bda, name, static_cast<uint16_t>(len - 7), status);
   btu_dispatch.btm_sec_rmt_name_request_complete(bda, name, status);
 }
 
-void qos_setup_comp(uint8_t code, hvp::ByteReader r) {
+void encryption_change(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = handle_of(r.u16le());
+  const uint8_t enabled = r.u8();
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.btm_acl_encrypt_change(handle, status, enabled);
+  btu_dispatch.btm_sec_encrypt_change(handle, status, enabled);
+}
+
+void change_conn_link_key(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = handle_of(r.u16le());
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.btm_acl_link_key_change(handle, status);
+}
+
+void master_link_key_comp(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = handle_of(r.u16le());
+  const uint8_t key_flag = r.u8();
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.btm_sec_mkey_comp_event(handle, status, key_flag);
+}
+
+void read_rmt_features_comp(uint8_t, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_read_remote_features_complete(p, len);
+}
+
+void read_rmt_version_comp(uint8_t, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_read_remote_version_complete(p, len);
+}
+
+void qos_setup_comp(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
   const uint8_t status = r.u8();
   const uint16_t handle = handle_of(r.u16le());
   tBTU_HCIF_QOS_FLOW flow{};
@@ -148,28 +165,119 @@ void qos_setup_comp(uint8_t code, hvp::ByteReader r) {
   flow.peak_bandwidth = r.u32le();
   flow.latency = r.u32le();
   flow.delay_variation = r.u32le();
-  if (!r.ok()) return short_event(code, 0);
+  assert(r.ok());  // the row's minimum length covers the fields
   btu_dispatch.btm_qos_setup_complete(status, handle, &flow);
 }
 
-void hardware_error() {
+void command_complete(uint8_t controller_id, uint8_t* p, uint16_t len) {
+  btu_hcif_command_complete_evt(controller_id, p, len);
+}
+
+void command_status(uint8_t controller_id, uint8_t* p, uint16_t len) {
+  btu_hcif_command_status_evt(controller_id, p, len);
+}
+
+void hardware_error(uint8_t, uint8_t*, uint16_t) {
   if (btu_cb.trace_level > BT_TRACE_LEVEL_NONE) LogMsg(kHciError, "Ctlr H/w error event");
   btu_dispatch.btm_report_device_status(1);  // device down
   if (btu_dispatch.BTM_IsDeviceUp()) btu_dispatch.BTM_DeviceReset();
 }
 
-void return_link_keys(uint8_t code, uint8_t* p_len_byte, uint16_t evt_len) {
-  if (evt_len == 0) return;
-  // Number of keys, then 22 bytes per key: refuse a count the event cannot hold.
-  hvp::ByteReader r(p_len_byte + 1, evt_len);
-  const uint8_t num_keys = r.u8();
-  if (!r.has(static_cast<size_t>(num_keys) * (BD_ADDR_LEN + LINK_KEY_LEN))) return short_event(code, evt_len);
-  // The record starts on the length byte, overwritten with the callback's event number.
-  *p_len_byte = 1;
-  btu_dispatch.btm_return_link_keys_evt(p_len_byte, static_cast<uint16_t>(evt_len + 1));
+void role_change(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  BD_ADDR bda;
+  read_bda(r, bda);
+  const uint8_t role = r.u8();
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.l2c_link_role_changed(bda, role, status);
+  btu_dispatch.btm_acl_role_changed(status, bda, role);
 }
 
-void esco_connection_comp(uint8_t code, hvp::ByteReader r) {
+void num_compl_data_pkts(uint8_t, uint8_t* p, uint16_t len) {
+  btu_dispatch.l2c_link_process_num_completed_pkts(p, len);
+}
+
+void mode_change(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = handle_of(r.u16le());
+  const uint8_t mode = r.u8();
+  const uint16_t interval = r.u16le();
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.btm_sco_chk_pend_unpark(status, handle);
+  btu_dispatch.btm_pm_proc_mode_change(status, handle, mode, interval);
+}
+
+// Variable length: the number of keys sets what the event must hold.
+void return_link_keys(uint8_t, uint8_t* p, uint16_t len) {
+  if (len == 0) return;
+  // Number of keys, then 22 bytes per key: refuse a count the event cannot hold.
+  hvp::ByteReader r(p, len);
+  const uint8_t num_keys = r.u8();
+  if (!r.has(static_cast<size_t>(num_keys) * (BD_ADDR_LEN + LINK_KEY_LEN))) {
+    return short_event(HCI_RETURN_LINK_KEYS_EVT, len);
+  }
+  // The record starts on the length byte, overwritten with the callback's event number.
+  uint8_t* p_len_byte = p - 1;
+  *p_len_byte = 1;
+  btu_dispatch.btm_return_link_keys_evt(p_len_byte, static_cast<uint16_t>(len + 1));
+}
+
+void pin_code_request(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  BD_ADDR bda;
+  read_bda(r, bda);
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.l2c_pin_code_request(bda);
+  btu_dispatch.btm_sec_pin_code_request(bda);
+}
+
+void link_key_request(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  BD_ADDR bda;
+  read_bda(r, bda);
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.btm_sec_link_key_request(bda);
+}
+
+void link_key_notification(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  BD_ADDR bda;
+  LINK_KEY key;
+  read_bda(r, bda);
+  r.bytes_reversed(key, LINK_KEY_LEN);
+  const uint8_t key_type = r.u8();
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.btm_sec_link_key_notification(bda, key, key_type);
+  std::memset(key, 0, sizeof(key));
+}
+
+void read_clock_off_comp(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = handle_of(r.u16le());
+  const uint16_t offset = r.u16le();
+  assert(r.ok());  // the row's minimum length covers the fields
+  if (status == HCI_SUCCESS) {
+    btu_dispatch.btm_process_clk_off_comp_evt(handle, offset);
+    btu_dispatch.btm_sec_update_clock_offset(handle, offset);
+  }
+}
+
+void qos_violation(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint16_t handle = handle_of(r.u16le());
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.l2c_link_hci_qos_violation(handle);
+}
+
+void read_rmt_ext_features_comp(uint8_t, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_read_remote_ext_features_complete(p, len);
+}
+
+void esco_connection_comp(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
   const uint8_t status = r.u8();
   const uint16_t handle = handle_of(r.u16le());
   tBTU_HCIF_ESCO_DATA esco{};
@@ -180,49 +288,149 @@ void esco_connection_comp(uint8_t code, hvp::ByteReader r) {
   esco.rx_pkt_len = r.u16le();
   esco.tx_pkt_len = r.u16le();
   esco.air_mode = r.u8();
-  if (!r.ok()) return short_event(code, 0);
+  assert(r.ok());  // the row's minimum length covers the fields
   btu_dispatch.btm_sco_connected(status, esco.bd_addr, handle, &esco);
 }
 
-void esco_connection_changed(uint8_t code, hvp::ByteReader r) {
+void esco_connection_changed(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
   const uint8_t status = r.u8();
   const uint16_t handle = handle_of(r.u16le());
   const uint8_t tx_interval = r.u8();
   const uint8_t retrans_window = r.u8();
   const uint16_t rx_pkt_len = r.u16le();
   const uint16_t tx_pkt_len = r.u16le();
-  if (!r.ok()) return short_event(code, 0);
+  assert(r.ok());  // the row's minimum length covers the fields
   btu_dispatch.btm_esco_proc_conn_chg(status, handle, tx_interval, retrans_window, rx_pkt_len, tx_pkt_len);
 }
 
-// Dispatch of the AMP controller's own events; false when not one of them.
-bool amp_event(uint8_t controller_id, uint8_t code, const uint8_t* p, uint16_t len) {
-  auto& h = btu_dispatch;
-  switch (code) {
-    case HCI_PHYSICAL_LINK_COMP_EVT:
-      h.btm_amp_physical_link_complete_evt(p, len, controller_id);
-      return true;
-    case HCI_CHANNEL_SELECTED_EVT:
-      h.btm_amp_chan_selected_evt(p, len, controller_id);
-      return true;
-    case HCI_DISC_PHYSICAL_LINK_COMP_EVT:
-      h.btm_amp_disconnect_physical_link_complete_evt(p, len, controller_id);
-      return true;
-    case HCI_LOGICAL_LINK_COMP_EVT:
-      h.btm_amp_logical_link_complete_evt(p, len, controller_id);
-      return true;
-    case HCI_DISC_LOGICAL_LINK_COMP_EVT:
-      h.btm_amp_disconnect_logical_link_complete_evt(p, len, controller_id);
-      return true;
-    case HCI_FLOW_SPEC_MODIFY_COMP_EVT:
-      h.btm_amp_flow_spec_modify_complete_evt(p, len, controller_id);
-      return true;
-    case HCI_NUM_COMPL_DATA_BLOCKS_EVT:
-      h.l2c_amp_process_num_compl_data_blocks_evt(controller_id, p, len);
-      return true;
-    default:
-      return false;
+void sniff_sub_rate(uint8_t, uint8_t* p, uint16_t len) { btu_dispatch.btm_pm_proc_ssr_evt(p, len); }
+void io_capability_request(uint8_t, uint8_t* p, uint16_t len) { btu_dispatch.btm_io_capabilities_req(p, len); }
+void io_capability_response(uint8_t, uint8_t* p, uint16_t len) { btu_dispatch.btm_io_capabilities_rsp(p, len); }
+
+void user_confirmation_request(uint8_t, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_proc_sp_req_evt(BTM_SP_CFM_REQ_EVT, p, len);
+}
+
+void user_passkey_request(uint8_t, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_proc_sp_req_evt(BTM_SP_KEY_REQ_EVT, p, len);
+}
+
+void user_passkey_notify(uint8_t, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_proc_sp_req_evt(BTM_SP_KEY_NOTIF_EVT, p, len);
+}
+
+void remote_oob_data_request(uint8_t, uint8_t* p, uint16_t len) { btu_dispatch.btm_rem_oob_req(p, len); }
+void simple_pairing_complete(uint8_t, uint8_t* p, uint16_t len) { btu_dispatch.btm_simple_pair_complete(p, len); }
+
+void link_super_tout_changed(uint8_t, uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint16_t handle = handle_of(r.u16le());
+  const uint16_t timeout = r.u16le();
+  assert(r.ok());  // the row's minimum length covers the fields
+  btu_dispatch.btm_proc_lsto_evt(handle, timeout);
+}
+
+void keypress_notify(uint8_t, uint8_t* p, uint16_t len) { btu_dispatch.btm_keypress_notif_evt(p, len); }
+
+void rmt_host_sup_feat_notify(uint8_t, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_sec_rmt_host_support_feat_evt(p, len);
+}
+
+void vendor_specific(uint8_t controller_id, uint8_t* p, uint16_t len) {
+  if (controller_id == LOCAL_BR_EDR_CONTROLLER_ID) {
+    btu_dispatch.btm_vendor_specific_evt(p, len);
+  } else {
+    btu_dispatch.btm_amp_vendor_specific_evt(p, len);
   }
+}
+
+// The AMP controller's own events.
+void physical_link_comp(uint8_t id, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_amp_physical_link_complete_evt(p, len, id);
+}
+void channel_selected(uint8_t id, uint8_t* p, uint16_t len) { btu_dispatch.btm_amp_chan_selected_evt(p, len, id); }
+void disc_physical_link_comp(uint8_t id, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_amp_disconnect_physical_link_complete_evt(p, len, id);
+}
+void logical_link_comp(uint8_t id, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_amp_logical_link_complete_evt(p, len, id);
+}
+void disc_logical_link_comp(uint8_t id, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_amp_disconnect_logical_link_complete_evt(p, len, id);
+}
+void flow_spec_modify_comp(uint8_t id, uint8_t* p, uint16_t len) {
+  btu_dispatch.btm_amp_flow_spec_modify_complete_evt(p, len, id);
+}
+void num_compl_data_blocks(uint8_t id, uint8_t* p, uint16_t len) {
+  btu_dispatch.l2c_amp_process_num_compl_data_blocks_evt(id, p, len);
+}
+
+// Events of either controller.
+constexpr tBTU_EVT_ROW kEventTable[] = {
+    {HCI_INQUIRY_COMP_EVT, HCI_INQUIRY_COMP_EVT_LEN, inquiry_comp},
+    {HCI_INQUIRY_RESULT_EVT, 0, inquiry_result},
+    {HCI_CONNECTION_COMP_EVT, HCI_CONNECTION_COMP_EVT_LEN, connection_comp},
+    {HCI_CONNECTION_REQUEST_EVT, HCI_CONNECTION_REQUEST_EVT_LEN, connection_request},
+    {HCI_DISCONNECTION_COMP_EVT, HCI_DISCONNECTION_COMP_EVT_LEN, disconnection_comp},
+    {HCI_AUTHENTICATION_COMP_EVT, HCI_AUTHENTICATION_COMP_EVT_LEN, authentication_comp},
+    {HCI_RMT_NAME_REQUEST_COMP_EVT, HCI_RMT_NAME_REQUEST_COMP_EVT_LEN, rmt_name_request_comp},
+    {HCI_ENCRYPTION_CHANGE_EVT, HCI_ENCRYPTION_CHANGE_EVT_LEN, encryption_change},
+    {HCI_CHANGE_CONN_LINK_KEY_EVT, HCI_CHANGE_CONN_LINK_KEY_EVT_LEN, change_conn_link_key},
+    {HCI_MASTER_LINK_KEY_COMP_EVT, HCI_MASTER_LINK_KEY_COMP_EVT_LEN, master_link_key_comp},
+    {HCI_READ_RMT_FEATURES_COMP_EVT, 0, read_rmt_features_comp},
+    {HCI_READ_RMT_VERSION_COMP_EVT, 0, read_rmt_version_comp},
+    {HCI_QOS_SETUP_COMP_EVT, HCI_QOS_SETUP_COMP_EVT_LEN, qos_setup_comp},
+    {HCI_COMMAND_COMPLETE_EVT, HCI_COMMAND_COMPLETE_EVT_LEN, command_complete},
+    {HCI_COMMAND_STATUS_EVT, HCI_COMMAND_STATUS_EVT_LEN, command_status},
+    {HCI_HARDWARE_ERROR_EVT, 0, hardware_error},
+    {HCI_ROLE_CHANGE_EVT, HCI_ROLE_CHANGE_EVT_LEN, role_change},
+    {HCI_NUM_COMPL_DATA_PKTS_EVT, 0, num_compl_data_pkts},
+    {HCI_MODE_CHANGE_EVT, HCI_MODE_CHANGE_EVT_LEN, mode_change},
+    {HCI_RETURN_LINK_KEYS_EVT, 0, return_link_keys},
+    {HCI_PIN_CODE_REQUEST_EVT, HCI_PIN_CODE_REQUEST_EVT_LEN, pin_code_request},
+    {HCI_LINK_KEY_REQUEST_EVT, HCI_LINK_KEY_REQUEST_EVT_LEN, link_key_request},
+    {HCI_LINK_KEY_NOTIFICATION_EVT, HCI_LINK_KEY_NOTIFICATION_EVT_LEN, link_key_notification},
+    {HCI_READ_CLOCK_OFF_COMP_EVT, HCI_READ_CLOCK_OFF_COMP_EVT_LEN, read_clock_off_comp},
+    {HCI_QOS_VIOLATION_EVT, HCI_QOS_VIOLATION_EVT_LEN, qos_violation},
+    {HCI_INQUIRY_RSSI_RESULT_EVT, 0, inquiry_rssi_result},
+    {HCI_READ_RMT_EXT_FEATURES_COMP_EVT, 0, read_rmt_ext_features_comp},
+    {HCI_ESCO_CONNECTION_COMP_EVT, HCI_ESCO_CONNECTION_COMP_EVT_LEN, esco_connection_comp},
+    {HCI_ESCO_CONNECTION_CHANGED_EVT, HCI_ESCO_CONNECTION_CHANGED_EVT_LEN, esco_connection_changed},
+    {HCI_SNIFF_SUB_RATE_EVT, 0, sniff_sub_rate},
+    {HCI_EXTENDED_INQUIRY_RESULT_EVT, 0, extended_inquiry_result},
+    {HCI_IO_CAPABILITY_REQUEST_EVT, 0, io_capability_request},
+    {HCI_IO_CAPABILITY_RESPONSE_EVT, 0, io_capability_response},
+    {HCI_USER_CONFIRMATION_REQUEST_EVT, 0, user_confirmation_request},
+    {HCI_USER_PASSKEY_REQUEST_EVT, 0, user_passkey_request},
+    {HCI_REMOTE_OOB_DATA_REQUEST_EVT, 0, remote_oob_data_request},
+    {HCI_SIMPLE_PAIRING_COMPLETE_EVT, 0, simple_pairing_complete},
+    {HCI_LINK_SUPER_TOUT_CHANGED_EVT, HCI_LINK_SUPER_TOUT_CHANGED_EVT_LEN, link_super_tout_changed},
+    {HCI_USER_PASSKEY_NOTIFY_EVT, 0, user_passkey_notify},
+    {HCI_KEYPRESS_NOTIFY_EVT, 0, keypress_notify},
+    {HCI_RMT_HOST_SUP_FEAT_NOTIFY_EVT, 0, rmt_host_sup_feat_notify},
+    {HCI_VENDOR_SPECIFIC_EVT_EF, 0, vendor_specific},
+    {HCI_VENDOR_SPECIFIC_EVT, 0, vendor_specific},
+};
+
+// Events only the AMP controller's own dispatch takes (looked up first for
+// controllers other than 0).
+constexpr tBTU_EVT_ROW kAmpEventTable[] = {
+    {HCI_PHYSICAL_LINK_COMP_EVT, 0, physical_link_comp},
+    {HCI_CHANNEL_SELECTED_EVT, 0, channel_selected},
+    {HCI_DISC_PHYSICAL_LINK_COMP_EVT, 0, disc_physical_link_comp},
+    {HCI_LOGICAL_LINK_COMP_EVT, 0, logical_link_comp},
+    {HCI_DISC_LOGICAL_LINK_COMP_EVT, 0, disc_logical_link_comp},
+    {HCI_FLOW_SPEC_MODIFY_COMP_EVT, 0, flow_spec_modify_comp},
+    {HCI_NUM_COMPL_DATA_BLOCKS_EVT, 0, num_compl_data_blocks},
+};
+
+template <size_t N>
+const tBTU_EVT_ROW* find_row(const tBTU_EVT_ROW (&table)[N], uint8_t code) {
+  for (const tBTU_EVT_ROW& row : table) {
+    if (row.code == code) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -241,219 +449,18 @@ void btu_hcif_process_event(uint8_t controller_id, BT_HDR* p_msg) {
   }
   uint8_t* p = p_data + 2;
   const uint16_t len = param_len;
-  hvp::ByteReader r(p, len);
-  auto& h = btu_dispatch;
 
+  const tBTU_EVT_ROW* row = nullptr;
   if (controller_id != LOCAL_BR_EDR_CONTROLLER_ID) {
     if (btu_cb.trace_level > BT_TRACE_LEVEL_EVENT) {
       LogMsg(kHciDebug, "AMP HCI(id=%d) event = 0x%02x)", controller_id, code);
     }
-    if (amp_event(controller_id, code, p, len)) return;
+    row = find_row(kAmpEventTable, code);
   }
-
-  switch (code) {
-    case HCI_INQUIRY_COMP_EVT: {
-      const uint8_t status = r.u8();
-      if (!r.ok()) return short_event(code, len);
-      h.btm_process_inq_complete(status);
-      break;
-    }
-    case HCI_INQUIRY_RESULT_EVT:
-      h.btm_process_inq_results(p, len, 0);
-      break;
-    case HCI_INQUIRY_RSSI_RESULT_EVT:
-      h.btm_process_inq_results(p, len, 1);
-      break;
-    case HCI_EXTENDED_INQUIRY_RESULT_EVT:
-      h.btm_process_inq_results(p, len, 2);
-      break;
-    case HCI_CONNECTION_COMP_EVT:
-      connection_comp(code, r);
-      break;
-    case HCI_CONNECTION_REQUEST_EVT:
-      connection_request(code, r);
-      break;
-    case HCI_DISCONNECTION_COMP_EVT:
-      disconnection_comp(code, r);
-      break;
-    case HCI_AUTHENTICATION_COMP_EVT: {
-      const uint8_t status = r.u8();
-      const uint16_t handle = handle_of(r.u16le());
-      if (!r.ok()) return short_event(code, len);
-      h.btm_sec_auth_complete(handle, status);
-      break;
-    }
-    case HCI_RMT_NAME_REQUEST_COMP_EVT:
-      rmt_name_request_comp(code, r, len);
-      break;
-    case HCI_ENCRYPTION_CHANGE_EVT: {
-      const uint8_t status = r.u8();
-      const uint16_t handle = handle_of(r.u16le());
-      const uint8_t enabled = r.u8();
-      if (!r.ok()) return short_event(code, len);
-      h.btm_acl_encrypt_change(handle, status, enabled);
-      h.btm_sec_encrypt_change(handle, status, enabled);
-      break;
-    }
-    case HCI_CHANGE_CONN_LINK_KEY_EVT: {
-      const uint8_t status = r.u8();
-      const uint16_t handle = handle_of(r.u16le());
-      if (!r.ok()) return short_event(code, len);
-      h.btm_acl_link_key_change(handle, status);
-      break;
-    }
-    case HCI_MASTER_LINK_KEY_COMP_EVT: {
-      const uint8_t status = r.u8();
-      const uint16_t handle = handle_of(r.u16le());
-      const uint8_t key_flag = r.u8();
-      if (!r.ok()) return short_event(code, len);
-      h.btm_sec_mkey_comp_event(handle, status, key_flag);
-      break;
-    }
-    case HCI_READ_RMT_FEATURES_COMP_EVT:
-      h.btm_read_remote_features_complete(p, len);
-      break;
-    case HCI_READ_RMT_VERSION_COMP_EVT:
-      h.btm_read_remote_version_complete(p, len);
-      break;
-    case HCI_QOS_SETUP_COMP_EVT:
-      qos_setup_comp(code, r);
-      break;
-    case HCI_COMMAND_COMPLETE_EVT:
-      btu_hcif_command_complete_evt(controller_id, p, len);
-      break;
-    case HCI_COMMAND_STATUS_EVT:
-      btu_hcif_command_status_evt(controller_id, p, len);
-      break;
-    case HCI_HARDWARE_ERROR_EVT:
-      hardware_error();
-      break;
-    case HCI_ROLE_CHANGE_EVT: {
-      const uint8_t status = r.u8();
-      BD_ADDR bda;
-      read_bda(r, bda);
-      const uint8_t role = r.u8();
-      if (!r.ok()) return short_event(code, len);
-      h.l2c_link_role_changed(bda, role, status);
-      h.btm_acl_role_changed(status, bda, role);
-      break;
-    }
-    case HCI_NUM_COMPL_DATA_PKTS_EVT:
-      h.l2c_link_process_num_completed_pkts(p, len);
-      break;
-    case HCI_MODE_CHANGE_EVT: {
-      const uint8_t status = r.u8();
-      const uint16_t handle = handle_of(r.u16le());
-      const uint8_t mode = r.u8();
-      const uint16_t interval = r.u16le();
-      if (!r.ok()) return short_event(code, len);
-      h.btm_sco_chk_pend_unpark(status, handle);
-      h.btm_pm_proc_mode_change(status, handle, mode, interval);
-      break;
-    }
-    case HCI_RETURN_LINK_KEYS_EVT:
-      return_link_keys(code, p - 1, len);
-      break;
-    case HCI_PIN_CODE_REQUEST_EVT: {
-      BD_ADDR bda;
-      read_bda(r, bda);
-      if (!r.ok()) return short_event(code, len);
-      h.l2c_pin_code_request(bda);
-      h.btm_sec_pin_code_request(bda);
-      break;
-    }
-    case HCI_LINK_KEY_REQUEST_EVT: {
-      BD_ADDR bda;
-      read_bda(r, bda);
-      if (!r.ok()) return short_event(code, len);
-      h.btm_sec_link_key_request(bda);
-      break;
-    }
-    case HCI_LINK_KEY_NOTIFICATION_EVT: {
-      BD_ADDR bda;
-      LINK_KEY key;
-      read_bda(r, bda);
-      r.bytes_reversed(key, LINK_KEY_LEN);
-      const uint8_t key_type = r.u8();
-      if (!r.ok()) return short_event(code, len);
-      h.btm_sec_link_key_notification(bda, key, key_type);
-      std::memset(key, 0, sizeof(key));
-      break;
-    }
-    case HCI_READ_CLOCK_OFF_COMP_EVT: {
-      const uint8_t status = r.u8();
-      const uint16_t handle = handle_of(r.u16le());
-      const uint16_t offset = r.u16le();
-      if (!r.ok()) return short_event(code, len);
-      if (status == HCI_SUCCESS) {
-        h.btm_process_clk_off_comp_evt(handle, offset);
-        h.btm_sec_update_clock_offset(handle, offset);
-      }
-      break;
-    }
-    case HCI_QOS_VIOLATION_EVT: {
-      const uint16_t handle = handle_of(r.u16le());
-      if (!r.ok()) return short_event(code, len);
-      h.l2c_link_hci_qos_violation(handle);
-      break;
-    }
-    case HCI_READ_RMT_EXT_FEATURES_COMP_EVT:
-      h.btm_read_remote_ext_features_complete(p, len);
-      break;
-    case HCI_ESCO_CONNECTION_COMP_EVT:
-      esco_connection_comp(code, r);
-      break;
-    case HCI_ESCO_CONNECTION_CHANGED_EVT:
-      esco_connection_changed(code, r);
-      break;
-    case HCI_SNIFF_SUB_RATE_EVT:
-      h.btm_pm_proc_ssr_evt(p, len);
-      break;
-    case HCI_IO_CAPABILITY_REQUEST_EVT:
-      h.btm_io_capabilities_req(p, len);
-      break;
-    case HCI_IO_CAPABILITY_RESPONSE_EVT:
-      h.btm_io_capabilities_rsp(p, len);
-      break;
-    case HCI_USER_CONFIRMATION_REQUEST_EVT:
-      h.btm_proc_sp_req_evt(BTM_SP_CFM_REQ_EVT, p, len);
-      break;
-    case HCI_USER_PASSKEY_REQUEST_EVT:
-      h.btm_proc_sp_req_evt(BTM_SP_KEY_REQ_EVT, p, len);
-      break;
-    case HCI_USER_PASSKEY_NOTIFY_EVT:
-      h.btm_proc_sp_req_evt(BTM_SP_KEY_NOTIF_EVT, p, len);
-      break;
-    case HCI_REMOTE_OOB_DATA_REQUEST_EVT:
-      h.btm_rem_oob_req(p, len);
-      break;
-    case HCI_SIMPLE_PAIRING_COMPLETE_EVT:
-      h.btm_simple_pair_complete(p, len);
-      break;
-    case HCI_LINK_SUPER_TOUT_CHANGED_EVT: {
-      const uint16_t handle = handle_of(r.u16le());
-      const uint16_t timeout = r.u16le();
-      if (!r.ok()) return short_event(code, len);
-      h.btm_proc_lsto_evt(handle, timeout);
-      break;
-    }
-    case HCI_KEYPRESS_NOTIFY_EVT:
-      h.btm_keypress_notif_evt(p, len);
-      break;
-    case HCI_RMT_HOST_SUP_FEAT_NOTIFY_EVT:
-      h.btm_sec_rmt_host_support_feat_evt(p, len);
-      break;
-    case HCI_VENDOR_SPECIFIC_EVT_EF:
-    case HCI_VENDOR_SPECIFIC_EVT:
-      if (controller_id == LOCAL_BR_EDR_CONTROLLER_ID) {
-        h.btm_vendor_specific_evt(p, len);
-      } else {
-        h.btm_amp_vendor_specific_evt(p, len);
-      }
-      break;
-    default:
-      break;
-  }
+  if (row == nullptr) row = find_row(kEventTable, code);
+  if (row == nullptr) return;  // not one the stack takes
+  if (len < row->min_len) return short_event(code, len);
+  row->handler(controller_id, p, len);
 }
 
 // ---------------------------------------------------------------------------
