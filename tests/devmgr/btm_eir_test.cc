@@ -9,11 +9,11 @@
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
-#include "tests/runtime/btu/hci_cmd_sink.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
-using hcitest::Hex;
+using hvp::test::Hex;
 
 std::vector<uint8_t> Block(const std::string& hex) {
   std::vector<uint8_t> b = Hex(hex);
