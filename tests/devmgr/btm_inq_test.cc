@@ -38,6 +38,10 @@ void CmplCb(tBTM_INQ_CMPL* c) { g_cmpl.push_back(Fmt("status %d num %d", c->stat
 void ChangeCb(tBTM_INQ_INFO* p, BOOLEAN added) {
   g_changes.push_back(Fmt("%s %s", added ? "+" : "-", AddrOf(p->results.remote_bd_addr).c_str()));
 }
+std::vector<std::string> g_power;
+void PowerCb(tBTM_INQ_TX_POWER_RESULTS* r) {
+  g_power.push_back(Fmt("status %d hci %d power %d", r->status, r->hci_status, r->tx_power));
+}
 void NameCb(void* p) {
   auto* n = static_cast<tBTM_REMOTE_DEV_NAME*>(p);
   const char* name = reinterpret_cast<const char*>(n->remote_bd_name);
@@ -101,6 +105,7 @@ class InqTest : public DevmgrTest {
         if (t->ticks > 0) break;
         GKI_remove_from_timer_list(&btu_cb.timer_queue, t);
         if (t->event == BTU_TTYPE_BTM_RMT_NAME) btm_inq_rmt_name_failed();
+        if (t->event == BTU_TTYPE_BTM_ACL) btu_dispatch.btm_acl_timeout(t);
       }
     }
   }
@@ -336,6 +341,24 @@ TEST_F(InqTest, RemoteNameOneAtATimeCutTo248AndGuardedFor40Seconds) {
   btm_inq_rmt_name_failed();
   EXPECT_EQ(g_sec_names.size(), 1u);
   EXPECT_EQ(BTM_CancelRemoteDeviceName(), BTM_WRONG_MODE);
+}
+
+TEST_F(InqTest, TransmitPowerReadIsGuardedAndAnUnansweredOneEnds) {
+  g_power.clear();
+  EXPECT_EQ(BTM_WriteInquiryTxPower(21), BTM_ILLEGAL_VALUE);
+  EXPECT_EQ(BTM_WriteInquiryTxPower(-70), BTM_SUCCESS);
+  EXPECT_EQ(RunController(), std::vector<std::string>{"59 0c 01 ba"});
+  ASSERT_EQ(BTM_ReadInquiryRspTxPower(PowerCb), BTM_CMD_STARTED);
+  EXPECT_EQ(BTM_ReadInquiryRspTxPower(PowerCb), BTM_BUSY);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"58 0c 00"});
+  Complete(HCI_READ_INQ_TX_POWER_LEVEL, "00 f6");
+  EXPECT_EQ(g_power, std::vector<std::string>{"status 0 hci 0 power -10"});
+  // Unanswered: after 3 seconds it ends as failed and the next read may start.
+  ASSERT_EQ(BTM_ReadInquiryRspTxPower(PowerCb), BTM_CMD_STARTED);
+  AdvanceNameTimer(3);
+  ASSERT_EQ(g_power.size(), 2u);
+  EXPECT_EQ(g_power[1], "status 10 hci 31 power 0");
+  EXPECT_EQ(BTM_ReadInquiryRspTxPower(PowerCb), BTM_CMD_STARTED);
 }
 
 }  // namespace
