@@ -277,6 +277,8 @@ void btm_reset_complete(const uint8_t* p, uint16_t len) {
   if (status != HCI_SUCCESS) return btm_dev_step_failed("HCI_Reset", status);
   if (level_above(BT_TRACE_LEVEL_API)) LogMsg(kBtmDebug, "btm_reset_complete");
   if (btm_l2c_device_reset_fn != nullptr) btm_l2c_device_reset_fn();
+  // A security procedure in flight did not survive the reset.
+  for (tBTM_SEC_DEV_REC& rec : btm_cb.sec_dev_rec) rec.sec_state = 0;  // idle
 
   tBTM_SCAN_PARAMS& s = btm_cb.scan;
   s.inq_scan_window = HCI_DEF_INQUIRYSCAN_WINDOW;

@@ -327,6 +327,13 @@ TEST_F(DevmgrTest, NoTimerStaysRunningAfterDeviceUp) {
   EXPECT_FALSE(btm_cb.devcb.reset_timer.in_use);
 }
 
+TEST_F(DevmgrTest, ResetReturnsEverySecurityRecordToIdle) {
+  btm_cb.sec_dev_rec[0].sec_state = 3;
+  btm_cb.sec_dev_rec[BTM_SEC_MAX_DEVICE_RECORDS - 1].sec_state = 1;
+  BringUp();
+  for (const tBTM_SEC_DEV_REC& rec : btm_cb.sec_dev_rec) EXPECT_EQ(rec.sec_state, 0);
+}
+
 // Each answer's fixed fields are cut; the state stays for the step timer to resend.
 struct ShortAnswerCase {
   const char* name;
