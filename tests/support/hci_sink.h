@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -207,8 +208,13 @@ inline BT_HDR* MakeEvent(uint8_t code, const Bytes& params, uint8_t controller_i
 inline void DeliverEvent(uint8_t code, const Bytes& params, uint8_t controller_id = 0, int claimed_len = -1) {
   BT_HDR* p = MakeEvent(code, params, controller_id, claimed_len);
   ASSERT_NE(p, nullptr);
-  btu_hcif_process_event(controller_id, p);
+  // An exact-size copy: a read past the event is an ASan report, not a
+  // quiet read of the pool buffer's slack.
+  const size_t n = sizeof(BT_HDR) + p->offset + p->len;
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[n]);
+  std::memcpy(exact.get(), p, n);
   GKI_freebuf(p);
+  btu_hcif_process_event(controller_id, reinterpret_cast<BT_HDR*>(exact.get()));
 }
 inline void DeliverEvent(uint8_t code, const std::string& params_hex, uint8_t controller_id = 0,
                          int claimed_len = -1) {
