@@ -11,7 +11,7 @@
 #include "platform/root.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/scrutil.h"
-#include "runtime/main/bttrc.h"
+#include "adaptation/btapp/bttrc.h"
 
 namespace {
 
