@@ -26,14 +26,17 @@ void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_
   }
 }
 
-void btm_sec_init(uint8_t sec_mode) { btm_cb.security_mode = sec_mode; }
-
 namespace {
 // A few records, enough for the links the device manager holds; the real
 // table (100, with eviction) replaces this.
 constexpr int kPlaceholderRecords = 8;
 tBTM_SEC_DEV_REC placeholder_recs[kPlaceholderRecords];
 }  // namespace
+
+void btm_sec_init(uint8_t sec_mode) {
+  btm_cb.security_mode = sec_mode;
+  for (auto& r : placeholder_recs) r = tBTM_SEC_DEV_REC{};
+}
 
 tBTM_SEC_DEV_REC* btm_find_dev(const BD_ADDR bd_addr) {
   if (bd_addr == nullptr) return nullptr;
