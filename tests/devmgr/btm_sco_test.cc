@@ -102,6 +102,7 @@ TEST_F(ScoTest, ListenerWithoutAddressMatchesAnyPeer) {
   EXPECT_EQ(Drive(), std::vector<std::string>{Accept(kPeerCWire, "3f 00")});
   SyncComplete(0, 0x0051, kPeerCWire);
   EXPECT_EQ(g_sco, std::vector<std::string>{"conn 0"});
+  ASSERT_NE(BTM_ReadScoBdAddr(0), nullptr);
   EXPECT_EQ(BTM_ReadScoBdAddr(0)[5], 0x0C);
 }
 
