@@ -114,31 +114,33 @@ const FeatureCase kFeatureCases[] = {
     {"interlaced_scans", 3, "00 00 00 30 00 00 00 00", 0x331E, 0x0000, false, 0, nullptr, true, true},
 };
 
-TEST_F(DevmgrTest, FeaturesGiveTypesPolicyAndSettings) {
-  for (const FeatureCase& c : kFeatureCases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    btm_cb.btm_def_link_policy = 0;
-    answers_[HCI_READ_LOCAL_VERSION_INFO] = {
-        HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_VERSION_INFO, Fmt("00 %02x 00 00 04 3f 00 00 00", c.hci_version))};
-    answers_[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + c.features)};
-    BringUp();
-    EXPECT_EQ(btm_cb.devcb.btm_acl_pkt_types_supported, c.acl_types);
-    EXPECT_EQ(btm_cb.devcb.btm_sco_pkt_types_supported, c.sco_types);
-    EXPECT_EQ(btm_cb.esco_supported != 0, c.esco);
-    EXPECT_EQ(btm_cb.btm_def_link_policy, c.link_policy);
-    const int inq = IndexOf(sent_, "45 0c");
-    if (c.inquiry_mode_cmd == nullptr) {
-      EXPECT_EQ(inq, -1);
-    } else {
-      ASSERT_GE(inq, 0);
-      EXPECT_EQ(sent_[inq], c.inquiry_mode_cmd);
-    }
-    EXPECT_EQ(IndexOf(sent_, "47 0c 01 01") >= 0, c.page_scan_cmd);
-    EXPECT_EQ(IndexOf(sent_, "43 0c 01 01") >= 0, c.inq_scan_cmd);
+class FeatureTest : public DevmgrTest, public ::testing::WithParamInterface<FeatureCase> {};
+
+TEST_P(FeatureTest, GiveTypesPolicyAndSettings) {
+  const FeatureCase& c = GetParam();
+  btm_cb.btm_def_link_policy = 0;
+  answers_[HCI_READ_LOCAL_VERSION_INFO] = {
+      HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_VERSION_INFO, Fmt("00 %02x 00 00 04 3f 00 00 00", c.hci_version))};
+  answers_[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT,
+      CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + c.features)};
+  BringUp();
+  EXPECT_EQ(btm_cb.devcb.btm_acl_pkt_types_supported, c.acl_types);
+  EXPECT_EQ(btm_cb.devcb.btm_sco_pkt_types_supported, c.sco_types);
+  EXPECT_EQ(btm_cb.esco_supported != 0, c.esco);
+  EXPECT_EQ(btm_cb.btm_def_link_policy, c.link_policy);
+  const int inq = IndexOf(sent_, "45 0c");
+  if (c.inquiry_mode_cmd == nullptr) {
+    EXPECT_EQ(inq, -1);
+  } else {
+    ASSERT_GE(inq, 0);
+    EXPECT_EQ(sent_[inq], c.inquiry_mode_cmd);
   }
+  EXPECT_EQ(IndexOf(sent_, "47 0c 01 01") >= 0, c.page_scan_cmd);
+  EXPECT_EQ(IndexOf(sent_, "43 0c 01 01") >= 0, c.inq_scan_cmd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Features, FeatureTest, ::testing::ValuesIn(kFeatureCases),
+                         [](const ::testing::TestParamInfo<FeatureCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DevmgrTest, ResetCompleteHandsOverToTheBringUpChain) {
   static bool chain_ran;
@@ -220,31 +222,32 @@ const FailCase kFailCases[] = {
     {"features_short", HCI_READ_LOCAL_FEATURES, "00 ff ff", BTM_ERR_PROCESSING},  // no step retries it
 };
 
-TEST_F(DevmgrTest, FailedBufferSizeOrFeaturesReportTheDeviceDown) {
-  for (const FailCase& c : kFailCases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    answers_[c.opcode] = {HCI_COMMAND_COMPLETE_EVT, CC(c.opcode, c.answer)};
-    BTM_DeviceReset(RecordResetDone);
-    const std::vector<std::string> sent = RunController();
-    const std::vector<std::string> events = {"l2c reset", "status 1", Fmt("reset failed %d", c.reason)};
-    EXPECT_EQ(g_events, events);
-    EXPECT_FALSE(BTM_IsDeviceUp());
-    EXPECT_FALSE(btm_waiting_for_reset(0));
-    if (c.opcode == HCI_READ_BUFFER_SIZE) {
-      EXPECT_EQ(IndexOf(sent, "33 0c"), -1) << "no Host Buffer Size";
-      EXPECT_EQ(IndexOf(sent, "01 10"), -1) << "no version step";
-    }
-    // Nothing more happens on its own, and a new reset recovers.
-    AdvanceSeconds(20);
-    EXPECT_TRUE(Sent().empty());
-    answers_ = StandardController();
-    g_events.clear();
-    BringUp();
-    EXPECT_EQ(g_events, (std::vector<std::string>{"l2c reset", "l2c pbf 0", "status 0", "reset done"}));
+class FailTest : public DevmgrTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FailTest, BufferSizeOrFeaturesReportTheDeviceDown) {
+  const FailCase& c = GetParam();
+  answers_[c.opcode] = {HCI_COMMAND_COMPLETE_EVT, CC(c.opcode, c.answer)};
+  BTM_DeviceReset(RecordResetDone);
+  const std::vector<std::string> sent = RunController();
+  const std::vector<std::string> events = {"l2c reset", "status 1", Fmt("reset failed %d", c.reason)};
+  EXPECT_EQ(g_events, events);
+  EXPECT_FALSE(BTM_IsDeviceUp());
+  EXPECT_FALSE(btm_waiting_for_reset(0));
+  if (c.opcode == HCI_READ_BUFFER_SIZE) {
+    EXPECT_EQ(IndexOf(sent, "33 0c"), -1) << "no Host Buffer Size";
+    EXPECT_EQ(IndexOf(sent, "01 10"), -1) << "no version step";
   }
+  // Nothing more happens on its own, and a new reset recovers.
+  AdvanceSeconds(20);
+  EXPECT_TRUE(Sent().empty());
+  answers_ = StandardController();
+  g_events.clear();
+  BringUp();
+  EXPECT_EQ(g_events, (std::vector<std::string>{"l2c reset", "l2c pbf 0", "status 0", "reset done"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Fails, FailTest, ::testing::ValuesIn(kFailCases),
+                         [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DevmgrTest, UnansweredFeaturesEndWithTheCommandTimeout) {
   answers_[HCI_READ_LOCAL_FEATURES] = {0, ""};
@@ -258,32 +261,35 @@ TEST_F(DevmgrTest, UnansweredFeaturesEndWithTheCommandTimeout) {
   EXPECT_FALSE(BTM_IsDeviceUp());
 }
 
-TEST_F(DevmgrTest, ShortAnswersAreDroppedWithoutAdvancing) {
-  struct Row {
-    uint16_t opcode;
-    const char* params;
-    uint8_t state_after;
-  };
-  // Each answer's fixed fields are cut; the state stays for the step timer to resend.
-  const Row rows[] = {
-      {HCI_READ_BUFFER_SIZE, "", BTM_DEV_STATE_WAIT_BUF_SIZE},
-      {HCI_READ_LOCAL_VERSION_INFO, "00 04 00", BTM_DEV_STATE_WAIT_LOCAL_VER},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(Fmt("%04x", r.opcode));
-    TearDown();
-    SetUp();
-    answers_[r.opcode] = {HCI_COMMAND_COMPLETE_EVT, CC(r.opcode, r.params)};
-    answers_[HCI_READ_BD_ADDR] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BD_ADDR, "00 66 55")};
-    BTM_DeviceReset(nullptr);
-    RunController();
-    EXPECT_EQ(btm_cb.devcb.state, r.state_after);
-    EXPECT_FALSE(BTM_IsDeviceUp());
-    BD_ADDR addr;
-    BTM_GetLocalDeviceAddr(addr);
-    EXPECT_EQ(ToHex({addr, addr + 6}), "00 00 00 00 00 00");
-  }
+// Each answer's fixed fields are cut; the state stays for the step timer to resend.
+struct ShortAnswerCase {
+  const char* name;
+  uint16_t opcode;
+  const char* params;
+  uint8_t state_after;
+};
+const ShortAnswerCase kShortAnswerCases[] = {
+    {"BufferSize", HCI_READ_BUFFER_SIZE, "", BTM_DEV_STATE_WAIT_BUF_SIZE},
+    {"LocalVersion", HCI_READ_LOCAL_VERSION_INFO, "00 04 00", BTM_DEV_STATE_WAIT_LOCAL_VER},
+};
+
+class ShortAnswerTest : public DevmgrTest, public ::testing::WithParamInterface<ShortAnswerCase> {};
+
+TEST_P(ShortAnswerTest, IsDroppedWithoutAdvancing) {
+  const ShortAnswerCase& r = GetParam();
+  answers_[r.opcode] = {HCI_COMMAND_COMPLETE_EVT, CC(r.opcode, r.params)};
+  answers_[HCI_READ_BD_ADDR] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BD_ADDR, "00 66 55")};
+  BTM_DeviceReset(nullptr);
+  RunController();
+  EXPECT_EQ(btm_cb.devcb.state, r.state_after);
+  EXPECT_FALSE(BTM_IsDeviceUp());
+  BD_ADDR addr;
+  BTM_GetLocalDeviceAddr(addr);
+  EXPECT_EQ(ToHex({addr, addr + 6}), "00 00 00 00 00 00");
 }
+
+INSTANTIATE_TEST_SUITE_P(ShortAnswers, ShortAnswerTest, ::testing::ValuesIn(kShortAnswerCases),
+                         [](const ::testing::TestParamInfo<ShortAnswerCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DevmgrTest, SecondResetWithAnotherCallbackIsRefused) {
   static int other_status;
