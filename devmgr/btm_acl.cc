@@ -1011,7 +1011,8 @@ void btm_acl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
       tBTM_QOS_SETUP_CMPL r{};
       r.status = BTM_ERR_PROCESSING;
       p_cb(&r);
-    }
+    }  } else if (p_tle == &btm_cb.btm_inq_vars.txpwer_timer) {
+    btm_read_linq_tx_power_timeout();  // type 9 also guards the inquiry's transmit-power read
   }
 }
 

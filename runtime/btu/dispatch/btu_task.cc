@@ -161,6 +161,12 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_sec_disconnected = btm_sec_disconnected;
   d.l2c_link_hci_conn_comp = l2c_link_hci_conn_comp;
   d.l2c_link_hci_disc_comp = l2c_link_hci_disc_comp;
+  // Inquiry, names.
+  d.btm_process_inq_results = btm_process_inq_results;
+  d.btm_process_inq_complete = btm_process_inq_complete;
+  d.btm_event_filter_complete = btm_event_filter_complete;
+  d.btm_read_linq_tx_power_complete = btm_read_linq_tx_power_complete;
+  d.btm_process_remote_name = btm_process_remote_name;
   return d;
 }
 
