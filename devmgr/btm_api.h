@@ -648,6 +648,3 @@ struct tBTM_APPL_INFO {
   uint8_t (*p_sp_callback)(uint8_t event, void* p_data);
 };
 
-// ACL handle to the address; 0xFFFF when not connected.
-uint16_t BTM_GetHCIConnHandle(const uint8_t* remote_bda);
-BOOLEAN BTM_IsAclConnectionUp(const uint8_t* remote_bda);

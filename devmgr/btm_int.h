@@ -535,10 +535,6 @@ void btm_sec_clear_amp_keys(tBTM_SEC_DEV_REC* p_dev_rec);
 extern const uint8_t BTM_AMP_NO_KEY[BTM_AMP_KEY_LEN];
 
 // ---- Named interfaces of the parts still to come (least forms in btm_placeholder) ----
-// ACL part: busy-level events (4 inquiry started, 5 inquiry done).
-void btm_acl_update_busy_level(uint8_t event);
-// SCO part: a connected SCO or eSCO link goes to this address.
-BOOLEAN btm_is_sco_active_by_bdaddr(const uint8_t* remote_bda);
 // Security manager: the result of a remote-name request (null address: the
 // device in the name state).
 void btm_sec_rmt_name_request_complete(const uint8_t* bda, const uint8_t* bdn, uint8_t status);
