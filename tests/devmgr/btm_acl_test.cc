@@ -211,6 +211,15 @@ TEST_F(AclTest, GuardedRequestsAnswerOnceAndRefuseASecond) {
   EXPECT_EQ(g_results.back(), "qos st 0 hci 00");
 }
 
+TEST_F(AclTest, ShortAnswerEndsTheRequestAsAnError) {
+  Connect(kPeerAWire, 0x0040);
+  ASSERT_EQ(BTM_ReadRSSI(kPeerA, RecordRssi), BTM_CMD_STARTED);
+  Drive({HCI_READ_RSSI});
+  Complete(HCI_READ_RSSI, "00 40");  // no RSSI byte
+  EXPECT_EQ(g_results, std::vector<std::string>{"rssi st 10 hci 1f v 0 peer 00"});
+  EXPECT_EQ(BTM_ReadRSSI(kPeerA, RecordRssi), BTM_CMD_STARTED);
+}
+
 // Sound form: an answer that never comes ends each kind with status 10
 // after its 3-second guard, so the next request of that kind is taken.
 TEST_F(AclTest, UnansweredRequestsEndWithStatus10) {
