@@ -375,6 +375,27 @@ TEST_F(AclTest, TypesSavedBeforeTheFirstScoAreRestoredWhenTheLastGoes) {
   EXPECT_EQ(btm_bda_to_acl(kPeerA)->sco_pkt_types_mask_saved, 0);
 }
 
+std::vector<std::string> g_lsto;
+void RecordLsto(const BD_ADDR bda, uint16_t t) { g_lsto.push_back(Fmt("%02x %d", bda[5], t)); }
+
+TEST_F(AclTest, SupervisionTimeoutWrittenOnlyByTheMasterAndChangesReported) {
+  Connect(kPeerAWire, 0x0040);
+  EXPECT_EQ(BTM_SetLinkSuperTout(kPeerA, 0x1F40), BTM_CMD_STARTED);
+  EXPECT_EQ(Drive(), std::vector<std::string>{"37 0c 04 40 00 40 1f"});
+  Event(HCI_ROLE_CHANGE_EVT, std::string("00 ") + kPeerAWire + " 01");  // now slave
+  EXPECT_EQ(BTM_SetLinkSuperTout(kPeerA, 0x2000), BTM_SUCCESS);
+  EXPECT_TRUE(Drive().empty());
+  // Back to master: the stored timeout is written again.
+  Event(HCI_ROLE_CHANGE_EVT, std::string("00 ") + kPeerAWire + " 00");
+  EXPECT_EQ(Drive(), std::vector<std::string>{"37 0c 04 40 00 00 20"});
+  g_lsto.clear();
+  BTM_RegForLstoEvt(RecordLsto);
+  Event(HCI_LINK_SUPER_TOUT_CHANGED_EVT, "40 00 80 0c");
+  Event(HCI_LINK_SUPER_TOUT_CHANGED_EVT, "44 00 80 0c");  // no such link
+  EXPECT_EQ(g_lsto, std::vector<std::string>{"03 3200"});
+  BTM_RegForLstoEvt(nullptr);
+}
+
 TEST_F(AclTest, LinkPolicyDropsModesTheControllerLacks) {
   Connect(kPeerAWire, 0x0040);
   btm_cb.devcb.local_features[0] = 0x9F;  // no role switch, no hold

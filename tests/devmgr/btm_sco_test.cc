@@ -206,6 +206,24 @@ TEST_F(ScoTest, AclLossFreesThePeersRecords) {
   EXPECT_EQ(btm_cb.sco_cb.sco_db[0].state, SCO_ST_UNUSED);
 }
 
+TEST_F(ScoTest, ParameterChangesGoOutAndAreReported) {
+  Create(kPeerA, TRUE);
+  Drive();
+  SyncComplete(0, 0x0050, kPeerAWire);
+  ASSERT_EQ(BTM_RegForEScoEvts(0, OnEsco), BTM_SUCCESS);
+  tBTM_CHG_ESCO_PARAMS parms{12, 0x0008, 2};
+  EXPECT_EQ(BTM_ChangeEScoLinkParms(0, &parms), BTM_CMD_STARTED);
+  EXPECT_EQ(parms.packet_types, 0x0008);
+  EXPECT_EQ(Drive(), std::vector<std::string>{"28 04 11 50 00 40 1f 00 00 40 1f 00 00 0c 00 60 00 02 08 00"});
+  Event(HCI_ESCO_CONNECTION_CHANGED_EVT, "00 50 00 0c 02 78 00 78 00");
+  EXPECT_EQ(g_sco.back(), "chg 0 rx 120 tx 120");
+  EXPECT_EQ(BTM_ChangeEScoLinkParms(1, &parms), BTM_WRONG_MODE);
+  // A SCO link changes by Change Connection Packet Type, in the ACL-style field.
+  btm_cb.sco_cb.sco_db[0].esco_data.link_type = BTM_LINK_TYPE_SCO;
+  EXPECT_EQ(BTM_SetScoPacketTypes(0, 0x0007), BTM_CMD_STARTED);
+  EXPECT_EQ(Drive(), std::vector<std::string>{"0f 04 04 50 00 e0 00"});
+}
+
 TEST_F(ScoTest, VoiceInterfaceVendorCommands) {
   EXPECT_EQ(BTM_ConfigI2SPCM(2), BTM_SUCCESS);
   EXPECT_EQ(BTM_ConfigI2SPCM(2), BTM_SUCCESS);  // no change: nothing
