@@ -3,24 +3,15 @@
 
 #include <cstring>
 
+#include "devmgr/btm_api.h"
+
 void btm_discovery_db_init() {}
 void btm_discovery_db_reset() {}
 void btm_discovery_timeout() {}
-void btm_acl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
-  // Type 9 also guards the inquiry's transmit-power read.
-  if (p_tle == &btm_cb.btm_inq_vars.txpwer_timer) btm_read_linq_tx_power_timeout();
-}
 void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY*) {}
-void btm_route_sco_data(BT_HDR* p_msg) { GKI_freebuf(p_msg); }
-uint16_t BTM_GetNumAclLinks() { return 0; }
 
-void btm_acl_init() {}
-void btm_acl_device_down() {}
-void btm_sec_init(uint8_t) {}
 void btm_sec_dev_reset() {}
-void btm_sco_init() {}
 void btm_amp_init() {}
-void btm_pm_reset() {}
 
 void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_len) {
   // No Write PIN Type yet: the security part decides when the type changes.
@@ -32,12 +23,25 @@ void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_
   }
 }
 
-// ACL links: no link yet, nothing busy.
-uint16_t BTM_GetHCIConnHandle(const uint8_t*) { return 0xFFFF; }
-BOOLEAN BTM_IsAclConnectionUp(const uint8_t*) { return FALSE; }
-void btm_acl_update_busy_level(uint8_t) {}
-// SCO links: none.
-BOOLEAN btm_is_sco_active_by_bdaddr(const uint8_t*) { return FALSE; }
-// Security manager: nothing waits on a name yet. Weak, so that a test can
-// stand in for the security manager and see what it is told.
-__attribute__((weak)) void btm_sec_rmt_name_request_complete(const uint8_t*, const uint8_t*, uint8_t) {}
+void btm_sec_init(uint8_t sec_mode) { btm_cb.security_mode = sec_mode; }
+
+void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint8_t) {
+  if (status == HCI_SUCCESS && bda != nullptr) {
+    if (tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(bda)) p->hci_handle = handle;
+  }
+  btm_acl_resubmit_page();
+}
+
+// Weak, so that a test can stand in for the security manager and see what
+// it is told.
+__attribute__((weak)) void btm_sec_rmt_name_request_complete(const uint8_t*, const uint8_t*, uint8_t) {
+  btm_acl_resubmit_page();
+}
+
+void btm_sec_disconnected(uint16_t handle, uint8_t) {
+  if (tBTM_SEC_DEV_REC* p = btm_find_dev_by_handle(handle)) p->hci_handle = BTM_INVALID_HCI_HANDLE;
+  if (btm_cb.discing) {
+    btm_acl_set_discing(FALSE);
+    btm_acl_resubmit_page();
+  }
+}

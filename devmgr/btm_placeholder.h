@@ -13,22 +13,20 @@
 
 void btm_discovery_db_init();
 void btm_discovery_db_reset();
-// Timer types 8, 9, 10 and 84.
+// Timer types 8, 10 and 84.
 void btm_discovery_timeout();
-void btm_acl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
 void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
-// Received SCO data (class 0x12): owns the buffer.
-void btm_route_sco_data(BT_HDR* p_msg);
-// Links up.
-uint16_t BTM_GetNumAclLinks();
 
 // Called by initialisation and by the reset sequence.
-void btm_acl_init();
-void btm_acl_device_down();
 void btm_sec_init(uint8_t sec_mode);
 void btm_sec_dev_reset();
-void btm_sco_init();
 void btm_amp_init();
-void btm_pm_reset();
 // Stores the configured PIN type, code and length.
 void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_len);
+
+// ---- Security procedures (least form) ----
+// Connection Complete (any status), Remote Name Request Complete and
+// Disconnection Complete end the page in progress.
+void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint8_t enc_mode);
+void btm_sec_rmt_name_request_complete(const uint8_t* bda, const uint8_t* bdn, uint8_t status);
+void btm_sec_disconnected(uint16_t handle, uint8_t reason);

@@ -329,6 +329,9 @@ TEST_F(InqTest, RemoteNameOneAtATimeCutTo248AndGuardedFor40Seconds) {
   EXPECT_EQ(g_names[1], "status 0 len 248 [" + std::string(248, 'n') + "]");
   g_names.erase(g_names.begin());
 
+  // The answered ones reached the security manager through the event dispatch.
+  EXPECT_EQ(g_sec_names, (std::vector<std::string>{Fmt("%s 0", MemAddr(0x0A).c_str()), Fmt("%s 0", MemAddr(0x09).c_str())}));
+  g_sec_names.clear();
   // Unanswered: status 9 after 40 seconds, not before.
   ASSERT_EQ(BTM_ReadRemoteDeviceName(bda, NameCb), BTM_CMD_STARTED);
   AdvanceNameTimer(39);
