@@ -455,6 +455,7 @@ TEST_F(DevmgrTest, FloodOfBadAnswersIsRateLimited) {
     Event(0x05, "00");                       // Disconnection Complete cut short
     Complete(HCI_READ_BD_ADDR, "00 66 55");  // cut address
     Complete(HCI_RESET, "");                 // no status
+    Sent();  // the sink holds what the device manager sends; a controller would take it
   }
   unsetenv("HVPD_LOG_FILE");
   hvp_log_reopen();
