@@ -44,9 +44,7 @@ class DaemonLifecycle : public ::testing::Test {
     std::ofstream(node_->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
     chown_tree(node_->root());
     // The daemon drops root before it opens the line: let the Bluetooth user at the pty.
-    Process* p = node_->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node_->pty_path() + ")\""});
-    ASSERT_NE(p, nullptr) << node_->error();
-    ASSERT_EQ(p->wait(5000ms).value_or(-1), 0) << p->log();
+    ASSERT_EQ(hvp::test::open_pty_to_all(node_), "");
   }
 
   Process* start(const std::string& name) {
