@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,31 @@ inline std::string capture_in(const std::string& dir) {
     if (e.path().extension() == ".cfa") return e.path().string();
   }
   return {};
+}
+
+// What a whole-daemon test starts from: the built daemon, a sandbox and one
+// node in it. `error` says what is missing ("" when everything is there).
+struct DaemonNode {
+  std::string bin;
+  std::unique_ptr<Sandbox> sbx;
+  Node* node = nullptr;
+  std::string error;
+};
+inline DaemonNode daemon_node(const std::string& label, NodeOptions no = {}) {
+  DaemonNode w;
+  w.bin = hvpd_test::hvpd_binary();
+  if (w.bin.empty()) {
+    w.error = "hvpd not built";
+    return w;
+  }
+  w.sbx = std::make_unique<Sandbox>(label);
+  if (!w.sbx->ok()) {
+    w.error = w.sbx->error();
+    return w;
+  }
+  w.node = w.sbx->add_node(no);
+  if (w.node == nullptr) w.error = w.sbx->error();
+  return w;
 }
 
 // Lets the Bluetooth user at the node's pty (the daemon drops root before it

@@ -30,7 +30,6 @@ using hvp::test::FakeController;
 using hvp::test::FakePacket;
 using hvp::test::Node;
 using hvp::test::Process;
-using hvp::test::Sandbox;
 using hvp::test::chown_tree;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
@@ -63,12 +62,8 @@ int index_of(const std::vector<uint16_t>& ops, uint16_t op, int nth = 0) {
 
 TEST(BringupDaemon, PatchBaudAndAddressThenDeviceUp) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("bringup_daemon");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node({.controller = false});
-  ASSERT_NE(node, nullptr) << sbx.error();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("bringup_daemon", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   fs::create_directories(node->path("/system/bin"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\nbt.trace=TRC_BTM:5\n";
@@ -79,7 +74,7 @@ TEST(BringupDaemon, PatchBaudAndAddressThenDeviceUp) {
   write_bytes(node->path("/system/bin/patchfile.hcd"), hcd_patch(9));    // the default: not taken
   chown_tree(node->root());
 
-  FakeController fc(hvp::test::fake_line(sbx, node));
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   hvp::test::FakeVendor vendor(fc);
   Bytes name(1 + 248, 0);

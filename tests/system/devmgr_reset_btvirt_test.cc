@@ -22,18 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using hvp::test::Node;
 using hvp::test::Process;
-using hvp::test::Sandbox;
 using hvp::test::chown_tree;
 namespace fs = std::filesystem;
 
 TEST(DevmgrResetBtvirt, DaemonComesUpWithTheControllersAddress) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("devmgr_reset");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node();
-  ASSERT_NE(node, nullptr) << sbx.error();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("devmgr_reset");
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   // Capture the HCI traffic; the device manager's traces at debug level
   // (by the trace properties, which win over the file).

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using hvp::test::FakeController;
 using hvp::test::Node;
 using hvp::test::Process;
-using hvp::test::Sandbox;
 namespace fs = std::filesystem;
 
 int index_of(const std::vector<uint16_t>& ops, uint16_t op, int nth = 0) {
@@ -43,17 +42,13 @@ int count_of(const std::vector<uint16_t>& ops, uint16_t op) {
 
 TEST(FirstEnableDaemon, SleepModeAfterDeviceUpAndNoChainOnLaterResets) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("first_enable");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node({.controller = false});
-  ASSERT_NE(node, nullptr) << sbx.error();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("first_enable", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\nbt.trace=TRC_BTM:5\n";
   hvp::test::chown_tree(node->root());
 
-  FakeController fc(hvp::test::fake_line(sbx, node));
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   hvp::test::FakeVendor vendor(fc);
 

@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 using hvp::test::FakeController;
 using hvp::test::Node;
 using hvp::test::Process;
-using hvp::test::Sandbox;
 using hvp::test::chown_tree;
 namespace fs = std::filesystem;
 
@@ -77,17 +76,13 @@ std::vector<uint8_t> read_n(int fd, size_t n, std::chrono::milliseconds limit) {
 
 TEST(GpsTunnelSystem, DaemonCarriesGpsDataBothWays) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("gps_tunnel");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node({.controller = false});
-  ASSERT_NE(node, nullptr) << sbx.error();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("gps_tunnel", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   chown_tree(node->root());
 
-  FakeController fc(hvp::test::fake_line(sbx, node));
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   fc.on(0xFC89, {hvp::test::complete({0x00})});
 
@@ -137,15 +132,11 @@ TEST(GpsTunnelSystem, DaemonCarriesGpsDataBothWays) {
 // spare, and a packet written after the flood still reaches the controller.
 TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("gps_flood");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node({.controller = false});
-  ASSERT_NE(node, nullptr) << sbx.error();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("gps_flood", {.controller = false});
+  ASSERT_EQ(error, "");
   chown_tree(node->root());
 
-  FakeController fc(hvp::test::fake_line(sbx, node));
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   fc.on(0xFC89, {hvp::test::complete({0x00})});
 

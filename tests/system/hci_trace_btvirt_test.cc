@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using hvp::test::Node;
 using hvp::test::Process;
-using hvp::test::Sandbox;
 namespace fs = std::filesystem;
 
 size_t count_of(const std::string& log, const std::string& what) {
@@ -116,12 +115,8 @@ void check_run(Process* d, Node* node, size_t* acl_count, size_t* sco_count) {
 
 TEST(HciTraceBtvirt, EveryPacketDecodedWithoutSanitizerReport) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("hci_trace");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node();
-  ASSERT_NE(node, nullptr) << sbx.error();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("hci_trace");
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   trace_properties(node);
@@ -147,18 +142,14 @@ using Bytes = std::vector<uint8_t>;
 // vendor events.
 TEST(HciTraceFake, DataAndEventsDecodedWithoutSanitizerReport) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("hci_trace_fake");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node({.controller = false});
-  ASSERT_NE(node, nullptr) << sbx.error();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("hci_trace_fake", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   trace_properties(node);
   hvp::test::chown_tree(node->root());
 
-  FakeController fc(hvp::test::fake_line(sbx, node));
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   hvp::test::FakeVendor vendor(fc);
   Process* d = hvp::test::spawn_hvpd(node, bin);

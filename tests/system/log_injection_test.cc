@@ -21,21 +21,16 @@ using namespace std::chrono_literals;
 using hvp::test::FakeController;
 using hvp::test::Node;
 using hvp::test::Process;
-using hvp::test::Sandbox;
 namespace fs = std::filesystem;
 
 TEST(LogInjection, ControllerNameWithNewlineCannotForgeALine) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("log_injection");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node({.controller = false});
-  ASSERT_NE(node, nullptr) << sbx.error();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("log_injection", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/system/bin"));
   hvp::test::chown_tree(node->root());
 
-  FakeController fc(hvp::test::fake_line(sbx, node));
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   const std::string forged = "QMX\n01-01 00:00:00.000     1     1 E HVPD: FORGED";
   std::vector<uint8_t> name(1 + 248, 0);
