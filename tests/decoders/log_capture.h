@@ -88,6 +88,12 @@ inline std::string field(const std::string& label, const std::string& value, int
   std::snprintf(buf, sizeof buf, "%*s : %s", width, label.c_str(), value.c_str());
   return buf;
 }
+// A label with nothing after its colon.
+inline std::string label_only(const std::string& label) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%40s :", label.c_str());
+  return buf;
+}
 // A continuation line.
 inline std::string cont(const std::string& value) { return std::string(41, ' ') + ": " + value; }
 
