@@ -194,17 +194,21 @@ void Disp32(tBT_TRACE_TYPE trace, ByteReader& r, const char* label) {
 
 // Texts are converted to UTF-8 into a bounded buffer: at most 500 bytes of the
 // packet are taken, whatever the length says, and the result always ends.
+void avct_disp_text(ByteReader& r, uint16_t len, uint16_t charset, char (&out)[AVCT_DISP_TEXT_BUF]) {
+  size_t take = len < AVCT_DISP_MAX_TEXT ? len : AVCT_DISP_MAX_TEXT;
+  if (take > r.remaining()) take = r.remaining();
+  ByteReader t = r;
+  hvp::disp::text_to_utf8(t.view(take), charset, out, sizeof out);
+  if (!r.skip(len)) r.fail();
+}
+
 void avct_disp_str(const char* label, ByteReader& r, tBT_TRACE_TYPE trace, uint16_t charset) {
   uint16_t n = r.u16be();
   if (!r.ok()) return;
   say(trace, "%24s Length : %d", label, n);
-  size_t take = n < AVCT_DISP_MAX_TEXT ? n : AVCT_DISP_MAX_TEXT;
-  if (take > r.remaining()) take = r.remaining();
   char text[AVCT_DISP_TEXT_BUF];
-  ByteReader t = r;
-  hvp::disp::text_to_utf8(t.view(take), charset, text, sizeof text);
+  avct_disp_text(r, n, charset, text);
   say(trace, "%31s : %s", label, text);
-  if (!r.skip(n)) r.fail();
 }
 
 void avctdisp_trace_player_setting(uint8_t num_attr, ByteReader r, int count, tBT_TRACE_TYPE trace) {

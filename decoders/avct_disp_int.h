@@ -21,6 +21,10 @@ extern const char* const avct_disp_feature_str[67];
 
 void avct_disp_uid(hvp::ByteReader& r, const char* label, tBT_TRACE_TYPE trace);
 void Disp32(tBT_TRACE_TYPE trace, hvp::ByteReader& r, const char* label);
+// The `len` bytes at r as text in the character set, at most
+// AVCT_DISP_MAX_TEXT of them converted into out (AVCT_DISP_TEXT_BUF bytes);
+// the reader moves past all len bytes, or fails when fewer are left.
+void avct_disp_text(hvp::ByteReader& r, uint16_t len, uint16_t charset, char (&out)[AVCT_DISP_TEXT_BUF]);
 // A 2-byte length, then the text in the character set; the reader moves past
 // length + 2 bytes.
 void avct_disp_str(const char* label, hvp::ByteReader& r, tBT_TRACE_TYPE trace, uint16_t charset);

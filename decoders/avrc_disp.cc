@@ -90,13 +90,9 @@ const char* folder_type_name(uint8_t t) {
 void text_lines(ByteReader& r, int idx, uint16_t cs, uint16_t len, tBT_TRACE_TYPE trace) {
   say(trace, "              Character Set[%2d] : %s", idx, charset_name(cs));
   say(trace, "              String Length[%2d] : %u", idx, len);
-  size_t take = len < AVCT_DISP_MAX_TEXT ? len : AVCT_DISP_MAX_TEXT;
-  if (take > r.remaining()) take = r.remaining();
   char text[AVCT_DISP_TEXT_BUF];
-  ByteReader t = r;
-  hvp::disp::text_to_utf8(t.view(take), cs, text, sizeof text);
+  avct_disp_text(r, len, cs, text);
   say(trace, "                 Text Value[%2d] : %s", idx, text);
-  if (!r.skip(len)) r.fail();
 }
 
 void status_line(uint8_t s, tBT_TRACE_TYPE trace) {

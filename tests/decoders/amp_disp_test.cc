@@ -23,12 +23,7 @@ Bytes msg(uint8_t code, uint8_t id, const Bytes& payload, int len = -1) {
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
-Lines run(const Bytes& b, uint8_t recv = 1) {
-  upper_test::Log log;
-  upper_test::Buf buf(b);
-  RPC_DispAMPFrame(buf.hdr(), recv, kPeer);
-  return log.take();
-}
+Lines run(const Bytes& b, uint8_t recv = 1) { return upper_test::decode(RPC_DispAMPFrame, b, 0, recv, kPeer); }
 
 TEST(AmpDisp, DiscoverResponseGolden) {
   Lines l = run(msg(3, 2, {0x9A, 0x02, 0x00, 0x00, 0, 0, 1, 1, 255, 1}));

@@ -17,23 +17,10 @@ constexpr uint16_t kControl = 1;
 constexpr uint16_t kBrowse = 2;
 
 Lines run(const Bytes& b, uint16_t ls = kControl, uint8_t recv = 1) {
-  upper_test::Log log;
-  upper_test::Buf buf(b, ls);
-  RPC_DispAvct(buf.hdr(), recv);
-  return log.take();
+  return upper_test::decode(RPC_DispAvct, b, ls, recv);
 }
-Lines text(const Lines& all) {
-  Lines out;
-  for (const auto& l : all) {
-    if (l.rfind("D|", 0) != 0) out.push_back(l);
-  }
-  return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+Lines text(const Lines& all) { return upper_test::without_dumps(all); }
+using upper_test::cat;
 // A SINGLE AVCTP packet for the AV/C remote-control profile.
 Bytes single(const Bytes& payload, bool rsp = false) {
   return cat({Bytes{static_cast<uint8_t>(0x30 | (rsp ? 2 : 0)), 0x11, 0x0E}, payload});

@@ -14,19 +14,8 @@ using upper_test::has_line;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-Lines run(const Bytes& b, uint16_t ls, uint8_t recv = 1) {
-  upper_test::Log log;
-  upper_test::Buf buf(b, ls);
-  RPC_DispAvdtMsg(buf.hdr(), recv);
-  return log.take();
-}
-Lines text(const Lines& all) {
-  Lines out;
-  for (const auto& l : all) {
-    if (l.rfind("D|", 0) != 0) out.push_back(l);
-  }
-  return out;
-}
+Lines run(const Bytes& b, uint16_t ls, uint8_t recv = 1) { return upper_test::decode(RPC_DispAvdtMsg, b, ls, recv); }
+Lines text(const Lines& all) { return upper_test::without_dumps(all); }
 bool has_dump_title(const Lines& all, const std::string& title) { return has_line(all, "D|" + title); }
 
 TEST(AvdtDisp, ShortSingle) {

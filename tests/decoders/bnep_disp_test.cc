@@ -14,17 +14,8 @@ using upper_test::has_line;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-Lines run(const Bytes& b, uint8_t recv = 1) {
-  upper_test::Log log;
-  upper_test::Buf buf(b);
-  RPC_DispBnep(buf.hdr(), recv);
-  return log.take();
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+Lines run(const Bytes& b, uint8_t recv = 1) { return upper_test::decode(RPC_DispBnep, b, 0, recv); }
+using upper_test::cat;
 const Bytes kDst = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const Bytes kSrc = {0x00, 0x1B, 0xDC, 0x01, 0x02, 0x03};
 

@@ -12,16 +12,11 @@ namespace {
 
 using hvp::test::field;
 using hvp::test::HciBuf;
+using hvp::test::label_only;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
 const std::string kLenErr = "ERROR - parameter length wrong for the command opcode";
-
-std::string label_only(const std::string& label) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%40s :", label.c_str());
-  return buf;
-}
 
 Bytes cmd(uint16_t opcode, const Bytes& params, int plen = -1) {
   Bytes b = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),

@@ -13,16 +13,11 @@ namespace {
 using hvp::test::cont;
 using hvp::test::field;
 using hvp::test::HciBuf;
+using hvp::test::label_only;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
 const std::string kLenErr = "ERROR - parameter length wrong for the event code";
-
-std::string label_only(const std::string& label) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%40s :", label.c_str());
-  return buf;
-}
 
 Bytes evt(uint8_t code, const Bytes& params, int plen = -1) {
   Bytes b = {code, static_cast<uint8_t>(plen < 0 ? params.size() : static_cast<size_t>(plen))};

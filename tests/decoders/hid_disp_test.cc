@@ -23,10 +23,8 @@ struct Case {
 class HidTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HidTable, Line) {
-  upper_test::Log log;
-  upper_test::Buf b(GetParam().msg);
-  RPC_DispHidFrame(b.hdr(), GetParam().recv, GetParam().control);
-  EXPECT_EQ(log.take(), GetParam().want);
+  EXPECT_EQ(upper_test::decode(RPC_DispHidFrame, GetParam().msg, 0, GetParam().recv, GetParam().control),
+            GetParam().want);
 }
 
 Bytes set_report20() {

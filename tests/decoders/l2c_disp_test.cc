@@ -54,10 +54,7 @@ struct Case {
 class L2cGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(L2cGolden, Lines) {
-  upper_test::Log log;
-  upper_test::Buf b(GetParam().pkt);
-  RPC_DispL2CCmd(b.hdr(), GetParam().recv);
-  EXPECT_EQ(log.take(), GetParam().want);
+  EXPECT_EQ(upper_test::decode(RPC_DispL2CCmd, GetParam().pkt, 0, GetParam().recv), GetParam().want);
 }
 
 const Bytes kConnReq = {0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x40, 0x00};

@@ -34,11 +34,7 @@ Bytes conn_id(uint32_t v) {
   return {0xCB, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
           static_cast<uint8_t>(v)};
 }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using upper_test::cat;
 
 const Bytes kPbap = {0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8, 0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
 const Bytes kRemoteDisplay = {0x94, 0xC7, 0xCD, 0x20, 0x46, 0x08, 0x11, 0xD5,

@@ -13,12 +13,7 @@ using upper_test::has_line;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-Lines run(const Bytes& b, uint8_t recv) {
-  upper_test::Log log;
-  upper_test::Buf buf(b);
-  RPC_DispRFCOMMFrame(buf.hdr(), recv);
-  return log.take();
-}
+Lines run(const Bytes& b, uint8_t recv) { return upper_test::decode(RPC_DispRFCOMMFrame, b, 0, recv); }
 
 // A UIH frame on DLCI 0 carrying a multiplexer command.
 Bytes mux(uint8_t type, const Bytes& value) {

@@ -15,12 +15,7 @@ using upper_test::has_line;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-Lines run(const Bytes& b, uint8_t recv = 1) {
-  upper_test::Log log;
-  upper_test::Buf buf(b);
-  RPC_DispTcsMsg(buf.hdr(), recv);
-  return log.take();
-}
+Lines run(const Bytes& b, uint8_t recv = 1) { return upper_test::decode(RPC_DispTcsMsg, b, 0, recv); }
 
 TEST(TcsDisp, SetupGolden) {
   Lines l = run({0x05, 0xC0, 0x01, 0x02, 0x02, 0x00, 0x05, 0x05, 0x04, 0x00, '1', '2', '3', 0xA1, 0x03, 0x00, 0x41}, 0);

@@ -96,26 +96,14 @@ TEST_F(SafeFileTest, ReadWholeFileIsBounded) {
   EXPECT_EQ(out.size(), 5000u);
 }
 
-class LogHygieneTest : public hvp::test::TempRootTest {
+class LogHygieneTest : public hvp::test::LogTempRootTest {
  protected:
-  LogHygieneTest() : TempRootTest("hvpd-loghyg") {}
-  void SetUp() override {
-    TempRootTest::SetUp();
-    log_ = root_ + "/log";
-    setenv("HVPD_LOG_FILE", log_.c_str(), 1);
-    hvp_log_reopen();
-  }
-  void TearDown() override {
-    unsetenv("HVPD_LOG_FILE");
-    hvp_log_reopen();
-    TempRootTest::TearDown();
-  }
+  LogHygieneTest() : LogTempRootTest("hvpd-loghyg", "log") {}
   std::string contents() {
     std::stringstream s;
     s << std::ifstream(log_).rdbuf();
     return s.str();
   }
-  std::string log_;
 };
 
 TEST(LogEscape, Table) {

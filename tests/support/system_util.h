@@ -4,10 +4,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <string>
+#include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/fake_controller.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/tshark_check.h"
 
 namespace hvp::test {
 
@@ -29,6 +38,74 @@ inline std::string capture_in(const std::string& dir) {
     if (e.path().extension() == ".cfa") return e.path().string();
   }
   return {};
+}
+
+// What a whole-daemon test starts from: the built daemon, a sandbox and one
+// node in it. `error` says what is missing ("" when everything is there).
+struct DaemonNode {
+  std::string bin;
+  std::unique_ptr<Sandbox> sbx;
+  Node* node = nullptr;
+  std::string error;
+};
+inline DaemonNode daemon_node(const std::string& label, NodeOptions no = {}) {
+  DaemonNode w;
+  w.bin = hvpd_test::hvpd_binary();
+  if (w.bin.empty()) {
+    w.error = "hvpd not built";
+    return w;
+  }
+  w.sbx = std::make_unique<Sandbox>(label);
+  if (!w.sbx->ok()) {
+    w.error = w.sbx->error();
+    return w;
+  }
+  w.node = w.sbx->add_node(no);
+  if (w.node == nullptr) w.error = w.sbx->error();
+  return w;
+}
+
+// Lets the Bluetooth user at the node's pty (the daemon drops root before it
+// opens the line). "" when done, else why not.
+inline std::string open_pty_to_all(Node* node) {
+  Process* p = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
+  if (p == nullptr) return node->error();
+  if (p->wait(milliseconds(5000)).value_or(-1) != 0) return "chmod of the pty failed: " + p->log();
+  return {};
+}
+
+// A scripted controller on the node's serial line, passing through to the
+// sandbox's btvirt.
+inline FakeControllerOptions fake_line(const Sandbox& sbx, const Node* node) {
+  FakeControllerOptions fo;
+  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
+  fo.link = node->path(Node::kPtyDevice);
+  return fo;
+}
+
+// Starts the daemon (logged as "hvpd") on the node's serial line, with
+// `extra` options after the port; null on failure (see node->error()).
+inline Process* spawn_hvpd(Node* node, const std::string& bin, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {bin, "-hp", Node::kPtyDevice};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  SpawnOptions o;
+  o.name = "hvpd";
+  return node->spawn(argv, o);
+}
+
+// True once `text` is in the process's log, false after `limit`.
+inline bool wait_log(Process* d, const std::string& text, milliseconds limit) {
+  return hvpd_test::wait_until([&] { return d->log().find(text) != std::string::npos; }, limit);
+}
+
+// Ends the daemon with SIGTERM, then hands back its snoop capture under the
+// node's /mnt/sdcard, checked by tshark. Use with ASSERT_NO_FATAL_FAILURE.
+inline void stop_and_check_capture(Process* d, const Node* node, std::string* cap) {
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(milliseconds(6000)).has_value()) << d->log();
+  *cap = capture_in(node->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap->empty()) << "no capture";
+  EXPECT_TRUE(CaptureIsClean(*cap));
 }
 
 }  // namespace hvp::test

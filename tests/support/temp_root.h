@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/log.h"
+
 namespace hvp::test {
 
 class TempRootTest : public ::testing::Test {
@@ -31,6 +33,29 @@ class TempRootTest : public ::testing::Test {
 
  private:
   std::string prefix_;
+};
+
+// The same, with the log written to root_/LOG_NAME (log_) during the test.
+class LogTempRootTest : public TempRootTest {
+ protected:
+  LogTempRootTest(std::string prefix, std::string log_name)
+      : TempRootTest(std::move(prefix)), log_name_(std::move(log_name)) {}
+  void SetUp() override {
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
+    log_ = root_ + "/" + log_name_;
+    setenv("HVPD_LOG_FILE", log_.c_str(), 1);
+    hvp_log_reopen();
+  }
+  void TearDown() override {
+    unsetenv("HVPD_LOG_FILE");
+    hvp_log_reopen();
+    TempRootTest::TearDown();
+  }
+  std::string log_;
+
+ private:
+  std::string log_name_;
 };
 
 }  // namespace hvp::test

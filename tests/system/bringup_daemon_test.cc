@@ -27,13 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using hvp::test::FakeController;
-using hvp::test::FakeControllerOptions;
 using hvp::test::FakePacket;
 using hvp::test::Node;
-using hvp::test::NodeOptions;
 using hvp::test::Process;
-using hvp::test::Sandbox;
-using hvp::test::capture_in;
 using hvp::test::chown_tree;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
@@ -65,15 +61,9 @@ int index_of(const std::vector<uint16_t>& ops, uint16_t op, int nth = 0) {
 }
 
 TEST(BringupDaemon, PatchBaudAndAddressThenDeviceUp) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("bringup_daemon");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  NodeOptions no;
-  no.controller = false;
-  Node* node = sbx.add_node(no);
-  ASSERT_NE(node, nullptr) << sbx.error();
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("bringup_daemon", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   fs::create_directories(node->path("/system/bin"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\nbt.trace=TRC_BTM:5\n";
@@ -84,10 +74,7 @@ TEST(BringupDaemon, PatchBaudAndAddressThenDeviceUp) {
   write_bytes(node->path("/system/bin/patchfile.hcd"), hcd_patch(9));    // the default: not taken
   chown_tree(node->root());
 
-  FakeControllerOptions fo;
-  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
-  fo.link = node->path(Node::kPtyDevice);
-  FakeController fc(fo);
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   hvp::test::FakeVendor vendor(fc);
   Bytes name(1 + 248, 0);
@@ -95,12 +82,9 @@ TEST(BringupDaemon, PatchBaudAndAddressThenDeviceUp) {
   std::copy(chip.begin(), chip.end(), name.begin() + 1);
   fc.on(0x0C14, {hvp::test::complete(name)});
 
-  hvp::test::SpawnOptions o;
-  o.name = "hvpd";
-  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice, "-hb", "3000000"}, o);
+  Process* d = hvp::test::spawn_hvpd(node, bin, {"-hb", "3000000"});
   ASSERT_NE(d, nullptr) << node->error();
-  ASSERT_TRUE(hvpd_test::wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; },
-                                    30s))
+  ASSERT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 30s))
       << d->log() << fc.describe();
 
   const auto all = fc.packets();
@@ -130,11 +114,8 @@ TEST(BringupDaemon, PatchBaudAndAddressThenDeviceUp) {
   EXPECT_EQ(fc.speed_mismatches(), 0u) << fc.describe(80);
   EXPECT_NE(d->log().find("Found patchfile: /system/bin/QMX7731B1_v3.hcd"), std::string::npos) << d->log();
 
-  ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
-  const std::string cap = capture_in(node->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap.empty()) << "no capture";
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d, node, &cap));
 }
 
 }  // namespace

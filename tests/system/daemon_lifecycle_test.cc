@@ -32,21 +32,18 @@ namespace fs = std::filesystem;
 class DaemonLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-    bin_ = hvpd_test::hvpd_binary();
-    ASSERT_FALSE(bin_.empty()) << "hvpd not built";
-    sbx_ = std::make_unique<Sandbox>("daemon_lifecycle");
-    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
-    node_ = sbx_->add_node();
-    ASSERT_NE(node_, nullptr) << sbx_->error();
+    HVPD_SKIP_WITHOUT_SANDBOX();
+    auto w = hvp::test::daemon_node("daemon_lifecycle");
+    ASSERT_EQ(w.error, "");
+    bin_ = w.bin;
+    sbx_ = std::move(w.sbx);
+    node_ = w.node;
     // Capture every HCI packet; the daemon writes it as the Bluetooth user.
     fs::create_directories(node_->path("/mnt/sdcard"));
     std::ofstream(node_->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
     chown_tree(node_->root());
     // The daemon drops root before it opens the line: let the Bluetooth user at the pty.
-    Process* p = node_->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node_->pty_path() + ")\""});
-    ASSERT_NE(p, nullptr) << node_->error();
-    ASSERT_EQ(p->wait(5000ms).value_or(-1), 0) << p->log();
+    ASSERT_EQ(hvp::test::open_pty_to_all(node_), "");
   }
 
   Process* start(const std::string& name) {

@@ -22,20 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using hvp::test::Node;
 using hvp::test::Process;
-using hvp::test::Sandbox;
-using hvp::test::capture_in;
 using hvp::test::chown_tree;
-using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 
 TEST(DevmgrResetBtvirt, DaemonComesUpWithTheControllersAddress) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("devmgr_reset");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node();
-  ASSERT_NE(node, nullptr) << sbx.error();
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("devmgr_reset");
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   // Capture the HCI traffic; the device manager's traces at debug level
   // (by the trace properties, which win over the file).
@@ -43,17 +36,12 @@ TEST(DevmgrResetBtvirt, DaemonComesUpWithTheControllersAddress) {
   std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "2";
   std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
   chown_tree(node->root());
-  Process* chmod = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
-  ASSERT_NE(chmod, nullptr) << node->error();
-  ASSERT_EQ(chmod->wait(5000ms).value_or(-1), 0) << chmod->log();
+  ASSERT_EQ(hvp::test::open_pty_to_all(node), "");
 
-  hvp::test::SpawnOptions o;
-  o.name = "hvpd";
-  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  Process* d = hvp::test::spawn_hvpd(node, bin);
   ASSERT_NE(d, nullptr) << node->error();
 
-  ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 20s))
-      << d->log();
+  ASSERT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 20s)) << d->log();
   const std::string log = d->log();
   const std::string tag = "btm: local address ";
   const size_t at = log.find(tag);
@@ -63,12 +51,8 @@ TEST(DevmgrResetBtvirt, DaemonComesUpWithTheControllersAddress) {
   EXPECT_EQ(log.find("btm: device status 1"), std::string::npos);
   EXPECT_EQ(log.find("controller not usable"), std::string::npos);
 
-  ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
-
-  const std::string cap = capture_in(node->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap.empty()) << "no capture";
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d, node, &cap));
 
   std::string err;
   const auto addr_rows = hvp::test::capture_fields(cap, {"bthci_evt.bd_addr"},

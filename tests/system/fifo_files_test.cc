@@ -23,7 +23,6 @@ using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
 using hvpd_test::read_file;
-using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 
 struct FifoCase {
@@ -55,17 +54,12 @@ TEST(FifoFiles, RefusedInEveryReadPositionAndSigtermStillEnds) {
     fs::create_directories(node->path("/etc/bluetooth"));
     std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.trace=TRC_BTM:5\n";
     hvp::test::chown_tree(node->root());
-    Process* p = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
-    ASSERT_NE(p, nullptr) << node->error();
-    ASSERT_EQ(p->wait(5000ms).value_or(-1), 0) << p->log();
+    ASSERT_EQ(hvp::test::open_pty_to_all(node), "");
 
-    hvp::test::SpawnOptions o;
-    o.name = "hvpd";
-    Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+    Process* d = hvp::test::spawn_hvpd(node, bin);
     ASSERT_NE(d, nullptr) << node->error();
-    EXPECT_TRUE(wait_until([&] { return d->log().find(c.log) != std::string::npos; }, 20s)) << d->log();
-    EXPECT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 20s))
-        << d->log();
+    EXPECT_TRUE(hvp::test::wait_log(d, c.log, 20s)) << d->log();
+    EXPECT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 20s)) << d->log();
     ASSERT_TRUE(d->signal(SIGTERM));
     const auto rc = d->wait(5000ms);
     ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();

@@ -24,11 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using hvp::test::FakeController;
-using hvp::test::FakeControllerOptions;
 using hvp::test::Node;
-using hvp::test::NodeOptions;
 using hvp::test::Process;
-using hvp::test::Sandbox;
 namespace fs = std::filesystem;
 
 int index_of(const std::vector<uint16_t>& ops, uint16_t op, int nth = 0) {
@@ -44,32 +41,20 @@ int count_of(const std::vector<uint16_t>& ops, uint16_t op) {
 }
 
 TEST(FirstEnableDaemon, SleepModeAfterDeviceUpAndNoChainOnLaterResets) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("first_enable");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  NodeOptions no;
-  no.controller = false;
-  Node* node = sbx.add_node(no);
-  ASSERT_NE(node, nullptr) << sbx.error();
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("first_enable", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\nbt.trace=TRC_BTM:5\n";
   hvp::test::chown_tree(node->root());
 
-  FakeControllerOptions fo;
-  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
-  fo.link = node->path(Node::kPtyDevice);
-  FakeController fc(fo);
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   hvp::test::FakeVendor vendor(fc);
 
-  hvp::test::SpawnOptions o;
-  o.name = "hvpd";
-  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice, "-hb", "0", "-lpm", "1"}, o);
+  Process* d = hvp::test::spawn_hvpd(node, bin, {"-hb", "0", "-lpm", "1"});
   ASSERT_NE(d, nullptr) << node->error();
-  ASSERT_TRUE(hvpd_test::wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; },
-                                    30s))
+  ASSERT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 30s))
       << d->log() << fc.describe();
   const auto sleep_cmd = fc.wait_command(0xFC27, 5000ms);
   ASSERT_TRUE(sleep_cmd.has_value()) << "no Sleep Mode command\n" << fc.describe(60) << d->log();
@@ -102,11 +87,8 @@ TEST(FirstEnableDaemon, SleepModeAfterDeviceUpAndNoChainOnLaterResets) {
   EXPECT_GE(index_of(ops, 0x0C03, 1), 0);
   EXPECT_EQ(count_of(ops, 0x0C14), 1) << "the bring-up chain ran again\n" << fc.describe(80);
 
-  ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
-  const std::string cap = hvp::test::capture_in(node->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap.empty()) << "no capture";
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d, node, &cap));
   std::string err;
   const auto frames = [&](const std::string& filter) {
     const auto rows = hvp::test::capture_fields(cap, {"frame.number"}, filter, &err);

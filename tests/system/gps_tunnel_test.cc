@@ -30,12 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using hvp::test::FakeController;
-using hvp::test::FakeControllerOptions;
 using hvp::test::Node;
-using hvp::test::NodeOptions;
 using hvp::test::Process;
-using hvp::test::Sandbox;
-using hvp::test::capture_in;
 using hvp::test::chown_tree;
 namespace fs = std::filesystem;
 
@@ -79,29 +75,18 @@ std::vector<uint8_t> read_n(int fd, size_t n, std::chrono::milliseconds limit) {
 }
 
 TEST(GpsTunnelSystem, DaemonCarriesGpsDataBothWays) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("gps_tunnel");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  NodeOptions no;
-  no.controller = false;
-  Node* node = sbx.add_node(no);
-  ASSERT_NE(node, nullptr) << sbx.error();
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("gps_tunnel", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   chown_tree(node->root());
 
-  FakeControllerOptions fo;
-  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
-  fo.link = node->path(Node::kPtyDevice);
-  FakeController fc(fo);
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   fc.on(0xFC89, {hvp::test::complete({0x00})});
 
-  hvp::test::SpawnOptions o;
-  o.name = "hvpd";
-  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  Process* d = hvp::test::spawn_hvpd(node, bin);
   ASSERT_NE(d, nullptr) << node->error();
 
   const int fd = connect_gps(node, 20s);
@@ -138,38 +123,24 @@ TEST(GpsTunnelSystem, DaemonCarriesGpsDataBothWays) {
   EXPECT_EQ(back, (std::vector<uint8_t>{0xA1, 0xB2, 0xC3}));
   close(fd);
 
-  ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
-  const std::string cap = capture_in(node->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap.empty()) << "no capture";
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d, node, &cap));
 }
 
 // A flood of valid packets in one write must neither starve the daemon's
 // other buffers nor be lost: the tunnel reads only while it has buffers to
 // spare, and a packet written after the flood still reaches the controller.
 TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("gps_flood");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  NodeOptions no;
-  no.controller = false;
-  Node* node = sbx.add_node(no);
-  ASSERT_NE(node, nullptr) << sbx.error();
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("gps_flood", {.controller = false});
+  ASSERT_EQ(error, "");
   chown_tree(node->root());
 
-  FakeControllerOptions fo;
-  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
-  fo.link = node->path(Node::kPtyDevice);
-  FakeController fc(fo);
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   fc.on(0xFC89, {hvp::test::complete({0x00})});
 
-  hvp::test::SpawnOptions o;
-  o.name = "hvpd";
-  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  Process* d = hvp::test::spawn_hvpd(node, bin);
   ASSERT_NE(d, nullptr) << node->error();
 
   const std::vector<uint8_t> pkt = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xFC};

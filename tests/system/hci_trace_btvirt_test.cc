@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using hvp::test::Node;
 using hvp::test::Process;
-using hvp::test::Sandbox;
 namespace fs = std::filesystem;
 
 size_t count_of(const std::string& log, const std::string& what) {
@@ -115,27 +114,18 @@ void check_run(Process* d, Node* node, size_t* acl_count, size_t* sco_count) {
 }
 
 TEST(HciTraceBtvirt, EveryPacketDecodedWithoutSanitizerReport) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("hci_trace");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* node = sbx.add_node();
-  ASSERT_NE(node, nullptr) << sbx.error();
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("hci_trace");
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   trace_properties(node);
   hvp::test::chown_tree(node->root());
-  Process* chmod = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
-  ASSERT_NE(chmod, nullptr) << node->error();
-  ASSERT_EQ(chmod->wait(5000ms).value_or(-1), 0) << chmod->log();
+  ASSERT_EQ(hvp::test::open_pty_to_all(node), "");
 
-  hvp::test::SpawnOptions o;
-  o.name = "hvpd";
-  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  Process* d = hvp::test::spawn_hvpd(node, bin);
   ASSERT_NE(d, nullptr) << node->error();
-  ASSERT_TRUE(hvpd_test::wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 30s))
-      << d->log();
+  ASSERT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 30s)) << d->log();
   size_t acls = 0, scos = 0;
   check_run(d, node, &acls, &scos);
 }
@@ -145,38 +135,26 @@ TEST(HciTraceBtvirt, EveryPacketDecodedWithoutSanitizerReport) {
 namespace {
 
 using hvp::test::FakeController;
-using hvp::test::FakeControllerOptions;
 using Bytes = std::vector<uint8_t>;
 
 // The scripted controller, in front of btvirt, adds what btvirt does not give
 // a lone daemon: an incoming connection with ACL data, SCO data, inquiry and
 // vendor events.
 TEST(HciTraceFake, DataAndEventsDecodedWithoutSanitizerReport) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("hci_trace_fake");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  hvp::test::NodeOptions no;
-  no.controller = false;
-  Node* node = sbx.add_node(no);
-  ASSERT_NE(node, nullptr) << sbx.error();
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("hci_trace_fake", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/mnt/sdcard"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   trace_properties(node);
   hvp::test::chown_tree(node->root());
 
-  FakeControllerOptions fo;
-  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
-  fo.link = node->path(Node::kPtyDevice);
-  FakeController fc(fo);
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   hvp::test::FakeVendor vendor(fc);
-  hvp::test::SpawnOptions o;
-  o.name = "hvpd";
-  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  Process* d = hvp::test::spawn_hvpd(node, bin);
   ASSERT_NE(d, nullptr) << node->error();
-  ASSERT_TRUE(hvpd_test::wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 30s))
+  ASSERT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 30s))
       << d->log() << fc.describe();
 
   const Bytes peer = {0x13, 0x71, 0xDA, 0x7D, 0x1A, 0x00};

@@ -19,41 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using hvp::test::FakeController;
-using hvp::test::FakeControllerOptions;
 using hvp::test::Node;
-using hvp::test::NodeOptions;
 using hvp::test::Process;
-using hvp::test::Sandbox;
 namespace fs = std::filesystem;
 
 TEST(LogInjection, ControllerNameWithNewlineCannotForgeALine) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvpd_test::hvpd_binary();
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  Sandbox sbx("log_injection");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  NodeOptions no;
-  no.controller = false;
-  Node* node = sbx.add_node(no);
-  ASSERT_NE(node, nullptr) << sbx.error();
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("log_injection", {.controller = false});
+  ASSERT_EQ(error, "");
   fs::create_directories(node->path("/system/bin"));
   hvp::test::chown_tree(node->root());
 
-  FakeControllerOptions fo;
-  fo.btvirt = sbx.inner("/tmp/bt-server-bredr");
-  fo.link = node->path(Node::kPtyDevice);
-  FakeController fc(fo);
+  FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   const std::string forged = "QMX\n01-01 00:00:00.000     1     1 E HVPD: FORGED";
   std::vector<uint8_t> name(1 + 248, 0);
   std::copy(forged.begin(), forged.end(), name.begin() + 1);
   fc.on(0x0C14, {hvp::test::complete(name)});
 
-  hvp::test::SpawnOptions o;
-  o.name = "hvpd";
-  Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  Process* d = hvp::test::spawn_hvpd(node, bin);
   ASSERT_NE(d, nullptr) << node->error();
-  ASSERT_TRUE(hvpd_test::wait_until([&] { return d->log().find("FORGED") != std::string::npos; }, 20s))
+  ASSERT_TRUE(hvp::test::wait_log(d, "FORGED", 20s))
       << "the name was never logged\n" << d->log();
   ASSERT_TRUE(d->signal(SIGTERM));
   ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using hvp::test::FakeController;
 using hvp::test::FakeControllerOptions;
 using hvp::test::Node;
-using hvp::test::NodeOptions;
 using hvp::test::Process;
 using hvp::test::Sandbox;
 using hvpd_test::read_file;
@@ -47,15 +46,12 @@ size_t count_of(const std::string& text, const std::string& what) {
 class TransportRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-    bin_ = hvpd_test::hvpd_binary();
-    ASSERT_FALSE(bin_.empty()) << "hvpd not built";
-    sbx_ = std::make_unique<Sandbox>("transport_recovery");
-    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
-    NodeOptions no;
-    no.controller = false;
-    node_ = sbx_->add_node(no);
-    ASSERT_NE(node_, nullptr) << sbx_->error();
+    HVPD_SKIP_WITHOUT_SANDBOX();
+    auto w = hvp::test::daemon_node("transport_recovery", {.controller = false});
+    ASSERT_EQ(w.error, "");
+    bin_ = w.bin;
+    sbx_ = std::move(w.sbx);
+    node_ = w.node;
     std::ofstream(node_->path("/etc/bluetooth/qmx_cust.conf")) << "bt.trace=TRC_BTM:5\n";
     hvp::test::chown_tree(node_->root());
   }

@@ -17,6 +17,7 @@
 
 #include "codec/sbc/sbc_encoder.h"
 #include "tests/codec/sbc/au_file.h"
+#include "tests/codec/sbc/sbc_params.h"
 
 namespace {
 
@@ -128,14 +129,7 @@ double snr_db(const std::vector<int16_t>& in, const std::vector<int16_t>& out, i
 }
 
 std::vector<uint8_t> encode_ours(const Config& c, const std::vector<int16_t>& pcm, int frames, uint16_t* frame_len) {
-  SBC_ENC_PARAMS p{};
-  p.s16SamplingFreq = c.freq;
-  p.s16ChannelMode = c.mode;
-  p.s16NumOfSubBands = c.subbands;
-  p.s16NumOfBlocks = c.blocks;
-  p.s16AllocationMethod = c.alloc;
-  p.u16BitRate = 200;
-  SBC_Encoder_Init(&p);
+  SBC_ENC_PARAMS p = sbc_test::init_params(c.freq, c.mode, c.subbands, c.blocks, c.alloc, 200);
   p.u16BitPool = c.bitpool;
   const int per_frame = c.subbands * c.blocks * p.s16NumOfChannels;
   std::vector<uint8_t> out;

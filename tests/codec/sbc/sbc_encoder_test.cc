@@ -11,20 +11,11 @@
 #include <vector>
 
 #include "codec/sbc/sbc_enc_int.h"
+#include "tests/codec/sbc/sbc_params.h"
 
 namespace {
 
-SBC_ENC_PARAMS make(int16_t freq, int16_t mode, int16_t sb, int16_t blk, int16_t alloc, uint16_t rate) {
-  SBC_ENC_PARAMS p{};
-  p.s16SamplingFreq = freq;
-  p.s16ChannelMode = mode;
-  p.s16NumOfSubBands = sb;
-  p.s16NumOfBlocks = blk;
-  p.s16AllocationMethod = alloc;
-  p.u16BitRate = rate;
-  SBC_Encoder_Init(&p);
-  return p;
-}
+constexpr auto make = sbc_test::init_params;
 
 std::vector<int16_t> noise_pcm(size_t n, uint32_t seed) {
   std::vector<int16_t> v(n);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/sbc/sbc_encoder.h"
+#include "tests/codec/sbc/sbc_params.h"
 
 namespace sbc_test {
 
@@ -22,14 +23,7 @@ inline uint64_t golden_clip_hash() {
   uint64_t h = 1469598103934665603ull;
   uint32_t seed = 4242;
   for (const Config& c : configs) {
-    SBC_ENC_PARAMS p{};
-    p.s16SamplingFreq = SBC_sf44100;
-    p.s16ChannelMode = c.mode;
-    p.s16NumOfSubBands = c.sb;
-    p.s16NumOfBlocks = c.blk;
-    p.s16AllocationMethod = c.alloc;
-    p.u16BitRate = 229;
-    SBC_Encoder_Init(&p);
+    SBC_ENC_PARAMS p = init_params(SBC_sf44100, c.mode, c.sb, c.blk, c.alloc, 229);
     p.u16BitPool = c.bitpool;
     const int nch = p.s16NumOfChannels;
     constexpr int kFrames = 10;

@@ -50,14 +50,7 @@ std::vector<int16_t> test_pcm(size_t n, int nch, uint32_t seed) {
 }
 
 SBC_ENC_PARAMS make(int16_t mode, int16_t sb, int16_t blk, int16_t alloc, uint16_t bitpool) {
-  SBC_ENC_PARAMS p{};
-  p.s16SamplingFreq = SBC_sf48000;
-  p.s16ChannelMode = mode;
-  p.s16NumOfSubBands = sb;
-  p.s16NumOfBlocks = blk;
-  p.s16AllocationMethod = alloc;
-  p.u16BitRate = 229;
-  SBC_Encoder_Init(&p);
+  SBC_ENC_PARAMS p = sbc_test::init_params(SBC_sf48000, mode, sb, blk, alloc, 229);
   p.u16BitPool = bitpool;
   return p;
 }

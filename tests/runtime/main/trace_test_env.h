@@ -17,21 +17,9 @@
 
 namespace trace_test {
 
-class Env : public hvp::test::TempRootTest {
+class Env : public hvp::test::LogTempRootTest {
  protected:
-  Env() : TempRootTest("hvpd-trc") {}
-  void SetUp() override {
-    TempRootTest::SetUp();
-    if (HasFatalFailure()) return;
-    log_ = root_ + "/log.txt";
-    setenv("HVPD_LOG_FILE", log_.c_str(), 1);
-    hvp_log_reopen();
-  }
-  void TearDown() override {
-    unsetenv("HVPD_LOG_FILE");
-    hvp_log_reopen();
-    TempRootTest::TearDown();
-  }
+  Env() : LogTempRootTest("hvpd-trc", "log.txt") {}
   // Writes a file at a device path under the root, creating its folders.
   void write_file(const std::string& dev_path, const std::string& text) {
     std::string full = root_ + dev_path;
@@ -67,7 +55,6 @@ class Env : public hvp::test::TempRootTest {
     }
     return false;
   }
-  std::string log_;
 };
 
 }  // namespace trace_test
