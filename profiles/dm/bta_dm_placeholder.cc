@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "devmgr/btm_api.h"
-#include "profiles/sys/bta_sys_placeholder.h"
+#include "profiles/sys/bta_sys.h"
 
 namespace {
 
@@ -25,6 +25,8 @@ std::atomic<bool> g_enabled{false};
 
 void bta_dm_sys_hw_cback(uint8_t hw_evt) {
   tBTA_DM_SEC_CBACK* p_cb = bta_dm_cb.p_sec_cback;
+  // Told on once: a later module's enable must not reach us again.
+  if (hw_evt == BTA_SYS_HW_ON_EVT) bta_sys_hw_unregister(BTA_SYS_HW_BLUETOOTH);
   if (p_cb == nullptr) return;
   if (hw_evt == BTA_SYS_HW_ON_EVT) {
     tBTA_DM_ENABLE data{};
@@ -36,21 +38,32 @@ void bta_dm_sys_hw_cback(uint8_t hw_evt) {
   }
 }
 
+void enable_again() { BTA_EnableBluetooth(nullptr); }
+void disable_again() { BTA_DisableBluetooth(); }
+constexpr tBTA_SYS_HW_RECOVERY bta_dm_recovery = {disable_again, enable_again};
+
 BOOLEAN bta_dm_sm_execute(BT_HDR* p_msg) {
   switch (p_msg->event) {
-    case BTA_DM_API_ENABLE_EVT:
-      bta_dm_cb.p_sec_cback = reinterpret_cast<tBTA_DM_API_ENABLE*>(p_msg)->p_sec_cback;
-      bta_sys_hw_register(bta_dm_sys_hw_cback);
-      bta_sys_post(BTA_SYS_API_ENABLE_EVT);
+    case BTA_DM_API_ENABLE_EVT: {
+      // The error recovery enables again without a callback: keep ours.
+      tBTA_DM_SEC_CBACK* p_cb = reinterpret_cast<tBTA_DM_API_ENABLE*>(p_msg)->p_sec_cback;
+      if (p_cb != nullptr) bta_dm_cb.p_sec_cback = p_cb;
+      bta_sys_hw_register(BTA_SYS_HW_BLUETOOTH, bta_dm_sys_hw_cback);
+      bta_sys_hw_recovery_register(BTA_SYS_HW_BLUETOOTH, &bta_dm_recovery);
+      bta_sys_hw_request(BTA_SYS_API_ENABLE_EVT, BTA_SYS_HW_BLUETOOTH);
       break;
+    }
     case BTA_DM_API_DISABLE_EVT:
-      bta_sys_post(BTA_SYS_API_DISABLE_EVT);
+      bta_sys_hw_register(BTA_SYS_HW_BLUETOOTH, bta_dm_sys_hw_cback);
+      bta_sys_hw_request(BTA_SYS_API_DISABLE_EVT, BTA_SYS_HW_BLUETOOTH);
       break;
     default:
       break;
   }
   return TRUE;
 }
+
+constexpr tBTA_SYS_REG bta_dm_reg = {bta_dm_sm_execute, nullptr};
 
 }  // namespace
 
@@ -59,7 +72,7 @@ void BTA_DmRegAmpStatusNotif(tBTA_DM_AMP_STATUS_CBACK*, uint8_t, uint8_t) {}
 
 uint8_t BTA_EnableBluetooth(tBTA_DM_SEC_CBACK* p_cback) {
   if (g_enabled.load()) return 1;
-  bta_sys_register(BTA_SYS_ID_DM, bta_dm_sm_execute);
+  bta_sys_register(BTA_ID_DM, &bta_dm_reg);
   auto* p_msg = static_cast<tBTA_DM_API_ENABLE*>(GKI_getbuf(sizeof(tBTA_DM_API_ENABLE)));
   if (p_msg == nullptr) return 1;
   std::memset(p_msg, 0, sizeof(*p_msg));
