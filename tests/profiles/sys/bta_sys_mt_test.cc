@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "profiles/dm/bta_dm_placeholder.h"
+#include "profiles/dm/bta_gps.h"
 #include "profiles/sys/bta_sys.h"
 #include "tests/support/fake_vendor_rig.h"
 
@@ -277,6 +278,107 @@ TEST_F(Framework, TimersPostTheirEventOrCallTheirCallback) {
   std::lock_guard<std::mutex> lk(g_mu);
   EXPECT_EQ(g_expired, std::vector<uint16_t>{0x1D01});
   EXPECT_EQ(g_calls, std::vector<std::string>{"t3"});
+}
+
+}  // namespace
+
+// ---- GPS power beside Bluetooth ------------------------------------------------
+
+namespace {
+
+std::vector<std::pair<int, int>> g_gps;  // (event, status or -1)
+void gps_cb(uint8_t event, void* p_data) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_gps.emplace_back(event, p_data != nullptr ? *static_cast<uint8_t*>(p_data) : -1);
+}
+std::vector<std::pair<int, int>> gps_events() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_gps;
+}
+
+TEST_F(Framework, GpsWhileBluetoothIsOnIsToldAtOnceAndKeepsTheHardware) {
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_gps.clear();
+    g_dm_events.clear();
+  }
+  ASSERT_EQ(BTA_EnableBluetooth(dm_cb), 0);
+  ASSERT_TRUE(eventually([] { return !dm_events().empty(); }));
+  const size_t resets_on = resets();
+  ASSERT_EQ(BTA_GpsEnable(gps_cb), 0);
+  ASSERT_TRUE(eventually([] { return !gps_events().empty(); }));
+  EXPECT_EQ(gps_events(), (std::vector<std::pair<int, int>>{{BTA_GPS_ENABLED_EVT, 0}}));
+  EXPECT_EQ(dm_events().size(), 1u) << "the device manager heard 'on' once only";
+  // Bluetooth off: GPS still holds the hardware, so it stays on.
+  ASSERT_EQ(BTA_DisableBluetooth(), 0);
+  ASSERT_TRUE(eventually([] { return dm_events().size() >= 2; }));
+  uint8_t state = 0xFF;
+  uint32_t mask = 0;
+  ASSERT_TRUE(rig_.in_btu([&] {
+    state = bta_sys_hw_state();
+    mask = bta_sys_hw_active_modules();
+  }));
+  EXPECT_EQ(state, BTA_SYS_HW_ON);
+  EXPECT_EQ(mask, 1u << BTA_SYS_HW_GPS);
+  BTA_GpsDisable();
+  ASSERT_TRUE(eventually([] { return gps_events().size() >= 2; }));
+  EXPECT_EQ(gps_events().back(), (std::pair<int, int>{BTA_GPS_DISABLED_EVT, -1}));
+  ASSERT_TRUE(rig_.in_btu([&] { state = bta_sys_hw_state(); }));
+  EXPECT_EQ(state, BTA_SYS_HW_OFF);
+  EXPECT_EQ(resets(), resets_on);
+}
+
+// ---- connection hooks -----------------------------------------------------------
+
+std::vector<std::string> g_hooks;
+void rm_hook(uint8_t st, uint8_t id, uint8_t app, const uint8_t*) {
+  g_hooks.push_back("rm" + std::to_string(st) + "/" + std::to_string(id) + "/" + std::to_string(app));
+}
+void pm_hook(uint8_t st, uint8_t id, uint8_t app, const uint8_t*) {
+  g_hooks.push_back("pm" + std::to_string(st) + "/" + std::to_string(id) + "/" + std::to_string(app));
+}
+void sco_hook(uint8_t st, uint8_t n, uint8_t app, const uint8_t*) {
+  g_hooks.push_back("sco" + std::to_string(st) + "/" + std::to_string(n) + "/" + std::to_string(app));
+}
+void policy_hook(uint8_t st, uint8_t id, uint16_t bits, const uint8_t* peer) {
+  g_hooks.push_back("pol" + std::to_string(st) + "/" + std::to_string(id) + "/" + std::to_string(bits) +
+                    (peer != nullptr ? "/peer" : "/none"));
+}
+void role_hook(uint8_t st, uint8_t role, uint8_t hci, const uint8_t*) {
+  g_hooks.push_back("role" + std::to_string(st) + "/" + std::to_string(role) + "/" + std::to_string(hci));
+}
+void eir_hook(uint16_t uuid, uint8_t add) { g_hooks.push_back("eir" + std::to_string(uuid) + "/" + std::to_string(add)); }
+
+TEST(ConnHooks, EachReportReachesItsHooks) {
+  const BD_ADDR peer = {1, 2, 3, 4, 5, 6};
+  g_hooks.clear();
+  // Nothing installed: every report is dropped.
+  bta_sys_conn_open(18, 1, peer);
+  bta_sys_add_uuid(0x110A);
+  EXPECT_TRUE(g_hooks.empty());
+  bta_sys_rm_register(rm_hook);
+  bta_sys_pm_register(pm_hook);
+  bta_sys_sco_register(sco_hook);
+  bta_sys_policy_register(policy_hook);
+  bta_sys_role_chg_register(role_hook);
+  bta_sys_eir_register(eir_hook);
+  bta_sys_conn_open(18, 1, peer);
+  bta_sys_app_open(18, 1, peer);
+  bta_sys_sco_open(BTA_ID_AG, 2, peer);  // the gateway: power management only
+  bta_sys_sco_use(BTA_ID_AG, 2, peer);   // ... and its own use: the SCO hook only
+  bta_sys_sco_open(4, 3, peer);
+  bta_sys_busy(18, 1, peer);
+  bta_sys_set_policy(18, 0x0004, peer);
+  bta_sys_clear_default_policy(18, 0x0001);
+  bta_sys_notify_role_chg(peer, 1, 0);
+  bta_sys_remove_uuid(0x110A);
+  const std::vector<std::string> want{"rm0/18/1", "pm0/18/1", "pm2/18/1", "pm4/5/2",    "sco4/1/2",
+                                      "sco4/1/3", "pm4/4/3",  "rm7/18/1", "pm7/18/1",   "pol16/18/4/peer",
+                                      "pol19/18/1/none", "role20/1/0", "eir4362/0"};
+  EXPECT_EQ(g_hooks, want);
+  for (auto* f : {bta_sys_rm_register, bta_sys_pm_register, bta_sys_sco_register, bta_sys_role_chg_register}) f(nullptr);
+  bta_sys_policy_register(nullptr);
+  bta_sys_eir_register(nullptr);
 }
 
 }  // namespace

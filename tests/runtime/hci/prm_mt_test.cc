@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "adaptation/bta_co/bta_fs_co.h"
 #include "profiles/dm/bta_prm.h"
-#include "profiles/sys/bta_fs_api.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hci_vsc.h"
 #include "runtime/hci/prm_ldr.h"
@@ -83,8 +81,6 @@ const Bytes kLaunchRecord{0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
 class Loader : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The module reads the file through the call-outs the daemon installs.
-    bta_fs_co_install(&bta_fs_co_funcs);
     ASSERT_TRUE(rig_.start()) << rig_.fc().error();
     {
       std::lock_guard<std::mutex> lk(g_mu);
@@ -96,7 +92,6 @@ class Loader : public ::testing::Test {
   void TearDown() override {
     rig_.stop();
     qmx7731_prm_set_builtin(nullptr, 0);
-    bta_fs_co_install(nullptr);
   }
   uint8_t in_btu_u8(std::function<uint8_t()> f) {
     uint8_t r = 0xEE;
