@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "profiles/sys/bta_sys.h"
 #include "runtime/gki/bt_types.h"
 
 // Mail events (BTAPP_APPL_MAIL_EVT = 0x0200 + module id).
@@ -14,7 +15,6 @@ constexpr uint16_t BTAPP_DM_AMP_STATUS_LAYER = 34;  // layer_specific of the AMP
 constexpr uint16_t BTAPP_TESTMODE_EVT = 0x0800;
 constexpr uint16_t BTAPP_TESTMODE_HCI_CBACK_EVT = 0x0801;
 
-constexpr uint8_t BTA_ID_DM = 1;
 constexpr uint8_t BTA_ID_BUSAPP = 38;
 constexpr uint8_t BTA_ID_MAX = 38;
 // The radio modules (FM receiver 31, FM transmitter 32), handled apart.

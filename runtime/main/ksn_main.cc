@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/bta_co/bta_fs_co.h"
 #include "adaptation/btapp/hvp_cfg.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
 #include "adaptation/hvp-if/server/hvp_if_placeholder.h"
@@ -377,6 +378,8 @@ void* KSN_LoadStack(void* p_arg) { return p_arg; }
 void KSN_UnloadStack() {}
 
 void KSN_InitStack() {
+  // The profile modules reach the file system through these call-outs.
+  bta_fs_co_install(&bta_fs_co_funcs);
   RFCOMM_Init();
   DUN_Init();
   OBX_Init();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "adaptation/bta_co/bta_fs_co.h"
 #include "runtime/btu/btu.h"
 #include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
@@ -84,6 +85,8 @@ class VendorRig {
     if (!fc_ || !fc_->ok()) return false;
     GKI_init();
     KSN_Init();
+    // As the daemon's start-up does: modules reach files through the call-outs.
+    bta_fs_co_install(&bta_fs_co_funcs);
     btu_register_event_range(kJobClass, run_job);
     if (GKI_create_task(btu_task, BTU_TASK, "BTU", nullptr, 0) != 0) return false;
     p_hcisu_if = &hcisu_h4;

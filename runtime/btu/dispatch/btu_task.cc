@@ -14,7 +14,7 @@
 #include "hid/hid_placeholder.h"
 #include "l2cap/l2c_placeholder.h"
 #include "obex/obx_placeholder.h"
-#include "profiles/sys/bta_sys_placeholder.h"
+#include "profiles/sys/bta_sys.h"
 #include "rfcomm/rfcomm_placeholder.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/hcilp.h"

@@ -4,7 +4,11 @@
 // fake's recorded commands and compared with the file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ostream>
+#include <string_view>
 
 #include <functional>
 #include <mutex>
@@ -219,6 +223,7 @@ TEST_F(Loader, NoBuiltInImageFailsAtOnce) {
 
 struct FileCase {
   const char* name;
+
   std::string path;  // under the root; "" = built-in
   Bytes content;
   bool create = true;
@@ -226,6 +231,8 @@ struct FileCase {
   std::function<void(hvp::test::FakeVendor&)> tweak;
   int status = 0;
   std::function<void(const std::vector<hvp::test::FakePacket>&, const Bytes&)> check;
+  // Replaces the file with this kind of node: "fifo" or "symlink".
+  const char* plant = "";
 };
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
@@ -263,6 +270,17 @@ std::function<void(const std::vector<hvp::test::FakePacket>&, const Bytes&)> exp
     EXPECT_EQ(launches, 1u);
   };
 }
+// The raw image reached the controller in these pieces, byte for byte.
+std::function<void(const std::vector<hvp::test::FakePacket>&, const Bytes&)> expect_pieces(std::vector<size_t> sizes) {
+  return [sizes](const std::vector<hvp::test::FakePacket>& pk, const Bytes& file) {
+    expect_image_at(QMX7731_PRM_DEFAULT_ADDR)(pk, file);
+    std::vector<size_t> got;
+    for (const auto& p : pk)
+      if (p.to_controller && p.opcode() == HCI_VSC_WRITE_RAM) got.push_back(p.payload().size() - 4);
+    EXPECT_EQ(got, sizes);
+  };
+}
+
 void expect_no_download(const std::vector<hvp::test::FakePacket>& pk, const Bytes&) {
   for (const auto& p : pk) {
     EXPECT_NE(p.opcode(), HCI_VSC_LAUNCH_RAM);
@@ -279,6 +297,12 @@ TEST_P(PatchFile, Download) {
   const FileCase& c = GetParam();
   if (c.create) {
     ASSERT_TRUE(rig_.write_file(c.path, c.content));
+  }
+  if (std::string_view(c.plant) == "fifo") {
+    ASSERT_EQ(mkfifo(rig_.path(c.path).c_str(), 0600), 0);
+  } else if (std::string_view(c.plant) == "symlink") {
+    ASSERT_TRUE(rig_.write_file("/system/bin/real.hcd", c.content));
+    ASSERT_EQ(symlink(rig_.path("/system/bin/real.hcd").c_str(), rig_.path(c.path).c_str()), 0);
   }
   if (c.tweak) c.tweak(rig_.vendor());
   const std::string path = c.path;
@@ -314,7 +338,36 @@ std::vector<FileCase> file_cases() {
                [](hvp::test::FakeVendor& fv) { fv.set_status(HCI_VSC_LAUNCH_RAM, 0x01); }, 1,
                expect_records_then_launch});
   v.push_back({"NoPathNoBuiltIn", "", {}, false, 0, nullptr, 1, expect_nothing});
+  Bytes two;
+  add_record(&two, HCI_VSC_WRITE_RAM, write_ram_params(0x85D00, random_bytes(40, 23)));
+  add_record(&two, HCI_VSC_WRITE_RAM, write_ram_params(0x85D28, random_bytes(251, 24)));
+  v.push_back({"TwoRecordHcd", "/system/bin/two.hcd", two, true, 0, nullptr, 0, expect_records_then_launch});
+  v.push_back({"Raw600In250_250_100", "/system/bin/chip.bin", random_bytes(600, 25), true, 0, nullptr, 0,
+               expect_pieces({250, 250, 100})});
+  // Where the patch file belongs, only a regular file is read.
+  v.push_back({"FifoRefused", "/system/bin/fifo.hcd", {}, false, 0, nullptr, 1, expect_nothing, "fifo"});
+  v.push_back({"SymlinkRefused", "/system/bin/link.hcd", two, false, 0, nullptr, 1, expect_nothing, "symlink"});
   return v;
+}
+
+// No data buffer to read into: the download fails at once and nothing is
+// asked of the file system or the controller.
+TEST_F(Loader, NoDataBufferFails) {
+  ASSERT_TRUE(rig_.write_file("/system/bin/chip.hcd", hcd_file(false)));
+  std::vector<void*> hoard;
+  ASSERT_TRUE(rig_.in_btu([&] {
+    BTA_PatchRam(prm_cb, "/system/bin/chip.hcd", 20, 0);
+    // Every buffer large enough for a record, taken before the start is handled.
+    while (void* p = GKI_getbuf(260)) hoard.push_back(p);
+  }));
+  auto r = g_prm.wait(1, milliseconds(5000));
+  ASSERT_TRUE(rig_.in_btu([&] {
+    for (void* p : hoard) GKI_freebuf(p);
+  }));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], 1);
+  rig_.fc().wait_idle(milliseconds(300));
+  expect_nothing(rig_.fc().packets(), {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PatchFile, ::testing::ValuesIn(file_cases()),

@@ -1,0 +1,457 @@
+#include "adaptation/bta_co/bta_fs_co.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/root.h"
+#include "platform/safe_file.h"
+#include "runtime/gki/bt_trace.h"
+
+namespace {
+
+constexpr tBT_TRACE_TYPE kWarning = 0x0501;
+constexpr tBT_TRACE_TYPE kDebug = 0x0504;
+bool debug_on() { return appl_trace_level.load(std::memory_order_relaxed) > 4; }
+bool warning_on() { return appl_trace_level.load(std::memory_order_relaxed) > 1; }
+
+constexpr long kFatMagic = 0x4D44;
+constexpr size_t kMaxPath = 4096;
+constexpr const char* kBrowseList = "/data/misc/bluetoothd/browselist.txt";
+constexpr size_t kBrowseBufSize = 8 * 1024;
+// The phonebook server's supported repositories, until its configuration
+// exists here: the local phonebook only.
+constexpr uint8_t kPbsSupportedRepositories = 0x01;
+constexpr uint8_t kPbsRepoSim = 0x02;
+
+// Resolves a module's path under the root. Refused (false): no path, one
+// with a ".." part, or one whose existing part resolves outside the root.
+bool resolve(const char* p_path, std::string& out) {
+  if (p_path == nullptr || p_path[0] == '\0') return false;
+  const std::string_view path(p_path, strnlen(p_path, kMaxPath));
+  if (path.size() >= kMaxPath) return false;
+  for (size_t pos = 0; pos <= path.size();) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(pos, end - pos) == "..") return false;
+    pos = end + 1;
+  }
+  out = hvp::root_path(path);
+  std::unique_ptr<char, decltype(&free)> root(realpath(hvp::root_dir().c_str(), nullptr), free);
+  if (!root) return false;
+  // The deepest part that exists must lie inside the root; what is still to
+  // be created is a plain name below it.
+  std::string probe = out;
+  while (!probe.empty()) {
+    std::unique_ptr<char, decltype(&free)> real(realpath(probe.c_str(), nullptr), free);
+    if (real) {
+      const std::string_view r(real.get());
+      const std::string_view base(root.get());
+      if (base == "/") return true;
+      return r == base || (r.size() > base.size() && r.substr(0, base.size()) == base && r[base.size()] == '/');
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const size_t slash = probe.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    probe.resize(slash == 0 ? 1 : slash);
+  }
+  return false;
+}
+
+// The access rule: the Bluetooth user's bits when it owns the file, else the others' bits.
+tBTA_FS_CO_STATUS get_access(int mode, const struct stat& st, const char* p_path) {
+  struct statfs fs {};
+  if (statfs(p_path, &fs) != 0) return BTA_FS_CO_FAIL;
+  if (fs.f_type == kFatMagic) return BTA_FS_CO_OK;
+  const bool bt_owner = st.st_uid == BTA_FS_CO_BT_UID;
+  mode_t need = 0;
+  if (mode == BTA_FS_ACC_READ) {
+    need = bt_owner ? S_IRUSR : S_IROTH;
+  } else if (mode == BTA_FS_ACC_RDWR) {
+    need = bt_owner ? (S_IRUSR | S_IWUSR) : (S_IROTH | S_IWOTH);
+  }
+  if ((st.st_mode & need) == need) return BTA_FS_CO_OK;
+  if (debug_on()) LogMsg(kDebug, "*************FTP- Access Failed **********");
+  return BTA_FS_CO_EACCES;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Deletes a directory and everything in it, links never followed.
+int del_path(const char* path) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) {
+    if (debug_on()) LogMsg(kDebug, "opendir failed on path:%s", path);
+    return -1;
+  }
+  char buf[kMaxPath];
+  const int base = snprintf(buf, sizeof buf, "%s/", path);
+  if (base < 0 || static_cast<size_t>(base) >= sizeof buf) {
+    closedir(dir);
+    return -1;
+  }
+  int ret = 0;
+  while (struct dirent* de = readdir(dir)) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    const size_t len = strlen(de->d_name);
+    if (len + 1 > sizeof buf - static_cast<size_t>(base)) {
+      if (debug_on()) LogMsg(kDebug, "d_name len:%d is too big", static_cast<int>(len));
+      ret = -1;
+      break;
+    }
+    std::memcpy(buf + base, de->d_name, len + 1);
+    struct stat st {};
+    if (lstat(buf, &st) != 0) {
+      if (debug_on()) LogMsg(kDebug, "lstat failed for path:%s", buf);
+      ret = -1;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ret = del_path(buf);
+    } else {
+      ret = unlink(buf);
+      if (ret != 0 && debug_on()) LogMsg(kDebug, "unlink failed for path:%s", buf);
+    }
+    if (ret != 0) break;
+  }
+  const int saved = errno;
+  closedir(dir);
+  if (ret != 0) {
+    errno = saved;
+    return ret;
+  }
+  ret = rmdir(path);
+  if (debug_on()) LogMsg(kDebug, "rmdir return:%d for path:%s", ret, path);
+  return ret;
+}
+
+// The listing's browse list: one listing at a time, as the callers expect.
+struct BrowseList {
+  std::unique_ptr<char[]> buf;  // '\n', the list, NUL
+  size_t len = 0;
+};
+BrowseList g_browse;
+
+void browse_load() {
+  g_browse = BrowseList{};
+  const std::string path = hvp::root_path(kBrowseList);
+  hvp::UniqueFd fd(hvp::open_regular_read(path.c_str()));
+  if (fd.valid()) {
+    std::unique_ptr<char[]> buf(new char[kBrowseBufSize]());
+    buf[0] = '\n';
+    size_t got = 1;
+    // One byte stays for the terminator.
+    while (got < kBrowseBufSize - 1) {
+      const ssize_t n = read(fd.get(), buf.get() + got, kBrowseBufSize - 1 - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    buf[got] = '\0';
+    if (got > 1) {
+      g_browse.buf = std::move(buf);
+      g_browse.len = got;
+      return;
+    }
+  }
+  if (debug_on())
+    LogMsg(kDebug, "bta_fs_co_get_browselist open %s error. or NO browse list for this directory.", kBrowseList);
+}
+
+bool browse_has(const char* name) {
+  if (!g_browse.buf) return false;
+  const size_t n = strlen(name);
+  if (g_browse.len <= n) return false;
+  const std::string_view list(g_browse.buf.get(), g_browse.len);
+  std::string needle;
+  needle.reserve(n + 2);
+  needle.append(1, '\n').append(name, n).append(1, '\n');
+  return list.find(needle) != std::string_view::npos;
+}
+
+void end_listing(tBTA_FS_DIRENTRY* p_entry, uint16_t evt) {
+  if (p_entry->refdata != nullptr) closedir(static_cast<DIR*>(p_entry->refdata));
+  p_entry->refdata = nullptr;
+  g_browse = BrowseList{};
+  bta_fs_ci_direntry(BTA_FS_CO_EODIR, evt);
+}
+
+}  // namespace
+
+int bta_fs_convert_bta_oflags(int bta_oflags) {
+  int oflags = O_RDONLY;
+  if (bta_oflags & BTA_FS_O_RDWR) {
+    oflags = O_RDWR;
+  } else if (bta_oflags & BTA_FS_O_WRONLY) {
+    oflags = O_WRONLY;
+  }
+  if (bta_oflags & BTA_FS_O_CREAT) oflags |= O_CREAT;
+  if (bta_oflags & BTA_FS_O_EXCL) oflags |= O_EXCL;
+  if (bta_oflags & BTA_FS_O_TRUNC) oflags |= O_TRUNC;
+  return oflags;
+}
+
+void bta_fs_co_open(const char* p_path, int oflags, uint32_t, uint16_t evt, uint8_t app_id) {
+  std::string path;
+  if (!resolve(p_path, path)) {
+    if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_open: path refused");
+    bta_fs_ci_open(-1, BTA_FS_CO_FAIL, 0, evt);
+    return;
+  }
+  const int flags = bta_fs_convert_bta_oflags(oflags);
+  // Non-blocking and no link followed: a FIFO or a link planted at the name
+  // is refused rather than waited on or written through.
+  int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int err = fd < 0 ? errno : 0;
+  tBTA_FS_CO_STATUS status = BTA_FS_CO_OK;
+  uint32_t file_size = 0;
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      close(fd);
+      fd = -1;
+      err = EINVAL;
+      status = BTA_FS_CO_FAIL;
+    } else {
+      file_size = fstat(fd, &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
+      const int fl = fcntl(fd, F_GETFL);
+      if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      if ((flags & O_CREAT) && fchown(fd, BTA_FS_CO_BT_UID, BTA_FS_CO_BT_UID) == 0 && debug_on())
+        LogMsg(kDebug, "\n ******CHANGED OWNERSHIP SUCCESSFULLY**********");
+    }
+  } else {
+    status = err == EACCES ? BTA_FS_CO_EACCES : BTA_FS_CO_FAIL;
+  }
+  if (debug_on()) {
+    LogMsg(kDebug, "[CO] bta_fs_co_open: handle:%d err:%d, flags:%x, app id:%d", fd, err, oflags, app_id);
+    LogMsg(kDebug, "file=%s", p_path);
+  }
+  bta_fs_ci_open(fd, status, file_size, evt);
+}
+
+void bta_fs_co_read(int fd, uint8_t* p_buf, uint16_t nbytes, uint16_t evt, uint8_t, uint8_t app_id) {
+  size_t got = 0;
+  while (got < nbytes) {
+    const ssize_t n = read(fd, p_buf + got, nbytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_read: handle:%d error=%d app_id:%d", fd, errno, app_id);
+      bta_fs_ci_read(fd, 0xFFFF, BTA_FS_CO_FAIL, evt);
+      return;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bta_fs_ci_read(fd, static_cast<uint16_t>(got), got < nbytes ? BTA_FS_CO_EOF : BTA_FS_CO_OK, evt);
+}
+
+void bta_fs_co_write(int fd, const uint8_t* p_buf, uint16_t nbytes, uint16_t evt, uint8_t, uint8_t) {
+  // A short write is carried on; one that cannot go on is a failure.
+  size_t put = 0;
+  while (put < nbytes) {
+    const ssize_t n = write(fd, p_buf + put, nbytes - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bta_fs_ci_write(fd, BTA_FS_CO_FAIL, evt);
+      return;
+    }
+    put += static_cast<size_t>(n);
+  }
+  bta_fs_ci_write(fd, BTA_FS_CO_OK, evt);
+}
+
+tBTA_FS_CO_STATUS bta_fs_co_seek(int fd, int32_t offset, int16_t origin, uint8_t app_id) {
+  if (lseek(fd, offset, origin) < 0) {
+    if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_seek: handle:%d error=%d app_id:%d", fd, errno, app_id);
+    return BTA_FS_CO_FAIL;
+  }
+  return BTA_FS_CO_OK;
+}
+
+uint16_t bta_fs_co_close(int fd, uint8_t app_id) {
+  if (debug_on()) LogMsg(kDebug, "[CO] bta_fs_co_close: handle:%d, app id:%d", fd, app_id);
+  return close(fd) == 0 ? 0 : 0xFFFF;
+}
+
+tBTA_FS_CO_STATUS bta_fs_co_access(const char* p_path, int mode, BOOLEAN* p_is_dir, uint8_t app_id) {
+  *p_is_dir = FALSE;
+  printf("BTA_FS_CO***********CHECKING ACCESS TO = %s\n", p_path != nullptr ? p_path : "");
+  if (app_id == BTA_FS_CO_PBS_APP_ID) {
+    *p_is_dir = TRUE;
+    printf("BTA_FS_CO***********SUPPORTED REPO = %d\n", kPbsSupportedRepositories);
+    if (p_path != nullptr && strstr(p_path, "SIM1") != nullptr && !(kPbsSupportedRepositories & kPbsRepoSim)) {
+      printf("BTA_FS_CO***********RETURNING FAIL!\n");
+      return BTA_FS_CO_FAIL;
+    }
+    printf("BTA_FS_CO***********RETURNING success!\n");
+    return BTA_FS_CO_OK;
+  }
+  std::string path;
+  struct stat st {};
+  if (!resolve(p_path, path) || stat(path.c_str(), &st) != 0) {
+    if (debug_on()) LogMsg(kDebug, "stat() failed! ");
+    return BTA_FS_CO_FAIL;
+  }
+  if (S_ISDIR(st.st_mode)) *p_is_dir = TRUE;
+  return get_access(mode, st, path.c_str());
+}
+
+tBTA_FS_CO_STATUS bta_fs_co_mkdir(const char* p_path, uint8_t app_id) {
+  std::string path;
+  // 0777 under the umask: a directory needs its search bits.
+  if (resolve(p_path, path) && mkdir(path.c_str(), 0777) == 0) return BTA_FS_CO_OK;
+  if (warning_on())
+    LogMsg(kWarning, "[CO] bta_fs_co_mkdir: error=%d, path [%s] app_id:%d", errno, p_path ? p_path : "", app_id);
+  return BTA_FS_CO_FAIL;
+}
+
+tBTA_FS_CO_STATUS bta_fs_co_rmdir(const char* p_path, uint8_t app_id) {
+  std::string path;
+  if (!resolve(p_path, path)) return BTA_FS_CO_FAIL;
+  if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir( app_id: %d ): path_len: %d", app_id, static_cast<int>(path.size()));
+  const std::string dir_name = parent_of(path);
+  struct stat st {};
+  if (stat(dir_name.c_str(), &st) != 0) {
+    if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir()::stat(dirName) failed");
+    return BTA_FS_CO_FAIL;
+  }
+  tBTA_FS_CO_STATUS status = get_access(BTA_FS_ACC_RDWR, st, dir_name.c_str());
+  if (status != BTA_FS_CO_OK) {
+    if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir()::getAccess(dirName) FAILED");
+    return status;
+  }
+  if (stat(path.c_str(), &st) != 0) {
+    if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir()::stat(p_path) FAILED");
+    return BTA_FS_CO_FAIL;
+  }
+  status = get_access(BTA_FS_ACC_RDWR, st, path.c_str());
+  if (status != BTA_FS_CO_OK) {
+    if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir()::getAccess(p_path) FAILED");
+    return status;
+  }
+  if (del_path(path.c_str()) != 0) {
+    const int err = errno;
+    if (warning_on()) LogMsg(kWarning, "bta_fs_co_rmdir():rmdir/del_path FAILED with err: %d", err);
+    if (err == EACCES) return BTA_FS_CO_EACCES;
+    if (err == ENOTEMPTY) return BTA_FS_CO_ENOTEMPTY;
+    return BTA_FS_CO_FAIL;
+  }
+  return BTA_FS_CO_OK;
+}
+
+tBTA_FS_CO_STATUS bta_fs_co_unlink(const char* p_path, uint8_t) {
+  std::string path;
+  if (!resolve(p_path, path)) return BTA_FS_CO_FAIL;
+  const std::string dir_name = parent_of(path);
+  struct stat st {};
+  if (stat(dir_name.c_str(), &st) != 0) {
+    if (debug_on()) LogMsg(kDebug, "stat() failed! ");
+    return BTA_FS_CO_FAIL;
+  }
+  const tBTA_FS_CO_STATUS status = get_access(BTA_FS_ACC_RDWR, st, dir_name.c_str());
+  if (status != BTA_FS_CO_OK) return status;
+  if (unlink(path.c_str()) == 0) return BTA_FS_CO_OK;
+  return errno == EACCES ? BTA_FS_CO_EACCES : BTA_FS_CO_FAIL;
+}
+
+void bta_fs_co_getdirentry(const char* p_path, BOOLEAN first_item, tBTA_FS_DIRENTRY* p_entry, uint16_t evt,
+                           uint8_t) {
+  if (debug_on()) LogMsg(kDebug, "**BTA_FS_CO_USES_CUSTOM_BROWSELIST**  bta_fs_ci_direntry ********* ");
+  if (first_item) {
+    if (p_entry->refdata != nullptr) closedir(static_cast<DIR*>(p_entry->refdata));
+    p_entry->refdata = nullptr;
+    p_entry->filesize = 0;
+    p_entry->crtime[0] = '\0';
+    p_entry->mode = BTA_FS_A_DIR;
+    std::strcpy(p_entry->p_name, ".");
+    if (debug_on()) LogMsg(kDebug, "**BTA_FS_CO_USES_CUSTOM_BROWSELIST** Wait for AccessRsp(0) for bta_fs_ci_direntry");
+    return;
+  }
+  if (p_entry->refdata == nullptr) {
+    std::string path;
+    DIR* dir = resolve(p_path, path) ? opendir(path.c_str()) : nullptr;
+    if (dir == nullptr) {
+      if (debug_on()) LogMsg(kDebug, "bta_fs_co_getdirentry opendir ERROR p_path:%s", p_path ? p_path : "");
+      end_listing(p_entry, evt);
+      return;
+    }
+    p_entry->refdata = dir;
+    browse_load();
+  }
+  DIR* dir = static_cast<DIR*>(p_entry->refdata);
+  while (struct dirent* de = readdir(dir)) {
+    struct stat st {};
+    p_entry->filesize = 0;
+    p_entry->mode = 0;
+    p_entry->crtime[0] = '\0';
+    // Links are not followed: a link is listed as a file, never as what it names.
+    if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      p_entry->filesize = static_cast<uint32_t>(st.st_size);
+      struct tm tm {};
+      // The stamp says UTC ("Z"), so it is made from UTC.
+      if (gmtime_r(&st.st_mtime, &tm) != nullptr && tm.tm_year + 1900 <= 9999) {
+        char stamp[64];
+        const int n = snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        if (n > 0 && static_cast<size_t>(n) < sizeof p_entry->crtime) std::memcpy(p_entry->crtime, stamp, n + 1);
+      }
+    }
+    if (S_ISDIR(st.st_mode)) {
+      p_entry->mode = BTA_FS_A_DIR;
+    } else {
+      p_entry->mode = BTA_FS_A_RDONLY;
+      if (!browse_has(de->d_name)) {
+        if (debug_on()) LogMsg(kDebug, "%s NOT FOUND from the list. SKIP this file!", de->d_name);
+        continue;
+      }
+      if (debug_on()) LogMsg(kDebug, "[FOUND] %s", de->d_name);
+    }
+    const size_t n = strnlen(de->d_name, p_bta_fs_cfg->max_file_len);
+    std::memcpy(p_entry->p_name, de->d_name, n);
+    p_entry->p_name[n] = '\0';
+    if (debug_on()) LogMsg(kDebug, "calling bta_fs_ci_direntry : co_status(%d)", BTA_FS_CO_OK);
+    bta_fs_ci_direntry(BTA_FS_CO_OK, evt);
+    return;
+  }
+  end_listing(p_entry, evt);
+}
+
+void bta_fs_co_setdir(const char* p_path, uint8_t) {
+  if (debug_on()) LogMsg(kDebug, "Entered %s. New path: %s", "bta_fs_co_setdir", p_path ? p_path : "");
+}
+
+// Not done here: each answers at once with failure, so no caller waits for ever.
+void bta_fs_co_copy(const char*, const char*, uint32_t, uint16_t evt, uint8_t) {
+  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_copy - NOT implemented");
+  bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+}
+void bta_fs_co_rename(const char*, const char*, uint32_t, uint16_t evt, uint8_t) {
+  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_rename - NOT implemented");
+  bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+}
+void bta_fs_co_set_perms(const char*, uint32_t, uint16_t evt, uint8_t) {
+  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_set_perms - NOT implemented");
+  bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+}
+
+const tBTA_FS_CO_IF bta_fs_co_funcs{
+    bta_fs_co_open,   bta_fs_co_read,   bta_fs_co_write,  bta_fs_co_seek,        bta_fs_co_close,
+    bta_fs_co_access, bta_fs_co_mkdir,  bta_fs_co_rmdir,  bta_fs_co_unlink,      bta_fs_co_getdirentry,
+    bta_fs_co_setdir, bta_fs_co_copy,   bta_fs_co_rename, bta_fs_co_set_perms,
+};

@@ -1,0 +1,35 @@
+// The file-system call-outs on the POSIX file system, under the daemon's
+// root: every path a module gives is an absolute device path resolved there,
+// and one with a ".." part or that resolves (through links) outside the root
+// is refused.
+#pragma once
+
+#include <cstdint>
+
+#include "profiles/sys/bta_fs_api.h"
+
+// The Bluetooth user and group new files are given.
+constexpr uint32_t BTA_FS_CO_BT_UID = 1002;
+// Phonebook server's application id (access is decided by its configuration).
+constexpr uint8_t BTA_FS_CO_PBS_APP_ID = 18;
+
+int bta_fs_convert_bta_oflags(int bta_oflags);
+
+void bta_fs_co_open(const char* p_path, int oflags, uint32_t size, uint16_t evt, uint8_t app_id);
+void bta_fs_co_read(int fd, uint8_t* p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
+void bta_fs_co_write(int fd, const uint8_t* p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
+tBTA_FS_CO_STATUS bta_fs_co_seek(int fd, int32_t offset, int16_t origin, uint8_t app_id);
+uint16_t bta_fs_co_close(int fd, uint8_t app_id);
+tBTA_FS_CO_STATUS bta_fs_co_access(const char* p_path, int mode, BOOLEAN* p_is_dir, uint8_t app_id);
+tBTA_FS_CO_STATUS bta_fs_co_mkdir(const char* p_path, uint8_t app_id);
+tBTA_FS_CO_STATUS bta_fs_co_rmdir(const char* p_path, uint8_t app_id);
+tBTA_FS_CO_STATUS bta_fs_co_unlink(const char* p_path, uint8_t app_id);
+void bta_fs_co_getdirentry(const char* p_path, BOOLEAN first_item, tBTA_FS_DIRENTRY* p_entry, uint16_t evt,
+                           uint8_t app_id);
+void bta_fs_co_setdir(const char* p_path, uint8_t app_id);
+void bta_fs_co_copy(const char* p_src, const char* p_dest, uint32_t perms, uint16_t evt, uint8_t app_id);
+void bta_fs_co_rename(const char* p_src, const char* p_dest, uint32_t perms, uint16_t evt, uint8_t app_id);
+void bta_fs_co_set_perms(const char* p_path, uint32_t perms, uint16_t evt, uint8_t app_id);
+
+// The table the daemon installs with bta_fs_co_install.
+extern const tBTA_FS_CO_IF bta_fs_co_funcs;

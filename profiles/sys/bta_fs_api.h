@@ -1,0 +1,107 @@
+// The file-system call-outs the profile modules use and the call-in messages
+// that answer them. The call-outs live with the platform adaptation, above
+// the modules, so they are reached through the table the daemon installs at
+// start; until then every operation fails at once.
+#pragma once
+
+#include <cstdint>
+
+#include "profiles/sys/bta_sys.h"
+
+using tBTA_FS_OFLAGS = uint16_t;
+constexpr tBTA_FS_OFLAGS BTA_FS_O_RDONLY = 0x0000;
+constexpr tBTA_FS_OFLAGS BTA_FS_O_WRONLY = 0x0001;
+constexpr tBTA_FS_OFLAGS BTA_FS_O_RDWR = 0x0002;
+constexpr tBTA_FS_OFLAGS BTA_FS_O_CREAT = 0x0100;
+constexpr tBTA_FS_OFLAGS BTA_FS_O_EXCL = 0x0200;
+constexpr tBTA_FS_OFLAGS BTA_FS_O_TRUNC = 0x1000;
+
+using tBTA_FS_CO_STATUS = uint16_t;
+enum : uint16_t {
+  BTA_FS_CO_OK = 0,
+  BTA_FS_CO_FAIL = 1,
+  BTA_FS_CO_EACCES = 2,
+  BTA_FS_CO_ENOTEMPTY = 3,
+  BTA_FS_CO_EOF = 4,
+  BTA_FS_CO_EODIR = 5,
+};
+
+constexpr uint8_t BTA_FS_ACC_READ = 4;
+constexpr uint8_t BTA_FS_ACC_RDWR = 6;
+
+constexpr uint8_t BTA_FS_A_RDONLY = 0x01;
+constexpr uint8_t BTA_FS_A_DIR = 0x02;
+constexpr uint16_t BTA_FS_CO_DIRENTRY_EVT_DEFAULT = 0x0807;
+
+struct tBTA_FS_DIRENTRY {
+  void* refdata;  // the open directory stream between calls, null when none
+  uint32_t filesize;
+  char crtime[20];  // "YYYYMMDDTHHMMSSZ", empty when unknown
+  char* p_name;     // the caller's buffer, p_bta_fs_cfg->max_file_len + 1 bytes
+  uint8_t mode;
+};
+
+struct tBTA_FS_CFG {
+  uint16_t max_file_len;
+  uint16_t max_path_len;
+  uint8_t path_separator;
+};
+extern const tBTA_FS_CFG* p_bta_fs_cfg;
+
+// Call-in messages: the header's event is the caller's event id.
+struct tBTA_FS_CI_OPEN_EVT {
+  BT_HDR hdr;
+  tBTA_FS_CO_STATUS status;
+  uint32_t file_size;
+  int fd;
+  const char* p_file;  // always null
+};
+struct tBTA_FS_CI_READ_EVT {
+  BT_HDR hdr;
+  tBTA_FS_CO_STATUS status;
+  int fd;
+  uint16_t num_read;
+};
+struct tBTA_FS_CI_WRITE_EVT {
+  BT_HDR hdr;
+  tBTA_FS_CO_STATUS status;
+  int fd;
+};
+struct tBTA_FS_CI_GETDIR_EVT {
+  BT_HDR hdr;
+  tBTA_FS_CO_STATUS status;
+};
+struct tBTA_FS_CI_ACTION_EVT {
+  BT_HDR hdr;
+  tBTA_FS_CO_STATUS status;
+};
+
+// Call-ins: post the answer to the asking module (any task; nothing without a buffer).
+void bta_fs_ci_open(int fd, tBTA_FS_CO_STATUS status, uint32_t file_size, uint16_t evt);
+void bta_fs_ci_read(int fd, uint16_t num_bytes_read, tBTA_FS_CO_STATUS status, uint16_t evt);
+void bta_fs_ci_write(int fd, tBTA_FS_CO_STATUS status, uint16_t evt);
+void bta_fs_ci_direntry(tBTA_FS_CO_STATUS status, uint16_t evt);
+void bta_fs_ci_action(tBTA_FS_CO_STATUS status, uint16_t evt);
+
+// The call-outs, protocol task only. Those with an event answer through the
+// call-in of that event; the others by their result.
+struct tBTA_FS_CO_IF {
+  void (*open)(const char* p_path, int oflags, uint32_t size, uint16_t evt, uint8_t app_id);
+  void (*read)(int fd, uint8_t* p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
+  void (*write)(int fd, const uint8_t* p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
+  tBTA_FS_CO_STATUS (*seek)(int fd, int32_t offset, int16_t origin, uint8_t app_id);
+  uint16_t (*close)(int fd, uint8_t app_id);
+  tBTA_FS_CO_STATUS (*access)(const char* p_path, int mode, BOOLEAN* p_is_dir, uint8_t app_id);
+  tBTA_FS_CO_STATUS (*mkdir)(const char* p_path, uint8_t app_id);
+  tBTA_FS_CO_STATUS (*rmdir)(const char* p_path, uint8_t app_id);
+  tBTA_FS_CO_STATUS (*unlink)(const char* p_path, uint8_t app_id);
+  void (*getdirentry)(const char* p_path, BOOLEAN first_item, tBTA_FS_DIRENTRY* p_entry, uint16_t evt,
+                      uint8_t app_id);
+  void (*setdir)(const char* p_path, uint8_t app_id);
+  void (*copy)(const char* p_src, const char* p_dest, uint32_t perms, uint16_t evt, uint8_t app_id);
+  void (*rename)(const char* p_src, const char* p_dest, uint32_t perms, uint16_t evt, uint8_t app_id);
+  void (*set_perms)(const char* p_path, uint32_t perms, uint16_t evt, uint8_t app_id);
+};
+// Installed once at start, before any module runs; null restores the failing table.
+void bta_fs_co_install(const tBTA_FS_CO_IF* p_if);
+const tBTA_FS_CO_IF* bta_fs_co_if();

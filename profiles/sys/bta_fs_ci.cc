@@ -1,0 +1,91 @@
+// The file-system call-ins, and the table of call-outs in use.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "profiles/sys/bta_fs_api.h"
+
+namespace {
+
+constexpr tBTA_FS_CFG bta_fs_cfg{256, 294, '/'};
+
+template <typename T>
+T* new_msg(uint16_t evt) {
+  auto* p = static_cast<T*>(GKI_getbuf(sizeof(T)));
+  if (p == nullptr) return nullptr;
+  std::memset(p, 0, sizeof(T));
+  p->hdr.event = evt;
+  return p;
+}
+
+// Without a file system every request fails at once, so no module waits.
+void none_open(const char*, int, uint32_t, uint16_t evt, uint8_t) { bta_fs_ci_open(-1, BTA_FS_CO_FAIL, 0, evt); }
+void none_read(int fd, uint8_t*, uint16_t, uint16_t evt, uint8_t, uint8_t) {
+  bta_fs_ci_read(fd, 0, BTA_FS_CO_FAIL, evt);
+}
+void none_write(int fd, const uint8_t*, uint16_t, uint16_t evt, uint8_t, uint8_t) {
+  bta_fs_ci_write(fd, BTA_FS_CO_FAIL, evt);
+}
+tBTA_FS_CO_STATUS none_seek(int, int32_t, int16_t, uint8_t) { return BTA_FS_CO_FAIL; }
+uint16_t none_close(int, uint8_t) { return 0xFFFF; }
+tBTA_FS_CO_STATUS none_access(const char*, int, BOOLEAN*, uint8_t) { return BTA_FS_CO_FAIL; }
+tBTA_FS_CO_STATUS none_path(const char*, uint8_t) { return BTA_FS_CO_FAIL; }
+void none_getdirentry(const char*, BOOLEAN, tBTA_FS_DIRENTRY*, uint16_t evt, uint8_t) {
+  bta_fs_ci_direntry(BTA_FS_CO_FAIL, evt);
+}
+void none_setdir(const char*, uint8_t) {}
+void none_copy(const char*, const char*, uint32_t, uint16_t evt, uint8_t) { bta_fs_ci_action(BTA_FS_CO_FAIL, evt); }
+void none_perms(const char*, uint32_t, uint16_t evt, uint8_t) { bta_fs_ci_action(BTA_FS_CO_FAIL, evt); }
+
+constexpr tBTA_FS_CO_IF kNoFs{none_open,  none_read,  none_write,       none_seek,   none_close,
+                              none_access, none_path, none_path,        none_path,   none_getdirentry,
+                              none_setdir, none_copy, none_copy,        none_perms};
+
+std::atomic<const tBTA_FS_CO_IF*> g_co_if{&kNoFs};
+
+}  // namespace
+
+const tBTA_FS_CFG* p_bta_fs_cfg = &bta_fs_cfg;
+
+void bta_fs_co_install(const tBTA_FS_CO_IF* p_if) { g_co_if.store(p_if != nullptr ? p_if : &kNoFs); }
+const tBTA_FS_CO_IF* bta_fs_co_if() { return g_co_if.load(); }
+
+void bta_fs_ci_open(int fd, tBTA_FS_CO_STATUS status, uint32_t file_size, uint16_t evt) {
+  auto* p = new_msg<tBTA_FS_CI_OPEN_EVT>(evt);
+  if (p == nullptr) return;
+  p->status = status;
+  p->file_size = file_size;
+  p->fd = fd;
+  bta_sys_sendmsg(p);
+}
+
+void bta_fs_ci_read(int fd, uint16_t num_bytes_read, tBTA_FS_CO_STATUS status, uint16_t evt) {
+  auto* p = new_msg<tBTA_FS_CI_READ_EVT>(evt);
+  if (p == nullptr) return;
+  p->status = status;
+  p->fd = fd;
+  p->num_read = num_bytes_read;
+  bta_sys_sendmsg(p);
+}
+
+void bta_fs_ci_write(int fd, tBTA_FS_CO_STATUS status, uint16_t evt) {
+  auto* p = new_msg<tBTA_FS_CI_WRITE_EVT>(evt);
+  if (p == nullptr) return;
+  p->status = status;
+  p->fd = fd;
+  bta_sys_sendmsg(p);
+}
+
+void bta_fs_ci_direntry(tBTA_FS_CO_STATUS status, uint16_t evt) {
+  auto* p = new_msg<tBTA_FS_CI_GETDIR_EVT>(evt == 0xFFFF ? BTA_FS_CO_DIRENTRY_EVT_DEFAULT : evt);
+  if (p == nullptr) return;
+  p->status = status;
+  bta_sys_sendmsg(p);
+}
+
+void bta_fs_ci_action(tBTA_FS_CO_STATUS status, uint16_t evt) {
+  auto* p = new_msg<tBTA_FS_CI_ACTION_EVT>(evt);
+  if (p == nullptr) return;
+  p->status = status;
+  bta_sys_sendmsg(p);
+}

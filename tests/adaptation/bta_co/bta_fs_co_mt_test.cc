@@ -1,0 +1,376 @@
+// The file-system call-outs against a temporary root, run in the real
+// protocol task; each answer is taken from the framework's mailbox as the
+// asking module would get it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adaptation/bta_co/bta_fs_co.h"
+#include "profiles/sys/bta_fs_api.h"
+#include "tests/support/fake_vendor_rig.h"
+
+namespace {
+
+using hvp::test::VendorRig;
+
+struct Answer {
+  uint16_t event = 0;
+  uint16_t status = 0xEEEE;
+  uint32_t size = 0;
+  int fd = -2;
+  uint16_t num = 0;
+};
+
+// Protocol task: the answers posted since the last call.
+std::vector<Answer> answers() {
+  std::vector<Answer> v;
+  while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
+    Answer a;
+    a.event = p->event;
+    switch (p->event & 0x00FF) {
+      case 0x01: {  // open
+        auto* m = reinterpret_cast<tBTA_FS_CI_OPEN_EVT*>(p);
+        a.status = m->status;
+        a.size = m->file_size;
+        a.fd = m->fd;
+        break;
+      }
+      case 0x02: {  // read
+        auto* m = reinterpret_cast<tBTA_FS_CI_READ_EVT*>(p);
+        a.status = m->status;
+        a.fd = m->fd;
+        a.num = m->num_read;
+        break;
+      }
+      default:  // write, directory entry, action: the status comes first
+        a.status = reinterpret_cast<tBTA_FS_CI_ACTION_EVT*>(p)->status;
+        break;
+    }
+    v.push_back(a);
+    GKI_freebuf(p);
+  }
+  return v;
+}
+Answer one() {
+  auto v = answers();
+  EXPECT_EQ(v.size(), 1u);
+  return v.empty() ? Answer{} : v[0];
+}
+
+constexpr uint16_t kOpen = 0x0801, kRead = 0x0802, kWrite = 0x0803, kDir = 0x0807, kAction = 0x0808;
+constexpr uint8_t kApp = 8;
+
+class FsCo : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rig_.start()) << rig_.fc().error(); }
+  void TearDown() override { rig_.stop(); }
+  // Runs fn in the protocol task with the mailbox emptied first.
+  void run(std::function<void()> fn) {
+    ASSERT_TRUE(rig_.in_btu([&] {
+      answers();
+      fn();
+    }));
+  }
+  std::string host(const std::string& abs) { return rig_.path(abs); }
+  void put(const std::string& abs, const std::string& text) {
+    std::ofstream(host(abs), std::ios::binary) << text;
+  }
+  void mkdir_p(const std::string& abs, mode_t mode = 0777) {
+    ASSERT_EQ(std::system(("mkdir -p '" + host(abs) + "'").c_str()), 0);
+    ASSERT_EQ(chmod(host(abs).c_str(), mode), 0);
+  }
+  bool exists(const std::string& abs) {
+    struct stat st {};
+    return lstat(host(abs).c_str(), &st) == 0;
+  }
+  // Lists p_path to its end; the names returned, and the final status.
+  std::multiset<std::string> list(const char* p_path, uint16_t* p_end) {
+    std::multiset<std::string> names;
+    run([&] {
+      char name[300];
+      tBTA_FS_DIRENTRY e{};
+      e.p_name = name;
+      bta_fs_co_getdirentry(p_path, TRUE, &e, kDir, kApp);
+      EXPECT_TRUE(answers().empty()) << "the first entry waits for the access answer";
+      EXPECT_STREQ(name, ".");
+      for (int i = 0; i < 50; ++i) {
+        bta_fs_co_getdirentry(p_path, FALSE, &e, kDir, kApp);
+        const Answer a = one();
+        if (a.status != BTA_FS_CO_OK) {
+          *p_end = a.status;
+          EXPECT_EQ(e.refdata, nullptr);
+          return;
+        }
+        names.insert(name);
+      }
+      ADD_FAILURE() << "the listing did not end";
+    });
+    return names;
+  }
+  VendorRig rig_;
+};
+
+// ---- open, read, write, end of file ----------------------------------------
+
+TEST_F(FsCo, CreateWriteSeekReadToTheEnd) {
+  mkdir_p("/data/ftp");
+  const std::string data(100, 'x');
+  run([&] {
+    bta_fs_co_open("/data/ftp/new.txt", 0x1102, 0, kOpen, kApp);
+    const Answer o = one();
+    ASSERT_EQ(o.status, BTA_FS_CO_OK);
+    EXPECT_EQ(o.size, 0u);
+    EXPECT_EQ(o.event, kOpen);
+    bta_fs_co_write(o.fd, reinterpret_cast<const uint8_t*>(data.data()), 100, kWrite, 0, kApp);
+    EXPECT_EQ(one().status, BTA_FS_CO_OK);
+    EXPECT_EQ(bta_fs_co_seek(o.fd, 60, SEEK_SET, kApp), BTA_FS_CO_OK);
+    uint8_t buf[100] = {};
+    bta_fs_co_read(o.fd, buf, 100, kRead, 0, kApp);
+    const Answer r = one();
+    EXPECT_EQ(r.status, BTA_FS_CO_EOF);  // 40 bytes before the end, 100 asked
+    EXPECT_EQ(r.num, 40);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 40), data.substr(60));
+    EXPECT_EQ(bta_fs_co_close(o.fd, kApp), 0);
+    EXPECT_EQ(bta_fs_co_close(o.fd, kApp), 0xFFFF);
+  });
+  struct stat st {};
+  ASSERT_EQ(stat(host("/data/ftp/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, BTA_FS_CO_BT_UID);
+    EXPECT_EQ(st.st_gid, BTA_FS_CO_BT_UID);
+  }
+}
+
+TEST_F(FsCo, ReadAndWriteFailuresAreReported) {
+  mkdir_p("/data");
+  put("/data/ro.txt", "abc");
+  run([&] {
+    bta_fs_co_open("/data/ro.txt", 0, 0, kOpen, kApp);
+    const Answer o = one();
+    ASSERT_EQ(o.status, BTA_FS_CO_OK);
+    EXPECT_EQ(o.size, 3u);
+    const uint8_t b[4] = {1, 2, 3, 4};
+    bta_fs_co_write(o.fd, b, 4, kWrite, 0, kApp);  // opened for reading
+    EXPECT_EQ(one().status, BTA_FS_CO_FAIL);
+    EXPECT_EQ(bta_fs_co_seek(o.fd, -10, SEEK_SET, kApp), BTA_FS_CO_FAIL);
+    bta_fs_co_close(o.fd, kApp);
+    uint8_t buf[8];
+    bta_fs_co_read(o.fd, buf, 8, kRead, 0, kApp);  // closed
+    const Answer r = one();
+    EXPECT_EQ(r.status, BTA_FS_CO_FAIL);
+    EXPECT_EQ(r.num, 0xFFFF);
+  });
+}
+
+// ---- what is refused where a file belongs ------------------------------------
+
+struct OpenCase {
+  const char* name;
+  std::function<void(FsCo*)> plant;
+  const char* path;
+  int oflags;
+  uint16_t status;
+};
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+class FsOpen : public FsCo, public ::testing::WithParamInterface<OpenCase> {
+ public:
+  using FsCo::host;
+  using FsCo::mkdir_p;
+  using FsCo::put;
+};
+
+TEST_P(FsOpen, Answer) {
+  const OpenCase& c = GetParam();
+  mkdir_p("/data/ftp");
+  c.plant(this);
+  run([&] {
+    bta_fs_co_open(c.path, c.oflags, 0, kOpen, kApp);
+    const Answer o = one();
+    EXPECT_EQ(o.status, c.status);
+    if (o.status == BTA_FS_CO_OK) {
+      bta_fs_co_close(o.fd, kApp);
+    } else {
+      EXPECT_LT(o.fd, 0);
+    }
+  });
+}
+
+std::vector<OpenCase> open_cases() {
+  auto nothing = [](FsCo*) {};
+  return {
+      {"Missing", nothing, "/data/ftp/none.txt", 0, BTA_FS_CO_FAIL},
+      {"Fifo",
+       [](FsCo* t) { ASSERT_EQ(mkfifo(static_cast<FsOpen*>(t)->host("/data/ftp/f").c_str(), 0666), 0); },
+       "/data/ftp/f", 0, BTA_FS_CO_FAIL},
+      {"FifoForWriting",
+       [](FsCo* t) { ASSERT_EQ(mkfifo(static_cast<FsOpen*>(t)->host("/data/ftp/f").c_str(), 0666), 0); },
+       "/data/ftp/f", 0x1102, BTA_FS_CO_FAIL},
+      {"Symlink",
+       [](FsCo* t) {
+         auto* f = static_cast<FsOpen*>(t);
+         f->put("/data/ftp/real.txt", "x");
+         ASSERT_EQ(symlink(f->host("/data/ftp/real.txt").c_str(), f->host("/data/ftp/l").c_str()), 0);
+       },
+       "/data/ftp/l", 0, BTA_FS_CO_FAIL},
+      {"DotDot",
+       [](FsCo* t) { static_cast<FsOpen*>(t)->put("/data/secret", "x"); }, "/data/ftp/../secret", 0,
+       BTA_FS_CO_FAIL},
+      {"LinkedFolderOutside",
+       [](FsCo* t) {
+         ASSERT_EQ(symlink("/tmp", static_cast<FsOpen*>(t)->host("/data/ftp/out").c_str()), 0);
+       },
+       "/data/ftp/out/hvpd-fs-escape.txt", 0x1102, BTA_FS_CO_FAIL},
+      {"Regular", [](FsCo* t) { static_cast<FsOpen*>(t)->put("/data/ftp/ok.txt", "x"); }, "/data/ftp/ok.txt", 0,
+       BTA_FS_CO_OK},
+  };
+}
+INSTANTIATE_TEST_SUITE_P(Nodes, FsOpen, ::testing::ValuesIn(open_cases()),
+                         [](const ::testing::TestParamInfo<OpenCase>& i) { return std::string(i.param.name); });
+
+TEST_F(FsCo, NoPermissionAnswersTwo) {
+  if (geteuid() == 0) GTEST_SKIP() << "root passes every permission";
+  mkdir_p("/data/locked", 0);
+  run([&] {
+    bta_fs_co_open("/data/locked/x.txt", 0, 0, kOpen, kApp);
+    EXPECT_EQ(one().status, BTA_FS_CO_EACCES);
+  });
+  chmod(host("/data/locked").c_str(), 0700);
+}
+
+// ---- directories ------------------------------------------------------------
+
+TEST_F(FsCo, MkdirLeavesTheSearchBits) {
+  mkdir_p("/data");
+  const mode_t mask = umask(022);
+  umask(mask);
+  run([&] {
+    EXPECT_EQ(bta_fs_co_mkdir("/data/new", kApp), BTA_FS_CO_OK);
+    EXPECT_EQ(bta_fs_co_mkdir("/data/new", kApp), BTA_FS_CO_FAIL);
+    EXPECT_EQ(bta_fs_co_mkdir("/data/../new", kApp), BTA_FS_CO_FAIL);
+  });
+  struct stat st {};
+  ASSERT_EQ(stat(host("/data/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+  EXPECT_FALSE(exists("/new"));
+}
+
+TEST_F(FsCo, RmdirRemovesNestedTreeUnlessTheParentIsShut) {
+  // The access rule reads the others' bits of folders the Bluetooth user does not own.
+  mkdir_p("/data");
+  mkdir_p("/data/top/a/b");
+  mkdir_p("/data/top/a");
+  mkdir_p("/data/top");
+  mkdir_p("/data/top/c");
+  put("/data/top/f1", "1");
+  put("/data/top/a/f2", "2");
+  put("/data/top/a/b/f3", "3");
+  mkdir_p("/data/keep");
+  // A link inside is removed, never followed.
+  put("/data/keep/target", "t");
+  ASSERT_EQ(symlink(host("/data/keep").c_str(), host("/data/top/a/link").c_str()), 0);
+  mkdir_p("/data/shut", 0755);
+  mkdir_p("/data/shut/inner");
+  put("/data/shut/inner/f", "f");
+  run([&] {
+    EXPECT_EQ(bta_fs_co_rmdir("/data/top", kApp), BTA_FS_CO_OK);
+    EXPECT_EQ(bta_fs_co_rmdir("/data/shut/inner", kApp), BTA_FS_CO_EACCES);
+    EXPECT_EQ(bta_fs_co_rmdir("/data/missing", kApp), BTA_FS_CO_FAIL);
+  });
+  EXPECT_FALSE(exists("/data/top"));
+  EXPECT_TRUE(exists("/data/keep/target"));
+  EXPECT_TRUE(exists("/data/shut/inner/f"));
+}
+
+TEST_F(FsCo, UnlinkNeedsAWritableParent) {
+  mkdir_p("/data/open");
+  mkdir_p("/data/shut", 0755);
+  put("/data/open/x", "x");
+  put("/data/shut/y", "y");
+  run([&] {
+    EXPECT_EQ(bta_fs_co_unlink("/data/open/x", kApp), BTA_FS_CO_OK);
+    EXPECT_EQ(bta_fs_co_unlink("/data/shut/y", kApp), BTA_FS_CO_EACCES);
+    EXPECT_EQ(bta_fs_co_unlink(nullptr, kApp), BTA_FS_CO_FAIL);
+  });
+  EXPECT_FALSE(exists("/data/open/x"));
+  EXPECT_TRUE(exists("/data/shut/y"));
+}
+
+TEST_F(FsCo, ListingShowsFoldersAndOnlyTheFilesOfTheBrowseList) {
+  mkdir_p("/data/misc/bluetoothd");
+  mkdir_p("/sdcard/share/sub");
+  put("/sdcard/share/a.txt", "a");
+  put("/sdcard/share/b.txt", "bb");
+  put("/sdcard/share/a.tx", "prefix of a listed name");
+  // Longer than the list buffer: read with room for its end.
+  put("/data/misc/bluetoothd/browselist.txt", "a.txt\n" + std::string(9000, 'z'));
+  uint16_t end = 0;
+  auto names = list("/sdcard/share", &end);
+  EXPECT_EQ(end, BTA_FS_CO_EODIR);
+  EXPECT_EQ(names, (std::multiset<std::string>{".", "..", "sub", "a.txt"}));
+}
+
+TEST_F(FsCo, ListingWithoutBrowseListShowsOnlyFolders) {
+  mkdir_p("/sdcard/files");
+  put("/sdcard/files/a.txt", "a");
+  put("/sdcard/files/b.txt", "b");
+  uint16_t end = 0;
+  auto names = list("/sdcard/files", &end);
+  EXPECT_EQ(end, BTA_FS_CO_EODIR);
+  EXPECT_EQ(names, (std::multiset<std::string>{".", ".."}));
+  // A folder that cannot be opened ends the listing at once.
+  names = list("/sdcard/none", &end);
+  EXPECT_EQ(end, BTA_FS_CO_EODIR);
+  EXPECT_TRUE(names.empty());
+}
+
+// ---- what the call-outs do not do answers at once ---------------------------
+
+TEST_F(FsCo, CopyRenameAndPermissionsFailAtOnce) {
+  run([&] {
+    bta_fs_co_copy("/a", "/b", 0, kAction, kApp);
+    bta_fs_co_rename("/a", "/b", 0, kAction, kApp);
+    bta_fs_co_set_perms("/a", 0, kAction, kApp);
+    const auto v = answers();
+    ASSERT_EQ(v.size(), 3u);
+    for (const Answer& a : v) {
+      EXPECT_EQ(a.event, kAction);
+      EXPECT_EQ(a.status, BTA_FS_CO_FAIL);
+    }
+    bta_fs_ci_direntry(BTA_FS_CO_OK, 0xFFFF);
+    EXPECT_EQ(one().event, 0x0807);
+  });
+}
+
+TEST_F(FsCo, AccessRules) {
+  mkdir_p("/data/pub");
+  put("/data/pub/r", "r");
+  chmod(host("/data/pub/r").c_str(), 0604);
+  put("/data/pub/n", "n");
+  chmod(host("/data/pub/n").c_str(), 0600);
+  run([&] {
+    BOOLEAN is_dir = FALSE;
+    EXPECT_EQ(bta_fs_co_access("/data/pub/r", BTA_FS_ACC_READ, &is_dir, kApp), BTA_FS_CO_OK);
+    EXPECT_FALSE(is_dir);
+    EXPECT_EQ(bta_fs_co_access("/data/pub/r", BTA_FS_ACC_RDWR, &is_dir, kApp), BTA_FS_CO_EACCES);
+    EXPECT_EQ(bta_fs_co_access("/data/pub/n", BTA_FS_ACC_READ, &is_dir, kApp), BTA_FS_CO_EACCES);
+    EXPECT_EQ(bta_fs_co_access("/data/pub", BTA_FS_ACC_RDWR, &is_dir, kApp), BTA_FS_CO_OK);
+    EXPECT_TRUE(is_dir);
+    EXPECT_EQ(bta_fs_co_access("/data/none", BTA_FS_ACC_READ, &is_dir, kApp), BTA_FS_CO_FAIL);
+    // The phonebook's SIM repository is not supported here.
+    EXPECT_EQ(bta_fs_co_access("telecom/SIM1/pb", BTA_FS_ACC_READ, &is_dir, BTA_FS_CO_PBS_APP_ID), BTA_FS_CO_FAIL);
+    EXPECT_TRUE(is_dir);
+    EXPECT_EQ(bta_fs_co_access("telecom/pb", BTA_FS_ACC_READ, &is_dir, BTA_FS_CO_PBS_APP_ID), BTA_FS_CO_OK);
+  });
+}
+
+}  // namespace
