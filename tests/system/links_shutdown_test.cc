@@ -1,9 +1,9 @@
 // The daemon counts its ACL links for the shutdown: three links come up (the
 // fake controller reports the connections and answers the reads), and
-// SIGTERM waits up to links + 1 = 4 seconds for the profile layer; the
-// profile layer reports disabled within the first second, so the wait ends
-// there. (The wait bound itself is tested against a profile layer that never
-// reports, in tests/runtime/main/ksn_shutdown_wait_mt_test.cc.)
+// SIGTERM waits up to links + 1 = 4 seconds for the profile layer. With links
+// up, the profile layer's disable releases the hardware only after 5 s, so
+// the wait runs its whole bound. (The bound against a layer that reports early
+// or never is tested in tests/runtime/main/ksn_shutdown_wait_mt_test.cc.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -35,7 +35,7 @@ size_t count_of(const std::string& s, const std::string& what) {
   return n;
 }
 
-TEST(LinksShutdown, SigtermWithThreeLinksEndsAtTheProfileLayersReport) {
+TEST(LinksShutdown, SigtermWithThreeLinksWaitsFourSeconds) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   const std::string bin = hvpd_test::hvpd_binary();
   ASSERT_FALSE(bin.empty()) << "hvpd not built";
@@ -79,10 +79,9 @@ TEST(LinksShutdown, SigtermWithThreeLinksEndsAtTheProfileLayersReport) {
   ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(*rc, 0) << d->log();
-  // One second of waiting for the report, plus the shutdown: not the four the
-  // links would allow.
-  EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 3000ms);
+  // Four seconds of waiting (no links would be one), plus the shutdown.
+  EXPECT_GE(took, 3800ms);
+  EXPECT_LT(took, 7000ms);
 }
 
 }  // namespace
