@@ -17,10 +17,12 @@
 #include "devmgr/btm_api.h"
 #include "platform/log.h"
 #include "runtime/btu/btu.h"
+#include "runtime/hci/hci_events.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_vendor_rig.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -34,15 +36,6 @@ using hvp::test::bytes_of;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
 
 // What reached the callers (vendor callbacks, device status, reset), in order.
 class Calls {
@@ -92,7 +85,7 @@ template <int N>
 void vsc_cb(tBTM_VSC_CMPL* p) {
   char b[32];
   std::snprintf(b, sizeof b, "cb%d %04x [", N, p->opcode);
-  g_calls.add(b + hex(p->p_param_buf, p->param_len) + "]");
+  g_calls.add(b + hvp::test::ToHex(p->p_param_buf, p->param_len) + "]");
 }
 
 void dev_status_cb(tBTM_DEV_STATUS s) { g_calls.add("device status " + std::to_string(s)); }
@@ -114,7 +107,7 @@ std::string wire(const FakeController& fc, size_t from, const std::set<uint16_t>
       dir = 'C';
     } else if (!p.to_controller && p.type == hvp::test::h4::kEvent) {
       auto pl = p.payload();
-      if (p.event_code() == 0x0E && pl.size() >= 3) {
+      if (p.event_code() == HCI_COMMAND_COMPLETE_EVT && pl.size() >= 3) {
         op = static_cast<uint16_t>(pl[1] | pl[2] << 8);
       } else if (p.event_code() == 0x0F && pl.size() >= 4) {
         op = static_cast<uint16_t>(pl[2] | pl[3] << 8);

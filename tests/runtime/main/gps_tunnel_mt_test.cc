@@ -24,22 +24,21 @@
 
 #include "devmgr/btm_int.h"
 #include "runtime/btu/btu_hcif.h"
-#include "runtime/btu/btu_hcif_btm.h"
-#include "runtime/btu/btu_task.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcimsgs.h"
 #include "runtime/main/uipc.h"
 #include "runtime/main/uipc_gps.h"
-#include "tests/runtime/btu/hci_cmd_sink.h"
+#include "tests/support/hci_sink.h"
 #include "tests/runtime/main/gps_packets.h"
 #include "tests/runtime/main/trace_test_env.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using hcitest::HciSink;
-using hcitest::ToHex;
+using hvp::test::HciSink;
+using hvp::test::ToHex;
 using namespace std::chrono_literals;
 
 using gps_test::Cat;
@@ -192,8 +191,7 @@ class GpsTunnel : public trace_test::Env {
     appl_trace_level.store(BT_TRACE_LEVEL_API);  // the tunnel's warnings and API lines
     HciSink::Get().Start();
     btu_reset_dispatch();
-    btu_hcif_wire_btm();
-    btu_hcif_hooks.btm_waiting_for_reset = [](uint8_t) -> BOOLEAN { return FALSE; };
+    btu_hcif_register_reset_wait([](uint8_t) -> BOOLEAN { return FALSE; });
     // Every command goes at once, so what is sent shows the consolidation
     // of each command as it arrives.
     btu_cb.hci_cmd_cb[0].cmd_window = 1000;
@@ -252,7 +250,7 @@ class GpsTunnel : public trace_test::Env {
   void ControllerEvent(const Bytes& params) {
     auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + 2 + params.size())));
     ASSERT_NE(p, nullptr);
-    p->event = 0x1000;  // HCI event of controller 0
+    p->event = BT_EVT_TO_BTU_HCI_EVT;  // HCI event of controller 0
     p->offset = 0;
     p->layer_specific = 0;
     p->len = static_cast<uint16_t>(2 + params.size());
