@@ -46,6 +46,7 @@ void btm_init() {
   btm_stop_dev_timer(&btm_cb.devcb.reset_timer);
   btm_stop_dev_timer(&btm_cb.devcb.rln_timer);
   btm_stop_dev_timer(&btm_cb.devcb.rlinkp_timer);
+  btm_sec_stop_timers();
   std::memset(&btm_cb, 0, sizeof(btm_cb));
   btm_cb.trace_level = BT_TRACE_LEVEL_WARNING;
   btm_cb.acl_disc_reason = 0xFF;

@@ -329,7 +329,9 @@ TEST_F(InqTest, RemoteNameOneAtATimeCutTo248AndGuardedFor40Seconds) {
   EXPECT_EQ(g_names[1], "status 0 len 248 [" + std::string(248, 'n') + "]");
   g_names.erase(g_names.begin());
 
-  // Unanswered: status 9 after 40 seconds, not before.
+  // Unanswered: status 9 after 40 seconds, not before. (The answers above
+  // also reached the security manager through the event dispatch.)
+  g_sec_names.clear();
   ASSERT_EQ(BTM_ReadRemoteDeviceName(bda, NameCb), BTM_CMD_STARTED);
   AdvanceNameTimer(39);
   EXPECT_EQ(g_names.size(), 1u);
