@@ -37,7 +37,16 @@ uint32_t hi(const uint8_t* a) {
 }
 uint32_t lo(const uint8_t* a) { return static_cast<uint32_t>(a[4] << 8 | a[5]); }
 
-const char* name_of(const tBTM_SEC_DEV_REC* p) { return reinterpret_cast<const char*>(p->sec_bd_name); }
+// The peer's name, escaped for a log line.
+struct Shown {
+  char text[BD_NAME_LEN * 4 + 1];
+};
+Shown name_of(const tBTM_SEC_DEV_REC* p) {
+  Shown s;
+  const char* raw = reinterpret_cast<const char*>(p->sec_bd_name);
+  hvp_log_escape(raw, strnlen(raw, BD_NAME_LEN), s.text, sizeof(s.text));
+  return s;
+}
 
 void auth_complete_cb(const tBTM_SEC_DEV_REC* p, int result) {
   btm_sec_call_auth_complete(p->bd_addr, p->dev_class, p->sec_bd_name, result);
@@ -96,7 +105,7 @@ void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint
   if (lvl(BT_TRACE_LEVEL_EVENT)) {
     LogMsg(kEvt, "Security Manager: btm_sec_connected in state: %s  handle:%d status:%d enc_mode:%d  bda:%x RName:%s",
            btm_pair_state_descr(btm_cb.pairing_state), handle, status, enc_mode, lo(bda),
-           p != nullptr ? name_of(p) : "");
+           p != nullptr ? name_of(p).text : "");
   }
   if (p != nullptr) {
     p->timestamp = btm_cb.dev_rec_count++;
@@ -203,7 +212,7 @@ void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
            p->security_required, btm_pair_state_descr(btm_cb.pairing_state), reason,
            (p->bd_addr[0] << 8) | p->bd_addr[1],
            static_cast<uint32_t>(p->bd_addr[2]) << 24 | p->bd_addr[3] << 16 | p->bd_addr[4] << 8 | p->bd_addr[5],
-           name_of(p));
+           name_of(p).text);
   }
   if (is_pairing_dev(p)) {
     btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
@@ -235,7 +244,7 @@ void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
       LogMsg(kEvt,
              "Security Manager: auth_complete PairState: %s  handle:%u  status:%d  dev->sec_state: %u  Bda:%08x, "
              "RName:%s",
-             btm_pair_state_descr(old_state), handle, status, p->sec_state, hi(p->bd_addr), name_of(p));
+             btm_pair_state_descr(old_state), handle, status, p->sec_state, hi(p->bd_addr), name_of(p).text);
     } else {
       LogMsg(kEvt, "Security Manager: auth_complete PairState: %s  handle:%u  status:%d",
              btm_pair_state_descr(old_state), handle, status);
