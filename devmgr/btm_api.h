@@ -131,6 +131,266 @@ tBTM_STATUS BTM_DeleteStoredLinkKey(const uint8_t* bd_addr, tBTM_CMPL_CB* p_cb);
 using tBTM_WIFI_CHAN_CBACK = void(uint8_t wifi_channel, uint8_t in_use);
 tBTM_STATUS BTM_RegForWifiChanNotif(tBTM_WIFI_CHAN_CBACK* p_cb, BOOLEAN is_register);
 
+// ---------------------------------------------------------------------------
+// ACL links
+// ---------------------------------------------------------------------------
+
+// Local role on a link.
+enum : uint8_t { BTM_ROLE_MASTER = 0, BTM_ROLE_SLAVE = 1, BTM_ROLE_UNDEFINED = 0xFF };
+
+// Events of the busy-level callback.
+enum : uint8_t {
+  BTM_BL_CONN_EVT = 0,
+  BTM_BL_DISCN_EVT = 1,
+  BTM_BL_UPDATE_EVT = 2,
+  BTM_BL_ROLE_CHG_EVT = 3,
+};
+// Busy-level event mask bits (link up and down are always reported).
+enum : uint16_t { BTM_BL_UPDATE_MASK = 0x04, BTM_BL_ROLE_CHG_MASK = 0x08 };
+
+struct tBTM_BL_CONN_DATA {
+  uint8_t event;
+  const uint8_t* p_bda;
+  const uint8_t* p_dc;
+  const uint8_t* p_bdn;
+  const uint8_t* p_features;
+};
+struct tBTM_BL_DISCN_DATA {
+  uint8_t event;
+  const uint8_t* p_bda;
+};
+struct tBTM_BL_UPDATE_DATA {
+  uint8_t event;
+  uint8_t busy_level;
+};
+struct tBTM_BL_ROLE_CHG_DATA {
+  uint8_t event;
+  const uint8_t* p_bda;
+  uint8_t new_role;
+  uint8_t hci_status;
+};
+union tBTM_BL_EVENT_DATA {
+  uint8_t event;
+  tBTM_BL_CONN_DATA conn;
+  tBTM_BL_DISCN_DATA discn;
+  tBTM_BL_UPDATE_DATA update;
+  tBTM_BL_ROLE_CHG_DATA role_chg;
+};
+using tBTM_BL_CHANGE_CB = void(tBTM_BL_EVENT_DATA* p_data);
+using tBTM_LSTO_CBACK = void(const BD_ADDR remote_bda, uint16_t timeout);
+
+// Results of the guarded one-slot requests (status first: 0, 10 on an HCI
+// error or no answer, 12 when a reset ended the request).
+struct tBTM_RSSI_RESULT {
+  tBTM_STATUS status;
+  uint8_t hci_status;
+  int8_t rssi;
+  BD_ADDR rem_bda;
+};
+struct tBTM_LINK_QUALITY_RESULT {
+  tBTM_STATUS status;
+  uint8_t hci_status;
+  uint8_t link_quality;
+  BD_ADDR rem_bda;
+};
+struct tBTM_LNK_POLICY_RESULTS {
+  tBTM_STATUS status;
+  uint8_t hci_status;
+  BD_ADDR rem_bda;
+  uint16_t settings;
+};
+// QoS flow specification.
+struct FLOW_SPEC {
+  uint8_t qos_flags;
+  uint8_t service_type;
+  uint32_t token_rate;
+  uint32_t token_bucket_size;
+  uint32_t peak_bandwidth;
+  uint32_t latency;
+  uint32_t delay_variation;
+};
+struct tBTM_QOS_SETUP_CMPL {
+  tBTM_STATUS status;  // first, as in the other results
+  FLOW_SPEC flow;
+  uint16_t handle;
+  uint8_t hci_status;
+};
+
+struct tBTM_ROLE_SWITCH_CMPL {
+  uint8_t hci_status;
+  uint8_t role;
+  BD_ADDR remote_bd_addr;
+};
+struct tBTM_CHANGE_KEY_CMPL {
+  uint8_t hci_status;
+  BD_ADDR remote_bd_addr;
+};
+
+BOOLEAN BTM_IsAclConnectionUp(const BD_ADDR remote_bda);
+uint16_t BTM_GetNumAclLinks();
+uint16_t BTM_GetHCIConnHandle(const BD_ADDR remote_bda);
+uint8_t* BTM_ReadRemoteFeatures(const BD_ADDR addr);
+tBTM_STATUS BTM_ReadRemoteVersion(const BD_ADDR addr, uint8_t* lmp_version, uint16_t* manufacturer,
+                                  uint16_t* lmp_sub_version);
+uint16_t BTM_ReadPacketTypes(const BD_ADDR remote_bda);
+tBTM_STATUS BTM_GetRole(const BD_ADDR remote_bd_addr, uint8_t* p_role);
+uint16_t BTM_ReadClockOffset(const BD_ADDR remote_bda);
+
+void BTM_SetDefaultLinkPolicy(uint16_t settings);
+void BTM_SetDefaultLinkSuperTout(uint16_t timeout);
+// settings is changed in place: modes the local controller lacks are removed.
+tBTM_STATUS BTM_SetLinkPolicy(const BD_ADDR remote_bda, uint16_t* settings);
+tBTM_STATUS BTM_SetLinkSuperTout(const BD_ADDR remote_bda, uint16_t timeout);
+tBTM_STATUS BTM_SetPacketTypes(const BD_ADDR remote_bda, uint16_t pkt_types);
+tBTM_STATUS BTM_SwitchRole(const BD_ADDR remote_bd_addr, uint8_t new_role, tBTM_CMPL_CB* p_cb);
+tBTM_STATUS BTM_ChangeLinkKey(const BD_ADDR remote_bd_addr, tBTM_CMPL_CB* p_cb);
+tBTM_STATUS BTM_ReadLinkPolicy(const BD_ADDR remote_bda, tBTM_CMPL_CB* p_cb);
+tBTM_STATUS BTM_ReadRSSI(const BD_ADDR remote_bda, tBTM_CMPL_CB* p_cb);
+tBTM_STATUS BTM_ReadLinkQuality(const BD_ADDR remote_bda, tBTM_CMPL_CB* p_cb);
+tBTM_STATUS BTM_SetQoS(const BD_ADDR bd, const FLOW_SPEC* p_flow, tBTM_CMPL_CB* p_cb);
+tBTM_STATUS BTM_RegBusyLevelNotif(tBTM_BL_CHANGE_CB* p_cb, uint8_t* p_level, uint16_t evt_mask);
+tBTM_STATUS BTM_RegForLstoEvt(tBTM_LSTO_CBACK* p_cback);
+
+uint8_t BTM_AllocateSCN();
+BOOLEAN BTM_TryAllocateSCN(uint8_t scn);
+BOOLEAN BTM_FreeSCN(uint8_t scn);
+
+// ---------------------------------------------------------------------------
+// Power modes
+// ---------------------------------------------------------------------------
+
+enum : uint8_t {
+  BTM_PM_MD_ACTIVE = 0,
+  BTM_PM_MD_HOLD = 1,
+  BTM_PM_MD_SNIFF = 2,
+  BTM_PM_MD_PARK = 3,
+  BTM_PM_MD_FORCE = 0x10,
+};
+// Link states of BTM_ReadPowerMode beyond the modes.
+enum : uint8_t { BTM_PM_STS_PENDING = 5, BTM_PM_STORED_MASK = 0x80 };
+// Notices to the registered users.
+enum : uint8_t {
+  BTM_PM_STS_ACTIVE = 0,
+  BTM_PM_STS_HOLD = 1,
+  BTM_PM_STS_SNIFF = 2,
+  BTM_PM_STS_PARK = 3,
+  BTM_PM_STS_SSR = 4,
+  BTM_PM_STS_PENDING_NOTICE = 5,
+  BTM_PM_STS_ERROR = 6,
+};
+// Registration mask.
+enum : uint8_t { BTM_PM_REG_SET = 0x01, BTM_PM_REG_NOTIF = 0x02, BTM_PM_DEREG = 0x04 };
+constexpr uint8_t BTM_PM_SET_ONLY_ID = 0x80;  // the stack's own requests
+
+struct tBTM_PM_PWR_MD {
+  uint16_t max;
+  uint16_t min;
+  uint16_t attempt;
+  uint16_t timeout;
+  uint8_t mode;
+};
+using tBTM_PM_STATUS_CBACK = void(const BD_ADDR p_bda, uint8_t status, uint16_t value, uint8_t hci_status);
+
+tBTM_STATUS BTM_PmRegister(uint8_t mask, uint8_t* p_pm_id, tBTM_PM_STATUS_CBACK* p_cb);
+tBTM_STATUS BTM_SetPowerMode(uint8_t pm_id, const BD_ADDR remote_bda, const tBTM_PM_PWR_MD* p_mode);
+tBTM_STATUS BTM_ReadPowerMode(const BD_ADDR remote_bda, uint8_t* p_mode);
+tBTM_STATUS BTM_SetSsrParams(const BD_ADDR remote_bda, uint16_t max_lat, uint16_t min_rmt_to, uint16_t min_loc_to);
+BOOLEAN BTM_IsPowerManagerOn();
+
+// ---------------------------------------------------------------------------
+// SCO and eSCO links
+// ---------------------------------------------------------------------------
+
+constexpr int BTM_MAX_SCO_LINKS = 2;
+constexpr uint16_t BTM_INVALID_SCO_INDEX = 0xFFFF;
+constexpr uint16_t BTM_INVALID_HCI_HANDLE = 0xFFFF;
+enum : uint8_t { BTM_LINK_TYPE_SCO = 0, BTM_LINK_TYPE_ESCO = 2 };
+
+// Synchronous packet-type bits.
+enum : uint16_t {
+  BTM_SCO_PKT_TYPES_MASK_HV1 = 0x0001,
+  BTM_SCO_PKT_TYPES_MASK_HV2 = 0x0002,
+  BTM_SCO_PKT_TYPES_MASK_HV3 = 0x0004,
+  BTM_SCO_PKT_TYPES_MASK_EV3 = 0x0008,
+  BTM_SCO_PKT_TYPES_MASK_EV4 = 0x0010,
+  BTM_SCO_PKT_TYPES_MASK_EV5 = 0x0020,
+  BTM_SCO_PKT_TYPES_MASK_NO_2_EV3 = 0x0040,
+  BTM_SCO_PKT_TYPES_MASK_NO_3_EV3 = 0x0080,
+  BTM_SCO_PKT_TYPES_MASK_NO_2_EV5 = 0x0100,
+  BTM_SCO_PKT_TYPES_MASK_NO_3_EV5 = 0x0200,
+};
+constexpr uint16_t BTM_SCO_LINK_ONLY_MASK = 0x0007;
+constexpr uint16_t BTM_ESCO_LINK_ONLY_MASK = 0x0038;
+constexpr uint16_t BTM_SCO_SUPPORTED_PKTS_MASK = 0x003F;
+constexpr uint16_t BTM_SCO_EXCEPTION_PKTS_MASK = 0x03C0;
+
+struct tBTM_ESCO_PARAMS {
+  uint32_t tx_bw;
+  uint32_t rx_bw;
+  uint16_t max_latency;
+  uint16_t voice_contfmt;
+  uint16_t packet_types;
+  uint8_t retrans_effort;
+};
+struct tBTM_CHG_ESCO_PARAMS {
+  uint16_t max_latency;
+  uint16_t packet_types;
+  uint8_t retrans_effort;
+};
+struct tBTM_ESCO_DATA {
+  uint16_t rx_pkt_len;
+  uint16_t tx_pkt_len;
+  BD_ADDR bd_addr;
+  uint8_t link_type;
+  uint8_t tx_interval;
+  uint8_t retrans_window;
+  uint8_t air_mode;
+};
+
+enum : uint8_t { BTM_ESCO_CHG_EVT = 1, BTM_ESCO_CONN_REQ_EVT = 2 };
+struct tBTM_CHG_ESCO_EVT_DATA {
+  uint16_t sco_inx;
+  uint16_t rx_pkt_len;
+  uint16_t tx_pkt_len;
+  BD_ADDR bd_addr;
+  uint8_t hci_status;
+  uint8_t tx_interval;
+  uint8_t retrans_window;
+};
+struct tBTM_ESCO_CONN_REQ_EVT_DATA {
+  uint16_t sco_inx;
+  BD_ADDR bd_addr;
+  DEV_CLASS dev_class;
+  uint8_t link_type;
+};
+union tBTM_ESCO_EVT_DATA {
+  tBTM_CHG_ESCO_EVT_DATA chg_evt;
+  tBTM_ESCO_CONN_REQ_EVT_DATA conn_evt;
+};
+using tBTM_ESCO_CBACK = void(uint8_t event, tBTM_ESCO_EVT_DATA* p_data);
+using tBTM_SCO_CB = void(uint16_t sco_inx);
+using tBTM_SCO_IND_CBACK = void(uint16_t sco_inx);
+
+tBTM_STATUS BTM_CreateSco(const BD_ADDR remote_bda, BOOLEAN is_orig, uint16_t pkt_types, uint16_t* p_sco_inx,
+                          tBTM_SCO_CB* p_conn_cb, tBTM_SCO_CB* p_disc_cb);
+tBTM_STATUS BTM_RemoveSco(uint16_t sco_inx);
+tBTM_STATUS BTM_SetEScoMode(uint8_t sco_mode, const tBTM_ESCO_PARAMS* p_parms);
+tBTM_STATUS BTM_RegForEScoEvts(uint16_t sco_inx, tBTM_ESCO_CBACK* p_esco_cback);
+void BTM_EScoConnRsp(uint16_t sco_inx, uint8_t hci_status, const tBTM_ESCO_PARAMS* p_parms);
+tBTM_STATUS BTM_ChangeEScoLinkParms(uint16_t sco_inx, tBTM_CHG_ESCO_PARAMS* p_parms);
+tBTM_STATUS BTM_SetScoPacketTypes(uint16_t sco_inx, uint16_t pkt_types);
+tBTM_STATUS BTM_ReadEScoLinkParms(uint16_t sco_inx, tBTM_ESCO_DATA* p_parms);
+uint16_t BTM_ReadScoPacketTypes(uint16_t sco_inx);
+uint16_t BTM_ReadScoHandle(uint16_t sco_inx);
+uint8_t* BTM_ReadScoBdAddr(uint16_t sco_inx);
+uint16_t BTM_ReadDeviceScoPacketTypes();
+uint16_t BTM_ReadScoDiscReason();
+uint8_t BTM_GetNumScoLinks();
+tBTM_STATUS BTM_WriteScoData(uint16_t sco_inx, BT_HDR* p_buf);
+tBTM_STATUS BTM_ConfigScoPath(uint8_t path, void* p_sco_data_cb, void* p_pcm_param, BOOLEAN err_data_rpt);
+tBTM_STATUS BTM_ConfigI2SPCM(uint16_t codec);
+tBTM_STATUS BTM_SetWBSCodec(uint16_t codec);
+
 // ---- Inquiry and the inquiry database ----
 enum : uint8_t {
   BTM_GENERAL_INQUIRY = 0,
@@ -387,10 +647,6 @@ struct tBTM_APPL_INFO {
   void (*p_bond_cancel_cmpl_callback)(tBTM_STATUS result);
   uint8_t (*p_sp_callback)(uint8_t event, void* p_data);
 };
-
-// ACL handle to the address; 0xFFFF when not connected.
-uint16_t BTM_GetHCIConnHandle(const uint8_t* remote_bda);
-BOOLEAN BTM_IsAclConnectionUp(const uint8_t* remote_bda);
 
 // ---- Pairing, authentication and link keys ----
 // Pairing states.

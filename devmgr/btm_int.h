@@ -73,6 +73,18 @@ struct tBTM_DEVCB {
   tGKI_TIMER_LIST_ENTRY rlinkp_timer;  // param 4
   tBTM_CMPL_CB* p_rlinkp_cmpl_cb;
   tBTM_CMPL_CB* p_rssi_cmpl_cb;
+  // The other one-slot requests of the link part, each with its guard timer
+  // (timer type 9; the RSSI read's timer is rssi_timer).
+  tGKI_TIMER_LIST_ENTRY rssi_timer;
+  tGKI_TIMER_LIST_ENTRY lnk_quality_timer;
+  tBTM_CMPL_CB* p_lnk_qual_cmpl_cb;
+  tGKI_TIMER_LIST_ENTRY qossu_timer;
+  tBTM_CMPL_CB* p_qossu_cmpl_cb;
+  // The one role switch with a callback and the one link-key change.
+  tBTM_ROLE_SWITCH_CMPL switch_role_ref_data;
+  tBTM_CMPL_CB* p_switch_role_cb;
+  tBTM_CHANGE_KEY_CMPL chg_link_key_ref_data;
+  tBTM_CMPL_CB* p_chg_link_key_cb;
 
   BD_ADDR local_addr;
   tBTM_VERSION_INFO local_version;
@@ -104,6 +116,107 @@ struct tBTM_SCAN_PARAMS {
   uint8_t no_inc_ssp;  // no inquiry during simple pairing
 };
 
+// ---- ACL links ----
+constexpr int MAX_L2CAP_LINKS = 4;
+constexpr uint8_t BTM_MAX_SCN = 31;  // server channel numbers 1..31
+
+// Role-switch states (rs_st).
+enum : uint8_t {
+  BTM_ACL_SWKEY_STATE_IDLE = 0,
+  BTM_ACL_SWKEY_STATE_MODE_CHANGE = 1,
+  BTM_ACL_SWKEY_STATE_ENCRYPTION_OFF = 2,
+  BTM_ACL_SWKEY_STATE_SWITCHING = 3,
+  BTM_ACL_SWKEY_STATE_ENCRYPTION_ON = 4,
+  BTM_ACL_SWKEY_STATE_IN_PROGRESS = 5,
+};
+// Encryption states of a link during a switch or key change.
+enum : uint8_t {
+  BTM_ACL_ENCRYPT_STATE_IDLE = 0,
+  BTM_ACL_ENCRYPT_STATE_ENCRYPT_OFF = 1,
+  BTM_ACL_ENCRYPT_STATE_TEMP_FUNC = 2,
+  BTM_ACL_ENCRYPT_STATE_ENCRYPT_ON = 3,
+};
+
+// Busy-level events (btm_acl_update_busy_level).
+enum : uint8_t {
+  BTM_BLI_ACL_UP_EVT = 0,
+  BTM_BLI_ACL_DOWN_EVT = 1,
+  BTM_BLI_PAGE_EVT = 2,
+  BTM_BLI_PAGE_DONE_EVT = 3,
+  BTM_BLI_INQ_EVT = 4,
+  BTM_BLI_INQ_DONE_EVT = 5,
+};
+
+struct tACL_CONN {
+  uint16_t hci_handle;
+  uint16_t pkt_types_mask;
+  uint16_t sco_pkt_types_mask_saved;  // types before SCO; 0 = nothing saved
+  uint16_t clock_offset;
+  BD_ADDR remote_addr;
+  DEV_CLASS remote_dc;
+  uint8_t remote_name[BD_NAME_LEN + 1];
+  uint16_t manufacturer;
+  uint16_t lmp_subversion;
+  uint16_t link_super_tout;
+  uint8_t features[BTM_FEATURE_BYTES_PER_PAGE];
+  uint8_t lmp_version;
+  uint8_t in_use;
+  uint8_t link_role;
+  uint8_t switch_role_state;
+  uint8_t change_key_state;
+  uint8_t encrypt_state;
+};
+
+// ---- Power modes ----
+constexpr int BTM_MAX_PM_RECORDS = 2;    // registered users
+constexpr int BTM_PM_SET_ONLY_SLOT = 2;  // the stack's own slot
+constexpr uint8_t BTM_PM_MAX_LINKS_NONE = MAX_L2CAP_LINKS;  // no mode command in flight
+
+struct tBTM_PM_MCB {
+  tBTM_PM_PWR_MD req_mode[BTM_MAX_PM_RECORDS + 1];
+  uint16_t interval;
+  uint16_t max_lat;  // stored sniff subrating; 0 = nothing stored
+  uint16_t min_rmt_to;
+  uint16_t min_loc_to;
+  uint8_t state;
+  uint8_t chg_ind;  // look at the link again after the next Mode Change
+};
+struct tBTM_PM_RCB {
+  tBTM_PM_STATUS_CBACK* cback;
+  uint8_t mask;
+};
+
+// ---- SCO and eSCO links ----
+enum : uint16_t {
+  SCO_ST_UNUSED = 0,
+  SCO_ST_LISTENING = 1,
+  SCO_ST_W4_CONN_RSP = 2,
+  SCO_ST_CONNECTING = 3,
+  SCO_ST_CONNECTED = 4,
+  SCO_ST_DISCONNECTING = 5,
+  SCO_ST_PEND_UNPARK = 6,
+  SCO_ST_PEND_ROLECHANGE = 7,
+};
+struct tSCO_CONN {
+  tBTM_ESCO_CBACK* p_esco_cback;
+  tBTM_ESCO_PARAMS esco_parms;
+  tBTM_ESCO_DATA esco_data;
+  tBTM_SCO_CB* p_conn_cb;
+  tBTM_SCO_CB* p_disc_cb;
+  uint16_t state;
+  uint16_t hci_handle;
+  BOOLEAN is_orig;
+  BOOLEAN rem_bd_known;
+};
+struct tSCO_CB {
+  tSCO_CONN sco_db[BTM_MAX_SCO_LINKS];
+  tBTM_ESCO_PARAMS def_esco_parms;
+  uint8_t desired_sco_mode;
+  uint16_t sco_disc_reason;
+  tBTM_SCO_IND_CBACK* app_sco_ind_cb;
+  uint16_t codec_in_use;
+};
+
 
 // ---- Inquiry, scan modes and remote names ----
 // Inquiry states.
@@ -124,11 +237,6 @@ constexpr int32_t BTM_INQ_REPLY_TIMEOUT = 3;      // seconds, Read Inquiry Respo
 constexpr uint8_t HCI_FILTER_INQUIRY_RESULT = 0x01;
 // Page scan repetition mode R1.
 constexpr uint8_t HCI_PAGE_SCAN_REP_MODE_R1 = 0x01;
-// Busy-level events handed to the ACL part.
-enum : uint8_t {
-  BTM_BLI_INQ_EVT = 4,
-  BTM_BLI_INQ_DONE_EVT = 5,
-};
 
 // Duplicate list of one normal inquiry: a kernel buffer of this size.
 struct tINQ_BDADDR {
@@ -189,14 +297,26 @@ struct tBTM_CB {
   uint8_t pin_code_len;
   uint8_t pin_code[16];
 
+  tACL_CONN acl_db[MAX_L2CAP_LINKS];
+  uint8_t btm_scn[BTM_MAX_SCN];  // used flags of server channels 1..31
+
   uint16_t btm_def_link_policy;
   uint16_t btm_def_link_super_tout;
+  tBTM_BL_CHANGE_CB* p_bl_changed_cb;
+  uint16_t bl_evt_mask;
+  tBTM_LSTO_CBACK* p_lsto_cback;
+
+  tBTM_PM_MCB pm_mode_db[MAX_L2CAP_LINKS];
+  tBTM_PM_RCB pm_reg_db[BTM_MAX_PM_RECORDS + 1];
+  uint8_t pm_pend_link;  // link of the mode command in flight; MAX_L2CAP_LINKS = none
+  uint8_t pm_pend_id;
 
   tBTM_DEVCB devcb;
   tBTM_SCAN_PARAMS scan;
 
   BOOLEAN esco_supported;
   uint8_t sco_pcm_param[BTM_SCO_PCM_PARAM_LEN];
+  tSCO_CB sco_cb;
 
   uint8_t first_disabled_channel;  // AFH range set by the host; 0xFF = none
   uint8_t last_disabled_channel;
@@ -207,14 +327,24 @@ struct tBTM_CB {
   uint8_t saved_last_channel;
   tBTM_WIFI_CHAN_CBACK* p_wifi_chan_cb;
 
+  // Paging: one Create Connection or Remote Name Request at a time.
+  tGKI_QUEUE page_queue;
+  BD_ADDR connecting_bda;
+  DEV_CLASS connecting_dc;
+  uint8_t paging;
+  uint8_t discing;
+
+  uint8_t num_acl;  // links up, as counted by the busy level
+  uint8_t busy_level;
+  BOOLEAN is_paging;
+  BOOLEAN is_inquiry;
+
+  uint8_t security_mode;
+
   uint8_t acl_disc_reason;  // of the last ACL disconnection, 0xFF at start
   uint8_t trace_level;
 
   tBTM_INQUIRY_VAR_ST btm_inq_vars;
-
-  // Paging state of the ACL part: the incoming connection being handled.
-  BD_ADDR connecting_bda;
-  DEV_CLASS connecting_dc;
 
   // Security: the application's callbacks and the device records.
   tBTM_APPL_INFO api;
@@ -243,7 +373,6 @@ struct tBTM_CB {
   tBTM_MKEY_CALLBACK* p_mkey_cback;
 
   // PLACEHOLDER fields of the access-check part until it lands.
-  uint8_t security_mode;
   BOOLEAN pairing_disabled;
   BOOLEAN sec_req_pending;
   void (*p_rmt_name_callback[2])(const uint8_t* bd_addr, const uint8_t* dc, const uint8_t* bd_name);
@@ -309,6 +438,88 @@ void btm_amp_restore_afh(BOOLEAN only_if_saved);
 // Opens the GPS tunnel's channel when one is registered.
 void btm_open_gps_tunnel();
 
+// ---- ACL links (btm_acl) ----
+// L2CAP's part of the link layer, registered by L2CAP (it sits above):
+// reporting a link down as its disconnection (reset), and resubmitting the
+// security requests that waited for a peer's features. Null: the link is
+// removed here directly / nothing to resubmit.
+void btm_register_l2c_link(BOOLEAN (*p_disc_comp)(uint16_t handle, uint8_t reason),
+                           void (*p_resubmit_sec_req)(const BD_ADDR bda));
+void btm_acl_init();
+void btm_acl_created(const BD_ADDR bda, const DEV_CLASS dc, const uint8_t* bdn, uint16_t hci_handle,
+                     uint8_t link_role);
+void btm_acl_removed(const BD_ADDR bda);
+void btm_acl_device_down();
+void btm_acl_update_busy_level(uint8_t event);
+tACL_CONN* btm_bda_to_acl(const BD_ADDR bda);
+uint8_t btm_handle_to_acl_index(uint16_t hci_handle);
+uint16_t btm_get_max_packet_size(const BD_ADDR addr);
+uint8_t btm_get_acl_disc_reason_code();
+tBTM_STATUS btm_set_packet_types(tACL_CONN* p, uint16_t pkt_types);
+void btm_chg_all_acl_pkt_types(BOOLEAN to_one_slot);
+void btm_establish_continue(tACL_CONN* p_acl_cb);
+tBTM_STATUS btm_remove_acl(const BD_ADDR bd_addr);
+
+void btm_read_remote_features_complete(const uint8_t* p, uint16_t len);
+void btm_read_remote_ext_features_complete(const uint8_t* p, uint16_t len);
+void btm_read_remote_ext_features_failed(uint8_t status, uint16_t handle);
+void btm_read_remote_version_complete(const uint8_t* p, uint16_t len);
+void btm_process_clk_off_comp_evt(uint16_t hci_handle, uint16_t clock_offset);
+void btm_proc_lsto_evt(uint16_t handle, uint16_t timeout);
+void btm_acl_role_changed(uint8_t hci_status, const uint8_t* bd_addr, uint8_t new_role);
+void btm_acl_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable);
+void btm_acl_link_key_change(uint16_t handle, uint8_t status);
+void btm_acl_report_role_change(uint8_t hci_status, const uint8_t* bda);
+// p_flow null: a failed Command Status.
+void btm_qos_setup_complete(uint8_t status, uint16_t handle, const FLOW_SPEC* p_flow);
+void btm_read_rssi_complete(const uint8_t* p, uint16_t len);
+void btm_read_link_quality_complete(const uint8_t* p, uint16_t len);
+void btm_read_link_policy_complete(const uint8_t* p, uint16_t len);
+void btm_acl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
+struct tBTM_SEC_DEV_REC;
+void btm_cont_rswitch_or_chglinkkey(tACL_CONN* p, tBTM_SEC_DEV_REC* p_dev_rec, uint8_t hci_status);
+
+// Paging (the HCI command builders hand Create Connection and Remote Name
+// Request here).
+void btm_acl_paging(BT_HDR* p, const BD_ADDR bda);
+void btm_acl_resubmit_page();
+void btm_acl_reset_paging();
+void btm_acl_set_discing(BOOLEAN discing);
+
+// ---- Power modes (btm_pm) ----
+void btm_pm_reset();
+void btm_pm_sm_alloc(uint8_t ind);
+void btm_pm_proc_cmd_status(uint8_t status);
+void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle, uint8_t mode, uint16_t interval);
+void btm_pm_proc_ssr_evt(const uint8_t* p, uint16_t len);
+// The combined mode of a link (exposed for the tests of the precedence rules).
+void btm_pm_compute_mode(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_PWR_MD* p_mode, tBTM_PM_PWR_MD* p_out);
+
+// ---- SCO and eSCO (btm_sco) ----
+void btm_sco_init();
+void btm_sco_conn_req(const BD_ADDR bda, const DEV_CLASS dev_class, uint8_t link_type);
+void btm_sco_connected(uint8_t hci_status, const BD_ADDR bda, uint16_t hci_handle, const tBTM_ESCO_DATA* p_esco_data);
+void btm_esco_proc_conn_chg(uint8_t status, uint16_t handle, uint8_t tx_interval, uint8_t retrans_window,
+                            uint16_t rx_pkt_len, uint16_t tx_pkt_len);
+void btm_sco_removed(uint16_t hci_handle, uint8_t reason);
+void btm_sco_acl_removed(const BD_ADDR bda);
+void btm_sco_chk_pend_rolechange(uint16_t hci_handle);
+void btm_sco_chk_pend_unpark(uint8_t hci_status, uint16_t hci_handle);
+void btm_remove_sco_links(const BD_ADDR bda);
+BOOLEAN btm_is_sco_active(uint16_t handle);
+BOOLEAN btm_is_sco_active_by_bdaddr(const BD_ADDR remote_bda);
+uint16_t btm_find_scb_by_handle(uint16_t handle);
+uint8_t btm_read_def_esco_mode(tBTM_ESCO_PARAMS* p_parms);
+void btm_route_sco_data(BT_HDR* p_msg);
+void btm_sco_flush_sco_data(uint16_t sco_inx);
+void btm_set_sco_ind_cback(tBTM_SCO_IND_CBACK* sco_ind_cb);
+void btm_reject_sco_link(uint16_t sco_inx);
+void btm_accept_sco_link(uint16_t sco_inx, const tBTM_ESCO_PARAMS* p_setup, tBTM_SCO_CB* p_conn_cb,
+                         tBTM_SCO_CB* p_disc_cb);
+// The maker's own company identifier: controllers of that maker at HCI
+// version 3 get one-slot ACL packets beside a voice link.
+extern uint16_t btm_sco_own_manufacturer;
+
 // ---- Inquiry (btm_inq) ----
 void btm_inq_db_init();
 void btm_inq_db_reset();
@@ -356,35 +567,9 @@ void btm_sec_clear_amp_keys(tBTM_SEC_DEV_REC* p_dev_rec);
 extern const uint8_t BTM_AMP_NO_KEY[BTM_AMP_KEY_LEN];
 
 // ---- Named interfaces of the parts still to come (least forms in btm_placeholder) ----
-// ACL part: busy-level events (4 inquiry started, 5 inquiry done).
-void btm_acl_update_busy_level(uint8_t event);
-// SCO part: a connected SCO or eSCO link goes to this address.
-BOOLEAN btm_is_sco_active_by_bdaddr(const uint8_t* remote_bda);
 // Security manager: the result of a remote-name request (null address: the
 // device in the name state).
 void btm_sec_rmt_name_request_complete(const uint8_t* bda, const uint8_t* bdn, uint8_t status);
-
-// HCI status codes the security manager sends or acts on.
-enum : uint8_t {
-  HCI_ERR_PAGE_TIMEOUT = 0x04,
-  HCI_ERR_AUTH_FAILURE = 0x05,
-  HCI_ERR_KEY_MISSING = 0x06,
-  HCI_ERR_CONNECTION_TOUT = 0x08,
-  HCI_ERR_CONNECTION_EXISTS = 0x0B,
-  HCI_ERR_COMMAND_DISALLOWED = 0x0C,
-  HCI_ERR_HOST_REJECT_SECURITY = 0x0E,
-  HCI_ERR_HOST_REJECT_DEVICE = 0x0F,
-  HCI_ERR_PEER_USER = 0x13,
-  HCI_ERR_REPEATED_ATTEMPTS = 0x17,
-  HCI_ERR_PAIRING_NOT_ALLOWED = 0x18,
-  HCI_ERR_LMP_RESPONSE_TIMEOUT = 0x22,
-  HCI_ERR_LMP_ERR_TRANS_COLLISION = 0x23,
-  HCI_ERR_ENCRY_MODE_NOT_ACCEPTABLE = 0x25,
-  HCI_ERR_UNIT_KEY_USED = 0x26,
-  HCI_ERR_PAIRING_WITH_UNIT_KEY_NOT_SUPPORTED = 0x29,
-  HCI_ERR_DIFF_TRANSACTION_COLLISION = 0x2A,
-  HCI_ERR_HOST_BUSY_PAIRING = 0x38,
-};
 
 // ---- Pairing (btm_sec_pair), link events (btm_sec_auth), simple pairing (btm_ssp) ----
 constexpr int32_t BTM_SEC_TIMEOUT_VALUE = 35;  // seconds, every non-idle pairing state

@@ -4,31 +4,15 @@
 #include <cstring>
 
 #include "runtime/hci/hcimsgs.h"
+#include "devmgr/btm_api.h"
 
 void btm_discovery_db_init() {}
 void btm_discovery_db_reset() {}
 void btm_discovery_timeout() {}
-void btm_acl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
-  // Type 9 also guards the inquiry's transmit-power read.
-  if (p_tle == &btm_cb.btm_inq_vars.txpwer_timer) btm_read_linq_tx_power_timeout();
-}
 void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY*) {}
-void btm_route_sco_data(BT_HDR* p_msg) { GKI_freebuf(p_msg); }
-uint16_t BTM_GetNumAclLinks() { return 0; }
 
-void btm_acl_init() {}
-void btm_acl_device_down() {}
-void btm_sco_init() {}
 void btm_amp_init() {}
-void btm_pm_reset() {}
 
-
-// ACL links: no link yet, nothing busy.
-uint16_t BTM_GetHCIConnHandle(const uint8_t*) { return 0xFFFF; }
-BOOLEAN BTM_IsAclConnectionUp(const uint8_t*) { return FALSE; }
-void btm_acl_update_busy_level(uint8_t) {}
-// SCO links: none.
-BOOLEAN btm_is_sco_active_by_bdaddr(const uint8_t*) { return FALSE; }
 
 // ---- Access checks (least forms until that part lands) ----
 void btm_sec_init(uint8_t sec_mode) {
@@ -75,6 +59,3 @@ __attribute__((weak)) void btm_sec_dev_rec_cback_event(tBTM_SEC_DEV_REC* p, uint
 
 __attribute__((weak)) void btm_sec_check_pending_reqs() {}
 
-// ---- ACL links ----
-void btm_acl_created(const uint8_t*, const uint8_t*, const uint8_t*, uint16_t, uint8_t) {}
-void btm_acl_resubmit_page() {}

@@ -13,23 +13,14 @@
 
 void btm_discovery_db_init();
 void btm_discovery_db_reset();
-// Timer types 8, 9, 10 and 84.
+// Timer types 8, 10 and 84.
 void btm_discovery_timeout();
-void btm_acl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
 void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
-// Received SCO data (class 0x12): owns the buffer.
-void btm_route_sco_data(BT_HDR* p_msg);
-// Links up.
-uint16_t BTM_GetNumAclLinks();
 
 // Called by initialisation and by the reset sequence.
-void btm_acl_init();
-void btm_acl_device_down();
 void btm_sec_init(uint8_t sec_mode);
 void btm_sec_dev_reset();
-void btm_sco_init();
 void btm_amp_init();
-void btm_pm_reset();
 // Stores the configured PIN type, code and length.
 void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_len);
 
@@ -74,7 +65,3 @@ tBTM_STATUS btm_sec_execute_procedure(tBTM_SEC_DEV_REC* p_dev_rec);
 void btm_sec_dev_rec_cback_event(tBTM_SEC_DEV_REC* p_dev_rec, uint8_t res);
 void btm_sec_check_pending_reqs();
 
-// ---- PLACEHOLDER: the ACL part's names that the link events use ----
-void btm_acl_created(const uint8_t* bda, const uint8_t* dc, const uint8_t* bdn, uint16_t hci_handle,
-                     uint8_t link_role);
-void btm_acl_resubmit_page();

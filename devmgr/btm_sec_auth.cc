@@ -8,6 +8,7 @@
 
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
+#include "devmgr/btm_sec_hci.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"
@@ -191,8 +192,10 @@ void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint
     return;
   }
 
+  // The link itself is announced to the ACL part by L2CAP's completion,
+  // which follows this one; announcing it here too would apply its
+  // settings twice.
   p->hci_handle = handle;
-  btm_acl_created(p->bd_addr, p->dev_class, p->sec_bd_name, handle, 1);
   p->sec_flags &= kKeepOnLinkChange;
   if (enc_mode != 0) p->sec_flags |= BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
   p->link_key_changed = FALSE;
@@ -203,6 +206,7 @@ void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint
 }
 
 void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
+  btm_acl_set_discing(FALSE);
   btm_acl_resubmit_page();
   tBTM_SEC_DEV_REC* p = btm_find_dev_by_handle(handle);
   if (p == nullptr) return;

@@ -7,6 +7,7 @@
 
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
+#include "devmgr/btm_sec_hci.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"

@@ -16,3 +16,8 @@ void l2c_rcv_acl_data(BT_HDR* p_msg);
 void l2c_link_segments_xmitted(BT_HDR* p_msg);
 // TRUE when every controller ACL buffer is free (nothing unacknowledged).
 BOOLEAN l2c_link_acl_bufs_all_free();
+// Least link layer: an ACL Connection Complete (status 0) and a Disconnection
+// Complete of an ACL handle are reported to the device manager. The role is
+// taken as master. TRUE when the handle was an ACL link.
+void l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t* bda);
+BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct MaskCase {
   uint32_t mask1;
   bool complete;
 };
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.id; }
 
 // A 236-byte manufacturer field, then a UUID list that runs past byte 240.
 std::string Overrun() {

@@ -329,9 +329,10 @@ TEST_F(InqTest, RemoteNameOneAtATimeCutTo248AndGuardedFor40Seconds) {
   EXPECT_EQ(g_names[1], "status 0 len 248 [" + std::string(248, 'n') + "]");
   g_names.erase(g_names.begin());
 
-  // Unanswered: status 9 after 40 seconds, not before. (The answers above
-  // also reached the security manager through the event dispatch.)
+  // The answered ones reached the security manager through the event dispatch.
+  EXPECT_EQ(g_sec_names, (std::vector<std::string>{Fmt("%s 0", MemAddr(0x0A).c_str()), Fmt("%s 0", MemAddr(0x09).c_str())}));
   g_sec_names.clear();
+  // Unanswered: status 9 after 40 seconds, not before.
   ASSERT_EQ(BTM_ReadRemoteDeviceName(bda, NameCb), BTM_CMD_STARTED);
   AdvanceNameTimer(39);
   EXPECT_EQ(g_names.size(), 1u);
@@ -343,6 +344,50 @@ TEST_F(InqTest, RemoteNameOneAtATimeCutTo248AndGuardedFor40Seconds) {
   btm_inq_rmt_name_failed();
   EXPECT_EQ(g_sec_names.size(), 1u);
   EXPECT_EQ(BTM_CancelRemoteDeviceName(), BTM_WRONG_MODE);
+}
+
+TEST_F(InqTest, CancelDuringTheFilterSetUpIgnoresItsCompletionAndAFailedInquiryEndsWith10) {
+  tBTM_INQ_PARAMS p{};
+  p.duration = 4;
+  ASSERT_EQ(BTM_StartInquiry(&p, ResultsCb, CmplCb), BTM_CMD_STARTED);
+  EXPECT_EQ(BTM_CancelInquiry(), BTM_SUCCESS);
+  EXPECT_TRUE(g_cmpl.empty());  // a cancel calls no completion
+  Sent();
+  // A new start right away; the old filter's completion must not move it on.
+  ASSERT_EQ(BTM_StartInquiry(&p, ResultsCb, CmplCb), BTM_CMD_STARTED);
+  Complete(HCI_SET_EVENT_FILTER, "00");  // the cancelled one's
+  EXPECT_EQ(Sent(), std::vector<std::string>{"05 0c 02 01 00"});
+  Complete(HCI_SET_EVENT_FILTER, "00");
+  EXPECT_EQ(Sent(), std::vector<std::string>{"01 04 05 33 8b 9e 04 00"});
+  Event(0x0F, "0c 01 01 04");  // Command Status: refused
+  EXPECT_EQ(g_cmpl, std::vector<std::string>{"status 10 num 0"});
+  EXPECT_EQ(BTM_IsInquiryActive(), 0);
+}
+
+TEST_F(InqTest, SimplePairingSuspendsInquiryWhenTheControllerAsksForIt) {
+  tBTM_INQ_PARAMS p{};
+  p.duration = 4;
+  btm_inq_stop_on_ssp();  // the flag is not set: nothing happens
+  EXPECT_EQ(BTM_IsInquiryActive(), 0);
+  btm_cb.scan.no_inc_ssp = TRUE;
+  // A start still in its filter set-up ends with status 10.
+  ASSERT_EQ(BTM_StartInquiry(&p, ResultsCb, CmplCb), BTM_CMD_STARTED);
+  btm_inq_stop_on_ssp();
+  Sent();
+  Complete(HCI_SET_EVENT_FILTER, "00");
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(g_cmpl, std::vector<std::string>{"status 10 num 0"});
+  // While pairing runs, starts are refused.
+  btm_inq_stop_on_ssp();
+  EXPECT_EQ(BTM_StartInquiry(&p, ResultsCb, CmplCb), BTM_BUSY);
+  btm_inq_clear_ssp();
+  EXPECT_EQ(BTM_StartInquiry(&p, ResultsCb, CmplCb), BTM_CMD_STARTED);
+  // A running inquiry gets Inquiry Cancel.
+  Complete(HCI_SET_EVENT_FILTER, "00");
+  Sent();
+  Event(0x0F, "00 01 01 04");
+  btm_inq_stop_on_ssp();
+  EXPECT_EQ(Sent(), std::vector<std::string>{"02 04 00"});
 }
 
 TEST_F(InqTest, TransmitPowerReadIsGuardedAndAnUnansweredOneEnds) {

@@ -2,6 +2,8 @@
 // dispatch, and the dispatch table's defaults: the owning layers' functions.
 #include "runtime/btu/dispatch/btu_task.h"
 
+#include <cstring>
+
 #include "amp/amp_placeholder.h"
 #include "avdtp/avdt_placeholder.h"
 #include "bip/bip_placeholder.h"
@@ -47,6 +49,32 @@ BTU_HCI_HANDLER_LIST(BTU_HCI_HANDLER_DEFAULT)
 #pragma GCC diagnostic pop
 
 void device_reset_no_cback() { BTM_DeviceReset(nullptr); }
+
+// The decoders' records, in the device manager's types.
+void sco_connected(uint8_t status, const uint8_t* bda, uint16_t handle, const tBTU_HCIF_ESCO_DATA* p_esco) {
+  if (p_esco == nullptr) return btm_sco_connected(status, bda, handle, nullptr);
+  tBTM_ESCO_DATA d{};
+  d.rx_pkt_len = p_esco->rx_pkt_len;
+  d.tx_pkt_len = p_esco->tx_pkt_len;
+  std::memcpy(d.bd_addr, p_esco->bd_addr, BD_ADDR_LEN);
+  d.link_type = p_esco->link_type;
+  d.tx_interval = p_esco->tx_interval;
+  d.retrans_window = p_esco->retrans_window;
+  d.air_mode = p_esco->air_mode;
+  btm_sco_connected(status, bda, handle, &d);
+}
+
+void qos_setup_complete(uint8_t status, uint16_t handle, const tBTU_HCIF_QOS_FLOW* p_flow) {
+  if (p_flow == nullptr) return btm_qos_setup_complete(status, handle, nullptr);
+  FLOW_SPEC f{};
+  f.qos_flags = p_flow->qos_flags;
+  f.service_type = p_flow->service_type;
+  f.token_rate = p_flow->token_rate;
+  f.peak_bandwidth = p_flow->peak_bandwidth;
+  f.latency = p_flow->latency;
+  f.delay_variation = p_flow->delay_variation;
+  btm_qos_setup_complete(status, handle, &f);
+}
 
 constexpr tBTU_DISPATCH make_default_dispatch() {
   tBTU_DISPATCH d{};
@@ -103,6 +131,37 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_write_stored_link_key_complete = btm_write_stored_link_key_complete;
   d.btm_delete_stored_link_key_complete = btm_delete_stored_link_key_complete;
   d.btm_return_link_keys_evt = btm_return_link_keys_evt;
+  // ACL links, power modes, SCO.
+  d.btm_read_link_policy_complete = btm_read_link_policy_complete;
+  d.btm_read_link_quality_complete = btm_read_link_quality_complete;
+  d.btm_read_rssi_complete = btm_read_rssi_complete;
+  d.btm_pm_proc_cmd_status = btm_pm_proc_cmd_status;
+  d.btm_pm_proc_mode_change = btm_pm_proc_mode_change;
+  d.btm_pm_proc_ssr_evt = btm_pm_proc_ssr_evt;
+  d.btm_sco_chk_pend_unpark = btm_sco_chk_pend_unpark;
+  d.btm_is_sco_active = btm_is_sco_active;
+  d.btm_esco_proc_conn_chg = btm_esco_proc_conn_chg;
+  d.btm_sco_connected = sco_connected;
+  d.btm_sco_conn_req = btm_sco_conn_req;
+  d.btm_sco_removed = btm_sco_removed;
+  d.btm_acl_link_key_change = btm_acl_link_key_change;
+  d.btm_acl_encrypt_change = btm_acl_encrypt_change;
+  d.btm_acl_role_changed = btm_acl_role_changed;
+  d.btm_qos_setup_complete = qos_setup_complete;
+  d.btm_read_remote_features_complete = btm_read_remote_features_complete;
+  d.btm_read_remote_version_complete = btm_read_remote_version_complete;
+  d.btm_read_remote_ext_features_complete = btm_read_remote_ext_features_complete;
+  d.btm_read_remote_ext_features_failed = btm_read_remote_ext_features_failed;
+  d.btm_process_clk_off_comp_evt = btm_process_clk_off_comp_evt;
+  d.btm_proc_lsto_evt = btm_proc_lsto_evt;
+  // Least forms of the security procedures (they end the page in progress)
+  // and of L2CAP's link layer (it reports links up and down here).
+  d.btm_sec_connected = btm_sec_connected;
+  d.btm_sec_rmt_name_request_complete = btm_sec_rmt_name_request_complete;
+  d.btm_sec_disconnected = btm_sec_disconnected;
+  d.l2c_link_hci_conn_comp = l2c_link_hci_conn_comp;
+  d.l2c_link_hci_disc_comp = l2c_link_hci_disc_comp;
+  // Inquiry, names.
   d.btm_process_inq_results = btm_process_inq_results;
   d.btm_process_inq_complete = btm_process_inq_complete;
   d.btm_event_filter_complete = btm_event_filter_complete;
