@@ -607,5 +607,51 @@ TEST_F(PairTest, NoKeyPinOrPasskeyInTheLogAtTheHighestLevel) {
   }
 }
 
+
+TEST_F(PairTest, DeferredIoCapabilitiesAreAnsweredByTheApplication) {
+  btm_cb.api.p_sp_callback = [](uint8_t event, void* p) -> uint8_t {
+    if (event == BTM_SP_IO_REQ_EVT) static_cast<tBTM_SP_EVT_DATA*>(p)->io_req.oob_data = BTM_OOB_UNKNOWN;
+    return 1;
+  };
+  Event(kIoCapReq, kPeerWire);
+  EXPECT_TRUE(Out().empty());
+  // Out of range, or for another device: ignored.
+  BTM_IoCapRsp(kPeer, BTM_IO_CAP_MAX, 0, 0);
+  BTM_IoCapRsp(kPeer, BTM_IO_CAP_IO, 2, 0);
+  BTM_IoCapRsp(kOther, BTM_IO_CAP_IO, 0, 0);
+  EXPECT_TRUE(Out().empty());
+  BTM_IoCapRsp(kPeer, BTM_IO_CAP_IN, 1, BTM_AUTH_SPGB_YES);
+  EXPECT_EQ(Out(), std::vector<std::string>{"2b 04 09 " + kPeerWire + " 02 01 05"});
+  EXPECT_EQ(btm_cb.devcb.loc_io_caps, BTM_IO_CAP_IN);
+}
+
+TEST_F(PairTest, BondCancelByState) {
+  // Not bonding: 7 for an unknown or other address, 6 for the right one in another state.
+  EXPECT_EQ(BTM_SecBondCancel(kPeer), BTM_UNKNOWN_ADDR);
+  // A local bonding waiting for the local PIN: cancelled at once.
+  tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+  p->sm4 = BTM_SM4_KNOWN;
+  ASSERT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED);
+  Out();
+  ASSERT_EQ(State(), BTM_PAIR_STATE_WAIT_LOCAL_PIN);
+  EXPECT_EQ(g_app.back(), "pin 001122334409 ");
+  EXPECT_EQ(BTM_SecBondCancel(kOther), BTM_UNKNOWN_ADDR);
+  EXPECT_EQ(BTM_SecBondCancel(kPeer), BTM_SUCCESS);
+  EXPECT_EQ(g_app.back(), "bond cancel 0");
+  EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+
+  // A bonding paging for its own link: Create Connection Cancel, then idle
+  // when the controller confirms.
+  const uint8_t pin[4] = {'1', '1', '1', '1'};
+  ASSERT_EQ(BTM_SecBond(kPeer, 4, pin, nullptr), BTM_CMD_STARTED);
+  Out();
+  ASSERT_EQ(State(), BTM_PAIR_STATE_WAIT_PIN_REQ);
+  EXPECT_EQ(BTM_SecBondCancel(kPeer), BTM_CMD_STARTED);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"08 04 06 " + kPeerWire});
+  Complete(0x0408, "00 " + kPeerWire);
+  EXPECT_EQ(g_app.back(), "bond cancel 0");
+  EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+}
+
 }  // namespace
 }  // namespace btmtest
