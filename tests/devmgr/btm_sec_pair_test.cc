@@ -653,5 +653,48 @@ TEST_F(PairTest, BondCancelByState) {
   EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
 }
 
+
+TEST_F(PairTest, ConnectionAndDisconnectionEndPairingsAndChecks) {
+  // An incoming keyboard's PIN request is refused.
+  tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+  p->dev_class[1] = 0x05;
+  p->dev_class[2] = 0x40;
+  KnowName();
+  Event(kPinReq, kPeerWire);
+  EXPECT_EQ(Out(), std::vector<std::string>{"0e 04 06 " + kPeerWire});
+  p->dev_class[1] = 0x02;
+  p->dev_class[2] = 0x0c;
+
+  // A failed connection: page timeout gives 8; an authentication failure also
+  // reaches the application and forgets the key.
+  p->p_callback = SecDone;
+  Event(kConnComplete, "04 ff 0f " + kPeerWire + " 01 00");
+  EXPECT_EQ(g_done, std::vector<std::string>{"001122334409 8"});
+  p->sec_flags |= BTM_SEC_LINK_KEY_KNOWN;
+  p->p_callback = SecDone;
+  g_app.clear();
+  Event(kConnComplete, "05 ff 0f " + kPeerWire + " 01 00");
+  EXPECT_EQ(g_done.back(), "001122334409 10");
+  EXPECT_EQ(g_app, std::vector<std::string>{"auth 001122334409 5"});
+  EXPECT_FALSE(p->sec_flags & BTM_SEC_LINK_KEY_KNOWN);
+
+  // During a local bonding L2CAP's disconnection is held; the peer's
+  // disconnection ends the pairing with its reason.
+  Connect();
+  ASSERT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED);
+  Out();
+  EXPECT_EQ(btm_sec_disconnect(0x0b, 0x13), BTM_BUSY);
+  EXPECT_TRUE(btm_cb.pairing_flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE);
+  EXPECT_TRUE(Out().empty());
+  g_app.clear();
+  Event(kDisconnComplete, "00 0b 00 08");
+  EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+  ASSERT_FALSE(g_app.empty());
+  EXPECT_EQ(g_app.back(), "auth 001122334409 8");
+  // Without a record a plain Disconnect goes out.
+  EXPECT_EQ(btm_sec_disconnect(0x0c, 0x13), BTM_SUCCESS);
+  EXPECT_EQ(Out(), std::vector<std::string>{"06 04 03 0c 00 13"});
+}
+
 }  // namespace
 }  // namespace btmtest
