@@ -648,3 +648,179 @@ struct tBTM_APPL_INFO {
   uint8_t (*p_sp_callback)(uint8_t event, void* p_data);
 };
 
+// ---- Pairing, authentication and link keys ----
+// Pairing states.
+enum : uint8_t {
+  BTM_PAIR_STATE_IDLE = 0,
+  BTM_PAIR_STATE_GET_REM_NAME = 1,
+  BTM_PAIR_STATE_WAIT_PIN_REQ = 2,
+  BTM_PAIR_STATE_WAIT_LOCAL_PIN = 3,
+  BTM_PAIR_STATE_WAIT_NUM_CONFIRM = 4,
+  BTM_PAIR_STATE_KEY_ENTRY = 5,
+  BTM_PAIR_STATE_WAIT_LOCAL_OOB_RSP = 6,
+  BTM_PAIR_STATE_WAIT_LOCAL_IOCAPS = 7,
+  BTM_PAIR_STATE_INCOMING_SSP = 8,
+  BTM_PAIR_STATE_WAIT_AUTH_COMPLETE = 9,
+  BTM_PAIR_STATE_WAIT_DISCONNECT = 10,
+};
+// Pairing flags.
+enum : uint8_t {
+  BTM_PAIR_FLAGS_WE_STARTED_DD = 0x01,
+  BTM_PAIR_FLAGS_PEER_STARTED_DD = 0x02,
+  BTM_PAIR_FLAGS_DISC_WHEN_DONE = 0x04,
+  BTM_PAIR_FLAGS_PIN_REQD = 0x08,
+  BTM_PAIR_FLAGS_PRE_FETCH_PIN = 0x10,
+  BTM_PAIR_FLAGS_REJECTED_CONNECT = 0x20,
+};
+constexpr uint8_t BTM_PIN_TYPE_VARIABLE = 0;
+constexpr uint8_t BTM_PIN_TYPE_FIXED = 1;
+constexpr uint8_t BTM_MAX_PIN_LEN = 16;
+
+tBTM_STATUS BTM_SecBond(const uint8_t* bd_addr, uint8_t pin_len, const uint8_t* p_pin, const uint32_t* trusted_mask);
+tBTM_STATUS BTM_SecBondCancel(const uint8_t* bd_addr);
+void BTM_PINCodeReply(const uint8_t* bd_addr, uint8_t res, uint8_t pin_len, const uint8_t* p_pin,
+                      const uint32_t* trusted_mask);
+const char* btm_pair_state_descr(uint8_t state);
+
+// Encryption of the link to a connected device; every result but 1 also goes
+// to the callback at once.
+tBTM_STATUS BTM_SetEncryption(const uint8_t* bd_addr, tBTM_SEC_CBACK* p_callback, void* p_ref_data);
+tBTM_STATUS BTM_SecUseMasterLinkKey(BOOLEAN use_master_key);
+using tBTM_MKEY_CALLBACK = void(const uint8_t* bd_addr, uint8_t status, uint8_t key_flag);
+void BTM_SetMasterKeyCompCback(tBTM_MKEY_CALLBACK* p_mkey_cback);
+BOOLEAN BTM_snd_conn_encrypt(uint16_t handle, BOOLEAN enable);
+
+// ---- Secure simple pairing and out-of-band data ----
+// Authentication requirements (HCI values).
+enum : uint8_t {
+  BTM_AUTH_SP_NO = 0,
+  BTM_AUTH_SP_YES = 1,
+  BTM_AUTH_AP_NO = 2,
+  BTM_AUTH_AP_YES = 3,
+  BTM_AUTH_SPGB_NO = 4,
+  BTM_AUTH_SPGB_YES = 5,
+};
+constexpr uint8_t BTM_AUTH_SP_MITM = 0x01;
+constexpr uint8_t BTM_AUTH_DD_BOND = 0x02;
+// IO capabilities.
+enum : uint8_t {
+  BTM_IO_CAP_OUT = 0,     // display only
+  BTM_IO_CAP_IO = 1,      // display yes/no
+  BTM_IO_CAP_IN = 2,      // keyboard only
+  BTM_IO_CAP_NONE = 3,    // no input, no output
+  BTM_IO_CAP_MAX = 4,
+};
+// oob_data of an IO capability request: 2 defers the answer to BTM_IoCapRsp.
+constexpr uint8_t BTM_OOB_UNKNOWN = 2;
+constexpr uint32_t BTM_MAX_PASSKEY_VAL = 999999;
+constexpr uint8_t BTM_OOB_HASH_LEN = 16;
+constexpr uint8_t BTM_OOB_RAND_LEN = 16;
+
+// Simple-pairing callback events.
+enum : uint8_t {
+  BTM_SP_IO_REQ_EVT = 0,
+  BTM_SP_IO_RSP_EVT = 1,
+  BTM_SP_CFM_REQ_EVT = 2,
+  BTM_SP_KEY_NOTIF_EVT = 3,
+  BTM_SP_KEY_REQ_EVT = 4,
+  BTM_SP_KEYPRESS_EVT = 5,
+  BTM_SP_LOC_OOB_EVT = 6,
+  BTM_SP_RMT_OOB_EVT = 7,
+  BTM_SP_COMPLT_EVT = 8,
+  BTM_SP_UPGRADE_EVT = 9,
+};
+struct tBTM_SP_IO_REQ {
+  BD_ADDR bd_addr;
+  uint8_t io_cap;
+  uint8_t oob_data;
+  uint8_t auth_req;
+  BOOLEAN is_orig;
+};
+struct tBTM_SP_IO_RSP {
+  BD_ADDR bd_addr;
+  uint8_t io_cap;
+  uint8_t oob_data;
+  uint8_t auth_req;
+};
+struct tBTM_SP_CFM_REQ {
+  BD_ADDR bd_addr;
+  DEV_CLASS dev_class;
+  uint8_t bd_name[BD_NAME_LEN + 1];
+  uint32_t num_val;
+  BOOLEAN just_works;
+  uint8_t loc_auth_req;
+  uint8_t rmt_auth_req;
+};
+struct tBTM_SP_KEY_NOTIF {
+  BD_ADDR bd_addr;
+  DEV_CLASS dev_class;
+  uint8_t bd_name[BD_NAME_LEN + 1];
+  uint32_t passkey;
+};
+struct tBTM_SP_KEY_REQ {
+  BD_ADDR bd_addr;
+  DEV_CLASS dev_class;
+  uint8_t bd_name[BD_NAME_LEN + 1];
+};
+struct tBTM_SP_KEYPRESS {
+  BD_ADDR bd_addr;
+  uint8_t notif_type;
+};
+struct tBTM_SP_LOC_OOB {
+  tBTM_STATUS status;
+  BT_OCTET16 c;
+  BT_OCTET16 r;
+};
+struct tBTM_SP_RMT_OOB {
+  BD_ADDR bd_addr;
+  DEV_CLASS dev_class;
+  uint8_t bd_name[BD_NAME_LEN + 1];
+};
+struct tBTM_SP_COMPLT {
+  BD_ADDR bd_addr;
+  DEV_CLASS dev_class;
+  uint8_t bd_name[BD_NAME_LEN + 1];
+  tBTM_STATUS status;
+};
+struct tBTM_SP_UPGRADE {
+  BD_ADDR bd_addr;
+  BOOLEAN upgrade;
+};
+union tBTM_SP_EVT_DATA {
+  tBTM_SP_IO_REQ io_req;
+  tBTM_SP_IO_RSP io_rsp;
+  tBTM_SP_CFM_REQ cfm_req;
+  tBTM_SP_KEY_NOTIF key_notif;
+  tBTM_SP_KEY_REQ key_req;
+  tBTM_SP_KEYPRESS key_press;
+  tBTM_SP_LOC_OOB loc_oob;
+  tBTM_SP_RMT_OOB rmt_oob;
+  tBTM_SP_COMPLT complt;
+  tBTM_SP_UPGRADE upgrade;
+};
+
+void BTM_IoCapRsp(const uint8_t* bd_addr, uint8_t io_cap, uint8_t oob, uint8_t auth_req);
+void BTM_ConfirmReqReply(tBTM_STATUS res, const uint8_t* bd_addr);
+void BTM_PasskeyReqReply(tBTM_STATUS res, const uint8_t* bd_addr, uint32_t passkey);
+void BTM_SendKeypressNotif(const uint8_t* bd_addr, uint8_t type);
+tBTM_STATUS BTM_ReadLocalOobData();
+void BTM_RemoteOobDataReply(tBTM_STATUS res, const uint8_t* bd_addr, const BT_OCTET16 c, const BT_OCTET16 r);
+
+// The out-of-band data block: total length (2, little-endian), the local
+// address (least significant byte first), then fields of {length, type, data}.
+enum : uint8_t {
+  BTM_OOB_NAME_SHORT_TYPE = 0x08,
+  BTM_OOB_NAME_COMPLETE_TYPE = 0x09,
+  BTM_OOB_BD_ADDR_TYPE = 0x0C,
+  BTM_OOB_COD_TYPE = 0x0D,
+  BTM_OOB_HASH_C_TYPE = 0x0E,
+  BTM_OOB_RAND_R_TYPE = 0x0F,
+};
+constexpr uint16_t BTM_OOB_MANDATORY_SIZE = 8;
+// Returns the block length (0 when p_data is null or max_len is below 8).
+uint16_t BTM_BuildOobData(uint8_t* p_data, uint16_t max_len, const BT_OCTET16 c, const BT_OCTET16 r,
+                          uint8_t name_len);
+// The data of the first field of eir_tag within the block's first data_len
+// bytes (and its own total length), with *p_len its length; null and 0 when
+// absent or cut short.
+const uint8_t* BTM_ReadOobData(const uint8_t* p_data, uint16_t data_len, uint8_t eir_tag, uint8_t* p_len);

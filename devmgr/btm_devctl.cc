@@ -306,7 +306,7 @@ void BTM_ContinueReset() {
 
   BTM_SetDeviceClass(kDefaultDevClass);
   BTM_SetLocalDeviceName(btm_cb.local_name);
-  BTM_SetPinType(btm_cb.pin_type, btm_cb.pin_code, btm_cb.pin_code_len);
+  BTM_SetPinType(btm_cb.pin_type, btm_cb.cfg_pin_code, btm_cb.cfg_pin_len);
   BTM_RegisterForVSEvents(btm_gps_vse_cback, TRUE);
   btm_open_gps_tunnel();
 }

@@ -101,6 +101,7 @@ struct tBTM_DEVCB {
 
   uint16_t btm_acl_pkt_types_supported;
   uint16_t btm_sco_pkt_types_supported;
+  uint8_t loc_auth_req;  // local authentication requirement of the last simple pairing
 };
 
 // Scan parameters the controller holds (compared against before writing).
@@ -349,6 +350,32 @@ struct tBTM_CB {
   tBTM_APPL_INFO api;
   tBTM_SEC_DEV_REC sec_dev_rec[BTM_SEC_MAX_DEVICE_RECORDS];
   uint32_t dev_rec_count;  // next use stamp
+
+  // Pairing: one pairing at a time, guarded by pairing_tle (type 22).
+  uint8_t pairing_state;
+  uint8_t pairing_flags;
+  BD_ADDR pairing_bda;  // all 0xFF while idle
+  uint8_t pin_code_len_saved;  // a PIN given to BTM_SecBond, kept in pin_code
+  BOOLEAN security_mode_changed;
+  BOOLEAN pin_type_changed;
+  tGKI_TIMER_LIST_ENTRY pairing_tle;
+  // The configured PIN (pin_type above is its type); pin_code/pin_code_len
+  // above hold the PIN of the pairing in progress.
+  uint8_t cfg_pin_len;
+  uint8_t cfg_pin_code[16];
+
+  // Authentication: the security timer (collision retry or the connection
+  // after a rejected one) and its device; collision series in ticks.
+  tGKI_TIMER_LIST_ENTRY sec_collision_tle;
+  tBTM_SEC_DEV_REC* p_collided_dev_rec;
+  uint32_t collision_start_time;
+  uint32_t max_collision_delay;
+  tBTM_MKEY_CALLBACK* p_mkey_cback;
+
+  // PLACEHOLDER fields of the access-check part until it lands.
+  BOOLEAN pairing_disabled;
+  BOOLEAN sec_req_pending;
+  void (*p_rmt_name_callback[2])(const uint8_t* bd_addr, const uint8_t* dc, const uint8_t* bd_name);
 };
 
 extern tBTM_CB btm_cb;
@@ -543,3 +570,85 @@ extern const uint8_t BTM_AMP_NO_KEY[BTM_AMP_KEY_LEN];
 // Security manager: the result of a remote-name request (null address: the
 // device in the name state).
 void btm_sec_rmt_name_request_complete(const uint8_t* bda, const uint8_t* bdn, uint8_t status);
+
+// ---- Pairing (btm_sec_pair), link events (btm_sec_auth), simple pairing (btm_ssp) ----
+constexpr int32_t BTM_SEC_TIMEOUT_VALUE = 35;  // seconds, every non-idle pairing state
+constexpr int32_t BTM_SEC_WAIT_DISC_TIMEOUT = 2;  // after a peer's refusal
+constexpr int32_t BTM_SEC_COLLISION_RETRY_DELAY = 2;
+constexpr uint32_t BTM_SEC_MAX_COLLISION_DELAY = 500;  // ticks (5 s)
+
+// L2CAP's side of pairing. L2CAP sits above and registers it; a null
+// entry (or none registered) is skipped, a failed link creation reported.
+struct tBTM_SEC_L2C_PAIR_IF {
+  // Marks the link to the address as used for bonding (kept up while idle).
+  void (*update_lcb_4_bonding)(const uint8_t* bd_addr, BOOLEAN is_bonding);
+  // Allocates a link block and pages the address: 0 started, 1 no block,
+  // 2 not started (the block released).
+  uint8_t (*create_bonding_conn)(const uint8_t* bd_addr);
+  // Pairing runs on the link: its idle timers wait.
+  void (*pin_code_request)(const uint8_t* bd_addr);
+  // Lets a bonding link drop a short time after the bonding.
+  void (*start_post_bond_timer)(uint16_t handle);
+  // Resubmits the checks waiting for security on the address (null: all).
+  void (*resubmit_pending_sec_req)(const uint8_t* bd_addr);
+};
+void btm_sec_register_l2c_pairing(const tBTM_SEC_L2C_PAIR_IF* p_if);
+// The AMP manager derives the generic AMP key from a new link key; null: none.
+void btm_sec_register_amp_gamp(void (*p_new_gamp)(const uint8_t* bd_addr, const uint8_t* link_key));
+// Devices that must not get Authentication Enable (the bring-up's list);
+// null: none.
+void btm_sec_register_auth_write_exception(uint8_t (*p_is_exception)(const uint8_t* bd_addr));
+
+void btm_sec_change_pairing_state(uint8_t new_state);
+void btm_sec_pairing_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
+tBTM_STATUS btm_sec_dd_create_conn(tBTM_SEC_DEV_REC* p_dev_rec);
+BOOLEAN btm_sec_check_prefetch_pin(tBTM_SEC_DEV_REC* p_dev_rec);
+void btm_sec_connect_after_reject_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
+void btm_sec_device_down();
+void btm_sec_pin_code_request(const uint8_t* bda);
+void btm_create_conn_cancel_complete(const uint8_t* p, uint16_t len);
+// Stops the pairing and security timers (before the control block is cleared).
+void btm_sec_stop_timers();
+// Restores Authentication Enable and the PIN type a bonding changed.
+void btm_restore_mode();
+// The pairing state is not idle.
+BOOLEAN btm_sec_is_pairing();
+// Calls of the registered L2CAP side (each skipped when absent).
+void btm_sec_l2c_update_lcb_4_bonding(const uint8_t* bd_addr, BOOLEAN is_bonding);
+void btm_sec_l2c_pin_code_request(const uint8_t* bd_addr);
+void btm_sec_l2c_start_post_bond_timer(uint16_t handle);
+void btm_sec_l2c_resubmit(const uint8_t* bd_addr);
+void btm_sec_new_gamp(const uint8_t* bd_addr, const uint8_t* link_key);
+// Application callbacks (each skipped when not registered).
+void btm_sec_call_auth_complete(const uint8_t* bd_addr, const uint8_t* dev_class, const uint8_t* bd_name, int result);
+void btm_sec_call_bond_cancel(tBTM_STATUS result);
+BOOLEAN btm_local_ssp_supported();
+
+void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint8_t enc_mode);
+void btm_sec_disconnected(uint16_t handle, uint8_t reason);
+void btm_sec_auth_complete(uint16_t handle, uint8_t status);
+void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable);
+void btm_sec_link_key_request(const uint8_t* bda);
+void btm_sec_link_key_notification(const uint8_t* bda, const uint8_t* link_key, uint8_t key_type);
+void btm_sec_rmt_host_support_feat_evt(const uint8_t* p, uint16_t len);
+void btm_sec_update_clock_offset(uint16_t handle, uint16_t clock_offset);
+void btm_sec_mkey_comp_event(uint16_t handle, uint8_t status, uint8_t key_flag);
+void btm_sec_collision_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
+void btm_sec_check_upgrade(tBTM_SEC_DEV_REC* p_dev_rec, BOOLEAN is_originator);
+tBTM_STATUS btm_sec_send_hci_disconnect(tBTM_SEC_DEV_REC* p_dev_rec, uint8_t reason);
+// L2CAP wants the link down: 0 plain Disconnect (no record), 1 started, 2 kept
+// for the running local bonding, 3 no buffer.
+tBTM_STATUS btm_sec_disconnect(uint16_t handle, uint8_t reason);
+void btm_sec_create_conn(const uint8_t* bda, uint16_t packet_types, uint8_t page_scan_rep_mode,
+                         uint8_t page_scan_mode, uint16_t clock_offset, uint8_t allow_switch);
+void btm_sec_role_changed(tBTM_SEC_DEV_REC* p_dev_rec);
+// [peer IO capability][local IO capability]: TRUE when the pair gives an authenticated key.
+extern const BOOLEAN btm_sec_io_map[BTM_IO_CAP_MAX][BTM_IO_CAP_MAX];
+
+void btm_io_capabilities_req(const uint8_t* p, uint16_t len);
+void btm_io_capabilities_rsp(const uint8_t* p, uint16_t len);
+void btm_proc_sp_req_evt(uint8_t event, const uint8_t* p, uint16_t len);
+void btm_keypress_notif_evt(const uint8_t* p, uint16_t len);
+void btm_rem_oob_req(const uint8_t* p, uint16_t len);
+void btm_simple_pair_complete(const uint8_t* p, uint16_t len);
+void btm_read_local_oob_complete(const uint8_t* p, uint16_t len);

@@ -46,6 +46,7 @@ void btm_init() {
   btm_stop_dev_timer(&btm_cb.devcb.reset_timer);
   btm_stop_dev_timer(&btm_cb.devcb.rln_timer);
   btm_stop_dev_timer(&btm_cb.devcb.rlinkp_timer);
+  btm_sec_stop_timers();
   btu_stop_timer(&btm_cb.btm_inq_vars.rmt_name_timer_ent);
   btu_stop_timer(&btm_cb.btm_inq_vars.txpwer_timer);
   std::memset(&btm_cb, 0, sizeof(btm_cb));

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "runtime/hci/hcimsgs.h"
 #include "devmgr/btm_api.h"
 
 void btm_discovery_db_init() {}
@@ -10,38 +11,51 @@ void btm_discovery_db_reset() {}
 void btm_discovery_timeout() {}
 void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY*) {}
 
-void btm_sec_dev_reset() {}
 void btm_amp_init() {}
 
-void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_len) {
-  // No Write PIN Type yet: the security part decides when the type changes.
-  if (pin_code_len > sizeof(btm_cb.pin_code)) pin_code_len = sizeof(btm_cb.pin_code);
-  btm_cb.pin_type = pin_type;
-  btm_cb.pin_code_len = pin_code_len;
-  if (pin_code != nullptr && pin_code != btm_cb.pin_code && pin_code_len != 0) {
-    std::memcpy(btm_cb.pin_code, pin_code, pin_code_len);
+
+// ---- Access checks (least forms until that part lands) ----
+void btm_sec_init(uint8_t sec_mode) {
+  btm_cb.security_mode = sec_mode;
+  std::memset(btm_cb.pairing_bda, 0xFF, BD_ADDR_LEN);
+  btm_cb.max_collision_delay = BTM_SEC_MAX_COLLISION_DELAY;
+}
+
+void btm_sec_dev_reset() {
+  if (btm_cb.security_mode == BTM_SEC_MODE_LINK) {
+    btsnd_hcic_write_auth_enable(TRUE);
+    btsnd_hcic_write_encr_mode(TRUE);
+  } else if (btm_local_ssp_supported()) {
+    btm_cb.devcb.loc_io_caps = BTM_IO_CAP_IO;
   }
 }
 
-void btm_sec_init(uint8_t sec_mode) { btm_cb.security_mode = sec_mode; }
-
-void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint8_t) {
-  if (status == HCI_SUCCESS && bda != nullptr) {
-    if (tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(bda)) p->hci_handle = handle;
+// Authenticate, then encrypt, as the device's check requires; nothing else.
+__attribute__((weak)) tBTM_STATUS btm_sec_execute_procedure(tBTM_SEC_DEV_REC* p) {
+  if (p->sec_state != BTM_SEC_STATE_IDLE) return BTM_CMD_STARTED;
+  const bool orig = p->is_originator != FALSE;
+  const uint16_t auth = orig ? BTM_SEC_OUT_AUTHENTICATE : BTM_SEC_IN_AUTHENTICATE;
+  const uint16_t encr = orig ? BTM_SEC_OUT_ENCRYPT : BTM_SEC_IN_ENCRYPT;
+  if (p->hci_handle != 0xFFFF && !(p->sec_flags & BTM_SEC_AUTHENTICATED) && (p->security_required & auth)) {
+    if (!btsnd_hcic_auth_request(p->hci_handle)) return BTM_NO_RESOURCES;
+    p->sec_state = BTM_SEC_STATE_AUTHENTICATING;
+    return BTM_CMD_STARTED;
   }
-  btm_acl_resubmit_page();
-}
-
-// Weak, so that a test can stand in for the security manager and see what
-// it is told.
-__attribute__((weak)) void btm_sec_rmt_name_request_complete(const uint8_t*, const uint8_t*, uint8_t) {
-  btm_acl_resubmit_page();
-}
-
-void btm_sec_disconnected(uint16_t handle, uint8_t) {
-  if (tBTM_SEC_DEV_REC* p = btm_find_dev_by_handle(handle)) p->hci_handle = BTM_INVALID_HCI_HANDLE;
-  if (btm_cb.discing) {
-    btm_acl_set_discing(FALSE);
-    btm_acl_resubmit_page();
+  if (p->hci_handle != 0xFFFF && !(p->sec_flags & BTM_SEC_ENCRYPTED) && (p->security_required & encr)) {
+    if (!btsnd_hcic_set_conn_encrypt(p->hci_handle, TRUE)) return BTM_NO_RESOURCES;
+    p->sec_state = BTM_SEC_STATE_ENCRYPTING;
+    return BTM_CMD_STARTED;
   }
+  p->security_required &= static_cast<uint16_t>(~0x0F3F);
+  return BTM_SUCCESS;
 }
+
+__attribute__((weak)) void btm_sec_dev_rec_cback_event(tBTM_SEC_DEV_REC* p, uint8_t res) {
+  tBTM_SEC_CBACK* p_cb = p->p_callback;
+  p->p_callback = nullptr;
+  if (p_cb != nullptr) p_cb(p->bd_addr, p->p_ref_data, res);
+  btm_sec_check_pending_reqs();
+}
+
+__attribute__((weak)) void btm_sec_check_pending_reqs() {}
+

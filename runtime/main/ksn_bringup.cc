@@ -97,6 +97,7 @@ void baud_result_evt(BT_HDR* p_msg) {
 
 void ksn_bringup_register() {
   btm_register_post_reset_init(ksn_main_post_reset_init);
+  btm_sec_register_auth_write_exception(ksn_main_auth_write_exception);
   btu_register_event_range(KSN_BRINGUP_BAUD_EVT, baud_result_evt);
 }
 

@@ -334,35 +334,32 @@ TEST_F(DevmgrTest, ResetReturnsEverySecurityRecordToIdle) {
   for (const tBTM_SEC_DEV_REC& rec : btm_cb.sec_dev_rec) EXPECT_EQ(rec.sec_state, 0);
 }
 
-// Each answer's fixed fields are cut; the state stays for the step timer to resend.
-struct ShortAnswerCase {
-  const char* name;
-  uint16_t opcode;
-  const char* params;
-  uint8_t state_after;
-};
-const ShortAnswerCase kShortAnswerCases[] = {
-    {"BufferSize", HCI_READ_BUFFER_SIZE, "", BTM_DEV_STATE_WAIT_BUF_SIZE},
-    {"LocalVersion", HCI_READ_LOCAL_VERSION_INFO, "00 04 00", BTM_DEV_STATE_WAIT_LOCAL_VER},
-};
-
-class ShortAnswerTest : public DevmgrTest, public ::testing::WithParamInterface<ShortAnswerCase> {};
-
-TEST_P(ShortAnswerTest, IsDroppedWithoutAdvancing) {
-  const ShortAnswerCase& r = GetParam();
-  answers_[r.opcode] = {HCI_COMMAND_COMPLETE_EVT, CC(r.opcode, r.params)};
-  answers_[HCI_READ_BD_ADDR] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BD_ADDR, "00 66 55")};
-  BTM_DeviceReset(nullptr);
-  RunController();
-  EXPECT_EQ(btm_cb.devcb.state, r.state_after);
-  EXPECT_FALSE(BTM_IsDeviceUp());
-  BD_ADDR addr;
-  BTM_GetLocalDeviceAddr(addr);
-  EXPECT_EQ(ToHex({addr, addr + 6}), "00 00 00 00 00 00");
+TEST_F(DevmgrTest, ShortAnswersAreDroppedWithoutAdvancing) {
+  struct Row {
+    uint16_t opcode;
+    const char* params;
+    uint8_t state_after;
+  };
+  // Each answer's fixed fields are cut; the state stays for the step timer to resend.
+  const Row rows[] = {
+      {HCI_READ_BUFFER_SIZE, "", BTM_DEV_STATE_WAIT_BUF_SIZE},
+      {HCI_READ_LOCAL_VERSION_INFO, "00 04 00", BTM_DEV_STATE_WAIT_LOCAL_VER},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(Fmt("%04x", r.opcode));
+    TearDown();
+    SetUp();
+    answers_[r.opcode] = {0x0E, CC(r.opcode, r.params)};
+    answers_[HCI_READ_BD_ADDR] = {0x0E, CC(HCI_READ_BD_ADDR, "00 66 55")};
+    BTM_DeviceReset(nullptr);
+    RunController();
+    EXPECT_EQ(btm_cb.devcb.state, r.state_after);
+    EXPECT_FALSE(BTM_IsDeviceUp());
+    BD_ADDR addr;
+    BTM_GetLocalDeviceAddr(addr);
+    EXPECT_EQ(ToHex({addr, addr + 6}), "00 00 00 00 00 00");
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(ShortAnswers, ShortAnswerTest, ::testing::ValuesIn(kShortAnswerCases),
-                         [](const ::testing::TestParamInfo<ShortAnswerCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DevmgrTest, SecondResetWithAnotherCallbackIsRefused) {
   static int other_status;

@@ -167,6 +167,26 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_event_filter_complete = btm_event_filter_complete;
   d.btm_read_linq_tx_power_complete = btm_read_linq_tx_power_complete;
   d.btm_process_remote_name = btm_process_remote_name;
+  // Security: pairing, link events and simple pairing.
+  d.btm_create_conn_cancel_complete = btm_create_conn_cancel_complete;
+  d.btm_read_local_oob_complete = btm_read_local_oob_complete;
+  d.btm_sec_connected = btm_sec_connected;
+  d.btm_sec_disconnected = btm_sec_disconnected;
+  d.btm_sec_auth_complete = btm_sec_auth_complete;
+  d.btm_sec_encrypt_change = btm_sec_encrypt_change;
+  d.btm_sec_mkey_comp_event = btm_sec_mkey_comp_event;
+  d.btm_sec_rmt_name_request_complete = btm_sec_rmt_name_request_complete;
+  d.btm_sec_pin_code_request = btm_sec_pin_code_request;
+  d.btm_sec_link_key_request = btm_sec_link_key_request;
+  d.btm_sec_link_key_notification = btm_sec_link_key_notification;
+  d.btm_sec_update_clock_offset = btm_sec_update_clock_offset;
+  d.btm_sec_rmt_host_support_feat_evt = btm_sec_rmt_host_support_feat_evt;
+  d.btm_io_capabilities_req = btm_io_capabilities_req;
+  d.btm_io_capabilities_rsp = btm_io_capabilities_rsp;
+  d.btm_proc_sp_req_evt = btm_proc_sp_req_evt;
+  d.btm_rem_oob_req = btm_rem_oob_req;
+  d.btm_simple_pair_complete = btm_simple_pair_complete;
+  d.btm_keypress_notif_evt = btm_keypress_notif_evt;
   return d;
 }
 
