@@ -107,8 +107,8 @@ int Client::recv(Message* out, int timeout_ms) {
     if (fd_ < 0) return -1;
     int wait = -1;
     if (timeout_ms >= 0) {
-      wait = static_cast<int>(end - now_ms());
-      if (wait <= 0) return 0;
+      const int64_t left = end - now_ms();
+      wait = left > 0 ? static_cast<int>(left) : 0;
     }
     pollfd p{fd_, POLLIN, 0};
     const int r = poll(&p, 1, wait);

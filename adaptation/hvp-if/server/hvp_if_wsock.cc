@@ -192,7 +192,11 @@ void wrp_serve_block(int tag, short revents) {
     return;
   }
   if (b.data_fd < 0) return;
-  if (b.rx_flow == 0) HVPIF_ERR("warning : received data although flow is off");
+  if (b.rx_flow == 0) {
+    // Ready in a set taken before the flow went off: the bytes stay in the socket.
+    HVPIF_LOG("warning : received data although flow is off");
+    return;
+  }
   uint8_t* buf = b.rx_buf != nullptr ? b.rx_buf : rx_data_buf;
   int cap = b.rx_buf != nullptr ? b.rx_size : static_cast<int>(sizeof rx_data_buf);
   if (b.rx_buf != nullptr && cap == 0) HVPIF_ERR("warning : dedicated rx buf is set to 0 bytes");
