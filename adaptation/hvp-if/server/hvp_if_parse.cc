@@ -13,8 +13,10 @@ bool tHVPIF_RX::finish(tHVPIF_CTRL_MSG* out) {
   hvp::ByteReader r(buf_, have_);
   out->msg_id = r.u16le();
   out->len = r.u16le();
-  out->sub = r.has(2) ? r.u16le() : 0;
-  out->params = r.rest();
+  // A length below 2 holds no whole sub-system field and no parameters.
+  const bool has_sub = r.has(2);
+  out->sub = has_sub ? r.u16le() : 0;
+  out->params = has_sub ? r.rest() : std::span<const uint8_t>();
   return true;
 }
 
