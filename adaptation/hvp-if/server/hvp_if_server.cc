@@ -2,6 +2,7 @@
 // attached to sub-systems, read without blocking and written through a
 // bounded queue per client.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "adaptation/hvp-if/common/hvpif_names.h"
 #include "adaptation/hvp-if/server/dtun_server.h"
@@ -46,7 +46,9 @@ tHVPIF_CONN conns[kMaxConn];
 
 std::atomic<uint8_t> state{SRV_STOPPED};
 int signal_fds[2] = {-1, -1};
-std::thread server_thread;
+// A plain thread handle: nothing to tear down at process exit.
+pthread_t server_thread_id;
+bool server_thread_started = false;
 int listen_fd = -1;
 
 constexpr size_t kMaxUids = 16;
@@ -351,12 +353,12 @@ void close_all_open_sockets() {
 
 enum : int { TAG_WAKE = -1, TAG_LISTEN = -2, TAG_CONN = 100000 };
 
-void main_server_thread() {
+void* main_server_thread(void*) {
   uint8_t expected = SRV_STARTING;
   if (!state.compare_exchange_strong(expected, SRV_RUNNING)) {
     HVPIF_LOG("HVP-IF server start cancelled");
     state.store(SRV_STOPPED);
-    return;
+    return nullptr;
   }
   char name[HVPIF_MAX_NAME + 10];
   std::snprintf(name, sizeof name, "%s.%d", HVPIF_SOCKET_BASE, HVPIF_CTRL_PORT);
@@ -433,6 +435,7 @@ void main_server_thread() {
   listen_fd = -1;
   HVPIF_LOG("%s: HVP-IF server thread terminating...", "main_server_thread");
   state.store(SRV_STOPPED);
+  return nullptr;
 }
 
 }  // namespace
@@ -521,7 +524,10 @@ int HVP_IF_UnregisterSubSystem(int sub) {
 int HVP_IF_ServerInit() {
   uint8_t expected = SRV_STOPPED;
   if (!state.compare_exchange_strong(expected, SRV_STARTING)) return 6;
-  if (server_thread.joinable()) server_thread.join();
+  if (server_thread_started) {
+    pthread_join(server_thread_id, nullptr);
+    server_thread_started = false;
+  }
   wrp_sock_init();
   load_allowed_uids();
   {
@@ -538,7 +544,13 @@ int HVP_IF_ServerInit() {
     HVPIF_ERR("create_signal_sockets:socketpair failed: %s", strerror(errno));
     signal_fds[0] = signal_fds[1] = -1;
   }
-  server_thread = std::thread(main_server_thread);
+  const int err = pthread_create(&server_thread_id, nullptr, main_server_thread, nullptr);
+  if (err != 0) {
+    HVPIF_ERR("pthread_create : %s", strerror(err));
+    state.store(SRV_STOPPED);
+  } else {
+    server_thread_started = true;
+  }
   return 0;
 }
 
@@ -550,7 +562,8 @@ int HVP_IF_ServerShutdown() {
   }
   hvp_if_wakeup();
   HVPIF_LOG("%s: HVP-IF Server shutting down...", __func__);
-  if (server_thread.joinable()) server_thread.join();
+  if (server_thread_started && pthread_join(server_thread_id, nullptr) != 0) HVPIF_ERR("Failed to join main_server_thread");
+  server_thread_started = false;
   HVPIF_LOG("HVP-IF Server shutdown complete.");
   dtun_server_stop();
   return 0;
