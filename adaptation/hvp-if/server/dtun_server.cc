@@ -57,15 +57,15 @@ void dtun_handle_method_call(const uint8_t* p, size_t n) {
     HVPIF_ERR_LIMITED("handle_method_call :: record length does not fit the %zu bytes received", n);
     return;
   }
-  HVPIF_LOG("handle_method_call :: received %s (id %d), len %d", id_name(rec.id), rec.id, rec.len);
+  HVPIF_LOG_LIMITED("handle_method_call :: received %s (id %d), len %d", id_name(rec.id), rec.id, rec.len);
   const tDTUN_METHOD_ENTRY* tbl = srv_tbl[0];
   if (rec.id < 1 || rec.id > DTUN_METHOD_COUNT || tbl == nullptr) {
-    HVPIF_LOG("WARNING : no index or interface found");
+    HVPIF_LOG_LIMITED("WARNING : no index or interface found");
     return;
   }
   const tDTUN_METHOD_ENTRY& e = tbl[rec.id - 1];
   if (e.handler == nullptr) {
-    HVPIF_LOG("WARNING : no dtun method handler defined for id %s (index %d)", id_name(rec.id), rec.id - 1);
+    HVPIF_LOG_LIMITED("WARNING : no dtun method handler defined for id %s (index %d)", id_name(rec.id), rec.id - 1);
     return;
   }
   if (rec.len < e.min_len) {
@@ -76,13 +76,13 @@ void dtun_handle_method_call(const uint8_t* p, size_t n) {
 }
 
 void dtun_receive_msg(int, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
-  HVPIF_LOG("[DTUN] Received message [%s] %d", dump_msg_id(msg_id), msg_id);
+  HVPIF_LOG_LIMITED("[DTUN] Received message [%s] %d", dump_msg_id(msg_id), msg_id);
   if (msg_id == HVPIF_SUBSYSTEM_DETACHED) return;
   if (msg_id == HVPIF_DTUN_METHOD_CALL) {
     dtun_handle_method_call(p_params, len);
     return;
   }
-  HVPIF_LOG("Message not handled (%d)", msg_id);
+  HVPIF_LOG_LIMITED("Message not handled (%d)", msg_id);
 }
 
 void dtun_server_send_signal(uint16_t id, const uint8_t* p_params, uint16_t len) {

@@ -12,7 +12,9 @@ inline constexpr const char* HVPIF_TAG = "HVP-IF";
 #define HVPIF_LOG(fmt, ...) hvp_log_print(HVP_LOG_INFO, HVPIF_TAG, "%s: " fmt, __func__, ##__VA_ARGS__)
 #define HVPIF_ERR(fmt, ...) \
   hvp_log_print(HVP_LOG_ERROR, HVPIF_TAG, "##### ERROR : %s:  " fmt " #####", __func__, ##__VA_ARGS__)
-// Lines that a client's bytes can cause.
+// Lines that a client's bytes can cause, progress and errors.
+#define HVPIF_LOG_LIMITED(fmt, ...) \
+  HVP_LOG_LIMITED(HVP_LOG_INFO, HVPIF_TAG, "%s: " fmt, __func__, ##__VA_ARGS__)
 #define HVPIF_ERR_LIMITED(fmt, ...) \
   HVP_LOG_LIMITED(HVP_LOG_ERROR, HVPIF_TAG, "##### ERROR : %s:  " fmt " #####", __func__, ##__VA_ARGS__)
 

@@ -137,7 +137,7 @@ void send_result_locked(tHVPIF_CONN* c, uint16_t msg_id, uint16_t result) {
   uint8_t msg[8];
   const uint8_t p[2] = {static_cast<uint8_t>(result), static_cast<uint8_t>(result >> 8)};
   const size_t n = hvpif_build_msg(msg, sizeof msg, msg_id, SUB_CTRL, p, 2);
-  HVPIF_LOG("%s [%d]", msg_id == HVPIF_REGISTER_SUBSYS_RSP ? "send_registration_rsp" : "send_unregistration_rsp",
+  HVPIF_LOG_LIMITED("%s [%d]", msg_id == HVPIF_REGISTER_SUBSYS_RSP ? "send_registration_rsp" : "send_unregistration_rsp",
             result);
   conn_write_locked(c, msg, n);
 }
@@ -154,7 +154,7 @@ void detach(int sub, int fd) {
   int handle;
   {
     std::lock_guard<std::mutex> lock(activeset_mutex);
-    HVPIF_LOG("########  Detached client subsystem (%s) fd %d ######## ", sub2str[sub], fd);
+    HVPIF_LOG_LIMITED("########  Detached client subsystem (%s) fd %d ######## ", sub2str[sub], fd);
     tHVPIF_SUB_CB& s = sub_cb[sub];
     bool found = false;
     if (s.flags & HVPIF_FLAG_MULTI) {
@@ -222,7 +222,7 @@ void attach(tHVPIF_CONN* c, const tHVPIF_CTRL_MSG& m) {
         *slot = fd;
         c->state = CONN_ATTACHED;
         c->sub = m.sub;
-        HVPIF_LOG("######## Attached client subsystem %s (%d) ######## ", sub2str[m.sub], fd);
+        HVPIF_LOG_LIMITED("######## Attached client subsystem %s (%d) ######## ", sub2str[m.sub], fd);
         if (s.flags & HVPIF_FLAG_MULTI) notify = s.ctrl_cb;
       }
     }
@@ -274,7 +274,7 @@ void read_conn(tHVPIF_CONN* c) {
     const ssize_t n = recv(c->fd, c->rx.dst(), c->rx.want(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
-      if (n == 0) HVPIF_LOG("socket disconnected.");
+      if (n == 0) HVPIF_LOG_LIMITED("socket disconnected.");
       else HVPIF_ERR_LIMITED("failed (%s)", strerror(errno));
       if (c->state == CONN_ATTACHED) {
         detach(c->sub, c->fd);
@@ -321,7 +321,7 @@ void accept_conn() {
     c.rx.reset();
     c.tx_len = 0;
     c.dropped = false;
-    HVPIF_LOG("[CTRL] Client connected (%d)", fd);
+    HVPIF_LOG_LIMITED("[CTRL] Client connected (%d)", fd);
     return;
   }
   HVPIF_ERR_LIMITED("out of control connections, refused (%d)", fd);
@@ -450,7 +450,7 @@ void hvp_if_wakeup() {
 }
 
 void hvp_if_notify_local_event(int handle, int sub, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
-  HVPIF_LOG("Notify local event %s", dump_msg_id(msg_id));
+  HVPIF_LOG_LIMITED("Notify local event %s", dump_msg_id(msg_id));
   hvp_if_wakeup();
   tHVPIF_CTRL_CBACK* cb;
   {
@@ -586,7 +586,7 @@ int HVP_IF_CtrlSend(int handle, int sub, uint16_t msg_id, const uint8_t* p_param
   } else if (handle >= 0 && handle < SUB_MAX) {
     fd = sub_cb[handle].ctrl_fd;
   }
-  HVPIF_LOG("[HVP_IFS CTRL] send %s (%s) %d pbytes (hdl %d)", dump_msg_id(msg_id), sub2str[sub], len, fd);
+  HVPIF_LOG_LIMITED("[HVP_IFS CTRL] send %s (%s) %d pbytes (hdl %d)", dump_msg_id(msg_id), sub2str[sub], len, fd);
   tHVPIF_CONN* c = conn_by_fd(fd);
   if (c == nullptr || c->state != CONN_ATTACHED) return 1;
   return conn_write_locked(c, msg, n);
