@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "adaptation/btapp/btapp_dm_dtun.h"
+#include "adaptation/hvp-if/server/hvp_if.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
@@ -51,7 +53,10 @@ void btapp_dm_security_cback(uint8_t event, void* p_data) {
 
 void btapp_dm_register_main_hooks(const tBTAPP_DM_MAIN_HOOKS* p_hooks) { g_main_hooks.store(p_hooks); }
 
-void btapp_startup() {}
+void btapp_startup() {
+  btapp_dm_dtun_start();
+  HVP_IF_ServerInit();
+}
 
 void btapp_dm_init() {
   std::memset(&btapp_dm_cb, 0, sizeof(btapp_dm_cb));

@@ -11,7 +11,7 @@
 #include "adaptation/btapp/btapp_dm_placeholder.h"
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
-#include "adaptation/hvp-if/server/hvp_if_placeholder.h"
+#include "adaptation/hvp-if/server/hvp_tst_placeholder.h"
 #include "amp/amp_placeholder.h"
 #include "platform/log.h"
 #include "platform/properties.h"

@@ -21,7 +21,7 @@
 #include "adaptation/bta_co/bta_fs_co.h"
 #include "adaptation/btapp/hvp_cfg.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
-#include "adaptation/hvp-if/server/hvp_if_placeholder.h"
+#include "adaptation/hvp-if/server/hvp_if.h"
 #include "amp/amp_placeholder.h"
 #include "avctp/avrc_placeholder.h"
 #include "bip/bip_placeholder.h"

@@ -21,6 +21,10 @@
 
 namespace {
 
+// The application task starts the host bridge, whose control port is one per
+// network namespace: this process takes its own (root only), before any thread.
+[[maybe_unused]] const bool g_own_net = [] { return geteuid() == 0 && unshare(CLONE_NEWNET) == 0; }();
+
 using namespace std::chrono_literals;
 using hvpd_test::wait_until;
 

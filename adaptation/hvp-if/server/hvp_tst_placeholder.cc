@@ -1,5 +1,4 @@
-#include "adaptation/hvp-if/server/hvp_if_placeholder.h"
+#include "adaptation/hvp-if/server/hvp_tst_placeholder.h"
 
-int HVP_IF_ServerShutdown() { return 1; }
 int HVP_TestmodeInit(int) { return 0; }
 int HVP_TstHandleTestModeEvent(BT_HDR*, tHVP_TST_CBACK*) { return 1; }

@@ -1,5 +1,4 @@
-// PLACEHOLDER until the host bridge's socket server exists: the least the runtime calls, so the
-// daemon links and runs. The layer's own work replaces this file.
+// PLACEHOLDER until the test mode exists: the least the runtime calls.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +6,6 @@
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
 
-// Stops the server and the tunnel: 0, or 1 when it never started.
-int HVP_IF_ServerShutdown();
 // Starts the server if needed and registers the test-mode sub-system: 0 or -1.
 int HVP_TestmodeInit(int arg);
 using tHVP_TST_CBACK = void(uint8_t event, void* p_data);

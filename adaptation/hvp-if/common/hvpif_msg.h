@@ -1,0 +1,111 @@
+// The host bridge's wire protocol, shared by the daemon's server and the
+// framework-side client: socket names, sub-systems, message ids, tunnel ids
+// and the sizes both sides keep to. Constants only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Abstract socket names are this, a dot and the decimal port.
+inline constexpr const char* HVPIF_SOCKET_BASE = "qlmr.bt.hvpif";
+inline constexpr int HVPIF_CTRL_PORT = 9000;
+inline constexpr size_t HVPIF_MAX_NAME = 98;
+
+// Control message: id u16, length u16 (2 + parameters), sub-system u16, parameters.
+inline constexpr size_t HVPIF_HDR_LEN = 4;
+inline constexpr size_t HVPIF_MSG_HDR_LEN = 6;
+// What the receiver keeps of one message after the 4-byte head.
+inline constexpr size_t HVPIF_MAX_RX_LEN = 4112;
+// The most parameter bytes a sender may put in one message.
+inline constexpr size_t HVPIF_MAX_PARAM_LEN = 4110;
+
+enum tHVPIF_SUBSYS : uint16_t {
+  SUB_NONE = 0,
+  SUB_CTRL = 1,
+  SUB_DTUN = 2,
+  SUB_AG = 3,
+  SUB_AV = 4,
+  SUB_FM = 5,
+  SUB_FMTX = 6,
+  SUB_SCO = 7,
+  SUB_PR = 8,
+  SUB_PBS = 9,
+  SUB_FTPS = 10,
+  SUB_DUN = 11,
+  SUB_HH = 12,
+  SUB_SPP = 13,
+  SUB_TEST = 14,
+  SUB_SAPS = 15,
+  SUB_BTS = 16,
+  SUB_HCIUTILS = 17,
+  SUB_MSE = 18,
+  SUB_DM = 19,
+  SUB_AVRC = 20,
+  SUB_ZORBE = 21,
+  SUB_DBG = 22,
+  SUB_MAX = 23,
+};
+
+inline constexpr const char* sub2str[SUB_MAX] = {
+    "NONE", "CTRL", "DTUN", "AG",   "AV",  "FM",       "FMTX", "SCO", "PR", "PBS",   "FTPS", "DUN",
+    "HH",   "SPP",  "TEST", "SAPS", "BTS", "HCIUTILS", "MSE",  "DM",  "AVRC", "ZORBE", "DBG",
+};
+
+enum tHVPIF_MSG_ID : uint16_t {
+  HVPIF_REGISTER_SUBSYS_REQ = 0x1001,
+  HVPIF_REGISTER_SUBSYS_RSP = 0x1002,
+  HVPIF_UNREGISTER_SUBSYS_REQ = 0x1003,
+  HVPIF_UNREGISTER_SUBSYS_RSP = 0x1004,
+  HVPIF_CONNECT_REQ = 0x1005,
+  HVPIF_CONNECT_RSP = 0x1006,
+  HVPIF_CONNECT_IND = 0x1007,
+  HVPIF_DISCONNECT_REQ = 0x1008,
+  HVPIF_DISCONNECT_RSP = 0x1009,
+  HVPIF_DISCONNECT_IND = 0x100A,
+  HVPIF_LISTEN_REQ = 0x100B,
+  HVPIF_SET_CONFIG = 0x100C,
+  HVPIF_GET_CONFIG = 0x100D,
+  HVPIF_DATA_CHAN_IND = 0x100E,
+  HVPIF_DATA_CH_DISC_IND = 0x100F,
+  HVPIF_SUBSYSTEM_ATTACHED = 0x1010,
+  HVPIF_SUBSYSTEM_DETACHED = 0x1011,
+  HVPIF_CONNECT_IND_ACK = 0x1012,
+  HVPIF_DISC_RX_BUF_PENDING = 0x1013,
+  HVPIF_NOTIFY_SLC_ESTABLISHED = 0x1014,
+  HVPIF_DTUN_METHOD_CALL = 0x1102,
+  HVPIF_DTUN_SIGNAL_EVT = 0x1103,
+};
+
+// Registration results.
+inline constexpr uint16_t HVPIF_REG_OK = 0;
+inline constexpr uint16_t HVPIF_UNREG_NO_CLIENT = 4;
+inline constexpr uint16_t HVPIF_REG_NOT_REGISTERED = 7;
+inline constexpr uint16_t HVPIF_REG_INVALID_SUBSYS = 8;
+inline constexpr uint16_t HVPIF_REG_BUSY = 9;
+inline constexpr uint16_t HVPIF_REG_PROTOCOL_ERROR = 10;
+
+inline constexpr int HVPIF_MAX_CLIENTS = 10;
+
+// Tunnel record: id u16, length u16, parameters.
+inline constexpr size_t DTUN_HDR_LEN = 4;
+inline constexpr size_t DTUN_MAX_PARAM_LEN = 4106;
+
+enum tDTUN_ID : uint16_t {
+  DTUN_METHOD_BEGIN = 0,
+  DTUN_METHOD_DM_GET_LOCAL_INFO = 1,
+  DTUN_METHOD_END = 40,
+  DTUN_SIG_BEGIN = 41,
+  DTUN_SIG_DM_LOCAL_INFO = 42,
+  DTUN_SIG_DM_DISCOVERY_STARTED = 43,
+  DTUN_SIG_DM_DISCOVERY_COMPLETE = 44,
+  DTUN_SIG_REMOVE_SDP_RECORD = 82,
+  DTUN_SIG_END = 83,
+  DTUN_DM_ERROR = 84,
+  DTUN_ID_MAX = 85,
+};
+
+// DTUN_SIG_DM_LOCAL_INFO: address (6), then the local name (248, NUL-padded)
+// and the class of device u32 (byte 0 << 16 | byte 1 << 8 | byte 2).
+inline constexpr size_t DTUN_LOCAL_INFO_ADDR_LEN = 6;
+inline constexpr size_t DTUN_LOCAL_INFO_NAME_LEN = 248;
+inline constexpr size_t DTUN_LOCAL_INFO_LEN = 6 + 248 + 4;

@@ -1,0 +1,61 @@
+// The host bridge: the sub-system registry, the server thread that owns every
+// framework socket, control sending, and the data channels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "adaptation/hvp-if/common/hvpif_msg.h"
+#include "runtime/gki/bt_types.h"
+
+// len: the parameter bytes received (valid during the call only).
+using tHVPIF_CTRL_CBACK = void(int handle, uint16_t msg_id, const uint8_t* p_params, uint16_t len);
+using tHVPIF_DATA_CBACK = void(int data_fd, const uint8_t* p_data, int len);
+
+// Registry.
+int HVP_IF_RegisterSubSystem(int* p_handle, int sub, tHVPIF_DATA_CBACK* p_data_cb, tHVPIF_CTRL_CBACK* p_ctrl_cb);
+int HVP_IF_RegisterSubSystemMultiClnt(int sub, tHVPIF_DATA_CBACK* p_data_cb, tHVPIF_CTRL_CBACK* p_ctrl_cb);
+int HVP_IF_UnregisterSubSystem(int sub);
+// Name of a message id; unknown ids give "Unknown message id N" (per-thread storage).
+const char* dump_msg_id(uint16_t id);
+
+// Server.
+int HVP_IF_ServerInit();
+int HVP_IF_ServerShutdown();
+// 0 when the whole message went out or is queued whole behind earlier ones; 1 otherwise.
+int HVP_IF_CtrlSend(int handle, int sub, uint16_t msg_id, const uint8_t* p_params, int len);
+void HVP_IF_SendMsgNoParams(int handle, int sub, uint16_t msg_id);
+int HVPIF_AG_ConnectRsp(int handle, uint16_t status, uint16_t value);
+int HVPIF_AG_ConnectInd(int handle, const BD_ADDR peer, uint16_t channel);
+int HVPIF_AG_DisconnectRsp(int handle, uint16_t value);
+int HVPIF_AG_DisconnectInd(int handle, uint16_t value);
+int HVPIF_AG_ConnectReq(int handle, const BD_ADDR peer, uint16_t channel);
+int HVPIF_SCO_ConnectRsp(int handle, uint16_t status, uint16_t value);
+int HVPIF_ConnectRsp(int handle, int sub, uint16_t status, uint16_t value);
+
+// Peers allowed on the control port: root, the system user, the Bluetooth
+// user (and always the daemon's own user). A comma-separated uid list.
+inline constexpr const char* HVPIF_PROP_ALLOWED_UIDS = "persist.service.bt.hvpif_uids";
+inline constexpr const char* HVPIF_DEFAULT_ALLOWED_UIDS = "0,1000,1002";
+// How long a new connection may take to send its registration request.
+inline constexpr int HVPIF_ATTACH_TIMEOUT_MS = 2000;
+// Bytes queued towards one client before it counts as not reading and is dropped.
+inline constexpr size_t HVPIF_TX_QUEUE_LEN = 16384;
+
+// Data channels.
+inline constexpr int HVPIF_WSOCK_PER_SUB = 40;
+inline constexpr int HVPIF_DYN_PORT_FIRST = 9049;
+inline constexpr int HVPIF_DYN_PORT_COUNT = 64;
+inline constexpr uint16_t HVPIF_NO_PORT = 0xFEFE;
+
+int HVP_IF_SetupListener(int handle, int sub, int sub_port);
+int HVP_IF_CancelListener(int handle, int sub, int sub_port);
+int HVP_IF_ConnectDatapath(int handle, int* p_fd, int sub, int sub_port);
+int HVP_IF_AttachExtFd(int handle, int fd, int sub, int sub_port);
+int HVP_IF_SendData(int fd, const uint8_t* p_data, int len);
+int HVP_IF_SetupRxFlow(int fd, int on);
+int HVP_IF_SetupRxBuf(int fd, uint8_t* p_buf, int size);
+int HVP_IF_DisconnectDatapath(int fd);
+int wrp_getport(int sub, int sub_port);
+int wrp_alloc_dynamicport(int sub, int key);
+void wrp_free_dynamicport(int sub, int port);

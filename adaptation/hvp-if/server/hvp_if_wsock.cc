@@ -1,0 +1,430 @@
+// Data channels: fixed socket blocks per sub-system, listeners the framework
+// connects to, paths the daemon connects, adopted descriptors, and the read
+// pass of the server thread. Every block lookup holds activeset_mutex.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "adaptation/hvp-if/server/hvp_if_int.h"
+#include "platform/local_socket.h"
+#include "runtime/gki/byte_io.h"
+
+namespace {
+
+struct tHVPIF_WSOCK {
+  int ctrl_hdl = -1;
+  int in_use = 0;
+  int data_fd = -1;
+  int listen_fd = -1;
+  int sub = SUB_MAX;
+  char name[HVPIF_MAX_NAME + 10] = {};
+  int port = 0;
+  uint8_t owner = SUB_MAX;
+  uint8_t* rx_buf = nullptr;
+  int rx_size = 0;
+  int rx_flow = 1;
+  bool rx_pending = false;
+  bool adopted = false;
+  bool listening = false;
+};
+
+constexpr int kBlocks = SUB_MAX * HVPIF_WSOCK_PER_SUB;
+tHVPIF_WSOCK wcb_main[kBlocks];
+int32_t port_map[HVPIF_DYN_PORT_COUNT];
+uint8_t rx_data_buf[2048];
+
+struct BasePort {
+  int sub;
+  int port;
+};
+constexpr BasePort kBasePorts[] = {
+    {SUB_CTRL, 9000}, {SUB_DTUN, 9001}, {SUB_SPP, 9002}, {SUB_AG, 9007},    {SUB_AV, 9038},
+    {SUB_FM, 9039},   {SUB_SCO, 9040},  {SUB_PBS, 9041}, {SUB_FTPS, 9042},  {SUB_DUN, 9043},
+    {SUB_HH, 9046},   {SUB_TEST, 9047}, {SUB_SAPS, 9048}, {SUB_BTS, 9049}, {SUB_AVRC, 9114},
+};
+
+int base_port(int sub) {
+  for (const BasePort& b : kBasePorts)
+    if (b.sub == sub) return b.port;
+  return -1;
+}
+
+bool valid_sub(int sub, const char* fn) {
+  if (sub >= 0 && sub < SUB_MAX) return true;
+  hvp_log_print(HVP_LOG_ERROR, HVPIF_TAG, "##### ERROR : %s:  %s :: invalid subsystem [%d]\n #####\n", fn, fn, sub);
+  return false;
+}
+
+void block_free(tHVPIF_WSOCK* b) { *b = tHVPIF_WSOCK{}; }
+
+tHVPIF_WSOCK* block_alloc(int sub, int handle, int port) {
+  for (int i = 0; i < HVPIF_WSOCK_PER_SUB; ++i) {
+    tHVPIF_WSOCK& b = wcb_main[sub * HVPIF_WSOCK_PER_SUB + i];
+    if (b.in_use) continue;
+    block_free(&b);
+    b.in_use = 1;
+    b.sub = sub;
+    b.owner = static_cast<uint8_t>(sub);
+    b.ctrl_hdl = handle;
+    b.port = port;
+    std::snprintf(b.name, sizeof b.name, "%s", HVPIF_SOCKET_BASE);
+    return &b;
+  }
+  HVPIF_ERR("wrp_sock_create : out of wsock blocks");
+  return nullptr;
+}
+
+tHVPIF_WSOCK* block_by_fd(int fd) {
+  if (fd < 0) return nullptr;
+  for (tHVPIF_WSOCK& b : wcb_main)
+    if (b.in_use && b.data_fd == fd) return &b;
+  return nullptr;
+}
+
+bool make_name(int port, char* out, size_t cap) {
+  const int n = std::snprintf(out, cap, "%s.%d", HVPIF_SOCKET_BASE, port);
+  if (n <= 0 || static_cast<size_t>(n) >= HVPIF_MAX_NAME) {
+    HVPIF_ERR("HVPIF_MAKE_LOCAL_SERVER_NAME failed, the name is null or too long!");
+    return false;
+  }
+  return true;
+}
+
+void close_block_locked(tHVPIF_WSOCK* b) {
+  HVPIF_LOG("wrp_close %d [%s]", b->data_fd, b->name);
+  if (b->data_fd >= 0) close(b->data_fd);
+  if (b->listen_fd >= 0) close(b->listen_fd);
+  block_free(b);
+}
+
+bool is_active(const tHVPIF_WSOCK& b) {
+  return b.in_use && b.data_fd >= 0 && b.rx_flow == 1 && sub_cb[b.sub].data_cb != nullptr;
+}
+
+// A pending caller buffer goes back to its owner before the channel goes.
+void report_pending(int sub, int handle, int fd, uint8_t* buf, int size) {
+  HVPIF_LOG("rx buffer pending, notify user (0x%p %d)", static_cast<void*>(buf), size);
+  uint8_t p[4 + sizeof(uintptr_t) + 4];
+  hvp::ByteWriter w(p, sizeof p);
+  w.u32le(static_cast<uint32_t>(fd));
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(buf);
+  w.bytes(reinterpret_cast<const uint8_t*>(&addr), sizeof addr);
+  w.u32le(static_cast<uint32_t>(size));
+  hvp_if_notify_local_event(handle, sub, HVPIF_DISC_RX_BUF_PENDING, p, sizeof p);
+}
+
+void notify_chan(int handle, int sub, uint16_t id, int sub_port, int fd) {
+  uint8_t p[6];
+  hvp::ByteWriter w(p, sizeof p);
+  w.u16le(static_cast<uint16_t>(sub_port));
+  w.u32le(static_cast<uint32_t>(fd));
+  hvp_if_notify_local_event(handle, sub, id, p, sizeof p);
+}
+
+}  // namespace
+
+void wrp_sock_init() {
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  for (tHVPIF_WSOCK& b : wcb_main) block_free(&b);
+  std::memset(port_map, 0, sizeof port_map);
+}
+
+void wrp_close_listeners_locked(int sub) {
+  for (int i = 0; i < HVPIF_WSOCK_PER_SUB; ++i) {
+    tHVPIF_WSOCK& b = wcb_main[sub * HVPIF_WSOCK_PER_SUB + i];
+    if (b.in_use && b.listening) close_block_locked(&b);
+  }
+}
+
+void wrp_close_all() {
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  for (tHVPIF_WSOCK& b : wcb_main)
+    if (b.in_use && (b.listening || b.data_fd >= 0)) close_block_locked(&b);
+}
+
+int wrp_add_poll_fds(pollfd* fds, int* tags, int room) {
+  int n = 0;
+  for (int i = 0; i < kBlocks && n < room; ++i) {
+    const tHVPIF_WSOCK& b = wcb_main[i];
+    if (!b.in_use) continue;
+    if (b.listening) {
+      fds[n] = {b.listen_fd, POLLIN, 0};
+      tags[n++] = i;
+    } else if (is_active(b)) {
+      fds[n] = {b.data_fd, POLLIN, 0};
+      tags[n++] = i;
+    }
+  }
+  return n;
+}
+
+void wrp_serve_block(int tag, short revents) {
+  if (tag < 0 || tag >= kBlocks || revents == 0) return;
+  std::unique_lock<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK& b = wcb_main[tag];
+  if (!b.in_use) return;
+  const int sub = b.sub, handle = b.ctrl_hdl;
+  const int sub_port = b.port - base_port(sub);
+  if (b.listening) {
+    HVPIF_LOG("[DATA] Incoming connection on [%s] (%d)", b.name, b.port);
+    HVPIF_LOG("calling accept() listen socket:%d", b.listen_fd);
+    int fd;
+    do {
+      fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      HVPIF_ERR("accept failed (%s)", strerror(errno));
+      return;
+    }
+    HVPIF_LOG("[DATA] Connected (%d) [%s]", fd, b.name);
+    // This block carries the channel; every listener of the sub-system goes.
+    close(b.listen_fd);
+    b.listen_fd = -1;
+    b.listening = false;
+    b.data_fd = fd;
+    wrp_close_listeners_locked(sub);
+    lock.unlock();
+    notify_chan(handle, sub, HVPIF_DATA_CHAN_IND, sub_port, fd);
+    return;
+  }
+  if (b.data_fd < 0) return;
+  if (b.rx_flow == 0) {
+    // Ready in a set taken before the flow went off: the bytes stay in the socket.
+    HVPIF_LOG("warning : received data although flow is off");
+    return;
+  }
+  uint8_t* buf = b.rx_buf != nullptr ? b.rx_buf : rx_data_buf;
+  int cap = b.rx_buf != nullptr ? b.rx_size : static_cast<int>(sizeof rx_data_buf);
+  if (b.rx_buf != nullptr && cap == 0) HVPIF_ERR("warning : dedicated rx buf is set to 0 bytes");
+  const int fd = b.data_fd;
+  ssize_t n = b.adopted ? read(fd, buf, static_cast<size_t>(cap)) : recv(fd, buf, static_cast<size_t>(cap), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n > 0) {
+    b.rx_pending = false;
+    tHVPIF_DATA_CBACK* cb = sub_cb[sub].data_cb;
+    lock.unlock();
+    if (cb != nullptr) cb(fd, buf, static_cast<int>(n));
+    return;
+  }
+  if (n == 0) {
+    HVPIF_LOG("[DATA] Channel disconnected [%s]", b.name);
+  } else {
+    HVPIF_LOG("[DATA] Read error (%s)", strerror(errno));
+  }
+  HVPIF_LOG("%s sub %d fd %d listen %d", b.name, sub, b.data_fd, b.listen_fd);
+  const bool pending = b.rx_pending;
+  uint8_t* pbuf = b.rx_buf;
+  const int psize = b.rx_size;
+  close_block_locked(&b);
+  lock.unlock();
+  if (base_port(sub) < 0) {
+    HVPIF_ERR("notify_data_ch_disc : failed to find subport");
+    return;
+  }
+  if (pending) report_pending(sub, handle, fd, pbuf, psize);
+  notify_chan(handle, sub, HVPIF_DATA_CH_DISC_IND, sub_port, fd);
+}
+
+int wrp_getport(int sub, int sub_port) {
+  const int base = base_port(sub);
+  if (base < 0) {
+    HVPIF_ERR("unsupported subsystem : %d", sub);
+    return HVPIF_NO_PORT;
+  }
+  return base + sub_port;
+}
+
+int wrp_alloc_dynamicport(int sub, int key) {
+  if (sub != SUB_BTS) {
+    HVPIF_ERR("subsystem [%s] does not support dynamic port mapping", valid_sub(sub, __func__) ? sub2str[sub] : "?");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  for (int i = 0; i < HVPIF_DYN_PORT_COUNT; ++i) {
+    if (port_map[i] != 0) continue;
+    port_map[i] = key;
+    HVPIF_LOG("allocated port %d (s:%d) (sub %d)", HVPIF_DYN_PORT_FIRST + i, key, sub);
+    return HVPIF_DYN_PORT_FIRST + i;
+  }
+  return -1;
+}
+
+void wrp_free_dynamicport(int sub, int port) {
+  if (sub != SUB_BTS) {
+    HVPIF_ERR("subsystem does not support dynamic port mapping");
+    return;
+  }
+  const int i = port - HVPIF_DYN_PORT_FIRST;
+  if (i < 0 || i >= HVPIF_DYN_PORT_COUNT) return;
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  HVPIF_LOG("free dyn port %d (s:%d), sub %d", port, port_map[i], sub);
+  port_map[i] = 0;
+}
+
+int HVP_IF_SetupListener(int handle, int sub, int sub_port) {
+  if (!valid_sub(sub, __func__)) return 1;
+  HVPIF_LOG("[HVP_IFS] setup datachannel listener [%s], sub_port %d", sub2str[sub], sub_port);
+  const int port = wrp_getport(sub, sub_port);
+  char name[HVPIF_MAX_NAME + 10];
+  if (port == HVPIF_NO_PORT || !make_name(port, name, sizeof name)) return 1;
+  HVPIF_LOG("HVPIF_MAKE_LOCAL_SERVER_NAME return name: %s", name);
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK* b = block_alloc(sub, handle, port);
+  if (b == nullptr) {
+    HVPIF_ERR("wrp_setup_data_listener failed due to out of resources");
+    return 1;
+  }
+  const int fd = hvp_socket_local_server(name, 5);
+  if (fd < 0) {
+    HVPIF_ERR("listen failed (%s)", strerror(errno));
+    block_free(b);
+    return 1;
+  }
+  b->listen_fd = fd;
+  b->listening = true;
+  hvp_if_wakeup();
+  return 0;
+}
+
+int HVP_IF_CancelListener(int, int sub, int sub_port) {
+  if (!valid_sub(sub, __func__)) return 1;
+  HVPIF_LOG("[HVP_IFS] cancel datachannel listener [%s], sub_port %d", sub2str[sub], sub_port);
+  const int port = wrp_getport(sub, sub_port);
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  for (int i = 0; i < HVPIF_WSOCK_PER_SUB; ++i) {
+    tHVPIF_WSOCK& b = wcb_main[sub * HVPIF_WSOCK_PER_SUB + i];
+    if (b.in_use && b.listening && b.port == port) {
+      close_block_locked(&b);
+      hvp_if_wakeup();
+      return 0;
+    }
+  }
+  HVPIF_LOG("[HVP_IFS] subport not found");
+  return 0;
+}
+
+int HVP_IF_ConnectDatapath(int handle, int* p_fd, int sub, int sub_port) {
+  if (!valid_sub(sub, __func__)) return 1;
+  HVPIF_LOG("[HVP_IFS] connect datapath [%s] on sub port %d", sub2str[sub], sub_port);
+  const int port = wrp_getport(sub, sub_port);
+  char name[HVPIF_MAX_NAME + 10];
+  if (port == HVPIF_NO_PORT || !make_name(port, name, sizeof name)) return 1;
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK* b = block_alloc(sub, handle, port);
+  if (b == nullptr) {
+    HVPIF_ERR("wrp_setup_data_connect failed due to out of resources");
+    return 1;
+  }
+  HVPIF_LOG("wrp_sock_connect : connecting to (%s:%d) (%d)", name, port, handle);
+  const int fd = hvp_socket_local_client(name);
+  if (fd < 0) {
+    HVPIF_ERR("connect failed (%s)", strerror(errno));
+    block_free(b);
+    return 1;
+  }
+  HVPIF_LOG("Connected. (%d)", fd);
+  b->data_fd = fd;
+  hvp_if_wakeup();
+  if (p_fd != nullptr) *p_fd = fd;
+  HVPIF_LOG("[HVP_IFS] got datapath handle %d", fd);
+  return 0;
+}
+
+int HVP_IF_AttachExtFd(int handle, int fd, int sub, int sub_port) {
+  if (!valid_sub(sub, __func__)) return 1;
+  HVPIF_LOG("[HVP_IFS] attach ext fd [%s] on sub port %d (ctrl fd %d)", sub2str[sub], sub_port, handle);
+  if (fd < 0) return 1;
+  {
+    std::lock_guard<std::mutex> lock(activeset_mutex);
+    tHVPIF_WSOCK* b = block_alloc(sub, handle, wrp_getport(sub, sub_port));
+    if (b == nullptr) {
+      HVPIF_ERR("wrp_sock_create_ext : out of wsock blocks");
+      return 1;
+    }
+    HVPIF_LOG("wrp_sock_create_ext : setup ext fd %d", fd);
+    std::snprintf(b->name, sizeof b->name, "%s", sub2str[sub]);
+    b->adopted = true;
+    b->data_fd = fd;
+  }
+  notify_chan(handle, sub, HVPIF_DATA_CHAN_IND, sub_port, fd);
+  HVPIF_LOG("[HVP_IFS] attached ext fd %d", fd);
+  return 0;
+}
+
+int HVP_IF_SendData(int fd, const uint8_t* p_data, int len) {
+  if (fd == -1) {
+    HVPIF_ERR("invalid hdl %d", fd);
+    return 1;
+  }
+  if (len < 0 || (len > 0 && p_data == nullptr)) return 1;
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK* b = block_by_fd(fd);
+  if (b == nullptr) return 1;
+  // Never blocks the calling task: what the peer's socket cannot take now is refused.
+  const ssize_t n = b->adopted ? write(fd, p_data, static_cast<size_t>(len))
+                               : send(fd, p_data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n != len) {
+    HVPIF_ERR("failed : %s (%d)", n < 0 ? strerror(errno) : "short write", fd);
+    return 1;
+  }
+  return 0;
+}
+
+int HVP_IF_SetupRxFlow(int fd, int on) {
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK* b = block_by_fd(fd);
+  if (b == nullptr) {
+    HVPIF_ERR("HVP_IF_SetupRxFlow, could not find wsock");
+    return 1;
+  }
+  const int v = on != 0 ? 1 : 0;
+  if (b->rx_flow != v) {
+    HVPIF_LOG("wrp_setup_rxflow : %d (fd %d)", v, fd);
+    b->rx_flow = v;
+  }
+  hvp_if_wakeup();
+  return 0;
+}
+
+int HVP_IF_SetupRxBuf(int fd, uint8_t* p_buf, int size) {
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK* b = block_by_fd(fd);
+  if (b == nullptr) {
+    HVPIF_ERR("HVP_IF_SetupRxBuf, could not find wsock");
+    return 1;
+  }
+  b->rx_buf = p_buf;
+  b->rx_size = p_buf != nullptr && size > 0 ? size : 0;
+  b->rx_pending = p_buf != nullptr;
+  return 0;
+}
+
+int HVP_IF_DisconnectDatapath(int fd) {
+  HVPIF_LOG("Disconnect datapath on handle %d", fd);
+  int sub, handle, psize;
+  uint8_t* pbuf;
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(activeset_mutex);
+    tHVPIF_WSOCK* b = block_by_fd(fd);
+    if (b == nullptr) {
+      HVPIF_ERR("wsock not found, already disconnected ?");
+      return 1;
+    }
+    b->rx_flow = 0;
+    sub = b->sub;
+    handle = b->ctrl_hdl;
+    pending = b->rx_pending;
+    pbuf = b->rx_buf;
+    psize = b->rx_size;
+    b->rx_pending = false;
+    close_block_locked(b);
+  }
+  hvp_if_wakeup();
+  if (pending) report_pending(sub, handle, fd, pbuf, psize);
+  return 0;
+}
