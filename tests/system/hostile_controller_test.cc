@@ -1,0 +1,301 @@
+// The whole daemon (every trace at its highest, the capture on) against a
+// controller that lies: storms of inquiry results, binary names, answers to
+// commands never sent, completed-packet counts for links that do not exist,
+// vendor events, events whose inner counts run past their length, and plain
+// noise. After each storm the daemon is still there, a hardware error still
+// brings a reset out and the device up again, the log grew at a bounded rate,
+// its memory stayed bounded and no sanitizer spoke.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/fake_controller.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Action;
+using hvp::test::FakeController;
+using hvp::test::FakeControllerOptions;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::Sandbox;
+using hvpd_test::read_file;
+using hvpd_test::wait_until;
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Resident memory of a process in KiB (0 when gone).
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The lines of a long log that tell what the daemon did, for failure messages.
+std::string digest(const std::string& log) {
+  std::string out;
+  size_t start = 0;
+  while (start < log.size() && out.size() < 20000) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    for (const char* k : {"framing", "device status", "ardware", "lost", "timeout", "repeated", "Reset", " E "}) {
+      if (line.find(k) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Action ev(uint8_t code, Bytes params) { return hvp::test::event(code, std::move(params)); }
+
+Bytes rnd(std::mt19937& g, size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(g());
+  return b;
+}
+
+// One storm: `make` gives the i-th batch of packets.
+struct Storm {
+  const char* name;
+  int batches;
+  std::function<std::vector<Action>(std::mt19937&, int)> make;
+};
+
+void PrintTo(const Storm& s, std::ostream* os) { *os << s.name; }
+
+std::vector<Action> inquiry_storm(std::mt19937& g, int) {
+  std::vector<Action> out;
+  // Extended Inquiry Result: one response, random EIR (lengths that lie).
+  Bytes eir = {1};
+  auto r = rnd(g, 14);
+  eir.insert(eir.end(), r.begin(), r.end());
+  auto e = rnd(g, 240);
+  e[0] = 0xF0;  // a first field claiming more than is there
+  eir.insert(eir.end(), e.begin(), e.end());
+  out.push_back(ev(0x2F, eir));
+  // Inquiry Result (with RSSI) claiming 255 responses but holding one.
+  Bytes ir = {0xFF};
+  auto a = rnd(g, 14);
+  ir.insert(ir.end(), a.begin(), a.end());
+  out.push_back(ev(0x02, ir));
+  out.push_back(ev(0x22, ir));
+  out.push_back(ev(0x2F, {1, 1, 2, 3}));  // short
+  return out;
+}
+
+std::vector<Action> name_storm(std::mt19937& g, int i) {
+  std::vector<Action> out;
+  Bytes p = {0};
+  auto a = rnd(g, 6);
+  p.insert(p.end(), a.begin(), a.end());
+  Bytes name = rnd(g, 248);  // binary, no terminator
+  name[0] = '\n';
+  p.insert(p.end(), name.begin(), name.end());
+  out.push_back(ev(0x07, p));
+  // Cut short, and with a name of one byte.
+  out.push_back(ev(0x07, Bytes(p.begin(), p.begin() + 7 + (i % 20))));
+  out.push_back(ev(0x07, {0}));
+  // Local name answer nobody asked for.
+  Bytes ln = {0x00};
+  ln.insert(ln.end(), name.begin(), name.end());
+  out.push_back(ev(0x0E, [&] {
+    Bytes cc = {1, 0x14, 0x0C};
+    cc.insert(cc.end(), ln.begin(), ln.end());
+    return cc;
+  }()));
+  return out;
+}
+
+std::vector<Action> unknown_complete_storm(std::mt19937& g, int) {
+  std::vector<Action> out;
+  for (int k = 0; k < 4; ++k) {
+    Bytes cc = {static_cast<uint8_t>(g() % 3 == 0 ? 0 : g()), static_cast<uint8_t>(g()), static_cast<uint8_t>(g())};
+    auto p = rnd(g, g() % 40);
+    cc.insert(cc.end(), p.begin(), p.end());
+    out.push_back(ev(0x0E, cc));
+    out.push_back(ev(0x0F, {static_cast<uint8_t>(g()), static_cast<uint8_t>(g()), static_cast<uint8_t>(g()),
+                            static_cast<uint8_t>(g())}));
+  }
+  out.push_back(ev(0x0E, {}));
+  out.push_back(ev(0x0E, {1}));
+  out.push_back(ev(0x0F, {0}));
+  return out;
+}
+
+std::vector<Action> completed_packets_storm(std::mt19937& g, int) {
+  std::vector<Action> out;
+  out.push_back(ev(0x13, {0xFF, 0x01, 0x00, 0xFF, 0xFF}));  // 255 handles, one given
+  out.push_back(ev(0x13, {0x01, 0x0B, 0x00, 0xFF, 0xFF}));  // no such link, 65535 done
+  out.push_back(ev(0x13, {0x02, 0x0B, 0x00}));
+  out.push_back(ev(0x13, {}));
+  Bytes p = {0x10};
+  auto r = rnd(g, 64);
+  p.insert(p.end(), r.begin(), r.end());
+  out.push_back(ev(0x13, p));
+  return out;
+}
+
+std::vector<Action> vendor_storm(std::mt19937& g, int) {
+  std::vector<Action> out;
+  for (int k = 0; k < 4; ++k) out.push_back(ev(0xFF, rnd(g, g() % 256)));
+  out.push_back(ev(0xFF, {}));
+  return out;
+}
+
+// Every event code, random parameters of random length (the H4 length true).
+std::vector<Action> any_event_storm(std::mt19937& g, int i) {
+  std::vector<Action> out;
+  for (int k = 0; k < 4; ++k) {
+    uint8_t code = static_cast<uint8_t>((i * 4 + k) % 0x50);
+    if (code == 0x10) code = 0x11;  // hardware errors are the recovery step below
+    out.push_back(ev(code, rnd(g, g() % 256)));
+  }
+  return out;
+}
+
+// Noise: random bytes with every H4 type byte and lying lengths, then ACL and
+// SCO for handles that do not exist.
+std::vector<Action> noise_storm(std::mt19937& g, int) {
+  std::vector<Action> out;
+  Bytes b = rnd(g, 64);
+  for (size_t k = 0; k < b.size(); k += 9) b[k] = static_cast<uint8_t>(1 + g() % 4);
+  out.push_back(hvp::test::raw(b));
+  out.push_back(hvp::test::acl(static_cast<uint16_t>(g()), rnd(g, g() % 300)));
+  out.push_back(hvp::test::sco(static_cast<uint16_t>(g() & 0x0FFF), rnd(g, g() % 200)));
+  return out;
+}
+
+class HostileController : public ::testing::TestWithParam<Storm> {
+ protected:
+  void SetUp() override {
+    if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+    bin_ = hvpd_test::hvpd_binary();
+    ASSERT_FALSE(bin_.empty()) << "hvpd not built";
+    sbx_ = std::make_unique<Sandbox>("hostile_controller");
+    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
+    hvp::test::NodeOptions no;
+    no.controller = false;
+    node_ = sbx_->add_node(no);
+    ASSERT_NE(node_, nullptr) << sbx_->error();
+    fs::create_directories(node_->path("/mnt/sdcard"));
+    std::ofstream(node_->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+    std::ofstream(node_->path("/data/property/service.qlmr.bt.TRC_PROTOCOL")) << "2";
+    for (const char* t : {"TRC_BTM", "TRC_BTAPP", "TRC_L2CAP", "TRC_HCI", "TRC_SDP", "TRC_RFCOMM"}) {
+      std::ofstream(node_->path(std::string("/data/property/service.qlmr.bt.") + t)) << "5";
+    }
+    hvp::test::chown_tree(node_->root());
+    FakeControllerOptions fo;
+    fo.link = node_->path(Node::kPtyDevice);
+    fo.max_record = 20000;
+    fc_ = std::make_unique<FakeController>(fo);
+    ASSERT_TRUE(fc_->ok()) << fc_->error();
+  }
+  void TearDown() override {
+    fc_.reset();
+    sbx_.reset();
+  }
+
+  std::string bin_;
+  std::unique_ptr<Sandbox> sbx_;
+  Node* node_ = nullptr;
+  std::unique_ptr<FakeController> fc_;
+};
+
+TEST_P(HostileController, StormLeavesTheDaemonServing) {
+  const Storm& s = GetParam();
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  Process* d = node_->spawn({bin_, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 30s))
+      << d->log() << fc_->describe();
+  ASSERT_TRUE(fc_->wait_idle(2000ms));
+  std::this_thread::sleep_for(300ms);
+  const long rss0 = rss_kib(d->pid());
+  const size_t log0 = fs::file_size(d->log_path());
+
+  std::mt19937 g(0x5EED);
+  const auto t0 = std::chrono::steady_clock::now();
+  long rss_max = rss0;
+  for (int i = 0; i < s.batches; ++i) {
+    fc_->inject(s.make(g, i));
+    if (i % 50 == 49) {
+      ASSERT_TRUE(fc_->wait_idle(5000ms)) << "the daemon stopped reading";
+      rss_max = std::max(rss_max, rss_kib(d->pid()));
+    }
+  }
+  // Zeros after the storm: whatever packet a lying length left open is
+  // filled (no accepted packet is longer), the rest are junk type bytes.
+  fc_->inject({hvp::test::raw(Bytes(4200, 0x00))});
+  ASSERT_TRUE(fc_->wait_idle(10000ms)) << "the daemon stopped reading";
+  std::this_thread::sleep_for(500ms);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(d->running()) << d->log();
+  rss_max = std::max(rss_max, rss_kib(d->pid()));
+  const size_t grown = fs::file_size(d->log_path()) - log0;
+  std::cout << s.name << ": " << s.batches << " batches in " << secs << " s, log +" << grown << " bytes, RSS "
+            << rss0 << " -> " << rss_max << " KiB\n";
+  // Every packet is decoded at this trace level, so the log grows with the
+  // storm, but within what the decoder writes for the bytes that came in.
+  EXPECT_LT(grown, static_cast<size_t>(s.batches) * 40000u);
+  EXPECT_LT(rss_max - rss0, 64 * 1024) << "memory grew with the storm";
+  // Junk bytes are logged first, then counted, not one line each.
+  EXPECT_LT(count_of(d->log(), "drop this byte"), 50u);
+
+  // Still serving: a hardware error brings the reset out and the device up.
+  const size_t resets = fc_->commands(0x0C03).size();
+  const size_t ups = count_of(d->log(), "btm: device status 0");
+  fc_->inject({hvp::test::hardware_error(0x01)});
+  EXPECT_TRUE(fc_->wait_command(0x0C03, 15000ms, resets + 1).has_value())
+      << "no reset after the storm\n" << digest(d->log()) << fc_->describe();
+  EXPECT_TRUE(wait_until([&] { return count_of(d->log(), "btm: device status 0") > ups; }, 30s))
+      << digest(d->log()) << fc_->describe();
+
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(10000ms).has_value()) << "still running after SIGTERM";
+  const std::string log = d->log();
+  for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
+    const size_t at = log.find(bad);
+    EXPECT_EQ(at, std::string::npos) << bad << "\n" << log.substr(at == std::string::npos ? 0 : at, 6000);
+  }
+  EXPECT_EQ(read_file(node_->path("/data/property/service.qlmr.bt.hvpd")), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Storms, HostileController,
+                         ::testing::Values(Storm{"InquiryResults", 2000, inquiry_storm},
+                                           Storm{"RemoteNames", 2000, name_storm},
+                                           Storm{"UnknownCompletes", 2000, unknown_complete_storm},
+                                           Storm{"CompletedPacketLies", 2000, completed_packets_storm},
+                                           Storm{"VendorEvents", 2000, vendor_storm},
+                                           Storm{"AnyEvent", 2000, any_event_storm},
+                                           Storm{"Noise", 2000, noise_storm}),
+                         [](const ::testing::TestParamInfo<Storm>& i) { return std::string(i.param.name); });
+
+}  // namespace
