@@ -50,7 +50,7 @@ void bta_sys_hw_event(uint16_t event) {
       hw_notify(BTA_SYS_HW_OFF_EVT);
       break;
     case BTA_SYS_EVT_ERROR_EVT:
-      if (appl_trace_level > BT_TRACE_LEVEL_ERROR) LogMsg(kSysWarning, "bta_sys: controller reported down");
+      if (appl_trace_level > BT_TRACE_LEVEL_ERROR) LOGMSG_LIMITED(kSysWarning, "bta_sys: controller reported down");
       if (bta_sys_cb.hw_state == HW_ON) hw_notify(BTA_SYS_HW_ERROR_EVT);
       break;
     default:

@@ -6,13 +6,19 @@
 // brings a reset out and the device up again, the log grew at a bounded rate,
 // its memory stayed bounded and no sanitizer spoke.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -297,5 +303,83 @@ INSTANTIATE_TEST_SUITE_P(Storms, HostileController,
                                            Storm{"AnyEvent", 2000, any_event_storm},
                                            Storm{"Noise", 2000, noise_storm}),
                          [](const ::testing::TestParamInfo<Storm>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The TCP hardware tunnel's peer sends noise with lying lengths as fast as it
+// can and never reads (default trace levels): the log grows at a bounded
+// rate, memory stays bounded, and SIGTERM still ends the daemon with its
+// marks cleared.
+TEST(HostileTunnel, NoiseFromAPeerThatNeverReads) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = hvpd_test::hvpd_binary();
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  Sandbox sbx("hostile_tunnel");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  hvp::test::NodeOptions no;
+  no.controller = false;
+  Node* node = sbx.add_node(no);
+  ASSERT_NE(node, nullptr) << sbx.error();
+  hvp::test::chown_tree(node->root());
+  const uint16_t port = 10079;
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  Process* d = node->spawn({bin, "-hwtun", "0.0.0.0", "-hwtport", std::to_string(port)}, o);
+  ASSERT_NE(d, nullptr) << node->error();
+  int peer = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        node->in_net([&] {
+          peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(peer);
+            peer = -1;
+          }
+        });
+        return peer >= 0;
+      },
+      10s))
+      << d->log();
+  int small = 1024;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::this_thread::sleep_for(300ms);
+  const long rss0 = rss_kib(d->pid());
+  const size_t log0 = fs::file_size(d->log_path());
+  std::mt19937 g(11);
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  while (sent < (8u << 20) && std::chrono::steady_clock::now() - t0 < 4s) {
+    Bytes b = rnd(g, 4096);
+    for (size_t k = 0; k < b.size(); k += 37) b[k] = static_cast<uint8_t>(1 + g() % 4);
+    pollfd p{peer, POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t w = send(peer, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) sent += static_cast<size_t>(w);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(d->running()) << digest(d->log());
+  const size_t grown = fs::file_size(d->log_path()) - log0;
+  const long rss = rss_kib(d->pid());
+  std::cout << sent << " bytes in " << secs << " s, log +" << grown << " bytes, RSS " << rss0 << " -> " << rss
+            << " KiB\n";
+  // At the default trace levels each framing error's recovery would be a
+  // warning line: thousands a second. Counted instead.
+  EXPECT_LT(grown, 512u * 1024) << digest(d->log());
+  EXPECT_LT(count_of(d->log(), "controller reported down"), 50u);
+  EXPECT_LT(rss - rss0, 64 * 1024);
+  ASSERT_TRUE(d->signal(SIGTERM));
+  const auto rc = d->wait(5000ms);
+  ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << digest(d->log());
+  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(read_file(node->path("/data/property/service.qlmr.bt.hvpd")), "0");
+  EXPECT_EQ(d->log().find("AddressSanitizer"), std::string::npos) << digest(d->log());
+  close(peer);
+}
 
 }  // namespace
