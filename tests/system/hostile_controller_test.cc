@@ -21,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +381,84 @@ TEST(HostileTunnel, NoiseFromAPeerThatNeverReads) {
   EXPECT_EQ(read_file(node->path("/data/property/service.qlmr.bt.hvpd")), "0");
   EXPECT_EQ(d->log().find("AddressSanitizer"), std::string::npos) << digest(d->log());
   close(peer);
+}
+
+}  // namespace
+
+namespace {
+
+// At the highest trace levels, where the decoders print names and EIR
+// fields, a controller's or peer's string holding a newline and a forged
+// line layout still cannot start a log line of its own.
+class HostileStrings : public HostileController {};
+
+TEST_F(HostileStrings, NamesCannotForgeLogLines) {
+  const std::string forged = "QMX\n01-01 00:00:00.000     1     1 E HVPD: FORGED\r\x1b[2K";
+  Bytes name(248, 0);
+  std::copy(forged.begin(), forged.end(), name.begin());
+  const Bytes peer = {0x13, 0x71, 0xDA, 0x7D, 0x1A, 0x00};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes cc_name = cat({{1, 0x14, 0x0C, 0x00}, name});
+  // EIR: complete local name field, then the rest zero.
+  Bytes eir(240, 0);
+  eir[0] = static_cast<uint8_t>(forged.size() + 1);
+  eir[1] = 0x09;
+  std::copy(forged.begin(), forged.end(), eir.begin() + 2);
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  Process* d = node_->spawn({bin_, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 30s))
+      << d->log();
+  fc_->inject({ev(0x07, cat({{0x00}, peer, name})), ev(0x0E, cc_name),
+               ev(0x2F, cat({{1}, peer, {1, 0, 0x0C, 0x02, 0x5A, 0x34, 0x12, 0xC4}, eir})),
+               ev(0xFF, Bytes(forged.begin(), forged.end()))});
+  ASSERT_TRUE(fc_->wait_idle(5000ms));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(10000ms).has_value());
+  std::istringstream in(d->log());
+  std::string line;
+  int seen = 0;
+  while (std::getline(in, line)) {
+    if (line.find("FORGED") == std::string::npos) continue;
+    seen++;
+    EXPECT_EQ(line.rfind("01-01 00:00:00.000", 0), std::string::npos) << "forged line: " << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+  EXPECT_GT(seen, 0) << "no name was logged";
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM in the middle of a storm of any events at the highest trace
+// levels: the daemon ends within a few seconds, cleanly, marks cleared.
+TEST_F(HostileStrings, SigtermDuringAStorm) {
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  Process* d = node_->spawn({bin_, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(d, nullptr) << node_->error();
+  ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 30s))
+      << d->log();
+  std::mt19937 g(3);
+  for (int i = 0; i < 400; ++i) fc_->inject(any_event_storm(g, i));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(d->signal(SIGTERM));
+  for (int i = 0; i < 400; ++i) fc_->inject(inquiry_storm(g, i));
+  const auto rc = d->wait(5000ms);
+  ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << digest(d->log());
+  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(read_file(node_->path("/data/property/service.qlmr.bt.hvpd")), "0");
+  EXPECT_EQ(read_file(node_->path("/data/property/service.qlmr.bt.hvpd_pid")), "0");
+  EXPECT_EQ(d->log().find("AddressSanitizer"), std::string::npos) << digest(d->log());
+  EXPECT_EQ(d->log().find("runtime error:"), std::string::npos) << digest(d->log());
 }
 
 }  // namespace
