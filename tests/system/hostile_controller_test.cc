@@ -187,6 +187,11 @@ std::vector<Action> any_event_storm(std::mt19937& g, int i) {
   return out;
 }
 
+// Hardware errors back to back, with and without their code.
+std::vector<Action> hw_error_storm(std::mt19937& g, int) {
+  return {hvp::test::hardware_error(static_cast<uint8_t>(g())), ev(0x10, {})};
+}
+
 // Noise: random bytes with every H4 type byte and lying lengths, then ACL and
 // SCO for handles that do not exist.
 std::vector<Action> noise_storm(std::mt19937& g, int) {
@@ -302,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Storms, HostileController,
                                            Storm{"CompletedPacketLies", 2000, completed_packets_storm},
                                            Storm{"VendorEvents", 2000, vendor_storm},
                                            Storm{"AnyEvent", 2000, any_event_storm},
-                                           Storm{"Noise", 2000, noise_storm}),
+                                           Storm{"Noise", 2000, noise_storm},
+                                           Storm{"HardwareErrors", 2000, hw_error_storm}),
                          [](const ::testing::TestParamInfo<Storm>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hvp::test::FakeController;
+using hvp::test::raw;
 using hvp::test::FakeControllerOptions;
 using hvp::test::Node;
 using hvp::test::Process;
@@ -244,6 +245,23 @@ TEST_F(HostileLocal, GpsClientThatNeverReads) {
   still_serving();
   close(fd);
   EXPECT_TRUE(marked_gets_through(20s)) << fc_->describe();
+  ends_cleanly();
+}
+
+}  // namespace
+
+namespace {
+
+// A Command Complete for a command never sent closes the command window
+// (zero credits) and nothing reopens it: a later command must still get out
+// (the controller is reset when it stays closed), not wait for ever.
+TEST_F(HostileLocal, ClosedCommandWindowDoesNotMakeTheDaemonMute) {
+  ASSERT_TRUE(fc_->wait_idle(2000ms));
+  std::this_thread::sleep_for(300ms);
+  fc_->inject({raw({0x04, 0x0E, 0x03, 0x00, 0x34, 0x12})});
+  ASSERT_TRUE(fc_->wait_idle(2000ms));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(marked_gets_through(30s)) << fc_->describe();
   ends_cleanly();
 }
 
