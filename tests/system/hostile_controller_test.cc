@@ -281,6 +281,20 @@ TEST_P(HostileController, StormLeavesTheDaemonServing) {
   // Junk bytes are logged first, then counted, not one line each.
   EXPECT_LT(count_of(d->log(), "drop this byte"), 50u);
 
+  // A recovery the storm started runs to its end first: the device is up
+  // and the line quiet.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = d->log();
+        const size_t at = log.rfind("btm: device status ");
+        const size_t n = fc_->received_count();
+        std::this_thread::sleep_for(700ms);
+        return at != std::string::npos && log.compare(at, 20, "btm: device status 0") == 0 &&
+               n == fc_->received_count();
+      },
+      30s))
+      << digest(d->log()) << fc_->describe();
+
   // Still serving: a hardware error brings the reset out and the device up.
   const size_t resets = fc_->commands(0x0C03).size();
   const size_t ups = count_of(d->log(), "btm: device status 0");
