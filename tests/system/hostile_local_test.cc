@@ -252,17 +252,33 @@ TEST_F(HostileLocal, GpsClientThatNeverReads) {
 
 namespace {
 
-// A Command Complete for a command never sent closes the command window
-// (zero credits) and nothing reopens it: a later command must still get out
-// (the controller is reset when it stays closed), not wait for ever.
-TEST_F(HostileLocal, ClosedCommandWindowDoesNotMakeTheDaemonMute) {
+// An event for a command never sent (or a no-operation one) closes the
+// command window (zero credits) and nothing reopens it: a later command must
+// still get out, not wait for ever.
+struct ClosingEvent {
+  const char* name;
+  Bytes h4;
+};
+void PrintTo(const ClosingEvent& c, std::ostream* os) { *os << c.name; }
+
+class ClosedWindow : public HostileLocal, public ::testing::WithParamInterface<ClosingEvent> {};
+
+TEST_P(ClosedWindow, LaterCommandStillGetsOut) {
   ASSERT_TRUE(fc_->wait_idle(2000ms));
   std::this_thread::sleep_for(300ms);
-  fc_->inject({raw({0x04, 0x0E, 0x03, 0x00, 0x34, 0x12})});
+  fc_->inject({raw(GetParam().h4)});
   ASSERT_TRUE(fc_->wait_idle(2000ms));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(marked_gets_through(30s)) << fc_->describe();
   ends_cleanly();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, ClosedWindow,
+    ::testing::Values(ClosingEvent{"CompleteForAnUnsentCommand", {0x04, 0x0E, 0x03, 0x00, 0x34, 0x12}},
+                      ClosingEvent{"CompleteNoOperation", {0x04, 0x0E, 0x03, 0x00, 0x00, 0x00}},
+                      ClosingEvent{"StatusNoOperation", {0x04, 0x0F, 0x04, 0x00, 0x00, 0x00, 0x00}},
+                      ClosingEvent{"StatusForAnUnsentCommand", {0x04, 0x0F, 0x04, 0x00, 0x00, 0x01, 0x04}}),
+    [](const ::testing::TestParamInfo<ClosingEvent>& i) { return std::string(i.param.name); });
 
 }  // namespace
