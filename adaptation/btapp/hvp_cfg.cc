@@ -1,5 +1,7 @@
 #include "adaptation/btapp/hvp_cfg.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,9 @@ constexpr const char* kConfPathFallback = "/sdcard/qmx_cust.conf";
 constexpr const char* kTracePropPrefix = "service.qlmr.bt.";
 constexpr const char* kTraceAppProp = "service.qlmr.bt.TRC_BTAPP";
 constexpr size_t kLineMax = 255;
+// Far above 32 entries with their comments; a larger file is no
+// customisation file, and reading it would hold start-up and flood the log.
+constexpr off_t kConfSizeMax = 64 * 1024;
 constexpr size_t kTraceValueMax = 47;
 // The Bluetooth user: besides root, the only owner whose file may switch on
 // captures and traces.
@@ -49,6 +54,12 @@ File open_conf(const char* p_path) {
     hvp_log_print(HVP_LOG_WARN, kTag,
                   "hvp_cfg_read_conf(): %s skipped: not owned by root or the Bluetooth user, or writable by others",
                   path.c_str());
+    return nullptr;
+  }
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0 || st.st_size > kConfSizeMax) {
+    hvp_log_print(HVP_LOG_WARN, kTag, "hvp_cfg_read_conf(): %s skipped: larger than %ld bytes", path.c_str(),
+                  static_cast<long>(kConfSizeMax));
     return nullptr;
   }
   FILE* f = fdopen(fd.get(), "r");

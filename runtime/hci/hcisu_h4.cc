@@ -196,7 +196,7 @@ void on_type_byte(tHCISU_H4_CB& cb, uint8_t b) {
       return;
     }
     default:
-      if (trace_on()) LogMsg(kTrcErr, "[hcis] Unknown HCI message type drop this byte 0x%x", b);
+      if (trace_on()) LOGMSG_LIMITED(kTrcErr, "[hcis] Unknown HCI message type drop this byte 0x%x", b);
       return;
   }
   cb.rcv_msg_type = b;
@@ -204,7 +204,7 @@ void on_type_byte(tHCISU_H4_CB& cb, uint8_t b) {
   cb.hdr_len = 0;
   BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(pool));
   if (p == nullptr) {
-    if (trace_on()) LogMsg(kTrcErr, "HCIS: Unable to allocate buffer for incoming HCI message.");
+    if (trace_on()) LOGMSG_LIMITED(kTrcErr, "HCIS: Unable to allocate buffer for incoming HCI message.");
     cb.rcv_state = H4_RCV_HDR_NOBUF;
     return;
   }
@@ -247,7 +247,7 @@ void on_header_done(tHCISU_H4_CB& cb) {
       GKI_freebuf(p);
     }
     cb.p_rcv_msg = nullptr;
-    if (trace_on()) LogMsg(kTrcErr, "HCIS: Invalid length for incoming HCI message.");
+    if (trace_on()) LOGMSG_LIMITED(kTrcErr, "HCIS: Invalid length for incoming HCI message.");
     discard(cb, plen);
     return;
   }
@@ -326,7 +326,7 @@ void hcisu_h4_send_msg_now(tHCISU_H4_CB& cb, BT_HDR* p) {
   const uint8_t type = h4_type_of(p->event);
   if (type == 0 || (cb.mode & HCISU_MODE_SLIP) != 0) {
     // A packet without a wire type (or SLIP, not provided) never goes out.
-    if (trace_on()) LogMsg(kTrcErr, "HCIS: dropping message with event 0x%04x", p->event);
+    if (trace_on()) LOGMSG_LIMITED(kTrcErr, "HCIS: dropping message with event 0x%04x", p->event);
     GKI_freebuf(p);
     return;
   }

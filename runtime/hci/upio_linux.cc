@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/root.h"
+#include "platform/safe_file.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/hcisu_trace.h"
 #include "runtime/hci/userial.h"
@@ -46,7 +47,7 @@ bool is_wake_line(const char* text) {
 ssize_t read_attr(int n, const char* attr, char* out, size_t cap) {
   char path[64];
   std::snprintf(path, sizeof path, "/sys/class/rfkill/rfkill%d/%s", n, attr);
-  int fd = open(hvp::root_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = hvp::open_regular_read(hvp::root_path(path).c_str());
   if (fd < 0) return -1;
   ssize_t r = read(fd, out, cap - 1);
   close(fd);
@@ -77,7 +78,8 @@ void find_bt_wake_line() {
 
 int write_char(const char* abs_path, char c, const char* what_open, const char* what_write) {
   const std::string p = hvp::root_path(abs_path);
-  int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO nobody reads is a failing device, not a hang.
+  int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     const int e = errno;
     if (trace_on()) LogMsg(kTrcDebug, what_open, abs_path, std::strerror(e), e);
@@ -99,7 +101,7 @@ constexpr int kOpenFailed = -1;
 constexpr int kReadFailed = -2;
 int read_char(const char* abs_path, const char* what_open, const char* what_read) {
   const std::string p = hvp::root_path(abs_path);
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = hvp::open_regular_read(p.c_str());
   if (fd < 0) {
     const int e = errno;
     if (trace_on()) LogMsg(kTrcDebug, what_open, abs_path, std::strerror(e), e);
@@ -217,7 +219,7 @@ void UPIO_Init() {
   find_bt_wake_line();
   lpm_through_rfkill = 0;
   if (rfkill_bt_wake_state_path[0] != '\0') {
-    int fd = open(hvp::root_path(rfkill_bt_wake_state_path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = hvp::open_regular_read(hvp::root_path(rfkill_bt_wake_state_path).c_str());
     if (fd >= 0) {
       lpm_through_rfkill = 1;
       close(fd);

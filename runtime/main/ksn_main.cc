@@ -321,6 +321,13 @@ int hvpd_main(int argc, char** argv) {
   // A peer that closes a socket (tunnel, host bridge, GPS) must not end the
   // daemon: writes fail with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
+  // Held from the first moment: a SIGTERM during start-up waits for the
+  // signal thread, which clears the status marks, instead of killing a
+  // daemon that already set them. Every thread inherits the mask.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : KSN_SIGNALS) sigaddset(&held, sig);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
   hvp_log_print(HVP_LOG_DEBUG, kTag, "%s:pid:%d, main(): calling set_aid_and_cap", prog, static_cast<int>(getpid()));
   if (set_aid_and_cap() != 0) {
     std::fprintf(stderr, "hvpd: cannot switch to the Bluetooth user, exit\n");

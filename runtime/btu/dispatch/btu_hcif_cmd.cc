@@ -39,6 +39,20 @@ void update_cmd_timer(uint8_t controller_id) {
   }
 }
 
+// With nothing awaiting an answer, a window the controller closed (an event
+// for no command, zero credits) is guarded too: the timeout reopens it, so
+// one stray event cannot keep every later command queued for ever.
+void guard_closed_window(uint8_t controller_id) {
+  tBTU_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[controller_id];
+  if (!GKI_queue_is_empty(&p_cb->cmd_cmpl_q)) return;
+  if (p_cb->cmd_window == 0) {
+    btu_start_timer(&p_cb->cmd_cmpl_timer, static_cast<uint16_t>(BTU_TTYPE_BTU_CMD_CMPL + controller_id),
+                    BTU_CMD_CMPL_TIMEOUT);
+  } else {
+    btu_stop_timer(&p_cb->cmd_cmpl_timer);
+  }
+}
+
 // The oldest copy of `opcode` taken off the awaiting queue, or null.
 BT_HDR* take_oldest_copy(tBTU_CMD_CB* p_cb, uint16_t opcode) {
   for (void* p = GKI_getfirst(&p_cb->cmd_cmpl_q); p != nullptr; p = GKI_getnext(p)) {
@@ -138,6 +152,7 @@ void btu_hcif_command_complete_evt(uint8_t controller_id, const uint8_t* p, uint
   const auto ret = r.rest();
   btu_hcif_hdl_command_complete(opcode, ret.data(), static_cast<uint16_t>(ret.size()), p_cback, controller_id);
   btu_hcif_send_cmd(controller_id, nullptr);
+  guard_closed_window(controller_id);
 }
 
 void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16_t evt_len) {
@@ -157,6 +172,7 @@ void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16
   if (is_unmatched_opcode(opcode)) {
     btu_hcif_hdl_command_status(opcode, status, nullptr, 0, nullptr, controller_id);
     btu_hcif_send_cmd(controller_id, nullptr);
+    guard_closed_window(controller_id);
     return;
   }
 
@@ -178,6 +194,7 @@ void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16
                               controller_id);
   if (p_copy != nullptr) GKI_freebuf(p_copy);
   btu_hcif_send_cmd(controller_id, nullptr);
+  guard_closed_window(controller_id);
 }
 
 // ---------------------------------------------------------------------------

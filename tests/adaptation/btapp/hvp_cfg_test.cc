@@ -146,6 +146,21 @@ TEST_F(HvpCfgTest, UntrustedOrIrregularFilesAreSkipped) {
   EXPECT_EQ(ksn_appl_cfg.afh_last, 30);
 }
 
+// A huge file (here 4 GiB of zero bytes, sparse) is no customisation file:
+// skipped at once with one line, not read line by line for minutes.
+TEST_F(HvpCfgTest, OversizedFileIsSkipped) {
+  const std::string etc = root_ + kConf;
+  write_file(kConf, "bt.afh_last=20\n");
+  ASSERT_EQ(truncate(etc.c_str(), 4096), 0);
+  EXPECT_EQ(hvp_cfg_set_boot_conf(&ksn_appl_cfg, 1), 1) << "a small one is still read";
+  EXPECT_EQ(ksn_appl_cfg.afh_last, 20);
+  ksn_appl_cfg.afh_last = 0;
+  ASSERT_EQ(truncate(etc.c_str(), 1LL << 32), 0);
+  EXPECT_EQ(hvp_cfg_set_boot_conf(&ksn_appl_cfg, 1), -1);
+  EXPECT_EQ(ksn_appl_cfg.afh_last, 0);
+  EXPECT_TRUE(log_has("skipped: larger than 65536 bytes"));
+}
+
 TEST_F(HvpCfgTest, MissingFileIsMinusOne) {
   tHVP_CONF_PARAM block[HVP_CONF_MAX_PARAMS + 1];
   block[0].opt_idx = 9;

@@ -259,12 +259,13 @@ TEST_P(HciQueueCredits, WhatGoesOutWhen) {
     EXPECT_EQ(wire(q.fc(), from, ops), c.after) << q.fc().describe();
   }
   EXPECT_EQ(g_calls.get(), c.calls);
-  // A held command still waits in the transmit queue, guarded by nothing.
+  // A held command still waits in the transmit queue; a closed window is
+  // guarded by the command timer (its timeout reopens it), an open one idle.
   const auto st = q.state();
   EXPECT_EQ(st.window, c.credits);
   EXPECT_EQ(st.awaiting, 0);
   EXPECT_EQ(st.xmit, c.credits == 0 ? 1 : 0);
-  EXPECT_FALSE(st.timer_running);
+  EXPECT_EQ(st.timer_running, c.credits == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
