@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 using hvp::test::FakeController;
 using hvp::test::raw;
 using hvp::test::FakeControllerOptions;
+using hvp::test::count_of;
+using hvp::test::rss_kib;
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
@@ -43,20 +45,7 @@ using hvpd_test::wait_until;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 class HostileLocal : public ::testing::Test {
  protected:

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using hvp::test::FakeController;
 using hvp::test::FakeControllerOptions;
+using hvp::test::count_of;
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
@@ -37,11 +38,6 @@ using hvpd_test::wait_until;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class TransportRecovery : public ::testing::Test {
  protected:
