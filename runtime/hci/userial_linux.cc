@@ -188,7 +188,7 @@ void* userial_read_thread(void* p_port) {
         hvp_log_print(HVP_LOG_WARN, kTag, "my_read return size <=0:%d, exiting userial_read_thread", -1);
         break;
       }
-      hvp_log_print(HVP_LOG_WARN, kTag, "userial_read_thread(): GKI_getbuf --- 0 no more buffers\n");
+      HVP_LOG_LIMITED(HVP_LOG_WARN, kTag, "userial_read_thread(): GKI_getbuf --- 0 no more buffers");
       continue;
     }
     p_buf->offset = 0;
