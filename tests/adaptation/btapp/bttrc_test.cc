@@ -1,4 +1,5 @@
-#include "runtime/main/bttrc.h"
+#include "runtime/btu/btu.h"
+#include "adaptation/btapp/bttrc.h"
 
 #include <gtest/gtest.h>
 
