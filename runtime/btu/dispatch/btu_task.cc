@@ -106,6 +106,11 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_write_stored_link_key_complete = btm_write_stored_link_key_complete;
   d.btm_delete_stored_link_key_complete = btm_delete_stored_link_key_complete;
   d.btm_return_link_keys_evt = btm_return_link_keys_evt;
+  d.btm_process_inq_results = btm_process_inq_results;
+  d.btm_process_inq_complete = btm_process_inq_complete;
+  d.btm_event_filter_complete = btm_event_filter_complete;
+  d.btm_read_linq_tx_power_complete = btm_read_linq_tx_power_complete;
+  d.btm_process_remote_name = btm_process_remote_name;
   return d;
 }
 
