@@ -1,5 +1,6 @@
 // PLACEHOLDER: see btm_placeholder.h.
 #include "devmgr/btm_placeholder.h"
+#include "runtime/hci/hcimsgs.h"
 
 #include <cstring>
 
@@ -16,8 +17,6 @@ uint16_t BTM_GetNumAclLinks() { return 0; }
 
 void btm_acl_init() {}
 void btm_acl_device_down() {}
-void btm_sec_init(uint8_t) {}
-void btm_sec_dev_reset() {}
 void btm_sco_init() {}
 void btm_amp_init() {}
 void btm_pm_reset() {}
@@ -41,3 +40,11 @@ BOOLEAN btm_is_sco_active_by_bdaddr(const uint8_t*) { return FALSE; }
 // Security manager: nothing waits on a name yet. Weak, so that a test can
 // stand in for the security manager and see what it is told.
 __attribute__((weak)) void btm_sec_rmt_name_request_complete(const uint8_t*, const uint8_t*, uint8_t) {}
+
+// The ACL part's bookkeeping of links L2CAP makes and loses.
+void btm_acl_created(const uint8_t*, const uint8_t*, const uint8_t*, uint16_t, uint8_t) {}
+void btm_acl_removed(const uint8_t*) {}
+// Disconnecting a link: HCI Disconnect, under way until Disconnection Complete.
+tBTM_STATUS btm_sec_disconnect(uint16_t handle, uint8_t reason) {
+  return btsnd_hcic_disconnect(handle, reason) ? BTM_CMD_STARTED : BTM_NO_RESOURCES;
+}
