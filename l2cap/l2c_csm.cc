@@ -80,6 +80,10 @@ void deliver_data(tL2C_CCB* p_ccb, BT_HDR* p_buf) {
     }
     return;
   }
+  if (p_ccb->p_rcb == nullptr) {
+    GKI_freebuf(p_buf);
+    return;
+  }
   p_ccb->p_rcb->api.pL2CA_DataInd_Cb(p_ccb->local_cid, p_buf);
 }
 

@@ -113,8 +113,11 @@ void L2CA_Deregister(uint16_t psm) {
     for (tL2C_CCB* p = l.p_first_ccb; p != nullptr;) {
       tL2C_CCB* p_next = p->p_next_ccb;
       if (p->p_rcb == p_rcb) {
-        if (l.link_state != LINK_DISCONNECTING && p->chnl_state != CST_W4_L2CAP_DISCONNECT_RSP &&
-            p->chnl_state != CST_W4_L2CA_DISCONNECT_RSP) {
+        if (p->chnl_state == CST_W4_L2CAP_DISCONNECT_RSP || p->chnl_state == CST_W4_L2CA_DISCONNECT_RSP) {
+          // Already closing: ends without telling anyone.
+        } else if (l.link_state == LINK_DISCONNECTING) {
+          l2cu_release_ccb(p);  // the link goes anyway
+        } else {
           l2c_csm_execute(p, L2CEVT_L2CA_DISCONNECT_REQ, nullptr);
         }
         if (p->in_use && p->p_rcb == p_rcb) p->p_rcb = nullptr;  // waits for its answer without callbacks
