@@ -338,7 +338,6 @@ struct tBTM_CB {
   BOOLEAN is_paging;
   BOOLEAN is_inquiry;
 
-  uint8_t security_mode;
 
   uint8_t acl_disc_reason;  // of the last ACL disconnection, 0xFF at start
   uint8_t trace_level;
@@ -349,6 +348,17 @@ struct tBTM_CB {
   tBTM_APPL_INFO api;
   tBTM_SEC_DEV_REC sec_dev_rec[BTM_SEC_MAX_DEVICE_RECORDS];
   uint32_t dev_rec_count;  // next use stamp
+
+  // Security services and modes.
+  tBTM_RMT_NAME_CALLBACK* p_rmt_name_callback[2];
+  tBTM_FILTER_CB* p_conn_filter_cb;
+  uint8_t security_mode;
+  BOOLEAN pairing_disabled;
+  BOOLEAN connect_only_paired;
+  BOOLEAN sec_req_pending;
+  tBTM_SEC_SERV_REC* p_out_serv;
+  tGKI_QUEUE sec_pending_q;
+  tBTM_SEC_SERV_REC sec_serv_rec[BTM_SEC_MAX_SERVICE_RECORDS];
 };
 
 extern tBTM_CB btm_cb;
@@ -359,6 +369,10 @@ extern tBTM_CB btm_cb;
 void btm_register_l2c_reset(void (*p_device_reset)(), void (*p_set_non_flushable_pbf)(BOOLEAN supported));
 extern void (*btm_l2c_device_reset_fn)();
 extern void (*btm_l2c_set_non_flushable_pbf_fn)(BOOLEAN supported);
+// L2CAP's share of the controller: its ACL buffer count from Read Buffer
+// Size. Null: skipped.
+void btm_register_l2c_num_bufs(void (*p_num_bufs)(uint16_t num_acl_bufs));
+extern void (*btm_l2c_num_bufs_fn)(uint16_t num_acl_bufs);
 // The bring-up chain run after HCI_Reset completes (ends in BTM_ContinueReset);
 // null: continue at once.
 void btm_register_post_reset_init(void (*p_fn)());

@@ -1,5 +1,6 @@
 // PLACEHOLDER: see btm_placeholder.h.
 #include "devmgr/btm_placeholder.h"
+#include "runtime/hci/hcimsgs.h"
 
 #include <cstring>
 
@@ -10,7 +11,6 @@ void btm_discovery_db_reset() {}
 void btm_discovery_timeout() {}
 void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY*) {}
 
-void btm_sec_dev_reset() {}
 void btm_amp_init() {}
 
 void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_len) {
@@ -22,8 +22,6 @@ void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_
     std::memcpy(btm_cb.pin_code, pin_code, pin_code_len);
   }
 }
-
-void btm_sec_init(uint8_t sec_mode) { btm_cb.security_mode = sec_mode; }
 
 void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint8_t) {
   if (status == HCI_SUCCESS && bda != nullptr) {
@@ -44,4 +42,9 @@ void btm_sec_disconnected(uint16_t handle, uint8_t) {
     btm_acl_set_discing(FALSE);
     btm_acl_resubmit_page();
   }
+}
+
+// Disconnecting a link: HCI Disconnect, under way until Disconnection Complete.
+tBTM_STATUS btm_sec_disconnect(uint16_t handle, uint8_t reason) {
+  return btsnd_hcic_disconnect(handle, reason) ? BTM_CMD_STARTED : BTM_NO_RESOURCES;
 }
