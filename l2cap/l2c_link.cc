@@ -81,7 +81,11 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const BD_ADDR p_
   if (status == HCI_SUCCESS) {
     p_lcb->link_state = LINK_CONNECTED;
     l2cu_send_peer_info_req(p_lcb, L2CAP_EXTENDED_FEATURES_INFO_TYPE);
-    btm_acl_created(p_bda, nullptr, nullptr, handle, p_lcb->link_role);
+    // The device manager keeps its own record of the link, with what the
+    // peer's device record knows of it.
+    const tBTM_SEC_DEV_REC* p_dev = btm_find_dev(p_bda);
+    btm_acl_created(p_bda, p_dev != nullptr ? p_dev->dev_class : nullptr,
+                    p_dev != nullptr ? p_dev->sec_bd_name : nullptr, handle, p_lcb->link_role);
     if (p_lcb->is_bonding) return TRUE;
     l2c_process_held_packets(FALSE);
     btu_stop_timer(&p_lcb->timer_entry);
@@ -122,6 +126,8 @@ BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
   if (p_lcb == nullptr) {
     status = FALSE;
   } else {
+    // A refusal for security reasons stays the reason the device manager reports.
+    if (btm_cb.acl_disc_reason != 0x0E) btm_cb.acl_disc_reason = reason;  // 0x0E: host rejected, security
     p_lcb->link_state = LINK_DISCONNECTING;
     // What the controller had not acknowledged comes back with the link.
     const uint16_t unacked = p_lcb->sent_not_acked;

@@ -65,6 +65,7 @@ void l2c_init() {
   btm_register_l2c_reset(l2cu_device_reset, l2cu_set_non_flushable_pbf);
   btm_register_l2c_num_bufs(l2c_link_processs_num_bufs);
   btm_sec_register_l2c(l2c_link_hci_conn_req, l2cu_resubmit_pending_sec_req);
+  btm_register_l2c_link(l2c_link_hci_disc_comp, l2cu_resubmit_pending_sec_req);
   l2c_register_acl_hooks();
 }
 
