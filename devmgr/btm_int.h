@@ -338,7 +338,6 @@ struct tBTM_CB {
   BOOLEAN is_paging;
   BOOLEAN is_inquiry;
 
-
   uint8_t acl_disc_reason;  // of the last ACL disconnection, 0xFF at start
   uint8_t trace_level;
 

@@ -42,7 +42,14 @@ BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
     }
     bool other = false;
     for (tL2C_LCB& l : l2cb.lcb_pool) other = other || (l.in_use && &l != p_lcb);
-    const uint8_t role = other ? L2C_HCI_ROLE_MASTER : L2C_HCI_ROLE_SLAVE;
+    // With another link up we stay master of the piconet; otherwise the
+    // desired role, when the peer can switch.
+    uint8_t role = L2C_HCI_ROLE_SLAVE;
+    if (other) {
+      role = L2C_HCI_ROLE_MASTER;
+    } else if (btm_dev_support_switch(bd_addr)) {
+      role = l2cb.desire_role;
+    }
     btsnd_hcic_accept_conn(bd_addr, role);
     p_lcb->link_role = role;
     p_lcb->link_state = LINK_CONNECTING;
@@ -50,8 +57,10 @@ BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
     return TRUE;
   }
   if (p_lcb->link_state == LINK_CONNECTING || p_lcb->link_state == LINK_HOLDING) {
-    btsnd_hcic_accept_conn(bd_addr, L2C_HCI_ROLE_SLAVE);
-    p_lcb->link_role = L2C_HCI_ROLE_SLAVE;
+    // Both sides paged: the peer's page wins.
+    const uint8_t role = btm_dev_support_switch(bd_addr) ? l2cb.desire_role : L2C_HCI_ROLE_SLAVE;
+    btsnd_hcic_accept_conn(bd_addr, role);
+    p_lcb->link_role = role;
     p_lcb->link_state = LINK_CONNECTING;
     return TRUE;
   }

@@ -233,6 +233,43 @@ TEST_F(LinkTest, ConnectionRequestBeforeConnectionCompleteIsHeldThenProcessed) {
   EXPECT_EQ(g_ev, (std::vector<std::string>{"conn_ind 0040 1001 1"}));
 }
 
+// A peer's Connection Request, admitted by the security manager, is accepted
+// by L2CAP with the role it picks: master beside another link, else the
+// desired role when both sides can switch, else slave.
+struct RoleCase {
+  const char* name;
+  uint8_t desire;
+  bool peer_switch;  // peer's features allow a role switch
+  bool other_link;
+  uint8_t role;  // in Accept Connection Request
+};
+class IncomingRole : public L2capTest, public ::testing::WithParamInterface<RoleCase> {};
+TEST_P(IncomingRole, AcceptedWithTheRoleL2capPicks) {
+  const RoleCase& c = GetParam();
+  constexpr BD_ADDR kOther = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+  if (c.other_link) Link(0x0050, kOther);
+  btm_cb.devcb.local_features[0] |= 0x20;
+  tBTM_SEC_DEV_REC* d = btm_find_or_alloc_dev(kPeer);
+  ASSERT_NE(d, nullptr);
+  d->features[0] = c.peer_switch ? 0x20 : 0x00;
+  L2CA_SetDesireRole(c.desire);
+  Sent();
+  const uint8_t dc[3] = {0x5A, 0x02, 0x0C};
+  btm_sec_conn_req(kPeer, dc);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{Fmt("09 04 07 01 dd cc bb aa 00 %02x", c.role)}));
+  tL2C_LCB* p = l2cu_find_lcb_by_bd_addr(kPeer);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->link_state, LINK_CONNECTING);
+  EXPECT_EQ(p->link_role, c.role);
+  EXPECT_NE(d->sm4 & BTM_SM4_CONN_PEND, 0);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, IncomingRole,
+                         ::testing::Values(RoleCase{"slave_by_default", 1, true, false, 1},
+                                           RoleCase{"desired_master", 0, true, false, 0},
+                                           RoleCase{"desired_master_peer_cannot_switch", 0, false, false, 1},
+                                           RoleCase{"master_beside_another_link", 1, false, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LinkTest, HeldPacketIsDroppedAfterTwoHoldPeriods) {
   l2c_rcv_acl_data(AclBuf(5, 1, Hex("0a 01 02 00 02 00")));
   EXPECT_EQ(l2cb.rcv_hold_q.count, 1);
