@@ -24,6 +24,10 @@ void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_
 }
 
 void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint8_t) {
+  if (bda != nullptr) {
+    // The peer's own connection, admitted by btm_sec_conn_req, has ended.
+    if (tBTM_SEC_DEV_REC* p = btm_find_dev(bda)) p->sm4 &= static_cast<uint8_t>(~BTM_SM4_CONN_PEND);
+  }
   if (status == HCI_SUCCESS && bda != nullptr) {
     if (tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(bda)) p->hci_handle = handle;
   }
