@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "devmgr/btm_api.h"
-#include "runtime/btu/btu_task.h"
+#include "runtime/btu/btu.h"
 
 namespace {
 

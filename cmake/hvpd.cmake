@@ -70,16 +70,25 @@ function(hvpd_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
-# hvpd_layer(NAME): the static library of the current layer folder, from every
-# .cc file in it. Every layer library is recorded so tests, tools, fuzz targets
-# and benchmarks can link the whole stack without listing it.
+# hvpd_layer(NAME [DEPS lib...]): the static library of the current layer
+# folder, from every .cc file in it, linked with the layer libraries it uses
+# and nothing else (the folder's row of the level map in scripts/check-layers).
+# Every layer library is recorded so tests, tools, fuzz targets and
+# benchmarks can link the whole stack without listing it, and each gets a
+# link check: the whole library linked with only what it names, so that a
+# call into a library it does not name (an upward call) fails the build.
 function(hvpd_layer name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  if(NOT srcs AND NOT ARGN)
+  if(NOT srcs)
     return()  # headers only, so far
   endif()
-  hvpd_library(${name} SOURCES ${srcs} ${ARGN})
+  hvpd_library(${name} SOURCES ${srcs} DEPS ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY HVPD_ALL_LIBS ${name})
+  if(NOT HVPD_FUZZ)
+    add_executable(${name}_linkcheck ${CMAKE_SOURCE_DIR}/cmake/linkcheck_main.cc)
+    target_link_libraries(${name}_linkcheck PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
+  endif()
 endfunction()
 
 # Links target with every layer library, resolving references in any order.

@@ -24,10 +24,13 @@ enum tKSN_PROTO_TRACE_MASK : uint32_t {
 // Decoding is on when the target mode is this value.
 constexpr uint8_t KSN_TARGET_MODE_DECODE = 5;
 
-// The switches, owned and written by the trace module (KSN_SetProtocolTrace);
-// read here with relaxed atomic loads.
+// The switches, written by KSN_SetProtocolTrace (from the trace-level table)
+// and read here with relaxed atomic loads.
 extern uint8_t ksn_target_mode;
 extern uint32_t ksn_proto_trace_mask;
+// 255 nothing; 0 decoders off; 1-2 on for HCI only; 3+ on for all but HCI
+// data. Returns the level given.
+uint8_t KSN_SetProtocolTrace(uint8_t level);
 // Constant 0x17F; defined with the decoders, its only readers.
 extern uint32_t ScrProtocolTraceFlag;
 

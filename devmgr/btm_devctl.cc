@@ -7,6 +7,7 @@
 #include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_scan_types.h"
 #include "devmgr/btm_trace.h"
+#include "runtime/btu/btu_hcif.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcimsgs.h"
@@ -275,8 +276,7 @@ void btm_reset_complete(const uint8_t* p, uint16_t len) {
   if (!in_state(BTM_DEV_STATE_WAIT_RESET_CMPLT, "reset complete")) return;
   if (status != HCI_SUCCESS) return btm_dev_step_failed("HCI_Reset", status);
   if (level_above(BT_TRACE_LEVEL_API)) LogMsg(kBtmDebug, "btm_reset_complete");
-  const tBTM_RUNTIME_IF& rt = btm_runtime();
-  if (rt.l2c_device_reset != nullptr) rt.l2c_device_reset();
+  if (btm_l2c_device_reset_fn != nullptr) btm_l2c_device_reset_fn();
 
   tBTM_SCAN_PARAMS& s = btm_cb.scan;
   s.inq_scan_window = HCI_DEF_INQUIRYSCAN_WINDOW;
@@ -326,8 +326,7 @@ void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len) {
   if (!r.ok()) return short_answer("Read Buffer Size", len);
   // No use coming up without buffers to send on.
   if (acl_data_len == 0 || acl_bufs == 0) return btm_dev_step_failed("Read Buffer Size (no ACL buffers)", status);
-  const tBTM_RUNTIME_IF& rt = btm_runtime();
-  if (rt.set_acl_buf_size != nullptr) rt.set_acl_buf_size(acl_data_len, acl_bufs);
+  btu_set_acl_buf_size(acl_data_len, acl_bufs);
   btsnd_hcic_set_host_buf_size(BTM_HOST_ACL_DATA_LEN, BTM_HOST_SCO_DATA_LEN, BTM_HOST_ACL_PKTS, BTM_HOST_SCO_PKTS);
 
   btm_cb.devcb.retry_count = BTM_DEV_RETRY_COUNT;
@@ -403,8 +402,7 @@ void btm_read_local_features_complete(const uint8_t* p, uint16_t len) {
 
   if (bit(f, 3, 6)) BTM_SetInquiryMode(bit(f, 6, 0) ? BTM_INQ_RESULT_EXTENDED : BTM_INQ_RESULT_WITH_RSSI);
 
-  const tBTM_RUNTIME_IF& rt = btm_runtime();
-  if (rt.l2c_set_non_flushable_pbf != nullptr) rt.l2c_set_non_flushable_pbf(FALSE);
+  if (btm_l2c_set_non_flushable_pbf_fn != nullptr) btm_l2c_set_non_flushable_pbf_fn(FALSE);
 
   BTM_SetPageScanType(BTM_SCAN_TYPE_INTERLACED);
   BTM_SetInquiryScanType(BTM_SCAN_TYPE_INTERLACED);

@@ -133,19 +133,12 @@ struct tBTM_CB {
 
 extern tBTM_CB btm_cb;
 
-// What the device manager needs from the runtime above it. The protocol task
-// registers it at start-up; btm_init keeps it. Every entry may be null: then
-// that service is skipped (no timer, no hand-over, ...).
-struct tBTM_RUNTIME_IF {
-  void (*start_timer)(tGKI_TIMER_LIST_ENTRY* p_tle, uint16_t type, int32_t timeout_sec);
-  void (*stop_timer)(tGKI_TIMER_LIST_ENTRY* p_tle);
-  // The controller's ACL data packet length and buffer count (protocol task, L2CAP).
-  void (*set_acl_buf_size)(uint16_t acl_data_len, uint16_t num_acl_bufs);
-  void (*l2c_device_reset)();
-  void (*l2c_set_non_flushable_pbf)(BOOLEAN supported);
-};
-void btm_register_runtime(const tBTM_RUNTIME_IF* p_if);
-const tBTM_RUNTIME_IF& btm_runtime();
+// L2CAP's part of a controller reset: clearing its links at reset complete,
+// and the controller's support of non-flushable packet boundaries. L2CAP sits
+// above and registers them; null: skipped.
+void btm_register_l2c_reset(void (*p_device_reset)(), void (*p_set_non_flushable_pbf)(BOOLEAN supported));
+extern void (*btm_l2c_device_reset_fn)();
+extern void (*btm_l2c_set_non_flushable_pbf_fn)(BOOLEAN supported);
 // The bring-up chain run after HCI_Reset completes (ends in BTM_ContinueReset);
 // null: continue at once.
 void btm_register_post_reset_init(void (*p_fn)());

@@ -1,10 +1,11 @@
-// The device manager's control block, its initialisation and the services
-// the runtime registers for it.
+// The device manager's control block, its initialisation and the callbacks
+// the layers above register with it.
 #include <cstring>
 
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_trace.h"
+#include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"
 
 tBTM_CB btm_cb;
@@ -14,12 +15,16 @@ namespace {
 constexpr tBT_TRACE_TYPE kBtmDebug = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
 constexpr uint8_t BTM_SEC_MODE_SP = 4;
 
-// Outside btm_cb: btm_init clears the control block, not the registrations.
-tBTM_RUNTIME_IF g_runtime{};
-
 }  // namespace
 
-void btm_register_runtime(const tBTM_RUNTIME_IF* p_if) { g_runtime = p_if != nullptr ? *p_if : tBTM_RUNTIME_IF{}; }
+// Outside btm_cb: btm_init clears the control block, not the registrations.
+void (*btm_l2c_device_reset_fn)() = nullptr;
+void (*btm_l2c_set_non_flushable_pbf_fn)(BOOLEAN supported) = nullptr;
+
+void btm_register_l2c_reset(void (*p_device_reset)(), void (*p_set_non_flushable_pbf)(BOOLEAN supported)) {
+  btm_l2c_device_reset_fn = p_device_reset;
+  btm_l2c_set_non_flushable_pbf_fn = p_set_non_flushable_pbf;
+}
 
 void btm_register_post_reset_init(void (*p_fn)()) { btm_post_reset_init_fn = p_fn; }
 
@@ -28,14 +33,12 @@ void btm_register_gps_tunnel(void (*p_open)(), void (*p_send)(const uint8_t* p, 
   btm_gps_send_fn = p_send;
 }
 
-const tBTM_RUNTIME_IF& btm_runtime() { return g_runtime; }
-
 void btm_start_dev_timer(tGKI_TIMER_LIST_ENTRY* p_tle, int32_t timeout_sec) {
-  if (g_runtime.start_timer != nullptr) g_runtime.start_timer(p_tle, BTM_DEV_CTL_TTYPE, timeout_sec);
+  btu_start_timer(p_tle, BTM_DEV_CTL_TTYPE, timeout_sec);
 }
 
 void btm_stop_dev_timer(tGKI_TIMER_LIST_ENTRY* p_tle) {
-  if (g_runtime.stop_timer != nullptr) g_runtime.stop_timer(p_tle);
+  btu_stop_timer(p_tle);
 }
 
 void btm_init() {

@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GKI_init();
     btu_cb.trace_level = BT_TRACE_LEVEL_NONE;
     btu_hcif_init();
-    btu_hcif_reset_hooks();
     // Nothing reaches the transport: the window stays shut.
-    btu_hcif_hooks.btm_waiting_for_reset = [](uint8_t) -> BOOLEAN { return FALSE; };
+    btu_hcif_register_reset_wait([](uint8_t) -> BOOLEAN { return FALSE; });
     btm_register_gps_tunnel(nullptr, IgnoreGps);
     return true;
   }();

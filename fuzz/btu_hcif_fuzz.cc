@@ -11,6 +11,7 @@
 
 #include "runtime/btu/btu.h"
 #include "runtime/btu/btu_hcif.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcimsgs.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/gki/gki.h"
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "runtime/main/ksn_main.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,7 +16,7 @@
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "runtime/main/ksn_bringup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "runtime/btu/btu_task.h"
+#include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
 

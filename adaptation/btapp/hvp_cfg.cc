@@ -13,7 +13,7 @@
 #include "platform/safe_file.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/scrutil.h"
-#include "runtime/main/bttrc.h"
+#include "adaptation/btapp/bttrc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 
 // A setter of one customisation option: (option index, name, value text, 0);
 // 1 on success, -1 on failure.

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "runtime/gki/bt_types.h"
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 
 #define HVP_PROP_HVPD_STATUS "service.qlmr.bt.hvpd"
 #define HVP_PROP_HVPD_PID "service.qlmr.bt.hvpd_pid"

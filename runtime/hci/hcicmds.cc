@@ -38,7 +38,7 @@ template <typename F>
 BOOLEAN hcic_send(uint8_t ctrl_id, uint16_t opcode, uint8_t plen, F&& fill) {
   BT_HDR* p = hcic_make(opcode, plen, fill);
   if (p == nullptr) return FALSE;
-  btu_hcif_send_cmd(ctrl_id, p);
+  hcic_send_cmd(ctrl_id, p);
   return TRUE;
 }
 
@@ -63,6 +63,7 @@ BOOLEAN hcic_send_bda_u8(uint16_t opcode, const BD_ADDR bd_addr, uint8_t v) {
 }
 
 tHCIC_PAGING_CBACK hcic_paging_cback = nullptr;
+tHCIC_CMD_SINK hcic_cmd_sink = nullptr;
 
 void hcic_write_flow_spec(hvp::ByteWriter& w, const tL2CAP_EXT_FLOW_SPEC& fs) {
   w.u8(fs.id);
@@ -104,7 +105,7 @@ BOOLEAN hcic_to_paging(BT_HDR* p, const BD_ADDR bd_addr) {
   if (hcic_paging_cback != nullptr) {
     hcic_paging_cback(p, bd_addr);
   } else {
-    btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p);
+    hcic_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p);
   }
   return TRUE;
 }
@@ -112,6 +113,17 @@ BOOLEAN hcic_to_paging(BT_HDR* p, const BD_ADDR bd_addr) {
 }  // namespace
 
 void btsnd_hcic_register_paging(tHCIC_PAGING_CBACK p_cback) { hcic_paging_cback = p_cback; }
+
+void btsnd_hcic_register_cmd_sink(tHCIC_CMD_SINK p_sink) { hcic_cmd_sink = p_sink; }
+
+void hcic_send_cmd(uint8_t controller_id, BT_HDR* p_buf) {
+  if (p_buf == nullptr) return;
+  if (hcic_cmd_sink == nullptr) {
+    GKI_freebuf(p_buf);
+    return;
+  }
+  hcic_cmd_sink(controller_id, p_buf);
+}
 
 uint16_t hcic_get_opcode(const BT_HDR* p_buf) {
   if (p_buf == nullptr || p_buf->len < HCIC_PREAMBLE_SIZE) return HCI_COMMAND_NONE;
@@ -272,7 +284,7 @@ BOOLEAN btsnd_hcic_vendor_spec_cmd(BT_HDR* p_buf, uint16_t ocf, uint8_t len, con
   w.u8(len);
   w.bytes(p_data, len);
   assert(w.ok() && w.remaining() == 0);
-  btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p_buf);
+  hcic_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p_buf);
   return TRUE;
 }
 
@@ -289,7 +301,7 @@ BOOLEAN btsnd_hcic_write_ext_inquiry_response(BT_HDR* p_buf, uint8_t fec_req) {
   w.u8(HCIC_PARAM_SIZE_WRITE_EXT_INQ_RESP);
   w.u8(fec_req);
   assert(w.ok() && w.remaining() == 0);
-  btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p_buf);
+  hcic_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p_buf);
   return TRUE;
 }
 

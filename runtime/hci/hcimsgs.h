@@ -1,5 +1,5 @@
 // HCI command builders (btsnd_hcic_*), the opcodes and parameter lengths they
-// use, and the sending side of the command queue they hand their buffers to.
+// use, and where they hand their buffers (the protocol task's command queue).
 //
 // Every builder lays its command out in a pool-2 buffer in HCI wire order and
 // queues it; it returns 1 when queued and 0 when no buffer could be taken
@@ -33,7 +33,7 @@ constexpr uint16_t HCI_DATA_PREAMBLE_SIZE = 4;
 constexpr uint8_t BTU_MAX_LOCAL_CTRLS = 2;
 
 // Class of a command buffer another task posts to the protocol task's
-// mailbox 0 (low byte: controller id); it goes to btu_hcif_send_cmd.
+// mailbox 0 (low byte: controller id); it goes to the command queue.
 constexpr uint16_t BT_EVT_TO_BTU_HCI_CMD = 0x1600;
 
 // Completion of a vendor command, handed to its callback.
@@ -361,12 +361,13 @@ constexpr uint8_t HCIC_EXT_FLOW_SPEC_SIZE = 16;
 // Command queue (sending side)
 // ---------------------------------------------------------------------------
 
-// Queues the command buffer for controller `controller_id` and sends what the
-// command window allows; with no buffer only sends what is queued. Takes the
-// buffer over. Runs in the protocol task.
-void btu_hcif_send_cmd(uint8_t controller_id, BT_HDR* p_buf);
-// Controller 0: closes its command window and frees every queued and awaiting command.
-void btu_hcif_flush_cmd_queue();
+// Where every builder hands its command buffer: the protocol task's command
+// queue, which registers itself when it is initialised (btu_hcif_init). Until
+// one is registered a command is dropped and its buffer freed.
+using tHCIC_CMD_SINK = void (*)(uint8_t controller_id, BT_HDR* p_buf);
+void btsnd_hcic_register_cmd_sink(tHCIC_CMD_SINK p_sink);
+// Hands a command buffer to the registered queue (takes the buffer over).
+void hcic_send_cmd(uint8_t controller_id, BT_HDR* p_buf);
 
 // Where btsnd_hcic_create_conn and btsnd_hcic_rmt_name_req hand their buffers:
 // the device manager's paging queue (btm_acl_paging), registered by it. Until

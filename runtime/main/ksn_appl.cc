@@ -22,7 +22,7 @@
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "runtime/main/ksn_main.h"
 #include "runtime/main/ksn_trc.h"
 

@@ -40,7 +40,7 @@
 #include "profiles/dg/dun_placeholder.h"
 #include "profiles/pbs/bta_pbs_placeholder.h"
 #include "rfcomm/rfcomm_placeholder.h"
-#include "runtime/btu/btu_task.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/scrutil.h"
 #include "runtime/hci/bthwtun.h"
@@ -48,6 +48,7 @@
 #include "runtime/hci/upio.h"
 #include "runtime/hci/userial.h"
 #include "runtime/main/ksn_appl.h"
+#include "adaptation/btapp/bttrc.h"
 #include "runtime/main/ksn_bringup.h"
 #include "runtime/main/uipc.h"
 #include "runtime/main/ksn_trc.h"
@@ -388,6 +389,15 @@ void KSN_InitStack() {
   HID_HostInit();
 }
 
+namespace {
+
+void ksn_stack_started() { GKI_send_event(APPL_TASK, KSN_APPL_STARTUP_EVT); }
+
+// What the protocol task runs once its core layers are initialised.
+constexpr tBTU_STARTUP kBtuStartup = {KSN_InitStack, ksn_stack_started, KSN_InitTraceLevels};
+
+}  // namespace
+
 void BootEntry() {
   GKI_init();
   KSN_InitHW();
@@ -396,6 +406,7 @@ void BootEntry() {
   // The device manager runs the bring-up chain after each controller reset.
   ksn_bringup_register();
   ksn_create_signal_handler();
+  btu_register_startup(&kBtuStartup);
 
   // A stack without one of its tasks cannot work: stop here, marks cleared.
   if (const char* failed = ksn_create_tasks()) {

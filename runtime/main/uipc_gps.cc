@@ -358,4 +358,4 @@ uint8_t btu_hcif_consolidate_gps(BT_HDR** pp_buf, tGKI_QUEUE* p_xmit_q) {
   }
 }
 
-void btu_hcif_gps_register() { btu_hcif_hooks.btu_hcif_consolidate_gps = btu_hcif_consolidate_gps; }
+void btu_hcif_gps_register() { btu_hcif_register_gps(btu_hcif_consolidate_gps); }

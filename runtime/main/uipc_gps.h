@@ -64,7 +64,7 @@ tGPS_SCAN btu_hcif_is_gps_fragmented(BT_HDR* p_buf, uint16_t* p_whole, uint16_t*
 // Total length of the leading whole packets of the command that fit in room.
 uint16_t btu_hcif_get_next_gps_command(BT_HDR* p_buf, uint16_t room);
 
-// The HCI command queue's hook (btu_hcif_hooks.btu_hcif_consolidate_gps):
+// The HCI command queue's GPS consolidation (btu_hcif_register_gps):
 // 2 send the command now in *pp_buf, 0 nothing to send now (*pp_buf null),
 // 1 the command was parked and nothing else is queued (stop sending).
 uint8_t btu_hcif_consolidate_gps(BT_HDR** pp_buf, tGKI_QUEUE* p_xmit_q);

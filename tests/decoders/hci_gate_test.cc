@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "decoders/disp.h"
-#include "runtime/main/bttrc.h"
+#include "adaptation/btapp/bttrc.h"
 #include "tests/decoders/hci_log_capture.h"
 
 namespace {

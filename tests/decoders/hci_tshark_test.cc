@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "decoders/disp.h"
-#include "runtime/main/bttrc.h"
+#include "adaptation/btapp/bttrc.h"
 #include "tests/decoders/hci_log_capture.h"
 #include "tests/decoders/hci_tshark_compare.h"
 #include "tests/support/sandbox.h"

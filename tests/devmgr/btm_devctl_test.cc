@@ -59,8 +59,7 @@ TEST_F(DevmgrTest, ResetSequenceRunsInOrderAndReportsTheDeviceUp) {
   ASSERT_EQ(BTM_ReadLocalVersion(&v), BTM_SUCCESS);
   EXPECT_EQ(v.hci_version, 4);
   EXPECT_EQ(v.manufacturer, 0x3F);
-  EXPECT_EQ(g_acl_len, 192);
-  EXPECT_EQ(g_acl_bufs, 1);
+  EXPECT_EQ(BTU_AclPktSize(), 192 + HCI_DATA_PREAMBLE_SIZE);  // the protocol task took the ACL size
   EXPECT_EQ(ToHex({BTM_ReadLocalFeatures(), BTM_ReadLocalFeatures() + 8}), kFullFeatures);
 
   // Vendor answers 0x01 (as btvirt gives) are skipped: nothing stored.
@@ -73,9 +72,9 @@ TEST_F(DevmgrTest, ResetSequenceRunsInOrderAndReportsTheDeviceUp) {
 }
 
 TEST_F(DevmgrTest, VendorAnswersOfTheSequenceAreStored) {
-  answers_[0xFC6E] = {0x0E, CC(0xFC6E, "00 01 02 03 04 05 06 07 08")};
-  answers_[0xFC1D] = {0x0E, CC(0xFC1D, "00 aa 11 22 33 44")};
-  answers_[0xFC79] = {0x0E, CC(0xFC79, "00 2d 31")};
+  answers_[0xFC6E] = {HCI_COMMAND_COMPLETE_EVT, CC(0xFC6E, "00 01 02 03 04 05 06 07 08")};
+  answers_[0xFC1D] = {HCI_COMMAND_COMPLETE_EVT, CC(0xFC1D, "00 aa 11 22 33 44")};
+  answers_[0xFC79] = {HCI_COMMAND_COMPLETE_EVT, CC(0xFC79, "00 2d 31")};
   BringUp();
   EXPECT_EQ(ToHex({BTM_ReadQlmrFeatures(), BTM_ReadQlmrFeatures() + 8}), "01 02 03 04 05 06 07 08");
   EXPECT_EQ(ToHex({btm_cb.sco_pcm_param, btm_cb.sco_pcm_param + 4}), "11 22 33 44");
@@ -83,9 +82,9 @@ TEST_F(DevmgrTest, VendorAnswersOfTheSequenceAreStored) {
 }
 
 TEST_F(DevmgrTest, ShortVendorAnswersChangeNothing) {
-  answers_[0xFC6E] = {0x0E, CC(0xFC6E, "00 01 02 03")};
-  answers_[0xFC1D] = {0x0E, CC(0xFC1D, "00 aa 11")};
-  answers_[0xFC79] = {0x0E, CC(0xFC79, "00")};
+  answers_[0xFC6E] = {HCI_COMMAND_COMPLETE_EVT, CC(0xFC6E, "00 01 02 03")};
+  answers_[0xFC1D] = {HCI_COMMAND_COMPLETE_EVT, CC(0xFC1D, "00 aa 11")};
+  answers_[0xFC79] = {HCI_COMMAND_COMPLETE_EVT, CC(0xFC79, "00")};
   BringUp();
   EXPECT_EQ(ToHex({BTM_ReadQlmrFeatures(), BTM_ReadQlmrFeatures() + 8}), "00 00 00 00 00 00 00 00");
   EXPECT_EQ(ToHex({btm_cb.sco_pcm_param, btm_cb.sco_pcm_param + 4}), "00 00 00 00");
@@ -129,8 +128,8 @@ TEST_F(DevmgrTest, FeaturesGiveTypesPolicyAndSettings) {
     SetUp();
     btm_cb.btm_def_link_policy = 0;
     answers_[HCI_READ_LOCAL_VERSION_INFO] = {
-        0x0E, CC(HCI_READ_LOCAL_VERSION_INFO, Fmt("00 %02x 00 00 04 3f 00 00 00", c.hci_version))};
-    answers_[HCI_READ_LOCAL_FEATURES] = {0x0E, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + c.features)};
+        HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_VERSION_INFO, Fmt("00 %02x 00 00 04 3f 00 00 00", c.hci_version))};
+    answers_[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + c.features)};
     BringUp();
     EXPECT_EQ(btm_cb.devcb.btm_acl_pkt_types_supported, c.acl_types);
     EXPECT_EQ(btm_cb.devcb.btm_sco_pkt_types_supported, c.sco_types);
@@ -179,7 +178,7 @@ TEST_F(DevmgrTest, UnansweredResetIsRepeatedEveryFourSeconds) {
 
 TEST_F(DevmgrTest, UnusableBufferSizeAnswerIsRetriedFourTimesThenTheResetStartsOver) {
   // Each answer is too short to read: dropped, so the step timer resends.
-  answers_[HCI_READ_BUFFER_SIZE] = {0x0E, CC(HCI_READ_BUFFER_SIZE, "00 c0")};
+  answers_[HCI_READ_BUFFER_SIZE] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BUFFER_SIZE, "00 c0")};
   BTM_DeviceReset(nullptr);
   EXPECT_EQ(RunController(), (std::vector<std::string>{"03 0c 00", "05 10 00", "24 0c 03 00 1f 00"}));
   for (int i = 0; i < 3; ++i) {
@@ -340,8 +339,8 @@ TEST_F(DevmgrTest, ShortAnswersAreDroppedWithoutAdvancing) {
     SCOPED_TRACE(Fmt("%04x", r.opcode));
     TearDown();
     SetUp();
-    answers_[r.opcode] = {0x0E, CC(r.opcode, r.params)};
-    answers_[HCI_READ_BD_ADDR] = {0x0E, CC(HCI_READ_BD_ADDR, "00 66 55")};
+    answers_[r.opcode] = {HCI_COMMAND_COMPLETE_EVT, CC(r.opcode, r.params)};
+    answers_[HCI_READ_BD_ADDR] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BD_ADDR, "00 66 55")};
     BTM_DeviceReset(nullptr);
     RunController();
     EXPECT_EQ(btm_cb.devcb.state, r.state_after);
@@ -368,7 +367,7 @@ TEST_F(DevmgrTest, SecondResetWithAnotherCallbackIsRefused) {
 TEST_F(DevmgrTest, HardwareErrorWhileUpResetsTheController) {
   BringUp();
   g_events.clear();
-  Event(0x10, "00");
+  Event(HCI_HARDWARE_ERROR_EVT, "00");
   EXPECT_EQ(g_events, std::vector<std::string>{"status 1"});
   EXPECT_FALSE(BTM_IsDeviceUp());
   EXPECT_EQ(RunController().front(), "03 0c 00");
@@ -379,7 +378,7 @@ TEST_F(DevmgrTest, HardwareErrorWhileUpResetsTheController) {
   BTM_DeviceReset(nullptr);
   Sent();
   g_events.clear();
-  Event(0x10, "00");
+  Event(HCI_HARDWARE_ERROR_EVT, "00");
   EXPECT_EQ(g_events, std::vector<std::string>{"status 1"});
   EXPECT_TRUE(Sent().empty());
 }

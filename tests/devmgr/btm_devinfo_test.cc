@@ -35,7 +35,7 @@ TEST_F(DevinfoTest, VendorCommandGoesOutAndItsCompletionReachesTheCallback) {
   // Command Status: the one status byte.
   EXPECT_EQ(BTM_VendorSpecificCommand(0xFC45, 0, nullptr, VscCb), BTM_CMD_STARTED);
   EXPECT_EQ(Sent(), std::vector<std::string>{"45 fc 00"});
-  Event(0x0F, "01 01 45 fc");
+  Event(HCI_COMMAND_STATUS_EVT, "01 01 45 fc");
   EXPECT_EQ(g_vsc.back(), "fc45 [01]");
 
   // No answer: 0x1F after the command timeout.
@@ -79,19 +79,19 @@ TEST_F(DevinfoTest, VendorEventsReachEveryRegisteredCallbackInSlotOrder) {
   EXPECT_EQ(BTM_RegisterForVSEvents(Vse3, TRUE), BTM_NO_RESOURCES);
   EXPECT_EQ(BTM_RegisterForVSEvents(Vse0, TRUE), BTM_SUCCESS);  // already there: nothing changes
 
-  Event(0xFF, "07 aa bb");
+  Event(HCI_VENDOR_SPECIFIC_EVT, "07 aa bb");
   EXPECT_EQ(g_vse, (std::vector<std::string>{"C 07 aa bb", "B 07 aa bb", "A 07 aa bb"}));
 
   g_vse.clear();
   EXPECT_EQ(BTM_RegisterForVSEvents(Vse1, FALSE), BTM_SUCCESS);
   EXPECT_EQ(BTM_RegisterForVSEvents(Vse3, FALSE), BTM_SUCCESS);  // not registered: nothing
-  Event(0xEF, "08");
+  Event(HCI_VENDOR_SPECIFIC_EVT_EF, "08");
   EXPECT_EQ(g_vse, (std::vector<std::string>{"C 08", "A 08"}));
 
   // The freed slot is the one taken next.
   g_vse.clear();
   EXPECT_EQ(BTM_RegisterForVSEvents(Vse3, TRUE), BTM_SUCCESS);
-  Event(0xFF, "");
+  Event(HCI_VENDOR_SPECIFIC_EVT, "");
   EXPECT_EQ(g_vse, (std::vector<std::string>{"C ", "D", "A "}));
   EXPECT_EQ(BTM_RegisterForVSEvents(nullptr, TRUE), BTM_ILLEGAL_VALUE);
 }
@@ -106,14 +106,14 @@ TEST_F(DevinfoTest, GpsVendorEventsGoToTheTunnelAfterAReset) {
                           [](const uint8_t* p, uint16_t len) { g_gps.push_back(ToHex({p, p + len})); });
   BringUp();
   EXPECT_TRUE(opened);
-  Event(0xFF, "10 01 02 03");
-  Event(0xFF, "10 01");     // one byte of data: too little
-  Event(0xFF, "11 01 02");  // another sub-code
-  Event(0xFF, "");
+  Event(HCI_VENDOR_SPECIFIC_EVT, "10 01 02 03");
+  Event(HCI_VENDOR_SPECIFIC_EVT, "10 01");     // one byte of data: too little
+  Event(HCI_VENDOR_SPECIFIC_EVT, "11 01 02");  // another sub-code
+  Event(HCI_VENDOR_SPECIFIC_EVT, "");
   EXPECT_EQ(g_gps, std::vector<std::string>{"01 02 03"});
   // A second reset registers the same callback once.
   BringUp();
-  Event(0xFF, "10 04 05");
+  Event(HCI_VENDOR_SPECIFIC_EVT, "10 04 05");
   EXPECT_EQ(g_gps, (std::vector<std::string>{"01 02 03", "04 05"}));
 }
 
@@ -218,7 +218,7 @@ TEST_F(DevinfoTest, AddressVersionAndFeatureReads) {
 
 TEST_F(DevinfoTest, AfhRangeNeedsTheFeatureAndADeviceUp) {
   EXPECT_EQ(BTM_SetAfhChannels(0, 78), BTM_MODE_UNSUPPORTED);  // no features read yet
-  answers_[HCI_READ_LOCAL_FEATURES] = {0x0E, CC(HCI_READ_LOCAL_FEATURES, "00 00 00 00 00 10 00 00 00")};
+  answers_[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_FEATURES, "00 00 00 00 00 10 00 00 00")};
   BringUp();
   EXPECT_EQ(BTM_SetAfhChannels(0, 78), BTM_SUCCESS);
   EXPECT_EQ(Sent(), std::vector<std::string>{"3f 0c 0a 00 00 00 00 00 00 00 00 00 00"});

@@ -19,7 +19,8 @@
 #include "devmgr/btm_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/btu/btu_hcif.h"
-#include "runtime/btu/btu_hcif_btm.h"
+#include "runtime/btu/dispatch/btu_task.h"
+#include "runtime/hci/hci_events.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/runtime/btu/hci_cmd_sink.h"
 
@@ -42,10 +43,8 @@ inline std::string Fmt(const char* fmt, ...) {
 
 // Everything the device manager reported upward, in order.
 inline std::vector<std::string> g_events;
-inline uint16_t g_acl_len;
 // Commands the scripted controller has answered (or is answering) so far.
 inline int g_answered;
-inline uint16_t g_acl_bufs;
 
 inline void RecordStatus(tBTM_DEV_STATUS s) { g_events.push_back(Fmt("status %d", s)); }
 inline void RecordResetDone(void* p) {
@@ -70,18 +69,10 @@ class DevmgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HciSink::Get().Start();
-    btu_hcif_wire_btm();
-    static constexpr tBTM_RUNTIME_IF kRuntime = {
-        [](tGKI_TIMER_LIST_ENTRY* p, uint16_t type, int32_t secs) { btu_hcif_hooks.btu_start_timer(p, type, secs); },
-        [](tGKI_TIMER_LIST_ENTRY* p) { btu_hcif_hooks.btu_stop_timer(p); },
-        [](uint16_t len, uint16_t bufs) {
-          g_acl_len = len;
-          g_acl_bufs = bufs;
-        },
-        [] { g_events.push_back("l2c reset"); },
-        [](BOOLEAN s) { g_events.push_back(Fmt("l2c pbf %d", s)); },
-    };
-    btm_register_runtime(&kRuntime);
+    btu_reset_dispatch();  // the device manager's handlers
+    btu_hcif_register_reset_wait(btm_waiting_for_reset);
+    btm_register_l2c_reset([] { g_events.push_back("l2c reset"); },
+                           [](BOOLEAN s) { g_events.push_back(Fmt("l2c pbf %d", s)); });
     btm_register_post_reset_init(nullptr);
     btm_register_gps_tunnel(nullptr, nullptr);
     std::memset(&btm_cb, 0, sizeof(btm_cb));  // no timer entry of an earlier test stays linked
@@ -89,7 +80,6 @@ class DevmgrTest : public ::testing::Test {
     btm_cb.trace_level = BT_TRACE_LEVEL_DEBUG;
     BTM_RegisterForDeviceStatusNotif(RecordStatus);
     g_events.clear();
-    g_acl_len = g_acl_bufs = 0;
     g_answered = 0;
     sent_.clear();
     answers_ = StandardController();
@@ -98,7 +88,8 @@ class DevmgrTest : public ::testing::Test {
   void TearDown() override {
     btm_stop_dev_timer(&btm_cb.devcb.reset_timer);
     btm_stop_dev_timer(&btm_cb.devcb.rln_timer);
-    btm_register_runtime(nullptr);
+    btm_register_l2c_reset(nullptr, nullptr);
+    btu_hcif_register_reset_wait(nullptr);
     btm_register_post_reset_init(nullptr);
     btm_register_gps_tunnel(nullptr, nullptr);
     HciSink::Get().Stop();
@@ -108,11 +99,11 @@ class DevmgrTest : public ::testing::Test {
   // commands with 0x01 (unknown command).
   static std::map<uint16_t, Answer> StandardController() {
     std::map<uint16_t, Answer> a;
-    a[HCI_RESET] = {0x0E, CC(HCI_RESET, "00")};
-    a[HCI_READ_BUFFER_SIZE] = {0x0E, CC(HCI_READ_BUFFER_SIZE, "00 c0 00 00 01 00 00 00")};  // 192 x 1, no SCO
-    a[HCI_READ_LOCAL_VERSION_INFO] = {0x0E, CC(HCI_READ_LOCAL_VERSION_INFO, "00 04 00 00 04 3f 00 00 00")};
-    a[HCI_READ_BD_ADDR] = {0x0E, CC(HCI_READ_BD_ADDR, "00 66 55 44 33 22 11")};
-    a[HCI_READ_LOCAL_FEATURES] = {0x0E, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + kFullFeatures)};
+    a[HCI_RESET] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_RESET, "00")};
+    a[HCI_READ_BUFFER_SIZE] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BUFFER_SIZE, "00 c0 00 00 01 00 00 00")};  // 192 x 1, no SCO
+    a[HCI_READ_LOCAL_VERSION_INFO] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_VERSION_INFO, "00 04 00 00 04 3f 00 00 00")};
+    a[HCI_READ_BD_ADDR] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BD_ADDR, "00 66 55 44 33 22 11")};
+    a[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + kFullFeatures)};
     return a;
   }
 
@@ -132,7 +123,7 @@ class DevmgrTest : public ::testing::Test {
     btu_hcif_process_event(0, p);
     GKI_freebuf(p);
   }
-  void Complete(uint16_t opcode, const std::string& ret_hex) { Event(0x0E, CC(opcode, ret_hex)); }
+  void Complete(uint16_t opcode, const std::string& ret_hex) { Event(HCI_COMMAND_COMPLETE_EVT, CC(opcode, ret_hex)); }
 
   // What reached the transport since the last call, as hex.
   std::vector<std::string> Sent() {

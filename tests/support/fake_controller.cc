@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "runtime/gki/byte_io.h"
+#include "runtime/hci/hci_events.h"
 
 namespace hvp::test {
 
@@ -244,7 +245,7 @@ Action event(uint8_t code, std::vector<uint8_t> params) {
   return a;
 }
 
-Action hardware_error(uint8_t code) { return event(0x10, {code}); }
+Action hardware_error(uint8_t code) { return event(HCI_HARDWARE_ERROR_EVT, {code}); }
 
 Action acl(uint16_t handle_flags, std::vector<uint8_t> payload) {
   Action a;
@@ -945,13 +946,13 @@ void FakeController::execute(const Pending& p) {
       }
       std::vector<uint8_t> params{a.credits, static_cast<uint8_t>(op), static_cast<uint8_t>(op >> 8)};
       params.insert(params.end(), a.bytes.begin(), a.bytes.end());
-      send_to_host(build_event(0x0E, params));
+      send_to_host(build_event(HCI_COMMAND_COMPLETE_EVT, params));
       return;
     }
     case Action::Kind::kStatus: {
       uint16_t op = a.opcode.value_or(p.cmd_opcode);
       const uint8_t params[] = {a.status, a.credits, static_cast<uint8_t>(op), static_cast<uint8_t>(op >> 8)};
-      send_to_host(build_event(0x0F, params));
+      send_to_host(build_event(HCI_COMMAND_STATUS_EVT, params));
       return;
     }
     case Action::Kind::kSend:

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "runtime/btu/btu.h"
-#include "runtime/btu/btu_task.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/userial.h"

@@ -10,7 +10,7 @@
 
 #include "devmgr/btm_api.h"
 #include "runtime/hci/hci_vsc.h"
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "runtime/main/ksn_bringup.h"
 #include "runtime/main/ksn_main.h"
 #include "tests/support/fake_vendor_rig.h"

@@ -15,8 +15,8 @@
 #include "platform/properties.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
-#include "runtime/main/bttrc.h"
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/bttrc.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "tests/runtime/main/trace_test_env.h"
 
 namespace {

@@ -21,6 +21,8 @@
 
 #include "runtime/btu/btu.h"
 #include "runtime/btu/btu_hcif.h"
+#include "runtime/btu/dispatch/btu_task.h"
+#include "tests/runtime/btu/hci_cmd_sink.h"
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcimsgs.h"
 #include "runtime/hci/hcisu.h"
@@ -196,11 +198,13 @@ TEST(BtuHcifLine, CreditsOnTheWireAndASilentController) {
   btu_cb = tBTU_CB{};
   btu_cb.trace_level = BT_TRACE_LEVEL_WARNING;
   btu_hcif_init();
-  btu_hcif_reset_hooks();
-  btu_hcif_hooks.btm_read_local_addr_complete = [](const uint8_t* p, uint16_t len) {
+  btu_reset_dispatch();
+  hcitest::DropHciHandlers();
+  hcitest::UnregisterQueueCallbacks();
+  btu_dispatch.btm_read_local_addr_complete = [](const uint8_t* p, uint16_t len) {
     Record("local_addr [" + Hex(p, len) + "]");
   };
-  btu_hcif_hooks.btm_vsc_complete = [](const uint8_t* p, uint16_t op, uint16_t len, tBTM_VSC_CMPL_CBACK* cb) {
+  btu_dispatch.btm_vsc_complete = [](const uint8_t* p, uint16_t op, uint16_t len, tBTM_VSC_CMPL_CBACK* cb) {
     {
       std::lock_guard<std::mutex> l(g_mu);
       g_vsc_at = Clock::now();
@@ -209,7 +213,7 @@ TEST(BtuHcifLine, CreditsOnTheWireAndASilentController) {
     snprintf(b, sizeof b, "vsc %04x [%s] cb=%d", op, Hex(p, len).c_str(), cb == &VscCb);
     Record(b);
   };
-  btu_hcif_hooks.btm_report_device_status = [](uint8_t s) { Record("device_status " + std::to_string(s)); };
+  btu_dispatch.btm_report_device_status = [](uint8_t s) { Record("device_status " + std::to_string(s)); };
 
   std::snprintf(userial_dev, sizeof userial_dev, "/dev/ttyHS0");
   upio_reset();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "runtime/hci/hci_events.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/runtime/btu/hci_cmd_sink.h"
 
@@ -45,8 +46,8 @@ void VscCb(tBTM_VSC_CMPL*) { ++g_vsc_cb_calls; }
 
 // Records what reaches the layers.
 void InstallRecorders() {
-  auto& h = btu_hcif_hooks;
-  h.btm_waiting_for_reset = [](uint8_t) { return g_waiting_for_reset; };
+  btu_hcif_register_reset_wait([](uint8_t) { return g_waiting_for_reset; });
+  auto& h = btu_dispatch;
   h.BTM_IsDeviceUp = [] { return g_device_up; };
   h.BTM_DeviceReset = [] { g_calls.push_back("BTM_DeviceReset"); };
   h.btm_report_device_status = [](uint8_t s) {
@@ -153,10 +154,10 @@ class BtuHcifTest : public ::testing::Test {
     GKI_freebuf(p);
   }
   void Complete(uint8_t credits, uint16_t opcode, const std::string& ret_hex = "", uint8_t id = 0) {
-    Event(0x0E, Fmt("%02x %02x %02x ", credits, opcode & 0xFF, opcode >> 8) + ret_hex, id);
+    Event(HCI_COMMAND_COMPLETE_EVT, Fmt("%02x %02x %02x ", credits, opcode & 0xFF, opcode >> 8) + ret_hex, id);
   }
   void Status(uint8_t status, uint8_t credits, uint16_t opcode, uint8_t id = 0) {
-    Event(0x0F, Fmt("%02x %02x %02x %02x", status, credits, opcode & 0xFF, opcode >> 8), id);
+    Event(HCI_COMMAND_STATUS_EVT, Fmt("%02x %02x %02x %02x", status, credits, opcode & 0xFF, opcode >> 8), id);
   }
 
   // Advances the protocol task's one-second list; true when the command timer expired.
@@ -410,9 +411,9 @@ TEST_F(BtuHcifTest, CommandWithoutACopyStillStartsItsGuard) {
 TEST_F(BtuHcifTest, ShortFlowControlEventsAreDropped) {
   ASSERT_TRUE(btsnd_hcic_read_local_ver(0));
   Sent();
-  Event(0x0E, "05 01");     // no room for the opcode
-  Event(0x0F, "00 05 01");  // likewise
-  Event(0x0E, "05 01 10 00", 0, 9);  // claims more than the buffer holds
+  Event(HCI_COMMAND_COMPLETE_EVT, "05 01");     // no room for the opcode
+  Event(HCI_COMMAND_STATUS_EVT, "00 05 01");  // likewise
+  Event(HCI_COMMAND_COMPLETE_EVT, "05 01 10 00", 0, 9);  // claims more than the buffer holds
   EXPECT_EQ(Cb().cmd_window, 0);
   EXPECT_EQ(Cb().cmd_cmpl_q.count, 1);
   EXPECT_TRUE(g_calls.empty());
@@ -441,7 +442,7 @@ TEST_F(BtuHcifTest, AmpControllerHasItsOwnQueue) {
   EXPECT_EQ(Cb(0).cmd_cmpl_q.count, 1);
   ASSERT_EQ(HciSink::Get().DrainAmp().size(), 1u);  // the AMP reset
   Complete(1, HCI_RESET, "00", 1);
-  Event(0x40, "00 07 01", 1);
+  Event(HCI_PHYSICAL_LINK_COMP_EVT, "00 07 01", 1);
   EXPECT_EQ(g_calls, (Strs{"local_ver [00]", "amp_reset id=1 00", "amp_phys_complete id=1 [00 07 01]"}));
   EXPECT_EQ(btu_cb.timer_queue.p_first, &Cb(0).cmd_cmpl_timer);
   EXPECT_EQ(Cb(0).cmd_cmpl_timer.event, BTU_TTYPE_BTU_CMD_CMPL);
@@ -489,30 +490,66 @@ TEST_F(BtuHcifTest, EventsReachTheirLayersDecoded) {
   // L2CAP does not know the handle: the SCO layer gets it.
   g_l2c_knows_handle = FALSE;
   g_calls.clear();
-  Event(0x05, "00 44 00 16");
+  Event(HCI_DISCONNECTION_COMP_EVT, "00 44 00 16");
   EXPECT_EQ(g_calls, (Strs{"l2c_disc 0044 16", "sco_removed 0044 16", "sec_disc 0044 16"}));
 }
 
 TEST_F(BtuHcifTest, HardwareErrorResetsADeviceThatIsUp) {
-  Event(0x10, "01");
+  Event(HCI_HARDWARE_ERROR_EVT, "01");
   EXPECT_EQ(g_calls, (Strs{"device_status 1"}));
   g_calls.clear();
   g_device_up = TRUE;
-  Event(0x10, "01");
+  Event(HCI_HARDWARE_ERROR_EVT, "01");
   EXPECT_EQ(g_calls, (Strs{"device_status 1", "BTM_DeviceReset"}));
 }
 
 TEST_F(BtuHcifTest, DefaultHooksDropWithoutHarm) {
-  btu_hcif_reset_hooks();
+  hcitest::DropHciHandlers();
+  hcitest::UnregisterQueueCallbacks();
   ASSERT_TRUE(btsnd_hcic_read_local_ver(0));
   Sent();
   Complete(1, HCI_READ_LOCAL_VERSION_INFO, "00 06");
-  Event(0x03, "00 42 00 66 55 44 33 22 11 01 00");
-  Event(0x10, "01");
+  Event(HCI_CONNECTION_COMP_EVT, "00 42 00 66 55 44 33 22 11 01 00");
+  Event(HCI_HARDWARE_ERROR_EVT, "01");
   EXPECT_EQ(Cb().cmd_cmpl_q.count, 0);
   EXPECT_EQ(Cb().cmd_window, 1);
 }
 
+
+// Each event the protocol task decodes itself reaches its layer at its
+// minimum length and is dropped one byte short of it.
+struct MinLenCase {
+  const char* name;
+  uint8_t code;
+  uint8_t min_len;
+  const char* first_call;  // what the layer sees first
+};
+
+class EventMinLength : public BtuHcifTest, public ::testing::WithParamInterface<MinLenCase> {};
+
+TEST_P(EventMinLength, ShortByOneIsDroppedAtMinimumItIsDelivered) {
+  const MinLenCase& c = GetParam();
+  std::string params;
+  for (int i = 0; i + 1 < c.min_len; ++i) params += "01 ";
+  Event(c.code, params);
+  EXPECT_TRUE(g_calls.empty()) << c.name << " one byte short reached " << g_calls.front();
+  Event(c.code, params + "01");
+  ASSERT_FALSE(g_calls.empty()) << c.name << " at its minimum length was dropped";
+  EXPECT_EQ(g_calls.front().rfind(c.first_call, 0), 0u) << g_calls.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, EventMinLength,
+    ::testing::Values(
+        MinLenCase{"InquiryComplete", HCI_INQUIRY_COMP_EVT, HCI_INQUIRY_COMP_EVT_LEN, "inq_complete"},
+        MinLenCase{"ConnectionComplete", HCI_CONNECTION_COMP_EVT, HCI_CONNECTION_COMP_EVT_LEN, "sec_connected"},
+        MinLenCase{"Disconnection", HCI_DISCONNECTION_COMP_EVT, HCI_DISCONNECTION_COMP_EVT_LEN, "l2c_disc"},
+        MinLenCase{"RemoteName", HCI_RMT_NAME_REQUEST_COMP_EVT, HCI_RMT_NAME_REQUEST_COMP_EVT_LEN, "remote_name"},
+        MinLenCase{"ModeChange", HCI_MODE_CHANGE_EVT, HCI_MODE_CHANGE_EVT_LEN, "chk_unpark"},
+        MinLenCase{"LinkKeyNotification", HCI_LINK_KEY_NOTIFICATION_EVT, HCI_LINK_KEY_NOTIFICATION_EVT_LEN,
+                   "key_notif"},
+        MinLenCase{"EscoComplete", HCI_ESCO_CONNECTION_COMP_EVT, HCI_ESCO_CONNECTION_COMP_EVT_LEN, "sco_connected"}),
+    [](const ::testing::TestParamInfo<MinLenCase>& i) { return std::string(i.param.name); });
 
 // Any code with any short length, from either controller: decoders stay
 // inside the event and the queue stays consistent.
@@ -531,7 +568,7 @@ TEST_F(BtuHcifTest, EveryEventCodeAtEveryShortLengthIsSafe) {
 
 
 TEST_F(BtuHcifTest, HostReadyForDataReportsWhatL2capReceived) {
-  btu_hcif_hooks.l2c_link_pkts_rcvd = [](uint16_t* num_pkts, uint16_t* handles, uint8_t max) -> uint8_t {
+  btu_dispatch.l2c_link_pkts_rcvd = [](uint16_t* num_pkts, uint16_t* handles, uint8_t max) -> uint8_t {
     EXPECT_GE(max, 2);
     handles[0] = 0x0042;
     num_pkts[0] = 3;
@@ -546,7 +583,7 @@ TEST_F(BtuHcifTest, HostReadyForDataReportsWhatL2capReceived) {
   EXPECT_EQ(Cb().cmd_cmpl_q.count, 0);  // never answered, so never kept
   EXPECT_EQ(Cb().cmd_window, 0);
   // Nothing received: nothing sent.
-  btu_hcif_hooks.l2c_link_pkts_rcvd = [](uint16_t*, uint16_t*, uint8_t) -> uint8_t { return 0; };
+  btu_dispatch.l2c_link_pkts_rcvd = [](uint16_t*, uint16_t*, uint8_t) -> uint8_t { return 0; };
   Cb().cmd_window = 1;
   btu_hcif_send_host_rdy_for_data();
   EXPECT_TRUE(Sent().empty());
@@ -555,13 +592,13 @@ TEST_F(BtuHcifTest, HostReadyForDataReportsWhatL2capReceived) {
 // The GPS consolidation decides per command: park, use up, or send.
 TEST_F(BtuHcifTest, ConsolidationResultsSteerTheSendLoop) {
   // Parks every vendor command it sees at the tail, passes the rest.
-  btu_hcif_hooks.btu_hcif_consolidate_gps = [](BT_HDR** pp, tGKI_QUEUE* q) -> uint8_t {
+  btu_hcif_register_gps([](BT_HDR** pp, tGKI_QUEUE* q) -> uint8_t {
     if (!HCI_IS_VENDOR_OPCODE(hcic_get_opcode(*pp))) return BTU_GPS_SEND;
     const bool was_empty = GKI_queue_is_empty(q);
     GKI_enqueue(q, *pp);
     *pp = nullptr;
     return was_empty ? BTU_GPS_PARKED : BTU_GPS_NOTHING_TO_SEND;
-  };
+  });
   Cb().cmd_window = 0;
   VendorCmd(0x0089, nullptr);
   VendorCmd(0x0089, nullptr);
@@ -575,11 +612,11 @@ TEST_F(BtuHcifTest, ConsolidationResultsSteerTheSendLoop) {
   EXPECT_EQ(Cb().cmd_xmit_q.count, 2);
 
   // A consolidation that uses a command up leaves nothing behind.
-  btu_hcif_hooks.btu_hcif_consolidate_gps = [](BT_HDR** pp, tGKI_QUEUE*) -> uint8_t {
+  btu_hcif_register_gps([](BT_HDR** pp, tGKI_QUEUE*) -> uint8_t {
     GKI_freebuf(*pp);
     *pp = nullptr;
     return BTU_GPS_NOTHING_TO_SEND;
-  };
+  });
   btu_hcif_send_cmd(0, nullptr);
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(Cb().cmd_xmit_q.count, 0);

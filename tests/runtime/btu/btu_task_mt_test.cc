@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/btu/btu_task.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/gki_int.h"
 #include "tests/runtime/main/daemon_child.h"

@@ -16,6 +16,7 @@
 
 #include "runtime/btu/btu.h"
 #include "runtime/btu/btu_hcif.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcimsgs.h"
 #include "runtime/hci/hcisu.h"
@@ -56,6 +57,29 @@ inline std::string ToHex(const std::vector<uint8_t>& b) {
   return s;
 }
 
+// Every HCI handler of the dispatch table to one that does nothing (queries
+// answer "no"): the layers are not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define HCITEST_DROP(ret, name, params) \
+  inline ret Drop_##name params { return ret(); }
+BTU_HCI_HANDLER_LIST(HCITEST_DROP)
+#undef HCITEST_DROP
+#pragma GCC diagnostic pop
+
+inline void DropHciHandlers() {
+#define HCITEST_SET_DROP(ret, name, params) btu_dispatch.name = Drop_##name;
+  BTU_HCI_HANDLER_LIST(HCITEST_SET_DROP)
+#undef HCITEST_SET_DROP
+}
+
+// No layer answers the command queue's questions.
+inline void UnregisterQueueCallbacks() {
+  btu_hcif_register_reset_wait(nullptr);
+  btu_hcif_register_gps(nullptr);
+  btu_register_acl_idle_cback(nullptr);
+}
+
 // A fence message class nobody else uses.
 constexpr uint16_t kFenceEvent = 0x7F00;
 
@@ -72,7 +96,9 @@ class HciSink {
     btu_cb = tBTU_CB{};
     btu_cb.trace_level = BT_TRACE_LEVEL_WARNING;
     btu_hcif_init();
-    btu_hcif_reset_hooks();
+    btu_reset_dispatch();
+    DropHciHandlers();
+    UnregisterQueueCallbacks();
     btsnd_hcic_register_paging(nullptr);
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -149,6 +175,8 @@ class HciSink {
         if (p->event == kFenceEvent) {
           s.fence_seen_ = p->layer_specific;
           s.cv_.notify_all();
+        } else if (p->event == BT_EVT_HCISU_LP_ALLOW_BT_SLEEP) {
+          // the sleep check's hint: nothing for the wire
         } else {
           s.got_.push_back(ToPacket(p));
         }

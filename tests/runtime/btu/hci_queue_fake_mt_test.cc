@@ -17,6 +17,7 @@
 #include "devmgr/btm_api.h"
 #include "platform/log.h"
 #include "runtime/btu/btu.h"
+#include "runtime/hci/hci_events.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/fake_controller.h"
@@ -114,7 +115,7 @@ std::string wire(const FakeController& fc, size_t from, const std::set<uint16_t>
       dir = 'C';
     } else if (!p.to_controller && p.type == hvp::test::h4::kEvent) {
       auto pl = p.payload();
-      if (p.event_code() == 0x0E && pl.size() >= 3) {
+      if (p.event_code() == HCI_COMMAND_COMPLETE_EVT && pl.size() >= 3) {
         op = static_cast<uint16_t>(pl[1] | pl[2] << 8);
       } else if (p.event_code() == 0x0F && pl.size() >= 4) {
         op = static_cast<uint16_t>(pl[2] | pl[3] << 8);

@@ -55,7 +55,7 @@ class GpsConsolidate : public trace_test::Env {
   }
   // A closed window stays closed (no reset pending).
   static void NoReset() {
-    btu_hcif_hooks.btm_waiting_for_reset = [](uint8_t) -> BOOLEAN { return FALSE; };
+    btu_hcif_register_reset_wait([](uint8_t) -> BOOLEAN { return FALSE; });
   }
   void TearDown() override {
     HciSink::Get().Stop();

@@ -24,8 +24,7 @@
 
 #include "devmgr/btm_int.h"
 #include "runtime/btu/btu_hcif.h"
-#include "runtime/btu/btu_hcif_btm.h"
-#include "runtime/btu/btu_task.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcimsgs.h"
@@ -192,8 +191,7 @@ class GpsTunnel : public trace_test::Env {
     appl_trace_level.store(BT_TRACE_LEVEL_API);  // the tunnel's warnings and API lines
     HciSink::Get().Start();
     btu_reset_dispatch();
-    btu_hcif_wire_btm();
-    btu_hcif_hooks.btm_waiting_for_reset = [](uint8_t) -> BOOLEAN { return FALSE; };
+    btu_hcif_register_reset_wait([](uint8_t) -> BOOLEAN { return FALSE; });
     // Every command goes at once, so what is sent shows the consolidation
     // of each command as it arrives.
     btu_cb.hci_cmd_cb[0].cmd_window = 1000;

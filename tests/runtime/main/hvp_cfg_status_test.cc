@@ -12,7 +12,7 @@
 #include "adaptation/btapp/hvp_cfg_status.h"
 #include "runtime/gki/scrutil.h"
 #include "runtime/hci/bthwtun.h"
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "tests/runtime/main/daemon_child.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "profiles/dm/bta_dm_placeholder.h"
 #include "runtime/gki/gki.h"
 #include "runtime/main/ksn_appl.h"
-#include "runtime/main/ksn_appl_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "runtime/main/ksn_main.h"
 #include "tests/runtime/main/daemon_child.h"
 

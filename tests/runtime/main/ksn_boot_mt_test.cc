@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "runtime/btu/btu_task.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/gki_int.h"
 #include "runtime/main/ksn_main.h"

@@ -1,8 +1,11 @@
-#include "runtime/main/bttrc.h"
+#include "adaptation/btapp/bttrc.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "runtime/btu/btu.h"
 
 #include "decoders/disp.h"
 #include "devmgr/btm_trace.h"
@@ -42,6 +45,21 @@ TEST(BttrcMap, EverySetterSetsReadsOn255AndReturnsTheLevel) {
     EXPECT_EQ(row.p_f(0xFF), 0) << row.trc_name;
     row.p_f(old);
   }
+}
+
+// Every layer keeps a level of its own: setting one row leaves the others.
+TEST(BttrcMap, EachRowKeepsItsOwnLevel) {
+  std::vector<const tBTTRC_FUNC_MAP*> rows;
+  std::vector<uint8_t> old;
+  for (const auto& row : bttrc_set_level_map) {
+    if (row.layer_id_start == 0) break;
+    if (row.p_f == nullptr || row.p_f == KSN_SetProtocolTrace) continue;
+    rows.push_back(&row);
+    old.push_back(row.p_f(0xFF));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) rows[i]->p_f(static_cast<uint8_t>(10 + i));
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]->p_f(0xFF), 10 + i) << rows[i]->trc_name;
+  for (size_t i = 0; i < rows.size(); ++i) rows[i]->p_f(old[i]);
 }
 
 TEST_F(BttrcTest, PairsReachTheRowCoveringTheirId) {

@@ -1,28 +1,25 @@
-#include "runtime/btu/btu_task.h"
-
-#include <cstring>
+// The protocol task's loop, its routing of mailbox 0 by class, timer-type
+// dispatch, and the dispatch table's defaults: the owning layers' functions.
+#include "runtime/btu/dispatch/btu_task.h"
 
 #include "amp/amp_placeholder.h"
 #include "avdtp/avdt_placeholder.h"
 #include "bip/bip_placeholder.h"
 #include "bnep/bnep_placeholder.h"
 #include "bpp/bpp_placeholder.h"
+#include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
 #include "hid/hid_placeholder.h"
 #include "l2cap/l2c_placeholder.h"
 #include "obex/obx_placeholder.h"
 #include "profiles/sys/bta_sys_placeholder.h"
 #include "rfcomm/rfcomm_placeholder.h"
-#include "runtime/btu/btu_hcif.h"
 #include "runtime/gki/bt_trace.h"
+#include "runtime/gki/bt_trace_limited.h"
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
-#include "runtime/main/bttrc.h"
-#include "runtime/main/ksn_main.h"
 #include "sap/sap_placeholder.h"
 #include "sdp/sdp_placeholder.h"
-
-tBTU_DISPATCH btu_dispatch;
 
 namespace {
 
@@ -31,89 +28,89 @@ constexpr int32_t BTU_TIMER_TICKS = static_cast<int32_t>(GKI_SECS_TO_TICKS(1));
 constexpr int32_t BTU_QUICK_TIMER_TICKS = 1;
 
 constexpr tBT_TRACE_TYPE kBtuDebug = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
-constexpr tBT_TRACE_TYPE kBtuWarning = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_STACK, TRACE_TYPE_WARNING);
 
-constexpr tBTU_DISPATCH kDefaultDispatch = {
-    btu_hcif_process_event,
-    l2c_rcv_acl_data,
-    btm_route_sco_data,
-    btu_hcif_send_cmd,
-    l2c_link_segments_xmitted,
-    obx_cl_proc_evt,
-    obx_sr_proc_evt,
-    obx_cl_proc_l2c_evt,
-    obx_sr_proc_l2c_evt,
-    sap_proc_btu_event,
-    bpp_pr_proc_event,
-    bpp_snd_proc_event,
-    bip_proc_btu_event,
-    btm_dev_timeout,
-    l2c_process_timeout,
-    sdp_conn_timeout,
-    btm_discovery_timeout,
-    btm_acl_timeout,
-    btm_inq_rmt_name_failed,
-    rfcomm_process_timeout,
-    bnep_process_timeout,
-    obx_cl_timeout,
-    obx_sr_timeout,
-    obx_sr_sess_timeout,
-    avdt_process_timeout,
-    hidh_proc_repage_timeout,
-    sap_process_timeout,
-    btu_hcif_cmd_timeout,
-    btm_amp_timeout,
-    amp_manager_timeout,
-    hcilp_do_allow_dev_sleep,
-    bta_sys_event,
-    bta_sys_timer_update,
-};
+tBTU_STARTUP btu_startup{};
+
+// HCI handlers whose layer has none yet: trace and drop.
+void handler_missing(const char* name) {
+  if (btu_cb.trace_level >= BT_TRACE_LEVEL_DEBUG) BT_TRACE_LIMITED(kBtuDebug, "btu_hcif: no handler for %s, dropped", name);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define BTU_HCI_HANDLER_DEFAULT(ret, name, params) \
+  ret default_##name params {                      \
+    handler_missing(#name);                        \
+    return ret();                                  \
+  }
+BTU_HCI_HANDLER_LIST(BTU_HCI_HANDLER_DEFAULT)
+#undef BTU_HCI_HANDLER_DEFAULT
+#pragma GCC diagnostic pop
+
+void device_reset_no_cback() { BTM_DeviceReset(nullptr); }
+
+constexpr tBTU_DISPATCH make_default_dispatch() {
+  tBTU_DISPATCH d{};
+  d.hci_evt = btu_hcif_process_event;
+  d.hci_acl = l2c_rcv_acl_data;
+  d.hci_sco = btm_route_sco_data;
+  d.hci_cmd = btu_hcif_send_cmd;
+  d.l2c_seg_xmit = l2c_link_segments_xmitted;
+  d.obx_cl_evt = obx_cl_proc_evt;
+  d.obx_sr_evt = obx_sr_proc_evt;
+  d.obx_cl_l2c_evt = obx_cl_proc_l2c_evt;
+  d.obx_sr_l2c_evt = obx_sr_proc_l2c_evt;
+  d.sap_evt = sap_proc_btu_event;
+  d.bpp_pr_evt = bpp_pr_proc_event;
+  d.bpp_snd_evt = bpp_snd_proc_event;
+  d.bip_evt = bip_proc_btu_event;
+  d.btm_dev_timeout = btm_dev_timeout;
+  d.l2c_timeout = l2c_process_timeout;
+  d.sdp_timeout = sdp_conn_timeout;
+  d.btm_discovery_timeout = btm_discovery_timeout;
+  d.btm_acl_timeout = btm_acl_timeout;
+  d.btm_rmt_name_failed = btm_inq_rmt_name_failed;
+  d.rfcomm_timeout = rfcomm_process_timeout;
+  d.bnep_timeout = bnep_process_timeout;
+  d.obx_cl_timeout = obx_cl_timeout;
+  d.obx_sr_timeout = obx_sr_timeout;
+  d.obx_sr_sess_timeout = obx_sr_sess_timeout;
+  d.avdt_timeout = avdt_process_timeout;
+  d.hidh_repage_timeout = hidh_proc_repage_timeout;
+  d.sap_timeout = sap_process_timeout;
+  d.hci_cmd_timeout = btu_hcif_cmd_timeout;
+  d.btm_amp_timeout = btm_amp_timeout;
+  d.amp_timeout = amp_manager_timeout;
+  d.hcilp_allow_dev_sleep = hcilp_do_allow_dev_sleep;
+  d.bta_sys_event = bta_sys_event;
+  d.bta_sys_timer_update = bta_sys_timer_update;
+#define BTU_HCI_HANDLER_SET(ret, name, params) d.name = default_##name;
+  BTU_HCI_HANDLER_LIST(BTU_HCI_HANDLER_SET)
+#undef BTU_HCI_HANDLER_SET
+  // The device manager's handlers, so far.
+  d.btm_report_device_status = btm_report_device_status;
+  d.BTM_IsDeviceUp = BTM_IsDeviceUp;
+  d.BTM_DeviceReset = device_reset_no_cback;
+  d.btm_reset_complete = btm_reset_complete;
+  d.btm_read_local_name_complete = btm_read_local_name_complete;
+  d.btm_read_local_version_complete = btm_read_local_version_complete;
+  d.btm_read_local_features_complete = btm_read_local_features_complete;
+  d.btm_read_hci_buf_size_complete = btm_read_hci_buf_size_complete;
+  d.btm_read_local_addr_complete = btm_read_local_addr_complete;
+  d.btm_vsc_complete = btm_vsc_complete;
+  d.btm_vendor_specific_evt = btm_vendor_specific_evt;
+  d.btm_amp_vendor_specific_evt = btm_amp_vendor_specific_evt;
+  d.btm_read_stored_link_key_complete = btm_read_stored_link_key_complete;
+  d.btm_write_stored_link_key_complete = btm_write_stored_link_key_complete;
+  d.btm_delete_stored_link_key_complete = btm_delete_stored_link_key_complete;
+  d.btm_return_link_keys_evt = btm_return_link_keys_evt;
+  return d;
+}
 
 uint8_t btu_trace_level() { return btu_cb.trace_level; }
 
 // Data after the header, where the posting layer put its message.
 void* msg_body(BT_HDR* p_msg) { return p_msg + 1; }
-
-// A list operation that may start the list's countdown timer: the timer
-// belongs to the protocol task, so another task posts `start_class` instead.
-void start_list_timer(uint8_t tnum, int32_t ticks, uint16_t start_class) {
-  if (GKI_get_taskid() == BTU_TASK) {
-    GKI_start_timer(tnum, ticks, TRUE);
-    return;
-  }
-  auto* p_msg = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p_msg == nullptr) {
-    LogMsg(kBtuWarning, "btu: no buffer to start timer %d", tnum);
-    return;
-  }
-  std::memset(p_msg, 0, sizeof(BT_HDR));
-  p_msg->event = start_class;
-  GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_msg);
-}
-
-void list_start(tGKI_TIMER_LIST* p_list, tGKI_TIMER_LIST_ENTRY* p_tle, uint16_t type, int32_t timeout, uint8_t tnum,
-                int32_t tnum_ticks, uint16_t start_class) {
-  // The emptiness test and the add are one step: otherwise the protocol task
-  // could expire the last entry and stop the countdown in between, leaving
-  // this entry on a list that no timer advances.
-  GKI_disable();
-  const bool was_empty = p_list->p_first == nullptr;
-  if (p_tle->in_use) GKI_remove_from_timer_list(p_list, p_tle);
-  p_tle->event = type;
-  p_tle->ticks = timeout;
-  // A negative timeout leaves the entry out of the list.
-  if (timeout >= 0) GKI_add_to_timer_list(p_list, p_tle);
-  GKI_enable();
-  if (was_empty) start_list_timer(tnum, tnum_ticks, start_class);
-}
-
-void list_stop(tGKI_TIMER_LIST* p_list, tGKI_TIMER_LIST_ENTRY* p_tle, uint8_t tnum) {
-  GKI_disable();
-  if (p_tle->in_use) GKI_remove_from_timer_list(p_list, p_tle);
-  const bool empty = p_list->p_first == nullptr;
-  GKI_enable();
-  if (empty) GKI_stop_timer(tnum);  // only the protocol task's own timer stops
-}
 
 // The head entry once it has expired, taken off the list; else null.
 tGKI_TIMER_LIST_ENTRY* take_expired(tGKI_TIMER_LIST* p_list) {
@@ -229,30 +226,15 @@ void dispatch_quick_timer(tGKI_TIMER_LIST_ENTRY* p_tle) {
   }
 }
 
-// What the device manager reaches of the runtime above it.
-constexpr tBTM_RUNTIME_IF kBtmRuntime = {
-    btu_start_timer, btu_stop_timer, btu_set_acl_buf_size, nullptr, nullptr,
-};
-
-void btu_hcif_hooks_wire() {
-  btu_hcif_hooks.btu_start_timer = btu_start_timer;
-  btu_hcif_hooks.btu_stop_timer = btu_stop_timer;
-  btu_hcif_hooks.btu_check_bt_sleep = btu_check_bt_sleep;
-}
-
 }  // namespace
 
-// The controller's ACL size, from the device manager's buffer-size reply.
-void btu_set_acl_buf_size(uint16_t acl_data_len, uint16_t num_acl_bufs) {
-  (void)num_acl_bufs;  // L2CAP's share, once it takes it
-  // A controller reporting 65532 or more would wrap the 16-bit packet size.
-  constexpr uint16_t kMaxData = 0xFFFF - HCI_DATA_PREAMBLE_SIZE;
-  if (acl_data_len > kMaxData) acl_data_len = kMaxData;
-  btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(acl_data_len + HCI_DATA_PREAMBLE_SIZE);
-  hcisu_set_acl_data_size(acl_data_len);
-}
+constinit tBTU_DISPATCH btu_dispatch = make_default_dispatch();
 
-void btu_reset_dispatch() { btu_dispatch = kDefaultDispatch; }
+void btu_reset_dispatch() { btu_dispatch = make_default_dispatch(); }
+
+void btu_register_startup(const tBTU_STARTUP* p_startup) {
+  btu_startup = p_startup != nullptr ? *p_startup : tBTU_STARTUP{};
+}
 
 void KSN_Init() {
   btu_cb = tBTU_CB{};
@@ -262,13 +244,14 @@ void KSN_Init() {
   btu_cb.trace_level = BT_TRACE_LEVEL_WARNING;
   btu_hcif_init();  // command windows 1
   btu_reset_dispatch();
-  btu_hcif_hooks_wire();
+  // The services ask the layers above them through registered callbacks.
+  btu_hcif_register_reset_wait(btm_waiting_for_reset);
+  btu_register_acl_idle_cback(l2c_link_acl_bufs_all_free);
   // The transport task's quick timers are dispatched by type here too.
   ksn_hcisu_register_quick_timer_cback(process_quick_timer_evt);
 }
 
 void btu_init_core() {
-  btm_register_runtime(&kBtmRuntime);
   btm_init();
   l2c_init();
   amp_init();
@@ -370,10 +353,10 @@ void btu_task(void*) {
   if (GKI_wait(GKI_ALL_EVT_MASK, 0) & GKI_SHUTDOWN_EVT) return;
 
   btu_init_core();
-  KSN_InitStack();
+  if (btu_startup.init_stack != nullptr) btu_startup.init_stack();
   bta_sys_init();
-  GKI_send_event(APPL_TASK, KSN_APPL_STARTUP_EVT);
-  KSN_InitTraceLevels();
+  if (btu_startup.stack_started != nullptr) btu_startup.stack_started();
+  if (btu_startup.init_trace_levels != nullptr) btu_startup.init_trace_levels();
 
   for (;;) {
     const tGKI_EVENT_MASK event = GKI_wait(GKI_ALL_EVT_MASK, 0);
@@ -389,92 +372,3 @@ void btu_task(void*) {
     if (event & GKI_SHUTDOWN_EVT) return;
   }
 }
-
-void btu_start_timer(tGKI_TIMER_LIST_ENTRY* p_tle, uint16_t type, int32_t timeout_sec) {
-  list_start(&btu_cb.timer_queue, p_tle, type, timeout_sec, TIMER_0, BTU_TIMER_TICKS, BTU_EVT_START_TIMER);
-}
-
-void btu_stop_timer(tGKI_TIMER_LIST_ENTRY* p_tle) { list_stop(&btu_cb.timer_queue, p_tle, TIMER_0); }
-
-uint32_t btu_remaining_time(tGKI_TIMER_LIST_ENTRY* p_tle) {
-  const int32_t left = GKI_get_remaining_ticks(&btu_cb.timer_queue, p_tle);
-  return left > 0 ? static_cast<uint32_t>(left) : 0;
-}
-
-void btu_start_quick_timer(tGKI_TIMER_LIST_ENTRY* p_tle, uint16_t type, uint32_t timeout_ticks) {
-  const int32_t ticks = timeout_ticks > static_cast<uint32_t>(GKI_MAX_INT32) ? GKI_MAX_INT32
-                                                                               : static_cast<int32_t>(timeout_ticks);
-  list_start(&btu_cb.quick_timer_queue, p_tle, type, ticks, TIMER_2, BTU_QUICK_TIMER_TICKS,
-             BTU_EVT_START_QUICK_TIMER);
-}
-
-void btu_stop_quick_timer(tGKI_TIMER_LIST_ENTRY* p_tle) { list_stop(&btu_cb.quick_timer_queue, p_tle, TIMER_2); }
-
-void btu_register_timer(tGKI_TIMER_LIST_ENTRY* p_tle, uint16_t type, int32_t timeout_sec,
-                        tBTU_TIMER_CALLBACK timer_cb) {
-  tBTU_TIMER_REG* p_slot = nullptr;
-  for (tBTU_TIMER_REG& reg : btu_cb.timer_reg) {
-    if (reg.p_tle == p_tle) {
-      p_slot = &reg;
-      break;
-    }
-  }
-  if (p_slot == nullptr) {
-    for (tBTU_TIMER_REG& reg : btu_cb.timer_reg) {
-      if (reg.p_tle == nullptr) {
-        p_slot = &reg;
-        break;
-      }
-    }
-  }
-  if (p_slot == nullptr) return;  // both slots held by other entries
-  p_slot->p_tle = p_tle;
-  p_slot->timer_cb = timer_cb;
-  btu_start_timer(p_tle, type, timeout_sec);
-}
-
-void btu_deregister_timer(tGKI_TIMER_LIST_ENTRY* p_tle) {
-  for (tBTU_TIMER_REG& reg : btu_cb.timer_reg) {
-    if (reg.p_tle == p_tle) {
-      btu_stop_timer(p_tle);
-      reg = tBTU_TIMER_REG{};
-    }
-  }
-}
-
-void btu_register_event_range(uint16_t range, tBTU_EVENT_CALLBACK event_cb) {
-  range &= BT_EVT_MASK;
-  if (event_cb == nullptr) {
-    for (tBTU_EVENT_REG& reg : btu_cb.event_reg) {
-      if (reg.event_range == range) reg = tBTU_EVENT_REG{};
-    }
-    return;
-  }
-  bool found = false;
-  for (tBTU_EVENT_REG& reg : btu_cb.event_reg) {
-    if (reg.event_range == range && reg.event_cb != nullptr) {
-      reg.event_cb = event_cb;
-      found = true;
-    }
-  }
-  if (found) return;
-  for (tBTU_EVENT_REG& reg : btu_cb.event_reg) {
-    if (reg.event_cb == nullptr) {
-      reg.event_range = range;
-      reg.event_cb = event_cb;
-      return;
-    }
-  }
-}
-
-void btu_deregister_event_range(uint16_t range) { btu_register_event_range(range, nullptr); }
-
-void btu_check_bt_sleep() {
-  tBTU_CMD_CB& cmd = btu_cb.hci_cmd_cb[LOCAL_BR_EDR_CONTROLLER_ID];
-  GKI_disable();
-  const bool idle = GKI_queue_is_empty(&cmd.cmd_xmit_q) && GKI_queue_is_empty(&cmd.cmd_cmpl_q);
-  GKI_enable();
-  if (idle && l2c_link_acl_bufs_all_free()) ksn_hcisu_lp_allow_bt_device_sleep();
-}
-
-uint16_t BTU_AclPktSize() { return btu_cb.hcit_acl_pkt_size; }

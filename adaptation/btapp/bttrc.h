@@ -1,6 +1,7 @@
-// Trace levels by name: the table of every layer's level setter, the setters
-// of the start-up code and the protocol task, the protocol-trace switch, and
-// the start-up application of trace settings.
+// Trace levels by name: the table of every layer's level setter, the
+// adaptation's own setter, and the start-up application of trace settings.
+// It sits here, above every layer it names, beside the configuration reader
+// that fills it.
 #pragma once
 
 #include <array>
@@ -37,10 +38,6 @@ void BTA_SysSetTraceLevel(tBTTRC_LEVEL* p_levels);
 const tBTTRC_FUNC_MAP* bttrc_find_row(const char* name);
 
 uint8_t BTAPP_SetTraceLevel(uint8_t level);
-uint8_t BTU_SetTraceLevel(uint8_t level);
-// 255 nothing; 0 decoders off; 1-2 on for HCI only; 3+ on for all but HCI
-// data. Returns the level given.
-uint8_t KSN_SetProtocolTrace(uint8_t level);
 
 // Once, by the protocol task after the layers are initialised: trace
 // properties win; else the customisation file's trace options; then the

@@ -1,8 +1,9 @@
-#include "runtime/main/bttrc.h"
+#include "adaptation/btapp/bttrc.h"
 
 #include <cstring>
 
 #include "adaptation/btapp/hvp_cfg.h"
+#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "amp/amp_trace.h"
 #include "avctp/avrc_trace.h"
 #include "avdtp/avdt_trace.h"
@@ -21,14 +22,8 @@
 #include "rfcomm/port_trace.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"
-#include "runtime/hci/hcisu_trace.h"
 #include "runtime/gki/gki.h"
-#include "runtime/main/ksn_appl_cfg.h"
 #include "sdp/sdp_trace.h"
-
-// The protocol-trace switch read by the decoders.
-uint8_t ksn_target_mode = 1;
-uint32_t ksn_proto_trace_mask = 0xFFFFFFFD;
 
 const std::array<tBTTRC_FUNC_MAP, BTTRC_MAP_SIZE> bttrc_set_level_map = {{
     {2, 3, BTU_SetTraceLevel, "TRC_HCI"},
@@ -86,30 +81,6 @@ void BTA_SysSetTraceLevel(tBTTRC_LEVEL* p_levels) {
 uint8_t BTAPP_SetTraceLevel(uint8_t level) {
   if (level != 0xFF) appl_trace_level.store(level, std::memory_order_relaxed);
   return appl_trace_level.load(std::memory_order_relaxed);
-}
-
-uint8_t BTU_SetTraceLevel(uint8_t level) {
-  // The transport task's HCI traces follow the protocol task's level.
-  if (level != 0xFF) {
-    btu_cb.trace_level = level;
-    hcisu_set_hci_trace_level(level);
-  }
-  return btu_cb.trace_level;
-}
-
-uint8_t KSN_SetProtocolTrace(uint8_t level) {
-  // The decoders read these from other tasks without a lock.
-  if (level == 0xFF) return level;
-  if (level == 0) {
-    __atomic_store_n(&ksn_target_mode, 1, __ATOMIC_RELAXED);
-  } else if (level <= 2) {
-    __atomic_store_n(&ksn_proto_trace_mask, KSN_PROTO_TRACE_HCI | KSN_PROTO_TRACE_HCI_DATA, __ATOMIC_RELAXED);
-    __atomic_store_n(&ksn_target_mode, KSN_TARGET_MODE_DECODE, __ATOMIC_RELAXED);
-  } else {
-    __atomic_store_n(&ksn_proto_trace_mask, 0xFFFFFFFDu, __ATOMIC_RELAXED);
-    __atomic_store_n(&ksn_target_mode, KSN_TARGET_MODE_DECODE, __ATOMIC_RELAXED);
-  }
-  return level;
 }
 
 void KSN_InitTraceLevels() {

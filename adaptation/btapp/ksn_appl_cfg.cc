@@ -1,0 +1,3 @@
+#include "adaptation/btapp/ksn_appl_cfg.h"
+
+tKSN_APPL_CFG ksn_appl_cfg;

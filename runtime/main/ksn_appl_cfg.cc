@@ -1,3 +1,0 @@
-#include "runtime/main/ksn_appl_cfg.h"
-
-tKSN_APPL_CFG ksn_appl_cfg;
