@@ -20,7 +20,7 @@
 
 #include "decoders/disp.h"
 #include "runtime/gki/byte_io.h"
-#include "tests/runtime/hci/hci_test_util.h"
+#include "tests/support/hci_test_util.h"
 #include "tests/support/system_util.h"
 
 namespace {
@@ -158,7 +158,7 @@ TEST_F(BtSnoop, TsharkReadsTypesAndDirectionsWithoutMalformedFrames) {
   DispHciAclData(acl_rx.hdr(), 1);
   ASSERT_EQ(DispBtSnoopClose(), 1);
 
-  const std::string out = hci_test::run_cmd("tshark -r " + capture_path() +
+  const std::string out = hvp::test::run_cmd("tshark -r " + capture_path() +
                               " -T fields -E separator=, -e hci_h4.type -e hci_h4.direction -e _ws.malformed 2>/dev/null");
   EXPECT_EQ(out, "0x01,0x00,\n0x04,0x01,\n0x02,0x00,\n0x02,0x01,\n") << out;
 }

@@ -121,31 +121,33 @@ const FeatureCase kFeatureCases[] = {
     {"interlaced_scans", 3, "00 00 00 30 00 00 00 00", 0x331E, 0x0000, false, 0, nullptr, true, true},
 };
 
-TEST_F(DevmgrTest, FeaturesGiveTypesPolicyAndSettings) {
-  for (const FeatureCase& c : kFeatureCases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    btm_cb.btm_def_link_policy = 0;
-    answers_[HCI_READ_LOCAL_VERSION_INFO] = {
-        HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_VERSION_INFO, Fmt("00 %02x 00 00 04 3f 00 00 00", c.hci_version))};
-    answers_[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + c.features)};
-    BringUp();
-    EXPECT_EQ(btm_cb.devcb.btm_acl_pkt_types_supported, c.acl_types);
-    EXPECT_EQ(btm_cb.devcb.btm_sco_pkt_types_supported, c.sco_types);
-    EXPECT_EQ(btm_cb.esco_supported != 0, c.esco);
-    EXPECT_EQ(btm_cb.btm_def_link_policy, c.link_policy);
-    const int inq = IndexOf(sent_, "45 0c");
-    if (c.inquiry_mode_cmd == nullptr) {
-      EXPECT_EQ(inq, -1);
-    } else {
-      ASSERT_GE(inq, 0);
-      EXPECT_EQ(sent_[inq], c.inquiry_mode_cmd);
-    }
-    EXPECT_EQ(IndexOf(sent_, "47 0c 01 01") >= 0, c.page_scan_cmd);
-    EXPECT_EQ(IndexOf(sent_, "43 0c 01 01") >= 0, c.inq_scan_cmd);
+class FeatureTest : public DevmgrTest, public ::testing::WithParamInterface<FeatureCase> {};
+
+TEST_P(FeatureTest, GiveTypesPolicyAndSettings) {
+  const FeatureCase& c = GetParam();
+  btm_cb.btm_def_link_policy = 0;
+  answers_[HCI_READ_LOCAL_VERSION_INFO] = {
+      HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_VERSION_INFO, Fmt("00 %02x 00 00 04 3f 00 00 00", c.hci_version))};
+  answers_[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT,
+      CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + c.features)};
+  BringUp();
+  EXPECT_EQ(btm_cb.devcb.btm_acl_pkt_types_supported, c.acl_types);
+  EXPECT_EQ(btm_cb.devcb.btm_sco_pkt_types_supported, c.sco_types);
+  EXPECT_EQ(btm_cb.esco_supported != 0, c.esco);
+  EXPECT_EQ(btm_cb.btm_def_link_policy, c.link_policy);
+  const int inq = IndexOf(sent_, "45 0c");
+  if (c.inquiry_mode_cmd == nullptr) {
+    EXPECT_EQ(inq, -1);
+  } else {
+    ASSERT_GE(inq, 0);
+    EXPECT_EQ(sent_[inq], c.inquiry_mode_cmd);
   }
+  EXPECT_EQ(IndexOf(sent_, "47 0c 01 01") >= 0, c.page_scan_cmd);
+  EXPECT_EQ(IndexOf(sent_, "43 0c 01 01") >= 0, c.inq_scan_cmd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Features, FeatureTest, ::testing::ValuesIn(kFeatureCases),
+                         [](const ::testing::TestParamInfo<FeatureCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DevmgrTest, ResetCompleteHandsOverToTheBringUpChain) {
   static bool chain_ran;
@@ -295,6 +297,13 @@ TEST_F(DevmgrTest, FailedStepIsRetriedThenResetThenReportedDown) {
     EXPECT_EQ(g_events.back(), "status 0");
     EXPECT_EQ(btm_cb.devcb.fallback_count, 0);
   }
+  // Nothing more happens on its own, and a new reset recovers.
+  AdvanceSeconds(20);
+  EXPECT_TRUE(Sent().empty());
+  answers_ = StandardController();
+  g_events.clear();
+  BringUp();
+  EXPECT_EQ(g_events, (std::vector<std::string>{"l2c reset", "l2c pbf 0", "status 0", "reset done"}));
 }
 
 TEST_F(DevmgrTest, ResetAnswerWithoutStatusOrWithFailureIsNotASuccess) {
@@ -324,32 +333,35 @@ TEST_F(DevmgrTest, NoTimerStaysRunningAfterDeviceUp) {
   EXPECT_FALSE(btm_cb.devcb.reset_timer.in_use);
 }
 
-TEST_F(DevmgrTest, ShortAnswersAreDroppedWithoutAdvancing) {
-  struct Row {
-    uint16_t opcode;
-    const char* params;
-    uint8_t state_after;
-  };
-  // Each answer's fixed fields are cut; the state stays for the step timer to resend.
-  const Row rows[] = {
-      {HCI_READ_BUFFER_SIZE, "", BTM_DEV_STATE_WAIT_BUF_SIZE},
-      {HCI_READ_LOCAL_VERSION_INFO, "00 04 00", BTM_DEV_STATE_WAIT_LOCAL_VER},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(Fmt("%04x", r.opcode));
-    TearDown();
-    SetUp();
-    answers_[r.opcode] = {HCI_COMMAND_COMPLETE_EVT, CC(r.opcode, r.params)};
-    answers_[HCI_READ_BD_ADDR] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BD_ADDR, "00 66 55")};
-    BTM_DeviceReset(nullptr);
-    RunController();
-    EXPECT_EQ(btm_cb.devcb.state, r.state_after);
-    EXPECT_FALSE(BTM_IsDeviceUp());
-    BD_ADDR addr;
-    BTM_GetLocalDeviceAddr(addr);
-    EXPECT_EQ(ToHex({addr, addr + 6}), "00 00 00 00 00 00");
-  }
+// Each answer's fixed fields are cut; the state stays for the step timer to resend.
+struct ShortAnswerCase {
+  const char* name;
+  uint16_t opcode;
+  const char* params;
+  uint8_t state_after;
+};
+const ShortAnswerCase kShortAnswerCases[] = {
+    {"BufferSize", HCI_READ_BUFFER_SIZE, "", BTM_DEV_STATE_WAIT_BUF_SIZE},
+    {"LocalVersion", HCI_READ_LOCAL_VERSION_INFO, "00 04 00", BTM_DEV_STATE_WAIT_LOCAL_VER},
+};
+
+class ShortAnswerTest : public DevmgrTest, public ::testing::WithParamInterface<ShortAnswerCase> {};
+
+TEST_P(ShortAnswerTest, IsDroppedWithoutAdvancing) {
+  const ShortAnswerCase& r = GetParam();
+  answers_[r.opcode] = {HCI_COMMAND_COMPLETE_EVT, CC(r.opcode, r.params)};
+  answers_[HCI_READ_BD_ADDR] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BD_ADDR, "00 66 55")};
+  BTM_DeviceReset(nullptr);
+  RunController();
+  EXPECT_EQ(btm_cb.devcb.state, r.state_after);
+  EXPECT_FALSE(BTM_IsDeviceUp());
+  BD_ADDR addr;
+  BTM_GetLocalDeviceAddr(addr);
+  EXPECT_EQ(ToHex({addr, addr + 6}), "00 00 00 00 00 00");
 }
+
+INSTANTIATE_TEST_SUITE_P(ShortAnswers, ShortAnswerTest, ::testing::ValuesIn(kShortAnswerCases),
+                         [](const ::testing::TestParamInfo<ShortAnswerCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DevmgrTest, SecondResetWithAnotherCallbackIsRefused) {
   static int other_status;

@@ -218,7 +218,8 @@ TEST_F(DevinfoTest, AddressVersionAndFeatureReads) {
 
 TEST_F(DevinfoTest, AfhRangeNeedsTheFeatureAndADeviceUp) {
   EXPECT_EQ(BTM_SetAfhChannels(0, 78), BTM_MODE_UNSUPPORTED);  // no features read yet
-  answers_[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_FEATURES, "00 00 00 00 00 10 00 00 00")};
+  answers_[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT,
+      CC(HCI_READ_LOCAL_FEATURES, "00 00 00 00 00 10 00 00 00")};
   BringUp();
   EXPECT_EQ(BTM_SetAfhChannels(0, 78), BTM_SUCCESS);
   EXPECT_EQ(Sent(), std::vector<std::string>{"3f 0c 0a 00 00 00 00 00 00 00 00 00 00"});
@@ -296,14 +297,14 @@ TEST_F(DevinfoTest, LinkKeyStoreOneRequestAtATime) {
   for (int i = 16; i >= 1; --i) ev += Fmt(" %02x", i);
   ev += " 66 55 44 33 22 11";
   for (int i = 0; i < 16; ++i) ev += " aa";
-  Event(0x15, ev);
+  Event(HCI_RETURN_LINK_KEYS_EVT, ev);
   std::string rec = "01 02 01 02 03 04 05 06";
   for (int i = 1; i <= 16; ++i) rec += Fmt(" %02x", i);
   rec += " 11 22 33 44 55 66";
   for (int i = 0; i < 16; ++i) rec += " aa";
   ASSERT_EQ(g_keys.size(), 1u);
   EXPECT_EQ(g_keys[0], "return " + rec);
-  Event(0x15, "03 01 02");  // more keys than it holds: dropped
+  Event(HCI_RETURN_LINK_KEYS_EVT, "03 01 02");  // more keys than it holds: dropped
   EXPECT_EQ(g_keys.size(), 1u);
 
   Complete(HCI_READ_STORED_LINK_KEY, "00 0a 00 02 00");
@@ -339,37 +340,62 @@ TEST_F(DevinfoTest, LinkKeyStoreOneRequestAtATime) {
   EXPECT_EQ(g_keys.back(), "read 12 0 0");
 }
 
+// The store's requests as wire exchanges: the controller returns the keys it
+// holds, then completes the read; a delete completes with the count.
+TEST_F(DevinfoTest, StoredKeysReadAndDeleteOnTheWire) {
+  BringUp();
+  g_keys.clear();
+  std::string key_record = "01 66 55 44 33 22 11";
+  for (int i = 0; i < 16; ++i) key_record += " aa";
+  hvp::test::HciScript controller;
+  controller.Expect("0d 0c 07 00 00 00 00 00 00 01", HCI_RETURN_LINK_KEYS_EVT, key_record)
+      .Then(HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_STORED_LINK_KEY, "00 0a 00 01 00"));
+  ASSERT_EQ(BTM_ReadStoredLinkKey(nullptr, KeyCb), BTM_SUCCESS);
+  controller.Run();
+  ASSERT_EQ(g_keys.size(), 2u);
+  EXPECT_EQ(g_keys[0].substr(0, 33), "return 01 01 11 22 33 44 55 66 aa");
+  EXPECT_EQ(g_keys[1], "read 00 10 1");
+
+  static const BD_ADDR kAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  controller.ExpectComplete("12 0c 07 55 44 33 22 11 00 00", "00 01 00");
+  ASSERT_EQ(BTM_DeleteStoredLinkKey(kAddr, KeyCb), BTM_SUCCESS);
+  controller.Run();
+  EXPECT_EQ(g_keys.back(), "delete 00 1");
+}
+
 // A reset flushes the request's command, so no answer can come: the reset
 // itself must end the request, or the store stays busy for good.
-TEST_F(DevinfoTest, ResetEndsAPendingLinkKeyRequest) {
-  struct Row {
-    const char* name;
-    tBTM_STATUS (*start)();
-    const char* ended;
-  };
-  static const BD_ADDR kAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-  static const LINK_KEY kKey = {0x01};
-  const Row rows[] = {
-      {"read", [] { return BTM_ReadStoredLinkKey(nullptr, KeyCb); }, "read 1f 0 0"},
-      {"write", [] { return BTM_WriteStoredLinkKey(1, &kAddr, &kKey, KeyCb); }, "write 1f 0"},
-      {"delete", [] { return BTM_DeleteStoredLinkKey(kAddr, KeyCb); }, "delete 1f 0"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
-    BringUp();
-    g_keys.clear();
-    ASSERT_EQ(r.start(), BTM_SUCCESS);
-    ASSERT_EQ(Sent().size(), 1u);  // out, never answered
-    BTM_DeviceReset(nullptr);
-    EXPECT_EQ(g_keys, std::vector<std::string>{r.ended});
-    RunController();
-    ASSERT_TRUE(BTM_IsDeviceUp());
-    EXPECT_EQ(BTM_ReadStoredLinkKey(nullptr, KeyCb), BTM_SUCCESS);
-    EXPECT_EQ(Sent(), std::vector<std::string>{"0d 0c 07 00 00 00 00 00 00 01"});
-  }
+struct PendingKeyCase {
+  const char* name;
+  tBTM_STATUS (*start)();
+  const char* ended;
+};
+const BD_ADDR kPendingAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const LINK_KEY kPendingKey = {0x01};
+const PendingKeyCase kPendingKeyCases[] = {
+    {"Read", [] { return BTM_ReadStoredLinkKey(nullptr, KeyCb); }, "read 1f 0 0"},
+    {"Write", [] { return BTM_WriteStoredLinkKey(1, &kPendingAddr, &kPendingKey, KeyCb); }, "write 1f 0"},
+    {"Delete", [] { return BTM_DeleteStoredLinkKey(kPendingAddr, KeyCb); }, "delete 1f 0"},
+};
+
+class PendingKeyTest : public DevinfoTest, public ::testing::WithParamInterface<PendingKeyCase> {};
+
+TEST_P(PendingKeyTest, ResetEndsThePendingRequest) {
+  const PendingKeyCase& r = GetParam();
+  BringUp();
+  g_keys.clear();
+  ASSERT_EQ(r.start(), BTM_SUCCESS);
+  ASSERT_EQ(Sent().size(), 1u);  // out, never answered
+  BTM_DeviceReset(nullptr);
+  EXPECT_EQ(g_keys, std::vector<std::string>{r.ended});
+  RunController();
+  ASSERT_TRUE(BTM_IsDeviceUp());
+  EXPECT_EQ(BTM_ReadStoredLinkKey(nullptr, KeyCb), BTM_SUCCESS);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"0d 0c 07 00 00 00 00 00 00 01"});
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkKeyRequests, PendingKeyTest, ::testing::ValuesIn(kPendingKeyCases),
+                         [](const ::testing::TestParamInfo<PendingKeyCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DevinfoTest, SingleCommandSettings) {
   EXPECT_EQ(BTM_SetAfhChannelAssessment(TRUE), BTM_MODE_UNSUPPORTED);

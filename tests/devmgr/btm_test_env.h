@@ -22,14 +22,14 @@
 #include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/hci/hci_events.h"
 #include "runtime/hci/hcimsgs.h"
-#include "tests/runtime/btu/hci_cmd_sink.h"
+#include "tests/support/hci_sink.h"
 
 namespace btmtest {
 
-using hcitest::Hex;
-using hcitest::HciSink;
-using hcitest::Packet;
-using hcitest::ToHex;
+using hvp::test::Hex;
+using hvp::test::HciSink;
+using hvp::test::Packet;
+using hvp::test::ToHex;
 
 inline std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 inline std::string Fmt(const char* fmt, ...) {
@@ -100,28 +100,19 @@ class DevmgrTest : public ::testing::Test {
   static std::map<uint16_t, Answer> StandardController() {
     std::map<uint16_t, Answer> a;
     a[HCI_RESET] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_RESET, "00")};
-    a[HCI_READ_BUFFER_SIZE] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BUFFER_SIZE, "00 c0 00 00 01 00 00 00")};  // 192 x 1, no SCO
-    a[HCI_READ_LOCAL_VERSION_INFO] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_VERSION_INFO, "00 04 00 00 04 3f 00 00 00")};
+    a[HCI_READ_BUFFER_SIZE] = {HCI_COMMAND_COMPLETE_EVT,
+        CC(HCI_READ_BUFFER_SIZE, "00 c0 00 00 01 00 00 00")};  // 192 x 1, no SCO
+    a[HCI_READ_LOCAL_VERSION_INFO] = {HCI_COMMAND_COMPLETE_EVT,
+        CC(HCI_READ_LOCAL_VERSION_INFO, "00 04 00 00 04 3f 00 00 00")};
     a[HCI_READ_BD_ADDR] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_BD_ADDR, "00 66 55 44 33 22 11")};
-    a[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT, CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + kFullFeatures)};
+    a[HCI_READ_LOCAL_FEATURES] = {HCI_COMMAND_COMPLETE_EVT,
+        CC(HCI_READ_LOCAL_FEATURES, std::string("00 ") + kFullFeatures)};
     return a;
   }
 
-  // An event buffer as the transport task posts it.
+  // An event as the transport task posts it.
   void Event(uint8_t code, const std::string& params_hex, int claimed_len = -1) {
-    std::vector<uint8_t> params = Hex(params_hex);
-    auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(2 + params.size())));
-    ASSERT_NE(p, nullptr);
-    p->event = 0x1000;
-    p->offset = 0;
-    p->len = static_cast<uint16_t>(2 + params.size());
-    p->layer_specific = 0;
-    uint8_t* d = bt_hdr_data(p);
-    d[0] = code;
-    d[1] = static_cast<uint8_t>(claimed_len >= 0 ? claimed_len : static_cast<int>(params.size()));
-    if (!params.empty()) std::memcpy(d + 2, params.data(), params.size());
-    btu_hcif_process_event(0, p);
-    GKI_freebuf(p);
+    hvp::test::DeliverEvent(code, params_hex, 0, claimed_len);
   }
   void Complete(uint16_t opcode, const std::string& ret_hex) { Event(HCI_COMMAND_COMPLETE_EVT, CC(opcode, ret_hex)); }
 

@@ -24,16 +24,6 @@ std::vector<uint8_t> H4Packet::wire() const {
   return w;
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string s;
-  s.reserve(bytes.size() * 3);
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02x" : " %02x", bytes[i]);
-    s += b;
-  }
-  return s;
-}
 
 bool H4Pty::open(const std::string& path) {
   close();
@@ -123,7 +113,7 @@ bool H4Pty::fill(size_t n, Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       error_ = "read: timed out with " + std::to_string(rx_.size()) + " of " + std::to_string(n) +
-               " bytes" + (rx_.empty() ? "" : " (" + hex(rx_) + ")");
+               " bytes" + (rx_.empty() ? "" : " (" + ToHex(rx_) + ")");
       return false;
     }
     struct pollfd p = {fd_, POLLIN, 0};
@@ -146,7 +136,7 @@ std::optional<H4Packet> H4Pty::read_packet(milliseconds timeout) {
     case kH4Sco: hdr = 3; break;
     case kH4Event: hdr = 2; break;
     default:
-      error_ = "byte " + hex(std::span<const uint8_t>(rx_.data(), 1)) + " is no H4 packet type";
+      error_ = "byte " + ToHex(std::span<const uint8_t>(rx_.data(), 1)) + " is no H4 packet type";
       return std::nullopt;
   }
   if (!fill(1 + hdr, deadline)) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hci_bytes.h"
+
 namespace hvp::test {
 
 // H4 packet types.
@@ -20,8 +22,6 @@ struct H4Packet {
   std::vector<uint8_t> wire() const;  // type byte + body
 };
 
-// "04 0e 04 01 03 0c 00"
-std::string hex(std::span<const uint8_t> bytes);
 
 class H4Pty {
  public:

@@ -1,6 +1,7 @@
 // The scripted fake controller, driven from the host side of a real pty with
 // raw H4 bytes; pass-through against a private btvirt; the helper program.
 #include "tests/support/fake_controller.h"
+#include "tests/support/hci_bytes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -47,15 +48,6 @@ Bytes cs(uint8_t st, uint8_t credits, uint16_t opcode) {
   return {0x0F, 0x04, st, credits, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
 }
 
-std::string hexs(const Bytes& b) {
-  std::string s;
-  char buf[4];
-  for (uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02x ", x);
-    s += buf;
-  }
-  return s;
-}
 
 class FakeControllerTest : public ::testing::Test {
  protected:
@@ -587,13 +579,13 @@ TEST(FakeControllerPassThrough, ForwardsAllButWhatTheScriptOverrides) {
     return e ? e->data : Bytes{};
   };
   Bytes reset = ask(0x0C03);
-  ASSERT_EQ(reset.size(), 6u) << hexs(reset) << fc.describe();
+  ASSERT_EQ(reset.size(), 6u) << hvp::test::ToHex(reset) << fc.describe();
   EXPECT_EQ(Bytes(reset.begin(), reset.begin() + 2), (Bytes{0x0E, 0x04}));
   EXPECT_EQ(reset[5], 0x00);  // btvirt's Reset succeeded
 
   // btvirt's address, not the fake's default.
   Bytes addr = ask(0x1009);
-  ASSERT_EQ(addr.size(), 2u + 3 + 7) << hexs(addr);
+  ASSERT_EQ(addr.size(), 2u + 3 + 7) << hvp::test::ToHex(addr);
   EXPECT_EQ(addr[5], 0x00);
   EXPECT_NE(Bytes(addr.begin() + 6, addr.end()), (Bytes{0x01, 0x71, 0xDA, 0x7D, 0x1A, 0x00}));
 

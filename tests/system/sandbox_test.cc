@@ -36,7 +36,7 @@ constexpr milliseconds kEventTimeout(3000);
 Bytes exchange(H4Pty& line, const Bytes& out) {
   EXPECT_TRUE(line.write(out)) << line.error();
   auto p = line.read_packet(kEventTimeout);
-  EXPECT_TRUE(p.has_value()) << "no answer to " << hex(out) << ": " << line.error();
+  EXPECT_TRUE(p.has_value()) << "no answer to " << ToHex(out) << ": " << line.error();
   return p ? p->wire() : Bytes();
 }
 
@@ -46,12 +46,12 @@ std::array<uint8_t, 6> reset_and_read_bdaddr(Node& node) {
   H4Pty line;
   EXPECT_TRUE(line.open(node.pty_path())) << line.error();
   if (!line.is_open()) return addr;
-  EXPECT_EQ(hex(exchange(line, {0x01, 0x03, 0x0c, 0x00})), "04 0e 04 01 03 0c 00");
+  EXPECT_EQ(ToHex(exchange(line, {0x01, 0x03, 0x0c, 0x00})), "04 0e 04 01 03 0c 00");
   Bytes ev = exchange(line, {0x01, 0x09, 0x10, 0x00});
   // Command Complete, 10 parameter bytes: ncmd 1, opcode 0x1009, status 0, address.
-  EXPECT_EQ(ev.size(), 13u) << hex(ev);
+  EXPECT_EQ(ev.size(), 13u) << ToHex(ev);
   if (ev.size() != 13) return addr;
-  EXPECT_EQ(hex(std::span<const uint8_t>(ev.data(), 7)), "04 0e 0a 01 09 10 00");
+  EXPECT_EQ(ToHex(std::span<const uint8_t>(ev.data(), 7)), "04 0e 0a 01 09 10 00");
   std::copy(ev.begin() + 7, ev.end(), addr.begin());
   EXPECT_NE(addr, (std::array<uint8_t, 6>{})) << "controller address is all zero";
   return addr;
@@ -119,7 +119,7 @@ TEST(sandbox, ControllerAnswersResetAndReadBdAddrOverThePty) {
   // reaches the same controller.
   H4Pty again;
   ASSERT_TRUE(again.open(node->pty_path())) << again.error();
-  EXPECT_EQ(hex(exchange(again, {0x01, 0x03, 0x0c, 0x00})), "04 0e 04 01 03 0c 00");
+  EXPECT_EQ(ToHex(exchange(again, {0x01, 0x03, 0x0c, 0x00})), "04 0e 04 01 03 0c 00");
   EXPECT_TRUE(node->serial()->running());
 }
 
@@ -209,7 +209,7 @@ std::vector<std::array<uint8_t, 6>> inquire(Node& node) {
     uint8_t code = p->body[0];
     if (code == 0x01) return found;  // Inquiry Complete
     if (code == 0x0f && p->body.size() >= 3) {
-      EXPECT_EQ(p->body[2], 0x00) << "inquiry refused: " << hex(p->body);
+      EXPECT_EQ(p->body[2], 0x00) << "inquiry refused: " << ToHex(p->body);
     }
     if (code == 0x02 && p->body.size() >= 3) {
       size_t n = p->body[2];
@@ -231,7 +231,7 @@ void make_discoverable(Node& node) {
   ASSERT_TRUE(line.send_command(0x0c1a, inquiry_and_page_scan)) << line.error();
   auto done = line.wait_command_done(0x0c1a, kEventTimeout);
   ASSERT_TRUE(done.has_value()) << line.error();
-  EXPECT_EQ(hex(done->wire()), "04 0e 04 01 1a 0c 00");
+  EXPECT_EQ(ToHex(done->wire()), "04 0e 04 01 1a 0c 00");
 }
 
 TEST(sandbox, SandboxesHaveSeparateAirs) {

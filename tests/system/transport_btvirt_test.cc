@@ -19,17 +19,17 @@
 #include "runtime/hci/bthwtun.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/userial.h"
-#include "tests/runtime/hci/hci_test_util.h"
+#include "tests/support/hci_test_util.h"
 #include "tests/support/h4_pty.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
 
-using hci_test::BtuCollector;
-using hci_test::Bytes;
-using hci_test::make_buf;
-using hci_test::Msg;
-using hci_test::wait_for;
+using hvp::test::BtuCollector;
+using hvp::test::Bytes;
+using hvp::test::make_buf;
+using hvp::test::Msg;
+using hvp::test::wait_for;
 using hvp::test::H4Pty;
 using hvp::test::Node;
 using hvp::test::Sandbox;
@@ -47,7 +47,7 @@ std::optional<Msg> wait_event(uint8_t code, uint16_t opcode = 0) {
       [&] {
         for (Msg& m : BtuCollector::get().take()) g_seen.push_back(std::move(m));
         for (auto it = g_seen.begin(); it != g_seen.end(); ++it) {
-          if (it->event != 0x1000 || it->data.size() < 2 || it->data[0] != code) continue;
+          if (it->event != BT_EVT_TO_BTU_HCI_EVT || it->data.size() < 2 || it->data[0] != code) continue;
           if (code == 0x0E && (it->data.size() < 5 || (it->data[3] | (it->data[4] << 8)) != opcode)) continue;
           if (code == 0x0F && (it->data.size() < 6 || (it->data[4] | (it->data[5] << 8)) != opcode)) continue;
           found = *it;
@@ -89,7 +89,7 @@ uint16_t bring_up() {
   auto ev = wait_event(0x0E, 0x0C03);
   EXPECT_TRUE(ev.has_value()) << "no Command Complete for HCI_Reset";
   if (!ev) return 0;
-  EXPECT_EQ(ev->event, 0x1000);
+  EXPECT_EQ(ev->event, BT_EVT_TO_BTU_HCI_EVT);
   EXPECT_EQ(ev->offset, 0);
   EXPECT_EQ(ev->layer_specific, 0);
   EXPECT_EQ(ev->len, 6);
@@ -239,7 +239,7 @@ TEST_F(TransportBtvirt, CommandsEventsAndAclFragmentsOverThePty) {
 TEST_F(TransportBtvirt, CommandsAndEventsThroughTheHardwareTunnel) {
   const std::string relay = std::string(HVPD_BINARY_DIR) + "/tests/support/hwtun_relay";
   ASSERT_EQ(access(relay.c_str(), X_OK), 0) << relay;
-  const uint16_t port = hci_test::free_port();
+  const uint16_t port = hvp::test::free_port();
   const std::string status = sbx_->dir() + "/relay.status";
   const std::string sock = sbx_->inner("/tmp/bt-server-bredr");
   pid_t pid = fork();

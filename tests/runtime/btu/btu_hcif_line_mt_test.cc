@@ -22,7 +22,7 @@
 #include "runtime/btu/btu.h"
 #include "runtime/btu/btu_hcif.h"
 #include "runtime/btu/dispatch/btu_task.h"
-#include "tests/runtime/btu/hci_cmd_sink.h"
+#include "tests/support/hci_sink.h"
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcimsgs.h"
 #include "runtime/hci/hcisu.h"
@@ -47,17 +47,7 @@ std::vector<std::string> Calls() {
   return g_calls;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-std::string HexV(const Bytes& b) { return Hex(b.data(), b.size()); }
+using hvp::test::ToHex;
 
 void VscCb(tBTM_VSC_CMPL*) {}
 
@@ -199,10 +189,10 @@ TEST(BtuHcifLine, CreditsOnTheWireAndASilentController) {
   btu_cb.trace_level = BT_TRACE_LEVEL_WARNING;
   btu_hcif_init();
   btu_reset_dispatch();
-  hcitest::DropHciHandlers();
-  hcitest::UnregisterQueueCallbacks();
+  hvp::test::DropHciHandlers();
+  hvp::test::UnregisterQueueCallbacks();
   btu_dispatch.btm_read_local_addr_complete = [](const uint8_t* p, uint16_t len) {
-    Record("local_addr [" + Hex(p, len) + "]");
+    Record("local_addr [" + ToHex(p, len) + "]");
   };
   btu_dispatch.btm_vsc_complete = [](const uint8_t* p, uint16_t op, uint16_t len, tBTM_VSC_CMPL_CBACK* cb) {
     {
@@ -210,7 +200,7 @@ TEST(BtuHcifLine, CreditsOnTheWireAndASilentController) {
       g_vsc_at = Clock::now();
     }
     char b[64];
-    snprintf(b, sizeof b, "vsc %04x [%s] cb=%d", op, Hex(p, len).c_str(), cb == &VscCb);
+    snprintf(b, sizeof b, "vsc %04x [%s] cb=%d", op, ToHex(p, len).c_str(), cb == &VscCb);
     Record(b);
   };
   btu_dispatch.btm_report_device_status = [](uint8_t s) { Record("device_status " + std::to_string(s)); };
@@ -235,13 +225,13 @@ TEST(BtuHcifLine, CreditsOnTheWireAndASilentController) {
   PostCmd({0x01, 0x10, 0x00});
   PostCmd({0x09, 0x10, 0x00});
   PostCmd({0x18, 0xFC, 0x01, 0x5A}, VscCb);
-  EXPECT_EQ(HexV(line.Read(4)), "01 01 10 00");
+  EXPECT_EQ(ToHex(line.Read(4)), "01 01 10 00");
   EXPECT_TRUE(line.Quiet(100).empty());
 
   // A Command Complete with credit 3 lets both others out, in order.
   line.Write({0x04, 0x0E, 0x04, 0x03, 0x01, 0x10, 0x00});
   const Bytes next = line.Read(9);
-  EXPECT_EQ(HexV(next), "01 09 10 00 01 18 fc 01 5a");
+  EXPECT_EQ(ToHex(next), "01 09 10 00 01 18 fc 01 5a");
 
   // Read BD_ADDR answered; the vendor command never is.
   line.Write({0x04, 0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11});
@@ -264,7 +254,7 @@ TEST(BtuHcifLine, CreditsOnTheWireAndASilentController) {
 
   // The window reopened to one: the next command goes straight out.
   PostCmd({0x14, 0x0C, 0x00});
-  EXPECT_EQ(HexV(line.Read(4)), "01 14 0c 00");
+  EXPECT_EQ(ToHex(line.Read(4)), "01 14 0c 00");
 }
 
 }  // namespace

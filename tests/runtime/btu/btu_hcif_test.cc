@@ -15,14 +15,14 @@
 #include "platform/log.h"
 #include "runtime/hci/hci_events.h"
 #include "runtime/hci/hcimsgs.h"
-#include "tests/runtime/btu/hci_cmd_sink.h"
+#include "tests/support/hci_sink.h"
 
 namespace {
 
-using hcitest::Hex;
-using hcitest::HciSink;
-using hcitest::Packet;
-using hcitest::ToHex;
+using hvp::test::Hex;
+using hvp::test::HciSink;
+using hvp::test::Packet;
+using hvp::test::ToHex;
 
 std::vector<std::string> g_calls;
 
@@ -138,20 +138,9 @@ class BtuHcifTest : public ::testing::Test {
     return out;
   }
 
-  // An event buffer as the transport task posts it: code, length, parameters.
+  // An event as the transport task posts it: code, length, parameters.
   void Event(uint8_t code, const std::string& params_hex, uint8_t id = 0, int claimed_len = -1) {
-    std::vector<uint8_t> params = Hex(params_hex);
-    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_CMD_POOL_ID));
-    ASSERT_NE(p, nullptr);
-    p->event = static_cast<uint16_t>(BT_EVT_TO_BTU_HCI_EVT | id);
-    p->offset = 0;
-    p->len = static_cast<uint16_t>(2 + params.size());
-    uint8_t* d = bt_hdr_data(p);
-    d[0] = code;
-    d[1] = static_cast<uint8_t>(claimed_len >= 0 ? claimed_len : static_cast<int>(params.size()));
-    if (!params.empty()) std::memcpy(d + 2, params.data(), params.size());
-    btu_hcif_process_event(id, p);
-    GKI_freebuf(p);
+    hvp::test::DeliverEvent(code, params_hex, id, claimed_len);
   }
   void Complete(uint8_t credits, uint16_t opcode, const std::string& ret_hex = "", uint8_t id = 0) {
     Event(HCI_COMMAND_COMPLETE_EVT, Fmt("%02x %02x %02x ", credits, opcode & 0xFF, opcode >> 8) + ret_hex, id);
@@ -386,7 +375,7 @@ TEST_F(BtuHcifTest, SilentControllerFailsTheOldestCommandAfterEightSeconds) {
 // its expiry reopens the window and sends what waited.
 TEST_F(BtuHcifTest, CommandWithoutACopyStillStartsItsGuard) {
   {
-    hcitest::PoolDrain drain;  // pool 2 and its fallbacks: no room for a copy
+    hvp::test::PoolDrain drain;  // pool 2 and its fallbacks: no room for a copy
     auto* p = static_cast<BT_HDR*>(GKI_getbuf(16));  // the command itself, from pool 0
     ASSERT_NE(p, nullptr);
     p->offset = 0;
@@ -504,8 +493,8 @@ TEST_F(BtuHcifTest, HardwareErrorResetsADeviceThatIsUp) {
 }
 
 TEST_F(BtuHcifTest, DefaultHooksDropWithoutHarm) {
-  hcitest::DropHciHandlers();
-  hcitest::UnregisterQueueCallbacks();
+  hvp::test::DropHciHandlers();
+  hvp::test::UnregisterQueueCallbacks();
   ASSERT_TRUE(btsnd_hcic_read_local_ver(0));
   Sent();
   Complete(1, HCI_READ_LOCAL_VERSION_INFO, "00 06");

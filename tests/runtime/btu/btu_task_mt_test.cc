@@ -239,10 +239,10 @@ class BtuTask : public ::testing::Test {
 
 TEST_F(BtuTask, RoutesMailboxZeroByClass) {
   post(0x1001, 0);  // HCI event of controller 1
-  post(0x1100);
-  post(0x1200);
+  post(BTU_EVT_HCI_ACL);
+  post(BTU_EVT_HCI_SCO);
   post(0x1601);
-  post(0x1900);
+  post(BTU_EVT_L2C_SEG_XMIT);
   post(0x3100, 11);
   post(0x3200, 12);
   post(0x3400, 14);

@@ -22,6 +22,7 @@
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_vendor_rig.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -35,15 +36,6 @@ using hvp::test::bytes_of;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
 
 // What reached the callers (vendor callbacks, device status, reset), in order.
 class Calls {
@@ -93,7 +85,7 @@ template <int N>
 void vsc_cb(tBTM_VSC_CMPL* p) {
   char b[32];
   std::snprintf(b, sizeof b, "cb%d %04x [", N, p->opcode);
-  g_calls.add(b + hex(p->p_param_buf, p->param_len) + "]");
+  g_calls.add(b + hvp::test::ToHex(p->p_param_buf, p->param_len) + "]");
 }
 
 void dev_status_cb(tBTM_DEV_STATUS s) { g_calls.add("device status " + std::to_string(s)); }

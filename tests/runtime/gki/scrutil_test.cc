@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/gki/gki.h"
+#include "runtime/hci/hcisu.h"
 #include "tests/runtime/main/trace_test_env.h"
 
 TEST(ScrutilAddress, CopyCompareAnyAndFlip) {
@@ -172,7 +173,7 @@ TEST(ScrutilEvent, FlowControlOnlyCommandComplete) {
   p->len = 4;  // opcode cut short
   EXPECT_FALSE(scru_hci_flow_control_event(p));
   p->len = sizeof evt;
-  p->event = 0x1000;
+  p->event = BT_EVT_TO_BTU_HCI_EVT;
   EXPECT_FALSE(scru_hci_flow_control_event(p));
 }
 

@@ -6,21 +6,21 @@
 #include "runtime/gki/gki_int.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/userial.h"
-#include "tests/runtime/hci/hci_test_util.h"
+#include "tests/support/hci_test_util.h"
 #include "tests/runtime/hci/reasm_hook.h"
 
-using hci_test::BtuCollector;
-using hci_test::Bytes;
+using hvp::test::BtuCollector;
+using hvp::test::Bytes;
 using hci_test::g_held;
 using hci_test::kReasm;
-using hci_test::make_buf;
-using hci_test::Msg;
-using hci_test::PtyRoot;
-using hci_test::wait_for;
+using hvp::test::make_buf;
+using hvp::test::Msg;
+using hvp::test::PtyRoot;
+using hvp::test::wait_for;
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new hci_test::GkiEnv);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new hvp::test::GkiEnv);
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -65,23 +65,23 @@ struct RxCase {
 TEST_F(H4Rx, ByteTables) {
   const Bytes cc = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
   const std::vector<RxCase> cases = {
-      {"command complete", cat({{4}, cc}), {{0x1000, cc}}},
-      {"junk before a type byte", cat({{0x00, 0xFF, 0x05, 0x08}, {4}, cc}), {{0x1000, cc}}},
-      {"event without parameters", {4, 0x0F, 0x00, 4, 0x13, 0x00}, {{0x1000, {0x0F, 0x00}}, {0x1000, {0x13, 0x00}}}},
-      {"ACL", {2, 0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC}, {{0x1100, {0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC}}}},
-      {"ACL of length 0", {2, 0x01, 0x20, 0x00, 0x00}, {{0x1100, {0x01, 0x20, 0x00, 0x00}}}},
-      {"SCO", {3, 0x01, 0x00, 0x02, 0x11, 0x22}, {{0x1200, {0x01, 0x00, 0x02, 0x11, 0x22}}}},
-      {"diagnostic never reaches the protocol task", cat({{7}, filled(63, 0x07), {4}, cc}), {{0x1000, cc}}},
+      {"command complete", cat({{4}, cc}), {{BT_EVT_TO_BTU_HCI_EVT, cc}}},
+      {"junk before a type byte", cat({{0x00, 0xFF, 0x05, 0x08}, {4}, cc}), {{BT_EVT_TO_BTU_HCI_EVT, cc}}},
+      {"event without parameters", {4, 0x0F, 0x00, 4, 0x13, 0x00}, {{BT_EVT_TO_BTU_HCI_EVT, {0x0F, 0x00}}, {BT_EVT_TO_BTU_HCI_EVT, {0x13, 0x00}}}},
+      {"ACL", {2, 0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC}, {{BT_EVT_TO_BTU_HCI_ACL, {0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC}}}},
+      {"ACL of length 0", {2, 0x01, 0x20, 0x00, 0x00}, {{BT_EVT_TO_BTU_HCI_ACL, {0x01, 0x20, 0x00, 0x00}}}},
+      {"SCO", {3, 0x01, 0x00, 0x02, 0x11, 0x22}, {{BT_EVT_TO_BTU_HCI_SCO, {0x01, 0x00, 0x02, 0x11, 0x22}}}},
+      {"diagnostic never reaches the protocol task", cat({{7}, filled(63, 0x07), {4}, cc}), {{BT_EVT_TO_BTU_HCI_EVT, cc}}},
       {"ACL longer than its pool is skipped by length",
        cat({{2, 0x01, 0x20, 0x05, 0x10}, filled(0x1005, 0x42), {4}, cc}),
-       {{0x1000, cc}}},
+       {{BT_EVT_TO_BTU_HCI_EVT, cc}}},
       {"ACL of the largest length is skipped", cat({{2, 0x01, 0x20, 0xFF, 0xFF}, filled(0xFFFF, 0x02), {4}, cc}),
-       {{0x1000, cc}}},
-      {"largest event fits", cat({{4, 0xFF, 0xFF}, filled(255, 0x33)}), {{0x1000, cat({{0xFF, 0xFF}, filled(255, 0x33)})}}},
+       {{BT_EVT_TO_BTU_HCI_EVT, cc}}},
+      {"largest event fits", cat({{4, 0xFF, 0xFF}, filled(255, 0x33)}), {{BT_EVT_TO_BTU_HCI_EVT, cat({{0xFF, 0xFF}, filled(255, 0x33)})}}},
       {"largest SCO fits", cat({{3, 0x01, 0x00, 0xFF}, filled(255, 0x44)}),
-       {{0x1200, cat({{0x01, 0x00, 0xFF}, filled(255, 0x44)})}}},
+       {{BT_EVT_TO_BTU_HCI_SCO, cat({{0x01, 0x00, 0xFF}, filled(255, 0x44)})}}},
       {"largest ACL that fits a pool-3 buffer", cat({{2, 0x01, 0x20, 0x04, 0x10}, filled(0x1004, 0x55)}),
-       {{0x1100, cat({{0x01, 0x20, 0x04, 0x10}, filled(0x1004, 0x55)})}}},
+       {{BT_EVT_TO_BTU_HCI_ACL, cat({{0x01, 0x20, 0x04, 0x10}, filled(0x1004, 0x55)})}}},
   };
   for (const RxCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +153,7 @@ TEST_F(H4Rx, ReassemblyHooksJoinContinuationFragments) {
   feed({2, 0x01, 0x10, 0x05, 0x00, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6});
   std::vector<Msg> got = BtuCollector::get().wait(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].event, 0x1100);
+  EXPECT_EQ(got[0].event, BT_EVT_TO_BTU_HCI_ACL);
   EXPECT_EQ(got[0].data, (Bytes{0x01, 0x20, 0x0A, 0x00, 0x06, 0x00, 0x40, 0x00, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
   // A continuation with nothing held is discarded by length; the stream stays in step.
   feed({2, 0x01, 0x10, 0x03, 0x00, 0x04, 0x0E, 0x00, 4, 0x0F, 0x00});
@@ -289,7 +289,7 @@ TEST_F(H4Tx, SegmentBudgetHandsThePartSentPacketBack) {
   EXPECT_TRUE(pty_.drain_master(20).empty()) << "only one fragment";
   std::vector<Msg> got = BtuCollector::get().wait(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].event, 0x1900);
+  EXPECT_EQ(got[0].event, BT_EVT_TO_BTU_L2C_SEG_XMIT);
   // Offset and length point at the second fragment's header, in place.
   EXPECT_EQ(got[0].offset, 8);
   EXPECT_EQ(got[0].len, 16);

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "runtime/hci/hcimsgs.h"
-#include "tests/runtime/btu/hci_cmd_sink.h"
+#include "tests/support/hci_sink.h"
 
 namespace {
 
-using hcitest::Hex;
-using hcitest::HciSink;
-using hcitest::ToHex;
+using hvp::test::Hex;
+using hvp::test::HciSink;
+using hvp::test::ToHex;
 
 const BD_ADDR kBda = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 #define BDA_WIRE "66 55 44 33 22 11"
@@ -341,7 +341,7 @@ TEST_F(HcicmdsTest, ChangeNameClearsStaleBytes) {
 TEST_F(HcicmdsTest, ExhaustedPoolMakesEveryBuilderFailAndSendNothing) {
   OpenWindow();
   {
-    hcitest::PoolDrain drain;
+    hvp::test::PoolDrain drain;
     for (const Case& c : Cases()) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(c.build(), FALSE);

@@ -6,14 +6,14 @@
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/upio.h"
 #include "runtime/hci/userial.h"
-#include "tests/runtime/hci/hci_test_util.h"
+#include "tests/support/hci_test_util.h"
 
-using hci_test::BtuCollector;
-using hci_test::Bytes;
-using hci_test::make_buf;
-using hci_test::Msg;
-using hci_test::PtyRoot;
-using hci_test::wait_for;
+using hvp::test::BtuCollector;
+using hvp::test::Bytes;
+using hvp::test::make_buf;
+using hvp::test::Msg;
+using hvp::test::PtyRoot;
+using hvp::test::wait_for;
 
 namespace {
 
@@ -97,11 +97,11 @@ TEST_F(HcisuTask, PacketsControlRequestsAndShutdown) {
   pty.write_master({4, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00, 0xFF, 2, 0x01, 0x20, 0x02, 0x00, 0xDE, 0xAD});
   std::vector<Msg> got = BtuCollector::get().wait(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].event, 0x1000);
+  EXPECT_EQ(got[0].event, BT_EVT_TO_BTU_HCI_EVT);
   EXPECT_EQ(got[0].len, 6);
   EXPECT_EQ(got[0].offset, 0);
   EXPECT_EQ(got[0].data, (Bytes{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
-  EXPECT_EQ(got[1].event, 0x1100);
+  EXPECT_EQ(got[1].event, BT_EVT_TO_BTU_HCI_ACL);
   EXPECT_EQ(got[1].data, (Bytes{0x01, 0x20, 0x02, 0x00, 0xDE, 0xAD}));
 
   // A refused baud change (a rate the host UART cannot take) is a failure

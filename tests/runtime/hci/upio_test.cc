@@ -6,11 +6,11 @@
 #include "platform/properties.h"
 #include "runtime/hci/upio.h"
 #include "runtime/hci/userial.h"
-#include "tests/runtime/hci/hci_test_util.h"
+#include "tests/support/hci_test_util.h"
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new hci_test::GkiEnv);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new hvp::test::GkiEnv);
 
 std::vector<unsigned long> g_requests;
 int record_ioctl(int, unsigned long req, void*) {
@@ -50,7 +50,7 @@ class Upio : public ::testing::Test {
     ASSERT_TRUE(USERIAL_IsOpen());
     g_requests.clear();
   }
-  hci_test::PtyRoot pty_;
+  hvp::test::PtyRoot pty_;
 };
 
 TEST_F(Upio, PowerGoesToTheBluetoothSwitchNotTheFirstOne) {

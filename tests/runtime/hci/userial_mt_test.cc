@@ -12,16 +12,16 @@
 
 #include "runtime/hci/bthwtun.h"
 #include "runtime/hci/userial.h"
-#include "tests/runtime/hci/hci_test_util.h"
+#include "tests/support/hci_test_util.h"
 
-using hci_test::Bytes;
-using hci_test::free_port;
-using hci_test::PtyRoot;
-using hci_test::wait_for;
+using hvp::test::Bytes;
+using hvp::test::free_port;
+using hvp::test::PtyRoot;
+using hvp::test::wait_for;
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new hci_test::GkiEnv);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new hvp::test::GkiEnv);
 
 constexpr uint16_t kFmt8N1 = USERIAL_DATABITS_8 | USERIAL_PARITY_NONE | USERIAL_STOPBITS_1;
 
@@ -109,7 +109,7 @@ TEST_F(Userial, EveryRateWithATtySpeedOpensRawWithHardwareFlowControl) {
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | BRKINT), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     // The same as stty sees it on the line.
-    const std::string stty = hci_test::run_cmd("stty -a -F " + pty_.slave_name());
+    const std::string stty = hvp::test::run_cmd("stty -a -F " + pty_.slave_name());
     EXPECT_NE(stty.find(std::string("speed ") + r.stty + " baud"), std::string::npos) << stty;
     std::vector<std::string> words;
     for (size_t i = 0; i < stty.size();) {
@@ -379,7 +379,7 @@ TEST_F(Tunnel, ListensOnLoopbackAndSendsTheRateFirst) {
   // The listener is bound to 127.0.0.1, not to every address.
   char hexport[8];
   std::snprintf(hexport, sizeof hexport, "%04X", g_tun_port.load());
-  const std::string tcp = hci_test::run_cmd("cat /proc/net/tcp");
+  const std::string tcp = hvp::test::run_cmd("cat /proc/net/tcp");
   EXPECT_NE(tcp.find(std::string("0100007F:") + hexport + " 00000000:0000 0A"), std::string::npos) << tcp;
   EXPECT_EQ(tcp.find(std::string("00000000:") + hexport + " 00000000:0000 0A"), std::string::npos) << tcp;
   exchange(peer);

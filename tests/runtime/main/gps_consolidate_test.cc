@@ -10,16 +10,16 @@
 #include "runtime/btu/btu_hcif.h"
 #include "runtime/hci/hcimsgs.h"
 #include "runtime/main/uipc_gps.h"
-#include "tests/runtime/btu/hci_cmd_sink.h"
+#include "tests/support/hci_sink.h"
 #include "tests/runtime/main/gps_packets.h"
 #include "tests/runtime/main/trace_test_env.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using hcitest::HciSink;
-using hcitest::Packet;
-using hcitest::ToHex;
+using hvp::test::HciSink;
+using hvp::test::Packet;
+using hvp::test::ToHex;
 
 using gps_test::Cat;
 using gps_test::Fixed;
@@ -185,7 +185,7 @@ TEST_F(GpsConsolidate, CutWithoutBufferDropsCommand) {
   Cb().cmd_window = 10;
   BT_HDR* g = MakeGps(Repeat(Fixed(4), 30));
   {
-    hcitest::PoolDrain drain;
+    hvp::test::PoolDrain drain;
     btu_hcif_send_cmd(0, g);
   }
   EXPECT_TRUE(Sent().empty());

@@ -30,15 +30,15 @@
 #include "runtime/hci/hcimsgs.h"
 #include "runtime/main/uipc.h"
 #include "runtime/main/uipc_gps.h"
-#include "tests/runtime/btu/hci_cmd_sink.h"
+#include "tests/support/hci_sink.h"
 #include "tests/runtime/main/gps_packets.h"
 #include "tests/runtime/main/trace_test_env.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using hcitest::HciSink;
-using hcitest::ToHex;
+using hvp::test::HciSink;
+using hvp::test::ToHex;
 using namespace std::chrono_literals;
 
 using gps_test::Cat;
@@ -250,7 +250,7 @@ class GpsTunnel : public trace_test::Env {
   void ControllerEvent(const Bytes& params) {
     auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + 2 + params.size())));
     ASSERT_NE(p, nullptr);
-    p->event = 0x1000;  // HCI event of controller 0
+    p->event = BT_EVT_TO_BTU_HCI_EVT;  // HCI event of controller 0
     p->offset = 0;
     p->layer_specific = 0;
     p->len = static_cast<uint16_t>(2 + params.size());

@@ -16,7 +16,7 @@
 namespace {
 
 using hvp::test::H4Pty;
-using hvp::test::hex;
+using hvp::test::ToHex;
 using std::chrono::milliseconds;
 
 struct Probe {
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     w.u8(hvp::test::kH4Command);
     w.u16le(p.opcode);
     w.u8(0);
-    std::printf("> %-40s %s\n", hex(w.written()).c_str(), p.name);
+    std::printf("> %-40s %s\n", ToHex(w.written()).c_str(), p.name);
     if (!line.write(w.written())) {
       std::fprintf(stderr, "h4_probe: %s\n", line.error().c_str());
       return 1;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       what = b;
       ++failures;
     }
-    std::printf("< %-40s %s\n", hex(ev->wire()).c_str(), what.c_str());
+    std::printf("< %-40s %s\n", ToHex(ev->wire()).c_str(), what.c_str());
   }
   std::fflush(stdout);
   if (failures != 0) {

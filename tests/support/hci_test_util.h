@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "runtime/gki/gki.h"
+#include "tests/support/hci_bytes.h"
 
-namespace hci_test {
+namespace hvp::test {
 
-using Bytes = std::vector<uint8_t>;
 
 // Kernel pools for every test of the program, once.
 class GkiEnv : public ::testing::Environment {
@@ -230,4 +230,4 @@ inline void GkiEnv::TearDown() {
   BtuCollector::get().forget();
 }
 
-}  // namespace hci_test
+}  // namespace hvp::test
