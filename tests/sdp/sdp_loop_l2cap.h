@@ -26,7 +26,8 @@ struct LoopL2cap {
   uint16_t registered_psm = 0;
   uint16_t next_cid = 0x40;
   bool refuse_connect = false;
-  bool deliver = true;  // false: writes are only recorded (a test plays the peer)
+  bool deliver = true;       // false: nothing is delivered (a test plays the peer)
+  bool deliver_data = true;  // false: channels open and close, data is only recorded
   std::map<uint16_t, uint16_t> peer;  // cid -> the other end's cid
   std::vector<Written> written;
   std::vector<std::string> calls;
@@ -132,7 +133,7 @@ uint8_t L2CA_DataWrite(uint16_t cid, BT_HDR* p_data) {
   std::vector<uint8_t> pdu(p, p + p_data->len);
   l.written.push_back({cid, pdu});
   GKI_freebuf(p_data);
-  if (l.deliver && l.peer.count(cid)) {
+  if (l.deliver && l.deliver_data && l.peer.count(cid)) {
     const uint16_t other = l.peer[cid];
     l.events.push_back([other, pdu] { sdp_data_ind(other, sdptest::MakeBuf(pdu)); });
   }
