@@ -130,3 +130,362 @@ tBTM_STATUS BTM_DeleteStoredLinkKey(const uint8_t* bd_addr, tBTM_CMPL_CB* p_cb);
 // installed callback; 0 otherwise.
 using tBTM_WIFI_CHAN_CBACK = void(uint8_t wifi_channel, uint8_t in_use);
 tBTM_STATUS BTM_RegForWifiChanNotif(tBTM_WIFI_CHAN_CBACK* p_cb, BOOLEAN is_register);
+
+// ---- Inquiry and the inquiry database ----
+enum : uint8_t {
+  BTM_GENERAL_INQUIRY = 0,
+  BTM_LIMITED_INQUIRY = 1,
+};
+// Inquiry-active bits.
+enum : uint8_t {
+  BTM_GENERAL_INQUIRY_ACTIVE = 0x01,
+  BTM_LIMITED_INQUIRY_ACTIVE = 0x02,
+  BTM_SSP_INQUIRY_ACTIVE = 0x04,  // suspended while simple pairing runs
+  BTM_PERIODIC_INQUIRY_ACTIVE = 0x08,
+};
+// Inquiry filter condition types.
+enum : uint8_t {
+  BTM_CLR_INQUIRY_FILTER = 0,
+  BTM_FILTER_COND_DEVICE_CLASS = 1,
+  BTM_FILTER_COND_BD_ADDR = 2,
+};
+constexpr size_t BTM_INQ_FILT_COND_LEN = 6;
+constexpr uint8_t BTM_INQ_RES_IGNORE_RSSI = 0x7F;  // RSSI not reported
+constexpr int BTM_INQ_DB_SIZE = 40;
+
+struct tBTM_INQ_PARAMS {
+  uint8_t mode;           // 0 general, 1 limited
+  uint8_t duration;       // units of 1.28 s
+  uint8_t max_resps;      // 0: no limit; at most 40 are used
+  uint8_t report_dup;     // report again within one inquiry when the RSSI rose
+  uint8_t filter_cond_type;
+  uint8_t filter_cond[BTM_INQ_FILT_COND_LEN];  // class then mask, or BD_ADDR
+};
+
+constexpr int BTM_EIR_SERVICE_ARRAY_SIZE = 2;
+constexpr int BTM_EIR_MAX_SERVICES = 46;
+
+struct tBTM_INQ_RESULTS {
+  uint16_t clock_offset;  // bit 0x8000: valid
+  BD_ADDR remote_bd_addr;
+  DEV_CLASS dev_class;
+  uint8_t page_scan_rep_mode;
+  uint8_t page_scan_per_mode;
+  uint8_t page_scan_mode;
+  int8_t rssi;  // 127: not reported
+  uint32_t eir_uuid[BTM_EIR_SERVICE_ARRAY_SIZE];
+  BOOLEAN eir_complete_list;
+};
+
+struct tBTM_INQ_INFO {
+  tBTM_INQ_RESULTS results;
+  BOOLEAN appl_knows_rem_name;
+};
+
+struct tBTM_INQ_CMPL {
+  tBTM_STATUS status;
+  uint8_t num_resp;
+};
+
+// p_eir: the 240 bytes of EIR data, or null.
+using tBTM_INQ_RESULTS_CB = void(tBTM_INQ_RESULTS* p_inq_results, uint8_t* p_eir);
+using tBTM_INQ_CMPL_CB = void(tBTM_INQ_CMPL* p_cmpl);
+using tBTM_INQ_FILTER_CB = BOOLEAN(const uint8_t* bd_addr, const uint8_t* dev_class);
+using tBTM_INQ_CHANGE_CB = void(tBTM_INQ_INFO* p_info, BOOLEAN added);
+
+struct tBTM_INQ_TX_POWER_RESULTS {
+  tBTM_STATUS status;
+  uint8_t hci_status;
+  int8_t tx_power;
+};
+using tBTM_TX_POWER_CB = void(tBTM_INQ_TX_POWER_RESULTS* p_result);
+
+tBTM_STATUS BTM_StartInquiry(const tBTM_INQ_PARAMS* p_inqparms, tBTM_INQ_RESULTS_CB* p_results_cb,
+                             tBTM_INQ_CMPL_CB* p_cmpl_cb);
+tBTM_STATUS BTM_CancelInquiry();
+tBTM_STATUS BTM_SetPeriodicInquiryMode(const tBTM_INQ_PARAMS* p_inqparms, uint16_t max_delay, uint16_t min_delay,
+                                       tBTM_INQ_RESULTS_CB* p_results_cb);
+tBTM_STATUS BTM_CancelPeriodicInquiry();
+uint8_t BTM_IsInquiryActive();
+tBTM_STATUS BTM_WriteInquiryTxPower(int8_t tx_power);
+tBTM_STATUS BTM_ReadInquiryRspTxPower(tBTM_TX_POWER_CB* p_cb);
+tBTM_INQ_INFO* BTM_InqDbRead(const uint8_t* bd_addr);
+tBTM_INQ_INFO* BTM_InqDbFirst();
+tBTM_INQ_INFO* BTM_InqDbNext(tBTM_INQ_INFO* p_cur);
+tBTM_INQ_INFO* BTM_InqFirstResult();
+tBTM_INQ_INFO* BTM_InqNextResult(tBTM_INQ_INFO* p_cur);
+uint16_t BTM_ReadNumInqDbEntries();
+tBTM_STATUS BTM_ClearInqDb(const uint8_t* bd_addr);
+tBTM_STATUS BTM_InquiryRegisterForChanges(tBTM_INQ_CHANGE_CB* p_cb);
+void BTM_SetInquiryFilterCallback(tBTM_INQ_FILTER_CB* p_cb);
+
+// ---- Scan modes ----
+enum : uint16_t {
+  BTM_NON_DISCOVERABLE = 0,
+  BTM_LIMITED_DISCOVERABLE = 1,
+  BTM_GENERAL_DISCOVERABLE = 2,
+  BTM_DISCOVERABLE_MASK = 0x0003,
+};
+enum : uint16_t {
+  BTM_NON_CONNECTABLE = 0,
+  BTM_CONNECTABLE = 1,
+  BTM_CONNECTABLE_MASK = 0x0001,
+};
+constexpr uint16_t BTM_DEFAULT_SCAN_WINDOW = 0x0012;
+constexpr uint16_t BTM_DEFAULT_SCAN_INTERVAL = 0x0800;
+
+tBTM_STATUS BTM_SetDiscoverability(uint16_t inq_mode, uint16_t window, uint16_t interval);
+tBTM_STATUS BTM_SetConnectability(uint16_t page_mode, uint16_t window, uint16_t interval);
+uint16_t BTM_ReadDiscoverability(uint16_t* p_window, uint16_t* p_interval);
+uint16_t BTM_ReadConnectability(uint16_t* p_window, uint16_t* p_interval);
+
+// ---- Remote names ----
+struct tBTM_REMOTE_DEV_NAME {
+  uint16_t status;  // 0 success, 9 failure, 12 ended by a reset
+  uint16_t length;  // 0..248
+  BD_NAME remote_bd_name;
+};
+// The callback gets a tBTM_REMOTE_DEV_NAME.
+tBTM_STATUS BTM_ReadRemoteDeviceName(const uint8_t* remote_bda, tBTM_CMPL_CB* p_cb);
+tBTM_STATUS BTM_CancelRemoteDeviceName();
+
+// ---- Extended inquiry response ----
+// EIR field types.
+enum : uint8_t {
+  BTM_EIR_FLAGS_TYPE = 0x01,
+  BTM_EIR_MORE_16BITS_UUID_TYPE = 0x02,
+  BTM_EIR_COMPLETE_16BITS_UUID_TYPE = 0x03,
+  BTM_EIR_MORE_32BITS_UUID_TYPE = 0x04,
+  BTM_EIR_COMPLETE_32BITS_UUID_TYPE = 0x05,
+  BTM_EIR_MORE_128BITS_UUID_TYPE = 0x06,
+  BTM_EIR_COMPLETE_128BITS_UUID_TYPE = 0x07,
+  BTM_EIR_SHORTENED_LOCAL_NAME_TYPE = 0x08,
+  BTM_EIR_COMPLETE_LOCAL_NAME_TYPE = 0x09,
+  BTM_EIR_TX_POWER_LEVEL_TYPE = 0x0A,
+};
+constexpr size_t BTM_EIR_LEN = 240;
+constexpr size_t LEN_UUID_16 = 2, LEN_UUID_32 = 4, LEN_UUID_128 = 16;
+// BTM_GetEirSupportedServices.
+enum : uint8_t {
+  BTM_EIR_MORE_16BITS_UUID = 2,      // some services did not fit
+  BTM_EIR_COMPLETE_16BITS_UUID = 3,  // all of them were written
+};
+// BTM_HasInquiryEirService.
+enum : uint8_t {
+  BTM_EIR_FOUND = 0,
+  BTM_EIR_NOT_FOUND = 1,
+  BTM_EIR_UNKNOWN = 2,
+};
+using tBTM_EIR_SEARCH_RESULT = uint8_t;
+
+// The 46 service class UUIDs that have a bit in the service mask.
+extern const uint16_t BTM_EIR_UUID_LKUP_TBL[BTM_EIR_MAX_SERVICES];
+
+const uint8_t* BTM_CheckEirData(const uint8_t* p_eir, uint8_t type, uint8_t* p_length);
+// p_uuid_list: max_num_uuid values of uuid_size bytes (u16, u32 in host
+// order; 128-bit most significant byte first).
+uint8_t BTM_GetEirUuidList(const uint8_t* p_eir, uint8_t uuid_size, uint8_t* p_num_uuid, uint8_t* p_uuid_list,
+                           uint8_t max_num_uuid);
+uint8_t BTM_GetEirSupportedServices(const uint32_t* p_eir_uuid, uint8_t** p, uint8_t max_num_uuid16,
+                                    uint8_t* p_num_uuid16);
+void BTM_AddEirService(uint32_t* p_eir_uuid, uint16_t uuid16);
+void BTM_RemoveEirService(uint32_t* p_eir_uuid, uint16_t uuid16);
+BOOLEAN BTM_HasEirService(const uint32_t* p_eir_uuid, uint16_t uuid16);
+tBTM_EIR_SEARCH_RESULT BTM_HasInquiryEirService(const tBTM_INQ_RESULTS* p_results, uint16_t uuid16);
+// p_buff holds the EIR data from HCIC_EXT_INQ_RESP_DATA_OFFSET on; always taken over.
+tBTM_STATUS BTM_WriteEIR(BT_HDR* p_buff);
+
+// ---- Security device records ----
+constexpr int BTM_SEC_MAX_DEVICE_RECORDS = 100;
+constexpr int BTM_SEC_SERVICE_ARRAY_SIZE = 3;
+constexpr size_t BTM_AMP_KEY_LEN = 32;
+constexpr int BTM_AMP_KEY_SLOTS = 3;
+
+// sec_flags.
+enum : uint8_t {
+  BTM_SEC_AUTHORIZED = 0x01,
+  BTM_SEC_AUTHENTICATED = 0x02,
+  BTM_SEC_ENCRYPTED = 0x04,
+  BTM_SEC_NAME_KNOWN = 0x08,
+  BTM_SEC_LINK_KEY_KNOWN = 0x10,
+  BTM_SEC_LINK_KEY_AUTHED = 0x20,
+  BTM_SEC_ROLE_SWITCHED = 0x40,
+  BTM_SEC_IN_USE = 0x80,
+};
+// sm4.
+enum : uint8_t {
+  BTM_SM4_UNKNOWN = 0x00,
+  BTM_SM4_KNOWN = 0x10,
+  BTM_SM4_TRUE = 0x11,
+  BTM_SM4_RETRY = 0x02,
+  BTM_SM4_UPGRADE = 0x04,
+  BTM_SM4_REQ_PEND = 0x08,
+  BTM_SM4_CONN_PEND = 0x40,
+};
+// AMP key types.
+enum : uint8_t {
+  BTM_AMP_KEY_TYPE_GAMP = 0,
+  BTM_AMP_KEY_TYPE_DEDICATED_1 = 1,
+  BTM_AMP_KEY_TYPE_DEDICATED_2 = 2,
+  BTM_AMP_KEY_TYPE_80211 = 0x80,
+  BTM_AMP_KEY_TYPE_ECMA = 0x81,
+};
+
+// Completion of an access check: (bd_addr, p_ref_data, result).
+using tBTM_SEC_CBACK = void(const uint8_t* bd_addr, void* p_ref_data, tBTM_STATUS result);
+struct tBTM_SEC_SERV_REC;
+
+struct tBTM_SEC_DEV_REC {
+  tBTM_SEC_SERV_REC* p_cur_service;
+  tBTM_SEC_CBACK* p_callback;
+  void* p_ref_data;
+  uint32_t timestamp;
+  uint32_t trusted_mask[BTM_SEC_SERVICE_ARRAY_SIZE];
+  uint16_t hci_handle;
+  uint16_t clock_offset;
+  BD_ADDR bd_addr;
+  DEV_CLASS dev_class;
+  LINK_KEY link_key;
+  uint8_t sec_bd_name[BD_NAME_LEN + 1];
+  uint8_t sec_flags;
+  uint8_t features[BTM_FEATURE_BYTES_PER_PAGE];
+  uint8_t sec_state;
+  BOOLEAN is_originator;
+  BOOLEAN role_master;
+  uint16_t security_required;
+  BOOLEAN link_key_not_sent;
+  uint8_t link_key_type;
+  uint8_t link_key_changed;
+  uint8_t sm4;
+  uint8_t rmt_io_caps;
+  uint8_t rmt_auth_req;
+  uint8_t amp_keys[BTM_AMP_KEY_SLOTS][BTM_AMP_KEY_LEN];
+};
+
+BOOLEAN BTM_SecAddDevice(const uint8_t* bd_addr, const uint8_t* dev_class, const uint8_t* bd_name,
+                         const uint8_t* features, const uint32_t trusted_mask[BTM_SEC_SERVICE_ARRAY_SIZE],
+                         const uint8_t* link_key, uint8_t key_type, uint8_t io_cap);
+BOOLEAN BTM_SecDeleteDevice(const uint8_t* bd_addr);
+char* BTM_SecReadDevName(const uint8_t* bd_addr);
+tBTM_STATUS BTM_SecGetDeviceLinkKey(const uint8_t* bd_addr, uint8_t* link_key);
+uint32_t* BTM_ReadTrustedMask(const uint8_t* bd_addr);
+BOOLEAN BTM_GetSecurityFlags(const uint8_t* bd_addr, uint8_t* p_sec_flags);
+BOOLEAN BTM_SecAddAmpKey(const uint8_t* bd_addr, const uint8_t* key, uint8_t type);
+
+// ---- Named interfaces of the parts still to come (ACL links, security) ----
+// The application's security callbacks, in slot order.
+struct tBTM_APPL_INFO {
+  uint8_t (*p_authorize_callback)(const uint8_t* bd_addr, const uint8_t* dev_class, const uint8_t* bd_name,
+                                  const uint8_t* service_name, uint8_t service_id, BOOLEAN is_originator);
+  uint8_t (*p_pin_callback)(const uint8_t* bd_addr, const uint8_t* dev_class, const uint8_t* bd_name);
+  uint8_t (*p_link_key_callback)(const uint8_t* bd_addr, const uint8_t* dev_class, const uint8_t* bd_name,
+                                 const uint8_t* key, uint8_t key_type);
+  uint8_t (*p_link_key_req_callback)(const uint8_t* bd_addr, uint8_t* key);
+  uint8_t (*p_auth_complete_callback)(const uint8_t* bd_addr, const uint8_t* dev_class, const uint8_t* bd_name,
+                                      int result);
+  uint8_t (*p_abort_callback)(const uint8_t* bd_addr, const uint8_t* dev_class, const uint8_t* bd_name);
+  void (*p_bond_cancel_cmpl_callback)(tBTM_STATUS result);
+  uint8_t (*p_sp_callback)(uint8_t event, void* p_data);
+};
+
+// ACL handle to the address; 0xFFFF when not connected.
+uint16_t BTM_GetHCIConnHandle(const uint8_t* remote_bda);
+BOOLEAN BTM_IsAclConnectionUp(const uint8_t* remote_bda);
+
+// ---- Security services, modes and access checks ----
+constexpr int BTM_SEC_MAX_SERVICE_RECORDS = 24;
+constexpr int BTM_SEC_SERVICE_NAME_LEN = 21;
+constexpr uint8_t BTM_SEC_MAX_SERVICES = 96;  // bits of a trusted mask
+
+// tBTM_SEC_LEVEL bits.
+enum : uint16_t {
+  BTM_SEC_NONE = 0x0000,
+  BTM_SEC_IN_AUTHORIZE = 0x0001,
+  BTM_SEC_IN_AUTHENTICATE = 0x0002,
+  BTM_SEC_IN_ENCRYPT = 0x0004,
+  BTM_SEC_OUT_AUTHORIZE = 0x0008,
+  BTM_SEC_OUT_AUTHENTICATE = 0x0010,
+  BTM_SEC_OUT_ENCRYPT = 0x0020,
+  BTM_SEC_IN_MITM = 0x1000,
+  BTM_SEC_OUT_MITM = 0x2000,
+};
+// Security modes.
+enum : uint8_t {
+  BTM_SEC_MODE_UNDEFINED = 0,
+  BTM_SEC_MODE_NONE = 1,
+  BTM_SEC_MODE_SERVICE = 2,
+  BTM_SEC_MODE_LINK = 3,
+  BTM_SEC_MODE_SP_DEBUG = 5,
+};
+// sec_state of a device record.
+enum : uint8_t {
+  BTM_SEC_STATE_IDLE = 0,
+  BTM_SEC_STATE_AUTHENTICATING = 1,
+  BTM_SEC_STATE_ENCRYPTING = 2,
+  BTM_SEC_STATE_GETTING_NAME = 3,
+  BTM_SEC_STATE_AUTHORIZING = 4,
+  BTM_SEC_STATE_SWITCHING_ROLE = 5,
+  BTM_SEC_STATE_DISCONNECTING = 6,
+  BTM_SEC_STATE_DELAY_FOR_ENC = 7,
+};
+enum : uint32_t { BTM_SEC_PROTO_L2CAP = 0, BTM_SEC_PROTO_RFCOMM = 3, BTM_SEC_PROTO_BNEP = 5, BTM_SEC_PROTO_HID = 6,
+                  BTM_SEC_PROTO_AVDT = 7 };
+
+struct tBTM_SEC_SERV_REC {
+  uint32_t mx_proto_id;
+  uint32_t orig_mx_chan_id;
+  uint32_t term_mx_chan_id;
+  uint16_t psm;
+  uint16_t security_flags;
+  uint8_t service_id;
+  char orig_service_name[BTM_SEC_SERVICE_NAME_LEN + 1];
+  char term_service_name[BTM_SEC_SERVICE_NAME_LEN + 1];
+};
+
+BOOLEAN BTM_SecRegister(const tBTM_APPL_INFO* p_cb_info);
+BOOLEAN BTM_SecRegisterLinkKeyNotificationCallback(
+    uint8_t (*p_callback)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t));
+using tBTM_RMT_NAME_CALLBACK = void(const uint8_t* bd_addr, const uint8_t* dc, const uint8_t* bd_name);
+BOOLEAN BTM_SecAddRmtNameNotifyCallback(tBTM_RMT_NAME_CALLBACK* p_callback);
+BOOLEAN BTM_SecDeleteRmtNameNotifyCallback(tBTM_RMT_NAME_CALLBACK* p_callback);
+using tBTM_FILTER_CB = uint8_t(const uint8_t* bd_addr, const uint8_t* dc);
+void BTM_SecSetConnectFilterCallback(tBTM_FILTER_CB* p_callback);
+BOOLEAN BTM_SetSecurityLevel(BOOLEAN is_originator, const char* p_name, uint8_t service_id, uint16_t sec_level,
+                             uint16_t psm, uint32_t mx_proto_id, uint32_t mx_chan_id);
+uint8_t BTM_SecClrService(uint8_t service_id);
+uint8_t btm_sec_clr_service_by_psm(uint16_t psm);
+void BTM_SetOutService(const uint8_t* bd_addr, uint8_t service_id, uint32_t mx_chan_id);
+uint8_t BTM_SetUCDSecurityLevel(BOOLEAN is_originator, const char* p_name, uint8_t service_id, uint16_t sec_level,
+                                uint16_t psm, uint32_t mx_proto_id, uint32_t mx_chan_id);
+uint8_t BTM_SecClrUCDService(uint8_t service_id);
+void BTM_SetSecurityMode(uint8_t security_mode);
+uint8_t BTM_GetSecurityMode();
+void BTM_SetPairableMode(BOOLEAN allow_pairing, BOOLEAN connect_only_paired);
+void BTM_DeviceAuthorized(const uint8_t* bd_addr, tBTM_STATUS res, const uint32_t* trusted_mask);
+tBTM_STATUS btm_sec_l2cap_access_req(const uint8_t* bd_addr, uint16_t psm, uint16_t handle, BOOLEAN is_originator,
+                                     tBTM_SEC_CBACK* p_callback, void* p_ref_data);
+tBTM_STATUS btm_sec_mx_access_request(const uint8_t* bd_addr, uint16_t psm, BOOLEAN is_originator,
+                                      uint32_t mx_proto_id, uint32_t mx_chan_id, tBTM_SEC_CBACK* p_callback,
+                                      void* p_ref_data);
+void btm_sec_abort_access_req(const uint8_t* bd_addr);
+void btm_sec_conn_req(const uint8_t* bda, const uint8_t* dc);
+tBTM_STATUS btm_sec_execute_procedure(tBTM_SEC_DEV_REC* p_dev_rec);
+void btm_sec_dev_rec_cback_event(tBTM_SEC_DEV_REC* p_dev_rec, uint8_t res);
+BOOLEAN btm_sec_are_all_trusted(const uint32_t p_mask[]);
+// The security events of the link (the pairing part answers the key and
+// PIN requests with a refusal until it exists).
+void btm_sec_auth_complete(uint16_t handle, uint8_t status);
+void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable);
+void btm_sec_link_key_request(const uint8_t* bda);
+void btm_sec_pin_code_request(const uint8_t* bda);
+// L2CAP sits above and registers its admission of incoming ACL connections
+// and the resubmission of waiting checks (null address: every link).
+void btm_sec_register_l2c(BOOLEAN (*p_conn_req)(const uint8_t* bd_addr), void (*p_resubmit)(const uint8_t* bd_addr));
+// Security mode 5 (debug keys) is honoured only when this is set (a setting,
+// off by default); otherwise mode 5 is taken as 4.
+void btm_sec_allow_debug_mode(BOOLEAN allow);
+
+// ---- ACL link part (least forms in btm_placeholder until it lands) ----
+void btm_acl_created(const uint8_t* bda, const uint8_t* dc, const uint8_t* bdn, uint16_t hci_handle, uint8_t link_role);
+void btm_acl_removed(const uint8_t* bda);
+tBTM_STATUS btm_sec_disconnect(uint16_t handle, uint8_t reason);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "devmgr/btm_api.h"
 #include "runtime/gki/bt_types.h"
@@ -102,6 +103,84 @@ struct tBTM_SCAN_PARAMS {
   uint8_t no_inc_ssp;  // no inquiry during simple pairing
 };
 
+
+// ---- Inquiry, scan modes and remote names ----
+// Inquiry states.
+enum : uint8_t {
+  BTM_INQ_INACTIVE_STATE = 0,
+  BTM_INQ_CLR_FILT_STATE = 1,  // resetting the inquiry event filter
+  BTM_INQ_SET_FILT_STATE = 2,  // setting the inquiry event filter
+  BTM_INQ_ACTIVE_STATE = 3,
+};
+// Origins of a remote-name request.
+enum : uint8_t {
+  BTM_RMT_NAME_EXT = 1,
+  BTM_RMT_NAME_SEC = 2,
+};
+constexpr int32_t BTM_EXT_RMT_NAME_TIMEOUT = 40;  // seconds
+constexpr int32_t BTM_INQ_REPLY_TIMEOUT = 3;      // seconds, Read Inquiry Response Tx Power
+// HCI event filter type of inquiry results.
+constexpr uint8_t HCI_FILTER_INQUIRY_RESULT = 0x01;
+// Page scan repetition mode R1.
+constexpr uint8_t HCI_PAGE_SCAN_REP_MODE_R1 = 0x01;
+// Busy-level events handed to the ACL part.
+enum : uint8_t {
+  BTM_BLI_INQ_EVT = 4,
+  BTM_BLI_INQ_DONE_EVT = 5,
+};
+
+// Duplicate list of one normal inquiry: a kernel buffer of this size.
+struct tINQ_BDADDR {
+  uint32_t inq_count;
+  BD_ADDR bd_addr;
+  uint8_t spare[2];
+};
+constexpr uint16_t BTM_INQ_DUP_BUF_SIZE = 4112;
+
+struct tINQ_DB_ENT {
+  uint32_t time_of_resp;  // kernel ticks of the last new result
+  uint32_t inq_count;     // inquiry counter when last reported as new
+  tBTM_INQ_INFO inq_info;
+  BOOLEAN in_use;
+};
+
+struct tBTM_INQUIRY_VAR_ST {
+  uint16_t discoverable_mode;
+  uint16_t connectable_mode;
+
+  // Remote-name request of an outside requester.
+  tGKI_TIMER_LIST_ENTRY rmt_name_timer_ent;  // type 10
+  tBTM_CMPL_CB* p_remname_cmpl_cb;
+  BOOLEAN remname_active;
+  BD_ADDR remname_bda;
+
+  tBTM_INQ_CMPL_CB* p_inq_cmpl_cb;
+  tBTM_INQ_RESULTS_CB* p_inq_results_cb;
+  tBTM_INQ_FILTER_CB* p_inqfilter_cb;
+  tBTM_INQ_CHANGE_CB* p_inq_change_cb;
+  uint32_t inq_counter;  // incremented when an inquiry completes or is cancelled
+  tBTM_INQ_CMPL inq_cmpl_info;
+
+  tINQ_BDADDR* p_bd_db;  // duplicate list, null when none
+  uint16_t num_bd_entries;
+  uint16_t max_bd_entries;
+
+  uint16_t per_min_delay;
+  uint16_t per_max_delay;
+  tBTM_INQ_PARAMS inqparms;
+
+  uint8_t inq_active;
+  uint8_t state;
+  BOOLEAN inqfilt_active;          // filter set-up pending
+  uint8_t pending_filt_complete_event;  // filter completions still to ignore
+
+  // Read Inquiry Response Transmit Power Level (timer type 9).
+  tGKI_TIMER_LIST_ENTRY txpwer_timer;
+  tBTM_TX_POWER_CB* p_txpwer_cmpl_cb;
+
+  tINQ_DB_ENT inq_db[BTM_INQ_DB_SIZE];
+};
+
 struct tBTM_CB {
   // Local configuration.
   char local_name[BTM_MAX_LOC_BD_NAME_LEN + 1];
@@ -129,6 +208,28 @@ struct tBTM_CB {
 
   uint8_t acl_disc_reason;  // of the last ACL disconnection, 0xFF at start
   uint8_t trace_level;
+
+  tBTM_INQUIRY_VAR_ST btm_inq_vars;
+
+  // Paging state of the ACL part: the incoming connection being handled.
+  BD_ADDR connecting_bda;
+  DEV_CLASS connecting_dc;
+
+  // Security: the application's callbacks and the device records.
+  tBTM_APPL_INFO api;
+  tBTM_SEC_DEV_REC sec_dev_rec[BTM_SEC_MAX_DEVICE_RECORDS];
+  uint32_t dev_rec_count;  // next use stamp
+
+  // Security services and modes.
+  tBTM_RMT_NAME_CALLBACK* p_rmt_name_callback[2];
+  tBTM_FILTER_CB* p_conn_filter_cb;
+  uint8_t security_mode;
+  BOOLEAN pairing_disabled;
+  BOOLEAN connect_only_paired;
+  BOOLEAN sec_req_pending;
+  tBTM_SEC_SERV_REC* p_out_serv;
+  tGKI_QUEUE sec_pending_q;
+  tBTM_SEC_SERV_REC sec_serv_rec[BTM_SEC_MAX_SERVICE_RECORDS];
 };
 
 extern tBTM_CB btm_cb;
@@ -139,6 +240,10 @@ extern tBTM_CB btm_cb;
 void btm_register_l2c_reset(void (*p_device_reset)(), void (*p_set_non_flushable_pbf)(BOOLEAN supported));
 extern void (*btm_l2c_device_reset_fn)();
 extern void (*btm_l2c_set_non_flushable_pbf_fn)(BOOLEAN supported);
+// L2CAP's share of the controller: its ACL buffer count from Read Buffer
+// Size. Null: skipped.
+void btm_register_l2c_num_bufs(void (*p_num_bufs)(uint16_t num_acl_bufs));
+extern void (*btm_l2c_num_bufs_fn)(uint16_t num_acl_bufs);
 // The bring-up chain run after HCI_Reset completes (ends in BTM_ContinueReset);
 // null: continue at once.
 void btm_register_post_reset_init(void (*p_fn)());
@@ -190,3 +295,58 @@ void btm_amp_vendor_specific_evt(const uint8_t* p, uint16_t len);
 void btm_amp_restore_afh(BOOLEAN only_if_saved);
 // Opens the GPS tunnel's channel when one is registered.
 void btm_open_gps_tunnel();
+
+// ---- Inquiry (btm_inq) ----
+void btm_inq_db_init();
+void btm_inq_db_reset();
+// mode 0 Inquiry Result, 1 with RSSI, 2 Extended Inquiry Result; p/len the event parameters.
+void btm_process_inq_results(const uint8_t* p, uint16_t len, uint8_t inq_res_mode);
+void btm_process_inq_complete(uint8_t status);
+void btm_event_filter_complete(const uint8_t* p, uint16_t len);
+void btm_read_linq_tx_power_complete(const uint8_t* p, uint16_t len);
+// Expiry of the Read Inquiry Response Tx Power guard (from the type-9 timer dispatch).
+void btm_read_linq_tx_power_timeout();
+void btm_inq_stop_on_ssp();
+void btm_inq_clear_ssp();
+void btm_clr_inq_db(const uint8_t* p_bda);
+tINQ_DB_ENT* btm_inq_db_new(const uint8_t* p_bda);
+tINQ_DB_ENT* btm_inq_db_find(const uint8_t* p_bda);
+void btm_sort_inq_result();
+
+// ---- Scan modes and remote names (btm_scan) ----
+tBTM_STATUS btm_initiate_rem_name(const uint8_t* remote_bda, const tBTM_INQ_INFO* p_cur, uint8_t origin,
+                                  int32_t timeout, tBTM_CMPL_CB* p_cb);
+// bda null: the Remote Name Request command failed.
+void btm_process_remote_name(const uint8_t* bda, const uint8_t* bdn, uint16_t evt_len, uint8_t hci_status);
+void btm_inq_rmt_name_failed();
+// Ends a pending outside request with status 12 (controller reset).
+void btm_rmt_name_reset();
+
+// ---- EIR (btm_eir) ----
+// The EIR field walk over any block; fields past its end are dropped.
+std::span<const uint8_t> btm_eir_find(std::span<const uint8_t> eir, uint8_t type);
+void btm_set_eir_uuid(const uint8_t* p_eir, tBTM_INQ_RESULTS* p_results);
+
+// ---- Security device records (btm_dev) ----
+tBTM_SEC_DEV_REC* btm_find_dev(const uint8_t* bd_addr);
+tBTM_SEC_DEV_REC* btm_find_dev_by_handle(uint16_t handle);
+tBTM_SEC_DEV_REC* btm_sec_find_dev_by_sec_state(uint8_t state);
+tBTM_SEC_DEV_REC* btm_sec_alloc_dev(const uint8_t* bd_addr);
+tBTM_SEC_DEV_REC* btm_find_or_alloc_dev(const uint8_t* bd_addr);
+void btm_sec_free_dev(tBTM_SEC_DEV_REC* p_dev_rec);
+BOOLEAN btm_dev_support_switch(const uint8_t* bd_addr);
+uint8_t* btm_sec_get_bt_key(const uint8_t* bd_addr, uint8_t* p_key_type, uint8_t* p_key);
+BOOLEAN btm_sec_is_ssp_link_key_created();
+void btm_sec_save_amp_key(const uint8_t* bd_addr, uint8_t type, const uint8_t* key, BOOLEAN notify);
+uint8_t* btm_sec_get_amp_key(const uint8_t* bd_addr, uint8_t type, uint8_t* p_key_type, uint8_t* p_key);
+void btm_sec_clear_amp_keys(tBTM_SEC_DEV_REC* p_dev_rec);
+extern const uint8_t BTM_AMP_NO_KEY[BTM_AMP_KEY_LEN];
+
+// ---- Named interfaces of the parts still to come (least forms in btm_placeholder) ----
+// ACL part: busy-level events (4 inquiry started, 5 inquiry done).
+void btm_acl_update_busy_level(uint8_t event);
+// SCO part: a connected SCO or eSCO link goes to this address.
+BOOLEAN btm_is_sco_active_by_bdaddr(const uint8_t* remote_bda);
+// Security manager: the result of a remote-name request (null address: the
+// device in the name state).
+void btm_sec_rmt_name_request_complete(const uint8_t* bda, const uint8_t* bdn, uint8_t status);

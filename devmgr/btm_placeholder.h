@@ -1,5 +1,5 @@
 // PLACEHOLDER for the parts of the device manager still to come (ACL links,
-// inquiry, discovery, power modes, security, SCO, AMP controller): the least
+// discovery, power modes, security, SCO, AMP controller): the least
 // the runtime and the reset sequence call. Each part's own work replaces its
 // entries here. The runtime includes this header for the device manager's
 // entry points, so it also brings in btm_int.h.
@@ -16,7 +16,6 @@ void btm_discovery_db_reset();
 // Timer types 8, 9, 10 and 84.
 void btm_discovery_timeout();
 void btm_acl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
-void btm_inq_rmt_name_failed();
 void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
 // Received SCO data (class 0x12): owns the buffer.
 void btm_route_sco_data(BT_HDR* p_msg);
@@ -24,8 +23,6 @@ void btm_route_sco_data(BT_HDR* p_msg);
 uint16_t BTM_GetNumAclLinks();
 
 // Called by initialisation and by the reset sequence.
-void btm_inq_db_init();
-void btm_inq_db_reset();
 void btm_acl_init();
 void btm_acl_device_down();
 void btm_sec_init(uint8_t sec_mode);

@@ -8,10 +8,12 @@
 #include "runtime/gki/bt_trace_limited.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/gki/gki.h"
+#include "devmgr/btm_api.h"
+#include "l2cap/l2c_api.h"
 #include "sdp/sdp_api.h"
-#include "sdp/sdp_l2c_if.h"
 
 constexpr uint16_t SDP_PSM = 0x0001;
+constexpr uint8_t BTM_SEC_SERVICE_SDP_SERVER = 0;  // security service id
 constexpr uint16_t SDP_MAX_RECORDS = 20;
 constexpr uint16_t SDP_MAX_REC_ATTR = 13;
 constexpr uint16_t SDP_MAX_CONNECTIONS = 4;
@@ -199,7 +201,7 @@ tSDP_RECORD* sdp_db_service_search(tSDP_RECORD* p_rec, const tSDP_UUID_SEQ* p_se
 // ---- Connections ----
 tCONN_CB* sdp_conn_originate(const BD_ADDR p_bd_addr);
 void sdp_disconnect(tCONN_CB* p_ccb, uint16_t reason);
-void sdp_connect_ind(BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, uint8_t l2cap_id);
+void sdp_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, uint8_t l2cap_id);
 void sdp_connect_cfm(uint16_t l2cap_cid, uint16_t result);
 void sdp_config_ind(uint16_t l2cap_cid, tL2CAP_CFG_INFO* p_cfg);
 void sdp_config_cfm(uint16_t l2cap_cid, tL2CAP_CFG_INFO* p_cfg);

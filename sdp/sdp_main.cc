@@ -49,6 +49,14 @@ void sdp_init() {
   sdp_cb.reg_info.pL2CA_DisconnectInd_Cb = sdp_disconnect_ind;
   sdp_cb.reg_info.pL2CA_DisconnectCfm_Cb = sdp_disconnect_cfm;
   sdp_cb.reg_info.pL2CA_DataInd_Cb = sdp_data_ind;
+  if (!BTM_SetSecurityLevel(FALSE, "Service Discovery", BTM_SEC_SERVICE_SDP_SERVER, BTM_SEC_NONE, SDP_PSM, 0, 0)) {
+    SDP_TRACE(TRACE_TYPE_ERROR, "Security Registration Server failed");
+    return;
+  }
+  if (!BTM_SetSecurityLevel(TRUE, "Service Discovery", BTM_SEC_SERVICE_SDP_SERVER, BTM_SEC_NONE, SDP_PSM, 0, 0)) {
+    SDP_TRACE(TRACE_TYPE_ERROR, "Security Registration for Client failed");
+    return;
+  }
   if (L2CA_Register(SDP_PSM, &sdp_cb.reg_info) == 0) SDP_TRACE(TRACE_TYPE_ERROR, "SDP Registration failed");
 }
 
@@ -79,7 +87,7 @@ tCONN_CB* sdp_conn_originate(const BD_ADDR p_bd_addr) {
   return p_ccb;
 }
 
-void sdp_connect_ind(BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t, uint8_t l2cap_id) {
+void sdp_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t, uint8_t l2cap_id) {
   tCONN_CB* p_ccb = sdpu_allocate_ccb();
   if (p_ccb == nullptr) return;  // left unanswered
   p_ccb->con_state = SDP_STATE_CFG_SETUP;

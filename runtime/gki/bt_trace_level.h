@@ -19,5 +19,5 @@ inline uint8_t bt_trace_set_level(tBT_LAYER_TRACE_LEVEL& level, uint8_t new_leve
 // Defines the layer's level `level_var` (warning at start) and its setter
 // `uint8_t setter(uint8_t new_level)`.
 #define BT_TRACE_LAYER_LEVEL(level_var, setter)                         \
-  inline tBT_LAYER_TRACE_LEVEL level_var{BT_TRACE_LEVEL_WARNING}; \
+  inline tBT_LAYER_TRACE_LEVEL level_var{BT_TRACE_LEVEL_WARNING};       \
   inline uint8_t setter(uint8_t new_level) { return bt_trace_set_level(level_var, new_level); }

@@ -35,7 +35,7 @@ uint8_t ksn_vsc_send(uint16_t opcode, uint8_t param_len, const uint8_t* p_params
   w.u8(param_len);
   w.bytes(p_params, param_len);
   if (GKI_get_taskid() == BTU_TASK) {
-    hcic_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p_buf);
+    if (!hcic_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p_buf)) return HCI_VSC_NO_RESOURCES;
   } else {
     // The command queue is the protocol task's own: hand the command over.
     p_buf->event = BT_EVT_TO_BTU_HCI_CMD | LOCAL_BR_EDR_CONTROLLER_ID;

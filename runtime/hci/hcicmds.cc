@@ -38,8 +38,7 @@ template <typename F>
 BOOLEAN hcic_send(uint8_t ctrl_id, uint16_t opcode, uint8_t plen, F&& fill) {
   BT_HDR* p = hcic_make(opcode, plen, fill);
   if (p == nullptr) return FALSE;
-  hcic_send_cmd(ctrl_id, p);
-  return TRUE;
+  return hcic_send_cmd(ctrl_id, p);
 }
 
 BOOLEAN hcic_send_no_param(uint8_t ctrl_id, uint16_t opcode) {
@@ -102,11 +101,8 @@ BOOLEAN hcic_logical_link(uint16_t opcode, uint8_t ctrl_id, uint8_t phy_hdl, con
 // Hands a paging command to the device manager's paging queue.
 BOOLEAN hcic_to_paging(BT_HDR* p, const BD_ADDR bd_addr) {
   if (p == nullptr) return FALSE;
-  if (hcic_paging_cback != nullptr) {
-    hcic_paging_cback(p, bd_addr);
-  } else {
-    hcic_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p);
-  }
+  if (hcic_paging_cback == nullptr) return hcic_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p);
+  hcic_paging_cback(p, bd_addr);
   return TRUE;
 }
 
@@ -116,13 +112,14 @@ void btsnd_hcic_register_paging(tHCIC_PAGING_CBACK p_cback) { hcic_paging_cback 
 
 void btsnd_hcic_register_cmd_sink(tHCIC_CMD_SINK p_sink) { hcic_cmd_sink = p_sink; }
 
-void hcic_send_cmd(uint8_t controller_id, BT_HDR* p_buf) {
-  if (p_buf == nullptr) return;
+BOOLEAN hcic_send_cmd(uint8_t controller_id, BT_HDR* p_buf) {
+  if (p_buf == nullptr) return FALSE;
   if (hcic_cmd_sink == nullptr) {
     GKI_freebuf(p_buf);
-    return;
+    return FALSE;
   }
   hcic_cmd_sink(controller_id, p_buf);
+  return TRUE;
 }
 
 uint16_t hcic_get_opcode(const BT_HDR* p_buf) {
@@ -270,7 +267,7 @@ BOOLEAN btsnd_hcic_nop() { return hcic_send_no_param(LOCAL_BR_EDR_CONTROLLER_ID,
 
 BOOLEAN btsnd_hcic_vendor_spec_cmd(BT_HDR* p_buf, uint16_t ocf, uint8_t len, const uint8_t* p_data,
                                    tBTM_VSC_CMPL_CBACK* p_cmd_cplt_cback) {
-  if (p_buf == nullptr || (len != 0 && p_data == nullptr)) return FALSE;
+  if (p_buf == nullptr || (len != 0 && p_data == nullptr) || hcic_cmd_sink == nullptr) return FALSE;
   const size_t need = sizeof(BT_HDR) + HCIC_VSC_CBACK_SIZE + HCIC_PREAMBLE_SIZE + len;
   if (GKI_get_buf_size(p_buf) < need) return FALSE;
   auto* p_word = reinterpret_cast<uint8_t*>(p_buf + 1);
@@ -284,12 +281,12 @@ BOOLEAN btsnd_hcic_vendor_spec_cmd(BT_HDR* p_buf, uint16_t ocf, uint8_t len, con
   w.u8(len);
   w.bytes(p_data, len);
   assert(w.ok() && w.remaining() == 0);
-  hcic_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p_buf);
+  hcic_cmd_sink(LOCAL_BR_EDR_CONTROLLER_ID, p_buf);
   return TRUE;
 }
 
 BOOLEAN btsnd_hcic_write_ext_inquiry_response(BT_HDR* p_buf, uint8_t fec_req) {
-  if (p_buf == nullptr) return FALSE;
+  if (p_buf == nullptr || hcic_cmd_sink == nullptr) return FALSE;
   if (GKI_get_buf_size(p_buf) < sizeof(BT_HDR) + HCIC_PREAMBLE_SIZE + HCIC_PARAM_SIZE_WRITE_EXT_INQ_RESP) return FALSE;
   p_buf->event = 0;
   p_buf->layer_specific = 0;
@@ -301,7 +298,7 @@ BOOLEAN btsnd_hcic_write_ext_inquiry_response(BT_HDR* p_buf, uint8_t fec_req) {
   w.u8(HCIC_PARAM_SIZE_WRITE_EXT_INQ_RESP);
   w.u8(fec_req);
   assert(w.ok() && w.remaining() == 0);
-  hcic_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p_buf);
+  hcic_cmd_sink(LOCAL_BR_EDR_CONTROLLER_ID, p_buf);
   return TRUE;
 }
 

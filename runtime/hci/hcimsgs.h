@@ -363,11 +363,12 @@ constexpr uint8_t HCIC_EXT_FLOW_SPEC_SIZE = 16;
 
 // Where every builder hands its command buffer: the protocol task's command
 // queue, which registers itself when it is initialised (btu_hcif_init). Until
-// one is registered a command is dropped and its buffer freed.
+// one is registered the builders refuse (0), as without a buffer.
 using tHCIC_CMD_SINK = void (*)(uint8_t controller_id, BT_HDR* p_buf);
 void btsnd_hcic_register_cmd_sink(tHCIC_CMD_SINK p_sink);
-// Hands a command buffer to the registered queue (takes the buffer over).
-void hcic_send_cmd(uint8_t controller_id, BT_HDR* p_buf);
+// Hands a command buffer to the registered queue, which takes it over; with
+// none registered frees it and returns 0.
+BOOLEAN hcic_send_cmd(uint8_t controller_id, BT_HDR* p_buf);
 
 // Where btsnd_hcic_create_conn and btsnd_hcic_rmt_name_req hand their buffers:
 // the device manager's paging queue (btm_acl_paging), registered by it. Until

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bnep/bnep_placeholder.h"
-#include "runtime/btu/btu.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "tests/devmgr/btm_test_env.h"
 
 namespace btmtest {

@@ -30,7 +30,7 @@ class SdpServer : public ::testing::Test {
   void TearDown() override { sdp_init(); }
 
   void Open(uint16_t mtu = 256, uint16_t cid = kCid) {
-    BD_ADDR a = {0xA, 0xB, 0xC, 0xD, 0xE, 0xF};
+    const BD_ADDR a = {0xA, 0xB, 0xC, 0xD, 0xE, 0xF};
     sdp_connect_ind(a, cid, SDP_PSM, 9);
     tL2CAP_CFG_INFO peer{};
     peer.mtu_present = TRUE;

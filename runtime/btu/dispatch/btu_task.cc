@@ -10,7 +10,7 @@
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
 #include "hid/hid_placeholder.h"
-#include "l2cap/l2c_placeholder.h"
+#include "l2cap/l2c_api.h"
 #include "obex/obx_placeholder.h"
 #include "profiles/sys/bta_sys_placeholder.h"
 #include "rfcomm/rfcomm_placeholder.h"
@@ -33,7 +33,9 @@ tBTU_STARTUP btu_startup{};
 
 // HCI handlers whose layer has none yet: trace and drop.
 void handler_missing(const char* name) {
-  if (btu_cb.trace_level >= BT_TRACE_LEVEL_DEBUG) BT_TRACE_LIMITED(kBtuDebug, "btu_hcif: no handler for %s, dropped", name);
+  if (btu_cb.trace_level >= BT_TRACE_LEVEL_DEBUG) {
+    BT_TRACE_LIMITED(kBtuDebug, "btu_hcif: no handler for %s, dropped", name);
+  }
 }
 
 #pragma GCC diagnostic push
@@ -104,6 +106,25 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_write_stored_link_key_complete = btm_write_stored_link_key_complete;
   d.btm_delete_stored_link_key_complete = btm_delete_stored_link_key_complete;
   d.btm_return_link_keys_evt = btm_return_link_keys_evt;
+  d.btm_process_inq_results = btm_process_inq_results;
+  d.btm_process_inq_complete = btm_process_inq_complete;
+  d.btm_event_filter_complete = btm_event_filter_complete;
+  d.btm_read_linq_tx_power_complete = btm_read_linq_tx_power_complete;
+  d.btm_process_remote_name = btm_process_remote_name;
+  // Security admission and the link's security events.
+  d.btm_sec_conn_req = btm_sec_conn_req;
+  d.btm_sec_auth_complete = btm_sec_auth_complete;
+  d.btm_sec_encrypt_change = btm_sec_encrypt_change;
+  d.btm_sec_link_key_request = btm_sec_link_key_request;
+  d.btm_sec_pin_code_request = btm_sec_pin_code_request;
+  // L2CAP's links.
+  d.l2c_link_hci_conn_comp = l2c_link_hci_conn_comp_evt;
+  d.l2c_link_hci_disc_comp = l2c_link_hci_disc_comp;
+  d.l2c_link_role_changed = l2c_link_role_changed;
+  d.l2c_link_process_num_completed_pkts = l2c_link_process_num_completed_pkts;
+  d.l2c_link_hci_qos_violation = l2c_link_hci_qos_violation_evt;
+  d.l2c_pin_code_request = l2c_pin_code_request;
+  d.l2c_link_pkts_rcvd = l2c_link_pkts_rcvd;
   return d;
 }
 

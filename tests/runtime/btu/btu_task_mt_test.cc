@@ -23,6 +23,17 @@ using hvpd_test::wait_until;
 
 std::mutex g_mu;
 std::vector<std::string> g_calls;
+std::vector<std::string> g_startup;  // the start-up steps handed to the task, as run
+
+void StartupStep(const char* name) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_startup.push_back(name);
+}
+constexpr tBTU_STARTUP kStartup = {
+    [] { StartupStep("init_stack"); },
+    [] { StartupStep("stack_started"); },
+    [] { StartupStep("init_trace_levels"); },
+};
 std::vector<BT_HDR*> g_seen;  // buffers shown to a handler that does not own them
 
 void record(const std::string& s) {
@@ -173,9 +184,11 @@ class BtuTask : public ::testing::Test {
     {
       std::lock_guard<std::mutex> l(g_mu);
       g_calls.clear();
+      g_startup.clear();
     }
     GKI_init();
     KSN_Init();
+    btu_register_startup(&kStartup);
     install_recorders();
     btu_register_event_range(kJobClass, job_class_cb);
     for (auto* e : {&e1_, &e2_, &e3_, &e4_, &e5_, &e6_, &e7_, &e8_}) GKI_init_timer_list_entry(e);
@@ -194,6 +207,7 @@ class BtuTask : public ::testing::Test {
   void TearDown() override {
     GKI_shutdown();
     tick_.join();
+    btu_register_startup(nullptr);
     unsetenv("HVPD_ROOT");
   }
 
@@ -236,6 +250,20 @@ class BtuTask : public ::testing::Test {
         3s));
   }
 };
+
+// What the start-up code hands over runs once, after the core layers, in order.
+TEST_F(BtuTask, RunsTheHandedOverStartupStepsInOrder) {
+  std::vector<std::string> steps;
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      steps = g_startup;
+    }
+    if (steps.size() >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"init_stack", "stack_started", "init_trace_levels"}));
+}
 
 TEST_F(BtuTask, RoutesMailboxZeroByClass) {
   post(0x1001, 0);  // HCI event of controller 1

@@ -351,6 +351,25 @@ TEST_F(HcicmdsTest, ExhaustedPoolMakesEveryBuilderFailAndSendNothing) {
   EXPECT_EQ(btu_cb.hci_cmd_cb[0].cmd_xmit_q.count, 0);
 }
 
+// Before the command queue is there, a builder refuses rather than report a
+// command it dropped; a caller's buffer stays the caller's.
+TEST_F(HcicmdsTest, WithoutTheCommandQueueEveryBuilderRefusesAndKeepsNoBuffer) {
+  btsnd_hcic_register_cmd_sink(nullptr);
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.build(), FALSE);
+  }
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_CMD_POOL_ID));
+  ASSERT_NE(p, nullptr);
+  const uint8_t param = 1;
+  EXPECT_EQ(btsnd_hcic_vendor_spec_cmd(p, 0x0001, 1, &param, nullptr), FALSE);
+  EXPECT_EQ(btsnd_hcic_write_ext_inquiry_response(p, 0), FALSE);
+  GKI_freebuf(p);
+  btsnd_hcic_register_cmd_sink(btu_hcif_send_cmd);
+  EXPECT_EQ(GKI_poolfreecount(HCI_CMD_POOL_ID), GKI_BUF2_MAX);
+  EXPECT_TRUE(HciSink::Get().Drain().empty());
+}
+
 TEST_F(HcicmdsTest, StoredKeysElevenRecordsAndNoMore) {
   BD_ADDR addrs[12];
   LINK_KEY keys[12];
