@@ -350,3 +350,8 @@ BOOLEAN btm_is_sco_active_by_bdaddr(const uint8_t* remote_bda);
 // Security manager: the result of a remote-name request (null address: the
 // device in the name state).
 void btm_sec_rmt_name_request_complete(const uint8_t* bda, const uint8_t* bdn, uint8_t status);
+
+// Service discovery: defaults at start, reset at a controller reset; timer type 8.
+void btm_discovery_db_init();
+void btm_discovery_db_reset();
+void btm_discovery_timeout();

@@ -4,9 +4,6 @@
 
 #include <cstring>
 
-void btm_discovery_db_init() {}
-void btm_discovery_db_reset() {}
-void btm_discovery_timeout() {}
 void btm_acl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
   // Type 9 also guards the inquiry's transmit-power read.
   if (p_tle == &btm_cb.btm_inq_vars.txpwer_timer) btm_read_linq_tx_power_timeout();

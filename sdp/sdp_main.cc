@@ -9,6 +9,12 @@ tSDP_CB sdp_cb;
 
 namespace {
 
+// What the device manager's discovery calls of SDP.
+constexpr tBTM_SDP_IF kSdpForBtm = {
+    SDP_InitDiscoveryDb, SDP_ServiceSearchRequest, SDP_FindServiceInDb, SDP_FindAttributeInDb, SDP_CreateRecord,
+    SDP_DeleteRecord,    SDP_AddAttribute,         SDP_AddProtocolList, SDP_AddUuidSequence,
+};
+
 void send_my_config(tCONN_CB* p_ccb) {
   tL2CAP_CFG_INFO cfg = sdp_cb.l2cap_my_cfg;
   if (!L2CA_ConfigReq(p_ccb->connection_id, &cfg) && cfg.fcr_present && cfg.fcr.mode != L2CAP_FCR_BASIC_MODE) {
@@ -58,6 +64,7 @@ void sdp_init() {
     return;
   }
   if (L2CA_Register(SDP_PSM, &sdp_cb.reg_info) == 0) SDP_TRACE(TRACE_TYPE_ERROR, "SDP Registration failed");
+  BTM_RegisterSdp(&kSdpForBtm);
 }
 
 void sdp_set_max_attr_list_size(uint16_t max_size) {
