@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/gki/bt_types.h"
+#include "runtime/gki/sdp_types.h"
 #include "runtime/hci/hcimsgs.h"
 
 // Result of every device-manager operation (u8).
@@ -917,3 +918,32 @@ uint16_t BTM_BuildOobData(uint8_t* p_data, uint16_t max_len, const BT_OCTET16 c,
 // bytes (and its own total length), with *p_len its length; null and 0 when
 // absent or cut short.
 const uint8_t* BTM_ReadOobData(const uint8_t* p_data, uint16_t data_len, uint8_t eir_tag, uint8_t* p_len);
+
+// ---- Service discovery ----
+// SDP's entry points the discovery uses, registered by SDP (the layer above)
+// when it starts.
+struct tBTM_SDP_IF {
+  BOOLEAN (*init_db)(tSDP_DISCOVERY_DB* p_db, uint32_t len, uint16_t num_uuid, const tSDP_UUID* p_uuid_list,
+                     uint16_t num_attr, const uint16_t* p_attr_list);
+  BOOLEAN (*service_search)(const BD_ADDR p_bd_addr, tSDP_DISCOVERY_DB* p_db, tSDP_DISC_CMPL_CBACK* p_cb);
+  tSDP_DISC_REC* (*find_service)(tSDP_DISCOVERY_DB* p_db, uint16_t uuid16, tSDP_DISC_REC* p_start_rec);
+  tSDP_DISC_REC* (*find_attribute)(tSDP_DISCOVERY_DB* p_db, uint16_t attr_id, tSDP_DISC_REC* p_start_rec);
+  uint32_t (*create_record)();
+  BOOLEAN (*delete_record)(uint32_t handle);
+  BOOLEAN (*add_attribute)(uint32_t handle, uint16_t attr_id, uint8_t attr_type, uint32_t attr_len,
+                           const uint8_t* p_val);
+  BOOLEAN (*add_protocol_list)(uint32_t handle, uint16_t num_elem, const tSDP_PROTOCOL_ELEM* p_elem_list);
+  BOOLEAN (*add_uuid_sequence)(uint32_t handle, uint16_t attr_id, uint16_t num_uuids, const uint16_t* p_uuids);
+};
+void BTM_RegisterSdp(const tBTM_SDP_IF* p_if);
+
+// The callback gets the SDP result of the last search, or null when a
+// controller reset ended the discovery.
+using tBTM_CMPL_CB_SDP = void(void* p_result);
+void BTM_SetDiscoveryParams(uint16_t num_uuid, const tSDP_UUID* p_uuid_list, uint16_t num_attr,
+                            const uint16_t* p_attr_list);
+tBTM_STATUS BTM_StartDiscovery(tBTM_CMPL_CB_SDP* p_cmpl_cb, const BD_ADDR p_rem_addr);
+tSDP_DISC_REC* BTM_FindService(uint16_t service_uuid, tSDP_DISC_REC* p_start_rec);
+tSDP_DISC_REC* BTM_FindAttribute(uint16_t attr_id, tSDP_DISC_REC* p_start_rec);
+int32_t BTM_AddSDPRecord(const uint8_t* p_uuid128, const char* p_service_name, uint8_t scn);
+int32_t BTM_DelSDPRecord(int32_t handle);

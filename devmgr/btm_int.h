@@ -662,3 +662,7 @@ void btm_keypress_notif_evt(const uint8_t* p, uint16_t len);
 void btm_rem_oob_req(const uint8_t* p, uint16_t len);
 void btm_simple_pair_complete(const uint8_t* p, uint16_t len);
 void btm_read_local_oob_complete(const uint8_t* p, uint16_t len);
+// Service discovery: defaults at start, reset at a controller reset; timer type 8.
+void btm_discovery_db_init();
+void btm_discovery_db_reset();
+void btm_discovery_timeout();

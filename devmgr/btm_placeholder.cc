@@ -1,9 +1,6 @@
 // PLACEHOLDER: see btm_placeholder.h.
 #include "devmgr/btm_placeholder.h"
 
-void btm_discovery_db_init() {}
-void btm_discovery_db_reset() {}
-void btm_discovery_timeout() {}
 void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY*) {}
 
 void btm_amp_init() {}

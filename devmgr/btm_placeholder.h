@@ -11,10 +11,7 @@
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
 
-void btm_discovery_db_init();
-void btm_discovery_db_reset();
-// Timer types 8, 10 and 84.
-void btm_discovery_timeout();
+// Timer types 10 and 84.
 void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
 
 // Called by initialisation and by the reset sequence.

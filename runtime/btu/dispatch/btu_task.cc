@@ -20,7 +20,7 @@
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
 #include "sap/sap_placeholder.h"
-#include "sdp/sdp_placeholder.h"
+#include "sdp/sdp_api.h"
 
 namespace {
 
