@@ -161,6 +161,9 @@ TEST(LinksBtvirt, TwoLinksComeUpOnePageAtATimeWithTheirReads) {
       << "links " << links << "\n"
       << rig.fc().describe(80);
   EXPECT_EQ(pb.accepted() + pc.accepted(), 2);
+  // Each link's set-up ends with its packet types; under load the second can
+  // follow a quiet spell longer than the idle wait.
+  rig.fc().wait_command(HCI_CHANGE_CONN_PACKET_TYPE, milliseconds(10000), 2);
   rig.fc().wait_idle(milliseconds(500));
   const auto all = rig.fc().packets();
 
