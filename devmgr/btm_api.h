@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/gki/bt_types.h"
+#include "runtime/gki/sdp_types.h"
 #include "runtime/hci/hcimsgs.h"
 
 // Result of every device-manager operation (u8).
@@ -648,6 +649,99 @@ struct tBTM_APPL_INFO {
   uint8_t (*p_sp_callback)(uint8_t event, void* p_data);
 };
 
+// ---- Security services, modes and access checks ----
+constexpr int BTM_SEC_MAX_SERVICE_RECORDS = 24;
+constexpr int BTM_SEC_SERVICE_NAME_LEN = 21;
+constexpr uint8_t BTM_SEC_MAX_SERVICES = 96;  // bits of a trusted mask
+
+// tBTM_SEC_LEVEL bits.
+enum : uint16_t {
+  BTM_SEC_NONE = 0x0000,
+  BTM_SEC_IN_AUTHORIZE = 0x0001,
+  BTM_SEC_IN_AUTHENTICATE = 0x0002,
+  BTM_SEC_IN_ENCRYPT = 0x0004,
+  BTM_SEC_OUT_AUTHORIZE = 0x0008,
+  BTM_SEC_OUT_AUTHENTICATE = 0x0010,
+  BTM_SEC_OUT_ENCRYPT = 0x0020,
+  BTM_SEC_IN_MITM = 0x1000,
+  BTM_SEC_OUT_MITM = 0x2000,
+};
+// Security modes.
+enum : uint8_t {
+  BTM_SEC_MODE_UNDEFINED = 0,
+  BTM_SEC_MODE_NONE = 1,
+  BTM_SEC_MODE_SERVICE = 2,
+  BTM_SEC_MODE_LINK = 3,
+  BTM_SEC_MODE_SP_DEBUG = 5,
+};
+// sec_state of a device record.
+enum : uint8_t {
+  BTM_SEC_STATE_IDLE = 0,
+  BTM_SEC_STATE_AUTHENTICATING = 1,
+  BTM_SEC_STATE_ENCRYPTING = 2,
+  BTM_SEC_STATE_GETTING_NAME = 3,
+  BTM_SEC_STATE_AUTHORIZING = 4,
+  BTM_SEC_STATE_SWITCHING_ROLE = 5,
+  BTM_SEC_STATE_DISCONNECTING = 6,
+  BTM_SEC_STATE_DELAY_FOR_ENC = 7,
+};
+enum : uint32_t { BTM_SEC_PROTO_L2CAP = 0, BTM_SEC_PROTO_RFCOMM = 3, BTM_SEC_PROTO_BNEP = 5, BTM_SEC_PROTO_HID = 6,
+                  BTM_SEC_PROTO_AVDT = 7 };
+
+struct tBTM_SEC_SERV_REC {
+  uint32_t mx_proto_id;
+  uint32_t orig_mx_chan_id;
+  uint32_t term_mx_chan_id;
+  uint16_t psm;
+  uint16_t security_flags;
+  uint8_t service_id;
+  char orig_service_name[BTM_SEC_SERVICE_NAME_LEN + 1];
+  char term_service_name[BTM_SEC_SERVICE_NAME_LEN + 1];
+};
+
+BOOLEAN BTM_SecRegister(const tBTM_APPL_INFO* p_cb_info);
+BOOLEAN BTM_SecRegisterLinkKeyNotificationCallback(
+    uint8_t (*p_callback)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t));
+using tBTM_RMT_NAME_CALLBACK = void(const uint8_t* bd_addr, const uint8_t* dc, const uint8_t* bd_name);
+BOOLEAN BTM_SecAddRmtNameNotifyCallback(tBTM_RMT_NAME_CALLBACK* p_callback);
+BOOLEAN BTM_SecDeleteRmtNameNotifyCallback(tBTM_RMT_NAME_CALLBACK* p_callback);
+using tBTM_FILTER_CB = uint8_t(const uint8_t* bd_addr, const uint8_t* dc);
+void BTM_SecSetConnectFilterCallback(tBTM_FILTER_CB* p_callback);
+BOOLEAN BTM_SetSecurityLevel(BOOLEAN is_originator, const char* p_name, uint8_t service_id, uint16_t sec_level,
+                             uint16_t psm, uint32_t mx_proto_id, uint32_t mx_chan_id);
+uint8_t BTM_SecClrService(uint8_t service_id);
+uint8_t btm_sec_clr_service_by_psm(uint16_t psm);
+void BTM_SetOutService(const uint8_t* bd_addr, uint8_t service_id, uint32_t mx_chan_id);
+uint8_t BTM_SetUCDSecurityLevel(BOOLEAN is_originator, const char* p_name, uint8_t service_id, uint16_t sec_level,
+                                uint16_t psm, uint32_t mx_proto_id, uint32_t mx_chan_id);
+uint8_t BTM_SecClrUCDService(uint8_t service_id);
+void BTM_SetSecurityMode(uint8_t security_mode);
+uint8_t BTM_GetSecurityMode();
+void BTM_SetPairableMode(BOOLEAN allow_pairing, BOOLEAN connect_only_paired);
+void BTM_DeviceAuthorized(const uint8_t* bd_addr, tBTM_STATUS res, const uint32_t* trusted_mask);
+tBTM_STATUS btm_sec_l2cap_access_req(const uint8_t* bd_addr, uint16_t psm, uint16_t handle, BOOLEAN is_originator,
+                                     tBTM_SEC_CBACK* p_callback, void* p_ref_data);
+tBTM_STATUS btm_sec_mx_access_request(const uint8_t* bd_addr, uint16_t psm, BOOLEAN is_originator,
+                                      uint32_t mx_proto_id, uint32_t mx_chan_id, tBTM_SEC_CBACK* p_callback,
+                                      void* p_ref_data);
+void btm_sec_abort_access_req(const uint8_t* bd_addr);
+void btm_sec_conn_req(const uint8_t* bda, const uint8_t* dc);
+tBTM_STATUS btm_sec_execute_procedure(tBTM_SEC_DEV_REC* p_dev_rec);
+void btm_sec_dev_rec_cback_event(tBTM_SEC_DEV_REC* p_dev_rec, uint8_t res);
+BOOLEAN btm_sec_are_all_trusted(const uint32_t p_mask[]);
+// The security events of the link.
+void btm_sec_auth_complete(uint16_t handle, uint8_t status);
+void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable);
+void btm_sec_link_key_request(const uint8_t* bda);
+void btm_sec_pin_code_request(const uint8_t* bda);
+// L2CAP sits above and registers its admission of incoming ACL connections
+// and the resubmission of waiting checks (null address: every link).
+void btm_sec_register_l2c(BOOLEAN (*p_conn_req)(const uint8_t* bd_addr), void (*p_resubmit)(const uint8_t* bd_addr));
+// Security mode 5 (debug keys) is honoured only when this is set (a setting,
+// off by default); otherwise mode 5 is taken as 4.
+void btm_sec_allow_debug_mode(BOOLEAN allow);
+
+
 // ---- Pairing, authentication and link keys ----
 // Pairing states.
 enum : uint8_t {
@@ -824,3 +918,32 @@ uint16_t BTM_BuildOobData(uint8_t* p_data, uint16_t max_len, const BT_OCTET16 c,
 // bytes (and its own total length), with *p_len its length; null and 0 when
 // absent or cut short.
 const uint8_t* BTM_ReadOobData(const uint8_t* p_data, uint16_t data_len, uint8_t eir_tag, uint8_t* p_len);
+
+// ---- Service discovery ----
+// SDP's entry points the discovery uses, registered by SDP (the layer above)
+// when it starts.
+struct tBTM_SDP_IF {
+  BOOLEAN (*init_db)(tSDP_DISCOVERY_DB* p_db, uint32_t len, uint16_t num_uuid, const tSDP_UUID* p_uuid_list,
+                     uint16_t num_attr, const uint16_t* p_attr_list);
+  BOOLEAN (*service_search)(const BD_ADDR p_bd_addr, tSDP_DISCOVERY_DB* p_db, tSDP_DISC_CMPL_CBACK* p_cb);
+  tSDP_DISC_REC* (*find_service)(tSDP_DISCOVERY_DB* p_db, uint16_t uuid16, tSDP_DISC_REC* p_start_rec);
+  tSDP_DISC_REC* (*find_attribute)(tSDP_DISCOVERY_DB* p_db, uint16_t attr_id, tSDP_DISC_REC* p_start_rec);
+  uint32_t (*create_record)();
+  BOOLEAN (*delete_record)(uint32_t handle);
+  BOOLEAN (*add_attribute)(uint32_t handle, uint16_t attr_id, uint8_t attr_type, uint32_t attr_len,
+                           const uint8_t* p_val);
+  BOOLEAN (*add_protocol_list)(uint32_t handle, uint16_t num_elem, const tSDP_PROTOCOL_ELEM* p_elem_list);
+  BOOLEAN (*add_uuid_sequence)(uint32_t handle, uint16_t attr_id, uint16_t num_uuids, const uint16_t* p_uuids);
+};
+void BTM_RegisterSdp(const tBTM_SDP_IF* p_if);
+
+// The callback gets the SDP result of the last search, or null when a
+// controller reset ended the discovery.
+using tBTM_CMPL_CB_SDP = void(void* p_result);
+void BTM_SetDiscoveryParams(uint16_t num_uuid, const tSDP_UUID* p_uuid_list, uint16_t num_attr,
+                            const uint16_t* p_attr_list);
+tBTM_STATUS BTM_StartDiscovery(tBTM_CMPL_CB_SDP* p_cmpl_cb, const BD_ADDR p_rem_addr);
+tSDP_DISC_REC* BTM_FindService(uint16_t service_uuid, tSDP_DISC_REC* p_start_rec);
+tSDP_DISC_REC* BTM_FindAttribute(uint16_t attr_id, tSDP_DISC_REC* p_start_rec);
+int32_t BTM_AddSDPRecord(const uint8_t* p_uuid128, const char* p_service_name, uint8_t scn);
+int32_t BTM_DelSDPRecord(int32_t handle);

@@ -329,6 +329,7 @@ void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len) {
   // No use coming up without buffers to send on.
   if (acl_data_len == 0 || acl_bufs == 0) return btm_dev_step_failed("Read Buffer Size (no ACL buffers)", status);
   btu_set_acl_buf_size(acl_data_len, acl_bufs);
+  if (btm_l2c_num_bufs_fn != nullptr) btm_l2c_num_bufs_fn(acl_bufs);
   btsnd_hcic_set_host_buf_size(BTM_HOST_ACL_DATA_LEN, BTM_HOST_SCO_DATA_LEN, BTM_HOST_ACL_PKTS, BTM_HOST_SCO_PKTS);
 
   btm_cb.devcb.retry_count = BTM_DEV_RETRY_COUNT;

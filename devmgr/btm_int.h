@@ -339,8 +339,6 @@ struct tBTM_CB {
   BOOLEAN is_paging;
   BOOLEAN is_inquiry;
 
-  uint8_t security_mode;
-
   uint8_t acl_disc_reason;  // of the last ACL disconnection, 0xFF at start
   uint8_t trace_level;
 
@@ -372,10 +370,16 @@ struct tBTM_CB {
   uint32_t max_collision_delay;
   tBTM_MKEY_CALLBACK* p_mkey_cback;
 
-  // PLACEHOLDER fields of the access-check part until it lands.
+  // Security services and modes.
+  tBTM_RMT_NAME_CALLBACK* p_rmt_name_callback[2];
+  tBTM_FILTER_CB* p_conn_filter_cb;
+  uint8_t security_mode;
   BOOLEAN pairing_disabled;
+  BOOLEAN connect_only_paired;
   BOOLEAN sec_req_pending;
-  void (*p_rmt_name_callback[2])(const uint8_t* bd_addr, const uint8_t* dc, const uint8_t* bd_name);
+  tBTM_SEC_SERV_REC* p_out_serv;
+  tGKI_QUEUE sec_pending_q;
+  tBTM_SEC_SERV_REC sec_serv_rec[BTM_SEC_MAX_SERVICE_RECORDS];
 };
 
 extern tBTM_CB btm_cb;
@@ -386,6 +390,10 @@ extern tBTM_CB btm_cb;
 void btm_register_l2c_reset(void (*p_device_reset)(), void (*p_set_non_flushable_pbf)(BOOLEAN supported));
 extern void (*btm_l2c_device_reset_fn)();
 extern void (*btm_l2c_set_non_flushable_pbf_fn)(BOOLEAN supported);
+// L2CAP's share of the controller: its ACL buffer count from Read Buffer
+// Size. Null: skipped.
+void btm_register_l2c_num_bufs(void (*p_num_bufs)(uint16_t num_acl_bufs));
+extern void (*btm_l2c_num_bufs_fn)(uint16_t num_acl_bufs);
 // The bring-up chain run after HCI_Reset completes (ends in BTM_ContinueReset);
 // null: continue at once.
 void btm_register_post_reset_init(void (*p_fn)());
@@ -613,6 +621,8 @@ void btm_sec_stop_timers();
 void btm_restore_mode();
 // The pairing state is not idle.
 BOOLEAN btm_sec_is_pairing();
+// Replays the access checks that waited for the pairing to end.
+void btm_sec_check_pending_reqs();
 // Calls of the registered L2CAP side (each skipped when absent).
 void btm_sec_l2c_update_lcb_4_bonding(const uint8_t* bd_addr, BOOLEAN is_bonding);
 void btm_sec_l2c_pin_code_request(const uint8_t* bd_addr);
@@ -652,3 +662,7 @@ void btm_keypress_notif_evt(const uint8_t* p, uint16_t len);
 void btm_rem_oob_req(const uint8_t* p, uint16_t len);
 void btm_simple_pair_complete(const uint8_t* p, uint16_t len);
 void btm_read_local_oob_complete(const uint8_t* p, uint16_t len);
+// Service discovery: defaults at start, reset at a controller reset; timer type 8.
+void btm_discovery_db_init();
+void btm_discovery_db_reset();
+void btm_discovery_timeout();

@@ -21,6 +21,9 @@ constexpr uint8_t BTM_SEC_MODE_SP = 4;
 void (*btm_l2c_device_reset_fn)() = nullptr;
 void (*btm_l2c_set_non_flushable_pbf_fn)(BOOLEAN supported) = nullptr;
 
+void (*btm_l2c_num_bufs_fn)(uint16_t) = nullptr;
+void btm_register_l2c_num_bufs(void (*p_num_bufs)(uint16_t)) { btm_l2c_num_bufs_fn = p_num_bufs; }
+
 void btm_register_l2c_reset(void (*p_device_reset)(), void (*p_set_non_flushable_pbf)(BOOLEAN supported)) {
   btm_l2c_device_reset_fn = p_device_reset;
   btm_l2c_set_non_flushable_pbf_fn = p_set_non_flushable_pbf;

@@ -1,6 +1,5 @@
-// PLACEHOLDER until the SDP layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// The SDP layer's trace level and its setter (the one the trace-level
+// table names); warning level at start.
 #pragma once
 
 #include <cstdint>

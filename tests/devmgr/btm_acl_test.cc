@@ -86,6 +86,26 @@ TEST_F(AclTest, PeerWithoutSimplePairingSkipsPageOne) {
   EXPECT_EQ(btm_find_dev(kPeerA)->sm4, BTM_SM4_KNOWN);
 }
 
+// A peer connects: its Connection Request is admitted and accepted (we stay
+// slave), the link comes up on Connection Complete with that role, and the
+// device record no longer marks a connection as pending.
+TEST_F(AclTest, IncomingLinkIsAcceptedAndComesUpAsSlave) {
+  Event(HCI_CONNECTION_REQUEST_EVT, std::string(kPeerAWire) + " 0c 02 5a 01");
+  EXPECT_EQ(Drive(), (std::vector<std::string>{std::string("09 04 07 ") + kPeerAWire + " 01"}));
+  tBTM_SEC_DEV_REC* d = btm_find_dev(kPeerA);
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(d->sm4 & BTM_SM4_CONN_PEND, 0);
+  Event(HCI_CONNECTION_COMP_EVT, "00 " + H(0x0040) + " " + kPeerAWire + " 01 00");
+  Drive();
+  EXPECT_EQ(d->sm4 & BTM_SM4_CONN_PEND, 0) << "the connection is no longer pending once complete";
+  Event(HCI_READ_RMT_FEATURES_COMP_EVT, "00 " + H(0x0040) + " " + std::string("ff ff 8f fe db ff 00 87"));
+  Drive();
+  EXPECT_EQ(g_link_events, (std::vector<std::string>{"up 03", "busy 1"}));
+  uint8_t role = 0xFF;
+  EXPECT_EQ(BTM_GetRole(kPeerA, &role), BTM_SUCCESS);
+  EXPECT_EQ(role, BTM_ROLE_SLAVE);
+}
+
 TEST_F(AclTest, FailedFeatureReadLeavesTheLinkUnreported) {
   Event(HCI_CONNECTION_COMP_EVT, std::string("00 40 00 ") + kPeerAWire + " 01 00");
   Drive();

@@ -36,6 +36,8 @@ TEST_F(DevmgrTest, ResetSequenceRunsInOrderAndReportsTheDeviceUp) {
       "6e fc 00",                         // vendor features
       "03 10 00",                         // Read Local Supported Features
       "1d fc 00",                         // vendor SCO PCM parameters
+      "56 0c 01 01",                      // Write Simple Pairing Mode: on (security reset)
+      "01 0c 08 ff ff ff ff ff ff bf 1d", // Set Event Mask 0x1DBFFFFFFFFFFFFF
       "45 0c 01 02",                      // Write Inquiry Mode: extended
       "47 0c 01 01",                      // Write Page Scan Type: interlaced
       "43 0c 01 01",                      // Write Inquiry Scan Type: interlaced

@@ -1,7 +1,8 @@
 // ACL, power-mode and SCO tests on the real HCI dispatch: the device manager
 // is brought up by the scripted controller of btm_test_env.h, links come up
-// by injected Connection Complete events, and every command the device
-// manager sends is read as bytes and answered by hand or by Drive().
+// as on the wire (L2CAP pages, the controller answers with Connection
+// Complete), and every command the device manager sends is read as bytes and
+// answered by hand or by Drive().
 #pragma once
 
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "devmgr/btm_placeholder.h"
+#include "l2cap/l2c_int.h"
 #include "tests/devmgr/btm_test_env.h"
 
 namespace btmtest {
@@ -48,6 +50,7 @@ class LinkTest : public DevmgrTest {
   void SetUp() override {
     DevmgrTest::SetUp();
     btu_reset_dispatch();
+    l2c_init();  // the real owner of the links
     BringUp();
     Sent();
     g_link_events.clear();
@@ -73,6 +76,7 @@ class LinkTest : public DevmgrTest {
       std::vector<Packet> got = HciSink::Get().Drain();
       if (got.empty()) break;
       for (const Packet& p : got) {
+        if (p.event != BT_EVT_TO_LM_HCI_CMD) continue;  // L2CAP's own signalling on a link
         all.push_back(ToHex(p.bytes));
         const uint16_t op = static_cast<uint16_t>(p.bytes[0] | p.bytes[1] << 8);
         if (hold.count(op) != 0) continue;
@@ -87,7 +91,10 @@ class LinkTest : public DevmgrTest {
 
   // A link comes up: Connection Complete, then the reads it starts are
   // answered with the given peer features (and page 1 with host SSP).
+  // The link is ours: L2CAP pages the peer (we become master), and the page
+  // is not part of what is returned.
   std::vector<std::string> Connect(const char* wire, uint16_t handle, const char* features = kPeerFull) {
+    Page(wire);
     Event(HCI_CONNECTION_COMP_EVT, "00 " + H(handle) + " " + wire + " 01 00");
     std::vector<std::string> sent = Drive();
     Event(HCI_READ_RMT_FEATURES_COMP_EVT, "00 " + H(handle) + " " + features);
@@ -97,6 +104,19 @@ class LinkTest : public DevmgrTest {
       for (auto& s : Drive()) sent.push_back(s);
     }
     return sent;
+  }
+
+  // L2CAP makes a link to the peer: its Create Connection goes out (through
+  // the device manager's paging) and is answered with Command Status 0.
+  void Page(const char* wire) {
+    const auto w = Hex(wire);
+    BD_ADDR bda;
+    for (size_t i = 0; i < BD_ADDR_LEN; ++i) bda[i] = w[BD_ADDR_LEN - 1 - i];
+    tL2C_LCB* p_lcb = l2cu_allocate_lcb(bda, FALSE);
+    ASSERT_NE(p_lcb, nullptr);
+    ASSERT_TRUE(l2cu_create_conn(p_lcb));
+    const std::vector<std::string> page = Drive();
+    ASSERT_EQ(IndexOf(page, std::string("05 04 0d ") + wire), 0);
   }
 
   // Moves the one-second list, running the device manager's timers.

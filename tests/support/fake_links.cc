@@ -7,7 +7,7 @@ namespace hvp::test {
 namespace {
 
 // Commands handled here, and the events they end in.
-constexpr uint16_t kCreateConn = 0x0405, kDisconnect = 0x0406, kChangePktType = 0x040F, kSetEncrypt = 0x0413,
+constexpr uint16_t kCreateConn = 0x0405, kDisconnect = 0x0406, kAcceptConn = 0x0409, kRejectConn = 0x040A, kChangePktType = 0x040F, kSetEncrypt = 0x0413,
                    kChangeLinkKey = 0x0415, kRmtFeatures = 0x041B, kRmtExtFeatures = 0x041C, kRmtVersion = 0x041D,
                    kClockOffset = 0x041F, kSetupSync = 0x0428, kAcceptSync = 0x0429, kRejectSync = 0x042A,
                    kHold = 0x0801, kSniff = 0x0803, kExitSniff = 0x0804, kPark = 0x0805, kExitPark = 0x0806,
@@ -38,7 +38,7 @@ Bda bda_at(std::span<const uint8_t> p, size_t off) {
 std::vector<uint8_t> FakeLinks::wire(const Bda& bda) { return {bda.rbegin(), bda.rend()}; }
 
 FakeLinks::FakeLinks(FakeController& fc, FakeLinksOptions opt) : fc_(fc), opt_(opt) {
-  for (uint16_t op : {kCreateConn, kDisconnect, kChangePktType, kSetEncrypt, kChangeLinkKey, kRmtFeatures,
+  for (uint16_t op : {kCreateConn, kDisconnect, kAcceptConn, kRejectConn, kChangePktType, kSetEncrypt, kChangeLinkKey, kRmtFeatures,
                       kRmtExtFeatures, kRmtVersion, kClockOffset, kSetupSync, kAcceptSync, kRejectSync, kHold,
                       kSniff, kExitSniff, kPark, kExitPark, kSwitchRole, kWriteLsto}) {
     fc_.handle(op, [this](const FakePacket& cmd) { return on_command(cmd); });
@@ -104,6 +104,25 @@ std::vector<Action> FakeLinks::on_command(const FakePacket& cmd) {
         const uint16_t nh = next_acl_++;
         acl_[nh] = peer;
         v = with_handle(0, nh);
+      }
+      const auto w = wire(peer);
+      v.insert(v.end(), w.begin(), w.end());
+      v.insert(v.end(), {0x01, 0x00});  // ACL, no encryption
+      out.push_back(event(kEvConnComp, v).after(opt_.delay * 4));
+      break;
+    }
+    case kAcceptConn:
+    case kRejectConn: {
+      // The answer to a peer's Connection Request: its link comes up, or the
+      // peer hears the refusal and the host its Connection Complete.
+      const Bda peer = bda_at(p, 0);
+      std::vector<uint8_t> v;
+      if (cmd.opcode() == kAcceptConn) {
+        const uint16_t nh = next_acl_++;
+        acl_[nh] = peer;
+        v = with_handle(0, nh);
+      } else {
+        v = with_handle(u8_at(p, 6), 0);
       }
       const auto w = wire(peer);
       v.insert(v.end(), w.begin(), w.end());

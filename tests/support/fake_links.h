@@ -3,8 +3,9 @@
 // offset; role switch (Role Change), sniff, hold and park (Mode Change),
 // encryption on and off, link-key change, synchronous links (Synchronous
 // Connection Complete, and a set-up that collides with the peer's own
-// request), disconnection, and a connection the peer rejects, reported to
-// the initiator.
+// request), disconnection, a connection the peer rejects, reported to the
+// initiator, and the answer to a peer's own Connection Request (accepted:
+// its link comes up; rejected: Connection Complete with the reason).
 //
 //   hvp::test::FakeController fc(opt);
 //   hvp::test::FakeLinks links(fc);            // installs its rules

@@ -15,6 +15,7 @@
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "l2cap/l2c_int.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/h4_pty.h"
@@ -142,10 +143,14 @@ TEST(LinksBtvirt, TwoLinksComeUpOnePageAtATimeWithTheirReads) {
 
   const BD_ADDR& b = pb.addr();
   const BD_ADDR& c = pc.addr();
+  // L2CAP pages both: the second page waits for the first to end.
+  bool paged = false;
   ASSERT_TRUE(rig.in_btu([&] {
-    btsnd_hcic_create_conn(b, 0xCC18, 1, 0, 0, 1);
-    btsnd_hcic_create_conn(c, 0xCC18, 1, 0, 0, 1);
+    tL2C_LCB* p_b = l2cu_allocate_lcb(b, FALSE);
+    tL2C_LCB* p_c = l2cu_allocate_lcb(c, FALSE);
+    paged = p_b != nullptr && p_c != nullptr && l2cu_create_conn(p_b) && l2cu_create_conn(p_c);
   }));
+  ASSERT_TRUE(paged);
   uint16_t links = 0;
   ASSERT_TRUE(hvp::test::eventually(
       [&] {
@@ -156,6 +161,9 @@ TEST(LinksBtvirt, TwoLinksComeUpOnePageAtATimeWithTheirReads) {
       << "links " << links << "\n"
       << rig.fc().describe(80);
   EXPECT_EQ(pb.accepted() + pc.accepted(), 2);
+  // Each link's set-up ends with its packet types; under load the second can
+  // follow a quiet spell longer than the idle wait.
+  rig.fc().wait_command(HCI_CHANGE_CONN_PACKET_TYPE, milliseconds(10000), 2);
   rig.fc().wait_idle(milliseconds(500));
   const auto all = rig.fc().packets();
 

@@ -14,6 +14,7 @@
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
+#include "l2cap/l2c_int.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
@@ -139,8 +140,14 @@ class LinksFake : public ::testing::Test {
     rig_.reset();
     if (!HasFailure()) unlink(snoop_.c_str());
   }
+  // L2CAP makes the link: its page goes through the device manager's paging.
   void Connect(const BD_ADDR a) {
-    ASSERT_TRUE(rig_->in_btu([a] { btsnd_hcic_create_conn(a, 0xCC18, 1, 0, 0, 1); }));
+    bool paged = false;
+    ASSERT_TRUE(rig_->in_btu([a, &paged] {
+      tL2C_LCB* p_lcb = l2cu_allocate_lcb(a, FALSE);
+      paged = p_lcb != nullptr && l2cu_create_conn(p_lcb);
+    }));
+    ASSERT_TRUE(paged);
   }
   uint16_t NumLinks() {
     uint16_t n = 0;

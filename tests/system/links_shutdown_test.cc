@@ -63,11 +63,11 @@ TEST(LinksShutdown, SigtermWithThreeLinksWaitsFourSeconds) {
   ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 30s))
       << d->log() << fc.describe();
 
-  // Three peers connect.
+  // Three peers connect: each Connection Request is accepted by the stack,
+  // and the fake then completes the link.
   for (uint8_t i = 0; i < 3; ++i) {
-    const uint8_t h = static_cast<uint8_t>(0x40 + i);
-    fc.inject({hvp::test::event(0x03, {0x00, h, 0x00, static_cast<uint8_t>(0x10 + i), 0x02, 0x01, 0xDC, 0x1B, 0x00,
-                                       0x01, 0x00})
+    fc.inject({hvp::test::event(0x04, {static_cast<uint8_t>(0x10 + i), 0x02, 0x01, 0xDC, 0x1B, 0x00, 0x0C, 0x02,
+                                       0x5A, 0x01})
                    .after(std::chrono::milliseconds(20))});
   }
   ASSERT_TRUE(wait_until([&] { return count_of(d->log(), "SetPacketType Mask") >= 3; }, 10s))

@@ -12,7 +12,7 @@
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
 #include "hid/hid_placeholder.h"
-#include "l2cap/l2c_placeholder.h"
+#include "l2cap/l2c_api.h"
 #include "obex/obx_placeholder.h"
 #include "profiles/sys/bta_sys.h"
 #include "rfcomm/rfcomm_placeholder.h"
@@ -20,7 +20,7 @@
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
 #include "sap/sap_placeholder.h"
-#include "sdp/sdp_placeholder.h"
+#include "sdp/sdp_api.h"
 
 namespace {
 
@@ -154,13 +154,6 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_read_remote_ext_features_failed = btm_read_remote_ext_features_failed;
   d.btm_process_clk_off_comp_evt = btm_process_clk_off_comp_evt;
   d.btm_proc_lsto_evt = btm_proc_lsto_evt;
-  // Least forms of the security procedures (they end the page in progress)
-  // and of L2CAP's link layer (it reports links up and down here).
-  d.btm_sec_connected = btm_sec_connected;
-  d.btm_sec_rmt_name_request_complete = btm_sec_rmt_name_request_complete;
-  d.btm_sec_disconnected = btm_sec_disconnected;
-  d.l2c_link_hci_conn_comp = l2c_link_hci_conn_comp;
-  d.l2c_link_hci_disc_comp = l2c_link_hci_disc_comp;
   // Inquiry, names.
   d.btm_process_inq_results = btm_process_inq_results;
   d.btm_process_inq_complete = btm_process_inq_complete;
@@ -187,6 +180,15 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_rem_oob_req = btm_rem_oob_req;
   d.btm_simple_pair_complete = btm_simple_pair_complete;
   d.btm_keypress_notif_evt = btm_keypress_notif_evt;
+  d.btm_sec_conn_req = btm_sec_conn_req;
+  // L2CAP's links.
+  d.l2c_link_hci_conn_comp = l2c_link_hci_conn_comp_evt;
+  d.l2c_link_hci_disc_comp = l2c_link_hci_disc_comp;
+  d.l2c_link_role_changed = l2c_link_role_changed;
+  d.l2c_link_process_num_completed_pkts = l2c_link_process_num_completed_pkts;
+  d.l2c_link_hci_qos_violation = l2c_link_hci_qos_violation_evt;
+  d.l2c_pin_code_request = l2c_pin_code_request;
+  d.l2c_link_pkts_rcvd = l2c_link_pkts_rcvd;
   return d;
 }
 

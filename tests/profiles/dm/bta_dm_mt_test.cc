@@ -64,7 +64,10 @@ TEST_F(Dm, SecondEnableIsRefusedAndDisableReleasesAfterASecond) {
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(BTA_DisableBluetooth(), 0);
-  // While the disable runs a new enable is refused.
+  // While the disable runs a new enable is refused. The protocol task reads
+  // the profile mailbox after its own in the same wake-up, so only a second
+  // job is sure to run after the disable message.
+  ASSERT_TRUE(rig_.in_btu([] {}));
   ASSERT_TRUE(rig_.in_btu([] {}));
   EXPECT_EQ(BTA_EnableBluetooth(cb_b), 1);
   ASSERT_TRUE(eventually([] { return got().size() >= 3; }));

@@ -1,0 +1,706 @@
+// ACL links: their HCI events, idle handling, the sharing of the
+// controller's buffers, the round-robin transmit scheduler, and the ACL
+// reassembly hooks the H4 reader calls.
+#include <cstring>
+
+#include "devmgr/btm_api.h"
+#include "devmgr/btm_placeholder.h"
+#include "l2cap/l2c_int.h"
+#include "runtime/btu/btu.h"
+#include "runtime/gki/byte_io.h"
+#include "runtime/hci/hcimsgs.h"
+#include "runtime/hci/hcisu.h"
+
+namespace {
+
+constexpr uint16_t L2CAP_HIGH_PRI_MIN_XMIT_QUOTA = 4;
+constexpr uint8_t HCI_PKT_TYPES_MASK_DM1_DH1 = 0x18;
+
+void link_timer(tL2C_LCB* p_lcb, int32_t secs) { btu_start_timer(&p_lcb->timer_entry, BTU_TTYPE_L2CAP_LINK, secs); }
+
+void all_ccbs(tL2C_LCB* p_lcb, uint16_t event, void* p_data) {
+  for (tL2C_CCB* p = p_lcb->p_first_ccb; p != nullptr;) {
+    tL2C_CCB* p_next = p->p_next_ccb;
+    l2c_csm_execute(p, event, p_data);
+    p = p_next;
+  }
+}
+
+// Power mode never holds sending: there is no power-mode arbitration yet.
+BOOLEAN l2c_link_check_power_mode(tL2C_LCB*) { return FALSE; }
+
+}  // namespace
+
+BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(bd_addr);
+  if (p_lcb == nullptr) {
+    p_lcb = l2cu_allocate_lcb(bd_addr, FALSE);
+    if (p_lcb == nullptr) {
+      btsnd_hcic_reject_conn(bd_addr, L2C_HCI_ERR_HOST_REJECT_RESOURCES + 7);  // 0x14
+      L2C_ERROR("L2CAP failed to allocate LCB");
+      return FALSE;
+    }
+    bool other = false;
+    for (tL2C_LCB& l : l2cb.lcb_pool) other = other || (l.in_use && &l != p_lcb);
+    // With another link up we stay master of the piconet; otherwise the
+    // desired role, when the peer can switch.
+    uint8_t role = L2C_HCI_ROLE_SLAVE;
+    if (other) {
+      role = L2C_HCI_ROLE_MASTER;
+    } else if (btm_dev_support_switch(bd_addr)) {
+      role = l2cb.desire_role;
+    }
+    btsnd_hcic_accept_conn(bd_addr, role);
+    p_lcb->link_role = role;
+    p_lcb->link_state = LINK_CONNECTING;
+    link_timer(p_lcb, 60);
+    return TRUE;
+  }
+  if (p_lcb->link_state == LINK_CONNECTING || p_lcb->link_state == LINK_HOLDING) {
+    // Both sides paged: the peer's page wins.
+    const uint8_t role = btm_dev_support_switch(bd_addr) ? l2cb.desire_role : L2C_HCI_ROLE_SLAVE;
+    btsnd_hcic_accept_conn(bd_addr, role);
+    p_lcb->link_role = role;
+    p_lcb->link_state = LINK_CONNECTING;
+    return TRUE;
+  }
+  if (p_lcb->link_state == LINK_DISCONNECTING) {
+    btsnd_hcic_reject_conn(bd_addr, 0x15);
+  } else {
+    L2C_ERROR("L2CAP got conn_req while connected");
+  }
+  return FALSE;
+}
+
+BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const BD_ADDR p_bda) {
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(p_bda);
+  if (p_lcb == nullptr) {
+    L2C_WARNING("L2CAP got conn_comp for unknown BD_ADDR");
+    return FALSE;
+  }
+  if (p_lcb->link_state != LINK_CONNECTING) {
+    L2C_ERROR("L2CAP got conn_comp in bad state: %d  status: 0x%d", p_lcb->link_state, status);
+    if (status != HCI_SUCCESS) l2c_link_hci_disc_comp(p_lcb->handle, status);
+    return FALSE;
+  }
+  p_lcb->handle = handle;
+  tL2C_CONN_INFO ci{};
+  std::memcpy(ci.bd_addr, p_bda, BD_ADDR_LEN);
+  ci.status = status;
+  if (status == HCI_SUCCESS) {
+    p_lcb->link_state = LINK_CONNECTED;
+    l2cu_send_peer_info_req(p_lcb, L2CAP_EXTENDED_FEATURES_INFO_TYPE);
+    // The device manager keeps its own record of the link, with what the
+    // peer's device record knows of it.
+    const tBTM_SEC_DEV_REC* p_dev = btm_find_dev(p_bda);
+    btm_acl_created(p_bda, p_dev != nullptr ? p_dev->dev_class : nullptr,
+                    p_dev != nullptr ? p_dev->sec_bd_name : nullptr, handle, p_lcb->link_role);
+    if (p_lcb->is_bonding) return TRUE;
+    l2c_process_held_packets(FALSE);
+    btu_stop_timer(&p_lcb->timer_entry);
+    all_ccbs(p_lcb, L2CEVT_LP_CONNECT_CFM, &ci);
+    if (p_lcb->p_echo_rsp_cb != nullptr) {
+      l2cu_send_peer_echo_req(p_lcb, nullptr, 0);
+      link_timer(p_lcb, 30);
+    } else if (p_lcb->p_first_ccb == nullptr) {
+      link_timer(p_lcb, 60);
+    }
+    return TRUE;
+  }
+  if (status == L2C_HCI_ERR_MAX_NUM_OF_CONNECTIONS && l2cu_lcb_disconnecting()) {
+    p_lcb->handle = L2C_INVALID_HANDLE;
+    p_lcb->link_state = LINK_HOLDING;
+    return TRUE;
+  }
+  p_lcb->link_state = LINK_DISCONNECTING;
+  all_ccbs(p_lcb, L2CEVT_LP_CONNECT_CFM_NEG, &ci);
+  if (p_lcb->p_first_ccb == nullptr) {
+    l2cu_release_lcb(p_lcb);
+  } else if (status == L2C_HCI_ERR_CONNECTION_EXISTS) {
+    p_lcb->link_state = LINK_CONNECTING;
+  } else {
+    l2cu_create_conn(p_lcb);
+  }
+  return TRUE;
+}
+
+void l2c_link_hci_conn_comp_evt(uint8_t status, uint16_t handle, const uint8_t* bda) {
+  l2c_link_hci_conn_comp(status, handle, bda);
+}
+
+BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_handle(handle);
+  BOOLEAN status = TRUE;
+  bool reused = false;
+  if (p_lcb == nullptr) {
+    status = FALSE;
+  } else {
+    // A refusal for security reasons stays the reason the device manager reports.
+    if (btm_cb.acl_disc_reason != 0x0E) btm_cb.acl_disc_reason = reason;  // 0x0E: host rejected, security
+    p_lcb->link_state = LINK_DISCONNECTING;
+    // What the controller had not acknowledged comes back with the link.
+    const uint16_t unacked = p_lcb->sent_not_acked;
+    l2cb.controller_xmit_window = static_cast<uint16_t>(l2cb.controller_xmit_window + unacked);
+    if (p_lcb->link_xmit_quota == 0) {
+      l2cb.round_robin_unacked = l2cb.round_robin_unacked > unacked ? static_cast<uint16_t>(l2cb.round_robin_unacked - unacked) : 0;
+    }
+    p_lcb->sent_not_acked = 0;
+    p_lcb->partial_segment_being_sent = FALSE;
+    uint8_t r = reason;
+    for (tL2C_CCB* p = p_lcb->p_first_ccb; p != nullptr;) {
+      tL2C_CCB* p_next = p->p_next_ccb;
+      if (p != p_lcb->p_pending_ccb) l2c_csm_execute(p, L2CEVT_LP_DISCONNECT_IND, &r);
+      p = p_next;
+    }
+    if (p_lcb->p_first_ccb != nullptr) {
+      for (int i = 0; i < L2CAP_NUM_FIXED_CHNLS; ++i) {
+        if (tL2C_CCB* p_f = p_lcb->p_fixed_ccbs[i]) {
+          p_lcb->p_fixed_ccbs[i] = nullptr;
+          l2cu_release_ccb(p_f);
+          if (l2cb.fixed_reg[i].pL2CA_FixedConn_Cb) l2cb.fixed_reg[i].pL2CA_FixedConn_Cb(p_lcb->remote_bd_addr, FALSE);
+        }
+      }
+      L2C_DEBUG("l2c_link_hci_disc_comp: Restarting pending ACL request");
+      // What was queued for the old link does not go on the new one.
+      while (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q)) GKI_freebuf(GKI_dequeue(&p_lcb->link_xmit_data_q));
+      p_lcb->handle = L2C_INVALID_HANDLE;
+      if (l2cu_create_conn(p_lcb)) {
+        p_lcb->p_pending_ccb = nullptr;
+        reused = true;
+      }
+    } else {
+      p_lcb->p_pending_ccb = nullptr;
+      l2cu_release_lcb(p_lcb);
+    }
+  }
+  if (!reused) {
+    if (tL2C_LCB* p_hold = l2cu_find_lcb_by_state(LINK_HOLDING)) l2cu_create_conn(p_hold);
+  }
+  if (l2cb.controller_xmit_window > 0) l2c_link_check_send_pkts(nullptr, nullptr, nullptr);
+  return status;
+}
+
+void l2c_link_role_changed(const uint8_t* bda, uint8_t new_role, uint8_t status) {
+  if (bda != nullptr) {
+    if (tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(bda)) {
+      if (status == HCI_SUCCESS) p_lcb->link_role = new_role;
+    }
+  }
+  for (tL2C_LCB& l : l2cb.lcb_pool) {
+    if (l.in_use && l.link_state == LINK_WAIT_SWITCH) l2cu_create_conn_after_switch(&l);
+  }
+}
+
+BOOLEAN l2c_link_hci_qos_violation(uint16_t handle) {
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_handle(handle);
+  if (p_lcb == nullptr) return FALSE;
+  for (tL2C_CCB* p = p_lcb->p_first_ccb; p != nullptr;) {
+    tL2C_CCB* p_next = p->p_next_ccb;
+    if (p->p_rcb != nullptr && p->p_rcb->api.pL2CA_QoSViolationInd_Cb != nullptr) {
+      l2c_csm_execute(p, L2CEVT_LP_QOS_VIOLATION_IND, nullptr);
+    }
+    p = p_next;
+  }
+  return TRUE;
+}
+
+void l2c_link_hci_qos_violation_evt(uint16_t handle) { l2c_link_hci_qos_violation(handle); }
+
+void l2c_pin_code_request(const uint8_t* bda) {
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(bda);
+  if (p_lcb != nullptr && p_lcb->p_first_ccb == nullptr) link_timer(p_lcb, 120);
+}
+
+uint8_t l2c_link_pkts_rcvd(uint16_t*, uint16_t*, uint8_t) { return 0; }
+
+void l2c_link_timeout(tL2C_LCB* p_lcb) {
+  L2C_EVENT("L2CAP - l2c_link_timeout() link state %d first CCB %p first LLCB:%p is_bonding:%d", p_lcb->link_state,
+            static_cast<void*>(p_lcb->p_first_ccb), nullptr, p_lcb->is_bonding);
+  if (p_lcb->link_state == LINK_HOLDING || p_lcb->link_state == LINK_WAIT_SWITCH ||
+      p_lcb->link_state == LINK_CONNECTING || p_lcb->link_state == LINK_DISCONNECTING) {
+    p_lcb->p_pending_ccb = nullptr;
+    all_ccbs(p_lcb, L2CEVT_LP_DISCONNECT_IND, nullptr);
+    l2cu_release_lcb(p_lcb);
+    return;
+  }
+  if (p_lcb->link_state != LINK_CONNECTED) return;
+  if (p_lcb->p_echo_rsp_cb != nullptr) {
+    tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb;
+    p_lcb->p_echo_rsp_cb = nullptr;
+    L2C_WARNING("L2CAP - ping timeout");
+    all_ccbs(p_lcb, L2CEVT_LP_DISCONNECT_IND, nullptr);
+    cb(L2CAP_PING_RESULT_NO_RESP);
+  }
+  if (p_lcb->p_first_ccb != nullptr) {
+    l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);  // the flow-control kick
+    return;
+  }
+  const tBTM_STATUS rc = btm_sec_disconnect(p_lcb->handle, L2C_HCI_ERR_PEER_USER);
+  if (rc == BTM_SUCCESS) {
+    p_lcb->link_state = LINK_DISCONNECTING;
+  } else if (rc == BTM_CMD_STARTED) {
+    p_lcb->link_state = LINK_DISCONNECTING;
+    link_timer(p_lcb, 30);
+  } else if (rc != BTM_BUSY) {
+    link_timer(p_lcb, 2);
+  }
+}
+
+void l2cu_no_dynamic_ccbs(tL2C_LCB* p_lcb) {
+  uint16_t timeout = p_lcb->idle_timeout;
+  for (tL2C_CCB* p_f : p_lcb->p_fixed_ccbs) {
+    if (p_f != nullptr && p_f->fixed_chnl_idle_tout > timeout) timeout = p_f->fixed_chnl_idle_tout;
+  }
+  if (p_lcb->is_bonding) return;
+  if (timeout == 0) {
+    L2C_DEBUG("l2cu_no_dynamic_ccbs() IDLE timer 0, disconnecting link");
+    const tBTM_STATUS rc = btm_sec_disconnect(p_lcb->handle, L2C_HCI_ERR_PEER_USER);
+    if (rc == BTM_CMD_STARTED) {
+      p_lcb->link_state = LINK_DISCONNECTING;
+      link_timer(p_lcb, 30);
+    } else if (rc == BTM_SUCCESS) {
+      p_lcb->link_state = LINK_DISCONNECTING;
+      btu_stop_timer(&p_lcb->timer_entry);
+    } else {
+      link_timer(p_lcb, 2);
+    }
+  } else if (timeout == 0xFFFF) {
+    btu_stop_timer(&p_lcb->timer_entry);
+  } else {
+    L2C_DEBUG("l2cu_no_dynamic_ccbs() starting IDLE timeout: %d", timeout);
+    link_timer(p_lcb, timeout);
+  }
+}
+
+BOOLEAN l2cu_create_conn(tL2C_LCB* p_lcb) { return l2cu_create_conn_after_switch(p_lcb); }
+
+BOOLEAN l2cu_create_conn_after_switch(tL2C_LCB* p_lcb) {
+  const uint8_t* f = BTM_ReadLocalFeatures();
+  const bool switch_ok = f != nullptr && (f[0] & 0x20) != 0;
+  const uint8_t allow_switch = switch_ok && BTM_GetNumAclLinks() < 3 && !l2cb.disallow_switch ? 1 : 0;
+  p_lcb->link_state = LINK_CONNECTING;
+  if (!btsnd_hcic_create_conn(p_lcb->remote_bd_addr, HCI_PKT_TYPES_MASK_DM1_DH1, 1, 0, 0, allow_switch)) {
+    L2C_ERROR("L2CAP - no buffer for l2cu_create_conn");
+    l2cu_release_lcb(p_lcb);
+    return FALSE;
+  }
+  link_timer(p_lcb, 60);
+  return TRUE;
+}
+
+void l2cu_device_reset() {
+  for (tL2C_LCB& l : l2cb.lcb_pool) {
+    if (l.in_use && l.handle != L2C_INVALID_HANDLE) l2c_link_hci_disc_comp(l.handle, 0xFF);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Buffers and scheduling
+// ---------------------------------------------------------------------------
+
+void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs) {
+  l2cb.num_lm_acl_bufs = num_lm_acl_bufs;
+  l2cb.controller_xmit_window = num_lm_acl_bufs;
+  l2c_link_adjust_allocation();
+}
+
+BOOLEAN l2c_link_acl_bufs_all_free() {
+  return l2cb.controller_xmit_window >= l2cb.num_lm_acl_bufs ? TRUE : FALSE;
+}
+
+void l2c_link_adjust_allocation() {
+  const uint16_t B = l2cb.num_lm_acl_bufs;
+  uint16_t H = 0, L = 0;
+  for (tL2C_LCB& l : l2cb.lcb_pool) {
+    if (!l.in_use) continue;
+    if (l.acl_priority == 1) {
+      ++H;
+    } else {
+      ++L;
+    }
+  }
+  if (H + L == 0) {
+    l2cb.round_robin_quota = 0;
+    l2cb.round_robin_unacked = 0;
+    return;
+  }
+  const uint16_t lo = L > 0 ? 1 : 0;
+  uint16_t q = L2CAP_HIGH_PRI_MIN_XMIT_QUOTA;
+  while (q > 0 && q * H + lo > B) --q;
+  const int low = static_cast<int>(B) - q * H;
+  const uint16_t low_quota = low > 0 ? static_cast<uint16_t>(low) : 1;
+  uint16_t qq = 0, qq_rem = 0;
+  if (L > 0 && low_quota < L) {
+    l2cb.round_robin_quota = low_quota;
+  } else {
+    l2cb.round_robin_quota = 0;
+    l2cb.round_robin_unacked = 0;
+    if (L > 0) {
+      qq = static_cast<uint16_t>(low_quota / L);
+      qq_rem = static_cast<uint16_t>(low_quota % L);
+    }
+  }
+  for (tL2C_LCB& l : l2cb.lcb_pool) {
+    if (!l.in_use) continue;
+    if (l.acl_priority == 1) {
+      l.link_xmit_quota = q;
+    } else {
+      const uint16_t old = l.link_xmit_quota;
+      if (L > 0 && low_quota < L) {
+        l.link_xmit_quota = 0;
+      } else {
+        l.link_xmit_quota = qq;
+        if (qq_rem > 0) {
+          ++l.link_xmit_quota;
+          --qq_rem;
+        }
+      }
+      if (old != 0 && l.link_xmit_quota == 0) l2cb.round_robin_unacked = static_cast<uint16_t>(l2cb.round_robin_unacked + l.sent_not_acked);
+    }
+    if (l.link_state == LINK_CONNECTED && !GKI_queue_is_empty(&l.link_xmit_data_q) && l.sent_not_acked < l.link_xmit_quota) {
+      link_timer(&l, 2);
+    }
+  }
+}
+
+void l2c_link_adjust_chnl_allocation() {
+  uint32_t weight = 0;
+  for (tL2C_CCB& c : l2cb.ccb_pool) {
+    if (c.in_use) weight += c.tx_data_rate + c.rx_data_rate;
+  }
+  if (weight == 0) return;
+  const uint16_t count = GKI_poolcount(L2CAP_DEFAULT_POOL);
+  const uint16_t per = static_cast<uint16_t>(count / weight + 1);
+  for (tL2C_CCB& c : l2cb.ccb_pool) {
+    if (!c.in_use) continue;
+    c.buff_quota = static_cast<uint16_t>(c.tx_data_rate * per);
+    l2cu_check_channel_congestion(&c);
+  }
+}
+
+void l2cu_check_channel_congestion(tL2C_CCB* p_ccb) {
+  if (p_ccb->p_rcb == nullptr || p_ccb->buff_quota == 0) return;
+  const uint16_t q = static_cast<uint16_t>(p_ccb->xmit_hold_q.count);
+  if (!p_ccb->cong_sent) {
+    if (q > p_ccb->buff_quota) {
+      p_ccb->cong_sent = TRUE;
+      if (p_ccb->p_rcb->api.pL2CA_CongestionStatus_Cb != nullptr) p_ccb->p_rcb->api.pL2CA_CongestionStatus_Cb(p_ccb->local_cid, TRUE);
+    }
+  } else if (q <= p_ccb->buff_quota / 2) {
+    p_ccb->cong_sent = FALSE;
+    if (p_ccb->p_rcb->api.pL2CA_CongestionStatus_Cb != nullptr) {
+      l2cb.is_cong_cback_context = TRUE;
+      p_ccb->p_rcb->api.pL2CA_CongestionStatus_Cb(p_ccb->local_cid, FALSE);
+      l2cb.is_cong_cback_context = FALSE;
+    }
+  }
+}
+
+void l2cu_set_acl_hci_header(BT_HDR* p_buf, tL2C_CCB* p_ccb) {
+  p_buf->offset = static_cast<uint16_t>(p_buf->offset - HCI_ACL_HDR);
+  const uint16_t len = p_buf->len;
+  p_buf->len = static_cast<uint16_t>(p_buf->len + HCI_ACL_HDR);
+  const uint16_t flush = p_buf->layer_specific & 0x03;
+  uint16_t pbf = l2cb.non_flushable_pbf;
+  if (flush == L2CAP_FLUSHABLE_PKT || (flush == L2CAP_FLUSHABLE_CH_BASED && p_ccb->is_flushable)) pbf = 0x2000;
+  const uint16_t data_size = BTU_AclPktSize() > HCI_ACL_HDR ? static_cast<uint16_t>(BTU_AclPktSize() - HCI_ACL_HDR) : len;
+  hvp::ByteWriter w(bt_hdr_data(p_buf), HCI_ACL_HDR);
+  w.u16le(static_cast<uint16_t>(p_ccb->p_lcb->handle | pbf));
+  w.u16le(len < data_size ? len : data_size);
+}
+
+tL2C_CCB* l2cu_get_next_channel_in_rr(tL2C_LCB* p_lcb) {
+  for (int attempt = 0; attempt < L2CAP_NUM_CHNL_PRIORITY; ++attempt) {
+    tL2C_RR_SERV& rr = p_lcb->rr_serv[p_lcb->rr_pri];
+    tL2C_CCB* found = nullptr;
+    if (rr.num_ccb > 0) {
+      if (rr.p_serve_ccb == nullptr) {
+        L2C_ERROR("p_serve_ccb is NULL, rr_pri=%d", p_lcb->rr_pri);
+        return nullptr;
+      }
+      for (int j = 0; j < rr.num_ccb && found == nullptr; ++j) {
+        tL2C_CCB* p = rr.p_serve_ccb;
+        tL2C_CCB* nxt = p->p_next_ccb;
+        rr.p_serve_ccb = (nxt != nullptr && nxt->ccb_priority == p->ccb_priority) ? nxt : rr.p_first_ccb;
+        if (p->chnl_state == CST_OPEN && !GKI_queue_is_empty(&p->xmit_hold_q)) found = p;
+      }
+    }
+    if (found != nullptr && rr.quota > 0) rr.quota--;
+    if (found == nullptr || rr.quota == 0) {
+      p_lcb->rr_pri = static_cast<uint8_t>((p_lcb->rr_pri + 1) % L2CAP_NUM_CHNL_PRIORITY);
+      p_lcb->rr_serv[p_lcb->rr_pri].quota = static_cast<uint8_t>(15 - 5 * p_lcb->rr_pri);
+    }
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+BT_HDR* l2cu_get_next_buffer_to_send(tL2C_LCB* p_lcb) {
+  for (tL2C_CCB* p_f : p_lcb->p_fixed_ccbs) {
+    if (p_f == nullptr || GKI_queue_is_empty(&p_f->xmit_hold_q)) continue;
+    auto* p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_f->xmit_hold_q));
+    l2cu_set_acl_hci_header(p_buf, p_f);
+    return p_buf;
+  }
+  tL2C_CCB* p_ccb = l2cu_get_next_channel_in_rr(p_lcb);
+  if (p_ccb == nullptr) return nullptr;
+  auto* p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_ccb->xmit_hold_q));
+  if (p_buf == nullptr) return nullptr;
+  if (p_ccb->p_rcb != nullptr && p_ccb->p_rcb->api.pL2CA_TxComplete_Cb != nullptr) {
+    p_ccb->p_rcb->api.pL2CA_TxComplete_Cb(p_ccb->local_cid, 1);
+  }
+  l2cu_check_channel_congestion(p_ccb);
+  l2cu_set_acl_hci_header(p_buf, p_ccb);
+  return p_buf;
+}
+
+void l2c_link_check_send_pkts(tL2C_LCB* p_lcb, tL2C_CCB* p_ccb, BT_HDR* p_buf) {
+  bool single_write = false;
+  if (p_buf != nullptr) {
+    p_buf->event = p_ccb != nullptr ? p_ccb->local_cid : 0;
+    p_buf->layer_specific = 0;
+    GKI_enqueue(&p_lcb->link_xmit_data_q, p_buf);
+    if (p_lcb->link_xmit_quota == 0) l2cb.check_round_robin = TRUE;
+    single_write = p_ccb != nullptr;
+  }
+  if (l2cb.is_cong_cback_context) return;
+  if (p_lcb == nullptr || p_lcb->link_xmit_quota == 0) {
+    int start = 0;
+    if (p_lcb != nullptr) start = static_cast<int>(p_lcb - l2cb.lcb_pool) + (single_write ? 0 : 1);
+    for (int n = 0; n < MAX_L2CAP_LINKS; ++n) {
+      if (l2cb.controller_xmit_window == 0 || l2cb.round_robin_unacked >= l2cb.round_robin_quota) break;
+      tL2C_LCB* p_l = &l2cb.lcb_pool[(start + n) % MAX_L2CAP_LINKS];
+      if (!p_l->in_use || p_l->partial_segment_being_sent || p_l->link_state != LINK_CONNECTED ||
+          p_l->link_xmit_quota != 0 || l2c_link_check_power_mode(p_l)) {
+        continue;
+      }
+      BT_HDR* p = static_cast<BT_HDR*>(GKI_dequeue(&p_l->link_xmit_data_q));
+      if (p == nullptr && !single_write) p = l2cu_get_next_buffer_to_send(p_l);
+      if (p == nullptr) {
+        if (single_write) break;
+        continue;
+      }
+      l2c_link_send_to_lower(p_l, p);
+    }
+    if (l2cb.controller_xmit_window > 0 && l2cb.round_robin_unacked < l2cb.round_robin_quota) l2cb.check_round_robin = FALSE;
+    return;
+  }
+  if (p_lcb->partial_segment_being_sent || p_lcb->link_state != LINK_CONNECTED || l2c_link_check_power_mode(p_lcb)) {
+    return;
+  }
+  while (l2cb.controller_xmit_window > 0 && p_lcb->sent_not_acked < p_lcb->link_xmit_quota &&
+         !p_lcb->partial_segment_being_sent) {
+    BT_HDR* p = static_cast<BT_HDR*>(GKI_dequeue(&p_lcb->link_xmit_data_q));
+    if (p == nullptr) break;
+    l2c_link_send_to_lower(p_lcb, p);
+  }
+  if (!single_write) {
+    while (l2cb.controller_xmit_window > 0 && p_lcb->sent_not_acked < p_lcb->link_xmit_quota &&
+           !p_lcb->partial_segment_being_sent) {
+      BT_HDR* p = l2cu_get_next_buffer_to_send(p_lcb);
+      if (p == nullptr) break;
+      l2c_link_send_to_lower(p_lcb, p);
+    }
+  }
+  if (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q) && p_lcb->sent_not_acked < p_lcb->link_xmit_quota) {
+    link_timer(p_lcb, 2);
+  }
+}
+
+BOOLEAN l2c_link_send_to_lower(tL2C_LCB* p_lcb, BT_HDR* p_buf) {
+  const uint16_t pkt_size = BTU_AclPktSize();
+  const uint16_t data_size = pkt_size > HCI_ACL_HDR ? static_cast<uint16_t>(pkt_size - HCI_ACL_HDR) : 0;
+  uint16_t count = 1;
+  p_buf->layer_specific = 0;
+  if (p_buf->len > pkt_size && data_size != 0) {
+    const uint16_t n = static_cast<uint16_t>((p_buf->len - HCI_ACL_HDR + data_size - 1) / data_size);
+    if (p_lcb->link_xmit_quota == 0) {
+      count = 1;
+      p_lcb->partial_segment_being_sent = TRUE;
+    } else {
+      count = n;
+      if (l2cb.controller_xmit_window < count) count = l2cb.controller_xmit_window;
+      const uint16_t room = static_cast<uint16_t>(p_lcb->link_xmit_quota - p_lcb->sent_not_acked);
+      if (room < count) count = room;
+      if (count < n) p_lcb->partial_segment_being_sent = TRUE;
+    }
+    if (count < n) p_buf->layer_specific = count;
+  }
+  l2cb.controller_xmit_window = static_cast<uint16_t>(l2cb.controller_xmit_window - count);
+  p_lcb->sent_not_acked = static_cast<uint16_t>(p_lcb->sent_not_acked + count);
+  if (p_lcb->link_xmit_quota == 0) l2cb.round_robin_unacked = static_cast<uint16_t>(l2cb.round_robin_unacked + count);
+  L2C_DEBUG("TotalWin=%d,Hndl=0x%x,Quota=%d,Unack=%d,RRQuota=%d,RRUnack=%d", l2cb.controller_xmit_window,
+            p_lcb->handle, p_lcb->link_xmit_quota, p_lcb->sent_not_acked, l2cb.round_robin_quota,
+            l2cb.round_robin_unacked);
+  ksn_hcisu_send(p_buf, BT_EVT_TO_LM_HCI_ACL | LOCAL_BR_EDR_CONTROLLER_ID);
+  return TRUE;
+}
+
+void l2c_link_segments_xmitted(BT_HDR* p_msg) {
+  hvp::ByteReader r(bt_hdr_data(p_msg), p_msg->len);
+  const uint16_t handle = r.u16le() & 0x0FFF;
+  tL2C_LCB* p_lcb = r.ok() ? l2cu_find_lcb_by_handle(handle) : nullptr;
+  if (p_lcb == nullptr) {
+    L2C_WARNING("L2CAP - rcvd segment complete, unknown handle: %d", handle);
+    GKI_freebuf(p_msg);
+    return;
+  }
+  if (p_lcb->link_state != LINK_CONNECTED) {
+    GKI_freebuf(p_msg);
+    return;
+  }
+  GKI_enqueue_head(&p_lcb->link_xmit_data_q, p_msg);
+  p_lcb->partial_segment_being_sent = FALSE;
+  l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);
+}
+
+void l2c_link_process_num_completed_pkts(const uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  const uint8_t n = r.u8();
+  for (int i = 0; i < n; ++i) {
+    const uint16_t handle = r.u16le() & 0x0FFF;
+    const uint16_t done = r.u16le();
+    if (!r.ok()) break;
+    tL2C_LCB* p_lcb = l2cu_find_lcb_by_handle(handle);
+    // The window never grows past the controller's count (a peer or a
+    // confused controller reporting more than was sent).
+    uint16_t credit = done;
+    if (p_lcb != nullptr && credit > p_lcb->sent_not_acked) credit = p_lcb->sent_not_acked;
+    if (p_lcb == nullptr) credit = 0;
+    l2cb.controller_xmit_window = static_cast<uint16_t>(l2cb.controller_xmit_window + credit);
+    if (p_lcb == nullptr) continue;
+    if (p_lcb->link_xmit_quota == 0) {
+      l2cb.round_robin_unacked = l2cb.round_robin_unacked > credit ? static_cast<uint16_t>(l2cb.round_robin_unacked - credit) : 0;
+    }
+    p_lcb->sent_not_acked = static_cast<uint16_t>(p_lcb->sent_not_acked - credit);
+    l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);
+    if (p_lcb->acl_priority == 1 && l2cb.check_round_robin && l2cb.round_robin_unacked < l2cb.round_robin_quota) {
+      l2c_link_check_send_pkts(nullptr, nullptr, nullptr);
+    }
+  }
+  btu_check_bt_sleep();
+}
+
+// ---------------------------------------------------------------------------
+// Reassembly hooks (transport task)
+// ---------------------------------------------------------------------------
+
+BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
+  p_cur_buf->layer_specific = 0;
+  l2cb.p_cur_hcit_lcb = nullptr;
+  hvp::ByteReader r(bt_hdr_data(p_cur_buf), p_cur_buf->len);
+  const uint16_t hw = r.u16le();
+  const uint16_t hci_len = r.u16le();
+  if (!r.ok()) return p_cur_buf;
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_handle(hw & 0x0FFF);
+  if (p_lcb == nullptr) return p_cur_buf;
+  const uint16_t pbf = (hw >> 12) & 0x03;
+  if (pbf == 2) {
+    if (p_lcb->p_hcit_rcv_acl != nullptr) {
+      LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping incomplete pkt");
+      GKI_freebuf(p_lcb->p_hcit_rcv_acl);
+    }
+    p_lcb->p_hcit_rcv_acl = p_cur_buf;
+    l2cb.p_cur_hcit_lcb = p_lcb;
+    return p_cur_buf;
+  }
+  BT_HDR* p_pkt = p_lcb->p_hcit_rcv_acl;
+  if (p_pkt == nullptr) {
+    GKI_freebuf(p_cur_buf);
+    return nullptr;
+  }
+  uint8_t* d = bt_hdr_data(p_pkt);
+  hvp::ByteReader pr(d, p_pkt->len);
+  pr.u16le();
+  const uint16_t total_len = pr.u16le();
+  const uint16_t extra = static_cast<uint16_t>(p_cur_buf->len > HCI_ACL_HDR ? p_cur_buf->len - HCI_ACL_HDR : 0);
+  const uint32_t sum = static_cast<uint32_t>(total_len) + hci_len;
+  // The continuation must fit the frame held here: by the reassembly limit
+  // and by the room left in the held buffer.
+  const uint32_t room = GKI_get_buf_size(p_pkt) - BT_HDR_SIZE - p_pkt->offset;
+  if (sum >= L2CAP_MAX_RX_ACL_LEN || HCI_ACL_HDR + sum > room) {
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping too long pkt BufLen: %d  total_len: %d  hci_len: %d", p_pkt->len,
+                     total_len, hci_len);
+    GKI_freebuf(p_pkt);
+    p_lcb->p_hcit_rcv_acl = nullptr;
+    GKI_freebuf(p_cur_buf);
+    return nullptr;
+  }
+  l2cb.p_cur_hcit_lcb = p_lcb;
+  if (extra != 0) {
+    std::memcpy(d + p_pkt->len, bt_hdr_data(p_cur_buf) + HCI_ACL_HDR, extra);
+    p_pkt->len = static_cast<uint16_t>(p_pkt->len + extra);
+  }
+  hvp::ByteWriter(d + 2, 2).u16le(static_cast<uint16_t>(sum));
+  GKI_freebuf(p_cur_buf);
+  return p_pkt;
+}
+
+BOOLEAN l2cap_link_chk_pkt_end() {
+  tL2C_LCB* p_lcb = l2cb.p_cur_hcit_lcb;
+  if (p_lcb == nullptr || p_lcb->p_hcit_rcv_acl == nullptr) return TRUE;
+  BT_HDR* p = p_lcb->p_hcit_rcv_acl;
+  hvp::ByteReader r(bt_hdr_data(p), p->len);
+  r.skip(HCI_ACL_HDR);
+  const uint16_t l2cap_len = r.u16le();
+  // Not yet 8 + L2CAP length bytes (ACL and L2CAP headers and the payload).
+  if (!r.ok() || static_cast<uint32_t>(l2cap_len) + 8 > p->len) {
+    if (!r.ok() && p->len >= HCI_ACL_HDR) {
+      // Not even the L2CAP header yet: wait for it.
+    }
+    return FALSE;
+  }
+  p_lcb->p_hcit_rcv_acl = nullptr;
+  return TRUE;
+}
+
+void l2c_register_acl_hooks() {
+  static const tHCISU_ACL_HOOKS hooks = {l2cap_link_chk_pkt_start, l2cap_link_chk_pkt_end};
+  hcisu_register_acl_hooks(&hooks);
+}
+
+// ---------------------------------------------------------------------------
+// Links used for bonding
+// ---------------------------------------------------------------------------
+
+void l2cu_update_lcb_4_bonding(const uint8_t* p_bd_addr, BOOLEAN is_bonding) {
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(p_bd_addr);
+  if (p_lcb == nullptr) return;
+  L2C_DEBUG("l2cu_update_lcb_4_bonding  BDA: %08x%04x is_bonding: %d",
+            (p_bd_addr[0] << 24) + (p_bd_addr[1] << 16) + (p_bd_addr[2] << 8) + p_bd_addr[3],
+            (p_bd_addr[4] << 8) + p_bd_addr[5], is_bonding);
+  p_lcb->is_bonding = is_bonding;
+}
+
+uint8_t l2cu_create_bonding_conn(const uint8_t* p_bd_addr) {
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(p_bd_addr);
+  if (p_lcb == nullptr) p_lcb = l2cu_allocate_lcb(p_bd_addr, TRUE);
+  if (p_lcb == nullptr) return 1;
+  p_lcb->is_bonding = TRUE;
+  if (p_lcb->link_state != LINK_IDLE) return 0;  // already paging or up
+  if (!l2cu_create_conn(p_lcb)) {
+    l2cu_release_lcb(p_lcb);
+    return 2;
+  }
+  return 0;
+}
+
+BOOLEAN l2cu_start_post_bond_timer(uint16_t handle) {
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_handle(handle);
+  if (p_lcb == nullptr) return TRUE;
+  p_lcb->is_bonding = FALSE;
+  if (p_lcb->p_first_ccb != nullptr) return FALSE;
+  if (p_lcb->link_state != LINK_CONNECTING && p_lcb->link_state != LINK_CONNECTED &&
+      p_lcb->link_state != LINK_DISCONNECTING) {
+    return FALSE;
+  }
+  if (p_lcb->idle_timeout != 0) {
+    link_timer(p_lcb, 3);
+  } else if (btsnd_hcic_disconnect(p_lcb->handle, L2C_HCI_ERR_PEER_USER)) {
+    p_lcb->link_state = LINK_DISCONNECTING;
+    link_timer(p_lcb, 30);
+  } else {
+    link_timer(p_lcb, 2);
+  }
+  return TRUE;
+}

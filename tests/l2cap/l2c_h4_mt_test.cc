@@ -1,0 +1,88 @@
+// L2CAP's reassembly hooks under the real H4 receiver: a continuation that
+// would overrun the frame L2CAP holds is refused by L2CAP, and nothing the
+// hooks keep is freed by the receiver.
+#include <cstdio>
+
+#include "devmgr/btm_int.h"
+#include "l2cap/l2c_int.h"
+#include "runtime/gki/gki_int.h"
+#include "runtime/hci/hcisu.h"
+#include "runtime/hci/userial.h"
+#include "tests/support/hci_test_util.h"
+
+using hvp::test::BtuCollector;
+using hvp::test::Bytes;
+using hvp::test::Msg;
+using hvp::test::wait_for;
+
+namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new hvp::test::GkiEnv);
+constexpr BD_ADDR kPeer = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class L2cH4 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BtuCollector::get().start();
+    BtuCollector::get().take();
+    std::snprintf(userial_dev, sizeof userial_dev, "/nonexistent/tty");
+    USERIAL_Init(USERIAL_PORT_0);
+    hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
+    hcisu_h4_open(&ksn_hcisu_h4_cfg);
+    btm_init();
+    l2c_init();  // registers its hooks with the transport
+    l2cb.l2cap_trace_level = 0;
+    tL2C_LCB* p = l2cu_allocate_lcb(kPeer, FALSE);
+    p->handle = 1;
+    p->link_state = LINK_CONNECTED;
+  }
+  void TearDown() override {
+    for (tL2C_LCB& l : l2cb.lcb_pool) {
+      if (l.in_use) l2cu_release_lcb(&l);
+    }
+    hcisu_register_acl_hooks(nullptr);
+    userial_rx_flush();
+    hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
+  }
+  void feed(const Bytes& b) {
+    for (size_t done = 0; done < b.size();) {
+      const uint16_t n = static_cast<uint16_t>(std::min<size_t>(b.size() - done, 60000));
+      ASSERT_EQ(userial_rx_inject(b.data() + done, n), n);
+      done += n;
+      hcisu_h4_receive_msg();
+    }
+  }
+};
+
+TEST_F(L2cH4, OverrunningContinuationIsRefusedAndTheHeldBufferNeverFreedTwice) {
+  const uint16_t pool3 = GKI_poolfreecount(GKI_POOL_ID_3);
+  const uint32_t exceptions = gki_diag.exception_count.load();
+  // A 1-byte start fragment, then a 4100-byte continuation, then a whole packet.
+  const Bytes start = {2, 0x01, 0x20, 0x01, 0x00, 0xFF};
+  const Bytes cont = cat({{2, 0x01, 0x10, 0x04, 0x10}, Bytes(4100, 0x42)});
+  const Bytes whole = {2, 0x01, 0x20, 0x06, 0x00, 0x02, 0x00, 0x40, 0x00, 0xAA, 0xBB};
+  feed(cat({start, cont, whole}));
+  std::vector<Msg> got = BtuCollector::get().wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, Bytes(whole.begin() + 1, whole.end()));
+  EXPECT_EQ(l2cb.lcb_pool[0].p_hcit_rcv_acl, nullptr);
+  EXPECT_EQ(gki_diag.exception_count.load(), exceptions) << "a buffer was freed twice";
+  EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3; }));
+}
+
+TEST_F(L2cH4, FragmentsAreJoinedIntoOnePacket) {
+  const Bytes a = {2, 0x01, 0x20, 0x05, 0x00, 0x04, 0x00, 0x40, 0x00, 0x01};
+  const Bytes b = {2, 0x01, 0x10, 0x03, 0x00, 0x02, 0x03, 0x04};
+  feed(cat({a, b}));
+  std::vector<Msg> got = BtuCollector::get().wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, (Bytes{0x01, 0x20, 0x08, 0x00, 0x04, 0x00, 0x40, 0x00, 0x01, 0x02, 0x03, 0x04}));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// SDP on the real L2CAP and HCI edge: a peer opens PSM 1 with signalling
+// bytes, configures the channel and asks a ServiceSearchAttribute request in
+// ACL data; the answer is read back as the ACL bytes sent to the controller.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sdp/sdp_int.h"
+#include "tests/l2cap/l2c_test_env.h"
+
+namespace l2ctest {
+namespace {
+
+class SdpOverL2cap : public L2capTest {
+ protected:
+  void SetUp() override {
+    L2capTest::SetUp();
+    p_lcb_ = Link();
+    sdp_init();
+  }
+  void TearDown() override {
+    sdp_init();
+    L2capTest::TearDown();
+  }
+  tL2C_LCB* p_lcb_ = nullptr;
+};
+
+TEST_F(SdpOverL2cap, PeerOpensConfiguresAndIsAnsweredInAcl) {
+  const uint32_t h = SDP_CreateRecord();
+  const uint16_t cls = 0x1101;
+  SDP_AddServiceClassIdList(h, 1, &cls);
+  Sig("02 01 04 00 01 00 41 00");  // Connection Request, PSM 1, source CID 0x0041
+  const std::vector<std::string> sig = SigSent();
+  ASSERT_GE(sig.size(), 2u);
+  EXPECT_EQ(sig[0], "03 01 08 00 40 00 41 00 00 00 00 00");  // accepted
+  EXPECT_NE(sig[1].find("01 02 00 01"), std::string::npos) << sig[1];  // our configuration: MTU 256
+  Sig("04 02 08 00 40 00 00 00 01 02 30 00");  // the peer's: MTU 48
+  Sig(Fmt("05 %02x 06 00 40 00 00 00 00 00", l2cu_find_ccb_by_cid(nullptr, 0x40)->local_id));
+  SigSent();
+  tCONN_CB* c = sdpu_find_ccb_by_cid(0x40);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->con_state, SDP_STATE_CONNECTED);
+  EXPECT_EQ(c->rem_mtu_size, 48);
+
+  // ServiceSearchAttribute for 0x1101, all attributes, byte count 100: the
+  // MTU of 48 allows 38 list bytes a response.
+  Rx(0x40, "06 00 07 00 0f 35 03 19 11 01 00 64 35 05 0a 00 00 ff ff 00");
+  std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  // ACL to handle 0x0001 on the peer's CID 0x0041: the list is
+  // 35 13 36 00 10 {09 00 00 0a 00 01 00 00 09 00 01 35 03 19 11 01}, 21 bytes.
+  EXPECT_EQ(sent[0],
+            "01 20 21 00 1d 00 41 00 07 00 07 00 18 00 15 35 13 36 00 10 09 00 00 0a 00 01 00 00 09 00 01 35 03 19 "
+            "11 01 00");
+  Rx(0x40, "05 00 08 00 00");  // an unknown PDU
+  sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "01 20 0b 00 07 00 41 00 01 00 08 00 02 00 03");
+}
+
+}  // namespace
+}  // namespace l2ctest

@@ -1,0 +1,191 @@
+// The daemon with a test PSM, for the L2CAP system test (there is no host
+// bridge to register one through yet). It runs hvpd's own start-up with the
+// given arguments; once the device is up it registers PSM 0x1001 in the
+// protocol task and, by L2C_PEER_MODE, either waits for a peer ("listen",
+// page scan on) or connects to L2C_PEER_ADDR ("connect"). Each side sends
+// 1 MB of a known pattern as soon as the channel is open and checks what it
+// receives; the connecting side then pings and disconnects. Progress lines
+// go to the file L2C_PEER_OUT.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
+#include "l2cap/l2c_api.h"
+#include "runtime/btu/btu.h"
+#include "runtime/hci/hcimsgs.h"
+
+int hvpd_main(int argc, char** argv);
+
+namespace {
+
+constexpr uint16_t kPsm = 0x1001;
+constexpr uint32_t kTotal = 1024 * 1024;
+constexpr uint16_t kSdu = 600;
+
+bool g_connect = false;
+BD_ADDR g_peer{};
+const char* g_out = nullptr;
+uint16_t g_cid = 0;
+bool g_cfg_in = false, g_cfg_out = false, g_open = false;
+uint32_t g_sent = 0, g_rcvd = 0;
+bool g_bad = false, g_done = false;
+tGKI_TIMER_LIST_ENTRY g_tle;
+
+void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* fmt, ...) {
+  FILE* f = std::fopen(g_out, "a");
+  if (f == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(f, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', f);
+  std::fclose(f);
+}
+
+// Byte i of the stream the connecting (c=1) or listening (c=0) side sends.
+uint8_t Pattern(uint32_t i, int c) { return static_cast<uint8_t>((i * 7 + (i >> 9) + c * 0x55) & 0xFF); }
+
+void CheckDone();
+
+void Pump() {
+  while (g_open && g_sent < kTotal) {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    if (p == nullptr) return;
+    const uint16_t n = static_cast<uint16_t>(kTotal - g_sent < kSdu ? kTotal - g_sent : kSdu);
+    p->offset = L2CAP_MIN_OFFSET + 8;
+    p->len = n;
+    p->layer_specific = 0;
+    p->event = 0;
+    uint8_t* d = bt_hdr_data(p);
+    for (uint16_t i = 0; i < n; ++i) d[i] = Pattern(g_sent + i, g_connect ? 1 : 0);
+    const uint8_t r = L2CA_DataWrite(g_cid, p);
+    if (r == L2CAP_DW_FAILED) {
+      Note("write failed at %u", g_sent);
+      return;
+    }
+    g_sent += n;
+    if (r == L2CAP_DW_CONGESTED) return;  // on again when the congestion clears
+  }
+  CheckDone();
+}
+
+void Opened() {
+  if (g_open || !g_cfg_in || !g_cfg_out) return;
+  g_open = true;
+  Note("open %04x", g_cid);
+  Pump();
+}
+
+void ConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
+  g_cid = lcid;
+  L2CA_ConnectRsp(bda, id, lcid, L2CAP_CONN_OK, 0);
+  tL2CAP_CFG_INFO cfg{};
+  L2CA_ConfigReq(lcid, &cfg);
+}
+void ConnCfm(uint16_t lcid, uint16_t result) {
+  Note("conn_cfm %d", result);
+  if (result != 0) return;
+  tL2CAP_CFG_INFO cfg{};
+  L2CA_ConfigReq(lcid, &cfg);
+}
+void CfgInd(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
+  p_cfg->result = L2CAP_CFG_OK;
+  p_cfg->mtu_present = FALSE;
+  L2CA_ConfigRsp(lcid, p_cfg);
+  g_cfg_in = true;
+  Opened();
+}
+void CfgCfm(uint16_t, tL2CAP_CFG_INFO* p_cfg) {
+  if (p_cfg->result != L2CAP_CFG_OK) {
+    Note("cfg_cfm %d", p_cfg->result);
+    return;
+  }
+  g_cfg_out = true;
+  Opened();
+}
+void DiscInd(uint16_t lcid, BOOLEAN ack) {
+  Note("disc_ind %d", ack);
+  if (ack) L2CA_DisconnectRsp(lcid);
+}
+void DiscCfm(uint16_t, uint16_t result) { Note("disc_cfm %d", result); }
+void Data(uint16_t, BT_HDR* p) {
+  const uint8_t* d = bt_hdr_data(p);
+  for (uint16_t i = 0; i < p->len && !g_bad; ++i) {
+    if (d[i] != Pattern(g_rcvd + i, g_connect ? 0 : 1)) {
+      g_bad = true;
+      Note("bad byte at %u", g_rcvd + i);
+    }
+  }
+  g_rcvd += p->len;
+  GKI_freebuf(p);
+  CheckDone();
+}
+void Cong(uint16_t, BOOLEAN congested) {
+  if (!congested) Pump();
+}
+
+void PingDone(uint16_t result) {
+  Note("ping %d", result);
+  L2CA_DisconnectReq(g_cid);
+}
+
+void CheckDone() {
+  if (g_done || g_sent < kTotal || g_rcvd < kTotal) return;
+  g_done = true;
+  Note("done tx=%u rx=%u %s", g_sent, g_rcvd, g_bad ? "BAD" : "ok");
+  if (g_connect) L2CA_Ping(g_peer, PingDone);
+}
+
+tL2CAP_APPL_INFO g_info = {ConnInd, ConnCfm, nullptr, CfgInd, CfgCfm, DiscInd, DiscCfm, nullptr, Data, Cong, nullptr};
+
+// Runs in the protocol task.
+void OnUp(tGKI_TIMER_LIST_ENTRY*) {
+  btm_cb.security_mode = 2;  // no remote-features step yet to learn the peer's support
+  BTM_SetSecurityLevel(FALSE, "l2c_peer", 60, BTM_SEC_NONE, kPsm, 0, 0);
+  BTM_SetSecurityLevel(TRUE, "l2c_peer", 60, BTM_SEC_NONE, kPsm, 0, 0);
+  L2CA_Register(kPsm, &g_info);
+  BD_ADDR a;
+  BTM_GetLocalDeviceAddr(a);
+  Note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (g_connect) {
+    g_cid = L2CA_ConnectReq(kPsm, g_peer);
+    Note("connecting %04x", g_cid);
+  } else {
+    btsnd_hcic_write_scan_enable(0x02);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = std::getenv("L2C_PEER_MODE");
+  g_out = std::getenv("L2C_PEER_OUT");
+  if (mode == nullptr || g_out == nullptr) {
+    std::fprintf(stderr, "l2c_peer: L2C_PEER_MODE and L2C_PEER_OUT are needed\n");
+    return 2;
+  }
+  g_connect = std::strcmp(mode, "connect") == 0;
+  if (g_connect) {
+    const char* addr = std::getenv("L2C_PEER_ADDR");
+    if (addr == nullptr || std::strlen(addr) != 12) return 2;
+    for (int i = 0; i < 6; ++i) {
+      char hex[3] = {addr[2 * i], addr[2 * i + 1], 0};
+      g_peer[i] = static_cast<uint8_t>(std::strtoul(hex, nullptr, 16));
+    }
+  }
+  std::thread([] {
+    for (int i = 0; i < 300 && !BTM_IsDeviceUp(); ++i) usleep(100 * 1000);
+    usleep(500 * 1000);  // the end of the reset sequence
+    g_tle.param = reinterpret_cast<uintptr_t>(&OnUp);
+    btu_start_timer(&g_tle, BTU_TTYPE_USER_FUNC, 1);
+  }).detach();
+  return hvpd_main(argc, argv);
+}

@@ -1,0 +1,128 @@
+// Two daemons on one emulated air with a test PSM: the channel is made and
+// configured, 1 MB goes each way intact, L2CA_Ping gets its Echo, and the
+// channel is disconnected; the capture stays clean and never has more ACL
+// packets outstanding than the controller's buffers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::Sandbox;
+using hvpd_test::read_file;
+using hvpd_test::wait_until;
+namespace fs = std::filesystem;
+
+std::string peer_binary() {
+  const std::string hvpd = hvpd_test::hvpd_binary();
+  if (hvpd.empty()) return {};
+  const fs::path cand = fs::path(hvpd).parent_path().parent_path().parent_path() / "tests" / "support" / "l2c_peer";
+  return fs::exists(cand) ? cand.string() : std::string();
+}
+
+Process* start(Node* node, const std::string& bin, const std::string& mode, const std::string& out,
+               const std::string& peer = "") {
+  fs::create_directories(node->path("/mnt/sdcard"));
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  hvp::test::chown_tree(node->root());
+  Process* chmod = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
+  if (chmod == nullptr || chmod->wait(5000ms).value_or(-1) != 0) return nullptr;
+  hvp::test::SpawnOptions o;
+  o.name = "l2c_peer_" + mode;
+  o.env = {{"L2C_PEER_MODE", mode}, {"L2C_PEER_OUT", out}};
+  if (!peer.empty()) o.env.push_back({"L2C_PEER_ADDR", peer});
+  return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+}
+
+TEST(L2capBtvirt, ChannelCarriesAMegabyteEachWayThenPingAndDisconnect) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = peer_binary();
+  ASSERT_FALSE(bin.empty()) << "l2c_peer not built";
+  Sandbox sbx("l2cap");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  Node* b = sbx.add_node();
+  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
+  const std::string out_a = a->path("/l2c_out.txt");
+  const std::string out_b = b->path("/l2c_out.txt");
+  Process* listener = start(a, bin, "listen", out_a);
+  ASSERT_NE(listener, nullptr) << a->error();
+  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("addr ") != std::string::npos; }, 30s)) << listener->log();
+  const std::string text = read_file(out_a);
+  const std::string addr = text.substr(text.find("addr ") + 5, 12);
+  Process* connector = start(b, bin, "connect", out_b, addr);
+  ASSERT_NE(connector, nullptr) << b->error();
+
+  ASSERT_TRUE(wait_until([&] { return read_file(out_b).find("disc_cfm") != std::string::npos; }, 120s))
+      << "connector:\n" << read_file(out_b) << connector->log() << "\nlistener:\n" << read_file(out_a);
+  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("disc_ind") != std::string::npos; }, 10s)) << read_file(out_a);
+  const std::string ra = read_file(out_a), rb = read_file(out_b);
+  EXPECT_NE(ra.find("done tx=1048576 rx=1048576 ok"), std::string::npos) << ra;
+  EXPECT_NE(rb.find("done tx=1048576 rx=1048576 ok"), std::string::npos) << rb;
+  EXPECT_NE(rb.find("ping 0"), std::string::npos) << rb;
+  EXPECT_NE(rb.find("disc_cfm 0"), std::string::npos) << rb;
+  EXPECT_NE(ra.find("disc_ind 1"), std::string::npos) << ra;
+
+  for (Process* p : {listener, connector}) {
+    ASSERT_TRUE(p->signal(SIGTERM));
+    ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
+  }
+  for (Node* n : {a, b}) {
+    const std::string cap = hvp::test::capture_in(n->path("/mnt/sdcard"));
+    ASSERT_FALSE(cap.empty()) << "no capture";
+    // tshark 4.0 calls an Echo Request or Response without data malformed;
+    // the signalling allows it, and ping sends exactly that. Nothing else
+    // may be reported.
+    std::string err;
+    std::set<std::string> echoes;
+    for (const auto& row : hvp::test::capture_fields(cap, {"frame.number"},
+                                                      "btl2cap.cmd_code == 8 || btl2cap.cmd_code == 9", &err)) {
+      if (!row.empty()) echoes.insert(row.front());
+    }
+    ASSERT_TRUE(err.empty()) << err;
+    EXPECT_FALSE(echoes.empty()) << "the ping is on the wire";
+    const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
+    ASSERT_TRUE(rep.ran) << rep.error;
+    for (const std::string& prob : rep.problems) {
+      const std::string num = prob.substr(6, prob.find(':') - 6);
+      EXPECT_TRUE(echoes.count(num) == 1) << prob;
+    }
+    // The controller's single ACL buffer is never over-committed.
+    const auto rows = hvp::test::capture_fields(
+        cap, {"hci_h4.type", "hci_h4.direction", "bthci_evt.num_compl_packets"},
+        "(hci_h4.type == 0x02 && hci_h4.direction == 0x00) || bthci_evt.code == 0x13", &err);
+    ASSERT_TRUE(err.empty()) << err;
+    long outstanding = 0, worst = 0, sent = 0;
+    for (const auto& row : rows) {
+      if (row.size() < 3) continue;
+      if (row[0] == "0x02" || row[0] == "2") {
+        ++outstanding;
+        ++sent;
+      } else {
+        for (size_t at = 0; at < row[2].size();) {
+          const size_t comma = row[2].find(',', at);
+          outstanding -= std::stol(row[2].substr(at, comma - at));
+          at = comma == std::string::npos ? row[2].size() : comma + 1;
+        }
+      }
+      worst = std::max(worst, outstanding);
+    }
+    EXPECT_GT(sent, 5000);
+    EXPECT_LE(worst, 1) << "ACL packets outstanding beyond the controller's buffers";
+  }
+}
+
+}  // namespace
