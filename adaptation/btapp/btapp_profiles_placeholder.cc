@@ -33,8 +33,6 @@ void btapp_mse_init() {}
 void btapp_mse_disable() {}
 void btapp_fm_init() {}
 void btapp_fm_disable() {}
-void btapp_fmtx_init() {}
-void btapp_fmtx_disable() {}
 
 int BTAPP_AgHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }

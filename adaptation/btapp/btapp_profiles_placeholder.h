@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "adaptation/btapp/btapp_fmtx.h"  // 32
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
@@ -28,8 +29,6 @@ void btapp_mse_init();    // 28
 void btapp_mse_disable();
 void btapp_fm_init();     // 31
 void btapp_fm_disable();
-void btapp_fmtx_init();   // 32
-void btapp_fmtx_disable();
 
 // Application-task mail handlers: 0 keeps the buffer, else the caller frees it.
 int BTAPP_AgHandleEvents(BT_HDR* p_msg);   // 0x0205

@@ -1,6 +1,7 @@
 // The host bridge of a running daemon on an emulated controller, driven from
-// the daemon's network namespace as the framework drives it: registration
-// answers, a peer of another uid, and hvpctl's info and prompt.
+// the daemon's network namespace as the framework drives it: the attach and
+// detach rules as one table, control framing, a peer of another uid, and
+// hvpctl's info and prompt.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
+using hvp::test::wait_log;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 
@@ -98,40 +101,82 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
   EXPECT_NE(other.second.find("no answer to the registration"), std::string::npos) << other.second;
   EXPECT_NE(d->log().find("client uid 2000 not allowed"), std::string::npos);
 
-  // Registration answers of the running daemon.
+  // The attach and detach rules of the running daemon, which registers DTUN
+  // (one client) and FMTX (up to ten) at start.
+  ASSERT_TRUE(wait_log(d, "btapp_fmtx_init: btapp_fmtx_init", 10s)) << d->log();
   bool in_ns = node->in_net([&] {
     struct Case {
-      uint16_t id, sub;
-      int result;
+      const char* what;
+      uint16_t first_id, sub;
+      int result;  // -1: the first ten attach, then this case is the eleventh
     };
-    for (const Case& k : {Case{HVPIF_CONNECT_REQ, SUB_DTUN, HVPIF_REG_PROTOCOL_ERROR},
-                          Case{HVPIF_REGISTER_SUBSYS_REQ, SUB_AV, HVPIF_REG_NOT_REGISTERED},
-                          Case{HVPIF_REGISTER_SUBSYS_REQ, SUB_DBG, HVPIF_REG_NOT_REGISTERED},
-                          Case{HVPIF_REGISTER_SUBSYS_REQ, 23, HVPIF_REG_INVALID_SUBSYS}}) {
+    const Case cases[] = {
+        {"first message not a registration", HVPIF_CONNECT_REQ, SUB_DTUN, HVPIF_REG_PROTOCOL_ERROR},
+        {"NONE", HVPIF_REGISTER_SUBSYS_REQ, SUB_NONE, HVPIF_REG_NOT_REGISTERED},
+        {"CTRL", HVPIF_REGISTER_SUBSYS_REQ, SUB_CTRL, HVPIF_REG_NOT_REGISTERED},
+        {"AV", HVPIF_REGISTER_SUBSYS_REQ, SUB_AV, HVPIF_REG_NOT_REGISTERED},
+        {"HCIUTILS", HVPIF_REGISTER_SUBSYS_REQ, SUB_HCIUTILS, HVPIF_REG_NOT_REGISTERED},
+        {"AVRC", HVPIF_REGISTER_SUBSYS_REQ, SUB_AVRC, HVPIF_REG_NOT_REGISTERED},
+        {"DBG", HVPIF_REGISTER_SUBSYS_REQ, SUB_DBG, HVPIF_REG_NOT_REGISTERED},
+        {"id 23", HVPIF_REGISTER_SUBSYS_REQ, 23, HVPIF_REG_INVALID_SUBSYS},
+    };
+    for (const Case& k : cases) {
       hvpif::Client c;
-      ASSERT_TRUE(c.connect());
-      ASSERT_TRUE(c.send(k.id, k.sub, {}));
+      ASSERT_TRUE(c.connect()) << k.what;
+      ASSERT_TRUE(c.send(k.first_id, k.sub, {})) << k.what;
       hvpif::Message m;
-      ASSERT_EQ(c.recv(&m, 3000), 1) << k.sub;
-      ASSERT_EQ(m.params.size(), 2u);
-      EXPECT_EQ(m.params[0], k.result) << k.sub;
+      ASSERT_EQ(c.recv(&m, 3000), 1) << k.what;
+      EXPECT_EQ(m.id, HVPIF_REGISTER_SUBSYS_RSP) << k.what;
+      EXPECT_EQ(m.sub, SUB_CTRL) << k.what;
+      ASSERT_EQ(m.params.size(), 2u) << k.what;
+      EXPECT_EQ(m.params[0] | m.params[1] << 8, k.result) << k.what;
+      EXPECT_EQ(c.recv(&m, 3000), -1) << k.what << ": a refused client is disconnected";
     }
+
+    // A second single client is busy; the first stays attached and served.
     hvpif::Client first, second;
     ASSERT_TRUE(first.connect());
     ASSERT_EQ(first.attach(SUB_DTUN), HVPIF_REG_OK);
     ASSERT_TRUE(second.connect());
     EXPECT_EQ(second.attach(SUB_DTUN), HVPIF_REG_BUSY);
+    // An oversized message keeps its first 4112 bytes, and the next parses.
+    std::vector<uint8_t> big = {0x0C, 0x10, 0x88, 0x13, SUB_DTUN, 0};  // HVPIF_SET_CONFIG, length 5000
+    big.resize(4 + 5000, 0xEE);
+    ASSERT_TRUE(first.send_raw(big));
     ASSERT_TRUE(first.dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO));
     hvpif::Message m;
-    ASSERT_EQ(first.recv(&m, 3000), 1) << "the first stays attached";
+    ASSERT_EQ(first.recv(&m, 3000), 1) << d->log();
     hvpif::Signal s;
     ASSERT_TRUE(hvpif::parse_signal(m, &s));
     EXPECT_EQ(s.id, DTUN_SIG_DM_LOCAL_INFO);
-    first.close();
+    EXPECT_NE(d->log().find("truncate data (888 out of 5000)"), std::string::npos);
     // Re-attach at once after a close.
+    first.close();
     hvpif::Client again;
     ASSERT_TRUE(again.connect());
-    EXPECT_TRUE(wait_until([&] { return again.connect() && again.attach(SUB_DTUN) == HVPIF_REG_OK; }, 3s));
+    EXPECT_EQ(again.attach(SUB_DTUN), HVPIF_REG_OK);
+
+    // Ten FMTX clients attach; the eleventh is busy.
+    std::vector<std::unique_ptr<hvpif::Client>> fmtx;
+    for (int i = 0; i < HVPIF_MAX_CLIENTS; ++i) {
+      fmtx.push_back(std::make_unique<hvpif::Client>());
+      ASSERT_TRUE(fmtx.back()->connect());
+      ASSERT_EQ(fmtx.back()->attach(SUB_FMTX), HVPIF_REG_OK) << i;
+    }
+    hvpif::Client eleventh;
+    ASSERT_TRUE(eleventh.connect());
+    EXPECT_EQ(eleventh.attach(SUB_FMTX), HVPIF_REG_BUSY);
+    // Unregistration on a multi-client sub-system: 4, and the connection stays.
+    ASSERT_TRUE(fmtx[0]->send(HVPIF_UNREGISTER_SUBSYS_REQ, SUB_FMTX, {}));
+    ASSERT_EQ(fmtx[0]->recv(&m, 3000), 1);
+    EXPECT_EQ(m.id, HVPIF_UNREGISTER_SUBSYS_RSP);
+    EXPECT_EQ(m.params, std::vector<uint8_t>({4, 0}));
+    EXPECT_EQ(fmtx[0]->recv(&m, 500), 0) << "still open";
+    // A closed client's slot is free at once.
+    fmtx[9]->close();
+    hvpif::Client late;
+    ASSERT_TRUE(late.connect());
+    EXPECT_EQ(late.attach(SUB_FMTX), HVPIF_REG_OK);
   });
   EXPECT_TRUE(in_ns) << node->error();
 

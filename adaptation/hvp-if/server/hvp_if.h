@@ -56,6 +56,19 @@ int HVP_IF_SendData(int fd, const uint8_t* p_data, int len);
 int HVP_IF_SetupRxFlow(int fd, int on);
 int HVP_IF_SetupRxBuf(int fd, uint8_t* p_buf, int size);
 int HVP_IF_DisconnectDatapath(int fd);
+// The caller-owned receive buffer of a channel, or null.
+uint8_t* HVP_IF_GetRxBuf(int fd);
+// Listens on the sub-system's port and accepts one connection in the calling
+// thread, waiting at most HVPIF_WAIT_DATACHAN_MS; the channel is then served
+// like one the server accepted. 0 and *p_fd set, or 1.
+inline constexpr int HVPIF_WAIT_DATACHAN_MS = 5000;
+int HVP_IF_WaitForDataChan(int* p_fd, int handle, int sub, int sub_port);
+// Trace hook of the serial-data adaptations: formats 16 bytes a line (all of
+// them, or only the first 16 with `limit`) and emits nothing.
+void hex_dump(const char* label, const uint8_t* p_data, int count, int limit);
+// One line of hex_dump: "%.4x", each byte "%02X ", padding, then the bytes as
+// text with '.' for the unprintable; n is at most 16. The length written.
+size_t hex_dump_line(char* out, size_t cap, uint32_t offset, const uint8_t* p, int n);
 int wrp_getport(int sub, int sub_port);
 int wrp_alloc_dynamicport(int sub, int key);
 void wrp_free_dynamicport(int sub, int port);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -427,4 +428,89 @@ int HVP_IF_DisconnectDatapath(int fd) {
   hvp_if_wakeup();
   if (pending) report_pending(sub, handle, fd, pbuf, psize);
   return 0;
+}
+
+uint8_t* HVP_IF_GetRxBuf(int fd) {
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK* b = block_by_fd(fd);
+  if (b == nullptr) {
+    HVPIF_ERR("Could not find wsock");
+    return nullptr;
+  }
+  return b->rx_buf;
+}
+
+int HVP_IF_WaitForDataChan(int* p_fd, int handle, int sub, int sub_port) {
+  if (!valid_sub(sub, __func__)) return 1;
+  const int port = wrp_getport(sub, sub_port);
+  char name[HVPIF_MAX_NAME + 10];
+  if (port == HVPIF_NO_PORT || !make_name(port, name, sizeof name)) return 1;
+  const int lfd = hvp_socket_local_server(name, 5);
+  if (lfd < 0) {
+    HVPIF_ERR("listen failed (%s)", strerror(errno));
+    return 1;
+  }
+  HVPIF_LOG("[HVP_IFS] wait for datachannel [%s] on sub port %d", sub2str[sub], sub_port);
+  // Bounded: the caller's task never waits on the framework for good.
+  pollfd pfd = {lfd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&pfd, 1, HVPIF_WAIT_DATACHAN_MS);
+  } while (r < 0 && errno == EINTR);
+  int fd = -1;
+  if (r > 0) {
+    do {
+      fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
+  close(lfd);
+  if (fd < 0) {
+    HVPIF_ERR("accept failed (%s)", r == 0 ? "timed out" : strerror(errno));
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(activeset_mutex);
+    tHVPIF_WSOCK* b = block_alloc(sub, handle, port);
+    if (b == nullptr) {
+      close(fd);
+      return 1;
+    }
+    b->data_fd = fd;
+  }
+  hvp_if_wakeup();
+  HVPIF_LOG("[DATA] Connected (%d) [%s]", fd, name);
+  if (p_fd != nullptr) *p_fd = fd;
+  return 0;
+}
+
+size_t hex_dump_line(char* out, size_t cap, uint32_t offset, const uint8_t* p, int n) {
+  if (out == nullptr || cap == 0) return 0;
+  if (p == nullptr || n < 0) n = 0;
+  if (n > 16) n = 16;
+  // 6 + 16 x 3 + 1 + 16 characters at most.
+  char line[72];
+  size_t at = static_cast<size_t>(std::snprintf(line, sizeof line, "%.4x  ", offset & 0xFFFFu));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 16; ++i) {
+    line[at++] = i < n ? kHex[p[i] >> 4] : ' ';
+    line[at++] = i < n ? kHex[p[i] & 0xF] : ' ';
+    line[at++] = ' ';
+  }
+  line[at++] = ' ';
+  for (int i = 0; i < n; ++i) line[at++] = (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
+  line[at] = '\0';
+  const size_t k = std::min(at, cap - 1);
+  std::memcpy(out, line, k);
+  out[k] = '\0';
+  return k;
+}
+
+void hex_dump(const char* label, const uint8_t* p_data, int count, int limit) {
+  if (p_data == nullptr || count <= 0) return;
+  if (limit != 0 && count > 16) count = 16;
+  (void)label;
+  char line[100];
+  for (int at = 0; at < count; at += 16) {
+    hex_dump_line(line, sizeof line, static_cast<uint32_t>(at), p_data + at, std::min(16, count - at));
+  }
 }

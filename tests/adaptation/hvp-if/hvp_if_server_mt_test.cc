@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -242,14 +243,17 @@ TEST_F(Bridge, OversizedMessageKeepsItsHeadAndTheNextOneParses) {
 }
 
 TEST_F(Bridge, CloseGivesOneDetachedAndReattachWorks) {
-  for (int round = 0; round < 3; ++round) {
-    hvpif::Client c;
-    ASSERT_EQ(attach(&c, SUB_FM), HVPIF_REG_OK) << round;
-    c.close();
-    ASSERT_TRUE(wait_for([&] { return count_events(HVPIF_SUBSYSTEM_DETACHED) == round + 1; })) << round;
+  // Each client attaches the moment the one before it has closed.
+  auto c = std::make_unique<hvpif::Client>();
+  ASSERT_EQ(attach(c.get(), SUB_FM), HVPIF_REG_OK);
+  for (int round = 1; round <= 3; ++round) {
+    c->close();
+    c = std::make_unique<hvpif::Client>();
+    ASSERT_EQ(attach(c.get(), SUB_FM), HVPIF_REG_OK) << round;
   }
+  ASSERT_TRUE(wait_for([&] { return count_events(HVPIF_SUBSYSTEM_DETACHED) == 3; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count_events(HVPIF_SUBSYSTEM_DETACHED), 3);
+  EXPECT_EQ(count_events(HVPIF_SUBSYSTEM_DETACHED), 3) << "one per close";
   const auto d = events_of(HVPIF_SUBSYSTEM_DETACHED);
   EXPECT_EQ(d[0].handle, SUB_FM);
 }
@@ -381,6 +385,78 @@ TEST_F(Bridge, DataChannelsBothWaysWithFlowControl) {
   EXPECT_EQ(HVP_IF_ConnectDatapath(SUB_SPP, &dfd, SUB_SPP, 3), 1) << "nobody listens";
   close(acc);
   close(lst);
+}
+
+TEST_F(Bridge, WaitForDataChanAcceptsInTheCallersThreadWithinItsLimit) {
+  // SPP sub-port 6: qlmr.bt.hvpif.9008.
+  std::atomic<int> result{-2};
+  int fd = -1;
+  std::thread waiter([&] { result = HVP_IF_WaitForDataChan(&fd, SUB_SPP, SUB_SPP, 6); });
+  int peer = -1;
+  ASSERT_TRUE(wait_for([&] { return (peer = hvp_socket_local_client("qlmr.bt.hvpif.9008")) >= 0; }));
+  waiter.join();
+  ASSERT_EQ(result.load(), 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_LT(hvp_socket_local_client("qlmr.bt.hvpif.9008"), 0) << "the listener is gone";
+  // The channel is the bridge's like any other: read by the server, written by SendData.
+  ASSERT_EQ(write(peer, "hi", 2), 2);
+  ASSERT_TRUE(wait_for([] {
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_data.size() == 1;
+  }));
+  EXPECT_EQ(g_data[0], std::make_pair(fd, std::string("hi")));
+  ASSERT_EQ(HVP_IF_SendData(fd, reinterpret_cast<const uint8_t*>("ok"), 2), 0);
+  char buf[4] = {};
+  ASSERT_EQ(read(peer, buf, sizeof buf), 2);
+  EXPECT_EQ(HVP_IF_GetRxBuf(fd), nullptr);
+  uint8_t own[16];
+  ASSERT_EQ(HVP_IF_SetupRxBuf(fd, own, sizeof own), 0);
+  EXPECT_EQ(HVP_IF_GetRxBuf(fd), own);
+  EXPECT_EQ(HVP_IF_GetRxBuf(12345), nullptr);
+  EXPECT_EQ(HVP_IF_DisconnectDatapath(fd), 0);
+  EXPECT_EQ(count_events(HVPIF_DISC_RX_BUF_PENDING), 1);
+  close(peer);
+
+  // Nobody connects: the caller gets 1 after the limit, not never.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(HVP_IF_WaitForDataChan(&fd, SUB_SPP, SUB_SPP, 6), 1);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(HVPIF_WAIT_DATACHAN_MS - 100));
+  EXPECT_LT(took, std::chrono::milliseconds(HVPIF_WAIT_DATACHAN_MS + 2000));
+  EXPECT_EQ(HVP_IF_WaitForDataChan(&fd, SUB_DM, SUB_DM, 0), 1) << "no data port";
+}
+
+TEST(HexDump, LinesOfSixteenWithTheirText) {
+  const uint8_t bytes[] = {'A', 'b', 0x00, 0x7F, 0x1F, ' ', '~', 0xFF, '0', '1', '2', '3', '4', '5', '6', '7', 'x'};
+  struct Case {
+    uint32_t offset;
+    int n;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 16, "0000  41 62 00 7F 1F 20 7E FF 30 31 32 33 34 35 36 37  Ab... ~.01234567"},
+      {0x10, 1, "0010  41                                               A"},
+      {0x1234, 0, "1234                                                   "},
+      {0, 40, "0000  41 62 00 7F 1F 20 7E FF 30 31 32 33 34 35 36 37  Ab... ~.01234567"},
+  };
+  for (const Case& k : cases) {
+    char out[100];
+    const size_t n = hex_dump_line(out, sizeof out, k.offset, bytes, k.n);
+    EXPECT_STREQ(out, k.line) << k.n;
+    EXPECT_EQ(n, std::strlen(k.line));
+  }
+  // A short output buffer gets a cut line, always terminated.
+  char small[8];
+  EXPECT_EQ(hex_dump_line(small, sizeof small, 0, bytes, 16), 7u);
+  EXPECT_STREQ(small, "0000  4");
+  // Every size around the line length, with and without the limit (ASan watches the reads).
+  std::vector<uint8_t> data(100, 0x41);
+  for (int n = 0; n <= 40; ++n) {
+    std::vector<uint8_t> exact(data.begin(), data.begin() + n);
+    hex_dump("t", exact.data(), n, 0);
+    hex_dump("t", exact.data(), n, 1);
+  }
+  hex_dump("t", nullptr, 5, 0);
 }
 
 TEST_F(Bridge, DynamicPortsRunOutAtTheSixtyFifth) {
