@@ -163,6 +163,10 @@ BOOLEAN L2CA_SetFixedChannelTout(const BD_ADDR rem_bda, uint16_t fixed_cid, uint
 
 // --- links -------------------------------------------------------------------
 BOOLEAN L2CA_Ping(const BD_ADDR p_bd_addr, tL2CA_ECHO_RSP_CB p_callback);
+// Non-zero for a peer that must not be asked to switch role: its incoming
+// link is accepted as master. Registered once at start-up; null removes it.
+using tL2CA_SLAVE_EXCEPTION_CB = uint8_t (*)(const BD_ADDR bd_addr);
+void L2CA_RegisterSlaveException(tL2CA_SLAVE_EXCEPTION_CB p_cb);
 uint8_t L2CA_SetDesireRole(uint8_t new_role);
 BOOLEAN L2CA_SetIdleTimeout(uint16_t cid, uint16_t timeout, BOOLEAN is_global);
 BOOLEAN L2CA_SetIdleTimeoutByBdAddr(const BD_ADDR bd_addr, uint16_t timeout);

@@ -26,8 +26,39 @@ void all_ccbs(tL2C_LCB* p_lcb, uint16_t event, void* p_data) {
   }
 }
 
-// Power mode never holds sending: there is no power-mode arbitration yet.
-BOOLEAN l2c_link_check_power_mode(tL2C_LCB*) { return FALSE; }
+// Devices to ask for master when they connect; start-up registers the list.
+tL2CA_SLAVE_EXCEPTION_CB p_slave_exception_cb = nullptr;
+
+bool has_data(const tL2C_LCB* p_lcb) {
+  if (p_lcb->link_xmit_data_q.count != 0) return true;
+  for (const tL2C_CCB* p = p_lcb->p_first_ccb; p != nullptr; p = p->p_next_ccb)
+    if (p->xmit_hold_q.count != 0) return true;
+  for (const tL2C_CCB* p : p_lcb->p_fixed_ccbs)
+    if (p != nullptr && p->xmit_hold_q.count != 0) return true;
+  return false;
+}
+
+// A parked link, or one whose mode change is under way, holds its data until it is active.
+BOOLEAN l2c_link_check_power_mode(tL2C_LCB* p_lcb) {
+  if (!has_data(p_lcb)) return FALSE;
+  uint8_t mode = BTM_PM_MD_ACTIVE;
+  if (BTM_ReadPowerMode(p_lcb->remote_bd_addr, &mode) != BTM_SUCCESS) return FALSE;
+  mode = static_cast<uint8_t>(mode & ~BTM_PM_STORED_MASK);
+  if (mode == BTM_PM_MD_PARK) {
+    L2C_DEBUG("LCB(0x%x) is in park mode", p_lcb->handle);
+    tBTM_PM_PWR_MD pm{};
+    pm.mode = BTM_PM_MD_ACTIVE;
+    BTM_SetPowerMode(BTM_PM_SET_ONLY_ID, p_lcb->remote_bd_addr, &pm);
+    link_timer(p_lcb, 2);
+    return TRUE;
+  }
+  if (mode == BTM_PM_STS_PENDING) {
+    L2C_DEBUG("LCB(0x%x) is in PM pending state", p_lcb->handle);
+    link_timer(p_lcb, 2);
+    return TRUE;
+  }
+  return FALSE;
+}
 
 }  // namespace
 
@@ -50,6 +81,8 @@ BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
     } else if (btm_dev_support_switch(bd_addr)) {
       role = l2cb.desire_role;
     }
+    // These devices must not be asked to switch later: master from the start.
+    if (p_slave_exception_cb != nullptr && p_slave_exception_cb(bd_addr)) role = L2C_HCI_ROLE_MASTER;
     btsnd_hcic_accept_conn(bd_addr, role);
     p_lcb->link_role = role;
     p_lcb->link_state = LINK_CONNECTING;
@@ -73,6 +106,7 @@ BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
 }
 
 BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const BD_ADDR p_bda) {
+  btm_acl_update_busy_level(BTM_BLI_PAGE_DONE_EVT);
   tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(p_bda);
   if (p_lcb == nullptr) {
     L2C_WARNING("L2CAP got conn_comp for unknown BD_ADDR");
@@ -95,7 +129,7 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const BD_ADDR p_
     const tBTM_SEC_DEV_REC* p_dev = btm_find_dev(p_bda);
     btm_acl_created(p_bda, p_dev != nullptr ? p_dev->dev_class : nullptr,
                     p_dev != nullptr ? p_dev->sec_bd_name : nullptr, handle, p_lcb->link_role);
-    if (p_lcb->is_bonding) return TRUE;
+    if (p_lcb->is_bonding && l2cu_start_post_bond_timer(handle)) return TRUE;
     l2c_process_held_packets(FALSE);
     btu_stop_timer(&p_lcb->timer_entry);
     all_ccbs(p_lcb, L2CEVT_LP_CONNECT_CFM, &ci);
@@ -284,9 +318,12 @@ BOOLEAN l2cu_create_conn_after_switch(tL2C_LCB* p_lcb) {
     l2cu_release_lcb(p_lcb);
     return FALSE;
   }
+  btm_acl_update_busy_level(BTM_BLI_PAGE_EVT);
   link_timer(p_lcb, 60);
   return TRUE;
 }
+
+void L2CA_RegisterSlaveException(tL2CA_SLAVE_EXCEPTION_CB p_cb) { p_slave_exception_cb = p_cb; }
 
 void l2cu_device_reset() {
   for (tL2C_LCB& l : l2cb.lcb_pool) {

@@ -31,6 +31,7 @@
 #include "devmgr/btm_placeholder.h"
 #include "gap/gap_placeholder.h"
 #include "hid/hid_placeholder.h"
+#include "l2cap/l2c_api.h"
 #include "obex/obx_placeholder.h"
 #include "pan/pan_placeholder.h"
 #include "platform/log.h"
@@ -401,6 +402,8 @@ void KSN_InitStack() {
   GAP_Init();
   SAP_Init();
   HID_HostInit();
+  // L2CAP accepts these devices as master: they must not be asked to switch later.
+  L2CA_RegisterSlaveException(ksn_main_slave_exception);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // the window across a dropped link, segmentation, channel priorities and
 // congestion; the receive path's checks, held packets, and the reassembly
 // hooks the H4 reader calls.
+#include "runtime/main/ksn_bringup.h"
+#include "tests/support/hci_test_util.h"
 #include "tests/l2cap/l2c_test_env.h"
 
 namespace l2ctest {
@@ -235,40 +237,147 @@ TEST_F(LinkTest, ConnectionRequestBeforeConnectionCompleteIsHeldThenProcessed) {
 
 // A peer's Connection Request, admitted by the security manager, is accepted
 // by L2CAP with the role it picks: master beside another link, else the
-// desired role when both sides can switch, else slave.
+// desired role when both sides can switch, else slave; always master for a
+// device of the slave-exception list start-up registers.
 struct RoleCase {
   const char* name;
   uint8_t desire;
   bool peer_switch;  // peer's features allow a role switch
   bool other_link;
-  uint8_t role;  // in Accept Connection Request
+  bool exception_peer;  // address prefix 00:1D:82, on the list
+  uint8_t role;         // in Accept Connection Request
 };
-class IncomingRole : public L2capTest, public ::testing::WithParamInterface<RoleCase> {};
+class IncomingRole : public L2capTest, public ::testing::WithParamInterface<RoleCase> {
+ protected:
+  void TearDown() override {
+    L2CA_RegisterSlaveException(nullptr);
+    L2capTest::TearDown();
+  }
+};
 TEST_P(IncomingRole, AcceptedWithTheRoleL2capPicks) {
   const RoleCase& c = GetParam();
   constexpr BD_ADDR kOther = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+  constexpr BD_ADDR kListed = {0x00, 0x1D, 0x82, 0x10, 0x20, 0x30};
+  const uint8_t* peer = c.exception_peer ? kListed : kPeer;
+  L2CA_RegisterSlaveException(ksn_main_slave_exception);
   if (c.other_link) Link(0x0050, kOther);
   btm_cb.devcb.local_features[0] |= 0x20;
-  tBTM_SEC_DEV_REC* d = btm_find_or_alloc_dev(kPeer);
+  tBTM_SEC_DEV_REC* d = btm_find_or_alloc_dev(peer);
   ASSERT_NE(d, nullptr);
   d->features[0] = c.peer_switch ? 0x20 : 0x00;
   L2CA_SetDesireRole(c.desire);
   Sent();
   const uint8_t dc[3] = {0x5A, 0x02, 0x0C};
-  btm_sec_conn_req(kPeer, dc);
-  EXPECT_EQ(Sent(), (std::vector<std::string>{Fmt("09 04 07 01 dd cc bb aa 00 %02x", c.role)}));
-  tL2C_LCB* p = l2cu_find_lcb_by_bd_addr(kPeer);
+  btm_sec_conn_req(peer, dc);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{Fmt("09 04 07 %02x %02x %02x %02x %02x %02x %02x", peer[5], peer[4],
+                                                  peer[3], peer[2], peer[1], peer[0], c.role)}));
+  tL2C_LCB* p = l2cu_find_lcb_by_bd_addr(peer);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->link_state, LINK_CONNECTING);
   EXPECT_EQ(p->link_role, c.role);
   EXPECT_NE(d->sm4 & BTM_SM4_CONN_PEND, 0);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, IncomingRole,
-                         ::testing::Values(RoleCase{"slave_by_default", 1, true, false, 1},
-                                           RoleCase{"desired_master", 0, true, false, 0},
-                                           RoleCase{"desired_master_peer_cannot_switch", 0, false, false, 1},
-                                           RoleCase{"master_beside_another_link", 1, false, true, 0}),
+                         ::testing::Values(RoleCase{"slave_by_default", 1, true, false, false, 1},
+                                           RoleCase{"desired_master", 0, true, false, false, 0},
+                                           RoleCase{"desired_master_peer_cannot_switch", 0, false, false, false, 1},
+                                           RoleCase{"master_beside_another_link", 1, false, true, false, 0},
+                                           RoleCase{"listed_device_alone_is_master", 1, false, false, true, 0},
+                                           RoleCase{"listed_device_desired_slave", 1, true, false, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Paging shows in the busy level: up when L2CAP pages, back when the
+// Connection Complete comes (also a failed one).
+std::vector<int> g_levels;
+void RecLevel(tBTM_BL_EVENT_DATA* p) {
+  if (p->event == BTM_BL_UPDATE_EVT) g_levels.push_back(p->update.busy_level);
+}
+
+TEST_F(LinkTest, PagingRaisesTheBusyLevelUntilConnectionComplete) {
+  g_levels.clear();
+  ASSERT_EQ(BTM_RegBusyLevelNotif(RecLevel, nullptr, BTM_BL_UPDATE_MASK), BTM_SUCCESS);
+  ASSERT_NE(L2CA_ConnectReq(0x1001, kPeer), 0);
+  ASSERT_EQ(Sent().size(), 1u) << "Create Connection";
+  EXPECT_EQ(g_levels, (std::vector<int>{10}));
+  ASSERT_TRUE(l2c_link_hci_conn_comp(0, kHandle, kPeer));
+  EXPECT_EQ(g_levels, (std::vector<int>{10, 0})) << "the link counts once its features are known";
+  // A failed page brings the level back as well.
+  ASSERT_NE(L2CA_ConnectReq(0x1001, kPeer2), 0);
+  EXPECT_EQ(g_levels, (std::vector<int>{10, 0, 10}));
+  l2c_link_hci_conn_comp(0x04, 0, kPeer2);
+  EXPECT_EQ(g_levels, (std::vector<int>{10, 0, 10, 0}));
+  BTM_RegBusyLevelNotif(nullptr, nullptr, 0);
+}
+
+// A parked link holds its data and asks to go active; a mode change under
+// way holds it too; once active the data goes.
+struct PmCase {
+  const char* name;
+  uint8_t mode;       // as the Mode Change left it (5: a mode command accepted)
+  bool held;
+  const char* cmd;    // HCI command sent instead of the data, "" for none
+};
+class PowerHold : public LinkTest, public ::testing::WithParamInterface<PmCase> {};
+TEST_P(PowerHold, DataWaitsWhileTheLinkIsNotActive) {
+  const PmCase& c = GetParam();
+  tL2C_LCB* a = Link();
+  btm_pm_reset();  // as the controller reset leaves it: no mode command in flight
+  btm_acl_created(kPeer, nullptr, nullptr, kHandle, BTM_ROLE_MASTER);
+  // The reads the new link starts are answered, so the command window is open.
+  for (int round = 0; round < 10; ++round) {
+    const std::vector<hvp::test::Packet> cmds = HciSink::Get().Drain();
+    if (cmds.empty()) break;
+    for (const auto& p : cmds) {
+      if (p.event != BT_EVT_TO_LM_HCI_CMD) continue;
+      hvp::test::DeliverEvent(HCI_COMMAND_STATUS_EVT, Fmt("00 01 %02x %02x", p.bytes[0], p.bytes[1]), 0, -1);
+    }
+  }
+  btm_cb.devcb.local_features[1] |= 0x01;  // park
+  if (c.mode == BTM_PM_STS_PENDING) {
+    btm_cb.pm_mode_db[0].state = BTM_PM_STS_PENDING;
+  } else {
+    btm_pm_proc_mode_change(0, kHandle, c.mode, 0x100);
+  }
+  tL2C_CCB* ch = Channel(a, 0x50);
+  Sent();
+  ASSERT_NE(L2CA_DataWrite(ch->local_cid, Sdu(20)), L2CAP_DW_FAILED);
+  const std::vector<hvp::test::Packet> got = HciSink::Get().Drain();
+  int acl = 0;
+  std::vector<std::string> cmds;
+  for (const auto& p : got) {
+    if ((p.event & 0xFF00) == BT_EVT_TO_LM_HCI_ACL) ++acl;
+    else cmds.push_back(ToHex(p.bytes));
+  }
+  EXPECT_EQ(acl, c.held ? 0 : 1);
+  EXPECT_EQ(cmds, std::string(c.cmd).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cmd});
+  if (!c.held) return;
+  EXPECT_EQ(btu_remaining_time(&a->timer_entry), 2u) << "looked at again in 2 s";
+  // Active again: the next look sends it.
+  btm_pm_proc_mode_change(0, kHandle, BTM_PM_MD_ACTIVE, 0);
+  Sent();
+  l2c_link_check_send_pkts(a, nullptr, nullptr);
+  EXPECT_EQ(Sent().size(), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, PowerHold,
+                         ::testing::Values(PmCase{"active", BTM_PM_MD_ACTIVE, false, ""},
+                                           PmCase{"sniff_sends", BTM_PM_MD_SNIFF, false, ""},
+                                           PmCase{"park_asks_for_active", BTM_PM_MD_PARK, true, "06 08 02 01 00"},
+                                           PmCase{"mode_change_under_way", BTM_PM_STS_PENDING, true, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link paged for a bonding goes to the post-bond timer at Connection
+// Complete: no channel hears of it, and it drops 3 s after the bonding.
+TEST_F(LinkTest, BondingLinkHandsOverToThePostBondTimer) {
+  ASSERT_EQ(l2cu_create_bonding_conn(kPeer), 0);
+  tL2C_LCB* a = l2cu_find_lcb_by_bd_addr(kPeer);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->is_bonding);
+  ASSERT_TRUE(l2c_link_hci_conn_comp(0, kHandle, kPeer));
+  EXPECT_FALSE(a->is_bonding);
+  EXPECT_EQ(a->link_state, LINK_CONNECTED);
+  EXPECT_EQ(btu_remaining_time(&a->timer_entry), 3u);
+  EXPECT_TRUE(g_ev.empty());
+}
 
 TEST_F(LinkTest, HeldPacketIsDroppedAfterTwoHoldPeriods) {
   l2c_rcv_acl_data(AclBuf(5, 1, Hex("0a 01 02 00 02 00")));
