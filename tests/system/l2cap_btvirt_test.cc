@@ -1,7 +1,8 @@
 // Two daemons on one emulated air with a test PSM: the channel is made and
 // configured, 1 MB goes each way intact, L2CA_Ping gets its Echo, and the
 // channel is disconnected; the capture stays clean and never has more ACL
-// packets outstanding than the controller's buffers.
+// packets outstanding than the controller's buffers. With the PSM secured,
+// the authentication comes before the Connection Response.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
@@ -34,7 +37,7 @@ std::string peer_binary() {
 }
 
 Process* start(Node* node, const std::string& bin, const std::string& mode, const std::string& out,
-               const std::string& peer = "") {
+               const std::string& peer = "", const std::vector<std::pair<std::string, std::string>>& env = {}) {
   fs::create_directories(node->path("/mnt/sdcard"));
   std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   hvp::test::chown_tree(node->root());
@@ -44,7 +47,28 @@ Process* start(Node* node, const std::string& bin, const std::string& mode, cons
   o.name = "l2c_peer_" + mode;
   o.env = {{"L2C_PEER_MODE", mode}, {"L2C_PEER_OUT", out}};
   if (!peer.empty()) o.env.push_back({"L2C_PEER_ADDR", peer});
+  o.env.insert(o.env.end(), env.begin(), env.end());
   return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+}
+
+// tshark 4.0 calls an Echo Request or Response without data malformed; the
+// signalling allows it, and ping sends exactly that. Nothing else may be
+// reported.
+void ExpectCleanButEmptyEchoes(const std::string& cap) {
+  std::string err;
+  std::set<std::string> echoes;
+  for (const auto& row : hvp::test::capture_fields(cap, {"frame.number"},
+                                                    "btl2cap.cmd_code == 8 || btl2cap.cmd_code == 9", &err)) {
+    if (!row.empty()) echoes.insert(row.front());
+  }
+  ASSERT_TRUE(err.empty()) << err;
+  EXPECT_FALSE(echoes.empty()) << "the ping is on the wire";
+  const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
+  ASSERT_TRUE(rep.ran) << rep.error;
+  for (const std::string& prob : rep.problems) {
+    const std::string num = prob.substr(6, prob.find(':') - 6);
+    EXPECT_TRUE(echoes.count(num) == 1) << prob;
+  }
 }
 
 TEST(L2capBtvirt, ChannelCarriesAMegabyteEachWayThenPingAndDisconnect) {
@@ -83,24 +107,9 @@ TEST(L2capBtvirt, ChannelCarriesAMegabyteEachWayThenPingAndDisconnect) {
   for (Node* n : {a, b}) {
     const std::string cap = hvp::test::capture_in(n->path("/mnt/sdcard"));
     ASSERT_FALSE(cap.empty()) << "no capture";
-    // tshark 4.0 calls an Echo Request or Response without data malformed;
-    // the signalling allows it, and ping sends exactly that. Nothing else
-    // may be reported.
-    std::string err;
-    std::set<std::string> echoes;
-    for (const auto& row : hvp::test::capture_fields(cap, {"frame.number"},
-                                                      "btl2cap.cmd_code == 8 || btl2cap.cmd_code == 9", &err)) {
-      if (!row.empty()) echoes.insert(row.front());
-    }
-    ASSERT_TRUE(err.empty()) << err;
-    EXPECT_FALSE(echoes.empty()) << "the ping is on the wire";
-    const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
-    ASSERT_TRUE(rep.ran) << rep.error;
-    for (const std::string& prob : rep.problems) {
-      const std::string num = prob.substr(6, prob.find(':') - 6);
-      EXPECT_TRUE(echoes.count(num) == 1) << prob;
-    }
+    ExpectCleanButEmptyEchoes(cap);
     // The controller's single ACL buffer is never over-committed.
+    std::string err;
     const auto rows = hvp::test::capture_fields(
         cap, {"hci_h4.type", "hci_h4.direction", "bthci_evt.num_compl_packets"},
         "(hci_h4.type == 0x02 && hci_h4.direction == 0x00) || bthci_evt.code == 0x13", &err);
@@ -123,6 +132,90 @@ TEST(L2capBtvirt, ChannelCarriesAMegabyteEachWayThenPingAndDisconnect) {
     EXPECT_GT(sent, 5000);
     EXPECT_LE(worst, 1) << "ACL packets outstanding beyond the controller's buffers";
   }
+}
+
+// The listener's PSM needs authentication for incoming channels: the peer's
+// Connection Request is answered "pending" at most until the pairing has
+// authenticated the link, and only then with success; the peer's SDP channel
+// before it (PSM 1) is answered at once.
+TEST(L2capBtvirt, SecuredPsmAuthenticatesBeforeTheConnectionResponse) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = peer_binary();
+  ASSERT_FALSE(bin.empty()) << "l2c_peer not built";
+  Sandbox sbx("l2cap-sec");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  Node* b = sbx.add_node();
+  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
+  const std::string out_a = a->path("/l2c_out.txt");
+  const std::string out_b = b->path("/l2c_out.txt");
+  const std::vector<std::pair<std::string, std::string>> env = {{"L2C_PEER_SEC", "auth"}, {"L2C_PEER_TOTAL", "6000"}};
+  Process* listener = start(a, bin, "listen", out_a, "", env);
+  ASSERT_NE(listener, nullptr) << a->error();
+  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("addr ") != std::string::npos; }, 30s)) << listener->log();
+  const std::string text = read_file(out_a);
+  Process* connector = start(b, bin, "connect", out_b, text.substr(text.find("addr ") + 5, 12), env);
+  ASSERT_NE(connector, nullptr) << b->error();
+  ASSERT_TRUE(wait_until([&] { return read_file(out_b).find("disc_cfm") != std::string::npos; }, 60s))
+      << "connector:\n" << read_file(out_b) << "\nlistener:\n" << read_file(out_a) << listener->log();
+  EXPECT_NE(read_file(out_a).find("done tx=6000 rx=6000 ok"), std::string::npos) << read_file(out_a);
+  for (Process* p : {listener, connector}) {
+    ASSERT_TRUE(p->signal(SIGTERM));
+    ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
+  }
+
+  const std::string cap = hvp::test::capture_in(a->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap.empty()) << "no capture";
+  std::string err;
+  auto first_frame = [&](const std::string& filter) {
+    const auto rows = hvp::test::capture_fields(cap, {"frame.number"}, filter, &err);
+    return rows.empty() || rows.front().empty() ? -1L : std::stol(rows.front().front());
+  };
+  const long auth = first_frame("bthci_cmd.opcode == 0x0411");
+  const long auth_done = first_frame("bthci_evt.code == 0x06 && bthci_evt.status == 0x00");
+  ASSERT_TRUE(err.empty()) << err;
+  ASSERT_GT(auth, 0) << "Authentication Requested";
+  ASSERT_GT(auth_done, 0) << "Authentication Complete";
+  // The signalling in order: {frame, code, psm, result}.
+  struct Sig {
+    long frame;
+    int code;
+    long psm, result;
+  };
+  std::vector<Sig> sig;
+  for (const auto& row : hvp::test::capture_fields(cap, {"frame.number", "btl2cap.cmd_code", "btl2cap.psm", "btl2cap.result"},
+                                                    "btl2cap.cmd_code == 0x02 || btl2cap.cmd_code == 0x03", &err)) {
+    if (row.size() < 2) continue;
+    auto num = [&](size_t i) { return i < row.size() && !row[i].empty() ? std::stol(row[i], nullptr, 0) : -1L; };
+    sig.push_back({num(0), static_cast<int>(num(1)), num(2), num(3)});
+  }
+  ASSERT_TRUE(err.empty()) << err;
+  auto answers_after = [&](long psm) {
+    std::vector<Sig> out;
+    bool seen = false;
+    for (const Sig& s : sig) {
+      if (s.code == 2) {
+        if (seen) break;
+        seen = s.psm == psm;
+      } else if (seen) {
+        out.push_back(s);
+      }
+    }
+    return out;
+  };
+  // PSM 1 (the peer's SDP search) is answered at once, before any security step.
+  const std::vector<Sig> sdp = answers_after(1);
+  ASSERT_FALSE(sdp.empty()) << "the SDP channel's Connection Response";
+  EXPECT_EQ(sdp.front().result, 0);
+  EXPECT_LT(sdp.front().frame, auth) << "PSM 1 never waits";
+  // The secured PSM: "pending" until the link is authenticated, then success.
+  const std::vector<Sig> sec = answers_after(0x1001);
+  ASSERT_FALSE(sec.empty()) << "the secured channel's Connection Response";
+  for (size_t i = 0; i + 1 < sec.size(); ++i) EXPECT_EQ(sec[i].result, 1) << sec[i].frame;
+  EXPECT_EQ(sec.back().result, 0);
+  EXPECT_LT(auth, sec.back().frame);
+  EXPECT_LT(auth_done, sec.back().frame) << "the channel is answered only once the link is authenticated";
+  ExpectCleanButEmptyEchoes(cap);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // page scan on) or connects to L2C_PEER_ADDR ("connect"). Each side sends
 // 1 MB of a known pattern as soon as the channel is open and checks what it
 // receives; the connecting side then pings and disconnects. Progress lines
-// go to the file L2C_PEER_OUT.
+// go to the file L2C_PEER_OUT. L2C_PEER_SEC=auth makes the listener's PSM
+// need authentication for incoming channels (both sides then pair without
+// input or output, and the connecting side first runs an SDP search, whose
+// channel on PSM 1 needs nothing); L2C_PEER_TOTAL sets the bytes sent each way.
 #include <unistd.h>
 
 #include <atomic>
@@ -20,13 +23,15 @@
 #include "l2cap/l2c_api.h"
 #include "runtime/btu/btu.h"
 #include "runtime/hci/hcimsgs.h"
+#include "sdp/sdp_api.h"
 
 int hvpd_main(int argc, char** argv);
 
 namespace {
 
 constexpr uint16_t kPsm = 0x1001;
-constexpr uint32_t kTotal = 1024 * 1024;
+uint32_t kTotal = 1024 * 1024;
+bool g_auth = false;
 constexpr uint16_t kSdu = 600;
 
 bool g_connect = false;
@@ -144,18 +149,37 @@ void CheckDone() {
   if (g_connect) L2CA_Ping(g_peer, PingDone);
 }
 
+alignas(8) uint8_t g_sdp_db[2048];
+
+void SdpDone(tSDP_STATUS status) {
+  Note("sdp %d", status);
+  g_cid = L2CA_ConnectReq(kPsm, g_peer);
+  Note("connecting %04x", g_cid);
+}
+
 tL2CAP_APPL_INFO g_info = {ConnInd, ConnCfm, nullptr, CfgInd, CfgCfm, DiscInd, DiscCfm, nullptr, Data, Cong, nullptr};
 
 // Runs in the protocol task.
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.security_mode = 2;  // no remote-features step yet to learn the peer's support
-  BTM_SetSecurityLevel(FALSE, "l2c_peer", 60, BTM_SEC_NONE, kPsm, 0, 0);
+  if (g_auth) btm_cb.devcb.loc_io_caps = 3;  // no input, no output: the pairing confirms itself
+  BTM_SetSecurityLevel(FALSE, "l2c_peer", 60, g_auth && !g_connect ? BTM_SEC_IN_AUTHENTICATE : BTM_SEC_NONE, kPsm, 0,
+                       0);
   BTM_SetSecurityLevel(TRUE, "l2c_peer", 60, BTM_SEC_NONE, kPsm, 0, 0);
   L2CA_Register(kPsm, &g_info);
   BD_ADDR a;
   BTM_GetLocalDeviceAddr(a);
   Note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-  if (g_connect) {
+  if (g_connect && g_auth) {
+    tSDP_UUID uuid{};
+    uuid.len = 2;
+    uuid.uu.uuid16 = 0x1002;  // the public browse group
+    auto* db = reinterpret_cast<tSDP_DISCOVERY_DB*>(g_sdp_db);
+    if (!SDP_InitDiscoveryDb(db, sizeof g_sdp_db, 1, &uuid, 0, nullptr) || !SDP_ServiceSearchRequest(g_peer, db, SdpDone)) {
+      Note("sdp not started");
+      SdpDone(1);
+    }
+  } else if (g_connect) {
     g_cid = L2CA_ConnectReq(kPsm, g_peer);
     Note("connecting %04x", g_cid);
   } else {
@@ -173,6 +197,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_connect = std::strcmp(mode, "connect") == 0;
+  const char* sec = std::getenv("L2C_PEER_SEC");
+  g_auth = sec != nullptr && std::strcmp(sec, "auth") == 0;
+  if (const char* total = std::getenv("L2C_PEER_TOTAL")) kTotal = static_cast<uint32_t>(std::strtoul(total, nullptr, 10));
   if (g_connect) {
     const char* addr = std::getenv("L2C_PEER_ADDR");
     if (addr == nullptr || std::strlen(addr) != 12) return 2;
