@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# 1 MB each way over L2CAP between two daemons on btvirt, over N runs
+# (default 5), each in a fresh sandbox:
+#  - each daemon's host CPU time for the transfer (utime + stime from
+#    /proc/PID/stat, from the channel opening to the last byte checked),
+#    the daemons being the test-PSM helper tests/support/bin/l2c_peer;
+#  - the same bytes pumped as bare ACL packets between two fresh lines to
+#    the same emulated air with no stack (bench/acl_pump_bench, process CPU
+#    time for both ends), measured in the same run.
+# Prints every run, then the medians and the ratio (both daemons together
+# against the bare pump; btvirt's own cost is in neither figure).
+#   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
+#                   release tree with the tests and benchmarks, for the three
+#                   programs it needs
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${HVPD_BUILD:-$top/build}
+runs=${1:-5}
+rel=$build/bench-rel
+cmake -G Ninja -S "$top" -B "$rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVPD_TESTS=ON -DHVPD_BENCH=ON >/dev/null
+ninja -C "$rel" -j "${HVPD_JOBS:-6}" l2c_peer acl_pump_bench hvpd_sandbox >/dev/null
+peer=$(realpath "$rel/tests/support/l2c_peer")
+pump=$(realpath "$rel/bench/acl_pump_bench")
+sandbox=$rel/tests/support/hvpd_sandbox
+work=$(mktemp -d "$build/l2cap_mb.XXXXXX")
+chmod 0755 "$work"  # the daemons run as the Bluetooth user
+[ -n "${HVPD_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+
+# Inside the sandbox: $1 l2c_peer, $2 acl_pump_bench, $3 the output folder.
+one_run='
+  set -e
+  peer=$1 pump=$2 out=$3
+  line() {  # a pty at $1 to a new emulated controller
+    socat PTY,link="$1",raw,echo=0 UNIX-CONNECT:/tmp/bt-server-bredr &
+    for i in $(seq 500); do [ -e "$1" ] && break; sleep 0.01; done
+    chmod 0666 "$(readlink -f "$1")"
+  }
+  cpu() { awk "{print \$14 + \$15}" "/proc/$1/stat"; }
+  wait_for() {  # text, file, tenths of a second
+    for i in $(seq "$3"); do grep -q "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done
+    return 1
+  }
+  for n in a b; do
+    mkdir -p "$out/$n/dev" "$out/$n/data/property" "$out/$n/etc/bluetooth" "$out/$n/mnt/sdcard"
+    line "$out/$n/dev/ttyHS0"
+    chown -R 1002:1002 "$out/$n"
+  done
+  # Each daemon in its own network namespace (abstract sockets, loopback).
+  start() {  # node mode [address]
+    unshare -n sh -c "ip link set lo up 2>/dev/null || true
+      exec env HVPD_ROOT=\"\$0\" HVPD_LOG_FILE=\"\$0/log\" L2C_PEER_MODE=\"\$1\" L2C_PEER_OUT=\"\$0/out\" \
+        L2C_PEER_ADDR=\"\$2\" \"\$3\" -hp /dev/ttyHS0" "$out/$1" "$2" "${3:-}" "$peer" >/dev/null 2>&1 &
+  }
+  start a listen
+  pa=$!
+  wait_for "addr " "$out/a/out" 300
+  addr=$(sed -n "s/^addr //p" "$out/a/out" | head -1)
+  start b connect "$addr"
+  pb=$!
+  wait_for "^open" "$out/a/out" 600 && wait_for "^open" "$out/b/out" 600
+  a0=$(cpu $pa) b0=$(cpu $pb)
+  wait_for "^done" "$out/a/out" 1200 && wait_for "^done" "$out/b/out" 1200
+  a1=$(cpu $pa) b1=$(cpu $pb)
+  echo "$a0 $a1 $b0 $b1 $(getconf CLK_TCK)" > "$out/cpu"
+  grep -h "^done" "$out/a/out" "$out/b/out" > "$out/done" || true
+  kill -TERM $pa $pb 2>/dev/null || true
+  wait $pa $pb 2>/dev/null || true
+  line "$out/pa"
+  line "$out/pb"
+  ACL_PUMP_A=$out/pa ACL_PUMP_B=$out/pb "$pump" --benchmark_format=json > "$out/pump.json" 2>/dev/null || true'
+
+cat > "$work/tools.py" <<'PY'
+import json, statistics, sys
+if sys.argv[1] == 'cpu':
+    a0, a1, b0, b1, hz = [int(x) for x in open(sys.argv[2]).read().split()]
+    print('%.1f %.1f' % ((a1 - a0) * 1000 / hz, (b1 - b0) * 1000 / hz))
+elif sys.argv[1] == 'pump':
+    j = json.load(open(sys.argv[2]))
+    b = [x['cpu_time'] for x in j['benchmarks'] if 'error_occurred' not in x]
+    print('%.1f' % statistics.median(b) if b else 'none')
+elif sys.argv[1] == 'median':
+    v = [float(x) for x in sys.stdin.read().split() if x != 'none']
+    print('%.1f' % statistics.median(v) if v else 'none')
+PY
+
+da=() db=() dp=() ratio=()
+for i in $(seq "$runs"); do
+  out=$work/$i
+  mkdir -p "$out"
+  "$sandbox" -- sh -c "$one_run" sh "$peer" "$pump" "$out" >/dev/null 2>&1 || true
+  read -r a b < <(python3 "$work/tools.py" cpu "$out/cpu" 2>/dev/null || echo "none none")
+  p=$(python3 "$work/tools.py" pump "$out/pump.json" 2>/dev/null || echo none)
+  ok=$(grep -c "rx=1048576 ok" "$out/done" 2>/dev/null || true)
+  echo "run $i: daemon A ${a} ms, daemon B ${b} ms (transfers intact: ${ok}/2), bare ACL pump ${p} ms"
+  da+=("$a") db+=("$b") dp+=("$p")
+  ratio+=("$(python3 -c "print('%.2f' % (($a + $b) / $p))" 2>/dev/null || echo none)")
+done
+ma=$(printf '%s\n' "${da[@]}" | python3 "$work/tools.py" median)
+mb=$(printf '%s\n' "${db[@]}" | python3 "$work/tools.py" median)
+mp=$(printf '%s\n' "${dp[@]}" | python3 "$work/tools.py" median)
+echo "median host CPU per MB each way: daemon A $ma ms, daemon B $mb ms, bare ACL pump (both ends) $mp ms"
+echo "ratio of medians (A + B) / pump: $(python3 -c "print('%.2f' % (($ma + $mb) / $mp))" 2>/dev/null || echo none)"
+echo "median of the per-run ratios: $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" median)"
