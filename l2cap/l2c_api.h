@@ -163,6 +163,25 @@ BOOLEAN L2CA_SetFixedChannelTout(const BD_ADDR rem_bda, uint16_t fixed_cid, uint
 
 // --- links -------------------------------------------------------------------
 BOOLEAN L2CA_Ping(const BD_ADDR p_bd_addr, tL2CA_ECHO_RSP_CB p_callback);
+// The AMP manager's hooks: channel creation and moves between BR/EDR and
+// an AMP controller (is_rsp: 1 for a Move Channel Response, 0 for a
+// Confirmation).
+struct tL2CAP_AMP_HOOKS {
+  void (*pL2CA_AmpCreateChnlInd_Cb)(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8_t id, uint8_t ctrl_id);
+  void (*pL2CA_AmpCreateChnlCfm_Cb)(uint16_t lcid, uint16_t result);
+  void (*pL2CA_AmpMoveInd_Cb)(uint16_t lcid, uint8_t ctrl_id);
+  void (*pL2CA_AmpMoveRspCfm_Cb)(uint16_t lcid, uint16_t result, uint8_t is_rsp);
+  void (*pL2CA_AmpMoveCfmRsp_Cb)(uint16_t lcid);
+  BOOLEAN (*pL2CA_AmpGetTxExtFlowSpec_Cb)(uint8_t local_ctrl_id, uint16_t ll_handle, tL2CAP_EXT_FLOW_SPEC* p_spec);
+};
+// Copies the hooks, accepts move commands from now on and registers the AMP
+// manager's fixed channel (CID 3) with its callbacks.
+BOOLEAN L2CA_AmpRegister(const tL2CAP_AMP_HOOKS* p_hooks, void (*p_conn_cb)(const BD_ADDR, BOOLEAN),
+                         void (*p_data_cb)(const BD_ADDR, BT_HDR*));
+BOOLEAN L2CA_AmpMoveChannel(uint16_t lcid, uint8_t rem_ctrl_id);
+BOOLEAN L2CA_AmpMoveChanRsp(uint16_t lcid, uint16_t result);
+BOOLEAN L2CA_AmpMoveChanCfm(uint16_t lcid, uint16_t result);
+
 // Non-zero for a peer that must not be asked to switch role: its incoming
 // link is accepted as master. Registered once at start-up; null removes it.
 using tL2CA_SLAVE_EXCEPTION_CB = uint8_t (*)(const BD_ADDR bd_addr);

@@ -16,9 +16,8 @@ constexpr const char* kStateNames[] = {"CLOSED", "ORIG_W4_SEC_COMP", "TERM_W4_SE
 void start_timer(tL2C_CCB* p_ccb, int32_t secs) { btu_start_timer(&p_ccb->timer_entry, BTU_TTYPE_L2CAP_CHNL, secs); }
 void stop_timer(tL2C_CCB* p_ccb) { btu_stop_timer(&p_ccb->timer_entry); }
 
-// Active mode for the link before talking on it (no power-mode arbitration
-// to ask yet: links stay active).
-void set_active_mode(tL2C_CCB*) {}
+// Active mode for the link before talking on it.
+void set_active_mode(tL2C_CCB* p_ccb) { l2cu_set_active_mode(p_ccb->p_lcb); }
 
 void sec_check(tL2C_CCB* p_ccb, bool is_orig) {
   btm_sec_l2cap_access_req(p_ccb->p_lcb->remote_bd_addr, p_ccb->p_rcb->psm, p_ccb->p_lcb->handle, is_orig,
@@ -66,9 +65,19 @@ void send_conn_req_or_fail(tL2C_CCB* p_ccb) {
 
 void connect_ind(tL2C_CCB* p_ccb) {
   start_timer(p_ccb, 60);
+  // A Create Channel Request goes to the AMP manager when one is registered.
+  const tL2CAP_AMP_HOOKS* amp = l2c_amp_hooks();
+  if (p_ccb->create_ctrl_id != 0 && amp != nullptr && amp->pL2CA_AmpCreateChnlInd_Cb != nullptr) {
+    amp->pL2CA_AmpCreateChnlInd_Cb(p_ccb->p_lcb->remote_bd_addr, p_ccb->local_cid, p_ccb->p_rcb->psm,
+                                   p_ccb->remote_id, p_ccb->create_ctrl_id);
+    return;
+  }
   p_ccb->p_rcb->api.pL2CA_ConnectInd_Cb(p_ccb->p_lcb->remote_bd_addr, p_ccb->local_cid, p_ccb->p_rcb->psm,
                                         p_ccb->remote_id);
 }
+
+// The move value of an event (controller id or result).
+uint16_t move_value(void* p_data) { return p_data != nullptr ? *static_cast<uint16_t*>(p_data) : 0; }
 
 void deliver_data(tL2C_CCB* p_ccb, BT_HDR* p_buf) {
   if (p_ccb->local_cid < L2CAP_BASE_APPL_CID) {
@@ -470,6 +479,16 @@ void csm_open(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
       l2c_enqueue_peer_data(p_ccb, static_cast<BT_HDR*>(p_data));
       l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
       break;
+    case L2CEVT_AMP_MOVE_REQ: {
+      set_active_mode(p_ccb);
+      start_timer(p_ccb, 60);
+      p_ccb->chnl_state = CST_AMP_MOVING;
+      const tL2CAP_AMP_HOOKS* amp = l2c_amp_hooks();
+      if (amp != nullptr && amp->pL2CA_AmpMoveInd_Cb != nullptr) {
+        amp->pL2CA_AmpMoveInd_Cb(p_ccb->local_cid, static_cast<uint8_t>(move_value(p_data)));
+      }
+      break;
+    }
   }
 }
 
@@ -514,11 +533,18 @@ void csm_w4_l2ca_disconnect_rsp(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
   }
 }
 
+// A move is under way: data is queued, not sent, until the move ends.
 void csm_amp_moving(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
-  // No AMP manager: a channel never gets here; end it cleanly if it does.
+  const tL2CAP_AMP_HOOKS* amp = l2c_amp_hooks();
+  const uint16_t cid = p_ccb->local_cid;
   switch (event) {
     case L2CEVT_LP_DISCONNECT_IND:
       release_disc_ind(p_ccb);
+      break;
+    case L2CEVT_L2CAP_DISCONNECT_REQ:
+      start_timer(p_ccb, 10);
+      p_ccb->chnl_state = CST_W4_L2CA_DISCONNECT_RSP;
+      p_ccb->p_rcb->api.pL2CA_DisconnectInd_Cb(cid, TRUE);
       break;
     case L2CEVT_L2CAP_DATA:
       deliver_data(p_ccb, static_cast<BT_HDR*>(p_data));
@@ -534,6 +560,24 @@ void csm_amp_moving(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
     case L2CEVT_TIMEOUT:
       l2cu_send_peer_disc_req(p_ccb);
       release_disc_ind(p_ccb);
+      break;
+    case L2CEVT_AMP_MOVE_REQ:
+      if (amp != nullptr && amp->pL2CA_AmpMoveInd_Cb != nullptr) {
+        amp->pL2CA_AmpMoveInd_Cb(cid, static_cast<uint8_t>(move_value(p_data)));
+      }
+      break;
+    case L2CEVT_AMP_MOVE_RSP:
+      if (amp != nullptr && amp->pL2CA_AmpMoveRspCfm_Cb != nullptr) amp->pL2CA_AmpMoveRspCfm_Cb(cid, move_value(p_data), 1);
+      break;
+    case L2CEVT_AMP_MOVE_CFM:
+      stop_timer(p_ccb);
+      p_ccb->chnl_state = CST_OPEN;
+      if (amp != nullptr && amp->pL2CA_AmpMoveRspCfm_Cb != nullptr) amp->pL2CA_AmpMoveRspCfm_Cb(cid, move_value(p_data), 0);
+      break;
+    case L2CEVT_AMP_MOVE_CFM_RSP:
+      stop_timer(p_ccb);
+      p_ccb->chnl_state = CST_OPEN;
+      if (amp != nullptr && amp->pL2CA_AmpMoveCfmRsp_Cb != nullptr) amp->pL2CA_AmpMoveCfmRsp_Cb(cid);
       break;
   }
 }

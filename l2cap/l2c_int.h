@@ -309,6 +309,14 @@ void l2cu_update_lcb_4_bonding(const uint8_t* p_bd_addr, BOOLEAN is_bonding);
 // 0 started (or already there), 1 no link block, 2 not started.
 uint8_t l2cu_create_bonding_conn(const uint8_t* p_bd_addr);
 BOOLEAN l2cu_start_post_bond_timer(uint16_t handle);
+// AMP moves: the hooks (null until the AMP manager registers), the move
+// builders and the power-mode request L2CAP makes before it talks on a link.
+const tL2CAP_AMP_HOOKS* l2c_amp_hooks();
+void l2cu_send_peer_move_req(tL2C_CCB* p_ccb, uint8_t dest_ctrl_id);
+void l2cu_send_peer_move_rsp(tL2C_CCB* p_ccb, uint16_t result);
+void l2cu_send_peer_move_cfm(tL2C_CCB* p_ccb, uint16_t result);
+void l2cu_send_peer_move_cfm_rsp(tL2C_CCB* p_ccb, uint8_t id);
+void l2cu_set_active_mode(tL2C_LCB* p_lcb);
 void l2cu_check_channel_congestion(tL2C_CCB* p_ccb);
 void l2cu_set_acl_hci_header(BT_HDR* p_buf, tL2C_CCB* p_ccb);
 BT_HDR* l2cu_get_next_buffer_to_send(tL2C_LCB* p_lcb);

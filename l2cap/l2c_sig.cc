@@ -179,6 +179,54 @@ void info_rsp(tL2C_LCB* p_lcb, hvp::ByteReader& r) {
   info_rsp_to_all(p_lcb);
 }
 
+// Move commands go to a channel only while the AMP manager is registered; the
+// event carries the controller id (request) or the result (u16).
+void move_cmd(tL2C_LCB* p_lcb, uint8_t code, uint8_t id, hvp::ByteReader& r) {
+  const uint16_t icid = r.u16le();
+  uint16_t value = 0;
+  if (code == L2CAP_CMD_AMP_MOVE_REQ) value = r.u8();
+  if (code == L2CAP_CMD_AMP_MOVE_RSP || code == L2CAP_CMD_AMP_MOVE_CFM) value = r.u16le();
+  if (!r.ok()) return;
+  const bool amp = l2cb.is_amp_registered != 0;
+  // Requests and confirmations name the peer's CID, answers ours.
+  const bool by_remote = code == L2CAP_CMD_AMP_MOVE_REQ || code == L2CAP_CMD_AMP_MOVE_CFM;
+  tL2C_CCB* p_ccb =
+      !amp ? nullptr : by_remote ? l2cu_find_ccb_by_remote_cid(p_lcb, icid) : l2cu_find_ccb_by_cid(p_lcb, icid);
+  if (p_ccb == nullptr) {
+    switch (code) {
+      case L2CAP_CMD_AMP_MOVE_REQ:
+        LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd AMP move req for unknown CID: 0x%04x  Ctrlr: %u", icid, value);
+        break;
+      case L2CAP_CMD_AMP_MOVE_RSP:
+        LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd AMP move rsp for unknown CID: 0x%04x  Result: %u", icid, value);
+        break;
+      case L2CAP_CMD_AMP_MOVE_CFM:
+        LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd AMP move cfm for unknown CID: 0x%04x  Result: %u", icid, value);
+        break;
+      default:
+        LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd AMP move cfm_rsp for unknown CID: 0x%04x", icid);
+        break;
+    }
+    return;
+  }
+  switch (code) {
+    case L2CAP_CMD_AMP_MOVE_REQ:
+      p_ccb->remote_id = id;
+      l2c_csm_execute(p_ccb, L2CEVT_AMP_MOVE_REQ, &value);
+      break;
+    case L2CAP_CMD_AMP_MOVE_RSP:
+      l2c_csm_execute(p_ccb, L2CEVT_AMP_MOVE_RSP, &value);
+      break;
+    case L2CAP_CMD_AMP_MOVE_CFM:
+      l2cu_send_peer_move_cfm_rsp(p_ccb, id);
+      l2c_csm_execute(p_ccb, L2CEVT_AMP_MOVE_CFM, &value);
+      break;
+    default:
+      l2c_csm_execute(p_ccb, L2CEVT_AMP_MOVE_CFM_RSP, nullptr);
+      break;
+  }
+}
+
 }  // namespace
 
 uint16_t l2cu_parse_cfg_options(const uint8_t* p, uint16_t len, tL2CAP_CFG_INFO* c, bool* p_bad) {
@@ -322,12 +370,9 @@ void process_l2cap_cmd(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len) {
       case L2CAP_CMD_AMP_MOVE_REQ:
       case L2CAP_CMD_AMP_MOVE_RSP:
       case L2CAP_CMD_AMP_MOVE_CFM:
-      case L2CAP_CMD_AMP_MOVE_CFM_RSP: {
-        // Moves go only to a registered AMP manager; none is here.
-        const uint16_t cid = r.u16le();
-        LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd AMP move cmd %d for unknown CID: 0x%04x", code, cid);
+      case L2CAP_CMD_AMP_MOVE_CFM_RSP:
+        move_cmd(p_lcb, code, id, r);
         break;
-      }
       default:
         LOGMSG_LIMITED(kL2cWarn, "L2CAP - bad cmd code: %d", code);
         l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_NOT_UNDERSTOOD, id, 0, 0);

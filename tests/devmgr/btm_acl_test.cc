@@ -54,7 +54,8 @@ TEST_F(AclTest, LinkComesUpWithItsReadsAndSettingsAndGoesDown) {
       "1f 04 02 40 00", "1d 04 02 40 00", "1b 04 02 40 00", "1c 04 03 40 00 01",
       "0f 04 04 40 00 18 cc", "0d 08 04 40 00 0f 00", "37 0c 04 40 00 00 7d"};
   EXPECT_EQ(sent, want);
-  EXPECT_EQ(g_link_events, (std::vector<std::string>{"up 03", "busy 1"}));
+  // L2CAP's page shows as busy until the Connection Complete.
+  EXPECT_EQ(g_link_events, (std::vector<std::string>{"busy 10", "busy 0", "up 03", "busy 1"}));
   EXPECT_EQ(BTM_GetNumAclLinks(), 1);
   EXPECT_EQ(BTM_GetHCIConnHandle(kPeerA), 0x0040);
   EXPECT_EQ(BTM_ReadPacketTypes(kPeerA), 0xCC18);
@@ -73,7 +74,7 @@ TEST_F(AclTest, LinkComesUpWithItsReadsAndSettingsAndGoesDown) {
   EXPECT_EQ(BTM_ReadClockOffset(kPeerA), 0x4321);
 
   Event(HCI_DISCONNECTION_COMP_EVT, "00 40 00 13");
-  EXPECT_EQ(g_link_events, (std::vector<std::string>{"up 03", "busy 1", "down 03", "busy 0"}));
+  EXPECT_EQ(g_link_events, (std::vector<std::string>{"busy 10", "busy 0", "up 03", "busy 1", "down 03", "busy 0"}));
   EXPECT_EQ(BTM_GetNumAclLinks(), 0);
   EXPECT_FALSE(BTM_IsAclConnectionUp(kPeerA));
   EXPECT_EQ(btm_get_acl_disc_reason_code(), 0x13);

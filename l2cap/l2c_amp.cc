@@ -1,0 +1,128 @@
+// The L2CAP side of AMP channel moves: the AMP manager's hooks, the move
+// API and the Move Channel builders. The signalling parser and the channel
+// state machine drive the rest.
+#include "devmgr/btm_api.h"
+#include "l2cap/l2c_int.h"
+#include "runtime/btu/btu.h"
+#include "runtime/gki/byte_io.h"
+
+namespace {
+
+// Kept across l2c_init: l2cb.is_amp_registered says whether they are in force.
+tL2CAP_AMP_HOOKS amp_hooks;
+
+constexpr uint16_t kAmpMgrCid = 3;
+
+// The command's data, behind the headers l2cu_build_header wrote.
+hvp::ByteWriter cmd_data(BT_HDR* p, uint16_t len) {
+  return hvp::ByteWriter(bt_hdr_data(p) + HCI_ACL_HDR + L2CAP_PKT_OVERHEAD + L2CAP_CMD_OVERHEAD, len);
+}
+
+uint8_t new_id(tL2C_LCB* p_lcb) {
+  p_lcb->id++;
+  l2cu_adj_id(p_lcb, 0x02);
+  return p_lcb->id;
+}
+
+// Initiator CID, then a result or a controller id (n bytes, 0 for none).
+void send_move_cmd(tL2C_LCB* p_lcb, uint8_t code, uint8_t id, uint16_t cid, uint16_t value, uint8_t n) {
+  BT_HDR* p = l2cu_build_header(p_lcb, static_cast<uint16_t>(2 + n), code, id);
+  if (p == nullptr) {
+    L2C_WARNING("L2CAP - no buffer for move cmd %d", code);
+    return;
+  }
+  hvp::ByteWriter w = cmd_data(p, static_cast<uint16_t>(2 + n));
+  w.u16le(cid);
+  if (n == 1) w.u8(static_cast<uint8_t>(value));
+  if (n == 2) w.u16le(value);
+  l2c_link_check_send_pkts(p_lcb, nullptr, p);
+}
+
+tL2C_CCB* api_ccb(uint16_t lcid, const char* fn) {
+  tL2C_CCB* p_ccb = l2cu_find_ccb_by_cid(nullptr, lcid);
+  if (p_ccb == nullptr || p_ccb->p_lcb == nullptr) {
+    L2C_WARNING("%s - no CCB for CID: 0x%04x", fn, lcid);
+    return nullptr;
+  }
+  return p_ccb;
+}
+
+}  // namespace
+
+const tL2CAP_AMP_HOOKS* l2c_amp_hooks() { return l2cb.is_amp_registered ? &amp_hooks : nullptr; }
+
+void l2cu_set_active_mode(tL2C_LCB* p_lcb) {
+  if (p_lcb == nullptr) return;
+  const tBTM_PM_PWR_MD active{};
+  BTM_SetPowerMode(BTM_PM_SET_ONLY_ID, p_lcb->remote_bd_addr, &active);
+}
+
+BOOLEAN L2CA_AmpRegister(const tL2CAP_AMP_HOOKS* p_hooks, void (*p_conn_cb)(const BD_ADDR, BOOLEAN),
+                         void (*p_data_cb)(const BD_ADDR, BT_HDR*)) {
+  if (p_hooks == nullptr) return FALSE;
+  amp_hooks = *p_hooks;
+  l2cb.is_amp_registered = TRUE;
+  tL2CAP_FIXED_CHNL_REG reg{};
+  reg.pL2CA_FixedConn_Cb = p_conn_cb;
+  reg.pL2CA_FixedData_Cb = p_data_cb;
+  reg.fixed_chnl_opts = {L2CAP_FCR_ERTM_MODE, 1, 255, 2000, 12000, 670};
+  reg.default_idle_tout = 0;
+  return L2CA_RegisterFixedChannel(kAmpMgrCid, &reg);
+}
+
+BOOLEAN L2CA_AmpMoveChannel(uint16_t lcid, uint8_t rem_ctrl_id) {
+  L2C_TRACE(BT_TRACE_LEVEL_WARNING, kL2cApi, "L2CA_AmpMoveChannel()  CID: 0x%04x  rem_ctrlr: %u", lcid, rem_ctrl_id);
+  tL2C_CCB* p_ccb = api_ccb(lcid, "L2CA_AmpMoveChannel");
+  if (p_ccb == nullptr) return FALSE;
+  if (p_ccb->chnl_state != CST_OPEN && p_ccb->chnl_state != CST_AMP_MOVING) {
+    L2C_WARNING("L2CA_AmpMoveChannel - CID: 0x%04x in wrong state: %u", lcid, p_ccb->chnl_state);
+    return FALSE;
+  }
+  l2cu_send_peer_move_req(p_ccb, rem_ctrl_id);
+  p_ccb->chnl_state = CST_AMP_MOVING;
+  btu_start_timer(&p_ccb->timer_entry, BTU_TTYPE_L2CAP_CHNL, 60);
+  return TRUE;
+}
+
+BOOLEAN L2CA_AmpMoveChanRsp(uint16_t lcid, uint16_t result) {
+  L2C_TRACE(BT_TRACE_LEVEL_WARNING, kL2cApi, "L2CA_AmpMoveChanRsp()  CID: 0x%04x  result: %u", lcid, result);
+  tL2C_CCB* p_ccb = api_ccb(lcid, "L2CA_AmpMoveChanRsp");
+  if (p_ccb == nullptr) return FALSE;
+  if (p_ccb->chnl_state != CST_AMP_MOVING) {
+    L2C_WARNING("L2CA_AmpMoveChanRsp - CID: 0x%04x in wrong state: %u", lcid, p_ccb->chnl_state);
+    return FALSE;
+  }
+  l2cu_send_peer_move_rsp(p_ccb, result);
+  return TRUE;
+}
+
+BOOLEAN L2CA_AmpMoveChanCfm(uint16_t lcid, uint16_t result) {
+  L2C_TRACE(BT_TRACE_LEVEL_WARNING, kL2cApi, "L2CA_AmpMoveChanCfm()  CID: 0x%04x  result: %u", lcid, result);
+  tL2C_CCB* p_ccb = api_ccb(lcid, "L2CA_AmpMoveChanCfm");
+  if (p_ccb == nullptr) return FALSE;
+  if (p_ccb->chnl_state != CST_AMP_MOVING) {
+    L2C_WARNING("L2CA_AmpMoveChanCfm - CID: 0x%04x in wrong state: %u", lcid, p_ccb->chnl_state);
+    return FALSE;
+  }
+  l2cu_send_peer_move_cfm(p_ccb, result);
+  return TRUE;
+}
+
+void l2cu_send_peer_move_req(tL2C_CCB* p_ccb, uint8_t dest_ctrl_id) {
+  l2cu_set_active_mode(p_ccb->p_lcb);
+  p_ccb->local_id = new_id(p_ccb->p_lcb);
+  send_move_cmd(p_ccb->p_lcb, L2CAP_CMD_AMP_MOVE_REQ, p_ccb->local_id, p_ccb->local_cid, dest_ctrl_id, 1);
+}
+
+void l2cu_send_peer_move_rsp(tL2C_CCB* p_ccb, uint16_t result) {
+  send_move_cmd(p_ccb->p_lcb, L2CAP_CMD_AMP_MOVE_RSP, p_ccb->remote_id, p_ccb->remote_cid, result, 2);
+}
+
+void l2cu_send_peer_move_cfm(tL2C_CCB* p_ccb, uint16_t result) {
+  p_ccb->local_id = new_id(p_ccb->p_lcb);
+  send_move_cmd(p_ccb->p_lcb, L2CAP_CMD_AMP_MOVE_CFM, p_ccb->local_id, p_ccb->local_cid, result, 2);
+}
+
+void l2cu_send_peer_move_cfm_rsp(tL2C_CCB* p_ccb, uint8_t id) {
+  send_move_cmd(p_ccb->p_lcb, L2CAP_CMD_AMP_MOVE_CFM_RSP, id, p_ccb->remote_cid, 0, 0);
+}
