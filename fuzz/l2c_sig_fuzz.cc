@@ -2,7 +2,9 @@
 // client-only PSM and a channel being configured. Byte 0 even: the rest is
 // the payload of a CID-1 frame (several commands), handed to the parser in a
 // buffer of exactly its size; odd: the rest is a whole ACL packet for the
-// receive path. Users answer indications at once so later states are reached.
+// receive path. Bit 1 of byte 0 registers an AMP manager, so move commands
+// reach the channels. Users and the AMP manager answer at once so later
+// states are reached.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +44,17 @@ void Data(uint16_t lcid, BT_HDR* p) {
     L2CA_DataWrite(lcid, out);
   }
 }
+
+const tL2CAP_AMP_HOOKS kAmp = {
+    nullptr,
+    nullptr,
+    [](uint16_t lcid, uint8_t) { L2CA_AmpMoveChanRsp(lcid, 0); },
+    [](uint16_t lcid, uint16_t result, uint8_t is_rsp) {
+      if (is_rsp) L2CA_AmpMoveChanCfm(lcid, result);
+    },
+    nullptr,
+    nullptr,
+};
 
 void Reset() {
   for (tL2C_LCB& l : l2cb.lcb_pool) {
@@ -85,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tL2CAP_APPL_INFO s_client;
   s_client = client;
   L2CA_Register(0x0019, &s_client);
+  if (data[0] & 2) L2CA_AmpRegister(&kAmp, nullptr, nullptr);
   tL2C_LCB* p_lcb = l2cu_allocate_lcb(kPeer, FALSE);
   p_lcb->handle = 1;
   p_lcb->link_state = LINK_CONNECTED;
