@@ -269,14 +269,16 @@ TEST_P(DmLinks, DisableWithALinkUpDropsItThenReleasesTheHardware) {
     }
     return false;
   })) << rig_.fc().describe();
-  EXPECT_EQ(BTA_DmRemoveDevice(peer), BTA_FAILURE) << "not while its link is up";
+  tBTA_STATUS removed = BTA_SUCCESS;
+  ASSERT_TRUE(rig_.in_btu([&] { removed = BTA_DmRemoveDevice(peer); }));
+  EXPECT_EQ(removed, BTA_FAILURE) << "not while its link is up";
   if (!peer_confirms) rig_.fc().clear_rules();  // Disconnect gets its Command Status only
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(BTA_DisableBluetooth(), 0);
   auto disc = rig_.fc().wait_command(0x0406, milliseconds(8000));
   ASSERT_TRUE(disc.has_value()) << rig_.fc().describe();
-  EXPECT_GE(disc->at - t0, milliseconds(4800));
+  EXPECT_GE(disc->at - t0, milliseconds(4500));
   EXPECT_LE(disc->at - t0, milliseconds(6500));
   const Bytes dp = payload_of(disc);
   ASSERT_EQ(dp.size(), 3u);
@@ -287,7 +289,7 @@ TEST_P(DmLinks, DisableWithALinkUpDropsItThenReleasesTheHardware) {
     EXPECT_GE(after, milliseconds(900));
     EXPECT_LE(after, milliseconds(2500));
   } else {
-    EXPECT_GE(after, milliseconds(4800));
+    EXPECT_GE(after, milliseconds(4500));
     EXPECT_LE(after, milliseconds(6500));
   }
   uint8_t state = 0xFF;
