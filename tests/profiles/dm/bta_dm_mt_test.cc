@@ -251,6 +251,13 @@ TEST_F(Dm, LocalDeviceIdRecordsAreCountedUpToThree) {
 class DmLinks : public Dm, public ::testing::WithParamInterface<bool> {
  protected:
   DmLinks() : links_(rig_.fc()) {}
+  void TearDown() override {
+    Dm::TearDown();
+    // No rule may reach the links once they are gone; their lock orders the
+    // fake thread's last use before their destruction.
+    rig_.fc().clear_rules();
+    (void)links_.handle_of({});
+  }
   FakeLinks links_;
 };
 
