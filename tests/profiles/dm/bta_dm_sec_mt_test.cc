@@ -435,4 +435,49 @@ TEST_F(DmSec, BondThatCannotStartIsAFailedAuthentication) {
   EXPECT_EQ(c->data.bond_cancel_cmpl.result, BTA_FAILURE);
 }
 
+// A stored peer reaches the device manager with its class and key; its
+// cached name is known only once read; removing it forgets it.
+TEST_F(DmSec, AddedDeviceKeepsItsKeyAndClassAndItsNameOnceRead) {
+  const uint8_t dc[3] = {0x24, 0x04, 0x18};
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0x30 + i);
+  BTA_DmAddDevice(kPeer, dc, key, 0, FALSE, 0x05, BTM_IO_CAP_IO);
+  Sync();
+  uint8_t got_key[16] = {};
+  tBTM_STATUS key_st = 0xFF;
+  Bytes got_dc;
+  tBTA_STATUS name_st = 0;
+  uint8_t* p_name = reinterpret_cast<uint8_t*>(1);
+  ASSERT_TRUE(rig_.in_btu([&] {
+    key_st = BTM_SecGetDeviceLinkKey(kPeer, got_key);
+    const tBTM_SEC_DEV_REC* r = btm_find_dev(kPeer);
+    if (r != nullptr) got_dc.assign(r->dev_class, r->dev_class + 3);
+    name_st = BTA_DmGetCachedRemoteName(kPeer, &p_name);
+  }));
+  EXPECT_EQ(key_st, BTM_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(got_key, key, 16));
+  EXPECT_EQ(got_dc, Bytes(dc, dc + 3));
+  EXPECT_EQ(name_st, BTA_FAILURE);
+  EXPECT_EQ(p_name, nullptr);
+
+  ASSERT_TRUE(rig_.in_btu([] { BTM_ReadRemoteDeviceName(kPeer, nullptr); }));
+  ASSERT_FALSE(Command(0x0419).empty());
+  Inject(0x07, NameComplete(kPeerWire, "speaker"));
+  ASSERT_TRUE(hvp::test::eventually([&] {
+    bool known = false;
+    rig_.in_btu([&] {
+      uint8_t* p = nullptr;
+      known = BTA_DmGetCachedRemoteName(kPeer, &p) == BTA_SUCCESS && p != nullptr &&
+              std::string(reinterpret_cast<char*>(p)) == "speaker";
+    });
+    return known;
+  })) << rig_.fc().describe();
+
+  tBTA_STATUS removed = BTA_FAILURE;
+  ASSERT_TRUE(rig_.in_btu([&] { removed = BTA_DmRemoveDevice(kPeer); }));
+  EXPECT_EQ(removed, BTA_SUCCESS) << "no link: removed";
+  ASSERT_TRUE(rig_.in_btu([&] { key_st = BTM_SecGetDeviceLinkKey(kPeer, got_key); }));
+  EXPECT_NE(key_st, BTM_SUCCESS);
+}
+
 }  // namespace
