@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "devmgr/btm_api.h"
+#include "l2cap/l2c_int.h"
 #include "profiles/dm/bta_api.h"
 #include "profiles/dm/bta_dm_int.h"
 #include "profiles/sys/bta_sys.h"
 #include "runtime/gki/gki.h"
+#include "runtime/gki/scrutil.h"
 #include "tests/profiles/dm/search_peers.h"
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
@@ -310,6 +312,75 @@ TEST_F(DmSearch, CancelWhileWaitingForTheLinkToGoDownEndsAtOnce) {
   EXPECT_TRUE(QueriesOf(peers_->queries(), kB).empty());
 }
 
+// All services: PnP Information first, then one browse (L2CAP, which every
+// record lists) that answers for every other id.
+TEST_F(DmSearch, AllServicesTakeTwoSdpSearches) {
+  BD_ADDR b;
+  Addr(kB, b);
+  BTA_DmDiscover(b, BTA_ALL_SERVICE_MASK, OnSearch, FALSE);
+  ASSERT_TRUE(eventually([] { return Has("cmpl"); }, milliseconds(15000))) << Joined();
+  EXPECT_EQ(Events(), (std::vector<std::string>{Fmt("disc 0b 'Bob' svc %08x res 0 raw yes", kPnp | kSpp | kOpp),
+                                                "cmpl"}))
+      << Joined();
+  EXPECT_EQ(QueriesOf(peers_->queries(), kB), (std::vector<uint16_t>{0x1200, 0x0100}));
+}
+
+void NoteSwitch(void*) {}
+
+// An audio stream busy on a link where we are slave: the search asks to
+// become master first and runs its inquiry once the switch is done, from
+// the request it kept meanwhile.
+TEST_F(DmSearch, BusyStreamOnASlaveLinkSwitchesRoleBeforeTheInquiry) {
+  BD_ADDR c;
+  Addr(kC, c);
+  bool paged = false;
+  ASSERT_TRUE(rig_->in_btu([&] {
+    tL2C_LCB* p_lcb = l2cu_allocate_lcb(c, FALSE);
+    paged = p_lcb != nullptr && l2cu_create_conn(p_lcb);
+  }));
+  ASSERT_TRUE(paged);
+  auto role = [&] {
+    uint8_t r = 0xFF;
+    rig_->in_btu([&] { BTM_GetRole(c, &r); });
+    return r;
+  };
+  ASSERT_TRUE(eventually([&] { return role() == BTM_ROLE_MASTER; })) << rig_->fc().describe();
+  ASSERT_TRUE(rig_->in_btu([&] { BTM_SwitchRole(c, BTM_ROLE_SLAVE, NoteSwitch); }));
+  ASSERT_TRUE(eventually([&] { return role() == BTM_ROLE_SLAVE; })) << rig_->fc().describe();
+  ASSERT_TRUE(rig_->in_btu([&] {
+    tBTA_DM_PEER_DEVICE* d = bta_dm_find_peer_device(c);
+    if (d == nullptr) {
+      d = &bta_dm_cb.device_list.peer_device[bta_dm_cb.device_list.count++];
+      std::memset(d, 0, sizeof(*d));
+      bdcpy(d->peer_bdaddr, c);
+    }
+    d->conn_state = BTA_DM_CONNECTED;
+    d->info |= BTA_DM_DI_AV_ACTIVE;
+    bta_dm_cb.cur_av_count = 1;
+  }));
+  const size_t mark = rig_->fc().packets().size();
+  const tBTA_DM_INQ q = Inquiry();
+  BTA_DmSearch(&q, 0, OnSearch);
+  ASSERT_TRUE(eventually([] { return Has("cmpl"); }, milliseconds(15000))) << Joined() << rig_->fc().describe();
+  EXPECT_EQ(Events(), (std::vector<std::string>{Fmt("inq 0b cls 5a020c eir %08x", kPnp | kSpp | kOpp),
+                                                "inq 0c cls 200404 eir 00000000", "inq_cmpl 2",
+                                                "disc 0b 'Bob' svc 00000000 res 0 raw no",
+                                                "disc 0c 'Carol' svc 00000000 res 0 raw no", "cmpl"}))
+      << Joined();
+  const auto all = rig_->fc().packets();
+  int sw = -1, inq = -1;
+  for (size_t i = mark; i < all.size(); ++i) {
+    if (all[i].type != hvp::test::h4::kCommand) continue;
+    if (all[i].opcode() == 0x080B && sw < 0) sw = static_cast<int>(i);
+    if (all[i].opcode() == 0x0401 && inq < 0) inq = static_cast<int>(i);
+  }
+  ASSERT_GE(sw, 0) << rig_->fc().describe(80);
+  ASSERT_GT(inq, sw);
+  const auto p = hvp::test::bytes_of(all[static_cast<size_t>(sw)].payload());
+  EXPECT_EQ(p, (std::vector<uint8_t>{0x0C, 0x0C, 0x0C, 0xDC, 0x1B, 0x00, 0x00}));  // C, become master
+  EXPECT_EQ(role(), BTM_ROLE_MASTER);
+}
+
 TEST_F(DmSearch, DeviceIdDiscoveryThatCannotStartReportsFailure) {
   BD_ADDR b;
   Addr(kB, b);
@@ -325,12 +396,14 @@ TEST_F(DmSearch, DeviceIdDiscoveryThatCannotStartReportsFailure) {
 // ---- the state x event table ------------------------------------------------------------
 
 // One cell: the machine in `state` gets `event` with an idle context (no
-// services, the name known, no inquiry entry, no database, nothing queued).
+// services, the name known, no inquiry entry, no database) and a request
+// waiting in the queue.
 struct Cell {
   uint16_t state;
   uint8_t event;
   uint16_t next;
   std::vector<std::string> calls;  // what the search callback got during the step
+  bool queue_kept = true;          // the request waiting in the queue is still there
 };
 std::ostream& operator<<(std::ostream& os, const Cell& c) {
   return os << "state " << c.state << " event " << int(c.event);
@@ -346,8 +419,8 @@ const Cell kCells[] = {
     {A, 0, A, {}},         {A, 1, C, {}},         {A, 2, A, {}}, {A, 3, A, {"inq_cmpl 0"}},
     {A, 4, A, {}},         {A, 5, A, {}},         {A, 6, I, {"cmpl"}}, {A, 7, A, {kNone}},
     {A, 8, A, {}},
-    {C, 0, C, {}},         {C, 1, C, {"cancel"}}, {C, 2, C, {}}, {C, 3, I, {}}, {C, 4, I, {"cancel"}},
-    {C, 5, I, {"cancel"}}, {C, 6, I, {}},         {C, 7, I, {}}, {C, 8, C, {}},
+    {C, 0, C, {}},         {C, 1, C, {"cancel"}, false}, {C, 2, C, {}}, {C, 3, I, {}, false}, {C, 4, I, {"cancel"}, false},
+    {C, 5, I, {"cancel"}, false}, {C, 6, I, {}, false},         {C, 7, I, {}, false}, {C, 8, C, {}},
     {D, 0, D, {}},         {D, 1, D, {"cancel"}}, {D, 2, D, {}}, {D, 3, D, {}}, {D, 4, D, {}},
     {D, 5, D, {}},         {D, 6, I, {"cmpl"}},   {D, 7, D, {kNone}}, {D, 8, D, {}},
 };
@@ -410,9 +483,15 @@ TEST_P(DmSearchTable, StepGoesToTheNextStateWithItsActions) {
   const Cell& cell = GetParam();
   uint16_t next = 0xFFFF;
   std::vector<std::string> calls;
+  bool queued = false;
   ASSERT_TRUE(rig_->in_btu([&] {
     tBTA_DM_SEARCH_CB& cb = bta_dm_search_cb;
     cb.state = cell.state;
+    auto* q = static_cast<tBTA_DM_MSG*>(GKI_getbuf(sizeof(BT_HDR)));
+    ASSERT_NE(q, nullptr);
+    std::memset(q, 0, sizeof(BT_HDR));
+    q->hdr.event = BTA_DM_API_SEARCH_CANCEL_EVT;
+    cb.p_search_queue = q;
     cb.p_search_cback = OnSearch;
     cb.name_discover_done = TRUE;
     tBTA_DM_MSG m;
@@ -446,9 +525,11 @@ TEST_P(DmSearchTable, StepGoesToTheNextStateWithItsActions) {
     bta_dm_search_sm_execute(&m.hdr);
     next = cb.state;
     calls = Events();
+    queued = cb.p_search_queue != nullptr;
   }));
   EXPECT_EQ(next, cell.next);
   EXPECT_EQ(calls, cell.calls);
+  EXPECT_EQ(queued, cell.queue_kept);
   Settle();
 }
 
