@@ -246,6 +246,24 @@ TEST_F(DmSearch, NameOnlySearchReportsEveryDevice) {
   EXPECT_TRUE(peers_->queries().empty());
 }
 
+// The application knows B's name already: it says so in the inquiry result,
+// and B is never asked for it.
+void OnSearchKnowsB(tBTA_DM_SEARCH_EVT event, tBTA_DM_SEARCH* p) {
+  if (event == BTA_DM_INQ_RES_EVT && p->inq_res.bd_addr[5] == 0x0B) p->inq_res.remt_name_not_required = TRUE;
+  OnSearch(event, p);
+}
+
+TEST_F(DmSearch, NameTheApplicationKnowsIsNotFetched) {
+  const tBTA_DM_INQ q = Inquiry();
+  BTA_DmSearch(&q, 0, OnSearchKnowsB);
+  ASSERT_TRUE(eventually([] { return Has("cmpl"); }, milliseconds(15000))) << Joined();
+  EXPECT_TRUE(Has("disc 0b '' svc 00000000 res 0 raw no")) << Joined();
+  EXPECT_TRUE(Has("disc 0c 'Carol' svc 00000000 res 0 raw no")) << Joined();
+  const auto names = rig_->fc().commands(0x0419);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(hvp::test::bytes_of(names[0].payload().first(6)), FakeLinks::wire(kC));
+}
+
 TEST_F(DmSearch, UuidDiscoveryGivesTheRfcommChannel) {
   BD_ADDR b;
   Addr(kB, b);
