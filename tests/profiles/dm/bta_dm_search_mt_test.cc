@@ -178,9 +178,10 @@ class DmSearch : public ::testing::Test {
   void TearDown() override {
     Forget(*rig_);
     rig_->stop();
+    // The fake's thread runs the peers' and links' rules: it goes first.
+    rig_.reset();
     peers_.reset();
     links_.reset();
-    rig_.reset();
   }
   uint16_t State() {
     uint16_t s = 0xFFFF;
@@ -463,9 +464,9 @@ class DmSearchTable : public ::testing::TestWithParam<Cell> {
   static void TearDownTestSuite() {
     Forget(*rig_);
     rig_->stop();
+    delete rig_;
     delete peers_;
     delete links_;
-    delete rig_;
   }
   // Lets what the step started run out, then clears the machine.
   static void Settle() {
