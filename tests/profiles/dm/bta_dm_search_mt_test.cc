@@ -400,6 +400,17 @@ TEST_F(DmSearch, BusyStreamOnASlaveLinkSwitchesRoleBeforeTheInquiry) {
   EXPECT_EQ(role(), BTM_ROLE_MASTER);
 }
 
+TEST_F(DmSearch, DeviceIdDiscoveryCountsThePeersRecords) {
+  BD_ADDR b;
+  Addr(kB, b);
+  alignas(8) static uint8_t db[2048];
+  BTA_DmDiDiscover(b, reinterpret_cast<tSDP_DISCOVERY_DB*>(db), sizeof(db), OnSearch);
+  ASSERT_TRUE(eventually([] { return !Events().empty(); }, milliseconds(10000))) << Joined();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"di 0b n 1 res 0"})) << Joined();
+  EXPECT_EQ(QueriesOf(peers_->queries(), kB), (std::vector<uint16_t>{0x1200}));
+  EXPECT_EQ(State(), BTA_DM_SEARCH_IDLE);
+}
+
 TEST_F(DmSearch, DeviceIdDiscoveryThatCannotStartReportsFailure) {
   BD_ADDR b;
   Addr(kB, b);
