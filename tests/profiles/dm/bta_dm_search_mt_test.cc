@@ -229,6 +229,18 @@ TEST_F(DmSearch, ReportsDevicesInOrderAndAsksSdpOnlyWhatTheEirLeavesOpen) {
   EXPECT_EQ(QueriesOf(q_all, kC), (std::vector<uint16_t>{0x1200, 0x1101, 0x1108, 0x111E, 0x1105}));
   EXPECT_EQ(peers_->name_requests(), 2);
   EXPECT_EQ(State(), 0);
+  // SDP made B's link: C is taken only once that link is gone.
+  const auto all = rig_->fc().packets();
+  int b_down = -1, c_name = -1;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].type != hvp::test::h4::kCommand) continue;
+    if (all[i].opcode() == 0x0406 && b_down < 0) b_down = static_cast<int>(i);
+    if (all[i].opcode() == 0x0419 && hvp::test::bytes_of(all[i].payload().first(6)) == FakeLinks::wire(kC)) {
+      c_name = static_cast<int>(i);
+    }
+  }
+  ASSERT_GE(b_down, 0) << rig_->fc().describe(80);
+  EXPECT_LT(b_down, c_name);
 }
 
 TEST_F(DmSearch, NameOnlySearchReportsEveryDevice) {
