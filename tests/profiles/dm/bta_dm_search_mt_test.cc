@@ -39,6 +39,7 @@ using hvp::test::VendorRig;
 
 const Bda kB = {0x00, 0x1B, 0xDC, 0x0B, 0x0B, 0x0B};
 const Bda kC = {0x00, 0x1B, 0xDC, 0x0C, 0x0C, 0x0C};
+const Bda kD = {0x00, 0x1B, 0xDC, 0x0D, 0x0D, 0x0D};  // not discoverable
 // An application's own service class (not of the Bluetooth base).
 const std::array<uint8_t, 16> kAppUuid = {0x8F, 0x1E, 0x3A, 0x52, 0x44, 0x10, 0x4C, 0x7B,
                                           0x9A, 0x21, 0x5E, 0x61, 0x0D, 0xB2, 0x77, 0xC3};
@@ -167,6 +168,11 @@ class DmSearch : public ::testing::Test {
                  .eir_uuids = {},
                  .eir_complete = false,
                  .records = {{{0x111E}, 2, false, {}}}});
+    SearchPeer dave;
+    dave.addr = kD;
+    dave.name = "Dave";
+    dave.discoverable = false;
+    peers_->add(dave);
     ASSERT_TRUE(rig_->start());
     ASSERT_EQ(BTA_EnableBluetooth(OnSec), 0);
     ASSERT_TRUE(eventually([] {
@@ -257,6 +263,17 @@ TEST_F(DmSearch, NameOnlySearchReportsEveryDevice) {
   };
   EXPECT_EQ(Events(), want) << Joined();
   EXPECT_TRUE(peers_->queries().empty());
+  // A discovery after the search asks a device it did not meet for its name.
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_events.clear();
+  }
+  BD_ADDR d;
+  Addr(kD, d);
+  BTA_DmDiscover(d, 0, OnSearch, FALSE);
+  ASSERT_TRUE(eventually([] { return Has("cmpl"); }, milliseconds(15000))) << Joined();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"disc 0d 'Dave' svc 00000000 res 0 raw no", "cmpl"})) << Joined();
+  EXPECT_EQ(peers_->name_requests(), 3);
 }
 
 // The application knows B's name already: it says so in the inquiry result,

@@ -43,6 +43,7 @@ struct SearchPeer {
   std::vector<uint16_t> eir_uuids;
   bool eir_complete = true;  // complete (0x03) or partial (0x02) list
   std::vector<SdpRecord> records;
+  bool discoverable = true;  // answers an inquiry
 };
 
 struct SdpQuery {
@@ -115,6 +116,7 @@ class SearchPeers {
     std::lock_guard<std::mutex> lk(mu_);
     std::vector<Action> out{hvp::test::status(0x00)};
     for (const SearchPeer& p : peers_) {
+      if (!p.discoverable) continue;
       std::vector<uint8_t> ev{0x01};
       ev.insert(ev.end(), p.addr.rbegin(), p.addr.rend());
       ev.push_back(0x01);  // page scan repetition mode R1
