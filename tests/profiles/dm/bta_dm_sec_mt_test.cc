@@ -18,6 +18,7 @@
 #include "profiles/dm/bta_dm_co.h"
 #include "profiles/dm/bta_dm_int.h"
 #include "tests/support/fake_controller.h"
+#include "tests/profiles/dm/dm_test_sync.h"
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/hci_bytes.h"
@@ -117,6 +118,10 @@ class DmSec : public ::testing::Test {
   void TearDown() override {
     rig_.stop();
     bta_dm_co_install(nullptr);
+    // No rule may reach the links once they are gone; their lock orders the
+    // fake thread's last use before their destruction.
+    rig_.fc().clear_rules();
+    (void)links_.handle_of({});
   }
 
   void Settle() {
@@ -140,10 +145,7 @@ class DmSec : public ::testing::Test {
   // Waits until what was posted to the module has run: the protocol task
   // reads the module's mailbox after its own in one wake-up, so only a
   // second job is sure to come after it.
-  void Sync() {
-    ASSERT_TRUE(rig_.in_btu([] {}));
-    ASSERT_TRUE(rig_.in_btu([] {}));
-  }
+  void Sync() { ASSERT_TRUE(hvp::test::BtaFence::wait()); }
 
   VendorRig rig_;
   FakeLinks links_;
