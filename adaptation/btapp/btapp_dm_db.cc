@@ -1,5 +1,7 @@
 #include "adaptation/btapp/btapp_dm_db.h"
 
+#include "adaptation/btapp/btapp_dm_db_store.h"
+
 #include <cstring>
 
 #include "runtime/gki/bt_trace.h"
@@ -16,13 +18,14 @@ constexpr tBT_TRACE_TYPE kDbEvent = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_AP
 
 struct tBTUI_RMT_OOB {
   uint8_t in_use;
+  uint32_t seq;  // when it was supplied; the oldest gives way
   BD_ADDR bd_addr;
   BT_OCTET16 c;
   BT_OCTET16 r;
 };
 // Guarded by the kernel lock: the framework's side writes, the protocol task reads.
 std::array<tBTUI_RMT_OOB, BTUI_RMT_OOB_MAX> rmt_oob;
-size_t rmt_oob_next;
+uint32_t rmt_oob_seq;
 
 bool same_addr(const BD_ADDR a, const BD_ADDR b) { return std::memcmp(a, b, BD_ADDR_LEN) == 0; }
 
@@ -136,11 +139,17 @@ void btui_dm_set_rmt_oob(const BD_ADDR bd_addr, const BT_OCTET16 c, const BT_OCT
   for (auto& x : rmt_oob) {
     if (x.in_use && same_addr(x.bd_addr, bd_addr)) e = &x;
   }
+  for (auto& x : rmt_oob) {
+    if (e == nullptr && !x.in_use) e = &x;
+  }
   if (e == nullptr) {
-    e = &rmt_oob[rmt_oob_next];
-    rmt_oob_next = (rmt_oob_next + 1) % rmt_oob.size();
+    e = &rmt_oob[0];
+    for (auto& x : rmt_oob) {
+      if (x.seq < e->seq) e = &x;
+    }
   }
   e->in_use = 1;
+  e->seq = ++rmt_oob_seq;
   std::memcpy(e->bd_addr, bd_addr, BD_ADDR_LEN);
   std::memcpy(e->c, c, BT_OCTET16_LEN);
   std::memcpy(e->r, r, BT_OCTET16_LEN);
@@ -178,8 +187,8 @@ void btui_add_devices() {
 // Joined to the device manager once its API lands.
 void btapp_dm_sec_add_device(const tBTUI_DEVICE_RECORD*) {}
 
-BOOLEAN btui_nv_init_device_db() { return FALSE; }
-BOOLEAN btui_nv_store_device_db() { return FALSE; }
+BOOLEAN btui_nv_init_device_db() { return btui_nv_load(&btui_device_db) ? TRUE : FALSE; }
+BOOLEAN btui_nv_store_device_db() { return btui_nv_save(&btui_device_db) ? TRUE : FALSE; }
 void btui_nv_init_fm_db() {}
 void btui_nv_store_fm_db() {}
 void btui_platform_startup() {}
