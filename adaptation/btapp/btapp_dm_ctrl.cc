@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "adaptation/btapp/btapp_dm_co.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "devmgr/btm_api.h"
 #include "runtime/btu/btu.h"
@@ -67,6 +68,7 @@ void post(const tBTAPP_DM_CTRL_MSG& m) {
 }  // namespace
 
 void btapp_dm_cmd_init() {
+  btapp_dm_co_init();
   btu_register_event_range(BTAPP_DM_CTRL_EVT, btapp_dm_ctrl_evt);
   const int result = HVP_IF_RegisterSubSystem(&hvp_if_handle, SUB_DM, nullptr, btapp_dm_on_rx_ctrl);
   LogMsg(kCtrlApi, "%s: result = %d, hvp_if_handle = %d", "btapp_dm_cmd_init", result, hvp_if_handle);
