@@ -587,7 +587,16 @@ void l2c_fcr_proc_tout(tL2C_CCB* p_ccb) {
     l2cu_disconnect_chnl(p_ccb);
     return;
   }
-  if (!f.srej_sent && !f.rej_sent) l2c_fcr_send_S_frame(p_ccb, busy_or_ready(p_ccb), L2CAP_FCR_P_BIT);
+  // Always a poll: an expiry that sent nothing while our own SREJ or REJ is
+  // outstanding leaves both sides waiting for ever when that one was lost.
+  // The poll repeats the outstanding request.
+  uint16_t sup = busy_or_ready(p_ccb);
+  if (!f.local_busy && f.srej_sent) {
+    sup = L2CAP_FCR_SUP_SREJ;
+  } else if (!f.local_busy && f.rej_sent) {
+    sup = L2CAP_FCR_SUP_REJ;
+  }
+  l2c_fcr_send_S_frame(p_ccb, sup, L2CAP_FCR_P_BIT);
 }
 
 void l2c_fcr_proc_ack_tout(tL2C_CCB* p_ccb) {
