@@ -105,14 +105,14 @@ BOOLEAN do_sar_reassembly(tL2C_CCB* p_ccb, BT_HDR* p_buf, uint16_t ctrl_word) {
   }
   BOOLEAN ok = TRUE;
   if (f.p_rx_sdu != nullptr && (sar == L2CAP_FCR_UNSEG_SDU || sar == L2CAP_FCR_START_SDU)) {
-    L2C_WARNING("SAR - got unexpected unsegmented or start SDU  Expected len: %u  Got so far: %u", f.rx_sdu_len,
+    LOGMSG_LIMITED(kL2cWarn, "SAR - got unexpected unsegmented or start SDU  Expected len: %u  Got so far: %u", f.rx_sdu_len,
                 f.p_rx_sdu->len);
     ok = FALSE;
   } else if (sar == L2CAP_FCR_START_SDU && p_buf->len < L2CAP_SDU_LEN_OVERHEAD) {
-    L2C_WARNING("SAR start packet too short: %u", p_buf->len);
+    LOGMSG_LIMITED(kL2cWarn, "SAR start packet too short: %u", p_buf->len);
     ok = FALSE;
   } else if (f.p_rx_sdu == nullptr && (sar == L2CAP_FCR_CONT_SDU || sar == L2CAP_FCR_END_SDU)) {
-    L2C_WARNING("SAR - got unexpected cont or end SDU");
+    LOGMSG_LIMITED(kL2cWarn, "SAR - got unexpected cont or end SDU");
     ok = FALSE;
   }
   if (ok && sar == L2CAP_FCR_START_SDU) {
@@ -121,7 +121,7 @@ BOOLEAN do_sar_reassembly(tL2C_CCB* p_ccb, BT_HDR* p_buf, uint16_t ctrl_word) {
     p_buf->offset = static_cast<uint16_t>(p_buf->offset + L2CAP_SDU_LEN_OVERHEAD);
     p_buf->len = static_cast<uint16_t>(p_buf->len - L2CAP_SDU_LEN_OVERHEAD);
     if (f.rx_sdu_len > p_ccb->max_rx_sdu) {
-      L2C_WARNING("SAR - SDU len: %u  larger than MTU: %u", f.rx_sdu_len, p_ccb->max_rx_sdu);
+      LOGMSG_LIMITED(kL2cWarn, "SAR - SDU len: %u  larger than MTU: %u", f.rx_sdu_len, p_ccb->max_rx_sdu);
       ok = FALSE;
     } else {
       auto* p_sdu = static_cast<BT_HDR*>(GKI_getpoolbuf(p_ccb->ertm_info.user_rx_pool_id));
@@ -131,7 +131,7 @@ BOOLEAN do_sar_reassembly(tL2C_CCB* p_ccb, BT_HDR* p_buf, uint16_t ctrl_word) {
         p_sdu = nullptr;
       }
       if (p_sdu == nullptr) {
-        L2C_ERROR("SAR - no buffer for SDU start user_rx_pool_id:%d", p_ccb->ertm_info.user_rx_pool_id);
+        LOGMSG_LIMITED(kL2cErr, "SAR - no buffer for SDU start user_rx_pool_id:%d", p_ccb->ertm_info.user_rx_pool_id);
         ok = FALSE;
       } else {
         p_sdu->offset = 4;
@@ -145,10 +145,10 @@ BOOLEAN do_sar_reassembly(tL2C_CCB* p_ccb, BT_HDR* p_buf, uint16_t ctrl_word) {
   if (ok) {
     BT_HDR* p_sdu = f.p_rx_sdu;
     if (static_cast<uint32_t>(p_sdu->len) + p_buf->len > f.rx_sdu_len) {
-      L2C_ERROR("SAR - SDU len exceeded  Type: %u   Lengths: %u %u %u", sar, p_sdu->len, p_buf->len, f.rx_sdu_len);
+      LOGMSG_LIMITED(kL2cErr, "SAR - SDU len exceeded  Type: %u   Lengths: %u %u %u", sar, p_sdu->len, p_buf->len, f.rx_sdu_len);
       ok = FALSE;
     } else if (sar == L2CAP_FCR_END_SDU && p_sdu->len + p_buf->len != f.rx_sdu_len) {
-      L2C_WARNING("SAR - SDU end rcvd but SDU incomplete: %u %u %u", p_sdu->len, p_buf->len, f.rx_sdu_len);
+      LOGMSG_LIMITED(kL2cWarn, "SAR - SDU end rcvd but SDU incomplete: %u %u %u", p_sdu->len, p_buf->len, f.rx_sdu_len);
       GKI_freebuf(p_sdu);
       f.p_rx_sdu = nullptr;
       ok = FALSE;
@@ -263,7 +263,7 @@ BOOLEAN retransmit_i_frames(tL2C_CCB* p_ccb, uint8_t tx_seq) {
       if (copy_tx_seq(static_cast<BT_HDR*>(p)) == tx_seq) found = static_cast<BT_HDR*>(p);
     }
     if (found == nullptr) {
-      L2C_ERROR("retransmit_i_frames() UNKNOWN seq: %u  q_count: %u", tx_seq, f.wait_ack_q.count);
+      LOGMSG_LIMITED(kL2cErr, "retransmit_i_frames() UNKNOWN seq: %u  q_count: %u", tx_seq, f.wait_ack_q.count);
       return TRUE;
     }
     if (BT_HDR* c = l2c_fcr_clone_buf(found, found->offset, found->len, pool)) GKI_enqueue(&f.retrans_q, c);
@@ -384,7 +384,7 @@ void process_i_frame(tL2C_CCB* p_ccb, BT_HDR* p_buf, uint16_t ctrl_word, BOOLEAN
   }
   const uint8_t tx_seq = static_cast<uint8_t>((ctrl_word & L2CAP_FCR_TX_SEQ_BITS) >> L2CAP_FCR_TX_SEQ_BITS_SHIFT);
   if (tx_seq != f.next_seq_exp && f.local_busy) {
-    L2C_WARNING("Dropping bad I-Frame since we flowed off, tx_seq:%u", tx_seq);
+    LOGMSG_LIMITED(kL2cWarn, "Dropping bad I-Frame since we flowed off, tx_seq:%u", tx_seq);
     l2c_fcr_send_S_frame(p_ccb, L2CAP_FCR_SUP_RNR, 0);
     GKI_freebuf(p_buf);
     return;
@@ -430,7 +430,7 @@ void process_i_frame(tL2C_CCB* p_ccb, BT_HDR* p_buf, uint16_t ctrl_word, BOOLEAN
       l2c_fcr_send_S_frame(p_ccb, L2CAP_FCR_SUP_REJ, 0);
     } else {
       if (!GKI_queue_is_empty(&f.srej_hold_q)) {
-        L2C_ERROR("process_i_frame() CID: 0x%04x  sending SREJ tx_seq:%d hold_q.count:%u", p_ccb->local_cid, tx_seq,
+        LOGMSG_LIMITED(kL2cErr, "process_i_frame() CID: 0x%04x  sending SREJ tx_seq:%d hold_q.count:%u", p_ccb->local_cid, tx_seq,
                   f.srej_hold_q.count);
       }
       hold_frame(p_ccb, p_buf, tx_seq);
@@ -445,7 +445,7 @@ void process_i_frame(tL2C_CCB* p_ccb, BT_HDR* p_buf, uint16_t ctrl_word, BOOLEAN
   f.next_seq_exp = seq_next(tx_seq);
   if (!do_sar_reassembly(p_ccb, p_buf, ctrl_word)) {
     if (p_ccb->in_use) {
-      L2C_WARNING("process_i_frame() CID: 0x%04x  reassembly failed", p_ccb->local_cid);
+      LOGMSG_LIMITED(kL2cWarn, "process_i_frame() CID: 0x%04x  reassembly failed", p_ccb->local_cid);
       l2cu_disconnect_chnl(p_ccb);
     }
     return;
@@ -640,7 +640,7 @@ void l2c_fcr_send_S_frame(tL2C_CCB* p_ccb, uint16_t function_code, uint16_t pf_b
                                               (pf_bit & (L2CAP_FCR_P_BIT | L2CAP_FCR_F_BIT)) | L2CAP_FCR_S_FRAME_BIT);
   auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(L2CAP_CMD_POOL_ID));
   if (p == nullptr) {
-    L2C_ERROR("l2c_fcr_send_S_frame(No Resources) cid 0x%04x, Type: 0x%4x", p_ccb->local_cid, function_code);
+    LOGMSG_LIMITED(kL2cErr, "l2c_fcr_send_S_frame(No Resources) cid 0x%04x, Type: 0x%4x", p_ccb->local_cid, function_code);
     return;
   }
   const bool fcs = !fcs_omitted(p_ccb);
@@ -657,7 +657,7 @@ void l2c_fcr_send_S_frame(tL2C_CCB* p_ccb, uint16_t function_code, uint16_t pf_b
   }
   p->layer_specific = L2CAP_NON_FLUSHABLE_PKT;
   if (function_code == L2CAP_FCR_SUP_REJ || function_code == L2CAP_FCR_SUP_SREJ) {
-    L2C_WARNING("L2CAP eRTM Tx S-frame  CID: 0x%04x  ctrl_word: 0x%04x  Type: %s  ReqSeq: %u  P: %u  F: %u",
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP eRTM Tx S-frame  CID: 0x%04x  ctrl_word: 0x%04x  Type: %s  ReqSeq: %u  P: %u  F: %u",
                 p_ccb->local_cid, ctrl, kSupNames[function_code & 3], f.next_seq_exp,
                 (ctrl & L2CAP_FCR_P_BIT) != 0, (ctrl & L2CAP_FCR_F_BIT) != 0);
   } else {
@@ -695,7 +695,7 @@ BT_HDR* l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB* p_ccb, uint16_t max_packet_lengt
       p_xmit = nullptr;
     }
     if (p_xmit == nullptr) {
-      L2C_ERROR("L2CAP - cannot get buffer, for segmentation, pool: %u", pool);
+      LOGMSG_LIMITED(kL2cErr, "L2CAP - cannot get buffer, for segmentation, pool: %u", pool);
       return nullptr;
     }
     p_xmit->offset = L2CAP_FCR_SEG_OFFSET;
@@ -717,7 +717,7 @@ BT_HDR* l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB* p_ccb, uint16_t max_packet_lengt
     if (p_sdu->offset < head || tail_room(p_sdu) < L2CAP_FCS_LEN) {
       p_xmit = l2c_fcr_clone_buf(p_sdu, L2CAP_FCR_SEG_OFFSET, p_sdu->len, pool);
       if (p_xmit == nullptr) {
-        L2C_ERROR("L2CAP - cannot get buffer, for segmentation, pool: %u", pool);
+        LOGMSG_LIMITED(kL2cErr, "L2CAP - cannot get buffer, for segmentation, pool: %u", pool);
         return nullptr;
       }
       GKI_freebuf(GKI_dequeue(&p_ccb->xmit_hold_q));
@@ -742,7 +742,7 @@ BT_HDR* l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB* p_ccb, uint16_t max_packet_lengt
     const uint16_t no_fcs_len = static_cast<uint16_t>(p_xmit->len - (fcs ? L2CAP_FCS_LEN : 0));
     BT_HDR* p_copy = l2c_fcr_clone_buf(p_xmit, HCI_ACL_HDR, no_fcs_len, pool);
     if (p_copy == nullptr) {
-      L2C_ERROR("L2CAP - no buffer for xmit cloning, CID: 0x%04x  Pool: %u  Count: %u", p_ccb->local_cid, pool,
+      LOGMSG_LIMITED(kL2cErr, "L2CAP - no buffer for xmit cloning, CID: 0x%04x  Pool: %u  Count: %u", p_ccb->local_cid, pool,
                 GKI_poolfreecount(pool));
       // It leaves only as a retransmission.
       p_xmit->len = no_fcs_len;

@@ -10,7 +10,8 @@
 // must arrive once and in order) or "stream" (only the connecting side
 // sends, SDUs numbered; the listener checks that what arrives is whole and
 // in order and counts what was lost; the connector disconnects a while after
-// its last SDU). L2C_PEER_TOTAL sets the bytes each side sends.
+// its last SDU). L2C_PEER_TOTAL sets the bytes each side sends. The open and
+// done lines end with the monotonic time in ms.
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <time.h>
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
@@ -75,6 +77,13 @@ uint8_t Pattern(uint32_t i, int c) { return static_cast<uint8_t>((i * 7 + (i >> 
 
 void CheckDone();
 
+// Monotonic milliseconds, for the benchmark's timing of open .. done.
+unsigned long long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000 + static_cast<unsigned long long>(ts.tv_nsec) / 1000000;
+}
+
 void Pump() {
   while (g_open && g_sent < kTotal) {
     auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
@@ -105,7 +114,7 @@ void Pump() {
 void Opened() {
   if (g_open || !g_cfg_in || !g_cfg_out) return;
   g_open = true;
-  Note("open %04x mode %d", g_cid, L2CA_GetChnlFcrMode(g_cid));
+  Note("open %04x mode %d ms=%llu", g_cid, L2CA_GetChnlFcrMode(g_cid), NowMs());
   if (g_mode == L2CAP_FCR_STREAM_MODE && !g_connect) return;  // streaming: the connector sends
   Pump();
 }
@@ -205,7 +214,7 @@ void CheckDone() {
   // acknowledgement of the last frame.
   if (g_mode == L2CAP_FCR_ERTM_MODE && !g_acked_all) return;
   g_done = true;
-  Note("done tx=%u rx=%u %s", g_sent, g_rcvd, g_bad ? "BAD" : "ok");
+  Note("done tx=%u rx=%u %s ms=%llu", g_sent, g_rcvd, g_bad ? "BAD" : "ok", NowMs());
   if (g_connect) L2CA_Ping(g_peer, PingDone);
 }
 
