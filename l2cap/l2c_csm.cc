@@ -13,6 +13,11 @@ constexpr const char* kStateNames[] = {"CLOSED", "ORIG_W4_SEC_COMP", "TERM_W4_SE
                                        "W4_L2CA_CON_RSP", "CONFIG", "OPEN", "W4_L2CAP_DISC_RSP",
                                        "W4_L2CA_DISC_RSP", "AMP_MOVING"};
 
+void restart_fcr_timer(tL2C_CCB* p_ccb) {
+  l2c_fcr_stop_timer(p_ccb);
+  l2c_fcr_start_timer(p_ccb);
+}
+
 void start_timer(tL2C_CCB* p_ccb, int32_t secs) { btu_start_timer(&p_ccb->timer_entry, BTU_TTYPE_L2CAP_CHNL, secs); }
 void stop_timer(tL2C_CCB* p_ccb) { btu_stop_timer(&p_ccb->timer_entry); }
 
@@ -352,6 +357,7 @@ void csm_config(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
         p_ccb->config_done |= OB_CFG_DONE;
         if (p_ccb->config_done & IB_CFG_DONE) {
           if (!open_channel(p_ccb)) return;
+          if (p_ccb->fcrb.wait_ack) restart_fcr_timer(p_ccb);
           if (!GKI_queue_is_empty(&p_ccb->xmit_hold_q)) l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
         }
       }
@@ -391,6 +397,7 @@ void csm_config(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
         if (!open_channel(p_ccb)) return;
       }
       l2cu_send_peer_config_rsp(p_ccb, p_cfg);
+      if (p_ccb->fcrb.wait_ack) restart_fcr_timer(p_ccb);
       if (p_ccb->chnl_state == CST_OPEN && !GKI_queue_is_empty(&p_ccb->xmit_hold_q)) {
         l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
       }

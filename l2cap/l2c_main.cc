@@ -800,9 +800,17 @@ void l2c_process_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
     case BTU_TTYPE_L2CAP_LINK:
       l2c_link_timeout(reinterpret_cast<tL2C_LCB*>(p_tle->param));
       break;
-    case BTU_TTYPE_L2CAP_CHNL:
-      l2c_csm_execute(reinterpret_cast<tL2C_CCB*>(p_tle->param), L2CEVT_TIMEOUT, nullptr);
+    case BTU_TTYPE_L2CAP_CHNL: {
+      auto* p_ccb = reinterpret_cast<tL2C_CCB*>(p_tle->param);
+      // The ERTM timer of a channel being reconfigured is not the channel
+      // timer: it must not end the channel; it runs again once it is open.
+      if (p_tle == &p_ccb->fcrb.mon_retrans_timer && p_ccb->chnl_state != CST_OPEN) {
+        l2c_fcr_start_timer(p_ccb);
+        break;
+      }
+      l2c_csm_execute(p_ccb, L2CEVT_TIMEOUT, nullptr);
       break;
+    }
     case BTU_TTYPE_L2CAP_HOLD:
       l2c_process_held_packets(TRUE);
       break;

@@ -713,6 +713,24 @@ TEST_F(FcrTest, TryLimitDisconnects) {
   EXPECT_NE(std::find(g_fev.begin(), g_fev.end(), Fmt("disc_ind %04x 0", cid)), g_fev.end());
 }
 
+TEST_F(FcrTest, ErtmTimerDuringReconfigurationKeepsTheChannel) {
+  tL2C_CCB* c = Chan();
+  const uint16_t cid = c->local_cid;
+  Write(c, Pay(0));
+  DataFrames();
+  ASSERT_TRUE(c->fcrb.mon_retrans_timer.in_use);
+  c->chnl_state = CST_CONFIG;  // the peer asked to reconfigure
+  btu_stop_quick_timer(&c->fcrb.mon_retrans_timer);
+  l2c_process_timeout(&c->fcrb.mon_retrans_timer);
+  ASSERT_NE(l2cu_find_ccb_by_cid(nullptr, cid), nullptr);
+  EXPECT_TRUE(c->fcrb.mon_retrans_timer.in_use) << "runs again for the open channel";
+  // The channel timer in CONFIG still ends it.
+  btu_stop_quick_timer(&c->fcrb.mon_retrans_timer);
+  c->timer_entry.event = BTU_TTYPE_L2CAP_CHNL;
+  l2c_process_timeout(&c->timer_entry);
+  EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, cid), nullptr);
+}
+
 TEST_F(FcrTest, RepeatedRejectsHitTheTryLimit) {
   tL2C_CCB* c = Chan(L2CAP_FCR_ERTM_MODE, 8, 2);
   const uint16_t cid = c->local_cid;

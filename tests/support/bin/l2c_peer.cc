@@ -193,8 +193,18 @@ void Cong(uint16_t, BOOLEAN congested) {
   if (!congested) Pump();
 }
 
+void DiscLater(tGKI_TIMER_LIST_ENTRY*);
+
 void PingDone(uint16_t result) {
   Note("ping %d", result);
+  if (g_mode == L2CAP_FCR_ERTM_MODE) {
+    // The peer may still be waiting for our acknowledgement of its last
+    // frames (a lost one is asked for again by its 2 s poll, and a lost
+    // answer to that after its 12 s monitor timer): give it that time.
+    g_disc_tle.param = reinterpret_cast<uintptr_t>(&DiscLater);
+    btu_start_timer(&g_disc_tle, BTU_TTYPE_USER_FUNC, 15);
+    return;
+  }
   L2CA_DisconnectReq(g_cid);
 }
 
