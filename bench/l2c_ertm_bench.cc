@@ -24,8 +24,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 constexpr uint32_t kBytes = 1024 * 1024;
+
+#ifdef HVPD_BENCH_DAEMONS
+namespace fs = std::filesystem;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -59,7 +61,6 @@ unsigned long long ms_of(const std::string& text, const std::string& line_start)
   return ms == std::string::npos ? 0 : std::stoull(text.substr(ms + 3));
 }
 
-#ifdef HVPD_BENCH_DAEMONS
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;

@@ -865,6 +865,28 @@ TEST_F(FcrTest, FailedCopyKeepsTheFrameForRetransmission) {
   EXPECT_EQ(c->fcrb.wait_ack_q.count, 0);
 }
 
+TEST_F(FcrTest, RetransmittingEverythingKeepsQueuedSFrames) {
+  tL2C_CCB* c = Chan(L2CAP_FCR_ERTM_MODE, 2);  // every frame acknowledged at once
+  const uint16_t cid = c->local_cid;
+  Write(c, Pay(0));
+  ASSERT_EQ(DataFrames().size(), 1u);
+  // The controller is full: an acknowledgement waits on the link's queue
+  // when the peer's REJ asks for everything again.
+  l2cb.controller_xmit_window = 0;
+  RxFrame(cid, I(0, 0), Pay(7));
+  ASSERT_TRUE(DataFrames().empty());
+  ASSERT_EQ(c->p_lcb->link_xmit_data_q.count, 1);
+  RxFrame(cid, S(L2CAP_FCR_SUP_REJ, 0));
+  l2c_link_processs_num_bufs(8);
+  l2c_link_check_send_pkts(c->p_lcb, nullptr, nullptr);
+  const std::vector<Frame> f = DataFrames();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_TRUE(f[0].s()) << "the queued acknowledgement still goes";
+  EXPECT_EQ(f[0].req_seq(), 1);
+  EXPECT_FALSE(f[1].s());
+  EXPECT_EQ(f[1].payload, Pay(0));
+}
+
 TEST_F(FcrTest, RemoteBusyStopsNewDataUntilReady) {
   tL2C_CCB* c = Chan(L2CAP_FCR_ERTM_MODE, 2);
   const uint16_t cid = c->local_cid;
