@@ -153,6 +153,11 @@ BOOLEAN L2CA_SetChnlFlushability(uint16_t cid, BOOLEAN is_flushable);
 BOOLEAN L2CA_SetTxPriority(uint16_t cid, uint8_t priority);
 BOOLEAN L2CA_SetChnlDataRate(uint16_t cid, uint8_t tx, uint8_t rx);
 uint8_t L2CA_GetChnlFcrMode(uint16_t lcid);
+// Enhanced retransmission only: stops (FALSE) or restarts (TRUE) the peer's data.
+BOOLEAN L2CA_FlowControl(uint16_t cid, BOOLEAN data_enabled);
+// Test hook: lowers the expected TxSeq by back_track and sends one S-frame
+// (type bits 0x03 the function, 0x90 the poll and final bits).
+BOOLEAN L2CA_SendTestSFrame(uint16_t cid, uint8_t sup_type, uint8_t back_track);
 uint16_t L2CA_LocalLoopbackReq(uint16_t psm, uint16_t handle, const BD_ADDR p_bd_addr);
 
 // --- fixed channels ----------------------------------------------------------

@@ -13,6 +13,11 @@ constexpr const char* kStateNames[] = {"CLOSED", "ORIG_W4_SEC_COMP", "TERM_W4_SE
                                        "W4_L2CA_CON_RSP", "CONFIG", "OPEN", "W4_L2CAP_DISC_RSP",
                                        "W4_L2CA_DISC_RSP", "AMP_MOVING"};
 
+void restart_fcr_timer(tL2C_CCB* p_ccb) {
+  l2c_fcr_stop_timer(p_ccb);
+  l2c_fcr_start_timer(p_ccb);
+}
+
 void start_timer(tL2C_CCB* p_ccb, int32_t secs) { btu_start_timer(&p_ccb->timer_entry, BTU_TTYPE_L2CAP_CHNL, secs); }
 void stop_timer(tL2C_CCB* p_ccb) { btu_stop_timer(&p_ccb->timer_entry); }
 
@@ -361,6 +366,7 @@ void csm_config(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
         p_ccb->config_done |= OB_CFG_DONE;
         if (p_ccb->config_done & IB_CFG_DONE) {
           if (!open_channel(p_ccb)) return;
+          if (p_ccb->fcrb.wait_ack) restart_fcr_timer(p_ccb);
           if (!GKI_queue_is_empty(&p_ccb->xmit_hold_q)) l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
         }
       }
@@ -368,7 +374,10 @@ void csm_config(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
       break;
     case L2CEVT_L2CAP_CONFIG_RSP_NEG:
       stop_timer(p_ccb);
-      if (!l2c_fcr_renegotiate_chan(p_ccb, p_cfg)) p_ccb->p_rcb->api.pL2CA_ConfigCfm_Cb(p_ccb->local_cid, p_cfg);
+      // An incompatible channel is gone already (disconnect indication given).
+      if (!l2c_fcr_renegotiate_chan(p_ccb, p_cfg) && p_ccb->in_use && p_ccb->p_rcb != nullptr) {
+        p_ccb->p_rcb->api.pL2CA_ConfigCfm_Cb(p_ccb->local_cid, p_cfg);
+      }
       break;
     case L2CEVT_L2CAP_DISCONNECT_REQ:
       start_timer(p_ccb, 10);
@@ -397,6 +406,7 @@ void csm_config(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
         if (!open_channel(p_ccb)) return;
       }
       l2cu_send_peer_config_rsp(p_ccb, p_cfg);
+      if (p_ccb->fcrb.wait_ack) restart_fcr_timer(p_ccb);
       if (p_ccb->chnl_state == CST_OPEN && !GKI_queue_is_empty(&p_ccb->xmit_hold_q)) {
         l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
       }
@@ -489,6 +499,12 @@ void csm_open(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
       }
       break;
     }
+    case L2CEVT_TIMEOUT:
+      if (p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_ERTM_MODE) l2c_fcr_proc_tout(p_ccb);
+      break;
+    case L2CEVT_ACK_TIMEOUT:
+      l2c_fcr_proc_ack_tout(p_ccb);
+      break;
   }
 }
 
@@ -823,32 +839,3 @@ void l2cu_adjust_out_mps(tL2C_CCB* p_ccb) {
     p_ccb->out_mps = static_cast<uint16_t>((p_ccb->peer_cfg.fcr.mps / size) * size);
   }
 }
-
-// Basic mode only: enhanced modes are not offered.
-BOOLEAN l2c_fcr_chk_chan_modes(tL2C_CCB* p_ccb) {
-  return (p_ccb->ertm_info.allowed_modes & L2CAP_FCR_CHAN_OPT_BASIC) != 0 ? TRUE : FALSE;
-}
-
-BOOLEAN l2c_fcr_adj_our_req_options(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg) {
-  if (p_cfg->fcr_present && p_cfg->fcr.mode != L2CAP_FCR_BASIC_MODE) {
-    if (!(p_ccb->ertm_info.allowed_modes & L2CAP_FCR_CHAN_OPT_BASIC)) return FALSE;
-    p_cfg->fcr = tL2CAP_FCR_OPTS{};
-  }
-  return TRUE;
-}
-
-uint8_t l2c_fcr_process_peer_cfg_req(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg) {
-  if (!p_cfg->fcr_present || p_cfg->fcr.mode == L2CAP_FCR_BASIC_MODE) {
-    p_ccb->peer_cfg.fcr.mode = L2CAP_FCR_BASIC_MODE;
-    return 1;
-  }
-  // An enhanced mode asked for: counter-propose basic.
-  p_cfg->fcr = tL2CAP_FCR_OPTS{};
-  return 0;
-}
-
-void l2c_fcr_adj_our_rsp_options(tL2C_CCB*, tL2CAP_CFG_INFO* p_cfg) {
-  if (p_cfg->fcr_present && p_cfg->fcr.mode == L2CAP_FCR_BASIC_MODE) p_cfg->fcr_present = FALSE;
-}
-
-BOOLEAN l2c_fcr_renegotiate_chan(tL2C_CCB*, tL2CAP_CFG_INFO*) { return FALSE; }

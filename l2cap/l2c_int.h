@@ -5,6 +5,7 @@
 
 #include "devmgr/btm_int.h"  // the ACL links L2CAP reports, MAX_L2CAP_LINKS
 #include "l2cap/l2c_api.h"
+#include "l2cap/l2c_fcr.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
@@ -180,10 +181,13 @@ struct tL2C_CCB {
   uint16_t out_mps;
   uint16_t max_rx_sdu;
   uint8_t mode_retries_left;
+  uint8_t peer_mode_refused;
+  uint8_t rsp_needs_fcr;
   uint8_t no_fcs_flags;
   uint8_t is_flushable;
   uint8_t create_ctrl_id;
   uint16_t fixed_chnl_idle_tout;
+  tL2C_ERTM_STATE fcrb;  // enhanced retransmission and streaming (l2c_fcr.cc)
 };
 
 // config_done bits.
@@ -356,12 +360,7 @@ uint8_t l2cu_process_peer_cfg_req(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg);
 void l2cu_process_our_cfg_rsp(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg);
 void l2cu_process_peer_cfg_rsp(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg);
 void l2cu_adjust_out_mps(tL2C_CCB* p_ccb);
-// Basic mode only (no enhanced modes yet): the mode decisions.
-BOOLEAN l2c_fcr_chk_chan_modes(tL2C_CCB* p_ccb);
-BOOLEAN l2c_fcr_adj_our_req_options(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg);
-uint8_t l2c_fcr_process_peer_cfg_req(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg);
-void l2c_fcr_adj_our_rsp_options(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg);
-BOOLEAN l2c_fcr_renegotiate_chan(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg);
+// The mode decisions are the enhanced modes' (l2c_fcr.h).
 
 // --- links and scheduling (l2c_link.cc) -----------------------------------------
 BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr);

@@ -459,7 +459,11 @@ tL2C_CCB* l2cu_get_next_channel_in_rr(tL2C_LCB* p_lcb) {
         tL2C_CCB* p = rr.p_serve_ccb;
         tL2C_CCB* nxt = p->p_next_ccb;
         rr.p_serve_ccb = (nxt != nullptr && nxt->ccb_priority == p->ccb_priority) ? nxt : rr.p_first_ccb;
-        if (p->chnl_state == CST_OPEN && !GKI_queue_is_empty(&p->xmit_hold_q)) found = p;
+        if (p->chnl_state != CST_OPEN) continue;
+        if (p->peer_cfg.fcr.mode != L2CAP_FCR_BASIC_MODE ? l2c_fcr_chan_has_xmit(p)
+                                                         : !GKI_queue_is_empty(&p->xmit_hold_q)) {
+          found = p;
+        }
       }
     }
     if (found != nullptr && rr.quota > 0) rr.quota--;
@@ -474,16 +478,24 @@ tL2C_CCB* l2cu_get_next_channel_in_rr(tL2C_LCB* p_lcb) {
 
 BT_HDR* l2cu_get_next_buffer_to_send(tL2C_LCB* p_lcb) {
   for (tL2C_CCB* p_f : p_lcb->p_fixed_ccbs) {
-    if (p_f == nullptr || GKI_queue_is_empty(&p_f->xmit_hold_q)) continue;
-    auto* p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_f->xmit_hold_q));
+    if (p_f == nullptr) continue;
+    BT_HDR* p_buf = nullptr;
+    if (p_f->peer_cfg.fcr.mode != L2CAP_FCR_BASIC_MODE) {
+      if (l2c_fcr_chan_has_xmit(p_f)) p_buf = l2c_fcr_get_next_xmit_sdu_seg(p_f, 0);
+    } else {
+      p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_f->xmit_hold_q));
+    }
+    if (p_buf == nullptr) continue;
     l2cu_set_acl_hci_header(p_buf, p_f);
     return p_buf;
   }
   tL2C_CCB* p_ccb = l2cu_get_next_channel_in_rr(p_lcb);
   if (p_ccb == nullptr) return nullptr;
-  auto* p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_ccb->xmit_hold_q));
+  const uint8_t mode = p_ccb->peer_cfg.fcr.mode;
+  auto* p_buf = mode != L2CAP_FCR_BASIC_MODE ? l2c_fcr_get_next_xmit_sdu_seg(p_ccb, 0)
+                                              : static_cast<BT_HDR*>(GKI_dequeue(&p_ccb->xmit_hold_q));
   if (p_buf == nullptr) return nullptr;
-  if (p_ccb->p_rcb != nullptr && p_ccb->p_rcb->api.pL2CA_TxComplete_Cb != nullptr) {
+  if (mode != L2CAP_FCR_ERTM_MODE && p_ccb->p_rcb != nullptr && p_ccb->p_rcb->api.pL2CA_TxComplete_Cb != nullptr) {
     p_ccb->p_rcb->api.pL2CA_TxComplete_Cb(p_ccb->local_cid, 1);
   }
   l2cu_check_channel_congestion(p_ccb);

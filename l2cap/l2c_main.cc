@@ -754,12 +754,20 @@ void l2c_rcv_acl_data(BT_HDR* p_msg) {
       GKI_freebuf(p_msg);
       return;
     }
-    reg.pL2CA_FixedData_Cb(p_lcb->remote_bd_addr, p_msg);
+    tL2C_CCB* p_fixed = p_lcb->p_fixed_ccbs[rcv_cid - L2CAP_FIRST_FIXED_CHNL];
+    if (p_fixed->peer_cfg.fcr.mode != L2CAP_FCR_BASIC_MODE) {
+      l2c_fcr_proc_pdu(p_fixed, p_msg);
+    } else {
+      reg.pL2CA_FixedData_Cb(p_lcb->remote_bd_addr, p_msg);
+    }
   } else if (p_ccb != nullptr) {
     if (p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_BASIC_MODE) {
       l2c_csm_execute(p_ccb, L2CEVT_L2CAP_DATA, p_msg);
+    } else if (p_ccb->chnl_state == CST_CONFIG || p_ccb->chnl_state == CST_OPEN ||
+               p_ccb->chnl_state == CST_AMP_MOVING) {
+      l2c_fcr_proc_pdu(p_ccb, p_msg);
     } else {
-      GKI_freebuf(p_msg);  // no enhanced modes
+      GKI_freebuf(p_msg);
     }
   } else {
     GKI_freebuf(p_msg);
@@ -792,9 +800,17 @@ void l2c_process_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
     case BTU_TTYPE_L2CAP_LINK:
       l2c_link_timeout(reinterpret_cast<tL2C_LCB*>(p_tle->param));
       break;
-    case BTU_TTYPE_L2CAP_CHNL:
-      l2c_csm_execute(reinterpret_cast<tL2C_CCB*>(p_tle->param), L2CEVT_TIMEOUT, nullptr);
+    case BTU_TTYPE_L2CAP_CHNL: {
+      auto* p_ccb = reinterpret_cast<tL2C_CCB*>(p_tle->param);
+      // The ERTM timer of a channel being reconfigured is not the channel
+      // timer: it must not end the channel; it runs again once it is open.
+      if (p_tle == &p_ccb->fcrb.mon_retrans_timer && p_ccb->chnl_state != CST_OPEN) {
+        l2c_fcr_start_timer(p_ccb);
+        break;
+      }
+      l2c_csm_execute(p_ccb, L2CEVT_TIMEOUT, nullptr);
       break;
+    }
     case BTU_TTYPE_L2CAP_HOLD:
       l2c_process_held_packets(TRUE);
       break;

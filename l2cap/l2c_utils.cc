@@ -278,6 +278,7 @@ void l2cu_release_ccb(tL2C_CCB* p_ccb) {
   if (p_rcb != nullptr && p_rcb->psm != p_rcb->real_psm) btm_sec_clr_service_by_psm(p_rcb->psm);
   btu_stop_timer(&p_ccb->timer_entry);
   while (!GKI_queue_is_empty(&p_ccb->xmit_hold_q)) GKI_freebuf(GKI_dequeue(&p_ccb->xmit_hold_q));
+  l2c_fcr_cleanup(p_ccb);
   if (p_lcb != nullptr && p_ccb->local_cid >= L2CAP_BASE_APPL_CID) {
     l2cu_dequeue_ccb(p_ccb);
     p_ccb->p_lcb = nullptr;

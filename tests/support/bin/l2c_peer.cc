@@ -8,7 +8,13 @@
 // go to the file L2C_PEER_OUT. L2C_PEER_SEC=auth makes the listener's PSM
 // need authentication for incoming channels (both sides then pair without
 // input or output, and the connecting side first runs an SDP search, whose
-// channel on PSM 1 needs nothing); L2C_PEER_TOTAL sets the bytes sent each way.
+// channel on PSM 1 needs nothing).
+// L2C_PEER_FCR picks the channel mode: "ertm" (both sides send, every byte
+// must arrive once and in order) or "stream" (only the connecting side
+// sends, SDUs numbered; the listener checks that what arrives is whole and
+// in order and counts what was lost; the connector disconnects a while after
+// its last SDU). L2C_PEER_TOTAL sets the bytes each side sends. The open and
+// done lines end with the monotonic time in ms.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <time.h>
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
@@ -33,6 +40,21 @@ constexpr uint16_t kPsm = 0x1001;
 uint32_t kTotal = 1024 * 1024;
 bool g_auth = false;
 constexpr uint16_t kSdu = 600;
+uint8_t g_mode = L2CAP_FCR_BASIC_MODE;
+uint32_t g_sdus_rcvd = 0, g_last_sdu = 0xFFFFFFFF;
+tGKI_TIMER_LIST_ENTRY g_disc_tle;
+tL2CAP_ERTM_INFO g_ertm = {L2CAP_FCR_BASIC_MODE, L2CAP_FCR_CHAN_OPT_BASIC, 3, 3, 3, 3};
+
+tL2CAP_CFG_INFO OurCfg() {
+  tL2CAP_CFG_INFO cfg{};
+  if (g_mode != L2CAP_FCR_BASIC_MODE) {
+    cfg.mtu_present = TRUE;
+    cfg.mtu = 1000;
+    cfg.fcr_present = TRUE;
+    cfg.fcr = {g_mode, 10, 20, 0, 0, 1000};
+  }
+  return cfg;
+}
 
 bool g_connect = false;
 BD_ADDR g_peer{};
@@ -40,7 +62,7 @@ const char* g_out = nullptr;
 uint16_t g_cid = 0;
 bool g_cfg_in = false, g_cfg_out = false, g_open = false;
 uint32_t g_sent = 0, g_rcvd = 0;
-bool g_bad = false, g_done = false;
+bool g_bad = false, g_done = false, g_acked_all = false;
 tGKI_TIMER_LIST_ENTRY g_tle;
 
 void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -60,6 +82,13 @@ uint8_t Pattern(uint32_t i, int c) { return static_cast<uint8_t>((i * 7 + (i >> 
 
 void CheckDone();
 
+// Monotonic milliseconds, for the benchmark's timing of open .. done.
+unsigned long long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000 + static_cast<unsigned long long>(ts.tv_nsec) / 1000000;
+}
+
 void Pump() {
   while (g_open && g_sent < kTotal) {
     auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
@@ -71,6 +100,11 @@ void Pump() {
     p->event = 0;
     uint8_t* d = bt_hdr_data(p);
     for (uint16_t i = 0; i < n; ++i) d[i] = Pattern(g_sent + i, g_connect ? 1 : 0);
+    if (g_mode == L2CAP_FCR_STREAM_MODE) {
+      // SDU number first: the listener checks each SDU on its own.
+      const uint32_t k = g_sent / kSdu;
+      for (int b = 0; b < 4; ++b) d[b] = static_cast<uint8_t>(k >> (8 * b));
+    }
     const uint8_t r = L2CA_DataWrite(g_cid, p);
     if (r == L2CAP_DW_FAILED) {
       Note("write failed at %u", g_sent);
@@ -85,20 +119,21 @@ void Pump() {
 void Opened() {
   if (g_open || !g_cfg_in || !g_cfg_out) return;
   g_open = true;
-  Note("open %04x", g_cid);
+  Note("open %04x mode %d ms=%llu", g_cid, L2CA_GetChnlFcrMode(g_cid), NowMs());
+  if (g_mode == L2CAP_FCR_STREAM_MODE && !g_connect) return;  // streaming: the connector sends
   Pump();
 }
 
 void ConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
   g_cid = lcid;
-  L2CA_ConnectRsp(bda, id, lcid, L2CAP_CONN_OK, 0);
-  tL2CAP_CFG_INFO cfg{};
+  L2CA_ErtmConnectRsp(bda, id, lcid, L2CAP_CONN_OK, 0, &g_ertm);
+  tL2CAP_CFG_INFO cfg = OurCfg();
   L2CA_ConfigReq(lcid, &cfg);
 }
 void ConnCfm(uint16_t lcid, uint16_t result) {
   Note("conn_cfm %d", result);
   if (result != 0) return;
-  tL2CAP_CFG_INFO cfg{};
+  tL2CAP_CFG_INFO cfg = OurCfg();
   L2CA_ConfigReq(lcid, &cfg);
 }
 void CfgInd(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
@@ -117,11 +152,37 @@ void CfgCfm(uint16_t, tL2CAP_CFG_INFO* p_cfg) {
   Opened();
 }
 void DiscInd(uint16_t lcid, BOOLEAN ack) {
+  if (g_mode == L2CAP_FCR_STREAM_MODE && !g_connect) {
+    Note("stream rx sdus=%u last=%u %s", g_sdus_rcvd, g_last_sdu, g_bad ? "BAD" : "ok");
+  }
   Note("disc_ind %d", ack);
   if (ack) L2CA_DisconnectRsp(lcid);
 }
 void DiscCfm(uint16_t, uint16_t result) { Note("disc_cfm %d", result); }
+void StreamData(BT_HDR* p) {
+  const uint8_t* d = bt_hdr_data(p);
+  if (p->len < 4) {
+    g_bad = true;
+  } else {
+    const uint32_t k = d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<uint32_t>(d[3]) << 24);
+    if (g_last_sdu != 0xFFFFFFFF && k <= g_last_sdu) g_bad = true;  // twice or out of order
+    const uint64_t at = static_cast<uint64_t>(k) * kSdu;
+    if (at >= kTotal || p->len != (kTotal - at < kSdu ? kTotal - at : kSdu)) g_bad = true;
+    for (uint16_t i = 4; i < p->len && !g_bad; ++i) {
+      if (d[i] != Pattern(static_cast<uint32_t>(at) + i, 1)) g_bad = true;
+    }
+    if (g_bad) Note("bad sdu %u len %u", k, p->len);
+    g_last_sdu = k;
+  }
+  ++g_sdus_rcvd;
+  GKI_freebuf(p);
+}
+
 void Data(uint16_t, BT_HDR* p) {
+  if (g_mode == L2CAP_FCR_STREAM_MODE) {
+    StreamData(p);
+    return;
+  }
   const uint8_t* d = bt_hdr_data(p);
   for (uint16_t i = 0; i < p->len && !g_bad; ++i) {
     if (d[i] != Pattern(g_rcvd + i, g_connect ? 0 : 1)) {
@@ -137,27 +198,61 @@ void Cong(uint16_t, BOOLEAN congested) {
   if (!congested) Pump();
 }
 
+void DiscLater(tGKI_TIMER_LIST_ENTRY*);
+
 void PingDone(uint16_t result) {
   Note("ping %d", result);
+  if (g_mode == L2CAP_FCR_ERTM_MODE) {
+    // The peer may still be waiting for our acknowledgement of its last
+    // frames (a lost one is asked for again by its 2 s poll, and a lost
+    // answer to that after its 12 s monitor timer): give it that time.
+    g_disc_tle.param = reinterpret_cast<uintptr_t>(&DiscLater);
+    btu_start_timer(&g_disc_tle, BTU_TTYPE_USER_FUNC, 15);
+    return;
+  }
   L2CA_DisconnectReq(g_cid);
 }
 
+void DiscLater(tGKI_TIMER_LIST_ENTRY*) { L2CA_DisconnectReq(g_cid); }
+
 void CheckDone() {
+  if (g_mode == L2CAP_FCR_STREAM_MODE) {
+    if (g_done || !g_connect || g_sent < kTotal) return;
+    g_done = true;
+    Note("stream tx=%u", g_sent);
+    g_disc_tle.param = reinterpret_cast<uintptr_t>(&DiscLater);
+    btu_start_timer(&g_disc_tle, BTU_TTYPE_USER_FUNC, 5);  // the queue drains first
+    return;
+  }
   if (g_done || g_sent < kTotal || g_rcvd < kTotal) return;
+  // In ERTM what was written may still be on its way: wait for the peer's
+  // acknowledgement of the last frame.
+  if (g_mode == L2CAP_FCR_ERTM_MODE && !g_acked_all) return;
   g_done = true;
-  Note("done tx=%u rx=%u %s", g_sent, g_rcvd, g_bad ? "BAD" : "ok");
+  Note("done tx=%u rx=%u %s ms=%llu", g_sent, g_rcvd, g_bad ? "BAD" : "ok", NowMs());
   if (g_connect) L2CA_Ping(g_peer, PingDone);
 }
 
 alignas(8) uint8_t g_sdp_db[2048];
 
-void SdpDone(tSDP_STATUS status) {
-  Note("sdp %d", status);
-  g_cid = L2CA_ConnectReq(kPsm, g_peer);
+void ConnectChannel() {
+  g_cid = L2CA_ErtmConnectReq(kPsm, g_peer, g_mode != L2CAP_FCR_BASIC_MODE ? &g_ertm : nullptr);
   Note("connecting %04x", g_cid);
 }
 
-tL2CAP_APPL_INFO g_info = {ConnInd, ConnCfm, nullptr, CfgInd, CfgCfm, DiscInd, DiscCfm, nullptr, Data, Cong, nullptr};
+void SdpDone(tSDP_STATUS status) {
+  Note("sdp %d", status);
+  ConnectChannel();
+}
+
+void TxDone(uint16_t, uint16_t count) {
+  if (count == 0xFFFF && g_sent >= kTotal) {
+    g_acked_all = true;
+    CheckDone();
+  }
+}
+
+tL2CAP_APPL_INFO g_info = {ConnInd, ConnCfm, nullptr, CfgInd, CfgCfm, DiscInd, DiscCfm, nullptr, Data, Cong, TxDone};
 
 // Runs in the protocol task.
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
@@ -180,7 +275,7 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
       SdpDone(1);
     }
   } else if (g_connect) {
-    g_cid = L2CA_ConnectReq(kPsm, g_peer);
+    ConnectChannel();
     Note("connecting %04x", g_cid);
   } else {
     btsnd_hcic_write_scan_enable(0x02);
@@ -199,6 +294,14 @@ int main(int argc, char** argv) {
   g_connect = std::strcmp(mode, "connect") == 0;
   const char* sec = std::getenv("L2C_PEER_SEC");
   g_auth = sec != nullptr && std::strcmp(sec, "auth") == 0;
+  if (const char* fcr = std::getenv("L2C_PEER_FCR")) {
+    if (std::strcmp(fcr, "ertm") == 0) g_mode = L2CAP_FCR_ERTM_MODE;
+    if (std::strcmp(fcr, "stream") == 0) g_mode = L2CAP_FCR_STREAM_MODE;
+    g_ertm.preferred_mode = g_mode;
+    g_ertm.allowed_modes = static_cast<uint8_t>(L2CAP_FCR_CHAN_OPT_BASIC |
+                                                (g_mode == L2CAP_FCR_ERTM_MODE ? L2CAP_FCR_CHAN_OPT_ERTM : 0) |
+                                                (g_mode == L2CAP_FCR_STREAM_MODE ? L2CAP_FCR_CHAN_OPT_STREAM : 0));
+  }
   if (const char* total = std::getenv("L2C_PEER_TOTAL")) kTotal = static_cast<uint32_t>(std::strtoul(total, nullptr, 10));
   if (g_connect) {
     const char* addr = std::getenv("L2C_PEER_ADDR");
