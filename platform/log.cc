@@ -40,6 +40,7 @@ bool g_buffered = false;
 bool g_writer_started = false;
 bool g_writer_asleep = false;   // the writer waits for a signal (nothing was pending)
 bool g_writing = false;         // a batch is being written outside the lock
+bool g_writer_held = false;     // tests: the writer takes nothing
 pid_t g_writer_pid = 0;         // the process that owns the writer (not a forked child)
 // Never destroyed: the writer still waits on them while the process exits.
 struct LogSignals {
@@ -106,12 +107,12 @@ void drain_locked(std::unique_lock<std::mutex>& lock) {
 void* writer_main(void*) {
   std::unique_lock<std::mutex> lock(g_log_mutex);
   for (;;) {
-    if (g_pending->len == 0) {
+    if (g_pending->len == 0 || g_writer_held) {
       g_writer_asleep = true;
-      log_cv().work.wait(lock, [] { return g_pending->len > 0; });
+      log_cv().work.wait(lock, [] { return g_pending->len > 0 && !g_writer_held; });
       g_writer_asleep = false;
       log_cv().work.wait_for(lock, kGather, [] { return g_pending->len >= kPendingCap / 2; });
-      if (g_pending->len == 0) continue;  // a flush wrote it meanwhile
+      if (g_pending->len == 0 || g_writer_held) continue;  // a flush wrote it meanwhile
     }
     std::swap(g_pending, g_batch);
     g_writing = true;
@@ -153,14 +154,15 @@ bool writer_ready_locked() {
 struct sigaction g_old_actions[NSIG];
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
-void fatal_flush(int sig) {
+void fatal_flush(int sig, siginfo_t* info, void*) {
   if (!g_dying.exchange(true) && g_pending != nullptr && g_log_fd >= 0) {
     if (g_writing && g_batch != nullptr) write_all(g_log_fd, g_batch->data, g_batch->len);
     write_all(g_log_fd, g_pending->data, g_pending->len);
   }
   sigaction(sig, &g_old_actions[sig], nullptr);
-  // A fault repeats when the handler returns; a sent signal is sent again.
-  if (sig == SIGABRT) raise(sig);
+  // A fault repeats when the handler returns; a sent signal (abort's
+  // included) is sent again, to the handler that was there before.
+  if (info == nullptr || info->si_code <= 0) raise(sig);
 }
 
 void flush_at_exit() { hvp_log_flush(); }
@@ -191,13 +193,19 @@ void hvp_log_set_buffered(bool on) {
     g_pending->len = 0;
     g_batch->len = 0;
     struct sigaction sa {};
-    sa.sa_handler = fatal_flush;
+    sa.sa_sigaction = fatal_flush;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
     for (int sig : kFatalSignals) sigaction(sig, &sa, &g_old_actions[sig]);
   }
   if (!on) drain_locked(lock);
   g_buffered = on;
+}
+
+void hvp_log_hold_writer(bool hold) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_writer_held = hold;
+  if (!hold) log_cv().work.notify_one();
 }
 
 void hvp_log_flush() {
@@ -250,6 +258,7 @@ void hvp_log_write(int prio, const char* tag, const char* text) {
   // Fatal lines go out before the call returns. A child after a fork has
   // no writer and writes for itself; a full buffer is written by the caller.
   if (g_buffered && prio < HVP_LOG_FATAL && g_pending->len + len <= kPendingCap && writer_ready_locked()) {
+    log_fd_locked();  // opened now: a fatal signal must not have to open it
     std::memcpy(g_pending->data + g_pending->len, line, len);
     const bool half = g_pending->len < kPendingCap / 2 && g_pending->len + len >= kPendingCap / 2;
     g_pending->len += len;

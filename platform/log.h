@@ -37,6 +37,10 @@ void hvp_log_reopen();
 void hvp_log_set_buffered(bool on);
 // Writes everything queued so far.
 void hvp_log_flush();
+// Tests: while held, the writer thread takes nothing, so only the paths
+// that write for themselves (fatal lines, flushes, exit, fatal signals)
+// bring queued lines to the file.
+void hvp_log_hold_writer(bool hold);
 
 // Writes `in` (of `len` bytes) into `out` with control characters and
 // backslashes escaped (\n, \r, \t, \\, \xHH), always terminated; returns the

@@ -266,8 +266,12 @@ uint8_t GKI_send_event(uint8_t task_id, uint16_t event) {
   ensure_locks();
   pthread_mutex_lock(&gki_evt_mutex[task_id]);
   gki_cb.task[task_id].OSWaitEvt.fetch_or(event, std::memory_order_release);
-  pthread_cond_signal(&gki_evt_cond[task_id]);
   pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+  // Signalled after the unlock: a waiter woken while we still held the
+  // mutex would go back to sleep on it and need a second wake-up. The
+  // waiter tests the word under the mutex, so no signal is lost, and the
+  // condition lives as long as the process.
+  pthread_cond_signal(&gki_evt_cond[task_id]);
   return 0;
 }
 
