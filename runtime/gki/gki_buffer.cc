@@ -49,6 +49,8 @@ inline uint32_t* trailer_of(BUFFER_HDR_T* p_hdr, uint16_t size) {
 
 // Bumped whenever pool memory goes away, so per-thread hints into it are dropped.
 std::atomic<uint32_t> g_pool_gen{1};
+// Bumped whenever the size-ordered pool list changes (under the lock).
+std::atomic<uint32_t> g_list_gen{1};
 
 // Per thread: the buffers it freed last, per pool, reused first (they are
 // still in its cache). Only hints: a hint to a buffer whose word no longer
@@ -63,6 +65,11 @@ struct ThreadHints {
   uint32_t gen;
   uint8_t park;  // parking slot + 1; 0 not yet asked for, kNoPark none
   uint8_t last_pool;  // the pool of the last fast take or free, looked at first
+  // The first pool large enough for sizes in (fit_lo, fit_hi], as of list
+  // generation fit_gen.
+  uint8_t fit_pool;
+  uint16_t fit_lo, fit_hi;
+  uint32_t fit_gen;
   uint8_t n[GKI_NUM_TOTAL_BUF_POOLS];
   uint16_t cursor[GKI_NUM_TOTAL_BUF_POOLS];  // where the last scan found a buffer
   BUFFER_HDR_T* hint[GKI_NUM_TOTAL_BUF_POOLS][kHints];
@@ -524,6 +531,7 @@ void gki_buffer_init() {
     com().pool_list[id] = id;
   }
   com().curr_total_no_of_pools = GKI_NUM_FIXED_BUF_POOLS;
+  g_list_gen.fetch_add(1, std::memory_order_release);
 }
 
 namespace {
@@ -584,17 +592,46 @@ __attribute__((noinline)) void* getbuf_slow(uint16_t size) {
 
 }  // namespace
 
+namespace {
+
+// The first pool in the size order large enough for `size`, remembered per
+// thread for the range of sizes it serves first; false when none is.
+__attribute__((always_inline)) inline bool first_fit(uint16_t size, uint8_t* p_id) {
+  ThreadHints& th = t_hints;
+  const uint32_t gen = g_list_gen.load(std::memory_order_acquire);
+  if (size > th.fit_lo && size <= th.fit_hi && th.fit_gen == gen) {
+    *p_id = th.fit_pool;
+    return true;
+  }
+  uint8_t n = com().curr_total_no_of_pools;
+  uint16_t below = 0;
+  for (uint8_t i = 0; i < n; i++) {
+    uint8_t id = com().pool_list[i];
+    uint16_t pool_size = com().freeq[id].size;
+    if (pool_size < size) {
+      if (pool_size > below) below = pool_size;  // the list need not be in size order
+      continue;
+    }
+    th.fit_pool = id;
+    th.fit_lo = below;
+    th.fit_hi = pool_size;
+    th.fit_gen = gen;
+    *p_id = id;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void* GKI_getbuf(uint16_t size) {
   // The first pool large enough, when it is public and the caller has a
   // buffer of it parked; anything else (zero, restricted, exhausted, not
   // built) goes the whole way.
-  uint8_t n = com().curr_total_no_of_pools;
-  for (uint8_t i = 0; i < n && size != 0; i++) {
-    uint8_t id = com().pool_list[i];
-    if (com().freeq[id].size < size) continue;
-    if ((gki_pool_access_mask.load(std::memory_order_relaxed) & (1u << id)) != 0) break;
+  uint8_t id;
+  if (size != 0 && first_fit(size, &id) &&
+      (gki_pool_access_mask.load(std::memory_order_relaxed) & (1u << id)) == 0) {
     if (void* p = take_parked_fast(id)) return p;
-    break;
   }
   return getbuf_slow(size);
 }
@@ -806,6 +843,7 @@ uint8_t GKI_create_pool(uint16_t size, uint16_t count, uint8_t permission, void*
   for (uint8_t j = n; j > pos; j--) com().pool_list[j] = com().pool_list[j - 1];
   com().pool_list[pos] = id;
   com().curr_total_no_of_pools++;
+  g_list_gen.fetch_add(1, std::memory_order_release);
   set_pool_restricted(id, permission == GKI_RESTRICTED_POOL);
   return id;
 }
@@ -828,6 +866,7 @@ void GKI_delete_pool(uint8_t pool_id) {
     if (com().pool_list[i] != pool_id) com().pool_list[j++] = com().pool_list[i];
   }
   com().curr_total_no_of_pools = j;
+  g_list_gen.fetch_add(1, std::memory_order_release);
 }
 
 uint8_t GKI_set_pool_permission(uint8_t pool_id, uint8_t permission) {
