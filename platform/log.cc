@@ -52,6 +52,10 @@ LogSignals& log_cv() {
   return *s;
 }
 std::atomic<bool> g_dying{false};  // a fatal signal is flushing
+// A thread that defers wake-ups queues without waking the writer and wakes
+// it when it goes idle (hvp_log_kick): the wake-up is off its busy path.
+thread_local bool t_defer_wake = false;
+std::atomic<bool> g_wake_owed{false};
 
 // Process and thread ids for the line prefix, asked for once (per fork).
 std::atomic<pid_t> g_pid{0};
@@ -202,6 +206,15 @@ void hvp_log_set_buffered(bool on) {
   g_buffered = on;
 }
 
+void hvp_log_defer_wake(bool on) { t_defer_wake = on; }
+
+void hvp_log_kick() {
+  if (!g_wake_owed.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_wake_owed.store(false, std::memory_order_relaxed);
+  if (g_writer_asleep && g_pending != nullptr && g_pending->len > 0) log_cv().work.notify_one();
+}
+
 void hvp_log_hold_writer(bool hold) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   g_writer_held = hold;
@@ -262,7 +275,11 @@ void hvp_log_write(int prio, const char* tag, const char* text) {
     std::memcpy(g_pending->data + g_pending->len, line, len);
     const bool half = g_pending->len < kPendingCap / 2 && g_pending->len + len >= kPendingCap / 2;
     g_pending->len += len;
-    if (g_writer_asleep || half) log_cv().work.notify_one();
+    if (half || (g_writer_asleep && !t_defer_wake)) {
+      log_cv().work.notify_one();
+    } else if (g_writer_asleep) {
+      g_wake_owed.store(true, std::memory_order_relaxed);
+    }
     return;
   }
   drain_locked(lock);

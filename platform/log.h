@@ -37,6 +37,11 @@ void hvp_log_reopen();
 void hvp_log_set_buffered(bool on);
 // Writes everything queued so far.
 void hvp_log_flush();
+// For a task thread that goes idle only in the kernel's wait: its lines do
+// not wake the writer; the wait calls hvp_log_kick before it sleeps, so the
+// wake-up costs nothing while the task is busy.
+void hvp_log_defer_wake(bool on);
+void hvp_log_kick();
 // Tests: while held, the writer thread takes nothing, so only the paths
 // that write for themselves (fatal lines, flushes, exit, fatal signals)
 // bring queued lines to the file.

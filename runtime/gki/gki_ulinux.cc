@@ -304,6 +304,7 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
 
   // A short spin first: a task that is handed a message right after it went
   // idle takes it without the sleep and wake-up of the futex.
+  hvp_log_kick();  // lines this task queued while busy go out now
   spin_for_event(t, flag);
   pthread_mutex_lock(&gki_evt_mutex[rtask]);
   t.OSWaitForEvt = flag;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -62,6 +63,34 @@ TEST(LogBufferedMt, FatalLineWritesWhatWasQueuedFirst) {
   hvp_log_print(HVP_LOG_INFO, "T", "n%d", 202);
   for (int i = 0; i < 500 && read_lines(path).size() < 203u; i++) usleep(2000);
   EXPECT_EQ(read_lines(path).size(), 203u);
+  hvp_log_set_buffered(false);
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  unlink(path.c_str());
+}
+
+// A thread that defers wake-ups leaves its lines queued until it goes idle
+// (the kick), unless someone else wakes the writer.
+TEST(LogBufferedMt, DeferredLinesGoOutAtTheKick) {
+  const std::string path = temp_file();
+  setenv("HVPD_LOG_FILE", path.c_str(), 1);
+  hvp_log_reopen();
+  hvp_log_set_buffered(true);
+  hvp_log_print(HVP_LOG_INFO, "T", "n%d", 0);
+  hvp_log_flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer is asleep again
+  std::thread busy([] {
+    hvp_log_defer_wake(true);
+    for (int i = 1; i <= 50; i++) hvp_log_print(HVP_LOG_INFO, "T", "n%d", i);
+  });
+  busy.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_lines(path).size(), 1u) << "written before the task went idle";
+  hvp_log_kick();
+  for (int i = 0; i < 500 && read_lines(path).size() < 51u; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::vector<std::string> lines = read_lines(path);
+  ASSERT_EQ(lines.size(), 51u);
+  for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(seq_of(lines[i]), static_cast<long>(i));
   hvp_log_set_buffered(false);
   unsetenv("HVPD_LOG_FILE");
   hvp_log_reopen();
