@@ -2,18 +2,23 @@
 # Bring-up against btvirt, over N runs (default 20), each in a fresh sandbox:
 #  - start-up: process start to the "btm: device status 0" log line (its own
 #    millisecond time stamp), without a capture;
-#  - round trips: with a capture, the reset chain's time from the first
-#    command to the last completion before device up, against the same
-#    commands sent raw over the same kind of line (a fresh pty to btvirt in
-#    the same sandbox, bench/h4_replay_bench), measured in the same run.
+#  - round trips: with a capture, the reset chain's time from HCI_Reset to
+#    the completion of its last step (the vendor read 0xFC79 that follows
+#    device up), against the same commands sent raw over the same kind of
+#    line (a fresh pty to btvirt in the same sandbox, bench/h4_replay_bench),
+#    measured in the same run. Commands after that step (the sleep-mode
+#    write the application task sends once it has started) are no round
+#    trips of the chain: they wait for other work, and how many of them the
+#    capture holds depends on when the run was stopped.
 # Prints every run, then the medians and the ratio.
+#   HVPD_BIN=PATH   the daemon to time (default: the release build's)
 #   HVPD_BUILD=DIR  build trees (default: build); uses release/runtime/main/hvpd,
 #                   release/bench/h4_replay_bench and asan/tests/support/hvpd_sandbox
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${HVPD_BUILD:-$top/build}
 runs=${1:-20}
-hvpd=$(realpath "$build/release/runtime/main/hvpd")
+hvpd=$(realpath "${HVPD_BIN:-$build/release/runtime/main/hvpd}")
 replay=$(realpath "$build/release/bench/h4_replay_bench")
 sandbox=$build/asan/tests/support/hvpd_sandbox
 [[ -x $hvpd && -x $replay && -x $sandbox ]] || {
@@ -65,6 +70,7 @@ def records(path):
         orig, incl, flags, drops, ts = struct.unpack('>IIIIq', d[off:off + 24])
         yield flags, ts, d[off + 24:off + 24 + incl]
         off += 24 + incl
+LAST_STEP = 0xFC79  # the chain's last command (Read Config Version Info)
 def chain(path):
     # (sent commands, time from the first command to the last completion)
     cmds, first, last = [], None, None
@@ -75,6 +81,8 @@ def chain(path):
             if first is None: first = ts
         elif p[0] == 4 and p[1] in (0x0E, 0x0F) and first is not None:
             last = ts
+            at = 4 if p[1] == 0x0E else 5
+            if len(p) >= at + 2 and (p[at] | p[at + 1] << 8) == LAST_STEP: break
     return cmds, (last - first) if first is not None and last is not None else None
 if sys.argv[1] == 'commands':
     for p in chain(sys.argv[2])[0]: print(' '.join('%02x' % b for b in p))

@@ -26,7 +26,26 @@ void hvp_log_vprint(int prio, const char* tag, const char* fmt, va_list ap);
 char hvp_log_priority_char(int prio);
 
 // Closes and re-opens the log file (after HVPD_LOG_FILE changed; tests).
+// What is buffered goes to the old file first.
 void hvp_log_reopen();
+
+// Buffered mode (the daemon): lines below error priority are queued in call
+// order and written by a writer thread, so the caller does not wait for the
+// file; error and fatal lines write everything queued and themselves before
+// the call returns. What is queued is written on exit, on a flush, on
+// leaving buffered mode and on a fatal signal. Off by default.
+void hvp_log_set_buffered(bool on);
+// Writes everything queued so far.
+void hvp_log_flush();
+// For a task thread that goes idle only in the kernel's wait: its lines do
+// not wake the writer; the wait calls hvp_log_kick before it sleeps, so the
+// wake-up costs nothing while the task is busy.
+void hvp_log_defer_wake(bool on);
+void hvp_log_kick();
+// Tests: while held, the writer thread takes nothing, so only the paths
+// that write for themselves (fatal lines, flushes, exit, fatal signals)
+// bring queued lines to the file.
+void hvp_log_hold_writer(bool hold);
 
 // Writes `in` (of `len` bytes) into `out` with control characters and
 // backslashes escaped (\n, \r, \t, \\, \xHH), always terminated; returns the

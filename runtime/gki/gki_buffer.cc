@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -48,6 +49,8 @@ inline uint32_t* trailer_of(BUFFER_HDR_T* p_hdr, uint16_t size) {
 
 // Bumped whenever pool memory goes away, so per-thread hints into it are dropped.
 std::atomic<uint32_t> g_pool_gen{1};
+// Bumped whenever the size-ordered pool list changes (under the lock).
+std::atomic<uint32_t> g_list_gen{1};
 
 // Per thread: the buffers it freed last, per pool, reused first (they are
 // still in its cache). Only hints: a hint to a buffer whose word no longer
@@ -61,6 +64,12 @@ inline uint8_t hint_room(uint8_t id) {
 struct ThreadHints {
   uint32_t gen;
   uint8_t park;  // parking slot + 1; 0 not yet asked for, kNoPark none
+  uint8_t last_pool;  // the pool of the last fast take or free, looked at first
+  // The first pool large enough for sizes in (fit_lo, fit_hi], as of list
+  // generation fit_gen.
+  uint8_t fit_pool;
+  uint16_t fit_lo, fit_hi;
+  uint32_t fit_gen;
   uint8_t n[GKI_NUM_TOTAL_BUF_POOLS];
   uint16_t cursor[GKI_NUM_TOTAL_BUF_POOLS];  // where the last scan found a buffer
   BUFFER_HDR_T* hint[GKI_NUM_TOTAL_BUF_POOLS][kHints];
@@ -77,19 +86,24 @@ __attribute__((always_inline)) inline ThreadHints& hints() {
   return h;
 }
 
-// Parking. A thread parks the buffers it frees (while it has room for their
-// hints): the buffer stays free for every count, but its word names the
-// thread's slot, and the thread takes it back with a plain load and store
-// instead of a compare-and-swap. Anyone else may take a parked buffer only
-// by stealing, and only when no unparked buffer is left in the pool: the
-// stealer raises g_stealing, runs a process-wide memory barrier (membarrier)
-// so that every thread either has its `busy` mark visible or sees
-// g_stealing, waits until no thread is in its plain path, and then takes the
-// buffer by compare-and-swap, as owners do while g_stealing is up. Without
-// membarrier nothing is parked and every take is a compare-and-swap.
+// Parking. A thread with a parking slot is the holder of the buffers it
+// takes and of those it frees while it has room for their hints (parked:
+// free for every count, but its word names the slot). The holder changes
+// such a word with a plain load and store instead of a compare-and-swap:
+// it takes its parked buffers back, and frees what it holds, in its plain
+// path. Anyone else changes a held word only after fencing the holder off:
+// it raises g_stealing, runs a process-wide memory barrier (membarrier) so
+// that every thread either has its `busy` mark visible or sees g_stealing,
+// waits until no thread is in its plain path, and then uses a
+// compare-and-swap, as holders do while g_stealing is up. So two frees of one
+// buffer still race on one atomic word, and exactly one of them wins. A
+// parked buffer is taken that way (stolen) only when no unparked one is left
+// in the pool; a held buffer is changed that way only when it went to
+// another thread outside the kernel's queues (queueing it drops the holder).
+// Without membarrier nothing is parked or held and every change is a
+// compare-and-swap.
 constexpr uint8_t kParkSlots = 64;
 constexpr uint8_t kNoPark = 0xFF;
-constexpr uint8_t kParkOwner = 0x80;  // owner byte of a parked buffer: 0x80 | slot
 
 struct alignas(64) ParkSlot {
   std::atomic<uint8_t> busy;   // the slot's thread is in its plain path
@@ -102,7 +116,13 @@ pthread_once_t g_park_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_park_key;
 bool g_park_ok;
 
-constexpr uint16_t parked_word(uint8_t slot) { return gki_own_word(kParkOwner | slot, BUF_STATUS_FREE); }
+constexpr uint32_t parked_word(uint8_t slot) {
+  return gki_own_word(GKI_FREE_BUF_OWNER, BUF_STATUS_FREE, static_cast<uint8_t>(slot + 1));
+}
+// Unlinked, owned by `task_id`, held by `slot` (none for kNoPark).
+constexpr uint32_t taken_word(uint8_t task_id, uint8_t slot) {
+  return gki_own_word(task_id, BUF_STATUS_UNLINKED, slot == kNoPark ? 0 : static_cast<uint8_t>(slot + 1));
+}
 
 inline void compiler_barrier() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
@@ -113,7 +133,7 @@ void unpark_all(void* arg) {
   if (th.gen == g_pool_gen.load(std::memory_order_acquire)) {
     for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) {
       for (uint8_t i = 0; i < th.n[id]; i++) {
-        uint16_t w = parked_word(slot);
+        uint32_t w = parked_word(slot);
         th.hint[id][i]->own.compare_exchange_strong(w, GKI_FREE_WORD, std::memory_order_release,
                                                     std::memory_order_relaxed);
       }
@@ -174,6 +194,19 @@ __attribute__((always_inline)) inline bool buf_in_pool(void* p_buf, uint8_t* p_p
     return true;
   }
   return false;
+}
+
+// buf_in_pool, looking at `guess` first (pool memory never overlaps).
+__attribute__((always_inline)) inline bool buf_in_pool_from(void* p_buf, uint8_t guess, uint8_t* p_pool_id) {
+  const tGKI_POOL_MEM& m = gki_pool[guess];
+  uint8_t* start = m.start.load(std::memory_order_acquire);
+  uintptr_t off = reinterpret_cast<uintptr_t>(p_buf) - BUFFER_HDR_SIZE - reinterpret_cast<uintptr_t>(start);
+  if (start != nullptr && off < m.span) {
+    if (!on_stride(m, static_cast<uint32_t>(off))) return false;
+    *p_pool_id = guess;
+    return true;
+  }
+  return buf_in_pool(p_buf, p_pool_id);
 }
 
 // Damage test: the header must name the pool the buffer lies in and the
@@ -247,35 +280,62 @@ inline BUFFER_HDR_T* buf_at(const tGKI_POOL_MEM& m, uint8_t* start, uint32_t i) 
   return reinterpret_cast<BUFFER_HDR_T*>(start + static_cast<size_t>(m.stride) * i);
 }
 
-inline bool claim_word(BUFFER_HDR_T* h, uint16_t expected, uint8_t task_id) {
-  return h->own.compare_exchange_strong(expected, gki_own_word(task_id, BUF_STATUS_UNLINKED),
-                                        std::memory_order_acquire, std::memory_order_relaxed);
+inline bool claim_word(BUFFER_HDR_T* h, uint32_t expected, uint32_t taken) {
+  return h->own.compare_exchange_strong(expected, taken, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+// Fences off every holder's plain path for the scope (see Parking).
+class HolderFence {
+ public:
+  HolderFence() {
+    pthread_mutex_lock(&g_steal_mutex);
+    g_stealing.store(1, std::memory_order_seq_cst);
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    for (auto& slot : g_park) {
+      while (slot.busy.load(std::memory_order_acquire) != 0) sched_yield();
+    }
+    gki_diag.holder_fences.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~HolderFence() {
+    g_stealing.store(0, std::memory_order_release);
+    pthread_mutex_unlock(&g_steal_mutex);
+  }
+  HolderFence(const HolderFence&) = delete;
+  HolderFence& operator=(const HolderFence&) = delete;
+};
+
+// The calling thread's parking slot when it has one, without joining.
+inline uint8_t own_slot_if_any() {
+  uint8_t p = t_hints.park;
+  return p == 0 || p == kNoPark ? kNoPark : static_cast<uint8_t>(p - 1);
+}
+
+// True when a change of word `w` by the calling thread must fence off its
+// holder first: another live thread holds it.
+inline bool held_elsewhere(uint32_t w) {
+  uint8_t holder = gki_own_holder(w);
+  if (holder == 0) return false;
+  uint8_t mine = own_slot_if_any();
+  return mine == kNoPark || holder != mine + 1;
 }
 
 // Takes any free buffer of the pool, parked ones included (see Parking).
-__attribute__((noinline)) BUFFER_HDR_T* steal(uint8_t id, uint8_t* start, uint8_t task_id) {
+__attribute__((noinline)) BUFFER_HDR_T* steal(uint8_t id, uint8_t* start, uint32_t taken) {
   const tGKI_POOL_MEM& m = gki_pool[id];
   uint16_t total = com().freeq[id].total;
   BUFFER_HDR_T* got = nullptr;
-  pthread_mutex_lock(&g_steal_mutex);
-  g_stealing.store(1, std::memory_order_seq_cst);
-  syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-  for (auto& slot : g_park) {
-    while (slot.busy.load(std::memory_order_acquire) != 0) sched_yield();
-  }
+  HolderFence fence;
   for (uint16_t i = 0; i < total && got == nullptr; i++) {
     BUFFER_HDR_T* h = buf_at(m, start, i);
-    uint16_t w = h->own.load(std::memory_order_relaxed);
-    if (gki_own_status(w) == BUF_STATUS_FREE && claim_word(h, w, task_id)) got = h;
+    uint32_t w = h->own.load(std::memory_order_relaxed);
+    if (gki_own_status(w) == BUF_STATUS_FREE && claim_word(h, w, taken)) got = h;
   }
-  g_stealing.store(0, std::memory_order_release);
-  pthread_mutex_unlock(&g_steal_mutex);
   return got;
 }
 
 // The next free buffer found in the pool, from where the last scan stopped;
 // a parked one only when nothing else is left.
-__attribute__((noinline)) BUFFER_HDR_T* scan_pool(uint8_t id, uint8_t* start, uint8_t task_id, ThreadHints& th) {
+__attribute__((noinline)) BUFFER_HDR_T* scan_pool(uint8_t id, uint8_t* start, uint32_t taken, ThreadHints& th) {
   const tGKI_POOL_MEM& m = gki_pool[id];
   uint16_t total = com().freeq[id].total;
   uint32_t i = th.cursor[id];
@@ -283,9 +343,9 @@ __attribute__((noinline)) BUFFER_HDR_T* scan_pool(uint8_t id, uint8_t* start, ui
   for (uint16_t k = 0; k < total; k++) {
     if (++i >= total) i = 0;
     BUFFER_HDR_T* h = buf_at(m, start, i);
-    uint16_t w = h->own.load(std::memory_order_relaxed);
+    uint32_t w = h->own.load(std::memory_order_relaxed);
     if (w == GKI_FREE_WORD) {
-      if (claim_word(h, w, task_id)) {
+      if (claim_word(h, w, taken)) {
         th.cursor[id] = static_cast<uint16_t>(i);
         return h;
       }
@@ -293,7 +353,7 @@ __attribute__((noinline)) BUFFER_HDR_T* scan_pool(uint8_t id, uint8_t* start, ui
       parked = true;
     }
   }
-  return parked ? steal(id, start, task_id) : nullptr;
+  return parked ? steal(id, start, taken) : nullptr;
 }
 
 // Takes a free buffer of a built pool: the caller's last freed first (still
@@ -303,7 +363,8 @@ __attribute__((always_inline)) inline BUFFER_HDR_T* take_free_buf(uint8_t id, ui
   uint8_t task_id = gki_self_task_id();
   ThreadHints& th = hints();
   uint8_t slot = park_slot(th);
-  uint16_t mine = slot != kNoPark ? parked_word(slot) : GKI_FREE_WORD;
+  uint32_t mine = slot != kNoPark ? parked_word(slot) : GKI_FREE_WORD;
+  uint32_t taken = taken_word(task_id, slot);
   if (slot != kNoPark) {
     ParkSlot& ps = g_park[slot];
     ps.busy.store(1, std::memory_order_relaxed);
@@ -312,7 +373,7 @@ __attribute__((always_inline)) inline BUFFER_HDR_T* take_free_buf(uint8_t id, ui
       while (th.n[id] > 0) {
         BUFFER_HDR_T* h = th.hint[id][--th.n[id]];
         if (h->own.load(std::memory_order_relaxed) == mine) {
-          h->own.store(gki_own_word(task_id, BUF_STATUS_UNLINKED), std::memory_order_relaxed);
+          h->own.store(taken, std::memory_order_relaxed);
           compiler_barrier();
           ps.busy.store(0, std::memory_order_release);
           return h;
@@ -324,9 +385,9 @@ __attribute__((always_inline)) inline BUFFER_HDR_T* take_free_buf(uint8_t id, ui
   }
   while (th.n[id] > 0) {
     BUFFER_HDR_T* h = th.hint[id][--th.n[id]];
-    if (claim_word(h, mine, task_id)) return h;
+    if (claim_word(h, mine, taken)) return h;
   }
-  return scan_pool(id, start, task_id, th);
+  return scan_pool(id, start, taken, th);
 }
 
 inline void* hand_out(BUFFER_HDR_T* h) {
@@ -378,10 +439,18 @@ void set_mbox_bit(uint8_t task_id, uint8_t mbox, bool nonempty) {
 
 // Moves an unlinked buffer to queued (owned by `owner`, or its own owner for
 // GKI_FREE_BUF_OWNER). False when it is not unlinked.
+// A queued buffer has no holder: whoever takes it out frees it by
+// compare-and-swap.
 bool mark_queued(BUFFER_HDR_T* p_hdr, uint8_t owner) {
-  uint16_t w = p_hdr->own.load(std::memory_order_relaxed);
+  uint32_t w = p_hdr->own.load(std::memory_order_relaxed);
+  std::optional<HolderFence> fence;
   for (;;) {
     if (gki_own_status(w) != BUF_STATUS_UNLINKED) return false;
+    if (!fence && held_elsewhere(w)) {
+      fence.emplace();
+      w = p_hdr->own.load(std::memory_order_relaxed);
+      continue;
+    }
     uint8_t task = owner == GKI_FREE_BUF_OWNER ? gki_own_task(w) : owner;
     if (p_hdr->own.compare_exchange_weak(w, gki_own_word(task, BUF_STATUS_QUEUED), std::memory_order_acq_rel,
                                          std::memory_order_relaxed))
@@ -392,7 +461,7 @@ bool mark_queued(BUFFER_HDR_T* p_hdr, uint8_t owner) {
 // A queued buffer taken out of its queue or mailbox. Call under the lock.
 void mark_unlinked(BUFFER_HDR_T* p_hdr) {
   p_hdr->p_next = nullptr;
-  uint16_t w = p_hdr->own.load(std::memory_order_relaxed);
+  uint32_t w = p_hdr->own.load(std::memory_order_relaxed);
   p_hdr->own.store(gki_own_word(gki_own_task(w), BUF_STATUS_UNLINKED), std::memory_order_release);
 }
 
@@ -462,9 +531,39 @@ void gki_buffer_init() {
     com().pool_list[id] = id;
   }
   com().curr_total_no_of_pools = GKI_NUM_FIXED_BUF_POOLS;
+  g_list_gen.fetch_add(1, std::memory_order_release);
 }
 
-void* GKI_getbuf(uint16_t size) {
+namespace {
+
+// The common case on one thread, kept small: the caller's last freed buffer
+// of the pool, still parked, taken back with plain stores (see Parking).
+// Null sends the caller the whole way.
+__attribute__((always_inline)) inline void* take_parked_fast(uint8_t id) {
+  ThreadHints& th = t_hints;
+  uint8_t park = th.park;
+  uint8_t n = th.n[id];
+  if (th.gen != g_pool_gen.load(std::memory_order_acquire) || static_cast<uint8_t>(park - 1) >= kParkSlots || n == 0)
+    return nullptr;
+  uint8_t slot = static_cast<uint8_t>(park - 1);
+  ParkSlot& ps = g_park[slot];
+  BUFFER_HDR_T* h = th.hint[id][n - 1];
+  ps.busy.store(1, std::memory_order_relaxed);
+  compiler_barrier();  // the store-load order comes from the fence's membarrier
+  if (g_stealing.load(std::memory_order_acquire) != 0 || h->own.load(std::memory_order_relaxed) != parked_word(slot)) {
+    compiler_barrier();
+    ps.busy.store(0, std::memory_order_release);
+    return nullptr;
+  }
+  th.n[id] = static_cast<uint8_t>(n - 1);
+  th.last_pool = id;
+  h->own.store(taken_word(gki_self_task_id(), slot), std::memory_order_relaxed);
+  compiler_barrier();
+  ps.busy.store(0, std::memory_order_release);
+  return hand_out(h);
+}
+
+__attribute__((noinline)) void* getbuf_slow(uint16_t size) {
   if (size == 0) {
     raise_exc(GKI_ERROR_BUF_SIZE_ZERO, "getbuf: Size is zero");
     return nullptr;
@@ -491,6 +590,52 @@ void* GKI_getbuf(uint16_t size) {
   return nullptr;
 }
 
+}  // namespace
+
+namespace {
+
+// The first pool in the size order large enough for `size`, remembered per
+// thread for the range of sizes it serves first; false when none is.
+__attribute__((always_inline)) inline bool first_fit(uint16_t size, uint8_t* p_id) {
+  ThreadHints& th = t_hints;
+  const uint32_t gen = g_list_gen.load(std::memory_order_acquire);
+  if (size > th.fit_lo && size <= th.fit_hi && th.fit_gen == gen) {
+    *p_id = th.fit_pool;
+    return true;
+  }
+  uint8_t n = com().curr_total_no_of_pools;
+  uint16_t below = 0;
+  for (uint8_t i = 0; i < n; i++) {
+    uint8_t id = com().pool_list[i];
+    uint16_t pool_size = com().freeq[id].size;
+    if (pool_size < size) {
+      if (pool_size > below) below = pool_size;  // the list need not be in size order
+      continue;
+    }
+    th.fit_pool = id;
+    th.fit_lo = below;
+    th.fit_hi = pool_size;
+    th.fit_gen = gen;
+    *p_id = id;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void* GKI_getbuf(uint16_t size) {
+  // The first pool large enough, when it is public and the caller has a
+  // buffer of it parked; anything else (zero, restricted, exhausted, not
+  // built) goes the whole way.
+  uint8_t id;
+  if (size != 0 && first_fit(size, &id) &&
+      (gki_pool_access_mask.load(std::memory_order_relaxed) & (1u << id)) == 0) {
+    if (void* p = take_parked_fast(id)) return p;
+  }
+  return getbuf_slow(size);
+}
+
 void* GKI_getpoolbuf(uint8_t pool_id) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return nullptr;
   // A slot without a pool counts as exhausted: the fallback asks for its size (0).
@@ -512,7 +657,9 @@ void* GKI_igetpoolbuf(uint8_t pool_id) {
   return h != nullptr ? hand_out(h) : nullptr;
 }
 
-void GKI_freebuf(void* p_buf) {
+namespace {
+
+__attribute__((noinline)) void freebuf_slow(void* p_buf) {
   // The address must be a payload start inside built pool memory before its
   // header is read; then the header's pool id, the trailer and the status.
   uint8_t pool_id;
@@ -529,23 +676,87 @@ void GKI_freebuf(void* p_buf) {
     raise_exc(GKI_ERROR_BUF_CORRUPTED, "Free - Buf Corrupted");
     return;
   }
-  uint16_t w = p_hdr->own.load(std::memory_order_relaxed);
+  uint32_t w = p_hdr->own.load(std::memory_order_relaxed);
   if (gki_own_status(w) != BUF_STATUS_UNLINKED) {
     raise_exc(GKI_ERROR_FREEBUF_BUF_LINKED, "Freeing Linked Buf");
     return;
   }
   ThreadHints& th = hints();
-  bool room = th.n[pool_id] < hint_room(pool_id);
-  uint8_t slot = room ? park_slot(th) : kNoPark;
-  uint16_t to = slot != kNoPark ? parked_word(slot) : GKI_FREE_WORD;
+  uint8_t slot = park_slot(th);
+  bool room = slot != kNoPark && th.n[pool_id] < hint_room(pool_id);
+  uint32_t to = room ? parked_word(slot) : GKI_FREE_WORD;
+  if (slot != kNoPark && gki_own_holder(w) == slot + 1) {
+    // Ours: a plain store, unless someone is fencing holders off (see Parking).
+    ParkSlot& ps = g_park[slot];
+    ps.busy.store(1, std::memory_order_relaxed);
+    compiler_barrier();
+    if (g_stealing.load(std::memory_order_acquire) == 0) {
+      w = p_hdr->own.load(std::memory_order_relaxed);
+      if (gki_own_holder(w) == slot + 1 && gki_own_status(w) == BUF_STATUS_UNLINKED) {
+        p_hdr->own.store(to, std::memory_order_release);
+        compiler_barrier();
+        ps.busy.store(0, std::memory_order_release);
+        if (room) th.hint[pool_id][th.n[pool_id]++] = p_hdr;
+        return;
+      }
+    }
+    compiler_barrier();
+    ps.busy.store(0, std::memory_order_release);
+    w = p_hdr->own.load(std::memory_order_relaxed);
+  }
   // One compare-and-swap: of two racing frees exactly one succeeds.
-  while (!p_hdr->own.compare_exchange_weak(w, to, std::memory_order_release, std::memory_order_relaxed)) {
+  std::optional<HolderFence> fence;
+  for (;;) {
     if (gki_own_status(w) != BUF_STATUS_UNLINKED) {
+      fence.reset();
       raise_exc(GKI_ERROR_FREEBUF_BUF_LINKED, "Freeing Linked Buf");
       return;
     }
+    if (!fence && held_elsewhere(w)) {
+      fence.emplace();
+      w = p_hdr->own.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (p_hdr->own.compare_exchange_weak(w, to, std::memory_order_release, std::memory_order_relaxed)) break;
   }
+  fence.reset();
   if (room) th.hint[pool_id][th.n[pool_id]++] = p_hdr;
+}
+
+}  // namespace
+
+void GKI_freebuf(void* p_buf) {
+  // The common case, kept small: a sound buffer the caller holds, parked
+  // with a plain store while there is room for its hint (see Parking). The
+  // same checks as the whole way, which raises on what fails them.
+  uint8_t pool_id;
+  ThreadHints& th = t_hints;
+  if (p_buf != nullptr && buf_in_pool_from(p_buf, th.last_pool % GKI_NUM_TOTAL_BUF_POOLS, &pool_id)) {
+    BUFFER_HDR_T* p_hdr = hdr_of(p_buf);
+    uint8_t park = th.park;
+    uint32_t w = p_hdr->own.load(std::memory_order_relaxed);
+    uint8_t n = th.n[pool_id];
+    if (p_hdr->q_id == pool_id && *trailer_of(p_hdr, com().freeq[pool_id].size) == GKI_MAGIC_NUMBER &&
+        (w & 0xFFFF00u) == taken_word(0, static_cast<uint8_t>(park - 1)) &&
+        static_cast<uint8_t>(park - 1) < kParkSlots && th.gen == g_pool_gen.load(std::memory_order_acquire) &&
+        n < hint_room(pool_id)) {
+      ParkSlot& ps = g_park[park - 1];
+      ps.busy.store(1, std::memory_order_relaxed);
+      compiler_barrier();
+      if (g_stealing.load(std::memory_order_acquire) == 0 && p_hdr->own.load(std::memory_order_relaxed) == w) {
+        p_hdr->own.store(parked_word(static_cast<uint8_t>(park - 1)), std::memory_order_release);
+        compiler_barrier();
+        ps.busy.store(0, std::memory_order_release);
+        th.hint[pool_id][n] = p_hdr;
+        th.n[pool_id] = static_cast<uint8_t>(n + 1);
+        th.last_pool = pool_id;
+        return;
+      }
+      compiler_barrier();
+      ps.busy.store(0, std::memory_order_release);
+    }
+  }
+  freebuf_slow(p_buf);
 }
 
 uint16_t GKI_get_buf_size(void* p_buf) {
@@ -557,11 +768,17 @@ uint16_t GKI_get_buf_size(void* p_buf) {
 void GKI_change_buf_owner(void* p_buf, uint8_t task_id) {
   uint8_t pool_id;
   if (p_buf == nullptr || !buf_in_pool(p_buf, &pool_id)) return;
-  std::atomic<uint16_t>& own = hdr_of(p_buf)->own;
-  uint16_t w = own.load(std::memory_order_relaxed);
-  // A free buffer has no owner to change (and a parked one's word names its slot).
-  while (gki_own_status(w) != BUF_STATUS_FREE &&
-         !own.compare_exchange_weak(w, gki_own_word(task_id, gki_own_status(w)), std::memory_order_relaxed)) {
+  std::atomic<uint32_t>& own = hdr_of(p_buf)->own;
+  uint32_t w = own.load(std::memory_order_relaxed);
+  std::optional<HolderFence> fence;
+  // A free buffer has no owner to change.
+  while (gki_own_status(w) != BUF_STATUS_FREE) {
+    if (!fence && held_elsewhere(w)) {
+      fence.emplace();
+      w = own.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (own.compare_exchange_weak(w, (w & ~0xFFu) | task_id, std::memory_order_relaxed)) break;
   }
 }
 
@@ -626,6 +843,7 @@ uint8_t GKI_create_pool(uint16_t size, uint16_t count, uint8_t permission, void*
   for (uint8_t j = n; j > pos; j--) com().pool_list[j] = com().pool_list[j - 1];
   com().pool_list[pos] = id;
   com().curr_total_no_of_pools++;
+  g_list_gen.fetch_add(1, std::memory_order_release);
   set_pool_restricted(id, permission == GKI_RESTRICTED_POOL);
   return id;
 }
@@ -648,6 +866,7 @@ void GKI_delete_pool(uint8_t pool_id) {
     if (com().pool_list[i] != pool_id) com().pool_list[j++] = com().pool_list[i];
   }
   com().curr_total_no_of_pools = j;
+  g_list_gen.fetch_add(1, std::memory_order_release);
 }
 
 uint8_t GKI_set_pool_permission(uint8_t pool_id, uint8_t permission) {

@@ -10,26 +10,31 @@
 #include "runtime/gki/gki.h"
 
 // Kernel header in front of every payload. Padded so payloads keep the
-// heap's alignment. Owner and status share one atomic word: taking, freeing
-// and queueing a buffer is one compare-and-swap on it, so a buffer has
-// exactly one holder without a pool-wide lock.
+// heap's alignment. Owner, status and holder share one atomic word: a
+// buffer has exactly one holder without a pool-wide lock. The holder is the
+// parking slot of the one thread that may change the word with plain stores
+// (see Parking in gki_buffer.cc); every other thread changes it by
+// compare-and-swap, and a word another thread holds only after fencing that
+// thread off.
 struct alignas(16) BUFFER_HDR_T {
   BUFFER_HDR_T* p_next;         // next header in the queue or mailbox that holds it
   uint8_t q_id;                 // pool id
   uint8_t Type;                 // always 0
-  std::atomic<uint16_t> own;    // owner task (low byte), BUF_STATUS_* (high byte)
+  std::atomic<uint32_t> own;    // owner task (bits 0-7), BUF_STATUS_* (8-15), holder slot + 1 (16-23, 0 none)
 };
 using tGKI_BUF_HDR = BUFFER_HDR_T;
 constexpr size_t BUFFER_HDR_SIZE = sizeof(BUFFER_HDR_T);
 constexpr size_t BUFFER_PADDING_SIZE = sizeof(BUFFER_HDR_T) + sizeof(uint32_t);  // header + trailer
 constexpr size_t BUFFER_ALIGN = alignof(BUFFER_HDR_T);
+static_assert(BUFFER_HDR_SIZE == 16);
 
-constexpr uint16_t gki_own_word(uint8_t task_id, uint8_t status) {
-  return static_cast<uint16_t>(task_id | (status << 8));
+constexpr uint32_t gki_own_word(uint8_t task_id, uint8_t status, uint8_t holder = 0) {
+  return static_cast<uint32_t>(task_id) | (static_cast<uint32_t>(status) << 8) | (static_cast<uint32_t>(holder) << 16);
 }
-constexpr uint8_t gki_own_task(uint16_t w) { return static_cast<uint8_t>(w & 0xFF); }
-constexpr uint8_t gki_own_status(uint16_t w) { return static_cast<uint8_t>(w >> 8); }
-constexpr uint16_t GKI_FREE_WORD = gki_own_word(GKI_FREE_BUF_OWNER, BUF_STATUS_FREE);
+constexpr uint8_t gki_own_task(uint32_t w) { return static_cast<uint8_t>(w & 0xFF); }
+constexpr uint8_t gki_own_status(uint32_t w) { return static_cast<uint8_t>((w >> 8) & 0xFF); }
+constexpr uint8_t gki_own_holder(uint32_t w) { return static_cast<uint8_t>((w >> 16) & 0xFF); }
+constexpr uint32_t GKI_FREE_WORD = gki_own_word(GKI_FREE_BUF_OWNER, BUF_STATUS_FREE);
 
 // A pool's configuration; changed only under the global lock.
 struct FREE_QUEUE_T {
@@ -150,6 +155,7 @@ struct tGKI_DIAG {
   std::atomic<uint16_t> last_exception;
   std::atomic<uint32_t> tick_rounds;     // rounds of the tick loop (wake-ups of the tick thread)
   std::atomic<uint32_t> pool_builds;     // pools built from the heap
+  std::atomic<uint32_t> holder_fences;   // words changed after fencing off the thread holding them
 };
 extern tGKI_DIAG gki_diag;
 // Replaces the heap allocator used for pool memory (null restores malloc).

@@ -266,8 +266,12 @@ uint8_t GKI_send_event(uint8_t task_id, uint16_t event) {
   ensure_locks();
   pthread_mutex_lock(&gki_evt_mutex[task_id]);
   gki_cb.task[task_id].OSWaitEvt.fetch_or(event, std::memory_order_release);
-  pthread_cond_signal(&gki_evt_cond[task_id]);
   pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+  // Signalled after the unlock: a waiter woken while we still held the
+  // mutex would go back to sleep on it and need a second wake-up. The
+  // waiter tests the word under the mutex, so no signal is lost, and the
+  // condition lives as long as the process.
+  pthread_cond_signal(&gki_evt_cond[task_id]);
   return 0;
 }
 
@@ -300,6 +304,7 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
 
   // A short spin first: a task that is handed a message right after it went
   // idle takes it without the sleep and wake-up of the futex.
+  hvp_log_kick();  // lines this task queued while busy go out now
   spin_for_event(t, flag);
   pthread_mutex_lock(&gki_evt_mutex[rtask]);
   t.OSWaitForEvt = flag;

@@ -330,6 +330,9 @@ int hvpd_main(int argc, char** argv) {
   sigemptyset(&held);
   for (int sig : KSN_SIGNALS) sigaddset(&held, sig);
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  // The tasks hand their lines to a writer thread instead of waiting for the
+  // file; everything is written on exit.
+  hvp_log_set_buffered(true);
   hvp_log_print(HVP_LOG_DEBUG, kTag, "%s:pid:%d, main(): calling set_aid_and_cap", prog, static_cast<int>(getpid()));
   if (set_aid_and_cap() != 0) {
     std::fprintf(stderr, "hvpd: cannot switch to the Bluetooth user, exit\n");
@@ -565,6 +568,7 @@ void hvp_shutdown() {
   ksn_clear_status();
   property_set(HVP_PROP_SRV_ACTIVE, "0");
   hvp_log_print(HVP_LOG_INFO, kTag, "### shutdown done ###\n");
+  hvp_log_flush();
   std::fflush(nullptr);
   std::exit(0);
 }

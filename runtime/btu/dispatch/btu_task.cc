@@ -14,6 +14,7 @@
 #include "hid/hid_placeholder.h"
 #include "l2cap/l2c_api.h"
 #include "obex/obx_placeholder.h"
+#include "platform/log.h"
 #include "profiles/sys/bta_sys.h"
 #include "rfcomm/rfcomm_placeholder.h"
 #include "runtime/gki/bt_trace.h"
@@ -434,6 +435,9 @@ void btu_process_quick_timer_evt() {
 }
 
 void btu_task(void*) {
+  // The protocol task's lines wait for it to go idle before the log writer
+  // is woken: the answer to a controller event goes out first.
+  hvp_log_defer_wake(true);
   // The transport task wakes us once the line is up.
   if (GKI_wait(GKI_ALL_EVT_MASK, 0) & GKI_SHUTDOWN_EVT) return;
 

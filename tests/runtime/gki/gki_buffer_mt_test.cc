@@ -189,6 +189,81 @@ TEST_F(GkiBufferMtTest, RacingDoubleFreeFreesOnceAndRaisesOnce) {
   }
 }
 
+// The thread that took a buffer frees it with plain stores; a second free
+// racing with it from another thread must still lose on the word.
+TEST_F(GkiBufferMtTest, HolderRacingAnotherThreadToFreeFreesOnceAndRaisesOnce) {
+  constexpr int kRounds = 300;
+  std::mutex m;
+  std::condition_variable cv;
+  void* shared = nullptr;
+  int round_taken = -1;
+  std::atomic<int> go{-1};
+  std::thread other([&] {
+    for (int round = 0; round < kRounds; round++) {
+      void* p;
+      {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return round_taken == round; });
+        p = shared;
+      }
+      while (go.load() != round) {
+      }
+      GKI_freebuf(p);
+    }
+  });
+  for (int round = 0; round < kRounds; round++) {
+    // A warm hint, so the holder's take and free are the plain ones.
+    GKI_freebuf(GKI_getbuf(30));
+    void* p = GKI_getbuf(30);
+    ASSERT_NE(p, nullptr);
+    uint32_t before = exceptions();
+    {
+      std::lock_guard<std::mutex> l(m);
+      shared = p;
+      round_taken = round;
+    }
+    cv.notify_one();
+    go = round;
+    GKI_freebuf(p);
+    // The other thread's free is done once the buffer is free and one raise came, or two frees passed.
+    for (int i = 0; i < 2000000 && exceptions() == before; i++) std::this_thread::yield();
+    ASSERT_EQ(exceptions(), before + 1) << "round " << round;
+    ASSERT_EQ(last_exception(), GKI_ERROR_FREEBUF_BUF_LINKED);
+    ASSERT_EQ(pool_in_use(0), 0);
+  }
+  other.join();
+  EXPECT_EQ(GKI_poolfreecount(0), 48);
+}
+
+// A buffer that went to another thread outside the kernel's queues is freed
+// there after its holder is fenced off; through a mailbox it has no holder.
+TEST_F(GkiBufferMtTest, BufferHandedOverOutsideTheQueuesIsFreedByItsNewOwner) {
+  void* p = GKI_getbuf(30);
+  ASSERT_NE(p, nullptr);
+  uint32_t fences = gki_diag.holder_fences.load();
+  std::thread([&] { GKI_freebuf(p); }).join();
+  EXPECT_EQ(exceptions(), 0u);
+  EXPECT_EQ(gki_diag.holder_fences.load(), fences + 1);
+  EXPECT_EQ(pool_in_use(0), 0);
+  // Freed is freed, for the thread that took it as well.
+  GKI_freebuf(p);
+  EXPECT_EQ(exceptions(), 1u);
+  EXPECT_EQ(last_exception(), GKI_ERROR_FREEBUF_BUF_LINKED);
+  EXPECT_EQ(pool_in_use(0), 0);
+
+  // Queued and taken out by another task: its free needs no fence.
+  TaskRunners::get().start(BTU_TASK);
+  void* q = GKI_getbuf(30);
+  GKI_send_msg(BTU_TASK, TASK_MBOX_1, q);
+  fences = gki_diag.holder_fences.load();
+  TaskRunners::get().run(BTU_TASK, [&] {
+    if (void* got = GKI_read_mbox(TASK_MBOX_1)) GKI_freebuf(got);
+  });
+  EXPECT_EQ(gki_diag.holder_fences.load(), fences);
+  EXPECT_EQ(exceptions(), 1u);
+  EXPECT_EQ(pool_in_use(0), 0);
+}
+
 TEST_F(GkiBufferMtTest, DamagedBufferSentByAnotherThreadIsRefusedAndTheRestArrive) {
   TaskRunners::get().start(BTU_TASK);
   void* good1 = GKI_getbuf(60);

@@ -347,6 +347,11 @@ TEST_F(GkiBufferTest, FindBufStartAndOwner) {
 }
 
 TEST_F(GkiBufferTest, CreatedPoolJoinsTheSizeOrderAndDeleteRefusesPoolsInUse) {
+  // Served once before the list changes: what the caller's thread learnt of
+  // the order must not outlive it.
+  void* first = GKI_getbuf(20);
+  EXPECT_EQ(GKI_get_buf_size(first), 64);
+  GKI_freebuf(first);
   EXPECT_EQ(GKI_create_pool(0xFFF4, 2, GKI_PUBLIC_POOL, nullptr), GKI_INVALID_POOL);
   uint8_t id = GKI_create_pool(30, 3, GKI_PUBLIC_POOL, nullptr);
   ASSERT_EQ(id, 8);
