@@ -118,6 +118,71 @@ TEST_F(DmLink, BusyAudioOnASlaveLinkTakesMasterBackAndLocksTheRole) {
   EXPECT_EQ(policy & 0x0001, 0);
 }
 
+TEST_F(DmLink, LinkPolicyCallsReachTheLinkAndClearingSniffWakesIt) {
+  ASSERT_TRUE(Connect(kA));
+  // Asleep first: an idle audio link whose mode timer ran out.
+  InBtu([] {
+    bta_sys_conn_open(18, 1, kA);
+    for (auto& slot : bta_dm_cb.pm_timer) {
+      if (!slot.in_use) continue;
+      bta_sys_stop_timer(&slot.timer);
+      slot.timer.p_cback(&slot.timer);
+    }
+  });
+  ASSERT_TRUE(WaitCommand(0x0803, 1).has_value());
+  ASSERT_TRUE(hvp::test::eventually([&] {
+    uint8_t m = 0;
+    rig_->in_btu([&] { BTM_ReadPowerMode(kA, &m); });
+    return m == BTM_PM_MD_SNIFF;
+  }));
+  const size_t lp = Count(kWriteLinkPolicy);
+  BTA_DmLinkPolicy(kA, 0x0004, FALSE);
+  auto cmd = WaitCommand(kWriteLinkPolicy, lp + 1);
+  ASSERT_TRUE(cmd.has_value());
+  EXPECT_EQ(U16(cmd->payload(), 0), Handle(kA));
+  EXPECT_EQ(U16(cmd->payload(), 2), 0x000B);
+  EXPECT_TRUE(WaitCommand(0x0804, 1).has_value()) << "a link that may not sniff is woken";
+  BTA_DmLinkPolicy(kA, 0x0004, TRUE);
+  cmd = WaitCommand(kWriteLinkPolicy, lp + 2);
+  ASSERT_TRUE(cmd.has_value());
+  EXPECT_EQ(U16(cmd->payload(), 2), 0x000F);
+
+  // Default policy: master/slave switch comes back only when every module that
+  // took it away gave it back. New links get the default.
+  InBtu([] {
+    bta_sys_clear_default_policy(5, 0x0001);
+    bta_sys_clear_default_policy(18, 0x0001);
+    bta_sys_set_default_policy(5, 0x0001);
+  });
+  const size_t lp2 = Count(kWriteLinkPolicy);
+  ASSERT_TRUE(Connect(kB));
+  std::optional<FakePacket> b;
+  for (size_t n = lp2 + 1; (b = WaitCommand(kWriteLinkPolicy, n)); ++n) {
+    if (U16(b->payload(), 0) == Handle(kB)) break;
+  }
+  ASSERT_TRUE(b.has_value()) << rig_->fc().describe();
+  EXPECT_EQ(U16(b->payload(), 2), 0x000E);
+  uint16_t def = 0;
+  InBtu([&] {
+    bta_sys_set_default_policy(18, 0x0001);
+    def = btm_cb.btm_def_link_policy;
+  });
+  EXPECT_EQ(def, 0x000F);
+}
+
+TEST_F(DmLink, SignalStrengthIsReadForEveryLinkAndReported) {
+  ASSERT_TRUE(Connect(kA));
+  BTA_DmSignalStrength(BTA_SIG_STRENGTH_RSSI_MASK, 0, TRUE);
+  auto cmd = WaitCommand(0x1405, 1);
+  ASSERT_TRUE(cmd.has_value()) << rig_->fc().describe();
+  EXPECT_EQ(U16(cmd->payload(), 0), Handle(kA));
+  ASSERT_TRUE(hvp::test::eventually([] { return !SecLog::Get().of(BTA_DM_SIG_STRENGTH_EVT).empty(); }))
+      << rig_->fc().describe();
+  auto e = SecLog::Get().of(BTA_DM_SIG_STRENGTH_EVT)[0];
+  EXPECT_EQ(0, std::memcmp(e.data.sig_strength.bd_addr, kA, 6));
+  EXPECT_EQ(e.data.sig_strength.mask, BTA_SIG_STRENGTH_RSSI_MASK);
+}
+
 TEST_F(DmLink, EirListsTheRegisteredServices) {
   InBtu([] { BTM_SetLocalDeviceName("handset"); });
   EirAfter([] { bta_sys_add_uuid(0x1105); });
