@@ -59,20 +59,21 @@ class DmPm : public DmLinkRig {
     }
     return -1;
   }
-  // The peer's mode timer expires now.
+  // The peer's mode timer expires now: the slot is freed and the expiry's
+  // action runs in the same job (the real timer's road is the first test's).
   void Expire(const BD_ADDR peer = kA) {
     InBtu([peer] {
       for (auto& slot : bta_dm_cb.pm_timer) {
         if (!slot.in_use || std::memcmp(slot.peer_bdaddr, peer, 6) != 0) continue;
         bta_sys_stop_timer(&slot.timer);
-        slot.timer.p_cback(&slot.timer);
+        slot.in_use = FALSE;
+        tBTA_DM_MSG m{};
+        std::memcpy(m.pm_timer.bd_addr, peer, 6);
+        bta_dm_pm_timer(&m);
         return;
       }
       ADD_FAILURE() << "no mode timer";
     });
-    // The expiry's message is behind the protocol task's own mailbox.
-    InBtu([] {});
-    InBtu([] {});
   }
   // Waits until no mode command of the link is out any more.
   void Settle(const BD_ADDR peer = kA) {
@@ -251,10 +252,12 @@ TEST_F(DmPm, AModeTheLinkRefusedIsNotAskedAgain) {
     bta_dm_find_peer_device(kA)->pm_mode_attempted = BTA_DM_PM_SNIFF;
     bta_dm_pm_btm_cback(kA, BTM_PM_STS_ACTIVE, 0, 0x0C);
   });
-  InBtu([] {});
-  uint8_t failed = 0;
-  InBtu([&] { failed = bta_dm_find_peer_device(kA)->pm_mode_failed; });
-  EXPECT_EQ(failed, BTA_DM_PM_SNIFF);
+  // The notice reaches the module as a posted message.
+  EXPECT_TRUE(hvp::test::eventually([&] {
+    uint8_t failed = 0;
+    rig_->in_btu([&] { failed = bta_dm_find_peer_device(kA)->pm_mode_failed; });
+    return failed == BTA_DM_PM_SNIFF;
+  }));
   const size_t sniffs = Count(kSniff);
   // The second action of the row is no action: no timer, no sniff.
   EXPECT_EQ(Report(BTA_SYS_CONN_IDLE, 18, 1), -1);
