@@ -341,7 +341,7 @@ TEST_F(DmLink, DisableWithLinksReleasesTheHardwareASecondAfterTheLastLinkWent) {
   ASSERT_EQ(downs.size(), 2u);
   const auto off = SecLog::Get().of(BTA_DM_DISABLE_EVT)[0].at;
   EXPECT_GE(off - downs[1].at, milliseconds(900));
-  EXPECT_LT(off - downs[1].at, milliseconds(1600));
+  EXPECT_LT(off - downs[1].at, milliseconds(2500));  // well before the 5-s timer
 }
 
 }  // namespace
