@@ -26,6 +26,12 @@ void copy_name(BD_NAME dst, const uint8_t* src) {
   std::memcpy(dst, src, n);
 }
 
+// An address in log lines as 4 + 2 bytes.
+unsigned addr_hi(const BD_ADDR a) {
+  return static_cast<unsigned>(a[0]) << 24 | static_cast<unsigned>(a[1]) << 16 | static_cast<unsigned>(a[2]) << 8 | a[3];
+}
+unsigned addr_lo(const BD_ADDR a) { return static_cast<unsigned>(a[4]) << 8 | a[5]; }
+
 bool name_empty(const uint8_t* p_name) { return p_name == nullptr || p_name[0] == 0; }
 
 void set_trusted_bit(uint32_t* p_mask, tBTA_SERVICE_ID id) {
@@ -323,8 +329,7 @@ void bta_dm_add_device(tBTA_DM_MSG* p_data) {
                         m.link_key_known ? m.link_key : nullptr, m.key_type, m.io_cap) &&
       bta_dm_trace_on(BT_TRACE_LEVEL_ERROR)) {
     LogMsg(BTA_DM_TRACE_ERROR, "BTA_DM: Error adding device %08x%04x",
-           (m.bd_addr[0] << 24) + (m.bd_addr[1] << 16) + (m.bd_addr[2] << 8) + m.bd_addr[3],
-           (m.bd_addr[4] << 8) + m.bd_addr[5]);
+           addr_hi(m.bd_addr), addr_lo(m.bd_addr));
   }
 }
 
@@ -400,8 +405,7 @@ void bta_dm_add_ampkey(tBTA_DM_MSG* p_data) {
   tBTA_DM_API_ADD_AMPKEY& m = p_data->add_ampkey;
   if (!BTM_SecAddAmpKey(m.bd_addr, m.amp_key, m.key_type) && bta_dm_trace_on(BT_TRACE_LEVEL_ERROR)) {
     LogMsg(BTA_DM_TRACE_ERROR, "BTA_DM: Error adding AMP Key for device %08x%04x",
-           (m.bd_addr[0] << 24) + (m.bd_addr[1] << 16) + (m.bd_addr[2] << 8) + m.bd_addr[3],
-           (m.bd_addr[4] << 8) + m.bd_addr[5]);
+           addr_hi(m.bd_addr), addr_lo(m.bd_addr));
   }
   std::memset(m.amp_key, 0, sizeof(m.amp_key));
 }

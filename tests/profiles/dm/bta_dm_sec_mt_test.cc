@@ -117,6 +117,10 @@ class DmSec : public ::testing::Test {
   void TearDown() override {
     rig_.stop();
     bta_dm_co_install(nullptr);
+    // No rule may reach the links once they are gone; their lock orders the
+    // fake thread's last use before their destruction.
+    rig_.fc().clear_rules();
+    (void)links_.handle_of({});
   }
 
   void Settle() {
