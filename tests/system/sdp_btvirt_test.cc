@@ -71,9 +71,11 @@ Peer start(Node* node, const std::string& bin, const std::string& role, const En
   return p;
 }
 
-// Ends the peer and hands back its clean capture.
+// Ends the peer (which must exit cleanly: a sanitizer report would not) and
+// hands back its clean capture.
 void stop_and_capture(const Peer& p, std::string* cap) {
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(p.proc, p.node, cap));
+  EXPECT_EQ(p.proc->exit_code().value_or(-1), 0) << p.proc->log();
 }
 
 std::vector<std::vector<std::string>> fields(const std::string& cap, const std::vector<std::string>& f,
