@@ -98,7 +98,8 @@ std::vector<std::string> Split(const char* s) {
 
 // A PDU for L2CA_DataWrite.
 BT_HDR* Pdu(const std::vector<uint8_t>& bytes) {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + L2CAP_MIN_OFFSET + 8 + bytes.size())));
+  const size_t size = sizeof(BT_HDR) + L2CAP_MIN_OFFSET + 8 + bytes.size();
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(size)));
   if (p == nullptr) return nullptr;
   *p = BT_HDR{};
   p->offset = L2CAP_MIN_OFFSET + 8;
@@ -198,7 +199,9 @@ void ServerUp() {
   const bool db = SDP_AddUuidSequence(dh, ATTR_ID_BROWSE_GROUP_LIST, 1, &browse);
   Note("fillers %d di %d handle %08x browse %d records %d", fillers, dr, dh, db, sdp_cb.server_db.num_records);
   std::vector<uint16_t> eir;
-  for (const std::string& u : Split(std::getenv("SDP_PEER_EIR"))) eir.push_back(static_cast<uint16_t>(std::strtoul(u.c_str(), nullptr, 16)));
+  for (const std::string& u : Split(std::getenv("SDP_PEER_EIR"))) {
+    eir.push_back(static_cast<uint16_t>(std::strtoul(u.c_str(), nullptr, 16)));
+  }
   WriteEir(eir);
   Note("set connectability %d", BTM_SetConnectability(BTM_CONNECTABLE, 0, 0));
   Note("set discoverability %d", BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, 0, 0));
@@ -365,11 +368,13 @@ void RawData(const uint8_t* d, uint16_t len) {
   const uint8_t* p = d + 5;
   const uint16_t plen = static_cast<uint16_t>(len - 5);
   switch (g_raw_phase) {
-    case 1:
+    case 1: {
       if (d[0] != SDP_PDU_SERVICE_SEARCH_RSP || plen < 5) return Note("raw ss pdu %02x", d[0]);
-      Note("raw ss total %d current %d cont %d", Be16(p), Be16(p + 2), plen >= 5u + 4u * Be16(p + 2) ? p[4 + 4 * Be16(p + 2)] : -1);
+      const uint16_t cur = Be16(p + 2);
+      Note("raw ss total %d current %d cont %d", Be16(p), cur, plen >= 5u + 4u * cur ? p[4 + 4 * cur] : -1);
       g_raw_phase = 2;
       return Send(g_raw_cid, SdpPdu(SDP_PDU_SERVICE_ATTR_REQ, 2, AttrReq({0})));
+    }
     case 2: {
       if (d[0] != SDP_PDU_SERVICE_ATTR_RSP || plen < 3) return Note("raw sa pdu %02x", d[0]);
       const uint16_t n = Be16(p);
