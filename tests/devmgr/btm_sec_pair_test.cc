@@ -631,6 +631,14 @@ TEST_F(PairTest, MitmRequirementRefusesAJustWorksKey) {
     EXPECT_EQ(btm_sec_execute_procedure(p), r.result) << int(r.key_type) << " " << r.required;
     EXPECT_TRUE(Out().empty());
   }
+  // A refused check leaves no MITM requirement behind for BTM_SetEncryption.
+  p->link_key_type = 4;
+  p->is_originator = FALSE;
+  p->sec_flags &= static_cast<uint8_t>(~BTM_SEC_ENCRYPTED);
+  p->security_required = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM;
+  EXPECT_EQ(btm_sec_execute_procedure(p), BTM_ERR_PROCESSING);
+  EXPECT_EQ(BTM_SetEncryption(kPeer, SecDone, nullptr), BTM_CMD_STARTED);
+  EXPECT_EQ(Out(), std::vector<std::string>{"13 04 03 0b 00 01"});
 }
 
 TEST_F(PairTest, NoKeyPinOrPasskeyInTheLogAtTheHighestLevel) {
