@@ -70,7 +70,7 @@ struct Kept {
   uint8_t io_cap = 0;
 } g_kept;
 
-enum class Step { kStart, kSdp, kBond, kBonding, kWaitDown, kChannel, kWaitEnd, kDone } g_step = Step::kStart;
+enum class Step { kStart, kSdp, kBonding, kBonded, kChannel, kWaitEnd, kDone } g_step = Step::kStart;
 bool g_link_was_up = false;
 uint16_t g_cid = 0;
 bool g_cfg_in = false, g_cfg_out = false, g_open = false;
@@ -261,16 +261,14 @@ void Poll(tGKI_TIMER_LIST_ENTRY*) {
       case Step::kStart:
         if (g_sdp_first) {
           StartSdp();
-          break;
+        } else {
+          Bond();
         }
-        [[fallthrough]];
-      case Step::kBond:
-        Bond();
         break;
       case Step::kBonding:
-        if (g_kept.valid && !up && !btm_sec_is_pairing()) g_step = Step::kWaitDown;
+        if (g_kept.valid && !up && !btm_sec_is_pairing()) g_step = Step::kBonded;
         break;
-      case Step::kWaitDown:
+      case Step::kBonded:  // and the link has dropped
         g_step = Step::kChannel;
         g_cfg_in = g_cfg_out = g_open = false;
         g_cid = L2CA_ConnectReq(kPsm, g_peer);
