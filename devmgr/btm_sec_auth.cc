@@ -222,6 +222,9 @@ void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
     btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
     auth_complete_cb(p, reason);
   }
+  // A key still waiting for the peer's name is reported now, without it,
+  // rather than lost with the link.
+  if (p->link_key_not_sent && (p->sec_flags & BTM_SEC_LINK_KEY_KNOWN)) report_delayed_key(p);
   p->p_callback = nullptr;
   p->sec_flags &= kKeepOnLinkChange;
   p->security_required = 0;
@@ -433,7 +436,11 @@ void btm_sec_link_key_notification(const uint8_t* bda, const uint8_t* link_key, 
       LogMsg(kEvt, "btm_sec_link_key_notification()  Delayed BDA: %08x%04x Type:%d", hi(bda), lo(bda), key_type);
     }
     p->link_key_not_sent = TRUE;
-    if (local_bond && is_pairing_dev(p)) btsnd_hcic_rmt_name_req(p->bd_addr, HCI_PAGE_SCAN_REP_MODE_R1, 0, 0);
+    // The report waits for the name, so the name is asked for whoever
+    // started the pairing (unless the device is getting it already).
+    if ((local_bond && is_pairing_dev(p)) || (!local_bond && p->sec_state != BTM_SEC_STATE_GETTING_NAME)) {
+      btsnd_hcic_rmt_name_req(p->bd_addr, HCI_PAGE_SCAN_REP_MODE_R1, 0, 0);
+    }
     return;
   }
   if (!(p->security_required & BTM_SEC_OUT_AUTHENTICATE)) auth_complete_cb(p, HCI_SUCCESS);

@@ -90,6 +90,8 @@ const uint8_t kPeer[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x09};
 const uint8_t kOther[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x0a};
 const std::string kPeerWire = "09 44 33 22 11 00";
 const std::string kOtherWire = "0a 44 33 22 11 00";
+const uint8_t kThird[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x0b};
+const std::string kThirdWire = "0b 44 33 22 11 00";
 // A link key in memory order and as the controller sends it (reversed).
 const std::string kKeyMem = "a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af";
 const std::string kKeyWire = "af ae ad ac ab aa a9 a8 a7 a6 a5 a4 a3 a2 a1 a0";
@@ -536,7 +538,8 @@ TEST_F(PairTest, LinkKeyNotificationTypesAndTheDelayedReport) {
   EXPECT_EQ(Peer()->link_key_type, 4);
   EXPECT_EQ(Peer()->link_key[0], 0x01);
 
-  // An unnamed phone's key is reported once its name arrives.
+  // An unnamed phone's key (a pairing the peer started) is reported once
+  // its name arrives, and the name is asked for it.
   g_app.clear();
   tBTM_SEC_DEV_REC* o = btm_find_or_alloc_dev(kOther);
   o->dev_class[1] = 0x02;  // phone
@@ -546,10 +549,27 @@ TEST_F(PairTest, LinkKeyNotificationTypesAndTheDelayedReport) {
   Event(kKeyNotif, kOtherWire + " " + kKeyWire + " 04");
   EXPECT_TRUE(g_app.empty());
   EXPECT_TRUE(o->link_key_not_sent);
+  EXPECT_EQ(Out(), std::vector<std::string>{"19 04 0a " + kOtherWire + " 01 00 00 00"});
   Event(kRemoteName, "00 " + kOtherWire + " 70 00");
   ASSERT_EQ(g_app.size(), 2u);
   EXPECT_EQ(g_app[0], "key 00112233440a type 4 " + kKeyMem);
   EXPECT_EQ(g_app[1], "auth 00112233440a 0");
+
+  // When the link drops before the name comes, the key is reported then,
+  // not lost.
+  tBTM_SEC_DEV_REC* q = btm_find_or_alloc_dev(kThird);
+  q->dev_class[1] = 0x02;
+  Event(kConnComplete, "00 0d 00 " + kThirdWire + " 01 00");
+  Out();
+  g_app.clear();
+  Event(kKeyNotif, kThirdWire + " " + kKeyWire + " 05");
+  Out();
+  EXPECT_TRUE(g_app.empty());
+  Event(kDisconnComplete, "00 0d 00 13");
+  ASSERT_FALSE(g_app.empty());
+  EXPECT_EQ(g_app[0], "key 00112233440b type 5 " + kKeyMem);
+  EXPECT_FALSE(q->link_key_not_sent);
+  EXPECT_TRUE(q->sec_flags & BTM_SEC_LINK_KEY_KNOWN);
 
   // No key known: the callback may give one; else the negative reply.
   Event(kKeyReq, "01 02 03 04 05 06");
@@ -577,6 +597,48 @@ TEST_F(PairTest, UpgradeOfAnUnauthenticatedKeyAsksTheApplication) {
   p->security_required = BTM_SEC_IN_AUTHENTICATE;
   btm_sec_check_upgrade(p, FALSE);
   EXPECT_TRUE(g_app.empty());
+}
+
+// A just-works key never meets a MITM requirement: with IO capabilities
+// that cannot do better there is no upgrade, and the check fails; without
+// MITM the same key is enough.
+TEST_F(PairTest, MitmRequirementRefusesAJustWorksKey) {
+  Connect();
+  tBTM_SEC_DEV_REC* p = Peer();
+  ASSERT_NE(p, nullptr);
+  Out();
+  p->sec_flags |= BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED | BTM_SEC_NAME_KNOWN;
+  p->rmt_io_caps = BTM_IO_CAP_NONE;
+  struct Row {
+    uint8_t key_type;
+    BOOLEAN orig;
+    uint16_t required;
+    tBTM_STATUS result;
+  };
+  const Row rows[] = {
+      {4, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM, BTM_ERR_PROCESSING},
+      {4, TRUE, BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_MITM, BTM_ERR_PROCESSING},
+      {4, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, BTM_SUCCESS},
+      {4, TRUE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_MITM, BTM_SUCCESS},  // the other direction's bit
+      {5, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM, BTM_SUCCESS},
+      {0, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_MITM, BTM_SUCCESS},  // a PIN key
+  };
+  for (const Row& r : rows) {
+    p->link_key_type = r.key_type;
+    p->is_originator = r.orig;
+    p->security_required = r.required;
+    btm_sec_check_upgrade(p, r.orig);
+    EXPECT_EQ(btm_sec_execute_procedure(p), r.result) << int(r.key_type) << " " << r.required;
+    EXPECT_TRUE(Out().empty());
+  }
+  // A refused check leaves no MITM requirement behind for BTM_SetEncryption.
+  p->link_key_type = 4;
+  p->is_originator = FALSE;
+  p->sec_flags &= static_cast<uint8_t>(~BTM_SEC_ENCRYPTED);
+  p->security_required = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM;
+  EXPECT_EQ(btm_sec_execute_procedure(p), BTM_ERR_PROCESSING);
+  EXPECT_EQ(BTM_SetEncryption(kPeer, SecDone, nullptr), BTM_CMD_STARTED);
+  EXPECT_EQ(Out(), std::vector<std::string>{"13 04 03 0b 00 01"});
 }
 
 TEST_F(PairTest, NoKeyPinOrPasskeyInTheLogAtTheHighestLevel) {
