@@ -38,6 +38,7 @@
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "profiles/sys/bta_sys.h"
 #include "l2cap/l2c_api.h"
 #include "runtime/btu/btu.h"
 #include "runtime/hci/hcimsgs.h"
@@ -201,6 +202,10 @@ void ServerUp() {
   std::vector<uint16_t> eir;
   for (const std::string& u : Split(std::getenv("SDP_PEER_EIR"))) {
     eir.push_back(static_cast<uint16_t>(std::strtoul(u.c_str(), nullptr, 16)));
+    // The device-management module rebuilds the EIR from the services it was
+    // told of (after start-up, on a name or service change); tell it the same
+    // list so a rebuild racing the write below announces the same services.
+    bta_sys_add_uuid(eir.back());
   }
   WriteEir(eir);
   Note("set connectability %d", BTM_SetConnectability(BTM_CONNECTABLE, 0, 0));
