@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "profiles/dm/bta_dm_placeholder.h"
+#include "profiles/dm/bta_api.h"
 #include "profiles/sys/bta_sys.h"
 #include "tests/support/fake_vendor_rig.h"
 
@@ -25,13 +25,13 @@ struct Got {
 };
 std::mutex g_mu;
 std::vector<Got> g_got;
-void record(int who, uint8_t event, void* p_data) {
+void record(int who, tBTA_DM_SEC_EVT event, tBTA_DM_SEC_CBACK_DATA* p_data) {
   std::lock_guard<std::mutex> lk(g_mu);
-  const int status = p_data != nullptr && event == BTA_DM_ENABLE_EVT ? static_cast<tBTA_DM_ENABLE*>(p_data)->status : -1;
+  const int status = p_data != nullptr && event == BTA_DM_ENABLE_EVT ? p_data->enable.status : -1;
   g_got.push_back({who, event, status, std::chrono::steady_clock::now()});
 }
-void cb_a(uint8_t e, void* p) { record(1, e, p); }
-void cb_b(uint8_t e, void* p) { record(2, e, p); }
+void cb_a(tBTA_DM_SEC_EVT e, tBTA_DM_SEC_CBACK_DATA* p) { record(1, e, p); }
+void cb_b(tBTA_DM_SEC_EVT e, tBTA_DM_SEC_CBACK_DATA* p) { record(2, e, p); }
 std::vector<Got> got() {
   std::lock_guard<std::mutex> lk(g_mu);
   return g_got;
