@@ -32,6 +32,8 @@
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "platform/root.h"
 
+#include <sqlite3.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -665,9 +667,65 @@ int prompt(hvpif::Client* c) {
 
 namespace {
 
-// The device database store of the daemon (see adaptation/btapp/btapp_dm_db.h).
+// The daemon's device database, read from its store (the file the daemon
+// keeps under its root; see adaptation/btapp/btapp_dm_db_store.h). Keys are
+// never shown: only whether the peer is bonded and the key type.
+constexpr const char* kDeviceStore = "/data/misc/bluetoothd/devices.db";
+
 int cmd_devices() {
-  return fail("the device database is not readable here");
+  const std::string path = hvp::root_path(kDeviceStore);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      std::printf("no stored devices\n");
+      return 0;
+    }
+    return fail("cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    const std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return fail("cannot open " + path + ": " + why);
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* q = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "SELECT bd_addr, name, dev_class, short_name, link_key IS NOT NULL AND length(link_key) = 16,"
+                              " key_type, trusted, services FROM devices ORDER BY slot",
+                              -1, &q, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string why = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return fail("cannot read the device database: " + why);
+  }
+  int n = 0;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    const void* a = sqlite3_column_blob(q, 0);
+    const void* c = sqlite3_column_blob(q, 2);
+    if (a == nullptr || sqlite3_column_bytes(q, 0) != 6 || c == nullptr || sqlite3_column_bytes(q, 2) != 3) continue;
+    const auto* cls = static_cast<const uint8_t*>(c);
+    const auto text = [&](int col) {
+      const unsigned char* t = sqlite3_column_text(q, col);
+      return t != nullptr ? std::string(reinterpret_cast<const char*>(t)).substr(0, 248) : std::string();
+    };
+    std::string name = text(3);
+    if (name.empty()) name = text(1);
+    const bool bonded = sqlite3_column_int(q, 4) != 0;
+    std::printf("%s class %s name \"%s\" %s", hvpif::format_addr(static_cast<const uint8_t*>(a)).c_str(),
+                hex_class(static_cast<uint32_t>(cls[0]) << 16 | cls[1] << 8 | cls[2]).c_str(), printable(name).c_str(),
+                bonded ? "bonded" : "not bonded");
+    if (bonded) std::printf(" key type %d", sqlite3_column_int(q, 5));
+    if (sqlite3_column_int(q, 6) != 0) std::printf(" trusted");
+    std::printf(" services %s\n", services_text(static_cast<uint32_t>(sqlite3_column_int64(q, 7))).c_str());
+    ++n;
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  if (rc != SQLITE_DONE) return fail("cannot read the device database");
+  if (n == 0) std::printf("no stored devices\n");
+  return 0;
 }
 
 }  // namespace

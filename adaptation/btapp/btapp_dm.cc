@@ -40,11 +40,6 @@ const tBTAPP_DM_PEER_HOOKS& hooks() {
 // Parameters of a record: they start after the id and length.
 const uint8_t* params(const uint8_t* p_rec) { return p_rec + DTUN_HDR_LEN; }
 
-const char* addr_text(const uint8_t* a) {
-  static thread_local char s[18];
-  std::snprintf(s, sizeof s, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
-  return s;
-}
 
 void set_state(uint8_t s) { btapp_dm_discovery_in_progress.store(s); }
 uint8_t state() { return btapp_dm_discovery_in_progress.load(); }
@@ -71,7 +66,7 @@ void read_text(const uint8_t* p, size_t avail, char* out, size_t max) {
 // The inquiry's address filter: "service.qlmr.bt.INQ_FILTER_BDA" as six
 // two-digit hexadecimal fields separated by ':'.
 bool inq_filter_bda(BD_ADDR out) {
-  char v[PROPERTY_VALUE_MAX] = {};
+  char v[PROP_VALUE_MAX] = {};
   property_get("service.qlmr.bt.INQ_FILTER_BDA", v, "");
   if (std::strlen(v) != 17) return false;
   for (int i = 0; i < 6; ++i) {
@@ -167,6 +162,10 @@ void service_discovery(const uint8_t* p_rec, tBTA_SERVICE_MASK mask) {
 }  // namespace
 
 void btapp_dm_register_peer_hooks(const tBTAPP_DM_PEER_HOOKS* p_hooks) { peer_hooks.store(p_hooks); }
+
+bool btapp_dm_ag_connected(const BD_ADDR bd_addr, uint8_t service) {
+  return hooks().ag_service_connected != nullptr && hooks().ag_service_connected(bd_addr, service);
+}
 
 // ---- Hand-over from the server thread ------------------------------------------
 

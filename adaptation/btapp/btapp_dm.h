@@ -41,11 +41,15 @@ constexpr uint16_t BTAPP_DM_METHOD_LAYER = 0x200;
 // Method mails waiting at once; more are dropped (the framework sends one at a time).
 constexpr int BTAPP_DM_MAX_METHOD_MAILS = 32;
 
-// What the start-up code does when the profile layer reports Bluetooth on or
-// off (protocol task): start sleep mode and AMP, and note the disable.
+// What the start-up code above gives this adaptation: what it does when the
+// profile layer reports Bluetooth on or off (protocol task: start sleep mode
+// and AMP, note the disable), the peers whose links keep role switch off,
+// and the daemon's scheduling change for AMP links. Any may be null.
 struct tBTAPP_DM_MAIN_HOOKS {
   void (*bta_enabled)();
   void (*bta_disabled)();
+  uint8_t (*slave_exception)(const BD_ADDR bd_addr);
+  int (*nice_change)(uint8_t id, uint8_t change);
 };
 void btapp_dm_register_main_hooks(const tBTAPP_DM_MAIN_HOOKS* p_hooks);
 
@@ -62,6 +66,8 @@ struct tBTAPP_DM_PEER_HOOKS {
   bool (*ag_service_connected)(const BD_ADDR bd_addr, uint8_t service);
 };
 void btapp_dm_register_peer_hooks(const tBTAPP_DM_PEER_HOOKS* p_hooks);
+// The audio gateway's answer: a connection of that service to the peer.
+bool btapp_dm_ag_connected(const BD_ADDR bd_addr, uint8_t service);
 
 // Discovery state.
 enum : uint8_t {

@@ -16,6 +16,7 @@
 #include "adaptation/hvp-if/server/dtun_server.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
 #include "l2cap/l2c_api.h"
 #include "profiles/dm/bta_api.h"
 #include "runtime/btu/btu.h"
@@ -315,8 +316,6 @@ void btui_discover_cb(uint8_t event, tBTA_DM_SEARCH* p_data) {
   switch (event) {
     case BTA_DM_DISC_RES_EVT: {
       tBTA_DM_DISC_RES r = p_data->disc_res;
-      const tBTAPP_DM_PEER_HOOKS* ph = nullptr;
-      (void)ph;
       if (btapp_dm_ag_connected(r.bd_addr, BTA_HFP_SERVICE_ID)) {
         r.services |= BTA_SERVICE_MASK(BTA_HFP_SERVICE_ID);
       } else if (btapp_dm_ag_connected(r.bd_addr, BTA_HSP_SERVICE_ID)) {
