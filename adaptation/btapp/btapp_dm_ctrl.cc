@@ -1,4 +1,138 @@
 #include "adaptation/btapp/btapp_dm_ctrl.h"
 
-void btapp_dm_cmd_init() {}
-void btapp_dm_on_rx_ctrl(int, uint16_t, const uint8_t*, uint16_t) {}
+#include <cstring>
+
+#include "adaptation/btapp/btapp_dm_co.h"
+#include "adaptation/hvp-if/server/hvp_if.h"
+#include "devmgr/btm_api.h"
+#include "runtime/btu/btu.h"
+#include "runtime/gki/bt_trace.h"
+#include "runtime/gki/byte_io.h"
+#include "runtime/gki/gki.h"
+
+namespace {
+
+constexpr tBT_TRACE_TYPE kCtrlApi = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_API);
+constexpr tBT_TRACE_TYPE kCtrlError = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_ERROR);
+// The memory command's own header: access type and address.
+constexpr size_t kPeekPokeHdr = 5;
+// Command and sub-command, then the header, before any data.
+constexpr uint32_t kPeekPokeMin = 4 + kPeekPokeHdr;
+constexpr int kSecModeMax = 6;
+
+int hvp_if_handle = -1;
+
+// What the server thread hands to the protocol task.
+struct tBTAPP_DM_CTRL_MSG {
+  BT_HDR hdr;
+  uint16_t cmd;
+  uint16_t sub_cmd;
+  uint8_t len;  // bytes of vsc
+  uint8_t vsc[255];
+};
+
+void super_peek_poke_cback(tBTM_VSC_CMPL* p) {
+  if (p == nullptr) return;
+  const uint16_t n = p->p_param_buf != nullptr ? p->param_len : 0;
+  LOGMSG_LIMITED(kCtrlApi, "%s: opcode = 0x%04x, len = %d, status = %d, data = 0x%x", "super_peek_poke_cback",
+                 p->opcode, n, n > 0 ? p->p_param_buf[0] : -1, n > 1 ? p->p_param_buf[1] : 0);
+  uint8_t out[10 + 255];
+  const uint16_t k = n < 255 ? n : 255;
+  hvp::ByteWriter w(out, sizeof out);
+  w.u32le(static_cast<uint32_t>(k) + 6);
+  w.u16le(BTAPP_DM_CMD_VSC);
+  w.u16le(BTAPP_DM_SUBCMD_PEEK_POKE);
+  w.u16le(k);
+  if (k != 0) w.bytes(p->p_param_buf, k);
+  HVP_IF_CtrlSend(hvp_if_handle, SUB_DM, HVPIF_DM_EVT, out, static_cast<int>(w.pos()));
+}
+
+void super_peek_poke(const tBTAPP_DM_CTRL_MSG& m) {
+  const tBTM_STATUS st = BTM_VendorSpecificCommand(HCI_CMD_PEEK_MEM, m.len, m.vsc, super_peek_poke_cback);
+  if (st > BTM_CMD_STARTED) {
+    LogMsg(kCtrlError, "%s: BTM_VendorSpecificCommand[HCI_CMD_PEEK_MEM]-> error %d", "super_peek_poke", st);
+  }
+}
+
+void post(const tBTAPP_DM_CTRL_MSG& m) {
+  auto* p = static_cast<tBTAPP_DM_CTRL_MSG*>(GKI_getbuf(sizeof(tBTAPP_DM_CTRL_MSG)));
+  if (p == nullptr) {
+    LOGMSG_LIMITED(kCtrlError, "%s: no buffer, command 0x%04x dropped", "btapp_dm_on_rx_ctrl", m.cmd);
+    return;
+  }
+  *p = m;
+  p->hdr.event = BTAPP_DM_CTRL_EVT;
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
+}
+
+}  // namespace
+
+void btapp_dm_cmd_init() {
+  btapp_dm_co_init();
+  btu_register_event_range(BTAPP_DM_CTRL_EVT, btapp_dm_ctrl_evt);
+  const int result = HVP_IF_RegisterSubSystem(&hvp_if_handle, SUB_DM, nullptr, btapp_dm_on_rx_ctrl);
+  LogMsg(kCtrlApi, "%s: result = %d, hvp_if_handle = %d", "btapp_dm_cmd_init", result, hvp_if_handle);
+}
+
+void btapp_dm_on_rx_ctrl(int, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
+  if (msg_id != HVPIF_DM_CMD) {
+    LOGMSG_LIMITED(kCtrlError, "%s: Oops, unknown id %d", "btapp_dm_on_rx_ctrl", msg_id);
+    return;
+  }
+  hvp::ByteReader r(p_params, p_params != nullptr ? len : 0);
+  const uint32_t cmd_len = r.u32le() & 0xFF;  // only the low byte counts
+  tBTAPP_DM_CTRL_MSG m{};
+  m.cmd = r.u16le();
+  m.sub_cmd = r.u16le();
+  if (!r.ok()) {
+    LOGMSG_LIMITED(kCtrlError, "%s: message of %u bytes has no command", "btapp_dm_on_rx_ctrl", len);
+    return;
+  }
+  LOGMSG_LIMITED(kCtrlApi, "%s: len = %d, cmd = 0x%04x, sub_cmd = 0x%04x", "btapp_dm_on_rx_ctrl",
+                 static_cast<int>(cmd_len), m.cmd, m.sub_cmd);
+  switch (m.cmd) {
+    case BTAPP_DM_CMD_VSC: {
+      if (m.sub_cmd != BTAPP_DM_SUBCMD_PEEK_POKE) {
+        LOGMSG_LIMITED(kCtrlError, "%s: Oops, unknown sub_cmd 0x%x", "btapp_dm_on_rx_ctrl", m.sub_cmd);
+        return;
+      }
+      // The length covers command, sub-command, access type and address at
+      // least, and the message must hold every byte it counts.
+      if (cmd_len < kPeekPokeMin || !r.has(cmd_len - 4)) {
+        LOGMSG_LIMITED(kCtrlError, "%s: len = %d refused: the message holds %u bytes", "super_peek_poke",
+                       static_cast<int>(cmd_len), len);
+        return;
+      }
+      const size_t data_len = cmd_len - kPeekPokeMin;
+      const uint8_t acc_type = r.u8();
+      hvp::ByteReader addr_r(r.view(4));
+      const uint32_t addr = addr_r.u32le();
+      LOGMSG_LIMITED(kCtrlApi, "%s: acc_type = %d, addr = 0x%x, len = %d", "super_peek_poke", acc_type, addr,
+                     static_cast<int>(data_len));
+      m.len = static_cast<uint8_t>(cmd_len - 4);
+      // Access type and address as received, then the data.
+      std::memcpy(m.vsc, p_params + 8, m.len);
+      post(m);
+      return;
+    }
+    case BTAPP_DM_CMD_SET_SEC_MODE:
+      post(m);
+      return;
+    default:
+      LOGMSG_LIMITED(kCtrlError, "%s: Oops, unknown cmd 0x%x", "btapp_dm_on_rx_ctrl", m.cmd);
+      return;
+  }
+}
+
+void btapp_dm_ctrl_evt(BT_HDR* p_msg) {
+  const auto* m = reinterpret_cast<const tBTAPP_DM_CTRL_MSG*>(p_msg);
+  if (m->cmd == BTAPP_DM_CMD_VSC) {
+    super_peek_poke(*m);
+  } else if (m->cmd == BTAPP_DM_CMD_SET_SEC_MODE) {
+    const uint8_t low = static_cast<uint8_t>(m->sub_cmd & 0xFF);
+    const uint8_t mode = low < kSecModeMax ? low : 0;
+    LogMsg(kCtrlApi, "%s: sec_mode = %d", "set_security_mode", mode);
+    BTM_SetSecurityMode(mode);
+  }
+  GKI_freebuf(p_msg);
+}

@@ -1,6 +1,7 @@
 #include "adaptation/btapp/btapp_dm_db.h"
 
 #include "adaptation/btapp/btapp_dm_db_store.h"
+#include "profiles/dm/bta_api.h"
 
 #include <cstring>
 
@@ -180,12 +181,16 @@ void btui_dm_clear_rmt_oob(const BD_ADDR bd_addr) {
 
 void btui_add_devices() {
   for (const auto& r : btui_device_db.device) {
-    if (r.in_use) btapp_dm_sec_add_device(&r);
+    if (r.in_use && (r.link_key_present || r.is_trusted)) btapp_dm_sec_add_device(&r);
   }
 }
 
-// Joined to the device manager once its API lands.
-void btapp_dm_sec_add_device(const tBTUI_DEVICE_RECORD*) {}
+void btapp_dm_sec_add_device(const tBTUI_DEVICE_RECORD* p_rec) {
+  if (p_rec == nullptr) return;
+  static constexpr DEV_CLASS kNoClass = {0, 0, 0};
+  BTA_DmAddDevice(p_rec->bd_addr, kNoClass, p_rec->link_key_present ? p_rec->link_key : nullptr,
+                  p_rec->trusted_mask, p_rec->is_trusted, p_rec->key_type, p_rec->peer_io_cap);
+}
 
 BOOLEAN btui_nv_init_device_db() { return btui_nv_load(&btui_device_db) ? TRUE : FALSE; }
 BOOLEAN btui_nv_store_device_db() { return btui_nv_save(&btui_device_db) ? TRUE : FALSE; }
