@@ -266,13 +266,11 @@ bool answer_request(hvpif::Client* c, const hvpif::Signal& s, const Answers& a) 
     char v[16];
     std::snprintf(v, sizeof v, "%06u", r.value);
     bool accept = a.yes;
-    if (!a.given()) {
+    if (!a.yes) {
       std::printf("confirm %s for %s? (yes/no): ", v, who.c_str());
       std::fflush(stdout);
       const std::string ans = read_line(Clock::now() + std::chrono::seconds(30)).value_or("no");
       accept = ans == "yes" || ans == "y";
-    } else if (!a.pin.empty()) {
-      accept = true;  // a PIN given means the person agrees to pair
     }
     std::printf("confirm %s for %s: %s\n", v, who.c_str(), accept ? "yes" : "no");
     return send_confirm(c, r.addr, accept);
@@ -280,8 +278,8 @@ bool answer_request(hvpif::Client* c, const hvpif::Signal& s, const Answers& a) 
   if (s.id == DTUN_SIG_DM_AUTHORIZE_REQ && s.params.size() >= DTUN_AUTHORIZE_REQ_LEN) {
     const uint8_t* addr = s.params.data();
     const uint8_t service = s.params[254];
-    bool accept = a.given();
-    if (!a.given()) {
+    bool accept = a.yes;
+    if (!a.yes) {
       std::printf("allow %s to use service %u? (yes/no): ", hvpif::format_addr(addr).c_str(), service);
       std::fflush(stdout);
       const std::string ans = read_line(Clock::now() + std::chrono::seconds(30)).value_or("no");
@@ -403,15 +401,18 @@ int cmd_discover(hvpif::Client* c, int seconds) {
 }
 
 // bond: asks for bonding and answers the questions that come, until the
-// authentication-complete signal for the peer.
+// authentication-complete signal for the peer. Link and result lines are
+// printed in the order the signals come; after a success the peer's link-up
+// is waited for a moment when it has not come yet.
 int cmd_bond(hvpif::Client* c, const uint8_t* addr, const Answers& a) {
   std::vector<uint8_t> p = addr_params(addr);
   p.push_back(0);
   p.insert(p.end(), 4, 0);  // class unknown: not a pointing device
   if (!c->dtun_call(DTUN_METHOD_DM_CREATE_BONDING, p)) return fail("send failed");
+  const std::string who = hvpif::format_addr(addr);
   std::optional<hvpif::AuthComplete> result;
-  bool send_failed = false;
-  const int r = pump(c, wait_ms(kLongWaitMs), [&](const hvpif::Signal& s) {
+  bool send_failed = false, link_up = false;
+  auto on = [&](const hvpif::Signal& s) {
     if (s.id == DTUN_SIG_DM_PIN_REQ || s.id == DTUN_SIG_DM_SSP_CFM_REQ || s.id == DTUN_SIG_DM_AUTHORIZE_REQ) {
       if (s.params.size() >= 6 && std::memcmp(s.params.data(), addr, 6) == 0 && !answer_request(c, s, a))
         send_failed = true;
@@ -424,25 +425,28 @@ int cmd_bond(hvpif::Client* c, const uint8_t* addr, const Answers& a) {
     }
     if (s.id == DTUN_SIG_DM_LINK_UP || s.id == DTUN_SIG_DM_LINK_DOWN) {
       hvpif::LinkEvent e;
-      if (hvpif::parse_link(s.id, s.params, &e) && std::memcmp(e.addr, addr, 6) == 0)
-        std::printf("link %s %s\n", s.id == DTUN_SIG_DM_LINK_UP ? "up" : "down", hvpif::format_addr(addr).c_str());
-      return false;
+      if (hvpif::parse_link(s.id, s.params, &e) && std::memcmp(e.addr, addr, 6) == 0) {
+        std::printf("link %s %s\n", s.id == DTUN_SIG_DM_LINK_UP ? "up" : "down", who.c_str());
+        if (s.id == DTUN_SIG_DM_LINK_UP) link_up = true;
+      }
+      return result.has_value() && link_up;
     }
     if (s.id == DTUN_SIG_DM_AUTH_COMP) {
       hvpif::AuthComplete ac;
-      if (hvpif::parse_auth_comp(s.params, &ac) && std::memcmp(ac.addr, addr, 6) == 0) {
+      if (hvpif::parse_auth_comp(s.params, &ac) && std::memcmp(ac.addr, addr, 6) == 0 && !result) {
         result = ac;
+        if (ac.status == 0) std::printf("bonded %s key type %u\n", who.c_str(), ac.key_type);
         return true;
       }
     }
     return false;
-  });
+  };
+  int r = pump(c, wait_ms(kLongWaitMs), on);
+  if (r > 0 && result && result->status == 0 && !link_up) r = pump(c, 3000, on) < 0 ? -1 : 1;
   if (r < 0) return fail("daemon closed the connection");
   if (send_failed) return fail("send failed");
-  if (!result) return fail("no bonding result for " + hvpif::format_addr(addr));
-  if (result->status != 0) return fail("bonding " + hvpif::format_addr(addr) + " failed: status " +
-                                       std::to_string(result->status));
-  std::printf("bonded %s key type %u\n", hvpif::format_addr(addr).c_str(), result->key_type);
+  if (!result) return fail("no bonding result for " + who);
+  if (result->status != 0) return fail("bonding " + who + " failed: status " + std::to_string(result->status));
   return 0;
 }
 
@@ -542,7 +546,7 @@ bool parse_answers(const std::vector<std::string>& args, size_t from, Answers* a
       return false;
     }
   }
-  return !(a->yes && !a->pin.empty());
+  return true;
 }
 
 // Runs one command; 2 for bad usage. With no client only checks the usage (0 when good).

@@ -379,7 +379,9 @@ void store_link_key(const tBTAPP_DM_AUTH_MAIL& m) {
   tBTUI_DEVICE_RECORD rec{};
   if (p_rec != nullptr) {
     rec = *p_rec;
-  } else if (m.dd_recorded) {
+  } else if (m.dd_recorded || (btapp_dm_cb.bonding && same(a.bd_addr, btapp_dm_cb.bond_bda))) {
+    // A bond the framework asked for is kept too, whatever the peer's
+    // requirements said: otherwise the key would be lost at the next start.
     BTAPP_EVENT("allocating a device record for the newly bonded device!");
     tBTUI_DEVICE_RECORD* p_new = btui_alloc_device_record(a.bd_addr);
     if (p_new == nullptr) return;

@@ -1,0 +1,211 @@
+// Discovery and bonding end to end: two daemons on the emulated air, each in
+// its own network namespace, driven by hvpctl as a person at the phone would.
+// A discovers B with its name and class; bonds with it, answering the
+// numeric comparison with --yes while B's agent answers yes; the
+// authentication-complete signal comes once, just before LINK_UP; the device
+// database shows B bonded, and unbonding removes it. Both captures decode clean.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "adaptation/hvp-if/client/hvpif_client.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvpd_test::wait_until;
+namespace fs = std::filesystem;
+
+std::string hvpctl_binary() {
+  const std::string d = hvpd_test::hvpd_binary();
+  if (d.empty()) return {};
+  const fs::path p = fs::path(d).parent_path().parent_path().parent_path() / "tools" / "hvpctl";
+  return fs::exists(p) ? p.string() : std::string();
+}
+
+struct Daemon {
+  Node* node = nullptr;
+  Process* d = nullptr;
+  std::string addr;  // upper case, as hvpctl prints it
+};
+
+std::pair<int, std::string> run_ctl(Node* node, const std::vector<std::string>& argv, const std::string& name,
+                                    std::chrono::milliseconds limit = 60000ms) {
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  Process* p = node->spawn(argv, o);
+  if (p == nullptr) return {-1, node->error()};
+  const int code = p->wait(limit).value_or(-1);
+  return {code, p->log()};
+}
+
+// Prepares a node and starts its daemon; fills the address from hvpctl info.
+void start_daemon(Node* node, const std::string& bin, const std::string& ctl, const std::string& tag, Daemon* out) {
+  fs::create_directories(node->path("/mnt/sdcard"));
+  fs::create_directories(node->path("/data/misc/bluetoothd"));
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "4";
+  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
+  hvp::test::chown_tree(node->root());
+  ASSERT_EQ(hvp::test::open_pty_to_all(node), "");
+  out->node = node;
+  out->d = hvp::test::spawn_hvpd(node, bin);
+  ASSERT_NE(out->d, nullptr) << node->error();
+  ASSERT_TRUE(hvp::test::wait_log(out->d, "btm: device status 0", 20000ms)) << out->d->log();
+  std::pair<int, std::string> info;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        info = run_ctl(node, {ctl, "info"}, "info-" + tag, 10000ms);
+        return info.first == 0;
+      },
+      15s))
+      << info.second << out->d->log();
+  const size_t at = info.second.find("address ");
+  ASSERT_NE(at, std::string::npos) << info.second;
+  out->addr = info.second.substr(at + 8, 17);
+}
+
+// One attribute entry of method 38: length, the id element, the value element.
+void add_entry(std::vector<uint8_t>* p, uint16_t id, const std::vector<uint8_t>& value) {
+  const size_t n = 3 + value.size();
+  p->insert(p->end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0x09, static_cast<uint8_t>(id >> 8),
+                       static_cast<uint8_t>(id)});
+  p->insert(p->end(), value.begin(), value.end());
+}
+
+// Adds a serial-port record (RFCOMM channel 5, "hvpd test port") on the
+// node's daemon through method 38, as the framework does; its handle.
+uint32_t add_raw_record(Node* node) {
+  std::vector<uint8_t> p;
+  add_entry(&p, 0x0001, {0x35, 0x03, 0x19, 0x11, 0x01});
+  add_entry(&p, 0x0004, {0x35, 0x0C, 0x35, 0x03, 0x19, 0x01, 0x00, 0x35, 0x05, 0x19, 0x00, 0x03, 0x08, 0x05});
+  const std::string name = "hvpd test port";
+  std::vector<uint8_t> text = {0x25, static_cast<uint8_t>(name.size())};
+  text.insert(text.end(), name.begin(), name.end());
+  add_entry(&p, 0x0100, text);
+  uint32_t handle = 0;
+  node->in_net([&] {
+    hvpif::Client c;
+    if (!c.connect() || c.attach(SUB_DTUN) != HVPIF_REG_OK || !c.dtun_call(DTUN_METHOD_SDP_ADD_RECORD, p)) return;
+    for (int i = 0; i < 50; ++i) {
+      hvpif::Message m;
+      hvpif::Signal s;
+      if (c.recv(&m, 200) < 0) return;
+      if (hvpif::parse_signal(m, &s) && s.id == DTUN_SIG_ADD_SDP_RECORD && s.params.size() == 4) {
+        handle = s.params[0] | s.params[1] << 8 | s.params[2] << 16 | static_cast<uint32_t>(s.params[3]) << 24;
+        return;
+      }
+    }
+  });
+  return handle;
+}
+
+// Index of the first line holding `what` at or after `from`, npos when none.
+size_t line_with(const std::string& text, const std::string& what, size_t from = 0) {
+  const size_t at = text.find(what, from);
+  return at;
+}
+
+TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvpctl_binary();
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
+  hvp::test::Sandbox sbx("dm-btvirt");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Daemon a, b;
+  Node* na = sbx.add_node();
+  Node* nb = sbx.add_node();
+  ASSERT_NE(na, nullptr) << sbx.error();
+  ASSERT_NE(nb, nullptr) << sbx.error();
+  ASSERT_NO_FATAL_FAILURE(start_daemon(na, bin, ctl, "a", &a));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(nb, bin, ctl, "b", &b));
+
+  // B: a name of its own, discoverable, and an agent saying yes to pairing.
+  auto r = run_ctl(nb, {ctl, "name", "hvpd peer B"}, "name-b");
+  ASSERT_EQ(r.first, 0) << r.second;
+  ASSERT_NE(add_raw_record(nb), 0u) << b.d->log();
+  r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
+  ASSERT_EQ(r.first, 0) << r.second;
+
+  // A: discover lists B with its name and class.
+  r = run_ctl(na, {ctl, "discover"}, "discover-a", 90000ms);
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log();
+  EXPECT_NE(r.second.find("discovery started"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("found " + b.addr + " class 0x"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("discovery complete"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find(b.addr + " class 0x40020C rssi "), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("name \"hvpd peer B\""), std::string::npos) << r.second;
+
+  // A: B's service records. The SDP link also tells A that B pairs securely.
+  r = run_ctl(na, {ctl, "services", b.addr}, "services-a", 60000ms);
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log();
+  EXPECT_NE(r.second.find("services "), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("Serial Port"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find(" 0x1101 \"hvpd test port\" channel 5"), std::string::npos) << r.second;
+
+  hvp::test::SpawnOptions ao;
+  ao.name = "agent-b";
+  Process* agent = nb->spawn({ctl, "agent", "--yes"}, ao);
+  ASSERT_NE(agent, nullptr) << nb->error();
+  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  // Bonding is refused (status 24) while the SDP link is still up.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        r = run_ctl(na, {ctl, "bond", b.addr, "--yes"}, "bond-a", 60000ms);
+        return r.second.find("status 24") == std::string::npos;
+      },
+      30s))
+      << r.second;
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log() << agent->log();
+  EXPECT_NE(r.second.find("confirm 000000 for " + b.addr + ": yes"), std::string::npos) << r.second;
+  EXPECT_EQ(hvp::test::count_of(r.second, "bonded " + b.addr + " key type "), 1u) << r.second;
+  EXPECT_NE(r.second.find("link up " + b.addr), std::string::npos) << r.second;
+  EXPECT_NE(agent->log().find("confirm 000000 for " + a.addr + ": yes"), std::string::npos) << agent->log();
+  // One authentication-complete; held until the link-up when it came first,
+  // and then sent just before it.
+  const std::string alog = a.d->log();
+  const size_t sent = hvp::test::count_of(alog, "BTA_DM_AUTH_CMPL_EVT: sending auth event to DTUN");
+  const size_t held = hvp::test::count_of(alog, "AUTH EVT: link not up so let link_up evt send AUTH EVT");
+  EXPECT_EQ(sent + held, 1u) << alog;
+  if (held == 1) {
+    EXPECT_LT(r.second.find("bonded "), r.second.find("link up ")) << r.second;
+  }
+
+  // The device database of A holds B, bonded.
+  r = run_ctl(na, {ctl, "devices"}, "devices-a");
+  ASSERT_EQ(r.first, 0) << r.second;
+  EXPECT_NE(r.second.find(b.addr), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("bonded key type"), std::string::npos) << r.second;
+
+  // Unbond: once the link is gone the record goes.
+  r = run_ctl(na, {ctl, "unbond", b.addr}, "unbond-a");
+  ASSERT_EQ(r.first, 0) << r.second;
+  std::pair<int, std::string> dev;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        dev = run_ctl(na, {ctl, "devices"}, "devices-a2");
+        return dev.first == 0 && dev.second.find(b.addr) == std::string::npos;
+      },
+      20s))
+      << dev.second << a.d->log();
+
+  agent->stop();
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b.d, nb, &cap));
+  (void)line_with;
+}
+
+}  // namespace
