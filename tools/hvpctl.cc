@@ -3,12 +3,12 @@
 //   hvpctl [-t MS] monitor                  every signal as it arrives
 //   hvpctl [-t MS] discover [SECONDS]       devices as they are found, then the completion
 //   hvpctl [-t MS] devices                  the daemon's device database
-//   hvpctl [-t MS] bond ADDR [--yes|--pin PIN]
+//   hvpctl [-t MS] bond ADDR [--yes] [--pin PIN]
 //   hvpctl [-t MS] unbond ADDR
 //   hvpctl [-t MS] services ADDR            the peer's services and their channels
 //   hvpctl [-t MS] name NAME                the local name
 //   hvpctl [-t MS] discoverable on|off
-//   hvpctl [-t MS] agent [--yes|--pin PIN]  answers the pairing requests of peers
+//   hvpctl [-t MS] agent [--yes] [--pin PIN]  answers the pairing requests of peers
 //   hvpctl                                  a prompt taking the same commands
 // Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -46,10 +46,13 @@ constexpr int kLongWaitMs = 60000;
 
 void on_signal(int) { g_stop = 1; }
 
+bool g_in_prompt = false;  // the prompt says so in its own words
+
 int usage() {
+  if (g_in_prompt) return 2;
   std::fprintf(stderr,
-               "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes|--pin PIN] |\n"
-               "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes|--pin PIN]]\n");
+               "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes] [--pin PIN] |\n"
+               "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN]]\n");
   return 2;
 }
 
@@ -535,7 +538,7 @@ int cmd_agent(hvpif::Client* c, const Answers& a) {
 // devices: the daemon's device database, read from its store.
 int cmd_devices();
 
-// Parses "bond ADDR [--yes|--pin PIN]" style options; false on bad usage.
+// Parses "bond ADDR [--yes] [--pin PIN]" style options; false on bad usage.
 bool parse_answers(const std::vector<std::string>& args, size_t from, Answers* a) {
   for (size_t i = from; i < args.size(); ++i) {
     if (args[i] == "--yes") {
@@ -605,14 +608,15 @@ std::vector<std::string> split(const std::string& line) {
 
 void print_help() {
   std::printf(
-      "commands: info, discover [SECONDS], devices, bond ADDR [--yes|--pin PIN], unbond ADDR, services ADDR,\n"
-      "          name NAME, discoverable on|off, agent [--yes|--pin PIN], monitor, help, quit\n"
+      "commands: info, discover [SECONDS], devices, bond ADDR [--yes] [--pin PIN], unbond ADDR, services ADDR,\n"
+      "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
 
 // The prompt: one command at a time; between commands every signal is shown
 // as it arrives and pairing questions from peers are asked.
 int prompt(hvpif::Client* c) {
+  g_in_prompt = true;
   const bool tty = isatty(0) != 0;
   std::string line;
   auto show_prompt = [&] {
