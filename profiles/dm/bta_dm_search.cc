@@ -70,7 +70,7 @@ void post_disc_result(uint8_t result, uint8_t* p_raw, uint32_t raw_size) {
     const char* sec = BTM_SecReadDevName(bta_dm_search_cb.peer_bdaddr);
     if (sec != nullptr) name = sec;
   }
-  std::strncpy(reinterpret_cast<char*>(r.bd_name), name, BD_NAME_LEN - 1);
+  std::memcpy(r.bd_name, name, strnlen(name, BD_NAME_LEN - 1));  // the record is zeroed: the name ends in 0
   r.services = bta_dm_search_cb.services_found;
   r.result = result;
   r.p_raw_data = p_raw;

@@ -39,6 +39,7 @@ using hvp::test::VendorRig;
 
 const Bda kB = {0x00, 0x1B, 0xDC, 0x0B, 0x0B, 0x0B};
 const Bda kC = {0x00, 0x1B, 0xDC, 0x0C, 0x0C, 0x0C};
+const Bda kD = {0x00, 0x1B, 0xDC, 0x0D, 0x0D, 0x0D};  // not discoverable
 // An application's own service class (not of the Bluetooth base).
 const std::array<uint8_t, 16> kAppUuid = {0x8F, 0x1E, 0x3A, 0x52, 0x44, 0x10, 0x4C, 0x7B,
                                           0x9A, 0x21, 0x5E, 0x61, 0x0D, 0xB2, 0x77, 0xC3};
@@ -167,6 +168,11 @@ class DmSearch : public ::testing::Test {
                  .eir_uuids = {},
                  .eir_complete = false,
                  .records = {{{0x111E}, 2, false, {}}}});
+    SearchPeer dave;
+    dave.addr = kD;
+    dave.name = "Dave";
+    dave.discoverable = false;
+    peers_->add(dave);
     ASSERT_TRUE(rig_->start());
     ASSERT_EQ(BTA_EnableBluetooth(OnSec), 0);
     ASSERT_TRUE(eventually([] {
@@ -178,9 +184,10 @@ class DmSearch : public ::testing::Test {
   void TearDown() override {
     Forget(*rig_);
     rig_->stop();
+    // The fake's thread runs the peers' and links' rules: it goes first.
+    rig_.reset();
     peers_.reset();
     links_.reset();
-    rig_.reset();
   }
   uint16_t State() {
     uint16_t s = 0xFFFF;
@@ -228,6 +235,18 @@ TEST_F(DmSearch, ReportsDevicesInOrderAndAsksSdpOnlyWhatTheEirLeavesOpen) {
   EXPECT_EQ(QueriesOf(q_all, kC), (std::vector<uint16_t>{0x1200, 0x1101, 0x1108, 0x111E, 0x1105}));
   EXPECT_EQ(peers_->name_requests(), 2);
   EXPECT_EQ(State(), 0);
+  // SDP made B's link: C is taken only once that link is gone.
+  const auto all = rig_->fc().packets();
+  int b_down = -1, c_name = -1;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].type != hvp::test::h4::kCommand) continue;
+    if (all[i].opcode() == 0x0406 && b_down < 0) b_down = static_cast<int>(i);
+    if (all[i].opcode() == 0x0419 && hvp::test::bytes_of(all[i].payload().first(6)) == FakeLinks::wire(kC)) {
+      c_name = static_cast<int>(i);
+    }
+  }
+  ASSERT_GE(b_down, 0) << rig_->fc().describe(80);
+  EXPECT_LT(b_down, c_name);
 }
 
 TEST_F(DmSearch, NameOnlySearchReportsEveryDevice) {
@@ -244,6 +263,17 @@ TEST_F(DmSearch, NameOnlySearchReportsEveryDevice) {
   };
   EXPECT_EQ(Events(), want) << Joined();
   EXPECT_TRUE(peers_->queries().empty());
+  // A discovery after the search asks a device it did not meet for its name.
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_events.clear();
+  }
+  BD_ADDR d;
+  Addr(kD, d);
+  BTA_DmDiscover(d, 0, OnSearch, FALSE);
+  ASSERT_TRUE(eventually([] { return Has("cmpl"); }, milliseconds(15000))) << Joined();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"disc 0d 'Dave' svc 00000000 res 0 raw no", "cmpl"})) << Joined();
+  EXPECT_EQ(peers_->name_requests(), 3);
 }
 
 // The application knows B's name already: it says so in the inquiry result,
@@ -399,6 +429,17 @@ TEST_F(DmSearch, BusyStreamOnASlaveLinkSwitchesRoleBeforeTheInquiry) {
   EXPECT_EQ(role(), BTM_ROLE_MASTER);
 }
 
+TEST_F(DmSearch, DeviceIdDiscoveryCountsThePeersRecords) {
+  BD_ADDR b;
+  Addr(kB, b);
+  alignas(8) static uint8_t db[2048];
+  BTA_DmDiDiscover(b, reinterpret_cast<tSDP_DISCOVERY_DB*>(db), sizeof(db), OnSearch);
+  ASSERT_TRUE(eventually([] { return !Events().empty(); }, milliseconds(10000))) << Joined();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"di 0b n 1 res 0"})) << Joined();
+  EXPECT_EQ(QueriesOf(peers_->queries(), kB), (std::vector<uint16_t>{0x1200}));
+  EXPECT_EQ(State(), BTA_DM_SEARCH_IDLE);
+}
+
 TEST_F(DmSearch, DeviceIdDiscoveryThatCannotStartReportsFailure) {
   BD_ADDR b;
   Addr(kB, b);
@@ -463,9 +504,9 @@ class DmSearchTable : public ::testing::TestWithParam<Cell> {
   static void TearDownTestSuite() {
     Forget(*rig_);
     rig_->stop();
+    delete rig_;
     delete peers_;
     delete links_;
-    delete rig_;
   }
   // Lets what the step started run out, then clears the machine.
   static void Settle() {

@@ -43,6 +43,7 @@ struct SearchPeer {
   std::vector<uint16_t> eir_uuids;
   bool eir_complete = true;  // complete (0x03) or partial (0x02) list
   std::vector<SdpRecord> records;
+  bool discoverable = true;  // answers an inquiry
 };
 
 struct SdpQuery {
@@ -115,6 +116,7 @@ class SearchPeers {
     std::lock_guard<std::mutex> lk(mu_);
     std::vector<Action> out{hvp::test::status(0x00)};
     for (const SearchPeer& p : peers_) {
+      if (!p.discoverable) continue;
       std::vector<uint8_t> ev{0x01};
       ev.insert(ev.end(), p.addr.rbegin(), p.addr.rend());
       ev.push_back(0x01);  // page scan repetition mode R1
@@ -321,16 +323,51 @@ class SearchPeers {
     return false;
   }
 
-  // A ServiceSearchAttribute request with one 16-bit UUID, answered whole.
+  // Requests with one UUID, answered whole: ServiceSearchAttribute, and
+  // ServiceSearch followed by ServiceAttribute for each handle.
   std::vector<uint8_t> sdp_answer(const Chan& ch, const std::vector<uint8_t>& req) {
-    if (req.size() < 5 || req[0] != 0x06) return {};
+    if (req.size() < 5) return {};
     const uint16_t tid = be16(req, 1);
+    if (req[0] == 0x04 && req.size() >= 9 && ch.peer != nullptr) {
+      const uint32_t h = static_cast<uint32_t>(be16(req, 5)) << 16 | be16(req, 7);
+      std::vector<uint8_t> rec;
+      if (h > 0x00010000 && h - 0x00010000 <= ch.peer->records.size()) {
+        rec = record_bytes(ch.peer->records[h - 0x00010001], h);
+      }
+      std::vector<uint8_t> rsp{0x05};
+      put16be(rsp, tid);
+      put16be(rsp, static_cast<uint16_t>(2 + rec.size() + 1));
+      put16be(rsp, static_cast<uint16_t>(rec.size()));
+      rsp.insert(rsp.end(), rec.begin(), rec.end());
+      rsp.push_back(0x00);
+      return rsp;
+    }
+    if (req[0] != 0x06 && req[0] != 0x02) return {};
     uint16_t uuid = 0;
     std::vector<uint8_t> uuid128;
     // 35 LL 19 UU UU ...  or  35 LL 1C (16 bytes) ...
     if (req.size() >= 10 && req[5] == 0x35 && req[7] == 0x19) uuid = be16(req, 8);
     if (req.size() >= 24 && req[5] == 0x35 && req[7] == 0x1C) uuid128.assign(req.begin() + 8, req.begin() + 24);
     if (ch.peer != nullptr) queries_.push_back({ch.peer->addr, uuid, uuid128});
+    if (req[0] == 0x02) {
+      std::vector<uint32_t> handles;
+      if (ch.peer != nullptr) {
+        for (size_t i = 0; i < ch.peer->records.size(); ++i) {
+          if (matches(ch.peer->records[i], uuid, uuid128)) handles.push_back(static_cast<uint32_t>(0x00010001 + i));
+        }
+      }
+      std::vector<uint8_t> rsp{0x03};
+      put16be(rsp, tid);
+      put16be(rsp, static_cast<uint16_t>(4 + 4 * handles.size() + 1));
+      put16be(rsp, static_cast<uint16_t>(handles.size()));
+      put16be(rsp, static_cast<uint16_t>(handles.size()));
+      for (uint32_t h : handles) {
+        put16be(rsp, static_cast<uint16_t>(h >> 16));
+        put16be(rsp, static_cast<uint16_t>(h));
+      }
+      rsp.push_back(0x00);
+      return rsp;
+    }
     std::vector<uint8_t> lists;
     if (ch.peer != nullptr) {
       uint32_t h = 0x00010000;
