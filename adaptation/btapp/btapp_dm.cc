@@ -9,10 +9,10 @@
 
 #include "adaptation/btapp/btapp_dm_db.h"
 #include "adaptation/btapp/bttrc.h"
+#include "adaptation/btapp/hvp_cfg_props.h"
 #include "adaptation/hvp-if/server/dtun_server.h"
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
-#include "platform/properties.h"
 #include "profiles/dm/bta_api.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/byte_io.h"
@@ -61,28 +61,6 @@ void read_text(const uint8_t* p, size_t avail, char* out, size_t max) {
   const size_t n = strnlen(reinterpret_cast<const char*>(p), std::min(avail, max));
   std::memcpy(out, p, n);
   out[n] = '\0';
-}
-
-// The inquiry's address filter: "service.qlmr.bt.INQ_FILTER_BDA" as six
-// two-digit hexadecimal fields separated by ':'.
-bool inq_filter_bda(BD_ADDR out) {
-  char v[PROP_VALUE_MAX] = {};
-  property_get("service.qlmr.bt.INQ_FILTER_BDA", v, "");
-  if (std::strlen(v) != 17) return false;
-  for (int i = 0; i < 6; ++i) {
-    unsigned x = 0;
-    for (int k = 0; k < 2; ++k) {
-      const char c = v[i * 3 + k];
-      x <<= 4;
-      if (c >= '0' && c <= '9') x |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') x |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') x |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
-    }
-    if (i < 5 && v[i * 3 + 2] != ':') return false;
-    out[i] = static_cast<uint8_t>(x);
-  }
-  return true;
 }
 
 void send_local_bd_addr(void* p_addr) {
@@ -267,7 +245,7 @@ void btapp_dm_DiscoverDevices(const uint8_t* p_rec, uint16_t len) {
   inq.report_dup = TRUE;
   inq.filter_cond_type = BTM_CLR_INQUIRY_FILTER;
   BD_ADDR filter;
-  if (inq_filter_bda(filter)) {
+  if (hvp_cfg_getBDAFilterCond(filter) == 1) {
     inq.filter_cond_type = BTM_FILTER_COND_BD_ADDR;
     std::memcpy(inq.filter_cond, filter, BD_ADDR_LEN);
   }

@@ -189,6 +189,23 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   EXPECT_NE(r.second.find(b.addr), std::string::npos) << r.second;
   EXPECT_NE(r.second.find("bonded key type"), std::string::npos) << r.second;
 
+  // The bond survives a restart of both daemons: the database is reloaded
+  // and the stored peer handed to the device manager again.
+  for (Daemon* d : {&a, &b}) {
+    ASSERT_TRUE(d->d->signal(SIGTERM));
+    ASSERT_TRUE(d->d->wait(6000ms).has_value()) << d->d->log();
+    d->d = hvp::test::spawn_hvpd(d->node, bin);
+    ASSERT_NE(d->d, nullptr) << d->node->error();
+    ASSERT_TRUE(hvp::test::wait_log(d->d, "btm: device status 0", 20000ms)) << d->d->log();
+  }
+  agent->stop();
+  r = run_ctl(na, {ctl, "devices"}, "devices-a-restarted");
+  ASSERT_EQ(r.first, 0) << r.second;
+  EXPECT_NE(r.second.find(b.addr + " class 0x40020C name \"hvpd peer B\" bonded key type"), std::string::npos)
+      << r.second;
+  r = run_ctl(nb, {ctl, "devices"}, "devices-b-restarted");
+  EXPECT_NE(r.second.find(a.addr), std::string::npos) << r.second;
+
   // Unbond: once the link is gone the record goes.
   r = run_ctl(na, {ctl, "unbond", b.addr}, "unbond-a");
   ASSERT_EQ(r.first, 0) << r.second;
@@ -201,10 +218,21 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
       20s))
       << dev.second << a.d->log();
 
-  agent->stop();
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b.d, nb, &cap));
+  // B's extended inquiry response announced the record's service class.
+  bool announced = false;
+  for (const auto& e : fs::directory_iterator(nb->path("/mnt/sdcard"))) {
+    if (e.path().extension() != ".cfa") continue;
+    EXPECT_TRUE(hvp::test::CaptureIsClean(e.path().string()));
+    std::string err;
+    for (const auto& row : hvp::test::capture_fields(e.path().string(), {"btcommon.eir_ad.entry.uuid_16"},
+                                                     "bthci_cmd.opcode == 0x0c52", &err))
+      for (const std::string& f : row) announced = announced || f.find("0x1101") != std::string::npos;
+    EXPECT_TRUE(err.empty()) << err;
+  }
+  EXPECT_TRUE(announced) << "no Write Extended Inquiry Response with 0x1101 in B's captures";
   (void)line_with;
 }
 
