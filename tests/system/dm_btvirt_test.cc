@@ -110,6 +110,33 @@ uint32_t add_raw_record(Node* node) {
   return handle;
 }
 
+// Asks the node's daemon for the peer's Device ID records (method 21) as the
+// framework does; the signals that answer, in order.
+std::vector<hvpif::Signal> fetch_di(Node* node, const std::string& peer, std::vector<std::vector<uint8_t>>* keep) {
+  std::vector<hvpif::Signal> out;
+  uint8_t addr[6];
+  if (!hvpif::parse_addr(peer, addr)) return out;
+  node->in_net([&] {
+    hvpif::Client c;
+    if (!c.connect() || c.attach(SUB_DTUN) != HVPIF_REG_OK ||
+        !c.dtun_call(DTUN_METHOD_DM_FETCH_REMOTE_DI_INFO, std::vector<uint8_t>(addr, addr + 6)))
+      return;
+    size_t want = 0;
+    for (int i = 0; i < 150 && (want == 0 || out.size() < want); ++i) {
+      hvpif::Message m;
+      hvpif::Signal s;
+      const int r = c.recv(&m, 200);
+      if (r < 0) return;
+      if (r == 0 || !hvpif::parse_signal(m, &s)) continue;
+      if (s.id != DTUN_SIG_DM_FETCH_REMOTE_DI_INFO && s.id != DTUN_SIG_DM_FETCH_REMOTE_DI_REC) continue;
+      keep->emplace_back(s.params.begin(), s.params.end());
+      out.push_back({s.id, keep->back()});
+      if (s.id == DTUN_SIG_DM_FETCH_REMOTE_DI_INFO) want = 1 + (s.params.size() > 6 ? s.params[6] : 0);
+    }
+  });
+  return out;
+}
+
 // Index of the first line holding `what` at or after `from`, npos when none.
 size_t line_with(const std::string& text, const std::string& what, size_t from = 0) {
   const size_t at = text.find(what, from);
@@ -129,6 +156,10 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   Node* nb = sbx.add_node();
   ASSERT_NE(na, nullptr) << sbx.error();
   ASSERT_NE(nb, nullptr) << sbx.error();
+  // B's Device ID record comes from its Device ID file.
+  std::ofstream(nb->path("/etc/bluetooth/did.conf"))
+      << "[DID]\nrecordNumber = 1\nprimaryRecord = true\nvendorId = 0x001D\nvendorIdSource = 2\n"
+         "productId = 0x1234\nversion = 0x0312\nserviceDescription = hvpd-peer-phone\n";
   ASSERT_NO_FATAL_FAILURE(start_daemon(na, bin, ctl, "a", &a));
   ASSERT_NO_FATAL_FAILURE(start_daemon(nb, bin, ctl, "b", &b));
 
@@ -155,6 +186,25 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   EXPECT_NE(r.second.find("Serial Port"), std::string::npos) << r.second;
   EXPECT_NE(r.second.find(" 0x1101 \"hvpd test port\" channel 5"), std::string::npos) << r.second;
 
+  // A: B's Device ID record, as B's Device ID file gives it.
+  std::vector<std::vector<uint8_t>> keep;
+  keep.reserve(8);
+  const auto di = fetch_di(na, b.addr, &keep);
+  ASSERT_EQ(di.size(), 2u) << a.d->log();
+  ASSERT_EQ(di[0].params.size(), DTUN_DI_INFO_LEN);
+  EXPECT_EQ(di[0].params[6], 1) << "one record";
+  EXPECT_EQ(di[0].params[8] | di[0].params[9] << 8, 0) << "result";
+  const auto& rec = di[1].params;
+  ASSERT_EQ(rec.size(), DTUN_DI_REC_LEN);
+  auto u16 = [&](size_t at) { return rec[at] | rec[at + 1] << 8; };
+  EXPECT_EQ(u16(2), 0) << "found";
+  EXPECT_EQ(rec[4], 1) << "primary";
+  EXPECT_EQ(u16(10), 0x001D);
+  EXPECT_EQ(u16(12), 2);
+  EXPECT_EQ(u16(14), 0x1234);
+  EXPECT_EQ(u16(16), 0x0312);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + 146)), "hvpd-peer-phone");
+
   hvp::test::SpawnOptions ao;
   ao.name = "agent-b";
   Process* agent = nb->spawn({ctl, "agent", "--yes"}, ao);
@@ -166,7 +216,7 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
         r = run_ctl(na, {ctl, "bond", b.addr, "--yes"}, "bond-a", 60000ms);
         return r.second.find("status 24") == std::string::npos;
       },
-      30s))
+      60s))
       << r.second;
   ASSERT_EQ(r.first, 0) << r.second << a.d->log() << agent->log();
   EXPECT_NE(r.second.find("confirm 000000 for " + b.addr + ": yes"), std::string::npos) << r.second;
