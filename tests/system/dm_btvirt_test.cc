@@ -249,6 +249,10 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
     ASSERT_TRUE(hvp::test::wait_log(d->d, "btm: device status 0", 20000ms)) << d->d->log();
   }
   agent->stop();
+  // The stored peer went back to A's device manager with its key.
+  std::string lower_b = b.addr;
+  for (char& ch : lower_b) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(hvp::test::wait_log(a.d, "BTM_SecAddDevice()  BDA: " + lower_b, 5000ms)) << a.d->log();
   r = run_ctl(na, {ctl, "devices"}, "devices-a-restarted");
   ASSERT_EQ(r.first, 0) << r.second;
   EXPECT_NE(r.second.find(b.addr + " class 0x40020C name \"hvpd peer B\" bonded key type"), std::string::npos)
