@@ -94,6 +94,8 @@ class Dm : public ::testing::Test {
   void SetUp() override {
     dmfake::reset();
     sdp_init();
+    // Each test starts from an empty store.
+    std::filesystem::remove(root_ + "/data/misc/bluetoothd/devices.db");
     btui_init_device_db();
     btapp_dm_discovery_in_progress.store(0);
     btapp_dm_pending.code = 0;
@@ -406,5 +408,81 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_pair("entry past the parameters", entry(0x0100, {0x25, 0x02, 'a', 'b'}, 10)),
         // Bytes left over behind the value.
         std::make_pair("bytes after the value", entry(0x0200, {0x08, 0x01, 0xEE}))));
+
+}  // namespace
+
+namespace {
+
+// ---- Removing bonds ----------------------------------------------------------------------
+
+std::vector<std::string> g_hh_removed;
+void hh_remove(const BD_ADDR) { g_hh_removed.push_back("hh"); }
+uint8_t no_scn(uint16_t) { return 0; }
+const tBTAPP_DM_PEER_HOOKS kHooks = {no_scn, nullptr, nullptr, nullptr, hh_remove, nullptr};
+
+struct RemoveCase {
+  const char* name;
+  uint16_t cls;
+  bool hid_host;
+  bool device_manager;
+};
+class DmRemove : public Dm, public ::testing::WithParamInterface<RemoveCase> {};
+
+TEST_P(DmRemove, BondIsRemovedWhereThePeerIsKnown) {
+  const RemoveCase& c = GetParam();
+  btapp_dm_register_peer_hooks(&kHooks);
+  g_hh_removed.clear();
+  tBTUI_DEVICE_RECORD* p = btui_alloc_device_record(addr(3).data());
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(btui_store_device(p));
+  method(DTUN_METHOD_DM_REMOVE_BONDING, bond_params(addr(3), c.cls));
+  EXPECT_EQ(g_hh_removed.size(), c.hid_host ? 1u : 0u) << c.name;
+  EXPECT_EQ(dmfake::count_call("remove"), c.device_manager ? 1 : 0) << c.name;
+  EXPECT_EQ(btui_get_device_record(addr(3).data()) == nullptr, c.device_manager) << c.name;
+  btapp_dm_register_peer_hooks(nullptr);
+}
+INSTANTIATE_TEST_SUITE_P(Classes, DmRemove,
+                         ::testing::Values(RemoveCase{"mouse", 0x0580, true, false},
+                                           RemoveCase{"keyboard", 0x0540, true, true},
+                                           RemoveCase{"keyboard and mouse", 0x05C0, true, true},
+                                           RemoveCase{"phone", 0x020C, false, true}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) ch = ch == ' ' ? '_' : ch;
+                           return n;
+                         });
+
+TEST_F(Dm, RemovalRefusedWhileConnectedCompletesAtLinkDown) {
+  ASSERT_TRUE(btui_store_device(btui_alloc_device_record(addr(3).data())));
+  dmfake::remove_device_result = BTA_FAILURE;
+  method(DTUN_METHOD_DM_REMOVE_BONDING, bond_params(addr(3), 0x020C));
+  EXPECT_NE(btui_get_device_record(addr(3).data()), nullptr);
+  EXPECT_EQ(btapp_dm_remove_bonding_pending, 1);
+  dmfake::remove_device_result = BTA_SUCCESS;
+  tBTA_DM_LINK_DOWN other{};
+  std::memcpy(other.bd_addr, addr(4).data(), 6);
+  btapp_dm_handle_events(BTA_DM_LINK_DOWN_EVT, reinterpret_cast<const uint8_t*>(&other), sizeof other);
+  EXPECT_NE(btui_get_device_record(addr(3).data()), nullptr) << "another peer's link";
+  tBTA_DM_LINK_DOWN d{};
+  std::memcpy(d.bd_addr, addr(3).data(), 6);
+  d.reason = 0x13;
+  btapp_dm_handle_events(BTA_DM_LINK_DOWN_EVT, reinterpret_cast<const uint8_t*>(&d), sizeof d);
+  EXPECT_EQ(btui_get_device_record(addr(3).data()), nullptr);
+  EXPECT_EQ(dmfake::count_call("remove"), 2);
+  ASSERT_EQ(dmfake::sigs.back().id, DTUN_SIG_DM_LINK_DOWN);
+  EXPECT_EQ(dmfake::sigs.back().p.back(), 0x13);
+}
+
+TEST_F(Dm, FrameworkSocketRecordWithAnUnknownChannelIsNotAnswered) {
+  btapp_dm_register_peer_hooks(&kHooks);
+  Bytes p = {3, 0, 0x78, 0x56, 0x34, 0x12};
+  const Bytes uuid = {0x00, 0x00, 0x11, 0x01, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+  p.insert(p.end(), uuid.begin(), uuid.end());
+  for (char ch : std::string("Chat")) p.push_back(static_cast<uint8_t>(ch));
+  p.push_back(0);
+  method(DTUN_METHOD_DM_ADD_SDP_REC, p);
+  EXPECT_TRUE(dmfake::sigs.empty());
+  btapp_dm_register_peer_hooks(nullptr);
+}
 
 }  // namespace
