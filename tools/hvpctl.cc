@@ -46,7 +46,8 @@ constexpr int kLongWaitMs = 60000;
 
 void on_signal(int) { g_stop = 1; }
 
-bool g_in_prompt = false;  // the prompt says so in its own words
+bool g_in_prompt = false;
+bool g_pin_refused = false;  // a PIN request went unanswered  // the prompt says so in its own words
 
 int usage() {
   if (g_in_prompt) return 2;
@@ -264,6 +265,7 @@ bool answer_request(hvpif::Client* c, const hvpif::Signal& s, const Answers& a) 
         }
       }
       std::printf("PIN for %s: %s\n", who.c_str(), pin.empty() ? "refused" : "sent");
+      if (pin.empty()) g_pin_refused = true;
       return send_pin(c, r.addr, pin);
     }
     char v[16];
@@ -413,6 +415,7 @@ int cmd_bond(hvpif::Client* c, const uint8_t* addr, const Answers& a) {
   p.insert(p.end(), 4, 0);  // class unknown: not a pointing device
   if (!c->dtun_call(DTUN_METHOD_DM_CREATE_BONDING, p)) return fail("send failed");
   const std::string who = hvpif::format_addr(addr);
+  g_pin_refused = false;
   std::optional<hvpif::AuthComplete> result;
   bool send_failed = false, link_up = false;
   auto on = [&](const hvpif::Signal& s) {
@@ -449,7 +452,9 @@ int cmd_bond(hvpif::Client* c, const uint8_t* addr, const Answers& a) {
   if (r < 0) return fail("daemon closed the connection");
   if (send_failed) return fail("send failed");
   if (!result) return fail("no bonding result for " + who);
-  if (result->status != 0) return fail("bonding " + who + " failed: status " + std::to_string(result->status));
+  if (result->status != 0)
+    return fail("bonding " + who + " failed: status " + std::to_string(result->status) +
+                (g_pin_refused ? " (a PIN was asked: give --pin PIN)" : ""));
   return 0;
 }
 
