@@ -28,6 +28,7 @@ void start_disable_timer(int32_t ms, TIMER_CBACK p_cback) {
 
 void bta_dm_enable(tBTA_DM_MSG* p_data) {
   tBTA_DM_SEC_CBACK* p_cb = p_data->enable.p_sec_cback;
+  bta_sys_eir_register(bta_dm_eir_update_uuid);
   // An enable that finds a disable pending (the hardware-error recovery
   // posts both) cancels it: the module stays on, nothing to report.
   if (bta_dm_cb.is_bta_dm_active && bta_dm_disabling.load()) {

@@ -44,10 +44,10 @@ void post_bare(uint16_t event) {
 
 uint8_t BTA_EnableBluetooth(tBTA_DM_SEC_CBACK* p_cback) {
   if (bta_dm_disabling.load()) return 1;
-  // The control block is the protocol task's: the enable action clears it.
+  // The control block and the framework's EIR hook are the protocol task's:
+  // the enable action clears the one and installs the other.
   bta_sys_register(BTA_ID_DM, &bta_dm_reg);
   bta_sys_register(BTA_ID_DM_SEARCH, &bta_dm_search_reg);
-  bta_sys_eir_register(bta_dm_eir_update_uuid);
   auto* p = dm_msg<tBTA_DM_API_ENABLE>(BTA_DM_API_ENABLE_EVT);
   if (p == nullptr) return 1;
   p->p_sec_cback = p_cback;

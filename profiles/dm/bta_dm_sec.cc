@@ -1,7 +1,7 @@
 // Security and bonding: the device manager's security callbacks, with the
 // peer's name fetched before a PIN or confirmation is asked, and the actions
 // that carry the application's answers back. No key, PIN, passkey or OOB
-// value is ever logged.
+// value is ever logged; the lines a peer's requests cause are rate-limited.
 #include <algorithm>
 #include <cstring>
 
@@ -25,6 +25,12 @@ void copy_name(BD_NAME dst, const uint8_t* src) {
   const size_t n = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - src) : BD_NAME_LEN - 1;
   std::memcpy(dst, src, n);
 }
+
+// An address in log lines as 4 + 2 bytes.
+unsigned addr_hi(const BD_ADDR a) {
+  return static_cast<unsigned>(a[0]) << 24 | static_cast<unsigned>(a[1]) << 16 | static_cast<unsigned>(a[2]) << 8 | a[3];
+}
+unsigned addr_lo(const BD_ADDR a) { return static_cast<unsigned>(a[4]) << 8 | a[5]; }
 
 bool name_empty(const uint8_t* p_name) { return p_name == nullptr || p_name[0] == 0; }
 
@@ -127,7 +133,7 @@ uint8_t bta_dm_pin_cback(const uint8_t* bd_addr, const uint8_t* dev_class, const
   if (name_empty(bd_name)) {
     if (fetch_name_first(bd_addr, dev_class, BTA_DM_PIN_REQ_EVT)) return BTM_CMD_STARTED;
     if (bta_dm_trace_on(BT_TRACE_LEVEL_WARNING)) {
-      LogMsg(BTA_DM_TRACE_WARNING, " bta_dm_pin_cback() -> Failed to start Remote Name Request  ");
+      LOGMSG_LIMITED(BTA_DM_TRACE_WARNING, " bta_dm_pin_cback() -> Failed to start Remote Name Request  ");
     }
   }
   tBTA_DM_SEC_CBACK_DATA data{};
@@ -193,7 +199,7 @@ uint8_t report_sp(tBTA_DM_SEC_EVT event, const BD_ADDR bd_addr, const uint8_t* d
       return BTM_CMD_STARTED;
     }
     if (bta_dm_trace_on(BT_TRACE_LEVEL_WARNING)) {
-      LogMsg(BTA_DM_TRACE_WARNING, " bta_dm_sp_cback() -> Failed to start Remote Name Request  ");
+      LOGMSG_LIMITED(BTA_DM_TRACE_WARNING, " bta_dm_sp_cback() -> Failed to start Remote Name Request  ");
     }
   }
   std::memcpy(bta_dm_cb.pin_bd_addr, bd_addr, BD_ADDR_LEN);
@@ -215,7 +221,7 @@ bool just_works_applies(const BD_ADDR bd_addr) {
 }  // namespace
 
 uint8_t bta_dm_sp_cback(uint8_t event, void* p_data) {
-  if (bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LogMsg(BTA_DM_TRACE_EVENT, "bta_dm_sp_cback: %d", event);
+  if (bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LOGMSG_LIMITED(BTA_DM_TRACE_EVENT, "bta_dm_sp_cback: %d", event);
   if (bta_dm_cb.p_sec_cback == nullptr) return BTM_NOT_AUTHORIZED;
   auto* p = static_cast<tBTM_SP_EVT_DATA*>(p_data);
   uint8_t status = BTM_CMD_STARTED;
@@ -225,11 +231,11 @@ uint8_t bta_dm_sp_cback(uint8_t event, void* p_data) {
       tBTM_SP_IO_REQ& r = p->io_req;
       bta_dm_co_if()->io_req(r.bd_addr, &r.io_cap, &r.oob_data, &r.auth_req, r.is_orig);
       if (just_works_applies(r.bd_addr)) {
-        if (bta_dm_trace_on(BT_TRACE_LEVEL_DEBUG)) LogMsg(BTA_DM_TRACE_DEBUG, "Overriding auth_req:%d => %d", r.auth_req, 0);
+        if (bta_dm_trace_on(BT_TRACE_LEVEL_DEBUG)) LOGMSG_LIMITED(BTA_DM_TRACE_DEBUG, "Overriding auth_req:%d => %d", r.auth_req, 0);
         r.auth_req = 0;
       }
       if (bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) {
-        LogMsg(BTA_DM_TRACE_EVENT, "io mitm: %d oob_data:%d", r.auth_req, r.oob_data);
+        LOGMSG_LIMITED(BTA_DM_TRACE_EVENT, "io mitm: %d oob_data:%d", r.auth_req, r.oob_data);
       }
       break;
     }
@@ -241,7 +247,7 @@ uint8_t bta_dm_sp_cback(uint8_t event, void* p_data) {
       bta_dm_cb.just_works = r.just_works;
       bta_dm_cb.num_val = r.num_val;
       if (bta_dm_trace_on(BT_TRACE_LEVEL_WARNING)) {
-        LogMsg(BTA_DM_TRACE_WARNING, " bta_dm_sp_cback() loc_auth_req = 0x%x rmt_auth_req 0x%x ", r.loc_auth_req,
+        LOGMSG_LIMITED(BTA_DM_TRACE_WARNING, " bta_dm_sp_cback() loc_auth_req = 0x%x rmt_auth_req 0x%x ", r.loc_auth_req,
                r.rmt_auth_req);
       }
       status = report_sp(BTA_DM_SP_CFM_REQ_EVT, r.bd_addr, r.dev_class, r.bd_name, &r, &pending);
@@ -278,7 +284,7 @@ uint8_t bta_dm_sp_cback(uint8_t event, void* p_data) {
       status = BTM_NOT_AUTHORIZED;
       break;
   }
-  if (!pending && bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LogMsg(BTA_DM_TRACE_EVENT, "dm status: %d", status);
+  if (!pending && bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LOGMSG_LIMITED(BTA_DM_TRACE_EVENT, "dm status: %d", status);
   return status;
 }
 
@@ -323,8 +329,7 @@ void bta_dm_add_device(tBTA_DM_MSG* p_data) {
                         m.link_key_known ? m.link_key : nullptr, m.key_type, m.io_cap) &&
       bta_dm_trace_on(BT_TRACE_LEVEL_ERROR)) {
     LogMsg(BTA_DM_TRACE_ERROR, "BTA_DM: Error adding device %08x%04x",
-           (m.bd_addr[0] << 24) + (m.bd_addr[1] << 16) + (m.bd_addr[2] << 8) + m.bd_addr[3],
-           (m.bd_addr[4] << 8) + m.bd_addr[5]);
+           addr_hi(m.bd_addr), addr_lo(m.bd_addr));
   }
 }
 
@@ -400,8 +405,7 @@ void bta_dm_add_ampkey(tBTA_DM_MSG* p_data) {
   tBTA_DM_API_ADD_AMPKEY& m = p_data->add_ampkey;
   if (!BTM_SecAddAmpKey(m.bd_addr, m.amp_key, m.key_type) && bta_dm_trace_on(BT_TRACE_LEVEL_ERROR)) {
     LogMsg(BTA_DM_TRACE_ERROR, "BTA_DM: Error adding AMP Key for device %08x%04x",
-           (m.bd_addr[0] << 24) + (m.bd_addr[1] << 16) + (m.bd_addr[2] << 8) + m.bd_addr[3],
-           (m.bd_addr[4] << 8) + m.bd_addr[5]);
+           addr_hi(m.bd_addr), addr_lo(m.bd_addr));
   }
   std::memset(m.amp_key, 0, sizeof(m.amp_key));
 }

@@ -14,6 +14,7 @@
 #include "profiles/dm/bta_api.h"
 #include "profiles/dm/bta_dm_int.h"
 #include "profiles/sys/bta_sys.h"
+#include "tests/profiles/dm/dm_test_sync.h"
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/hci_bytes.h"
@@ -62,10 +63,7 @@ class Dm : public ::testing::Test {
   }
   // Waits until what was posted to the module has run (the protocol task reads
   // the module's mailbox after its own, so only a second job is sure to follow it).
-  void Sync() {
-    ASSERT_TRUE(rig_.in_btu([] {}));
-    ASSERT_TRUE(rig_.in_btu([] {}));
-  }
+  void Sync() { ASSERT_TRUE(hvp::test::BtaFence::wait()); }
   void EnableAndSettle() {
     ASSERT_EQ(BTA_EnableBluetooth(cb_a), 0);
     ASSERT_TRUE(eventually([] { return !got().empty(); })) << rig_.fc().describe();
@@ -98,11 +96,8 @@ TEST_F(Dm, SecondEnableIsRefusedAndDisableReleasesAfterASecond) {
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(BTA_DisableBluetooth(), 0);
-  // While the disable runs a new enable is refused. The protocol task reads
-  // the profile mailbox after its own in the same wake-up, so only a second
-  // job is sure to run after the disable message.
-  ASSERT_TRUE(rig_.in_btu([] {}));
-  ASSERT_TRUE(rig_.in_btu([] {}));
+  // While the disable runs a new enable is refused.
+  Sync();
   EXPECT_EQ(BTA_EnableBluetooth(cb_b), 1);
   ASSERT_TRUE(eventually([] { return got().size() >= 3; }));
   g = got();
@@ -251,6 +246,13 @@ TEST_F(Dm, LocalDeviceIdRecordsAreCountedUpToThree) {
 class DmLinks : public Dm, public ::testing::WithParamInterface<bool> {
  protected:
   DmLinks() : links_(rig_.fc()) {}
+  void TearDown() override {
+    Dm::TearDown();
+    // No rule may reach the links once they are gone; their lock orders the
+    // fake thread's last use before their destruction.
+    rig_.fc().clear_rules();
+    (void)links_.handle_of({});
+  }
   FakeLinks links_;
 };
 

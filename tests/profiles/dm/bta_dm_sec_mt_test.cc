@@ -18,6 +18,7 @@
 #include "profiles/dm/bta_dm_co.h"
 #include "profiles/dm/bta_dm_int.h"
 #include "tests/support/fake_controller.h"
+#include "tests/profiles/dm/dm_test_sync.h"
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/hci_bytes.h"
@@ -117,6 +118,10 @@ class DmSec : public ::testing::Test {
   void TearDown() override {
     rig_.stop();
     bta_dm_co_install(nullptr);
+    // No rule may reach the links once they are gone; their lock orders the
+    // fake thread's last use before their destruction.
+    rig_.fc().clear_rules();
+    (void)links_.handle_of({});
   }
 
   void Settle() {
@@ -140,10 +145,7 @@ class DmSec : public ::testing::Test {
   // Waits until what was posted to the module has run: the protocol task
   // reads the module's mailbox after its own in one wake-up, so only a
   // second job is sure to come after it.
-  void Sync() {
-    ASSERT_TRUE(rig_.in_btu([] {}));
-    ASSERT_TRUE(rig_.in_btu([] {}));
-  }
+  void Sync() { ASSERT_TRUE(hvp::test::BtaFence::wait()); }
 
   VendorRig rig_;
   FakeLinks links_;
@@ -431,6 +433,51 @@ TEST_F(DmSec, BondThatCannotStartIsAFailedAuthentication) {
   const auto c = g_log.wait(BTA_DM_BOND_CANCEL_CMPL_EVT);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->data.bond_cancel_cmpl.result, BTA_FAILURE);
+}
+
+// A stored peer reaches the device manager with its class and key; its
+// cached name is known only once read; removing it forgets it.
+TEST_F(DmSec, AddedDeviceKeepsItsKeyAndClassAndItsNameOnceRead) {
+  const uint8_t dc[3] = {0x24, 0x04, 0x18};
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0x30 + i);
+  BTA_DmAddDevice(kPeer, dc, key, 0, FALSE, 0x05, BTM_IO_CAP_IO);
+  Sync();
+  uint8_t got_key[16] = {};
+  tBTM_STATUS key_st = 0xFF;
+  Bytes got_dc;
+  tBTA_STATUS name_st = 0;
+  uint8_t* p_name = reinterpret_cast<uint8_t*>(1);
+  ASSERT_TRUE(rig_.in_btu([&] {
+    key_st = BTM_SecGetDeviceLinkKey(kPeer, got_key);
+    const tBTM_SEC_DEV_REC* r = btm_find_dev(kPeer);
+    if (r != nullptr) got_dc.assign(r->dev_class, r->dev_class + 3);
+    name_st = BTA_DmGetCachedRemoteName(kPeer, &p_name);
+  }));
+  EXPECT_EQ(key_st, BTM_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(got_key, key, 16));
+  EXPECT_EQ(got_dc, Bytes(dc, dc + 3));
+  EXPECT_EQ(name_st, BTA_FAILURE);
+  EXPECT_EQ(p_name, nullptr);
+
+  ASSERT_TRUE(rig_.in_btu([] { BTM_ReadRemoteDeviceName(kPeer, nullptr); }));
+  ASSERT_FALSE(Command(0x0419).empty());
+  Inject(0x07, NameComplete(kPeerWire, "speaker"));
+  ASSERT_TRUE(hvp::test::eventually([&] {
+    bool known = false;
+    rig_.in_btu([&] {
+      uint8_t* p = nullptr;
+      known = BTA_DmGetCachedRemoteName(kPeer, &p) == BTA_SUCCESS && p != nullptr &&
+              std::string(reinterpret_cast<char*>(p)) == "speaker";
+    });
+    return known;
+  })) << rig_.fc().describe();
+
+  tBTA_STATUS removed = BTA_FAILURE;
+  ASSERT_TRUE(rig_.in_btu([&] { removed = BTA_DmRemoveDevice(kPeer); }));
+  EXPECT_EQ(removed, BTA_SUCCESS) << "no link: removed";
+  ASSERT_TRUE(rig_.in_btu([&] { key_st = BTM_SecGetDeviceLinkKey(kPeer, got_key); }));
+  EXPECT_NE(key_st, BTM_SUCCESS);
 }
 
 }  // namespace
