@@ -1,6 +1,7 @@
 #include "adaptation/btapp/btapp_dm_ctrl.h"
 
 #include <cstring>
+#include <span>
 
 #include "adaptation/btapp/btapp_dm_co.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
@@ -103,15 +104,15 @@ void btapp_dm_on_rx_ctrl(int, uint16_t msg_id, const uint8_t* p_params, uint16_t
                        static_cast<int>(cmd_len), len);
         return;
       }
-      const size_t data_len = cmd_len - kPeekPokeMin;
-      const uint8_t acc_type = r.u8();
-      hvp::ByteReader addr_r(r.view(4));
-      const uint32_t addr = addr_r.u32le();
-      LOGMSG_LIMITED(kCtrlApi, "%s: acc_type = %d, addr = 0x%x, len = %d", "super_peek_poke", acc_type, addr,
-                     static_cast<int>(data_len));
-      m.len = static_cast<uint8_t>(cmd_len - 4);
       // Access type and address as received, then the data.
-      std::memcpy(m.vsc, p_params + 8, m.len);
+      const std::span<const uint8_t> body = r.view(cmd_len - 4);
+      hvp::ByteReader hdr(body);
+      const uint8_t acc_type = hdr.u8();
+      const uint32_t addr = hdr.u32le();
+      LOGMSG_LIMITED(kCtrlApi, "%s: acc_type = %d, addr = 0x%x, len = %d", "super_peek_poke", acc_type, addr,
+                     static_cast<int>(cmd_len - kPeekPokeMin));
+      m.len = static_cast<uint8_t>(body.size());
+      std::memcpy(m.vsc, body.data(), body.size());
       post(m);
       return;
     }

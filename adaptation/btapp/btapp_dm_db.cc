@@ -1,6 +1,7 @@
 #include "adaptation/btapp/btapp_dm_db.h"
 
 #include "adaptation/btapp/btapp_dm_db_store.h"
+#include "platform/log.h"
 #include "profiles/dm/bta_api.h"
 
 #include <cstring>
@@ -28,6 +29,13 @@ struct tBTUI_RMT_OOB {
 std::array<tBTUI_RMT_OOB, BTUI_RMT_OOB_MAX> rmt_oob;
 uint32_t rmt_oob_seq;
 
+struct KernelLock {
+  KernelLock() { GKI_disable(); }
+  ~KernelLock() { GKI_enable(); }
+  KernelLock(const KernelLock&) = delete;
+  KernelLock& operator=(const KernelLock&) = delete;
+};
+
 bool same_addr(const BD_ADDR a, const BD_ADDR b) { return std::memcmp(a, b, BD_ADDR_LEN) == 0; }
 
 }  // namespace
@@ -45,34 +53,41 @@ void btui_init_device_db() {
 
 BOOLEAN btui_store_device(const tBTUI_DEVICE_RECORD* p_rec) {
   if (p_rec == nullptr) return FALSE;
-  tBTUI_DEVICE_RECORD* slot = nullptr;
-  for (auto& r : btui_device_db.device) {
-    if (r.in_use && same_addr(r.bd_addr, p_rec->bd_addr)) {
-      slot = &r;
-      break;
-    }
-  }
-  if (slot == nullptr) {
+  char name[2 * (BTUI_DEV_NAME_LENGTH + 1)];
+  uint32_t services = 0;
+  {
+    KernelLock lock;
+    tBTUI_DEVICE_RECORD* slot = nullptr;
     for (auto& r : btui_device_db.device) {
-      if (!r.in_use) {
+      if (r.in_use && same_addr(r.bd_addr, p_rec->bd_addr)) {
         slot = &r;
         break;
       }
     }
+    if (slot == nullptr) {
+      for (auto& r : btui_device_db.device) {
+        if (!r.in_use) {
+          slot = &r;
+          break;
+        }
+      }
+    }
+    if (slot == nullptr) return FALSE;
+    if (slot != p_rec) std::memcpy(slot, p_rec, sizeof *slot);
+    slot->in_use = 1;
+    slot->name[BTUI_DEV_NAME_LENGTH] = '\0';
+    slot->short_name[BTUI_DEV_NAME_LENGTH] = '\0';
+    hvp_log_escape(slot->name, std::strlen(slot->name), name, sizeof name);
+    services = slot->services;
   }
-  if (slot == nullptr) return FALSE;
-  if (slot != p_rec) std::memcpy(slot, p_rec, sizeof *slot);
-  slot->in_use = 1;
-  slot->name[BTUI_DEV_NAME_LENGTH] = '\0';
-  slot->short_name[BTUI_DEV_NAME_LENGTH] = '\0';
-  if (appl_trace_level > BT_TRACE_LEVEL_API) {
-    LogMsg(kDbEvent, "store device %s, services = %08X", slot->name, slot->services);
-  }
+  // The name is the peer's: escaped, and the line rate-limited.
+  if (appl_trace_level > BT_TRACE_LEVEL_API) LOGMSG_LIMITED(kDbEvent, "store device %s, services = %08X", name, services);
   btui_nv_store_device_db();
   return TRUE;
 }
 
 tBTUI_DEVICE_RECORD* btui_alloc_device_record(const BD_ADDR bd_addr) {
+  KernelLock lock;
   for (auto& r : btui_device_db.device) {
     if (!r.in_use) {
       std::memset(&r, 0, sizeof r);
@@ -86,18 +101,22 @@ tBTUI_DEVICE_RECORD* btui_alloc_device_record(const BD_ADDR bd_addr) {
 
 BOOLEAN btui_delete_device(const BD_ADDR bd_addr) {
   auto& d = btui_device_db.device;
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (!d[i].in_use || !same_addr(d[i].bd_addr, bd_addr)) continue;
-    size_t last = i;
-    for (size_t j = i + 1; j < d.size() && d[j].in_use; ++j) {
-      d[j - 1] = d[j];
-      last = j;
+  bool found = false;
+  {
+    KernelLock lock;
+    for (size_t i = 0; i < d.size() && !found; ++i) {
+      if (!d[i].in_use || !same_addr(d[i].bd_addr, bd_addr)) continue;
+      size_t last = i;
+      for (size_t j = i + 1; j < d.size() && d[j].in_use; ++j) {
+        d[j - 1] = d[j];
+        last = j;
+      }
+      std::memset(&d[last], 0, sizeof d[last]);
+      found = true;
     }
-    std::memset(&d[last], 0, sizeof d[last]);
-    btui_nv_store_device_db();
-    return TRUE;
   }
-  return FALSE;
+  if (found) btui_nv_store_device_db();
+  return found ? TRUE : FALSE;
 }
 
 tBTUI_DEVICE_RECORD* btui_get_device_record(const BD_ADDR bd_addr) {
@@ -193,7 +212,15 @@ void btapp_dm_sec_add_device(const tBTUI_DEVICE_RECORD* p_rec) {
 }
 
 BOOLEAN btui_nv_init_device_db() { return btui_nv_load(&btui_device_db) ? TRUE : FALSE; }
-BOOLEAN btui_nv_store_device_db() { return btui_nv_save(&btui_device_db) ? TRUE : FALSE; }
+BOOLEAN btui_nv_store_device_db() {
+  // A snapshot: the call-outs may note a peer's IO capability meanwhile.
+  tBTUI_DEVICE_DB snapshot;
+  {
+    KernelLock lock;
+    snapshot = btui_device_db;
+  }
+  return btui_nv_save(&snapshot) ? TRUE : FALSE;
+}
 void btui_nv_init_fm_db() {}
 void btui_nv_store_fm_db() {}
 void btui_platform_startup() {}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -73,8 +74,24 @@ bool check_file(const std::string& path) {
 }
 
 // Opens the store; with create, makes it first (exclusively, 0600) when absent.
+bool open_store_once(Db& db, bool create, const std::string& path, int* p_rc);
+
+// A file that is no database (or a damaged one) is kept aside for a person to
+// look at, and a new store takes its place when one is written.
 bool open_store(Db& db, bool create) {
   const std::string path = hvp::root_path(BTUI_NV_DEVICE_DB_PATH);
+  int rc = SQLITE_OK;
+  if (open_store_once(db, create, path, &rc)) return true;
+  if (!create || (rc != SQLITE_NOTADB && rc != SQLITE_CORRUPT)) return false;
+  sqlite3_close(db.p);
+  db.p = nullptr;
+  const std::string aside = path + ".bad";
+  if (rename(path.c_str(), aside.c_str()) != 0) return false;
+  LogMsg(kNvError, "btui_nv: %s was no device store; kept as %s", path.c_str(), aside.c_str());
+  return open_store_once(db, create, path, &rc);
+}
+
+bool open_store_once(Db& db, bool create, const std::string& path, int* p_rc) {
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT || !create) return false;
@@ -94,7 +111,8 @@ bool open_store(Db& db, bool create) {
     return false;
   }
   sqlite3_busy_timeout(db.p, kBusyTimeoutMs);
-  if (sqlite3_exec(db.p, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  *p_rc = sqlite3_exec(db.p, kSchema, nullptr, nullptr, nullptr);
+  if (*p_rc != SQLITE_OK) {
     LogMsg(kNvError, "btui_nv: %s is no device store: %s", path.c_str(), sqlite3_errmsg(db.p));
     return false;
   }

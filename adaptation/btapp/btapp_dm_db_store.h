@@ -1,7 +1,9 @@
 // The device database's store: one SQLite file under the daemon's root that
 // keeps the settings and the bonded peers (their link keys included) across
 // restarts. The file is created exclusively with mode 0600; a link, FIFO or
-// any other non-regular file at its path is refused. Keys are never logged.
+// any other non-regular file at its path is refused; a file that is no
+// database is kept aside as ".bad" and replaced when the store is next
+// written. Keys are never logged.
 #pragma once
 
 #include "adaptation/btapp/btapp_dm_db.h"

@@ -224,6 +224,35 @@ TEST_F(DmDbTest, MalformedStoredRowsAreSkippedAndLongNamesCut) {
   EXPECT_EQ(big.link_key_present, 0);  // a key of the wrong size is no key
 }
 
+TEST_F(DmDbTest, AFileThatIsNoStoreIsKeptAsideAndReplaced) {
+  const std::string path = store_path();
+  ASSERT_EQ(std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()), 0);
+  const std::string junk(4096, 'j');
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  restart();  // read: nothing, and nothing changed
+  EXPECT_TRUE(slots().empty());
+  auto r = rec(3);
+  ASSERT_TRUE(btui_store_device(&r));
+  EXPECT_TRUE(btui_nv_store_device_db());
+  std::string aside;
+  {
+    FILE* f = std::fopen((path + ".bad").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[8192];
+    aside.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  EXPECT_EQ(aside, junk);
+  restart();
+  EXPECT_EQ(slots(), (std::vector<int>{3}));
+}
+
 class DmDbStorePath : public DmDbTest, public ::testing::WithParamInterface<const char*> {};
 
 // Something else at the store's path: never written through, never waited on.
