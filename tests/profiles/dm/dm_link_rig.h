@@ -112,8 +112,8 @@ class DmLinkRig : public ::testing::Test {
   }
   void TearDown() override {
     rig_->stop();
+    rig_.reset();  // the fake's thread ends before the link rules it calls go
     links_.reset();
-    rig_.reset();
   }
 
   // L2CAP pages the peer; true once the module lists the link.

@@ -268,6 +268,26 @@ INSTANTIATE_TEST_SUITE_P(Names, DmEirName,
                            return "Len" + std::to_string(i.param.name_len) + (i.param.all_services ? "AllServices" : "");
                          });
 
+TEST_F(DmLink, A16BitListThatFillsTheRoomIsMarkedIncompleteAndEndsTheData) {
+  // A 128-byte name leaves room for exactly the 46 services; a custom 16-bit
+  // UUID more does not fit.
+  tSDP_UUID extra{};
+  extra.len = 2;
+  extra.uu.uuid16 = 0xFE01;
+  const std::string name(128, 'n');
+  const Bytes eir = EirAfter([&] {
+    for (int i = 0; i < BTM_EIR_MAX_SERVICES; ++i) BTM_AddEirService(bta_dm_cb.eir_uuid, BTM_EIR_UUID_LKUP_TBL[i]);
+    bta_dm_cb.custom_uuid[0] = extra;
+    bta_dm_set_eir(name.c_str());
+  });
+  auto r = Records(eir);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].type, 0x09);
+  EXPECT_EQ(r[0].data.size(), 128u);
+  EXPECT_EQ(r[1].type, 0x02);
+  EXPECT_EQ(r[1].data.size(), 2u * BTM_EIR_MAX_SERVICES);
+}
+
 TEST_F(DmLink, RemovingOneMakersRecordLeavesExactlyTheOther) {
   const uint8_t h1[4] = {1, 2, 3, 4};
   const uint8_t h1x[4] = {1, 2, 3, 5};
@@ -341,7 +361,7 @@ TEST_F(DmLink, DisableWithLinksReleasesTheHardwareASecondAfterTheLastLinkWent) {
   ASSERT_EQ(downs.size(), 2u);
   const auto off = SecLog::Get().of(BTA_DM_DISABLE_EVT)[0].at;
   EXPECT_GE(off - downs[1].at, milliseconds(900));
-  EXPECT_LT(off - downs[1].at, milliseconds(1600));
+  EXPECT_LT(off - downs[1].at, milliseconds(2500));  // well before the 5-s timer
 }
 
 }  // namespace

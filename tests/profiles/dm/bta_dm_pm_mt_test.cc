@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "profiles/dm/bta_dm_co.h"
 #include "tests/profiles/dm/dm_link_rig.h"
 
 namespace {
@@ -263,6 +264,31 @@ TEST_F(DmPm, AModeTheLinkRefusedIsNotAskedAgain) {
   EXPECT_EQ(Report(BTA_SYS_CONN_IDLE, 18, 1), -1);
   rig_->fc().wait_idle(milliseconds(200));
   EXPECT_EQ(Count(kSniff), sniffs);
+}
+
+// What the adaptation hears of a service entering and leaving the AMP state.
+std::mutex g_amp_mu;
+std::vector<std::pair<int, int>> g_amp;  // (module id, state)
+void AmpState(uint8_t id, const BD_ADDR, uint8_t state) {
+  std::lock_guard<std::mutex> lk(g_amp_mu);
+  g_amp.emplace_back(id, state);
+}
+
+TEST_F(DmPm, AServiceEnteringAndLeavingAmpIsToldToTheAdaptation) {
+  static tBTA_DM_CO_IF co = *bta_dm_co_if();
+  co.amp_state_changed = AmpState;
+  {
+    std::lock_guard<std::mutex> lk(g_amp_mu);
+    g_amp.clear();
+  }
+  bta_dm_co_install(&co);
+  Report(BTA_SYS_CONN_OPEN, 10, 1);
+  Report(BTA_SYS_CONN_AMP, 10, 1);
+  Report(BTA_SYS_CONN_IDLE, 10, 1);  // leaves AMP
+  Report(BTA_SYS_CONN_BUSY, 10, 1);  // was not in AMP: nothing
+  bta_dm_co_install(nullptr);
+  std::lock_guard<std::mutex> lk(g_amp_mu);
+  EXPECT_EQ(g_amp, (std::vector<std::pair<int, int>>{{10, 1}, {10, 0}}));
 }
 
 TEST_F(DmPm, DisableStopsTheModeTimers) {
