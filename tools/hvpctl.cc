@@ -355,6 +355,7 @@ struct Found {
 int cmd_discover(hvpif::Client* c, int seconds) {
   if (!c->dtun_call(DTUN_METHOD_DM_START_DISCOVERY)) return fail("send failed");
   std::map<std::string, Found> found;
+  std::map<std::string, std::string> names;  // names of devices not found yet
   std::vector<std::string> order;
   bool started = false, complete = false;
   const int limit = seconds > 0 ? seconds * 1000 : wait_ms(kLongWaitMs);
@@ -367,6 +368,7 @@ int cmd_discover(hvpif::Client* c, int seconds) {
       if (!hvpif::parse_device_found(s.params, &f)) return false;
       const std::string a = hvpif::format_addr(f.addr);
       auto [it, added] = found.try_emplace(a);
+      if (auto nm = names.find(a); nm != names.end()) it->second.name = nm->second;
       it->second.dev_class = f.dev_class;
       it->second.rssi = f.rssi;
       if (added) order.push_back(a);
@@ -378,9 +380,10 @@ int cmd_discover(hvpif::Client* c, int seconds) {
       const std::string a = hvpif::format_addr(n.addr);
       auto it = found.find(a);
       if (it == found.end()) {
-        // The name may come before the device's own signal.
-        found[a].name = n.name;
-        order.push_back(a);
+        // A name from the device's EIR comes just before the device: it is
+        // shown on the device's line.
+        names[a] = n.name;
+        return false;
       } else if (it->second.name == n.name) {
         return false;
       } else {

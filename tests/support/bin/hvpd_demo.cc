@@ -66,7 +66,8 @@ std::string start(Node* n, const std::string& hvpd, const std::string& ctl) {
     std::string out;
     if (run(n, {ctl, "-t", "1000", "info"}, "info", &out) == 0) {
       const size_t at = out.find("address ");
-      if (at != std::string::npos) return out.substr(at + 8, 17);
+      // The address is known once the controller is up.
+      if (at != std::string::npos && out.compare(at + 8, 17, "00:00:00:00:00:00") != 0) return out.substr(at + 8, 17);
     }
     std::this_thread::sleep_for(500ms);
   }
