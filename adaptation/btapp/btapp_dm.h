@@ -211,6 +211,11 @@ void btapp_dm_check_remove_bonding_pending(const BD_ADDR bd_addr);
 // The held confirm request, sent (application task, or its timer).
 void btapp_dm_ssp_cfm_req(tGKI_TIMER_LIST_ENTRY* p_tle);
 
+// The peer's record: from the device database, else the inquiry database,
+// else null (application task; the audio gateway's adaptation uses it).
+struct tBTUI_DEVICE_RECORD;
+tBTUI_DEVICE_RECORD* btapp_dm_db_get_device_info(const BD_ADDR bd_addr);
+
 // The blocked-device list and its connect filter (protocol task).
 void btapp_dm_set_dev_block(const BD_ADDR bd_addr, uint8_t block);
 uint8_t connect_filter_callback(const uint8_t* bd_addr, const uint8_t* dev_class);

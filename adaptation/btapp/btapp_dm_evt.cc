@@ -851,6 +851,11 @@ void btapp_dm_discover_handle_events(uint16_t event, const uint8_t* p, uint16_t 
   }
 }
 
+tBTUI_DEVICE_RECORD* btapp_dm_db_get_device_info(const BD_ADDR bd_addr) {
+  if (tBTUI_DEVICE_RECORD* p = btui_get_device_record(bd_addr)) return p;
+  return btui_get_inquiry_record(bd_addr);
+}
+
 // ---- Inquiry database order ----------------------------------------------------------------
 
 void btapp_dm_sort_inq_db(int index) {

@@ -12,6 +12,7 @@
 
 #include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/btapp_dm_db.h"
+#include "adaptation/btapp/bttrc.h"
 #include "profiles/dm/bta_api.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
@@ -483,6 +484,36 @@ TEST_F(Dm, FrameworkSocketRecordWithAnUnknownChannelIsNotAnswered) {
   method(DTUN_METHOD_DM_ADD_SDP_REC, p);
   EXPECT_TRUE(dmfake::sigs.empty());
   btapp_dm_register_peer_hooks(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Test mode and trace levels ----------------------------------------------------------
+
+TEST_F(Dm, NegativeTestModeSetsALayersTraceLevel) {
+  const tBTTRC_FUNC_MAP* row = bttrc_find_row("TRC_HCI");  // layer ids 2..3
+  ASSERT_NE(row, nullptr);
+  const uint8_t was = row->p_f(255);
+  const int32_t mode = static_cast<int32_t>(0xFFFF0305);  // layer 3, level 5
+  const uint32_t m = static_cast<uint32_t>(mode);
+  method(DTUN_METHOD_DM_SET_TESTMODE, {static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8),
+                                       static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 24)});
+  EXPECT_EQ(row->p_f(255), 5);
+  EXPECT_TRUE(dmfake::sigs.empty());
+  row->p_f(was);
+}
+
+TEST_F(Dm, DeviceInfoComesFromTheDatabaseThenTheInquiry) {
+  EXPECT_EQ(btapp_dm_db_get_device_info(addr(1).data()), nullptr);
+  inq_result(addr(1), -50);
+  const tBTUI_DEVICE_RECORD* p = btapp_dm_db_get_device_info(addr(1).data());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p, &btui_inq_db.remote_device[0]);
+  tBTUI_DEVICE_RECORD* s = btui_alloc_device_record(addr(1).data());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(btapp_dm_db_get_device_info(addr(1).data()), s);
 }
 
 }  // namespace
