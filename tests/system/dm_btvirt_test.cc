@@ -137,6 +137,25 @@ std::vector<hvpif::Signal> fetch_di(Node* node, const std::string& peer, std::ve
   return out;
 }
 
+// Calls one method without an answer on the node's daemon, then a local
+// information round trip so that it has been handled.
+bool call_method(Node* node, uint16_t id, const std::vector<uint8_t>& params) {
+  bool done = false;
+  node->in_net([&] {
+    hvpif::Client c;
+    if (!c.connect() || c.attach(SUB_DTUN) != HVPIF_REG_OK || !c.dtun_call(id, params) ||
+        !c.dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO))
+      return;
+    for (int i = 0; i < 50 && !done; ++i) {
+      hvpif::Message m;
+      hvpif::Signal s;
+      if (c.recv(&m, 200) < 0) return;
+      done = hvpif::parse_signal(m, &s) && s.id == DTUN_SIG_DM_LOCAL_INFO;
+    }
+  });
+  return done;
+}
+
 // Index of the first line holding `what` at or after `from`, npos when none.
 size_t line_with(const std::string& text, const std::string& what, size_t from = 0) {
   const size_t at = text.find(what, from);
@@ -272,6 +291,16 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
       20s))
       << dev.second << a.d->log();
 
+  // B blocks A: A's connection is refused on the wire.
+  std::vector<uint8_t> block(6);
+  ASSERT_TRUE(hvpif::parse_addr(a.addr, block.data()));
+  block.push_back(1);
+  ASSERT_TRUE(call_method(nb, DTUN_METHOD_DM_BLOCK_DEV, block));
+  r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b-restarted");  // connectable again after the restart
+  ASSERT_EQ(r.first, 0) << r.second;
+  r = run_ctl(na, {ctl, "-t", "8000", "services", b.addr}, "services-blocked");
+  EXPECT_EQ(r.first, 1) << r.second;
+
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b.d, nb, &cap));
@@ -287,6 +316,17 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
     EXPECT_TRUE(err.empty()) << err;
   }
   EXPECT_TRUE(announced) << "no Write Extended Inquiry Response with 0x1101 in B's captures";
+  std::string lower_a = a.addr;
+  for (char& ch : lower_a) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bool rejected = false;
+  for (const auto& e : fs::directory_iterator(nb->path("/mnt/sdcard"))) {
+    if (e.path().extension() != ".cfa") continue;
+    std::string err;
+    for (const auto& row : hvp::test::capture_fields(e.path().string(), {"bthci_cmd.bd_addr", "bthci_cmd.reason"},
+                                                     "bthci_cmd.opcode == 0x040a", &err))
+      rejected = rejected || (!row.empty() && row[0] == lower_a);
+  }
+  EXPECT_TRUE(rejected) << "no Reject Connection Request for A in B's captures";
   (void)line_with;
 }
 
