@@ -133,7 +133,7 @@ std::string describe(const hvpif::Message& m) {
       if (hvpif::parse_auth_comp(s.params, &a))
         return line + " " + hvpif::format_addr(a.addr) + " status " + std::to_string(a.status) + " key " +
                (a.key_present ? "present" : "none") + " key type " + std::to_string(a.key_type);
-      break;
+      return line + " len " + std::to_string(s.params.size());  // no key bytes, whatever the length
     }
     case DTUN_SIG_DM_PIN_REQ:
     case DTUN_SIG_DM_SSP_CFM_REQ:
@@ -169,6 +169,9 @@ std::string describe(const hvpif::Message& m) {
                services_text(r.services) + " raw " + std::to_string(r.raw.size());
       break;
     }
+    case DTUN_SIG_DM_LOCAL_OOB_KEYS:
+      // Out-of-band values are never shown.
+      return line + " len " + std::to_string(s.params.size());
     default:
       break;
   }
