@@ -1,9 +1,20 @@
 // hvpctl: drives the daemon through the host bridge, as the framework does.
-//   hvpctl [-t MS] info      the controller's address, name and class
-//   hvpctl [-t MS] monitor   every signal as it arrives
-//   hvpctl                   a prompt taking the same commands
+//   hvpctl [-t MS] info                     the controller's address, name and class
+//   hvpctl [-t MS] monitor                  every signal as it arrives
+//   hvpctl [-t MS] discover [SECONDS]       devices as they are found, then the completion
+//   hvpctl [-t MS] devices                  the daemon's device database
+//   hvpctl [-t MS] bond ADDR [--yes] [--pin PIN]
+//   hvpctl [-t MS] unbond ADDR
+//   hvpctl [-t MS] services ADDR            the peer's services and their channels
+//   hvpctl [-t MS] name NAME                the local name
+//   hvpctl [-t MS] discoverable on|off
+//   hvpctl [-t MS] agent [--yes] [--pin PIN]  answers the pairing requests of peers
+//   hvpctl                                  a prompt taking the same commands
+// Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,20 +23,37 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <string>
 #include <sys/time.h>
+#include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
+#include "platform/root.h"
+
+#include <sqlite3.h>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 volatile sig_atomic_t g_stop = 0;
 int g_timeout_ms = 5000;
+bool g_timeout_set = false;
+// Pairing, discovery and SDP take longer than an answer.
+constexpr int kLongWaitMs = 60000;
 
 void on_signal(int) { g_stop = 1; }
 
+bool g_in_prompt = false;
+bool g_pin_refused = false;  // a PIN request went unanswered  // the prompt says so in its own words
+
 int usage() {
-  std::fprintf(stderr, "usage: hvpctl [-t MS] [info|monitor]\n");
+  if (g_in_prompt) return 2;
+  std::fprintf(stderr,
+               "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes] [--pin PIN] |\n"
+               "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN]]\n");
   return 2;
 }
 
@@ -44,11 +72,11 @@ std::string stamp() {
   return s;
 }
 
-// Controller names are outside text: shown with control bytes escaped.
+// Peer names are outside text: shown with control bytes escaped.
 std::string printable(const std::string& in) {
   std::string out;
   for (unsigned char c : in) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
       out.push_back(static_cast<char>(c));
     } else {
       char e[8];
@@ -59,21 +87,93 @@ std::string printable(const std::string& in) {
   return out;
 }
 
+std::string hex_class(uint32_t c) {
+  char s[16];
+  std::snprintf(s, sizeof s, "0x%06X", c & 0xFFFFFF);
+  return s;
+}
+
+std::string services_text(uint32_t mask) {
+  std::string s;
+  for (int id = 0; id < 28; ++id) {
+    if ((mask >> id & 1u) == 0) continue;
+    if (!s.empty()) s += ", ";
+    s += hvpif::service_name(id);
+  }
+  return s.empty() ? "none" : s;
+}
+
 std::string describe(const hvpif::Message& m) {
   hvpif::Signal s;
-  std::string line;
-  if (!hvpif::parse_signal(m, &s)) {
-    line = hvpif::msg_name(m.id) + " len " + std::to_string(m.params.size());
-    return line;
-  }
-  line = hvpif::dtun_name(s.id);
-  if (s.id == DTUN_SIG_DM_LOCAL_INFO) {
-    hvpif::LocalInfo li;
-    if (hvpif::parse_local_info(s.params, &li)) {
-      char cls[16];
-      std::snprintf(cls, sizeof cls, "0x%06X", li.dev_class);
-      return line + " address " + hvpif::format_addr(li.addr) + " name \"" + printable(li.name) + "\" class " + cls;
+  if (!hvpif::parse_signal(m, &s)) return hvpif::msg_name(m.id) + " len " + std::to_string(m.params.size());
+  std::string line = hvpif::dtun_name(s.id);
+  switch (s.id) {
+    case DTUN_SIG_DM_LOCAL_INFO: {
+      hvpif::LocalInfo li;
+      if (hvpif::parse_local_info(s.params, &li))
+        return line + " address " + hvpif::format_addr(li.addr) + " name \"" + printable(li.name) + "\" class " +
+               hex_class(li.dev_class);
+      break;
     }
+    case DTUN_SIG_DM_DEVICE_FOUND: {
+      hvpif::DeviceFound f;
+      if (hvpif::parse_device_found(s.params, &f))
+        return line + " " + hvpif::format_addr(f.addr) + " class " + hex_class(f.dev_class) + " rssi " +
+               std::to_string(f.rssi) + (f.has_eir ? " eir" : "");
+      break;
+    }
+    case DTUN_SIG_DM_RMT_NAME: {
+      hvpif::RemoteName n;
+      if (hvpif::parse_rmt_name(s.params, &n))
+        return line + " " + hvpif::format_addr(n.addr) + " \"" + printable(n.name) + "\"";
+      break;
+    }
+    case DTUN_SIG_DM_AUTH_COMP: {
+      hvpif::AuthComplete a;
+      if (hvpif::parse_auth_comp(s.params, &a))
+        return line + " " + hvpif::format_addr(a.addr) + " status " + std::to_string(a.status) + " key " +
+               (a.key_present ? "present" : "none") + " key type " + std::to_string(a.key_type);
+      return line + " len " + std::to_string(s.params.size());  // no key bytes, whatever the length
+    }
+    case DTUN_SIG_DM_PIN_REQ:
+    case DTUN_SIG_DM_SSP_CFM_REQ:
+    case DTUN_SIG_DM_SSP_KEY_NOTIF: {
+      hvpif::PairingRequest r;
+      if (hvpif::parse_pairing_request(s.id, s.params, &r)) {
+        line += " " + hvpif::format_addr(r.addr) + " class " + hex_class(r.dev_class);
+        if (s.id != DTUN_SIG_DM_PIN_REQ) {
+          char v[16];
+          std::snprintf(v, sizeof v, "%06u", r.value);
+          line += std::string(" value ") + v;
+        }
+        if (r.just_works) line += " just works";
+        return line;
+      }
+      break;
+    }
+    case DTUN_SIG_DM_LINK_UP:
+    case DTUN_SIG_DM_LINK_DOWN: {
+      hvpif::LinkEvent e;
+      if (hvpif::parse_link(s.id, s.params, &e)) {
+        line += " " + hvpif::format_addr(e.addr);
+        if (s.id == DTUN_SIG_DM_LINK_DOWN) line += " reason " + std::to_string(e.reason);
+        return line;
+      }
+      break;
+    }
+    case DTUN_SIG_DM_RMT_SERVICES:
+    case DTUN_SIG_DM_RMT_SERVICE_CHANNEL: {
+      hvpif::RemoteServices r;
+      if (hvpif::parse_rmt_services(s.id, s.params, &r))
+        return line + " result " + std::to_string(r.success) + (r.busy ? " busy" : "") + " services " +
+               services_text(r.services) + " raw " + std::to_string(r.raw.size());
+      break;
+    }
+    case DTUN_SIG_DM_LOCAL_OOB_KEYS:
+      // Out-of-band values are never shown.
+      return line + " len " + std::to_string(s.params.size());
+    default:
+      break;
   }
   line += " len " + std::to_string(s.params.size());
   if (!s.params.empty()) {
@@ -96,29 +196,147 @@ int open_dtun(hvpif::Client* c) {
   return 0;
 }
 
-int cmd_info(hvpif::Client* c) {
-  if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeout_ms);
-  for (;;) {
-    const int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) return fail("no local information from the daemon");
+// How pairing questions are answered.
+struct Answers {
+  bool yes = false;
+  std::string pin;  // empty: none given
+  bool given() const { return yes || !pin.empty(); }
+};
+
+// Reads one line from standard input within the deadline; nullopt on end of
+// input, interruption or time-out.
+std::optional<std::string> read_line(Clock::time_point end) {
+  std::string line;
+  while (!g_stop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left < 200 ? left : 200)) <= 0) continue;
+    char ch;
+    const ssize_t n = read(0, &ch, 1);
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (ch == '\n') break;
+    if (ch != '\r' && line.size() < 256) line.push_back(ch);
+  }
+  if (g_stop) return std::nullopt;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+std::vector<uint8_t> addr_params(const uint8_t* a) { return std::vector<uint8_t>(a, a + 6); }
+
+bool valid_pin(const std::string& pin) {
+  if (pin.empty() || pin.size() > 16) return false;
+  for (char c : pin)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+bool send_pin(hvpif::Client* c, const uint8_t* addr, const std::string& pin) {
+  std::vector<uint8_t> p = addr_params(addr);
+  if (pin.empty()) return c->dtun_call(DTUN_METHOD_DM_PIN_NEG_REPLY, p);
+  p.push_back(static_cast<uint8_t>(pin.size()));
+  uint8_t code[16] = {};
+  std::memcpy(code, pin.data(), pin.size());
+  p.insert(p.end(), code, code + 16);
+  return c->dtun_call(DTUN_METHOD_DM_PIN_REPLY, p);
+}
+
+bool send_confirm(hvpif::Client* c, const uint8_t* addr, bool accept) {
+  std::vector<uint8_t> p = addr_params(addr);
+  p.push_back(accept ? 1 : 0);
+  return c->dtun_call(DTUN_METHOD_DM_SSP_CONFIRM_REPLY, p);
+}
+
+// Answers a PIN, confirm or authorize request: from the given answers, else
+// from standard input (a line "yes", "no", or the PIN). False when the
+// answer could not be sent.
+bool answer_request(hvpif::Client* c, const hvpif::Signal& s, const Answers& a) {
+  if (s.id == DTUN_SIG_DM_PIN_REQ || s.id == DTUN_SIG_DM_SSP_CFM_REQ) {
+    hvpif::PairingRequest r;
+    if (!hvpif::parse_pairing_request(s.id, s.params, &r)) return true;
+    const std::string who = hvpif::format_addr(r.addr);
+    if (s.id == DTUN_SIG_DM_PIN_REQ) {
+      std::string pin = a.pin;
+      if (pin.empty()) {
+        std::printf("PIN for %s (empty refuses): ", who.c_str());
+        std::fflush(stdout);
+        pin = read_line(Clock::now() + std::chrono::seconds(30)).value_or("");
+        if (!pin.empty() && !valid_pin(pin)) {
+          std::printf("not a PIN (1 to 16 characters); refused\n");
+          pin.clear();
+        }
+      }
+      std::printf("PIN for %s: %s\n", who.c_str(), pin.empty() ? "refused" : "sent");
+      if (pin.empty()) g_pin_refused = true;
+      return send_pin(c, r.addr, pin);
+    }
+    char v[16];
+    std::snprintf(v, sizeof v, "%06u", r.value);
+    bool accept = a.yes;
+    if (!a.yes) {
+      std::printf("confirm %s for %s? (yes/no): ", v, who.c_str());
+      std::fflush(stdout);
+      const std::string ans = read_line(Clock::now() + std::chrono::seconds(30)).value_or("no");
+      accept = ans == "yes" || ans == "y";
+    }
+    std::printf("confirm %s for %s: %s\n", v, who.c_str(), accept ? "yes" : "no");
+    return send_confirm(c, r.addr, accept);
+  }
+  if (s.id == DTUN_SIG_DM_AUTHORIZE_REQ && s.params.size() >= DTUN_AUTHORIZE_REQ_LEN) {
+    const uint8_t* addr = s.params.data();
+    const uint8_t service = s.params[254];
+    bool accept = a.yes;
+    if (!a.yes) {
+      std::printf("allow %s to use service %u? (yes/no): ", hvpif::format_addr(addr).c_str(), service);
+      std::fflush(stdout);
+      const std::string ans = read_line(Clock::now() + std::chrono::seconds(30)).value_or("no");
+      accept = ans == "yes" || ans == "y";
+    }
+    std::vector<uint8_t> p = addr_params(addr);
+    p.push_back(service);
+    p.push_back(accept ? 1 : 2);  // accept this time, or refuse
+    std::printf("authorize %s service %u: %s\n", hvpif::format_addr(addr).c_str(), service, accept ? "yes" : "no");
+    return c->dtun_call(DTUN_METHOD_DM_AUTHORIZE_RSP, p);
+  }
+  return true;
+}
+
+// Waits for signals until `done` says so or the time is up; each signal goes
+// through `on`. 1 done, 0 time-out or interrupted, -1 closed.
+template <typename F>
+int pump(hvpif::Client* c, int wait_ms, F&& on) {
+  const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!g_stop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return 0;
     hvpif::Message m;
-    const int r = c->recv(&m, left);
-    if (r < 0) return fail("daemon closed the connection");
+    const int r = c->recv(&m, static_cast<int>(left < 200 ? left : 200));
+    if (r < 0) return -1;
     if (r == 0) continue;
     hvpif::Signal s;
-    hvpif::LocalInfo li;
-    if (!hvpif::parse_signal(m, &s) || s.id != DTUN_SIG_DM_LOCAL_INFO || !hvpif::parse_local_info(s.params, &li))
-      continue;
-    std::printf("address %s\nname %s\nclass 0x%06X\n", hvpif::format_addr(li.addr).c_str(), printable(li.name).c_str(),
-                li.dev_class);
-    return 0;
+    if (!hvpif::parse_signal(m, &s)) continue;
+    if (on(s)) return 1;
   }
+  return 0;
+}
+
+int wait_ms(int dflt) { return g_timeout_set ? g_timeout_ms : dflt; }
+
+int cmd_info(hvpif::Client* c) {
+  if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
+  hvpif::LocalInfo li;
+  const int r = pump(c, g_timeout_ms, [&](const hvpif::Signal& s) {
+    return s.id == DTUN_SIG_DM_LOCAL_INFO && hvpif::parse_local_info(s.params, &li);
+  });
+  if (r < 0) return fail("daemon closed the connection");
+  if (r == 0) return fail("no local information from the daemon");
+  std::printf("address %s\nname %s\nclass 0x%06X\n", hvpif::format_addr(li.addr).c_str(), printable(li.name).c_str(),
+              li.dev_class);
+  return 0;
 }
 
 int cmd_monitor(hvpif::Client* c) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   while (!g_stop) {
     hvpif::Message m;
     const int r = c->recv(&m, 200);
@@ -128,46 +346,404 @@ int cmd_monitor(hvpif::Client* c) {
   return 0;
 }
 
+struct Found {
+  uint32_t dev_class = 0;
+  int16_t rssi = 0;
+  std::string name;
+};
+
+// discover: prints each device as it is found and names as they come, then
+// the completion and the list. SECONDS bounds the whole run (the search is
+// cancelled then).
+int cmd_discover(hvpif::Client* c, int seconds) {
+  if (!c->dtun_call(DTUN_METHOD_DM_START_DISCOVERY)) return fail("send failed");
+  std::map<std::string, Found> found;
+  std::map<std::string, std::string> names;  // names of devices not found yet
+  std::vector<std::string> order;
+  bool started = false, complete = false;
+  const int limit = seconds > 0 ? seconds * 1000 : wait_ms(kLongWaitMs);
+  const int r = pump(c, limit, [&](const hvpif::Signal& s) {
+    if (s.id == DTUN_SIG_DM_DISCOVERY_STARTED && !started) {
+      started = true;
+      std::printf("discovery started\n");
+    } else if (s.id == DTUN_SIG_DM_DEVICE_FOUND) {
+      hvpif::DeviceFound f;
+      if (!hvpif::parse_device_found(s.params, &f)) return false;
+      const std::string a = hvpif::format_addr(f.addr);
+      auto [it, added] = found.try_emplace(a);
+      if (auto nm = names.find(a); nm != names.end()) it->second.name = nm->second;
+      it->second.dev_class = f.dev_class;
+      it->second.rssi = f.rssi;
+      if (added) order.push_back(a);
+      std::printf("found %s class %s rssi %d name \"%s\"\n", a.c_str(), hex_class(f.dev_class).c_str(), f.rssi,
+                  printable(it->second.name).c_str());
+    } else if (s.id == DTUN_SIG_DM_RMT_NAME) {
+      hvpif::RemoteName n;
+      if (!hvpif::parse_rmt_name(s.params, &n)) return false;
+      const std::string a = hvpif::format_addr(n.addr);
+      auto it = found.find(a);
+      if (it == found.end()) {
+        // A name from the device's EIR comes just before the device: it is
+        // shown on the device's line.
+        names[a] = n.name;
+        return false;
+      } else if (it->second.name == n.name) {
+        return false;
+      } else {
+        it->second.name = n.name;
+      }
+      std::printf("name %s \"%s\"\n", a.c_str(), printable(n.name).c_str());
+    } else if (s.id == DTUN_SIG_DM_DISCOVERY_COMPLETE) {
+      complete = true;
+      return true;
+    }
+    return false;
+  });
+  if (r < 0) return fail("daemon closed the connection");
+  if (!complete) c->dtun_call(DTUN_METHOD_DM_CANCEL_DISCOVERY);
+  if (!started && !complete) return fail("the daemon did not start a discovery");
+  std::printf(complete ? "discovery complete: %zu device(s)\n" : "discovery stopped: %zu device(s)\n", order.size());
+  for (const std::string& a : order) {
+    const Found& f = found[a];
+    std::printf("%s class %s rssi %d name \"%s\"\n", a.c_str(), hex_class(f.dev_class).c_str(), f.rssi,
+                printable(f.name).c_str());
+  }
+  return 0;
+}
+
+// bond: asks for bonding and answers the questions that come, until the
+// authentication-complete signal for the peer. Link and result lines are
+// printed in the order the signals come; after a success the peer's link-up
+// is waited for a moment when it has not come yet.
+int cmd_bond(hvpif::Client* c, const uint8_t* addr, const Answers& a) {
+  std::vector<uint8_t> p = addr_params(addr);
+  p.push_back(0);
+  p.insert(p.end(), 4, 0);  // class unknown: not a pointing device
+  if (!c->dtun_call(DTUN_METHOD_DM_CREATE_BONDING, p)) return fail("send failed");
+  const std::string who = hvpif::format_addr(addr);
+  g_pin_refused = false;
+  std::optional<hvpif::AuthComplete> result;
+  bool send_failed = false, link_up = false;
+  auto on = [&](const hvpif::Signal& s) {
+    if (s.id == DTUN_SIG_DM_PIN_REQ || s.id == DTUN_SIG_DM_SSP_CFM_REQ || s.id == DTUN_SIG_DM_AUTHORIZE_REQ) {
+      if (s.params.size() >= 6 && std::memcmp(s.params.data(), addr, 6) == 0 && !answer_request(c, s, a))
+        send_failed = true;
+      return send_failed;
+    }
+    if (s.id == DTUN_SIG_DM_SSP_KEY_NOTIF) {
+      hvpif::PairingRequest k;
+      if (hvpif::parse_pairing_request(s.id, s.params, &k)) std::printf("passkey %06u\n", k.value);
+      return false;
+    }
+    if (s.id == DTUN_SIG_DM_LINK_UP || s.id == DTUN_SIG_DM_LINK_DOWN) {
+      hvpif::LinkEvent e;
+      if (hvpif::parse_link(s.id, s.params, &e) && std::memcmp(e.addr, addr, 6) == 0) {
+        std::printf("link %s %s\n", s.id == DTUN_SIG_DM_LINK_UP ? "up" : "down", who.c_str());
+        if (s.id == DTUN_SIG_DM_LINK_UP) link_up = true;
+      }
+      return result.has_value() && link_up;
+    }
+    if (s.id == DTUN_SIG_DM_AUTH_COMP) {
+      hvpif::AuthComplete ac;
+      if (hvpif::parse_auth_comp(s.params, &ac) && std::memcmp(ac.addr, addr, 6) == 0 && !result) {
+        result = ac;
+        if (ac.status == 0) std::printf("bonded %s key type %u\n", who.c_str(), ac.key_type);
+        return true;
+      }
+    }
+    return false;
+  };
+  int r = pump(c, wait_ms(kLongWaitMs), on);
+  if (r > 0 && result && result->status == 0 && !link_up) r = pump(c, 3000, on) < 0 ? -1 : 1;
+  if (r < 0) return fail("daemon closed the connection");
+  if (send_failed) return fail("send failed");
+  if (!result) return fail("no bonding result for " + who);
+  if (result->status != 0)
+    return fail("bonding " + who + " failed: status " + std::to_string(result->status) +
+                (g_pin_refused ? " (a PIN was asked: give --pin PIN)" : ""));
+  return 0;
+}
+
+int cmd_unbond(hvpif::Client* c, const uint8_t* addr) {
+  std::vector<uint8_t> p = addr_params(addr);
+  p.push_back(0);
+  p.insert(p.end(), 4, 0);
+  if (!c->dtun_call(DTUN_METHOD_DM_REMOVE_BONDING, p)) return fail("send failed");
+  // No answer comes: a local information round trip shows the method was handled.
+  if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
+  const int r = pump(c, g_timeout_ms, [](const hvpif::Signal& s) { return s.id == DTUN_SIG_DM_LOCAL_INFO; });
+  if (r < 0) return fail("daemon closed the connection");
+  if (r == 0) return fail("no answer from the daemon");
+  std::printf("unbonded %s\n", hvpif::format_addr(addr).c_str());
+  return 0;
+}
+
+int cmd_services(hvpif::Client* c, const uint8_t* addr) {
+  if (!c->dtun_call(DTUN_METHOD_DM_GET_ALL_REMOTE_SERVICES, addr_params(addr))) return fail("send failed");
+  hvpif::RemoteServices rs;
+  const int r = pump(c, wait_ms(kLongWaitMs), [&](const hvpif::Signal& s) {
+    return s.id == DTUN_SIG_DM_RMT_SERVICES && hvpif::parse_rmt_services(s.id, s.params, &rs);
+  });
+  if (r < 0) return fail("daemon closed the connection");
+  if (r == 0) return fail("no services answer for " + hvpif::format_addr(addr));
+  if (rs.busy) return fail("the daemon is busy with another discovery");
+  if (!rs.success) return fail("service discovery of " + hvpif::format_addr(addr) + " failed");
+  std::printf("services %s\n", services_text(rs.services).c_str());
+  std::vector<hvpif::SdpRecord> recs;
+  const bool whole = hvpif::parse_sdp_records(rs.raw, &recs);
+  for (const hvpif::SdpRecord& rec : recs) {
+    std::printf("record 0x%08X", rec.handle);
+    for (uint32_t u : rec.classes) std::printf(" 0x%04X", u);
+    if (!rec.name.empty()) std::printf(" \"%s\"", printable(rec.name).c_str());
+    if (rec.rfcomm_channel != 0) std::printf(" channel %u", rec.rfcomm_channel);
+    else if (rec.psm != 0) std::printf(" psm 0x%04X", rec.psm);
+    std::printf("\n");
+  }
+  if (!whole) std::printf("(the rest of the service data is not well formed)\n");
+  return 0;
+}
+
+// A method with no answer, followed by a local-information round trip so
+// that the caller knows the daemon handled it.
+int call_and_sync(hvpif::Client* c, uint16_t method, const std::vector<uint8_t>& p, const std::string& done) {
+  if (!c->dtun_call(method, p) || !c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
+  const int r = pump(c, g_timeout_ms, [](const hvpif::Signal& s) { return s.id == DTUN_SIG_DM_LOCAL_INFO; });
+  if (r < 0) return fail("daemon closed the connection");
+  if (r == 0) return fail("no answer from the daemon");
+  std::printf("%s\n", done.c_str());
+  return 0;
+}
+
+int cmd_name(hvpif::Client* c, const std::string& name) {
+  std::vector<uint8_t> p(name.begin(), name.end());
+  p.push_back(0);
+  return call_and_sync(c, DTUN_METHOD_DM_SET_NAME, p, "name set");
+}
+
+int cmd_discoverable(hvpif::Client* c, bool on) {
+  // On: general discoverable and connectable; off: connectable only.
+  return call_and_sync(c, DTUN_METHOD_DM_SET_MODE, {static_cast<uint8_t>(on ? 2 : 1)},
+                       on ? "discoverable" : "not discoverable");
+}
+
+// agent: stays attached and answers the pairing questions of peers.
+int cmd_agent(hvpif::Client* c, const Answers& a) {
+  std::printf("agent: answering pairing requests (%s)\n", a.yes ? "yes" : !a.pin.empty() ? "PIN given" : "asking");
+  while (!g_stop) {
+    hvpif::Message m;
+    const int r = c->recv(&m, 200);
+    if (r < 0) return fail("daemon closed the connection");
+    if (r == 0) continue;
+    hvpif::Signal s;
+    if (!hvpif::parse_signal(m, &s)) continue;
+    if (s.id == DTUN_SIG_DM_PIN_REQ || s.id == DTUN_SIG_DM_SSP_CFM_REQ || s.id == DTUN_SIG_DM_AUTHORIZE_REQ) {
+      if (!answer_request(c, s, a)) return fail("send failed");
+    } else if (s.id == DTUN_SIG_DM_AUTH_COMP || s.id == DTUN_SIG_DM_SSP_KEY_NOTIF || s.id == DTUN_SIG_DM_LINK_UP ||
+               s.id == DTUN_SIG_DM_LINK_DOWN || s.id == DTUN_SIG_DM_RMT_NAME) {
+      std::printf("[%s] %s\n", stamp().c_str(), describe(m).c_str());
+    }
+  }
+  return 0;
+}
+
+// devices: the daemon's device database, read from its store.
+int cmd_devices();
+
+// Parses "bond ADDR [--yes] [--pin PIN]" style options; false on bad usage.
+bool parse_answers(const std::vector<std::string>& args, size_t from, Answers* a) {
+  for (size_t i = from; i < args.size(); ++i) {
+    if (args[i] == "--yes") {
+      a->yes = true;
+    } else if (args[i] == "--pin" && i + 1 < args.size() && valid_pin(args[i + 1])) {
+      a->pin = args[++i];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs one command; 2 for bad usage. With no client only checks the usage (0 when good).
+int run(hvpif::Client* c, const std::vector<std::string>& args) {
+  auto go = [c](auto&& f) { return c == nullptr ? 0 : f(); };
+  const std::string& cmd = args[0];
+  const size_t n = args.size();
+  uint8_t addr[6];
+  if (cmd == "info" && n == 1) return go([&] { return cmd_info(c); });
+  if (cmd == "monitor" && n == 1) return go([&] { return cmd_monitor(c); });
+  if (cmd == "devices" && n == 1) return go([&] { return cmd_devices(); });
+  if (cmd == "discover" && n <= 2) {
+    int secs = 0;
+    if (n == 2) {
+      char* end = nullptr;
+      const long v = std::strtol(args[1].c_str(), &end, 10);
+      if (end == args[1].c_str() || *end != '\0' || v <= 0 || v > 600) return usage();
+      secs = static_cast<int>(v);
+    }
+    return go([&] { return cmd_discover(c, secs); });
+  }
+  if (cmd == "bond" && n >= 2 && hvpif::parse_addr(args[1], addr)) {
+    Answers a;
+    if (!parse_answers(args, 2, &a)) return usage();
+    return go([&] { return cmd_bond(c, addr, a); });
+  }
+  if (cmd == "unbond" && n == 2 && hvpif::parse_addr(args[1], addr)) return go([&] { return cmd_unbond(c, addr); });
+  if (cmd == "services" && n == 2 && hvpif::parse_addr(args[1], addr)) return go([&] { return cmd_services(c, addr); });
+  if (cmd == "name" && n >= 2) {
+    std::string name;
+    for (size_t i = 1; i < n; ++i) name += (i > 1 ? " " : "") + args[i];
+    if (name.empty() || name.size() > 247) return usage();
+    return go([&] { return cmd_name(c, name); });
+  }
+  if (cmd == "discoverable" && n == 2 && (args[1] == "on" || args[1] == "off")) return go([&] { return cmd_discoverable(c, args[1] == "on"); });
+  if (cmd == "agent") {
+    Answers a;
+    if (!parse_answers(args, 1, &a)) return usage();
+    return go([&] { return cmd_agent(c, a); });
+  }
+  return usage();
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+void print_help() {
+  std::printf(
+      "commands: info, discover [SECONDS], devices, bond ADDR [--yes] [--pin PIN], unbond ADDR, services ADDR,\n"
+      "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit\n"
+      "pairing questions are asked here; answer yes, no or the PIN\n");
+}
+
+// The prompt: one command at a time; between commands every signal is shown
+// as it arrives and pairing questions from peers are asked.
 int prompt(hvpif::Client* c) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string line;
+  g_in_prompt = true;
   const bool tty = isatty(0) != 0;
-  if (tty) std::printf("hvpctl> ");
-  std::fflush(stdout);
+  std::string line;
+  auto show_prompt = [&] {
+    if (tty) {
+      std::printf("hvpctl> ");
+      std::fflush(stdout);
+    }
+  };
+  show_prompt();
   while (!g_stop) {
     pollfd p[2] = {{0, POLLIN, 0}, {c->fd(), POLLIN, 0}};
     if (poll(p, 2, 200) < 0) continue;
     if (p[1].revents != 0) {
       hvpif::Message m;
       int r;
-      while ((r = c->recv(&m, 0)) > 0) std::printf("[%s] %s\n", stamp().c_str(), describe(m).c_str());
+      while ((r = c->recv(&m, 0)) > 0) {
+        std::printf("[%s] %s\n", stamp().c_str(), describe(m).c_str());
+        hvpif::Signal s;
+        if (hvpif::parse_signal(m, &s) &&
+            (s.id == DTUN_SIG_DM_PIN_REQ || s.id == DTUN_SIG_DM_SSP_CFM_REQ || s.id == DTUN_SIG_DM_AUTHORIZE_REQ)) {
+          if (!answer_request(c, s, Answers{})) return fail("send failed");
+          show_prompt();
+        }
+      }
       if (r < 0) return fail("daemon closed the connection");
     }
     if (p[0].revents == 0) continue;
-    char buf[256];
-    const ssize_t n = read(0, buf, sizeof buf);
+    char ch;
+    const ssize_t n = read(0, &ch, 1);
     if (n <= 0) return 0;
-    line.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = line.find('\n')) != std::string::npos) {
-      std::string cmd = line.substr(0, nl);
-      line.erase(0, nl + 1);
-      while (!cmd.empty() && (cmd.back() == '\r' || cmd.back() == ' ')) cmd.pop_back();
-      if (cmd.empty()) {
-      } else if (cmd == "quit" || cmd == "exit") {
-        return 0;
-      } else if (cmd == "info") {
-        if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
-      } else if (cmd == "monitor") {
-        std::printf("signals are shown as they arrive\n");
-      } else if (cmd == "help") {
-        std::printf("commands: info, monitor, help, quit\n");
-      } else {
-        std::printf("unknown command: %s\n", printable(cmd).c_str());
-      }
-      if (tty) std::printf("hvpctl> ");
+    if (ch != '\n') {
+      if (line.size() < 512) line.push_back(ch);
+      continue;
     }
+    const std::vector<std::string> args = split(line);
+    line.clear();
+    if (args.empty()) {
+    } else if (args[0] == "quit" || args[0] == "exit") {
+      return 0;
+    } else if (args[0] == "help") {
+      print_help();
+    } else if (args[0] == "monitor") {
+      std::printf("signals are shown as they arrive\n");
+    } else if (args[0] == "info" && args.size() == 1) {
+      // Shown by the signal printer as it arrives.
+      if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
+    } else {
+      if (run(c, args) == 2) std::printf("unknown command or bad arguments: %s (try help)\n", printable(args[0]).c_str());
+    }
+    show_prompt();
   }
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's device database, read from its store (the file the daemon
+// keeps under its root; see adaptation/btapp/btapp_dm_db_store.h). Keys are
+// never shown: only whether the peer is bonded and the key type.
+constexpr const char* kDeviceStore = "/data/misc/bluetoothd/devices.db";
+
+int cmd_devices() {
+  const std::string path = hvp::root_path(kDeviceStore);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      std::printf("no stored devices\n");
+      return 0;
+    }
+    return fail("cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    const std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return fail("cannot open " + path + ": " + why);
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* q = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "SELECT bd_addr, name, dev_class, short_name, link_key IS NOT NULL AND length(link_key) = 16,"
+                              " key_type, trusted, services FROM devices ORDER BY slot",
+                              -1, &q, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string why = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return fail("cannot read the device database: " + why);
+  }
+  int n = 0;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    const void* a = sqlite3_column_blob(q, 0);
+    const void* c = sqlite3_column_blob(q, 2);
+    if (a == nullptr || sqlite3_column_bytes(q, 0) != 6 || c == nullptr || sqlite3_column_bytes(q, 2) != 3) continue;
+    const auto* cls = static_cast<const uint8_t*>(c);
+    const auto text = [&](int col) {
+      const unsigned char* t = sqlite3_column_text(q, col);
+      return t != nullptr ? std::string(reinterpret_cast<const char*>(t)).substr(0, 248) : std::string();
+    };
+    std::string name = text(3);
+    if (name.empty()) name = text(1);
+    const bool bonded = sqlite3_column_int(q, 4) != 0;
+    std::printf("%s class %s name \"%s\" %s", hvpif::format_addr(static_cast<const uint8_t*>(a)).c_str(),
+                hex_class(static_cast<uint32_t>(cls[0]) << 16 | cls[1] << 8 | cls[2]).c_str(), printable(name).c_str(),
+                bonded ? "bonded" : "not bonded");
+    if (bonded) std::printf(" key type %d", sqlite3_column_int(q, 5));
+    if (sqlite3_column_int(q, 6) != 0) std::printf(" trusted");
+    std::printf(" services %s\n", services_text(static_cast<uint32_t>(sqlite3_column_int64(q, 7))).c_str());
+    ++n;
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  if (rc != SQLITE_DONE) return fail("cannot read the device database");
+  if (n == 0) std::printf("no stored devices\n");
   return 0;
 }
 
@@ -181,17 +757,18 @@ int main(int argc, char** argv) {
     const long v = std::strtol(argv[i + 1], &end, 10);
     if (end == argv[i + 1] || *end != '\0' || v <= 0 || v > 600000) return usage();
     g_timeout_ms = static_cast<int>(v);
+    g_timeout_set = true;
     i += 2;
   }
-  if (argc - i > 1) return usage();
-  const std::string cmd = i < argc ? argv[i] : "";
-  if (!cmd.empty() && cmd != "info" && cmd != "monitor") return usage();
+  std::vector<std::string> args(argv + i, argv + argc);
+  if (!args.empty() && run(nullptr, args) != 0) return 2;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
+  if (!args.empty() && args[0] == "devices") return cmd_devices();
   hvpif::Client c;
   if (const int r = open_dtun(&c); r != 0) return r;
-  if (cmd == "info") return cmd_info(&c);
-  if (cmd == "monitor") return cmd_monitor(&c);
-  return prompt(&c);
+  if (args.empty()) return prompt(&c);
+  return run(&c, args);
 }

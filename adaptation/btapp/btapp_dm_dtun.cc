@@ -1,37 +1,51 @@
 #include "adaptation/btapp/btapp_dm_dtun.h"
 
-#include <cstring>
-
-#include "devmgr/btm_api.h"
+#include "adaptation/btapp/btapp_dm.h"
 #include "runtime/gki/bt_trace.h"
-#include "runtime/gki/byte_io.h"
-#include "runtime/gki/gki.h"
 
-namespace {
-
-// Sends the local address with the name and class the device manager holds.
-void btapp_send_local_bd_addr(void* p_addr) {
-  uint8_t p[DTUN_LOCAL_INFO_LEN];
-  hvp::ByteWriter w(p, sizeof p);
-  char* name = nullptr;
-  GKI_disable();
-  w.bytes(static_cast<const uint8_t*>(p_addr), BD_ADDR_LEN);
-  BTM_ReadLocalDeviceName(&name);
-  const size_t n = name != nullptr ? strnlen(name, DTUN_LOCAL_INFO_NAME_LEN - 1) : 0;
-  w.text_fixed(std::string_view(name != nullptr ? name : "", n), DTUN_LOCAL_INFO_NAME_LEN);
-  const uint8_t* c = BTM_ReadDeviceClass();
-  w.u32le(static_cast<uint32_t>(c[0]) << 16 | static_cast<uint32_t>(c[1]) << 8 | c[2]);
-  GKI_enable();
-  dtun_server_send_signal(DTUN_SIG_DM_LOCAL_INFO, p, static_cast<uint16_t>(w.pos()));
-}
-
-}  // namespace
-
-void btapp_dm_GetLocalInfo(const uint8_t*, uint16_t) { BTM_ReadLocalDeviceAddr(btapp_send_local_bd_addr); }
-
-// Entry n - 1 serves method n; the other handlers come with the rest of the adaptation.
+// Entry n - 1 serves method n. Every device-management method goes to the
+// application task, which owns the adaptation's state; the minimum is the
+// parameter bytes the handler reads.
 const tDTUN_METHOD_ENTRY dtun_method_tbl[DTUN_METHOD_COUNT] = {
-    {btapp_dm_GetLocalInfo, 0},
+    {btapp_dm_post_method, 0},   // 1 GET_LOCAL_INFO
+    {btapp_dm_post_method, 0},   // 2 START_DISCOVERY
+    {btapp_dm_post_method, 0},   // 3 CANCEL_DISCOVERY
+    {btapp_dm_post_method, 24},  // 4 GET_REMOTE_SERVICE_CHANNEL: kind, UUID (16), peer
+    {btapp_dm_post_method, 6},   // 5 GET_REMOTE_SERVICES: peer
+    {btapp_dm_post_method, 6},   // 6 GET_ALL_REMOTE_SERVICES: peer
+    {btapp_dm_post_method, 9},   // 7 CREATE_BONDING: peer, unused, class (low 16 bits at least)
+    {btapp_dm_post_method, 9},   // 8 REMOVE_BONDING: as 7
+    {btapp_dm_post_method, 23},  // 9 PIN_REPLY: peer, length, PIN (16)
+    {btapp_dm_post_method, 6},   // 10 PIN_NEG_REPLY: peer
+    {btapp_dm_post_method, 8},   // 11 AUTHORIZE_RSP: peer, service, response
+    {btapp_dm_post_method, 1},   // 12 SET_MODE: mode
+    {btapp_dm_post_method, 1},   // 13 SET_NAME: name, NUL-terminated
+    {btapp_dm_post_method, 6},   // 14 RESOLVE_NAME: peer
+    {btapp_dm_post_method, 23},  // 15 ADD_DEV: peer, key (16), key type
+    {btapp_dm_post_method, 7},   // 16 SSP_CONFIRM_REPLY: peer, accept
+    {btapp_dm_post_method, 6},   // 17 DISC_RMT_DEV: peer
+    {btapp_dm_post_method, 22},  // 18 ADD_SDP_REC: channel, key, UUID (16), name
+    {btapp_dm_post_method, 4},   // 19 DEL_SDP_REC: handle
+    {btapp_dm_post_method, 4},   // 20 SET_TESTMODE: mode
+    {btapp_dm_post_method, 6},   // 21 FETCH_REMOTE_DI_INFO: peer
+    {btapp_dm_post_method, 7},   // 22 BLOCK_DEV: peer, block
+    {btapp_dm_post_method, 0},   // 23 READ_LOCAL_OOB_DATA
+    {},                          // 24..37: audio/video and object push adaptations
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {btapp_dm_post_method, 0},   // 38 SDP_ADD_RECORD: attribute entries
+    {btapp_dm_post_method, 4},   // 39 SDP_REMOVE_RECORD: handle
 };
 
 void btapp_dm_dtun_start() {

@@ -8,5 +8,3 @@ extern const tDTUN_METHOD_ENTRY dtun_method_tbl[DTUN_METHOD_COUNT];
 // Registers the method table as interface 0 and starts the tunnel.
 void btapp_dm_dtun_start();
 void btapp_dm_dtun_stop();
-// Method 1: answers with DTUN_SIG_DM_LOCAL_INFO.
-void btapp_dm_GetLocalInfo(const uint8_t* p_rec, uint16_t len);

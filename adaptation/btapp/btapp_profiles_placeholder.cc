@@ -40,3 +40,13 @@ int BTAPP_OpsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_FtsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_AvHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_FmHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
+
+int BTAPP_BusappHandleEvents(BT_HDR* p_msg) {
+  if (appl_trace_level > BT_TRACE_LEVEL_WARNING) {
+    LogMsg(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_API), "BTAPP_BusappHandleEvents: event x%x not handled",
+           p_msg->event);
+  }
+  return 1;
+}
+void btapp_zorbe_init() {}
+int KSN_TstHandleHciCbackEvent(BT_HDR*) { return 1; }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "adaptation/btapp/btapp_dm_placeholder.h"
+#include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
 #include "adaptation/hvp-if/server/hvp_tst_placeholder.h"
@@ -23,6 +23,7 @@
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
 #include "adaptation/btapp/ksn_appl_cfg.h"
+#include "runtime/main/ksn_bringup.h"
 #include "runtime/main/ksn_main.h"
 #include "runtime/main/ksn_trc.h"
 
@@ -156,6 +157,8 @@ void KSN_appl_task(void*) {
   static constexpr tBTAPP_DM_MAIN_HOOKS kDmHooks = {
       [] { ksn_start_lpm_amp(1, reinterpret_cast<const void*>(btapp_dm_amp_status_cback)); },
       [] { ksn_bta_disabled.store(1); },
+      ksn_main_slave_exception,
+      BTAPP_BtNiceChange,
   };
   btapp_dm_register_main_hooks(&kDmHooks);
   btapp_startup();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -168,6 +169,231 @@ bool parse_local_info(std::span<const uint8_t> params, LocalInfo* out) {
     out->dev_class = rd.u32();
   }
   return rd.ok();
+}
+
+namespace {
+
+std::string fixed_text(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t ch : b) {
+    if (ch == 0) break;
+    s.push_back(static_cast<char>(ch));
+  }
+  return s;
+}
+
+bool take_addr(Reader& rd, uint8_t out[6]) {
+  auto a = rd.take(6);
+  if (!rd.ok()) return false;
+  std::memcpy(out, a.data(), 6);
+  return true;
+}
+
+}  // namespace
+
+bool parse_device_found(std::span<const uint8_t> params, DeviceFound* out) {
+  if (params.size() < DTUN_DEVICE_FOUND_LEN) return false;
+  Reader rd(params);
+  take_addr(rd, out->addr);
+  out->rssi = static_cast<int16_t>(rd.u16());
+  out->dev_class = rd.u32();
+  auto f = rd.take(1);
+  out->has_eir = rd.ok() && f[0] != 0;
+  auto eir = rd.take(DTUN_EIR_LEN);
+  out->eir.assign(eir.begin(), eir.end());
+  return rd.ok();
+}
+
+bool parse_rmt_name(std::span<const uint8_t> params, RemoteName* out) {
+  if (params.size() < DTUN_RMT_NAME_LEN) return false;
+  Reader rd(params);
+  take_addr(rd, out->addr);
+  out->name = fixed_text(rd.take(DTUN_NAME_LEN));
+  return rd.ok();
+}
+
+bool parse_auth_comp(std::span<const uint8_t> params, AuthComplete* out) {
+  if (params.size() < DTUN_AUTH_COMP_LEN) return false;
+  Reader rd(params);
+  auto h = rd.take(3);
+  if (!rd.ok()) return false;
+  out->status = h[0];
+  out->key_present = h[1] != 0;
+  out->key_type = h[2];
+  return take_addr(rd, out->addr);
+}
+
+bool parse_pairing_request(uint16_t id, std::span<const uint8_t> params, PairingRequest* out) {
+  size_t need = 0;
+  if (id == DTUN_SIG_DM_PIN_REQ) need = DTUN_PIN_REQ_LEN;
+  if (id == DTUN_SIG_DM_SSP_CFM_REQ) need = DTUN_SSP_CFM_REQ_LEN;
+  if (id == DTUN_SIG_DM_SSP_KEY_NOTIF) need = DTUN_SSP_KEY_NOTIF_LEN;
+  if (need == 0 || params.size() < need) return false;
+  Reader rd(params);
+  out->id = id;
+  take_addr(rd, out->addr);
+  out->dev_class = rd.u32();
+  out->value = id == DTUN_SIG_DM_PIN_REQ ? 0 : rd.u32();
+  out->just_works = id == DTUN_SIG_DM_SSP_CFM_REQ && rd.u16() != 0;
+  return rd.ok();
+}
+
+bool parse_link(uint16_t id, std::span<const uint8_t> params, LinkEvent* out) {
+  if (id != DTUN_SIG_DM_LINK_UP && id != DTUN_SIG_DM_LINK_DOWN) return false;
+  Reader rd(params);
+  if (!take_addr(rd, out->addr)) return false;
+  out->reason = 0;
+  if (id == DTUN_SIG_DM_LINK_DOWN) {
+    auto r = rd.take(1);
+    if (!rd.ok()) return false;
+    out->reason = r[0];
+  }
+  return true;
+}
+
+bool parse_rmt_services(uint16_t id, std::span<const uint8_t> params, RemoteServices* out) {
+  Reader rd(params);
+  if (id == DTUN_SIG_DM_RMT_SERVICES) {
+    auto h = rd.take(2);
+    if (!rd.ok()) return false;
+    out->success = h[0];
+    out->busy = h[1];
+  } else if (id == DTUN_SIG_DM_RMT_SERVICE_CHANNEL) {
+    auto h = rd.take(1);
+    if (!rd.ok()) return false;
+    out->success = h[0];
+    out->busy = 0;
+  } else {
+    return false;
+  }
+  out->services = rd.u32();
+  const uint32_t n = rd.u32();
+  if (!rd.ok()) return false;
+  // The raw data length is outside input: only what the signal holds is read.
+  auto raw = rd.take(std::min<size_t>({n, DTUN_RAW_SDP_MAX, rd.left()}));
+  out->raw.assign(raw.begin(), raw.end());
+  return rd.ok();
+}
+
+namespace {
+
+// One SDP data element: type, the value bytes. False when malformed.
+struct Element {
+  uint8_t type = 0;
+  std::span<const uint8_t> value;
+};
+
+bool next_element(std::span<const uint8_t>& in, Element* e) {
+  if (in.empty()) return false;
+  const uint8_t d = in[0];
+  e->type = d >> 3;
+  const uint8_t idx = d & 7;
+  size_t hdr = 1, len = 0;
+  if (e->type == 0) {
+    len = 0;
+  } else if (idx <= 4) {
+    len = size_t{1} << idx;
+  } else {
+    const size_t w = idx == 5 ? 1 : idx == 6 ? 2 : 4;
+    if (in.size() < 1 + w) return false;
+    for (size_t i = 0; i < w; ++i) len = len << 8 | in[1 + i];
+    hdr += w;
+  }
+  if (in.size() - hdr < len) return false;
+  e->value = in.subspan(hdr, len);
+  in = in.subspan(hdr + len);
+  return true;
+}
+
+uint32_t be_value(std::span<const uint8_t> v, size_t max = 4) {
+  uint32_t x = 0;
+  for (size_t i = 0; i < v.size() && i < max; ++i) x = x << 8 | v[i];
+  return x;
+}
+
+constexpr uint8_t kUint = 1, kUuid = 3, kText = 4, kSeq = 6, kAlt = 7;
+
+// The first UUIDs of each element of a protocol descriptor list.
+void read_protocols(std::span<const uint8_t> list, SdpRecord* rec) {
+  Element proto;
+  while (next_element(list, &proto)) {
+    if (proto.type != kSeq) continue;
+    std::span<const uint8_t> in = proto.value;
+    Element uuid, param;
+    if (!next_element(in, &uuid) || uuid.type != kUuid) continue;
+    const uint32_t u = be_value(uuid.value);
+    if (!next_element(in, &param) || param.type != kUint) continue;
+    if (u == 0x0003) rec->rfcomm_channel = static_cast<uint8_t>(be_value(param.value));
+    if (u == 0x0100) rec->psm = static_cast<uint16_t>(be_value(param.value));
+  }
+}
+
+bool read_record(std::span<const uint8_t> attrs, SdpRecord* rec) {
+  Element id, value;
+  while (!attrs.empty()) {
+    if (!next_element(attrs, &id) || id.type != kUint || !next_element(attrs, &value)) return false;
+    const uint32_t attr = be_value(id.value);
+    if (attr == 0x0000 && value.type == kUint) rec->handle = be_value(value.value);
+    if (attr == 0x0001 && value.type == kSeq) {
+      std::span<const uint8_t> in = value.value;
+      Element u;
+      while (next_element(in, &u))
+        if (u.type == kUuid) rec->classes.push_back(be_value(u.value));
+    }
+    if (attr == 0x0004 && (value.type == kSeq || value.type == kAlt)) read_protocols(value.value, rec);
+    if (attr == 0x0100 && value.type == kText) rec->name.assign(value.value.begin(), value.value.end());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_sdp_records(std::span<const uint8_t> raw, std::vector<SdpRecord>* out) {
+  // Each search appends one attribute-lists sequence: a sequence of records,
+  // each a sequence of attribute id and value pairs.
+  Element lists;
+  while (!raw.empty()) {
+    if (!next_element(raw, &lists) || lists.type != kSeq) return false;
+    std::span<const uint8_t> in = lists.value;
+    Element r;
+    while (!in.empty()) {
+      if (!next_element(in, &r) || r.type != kSeq) return false;
+      SdpRecord rec;
+      if (!read_record(r.value, &rec)) return false;
+      out->push_back(std::move(rec));
+    }
+  }
+  return true;
+}
+
+const char* service_name(int id) {
+  static constexpr const char* kNames[28] = {
+      "PnP Information", "Serial Port",  "Dial-up Networking", "Fax",          "LAN Access",
+      "Headset",         "Hands-free",   "Object Push",        "File Transfer", "Cordless Telephony",
+      "Intercom",        "Synchronisation", "Basic Printing",  "Basic Imaging", "PAN User",
+      "Network Access Point", "Group Network", "SIM Access",   "Audio Sink",   "Remote Control",
+      "HID",             "Video Distribution", "Phonebook Server", "Headset Audio Gateway",
+      "Hands-free Audio Gateway", "Message Access Server", "Health Device", "Phonebook Client"};
+  return id >= 0 && id < 28 ? kNames[id] : "";
+}
+
+bool parse_addr(const std::string& text, uint8_t out[6]) {
+  if (text.size() != 17) return false;
+  for (int i = 0; i < 6; ++i) {
+    const char* p = text.c_str() + i * 3;
+    if (i < 5 && p[2] != ':') return false;
+    unsigned v = 0;
+    for (int k = 0; k < 2; ++k) {
+      const char c = p[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+    }
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return true;
 }
 
 std::string format_addr(const uint8_t* a) {

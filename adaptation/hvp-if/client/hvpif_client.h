@@ -74,6 +74,76 @@ struct LocalInfo {
 };
 bool parse_local_info(std::span<const uint8_t> params, LocalInfo* out);
 
+// Device-management signals, as the framework reads them.
+struct DeviceFound {
+  uint8_t addr[6] = {};
+  int16_t rssi = 0;
+  uint32_t dev_class = 0;
+  bool has_eir = false;
+  std::vector<uint8_t> eir;
+};
+bool parse_device_found(std::span<const uint8_t> params, DeviceFound* out);
+
+struct RemoteName {
+  uint8_t addr[6] = {};
+  std::string name;
+};
+bool parse_rmt_name(std::span<const uint8_t> params, RemoteName* out);
+
+struct AuthComplete {
+  uint8_t status = 0;
+  bool key_present = false;
+  uint8_t key_type = 0;
+  uint8_t addr[6] = {};
+};
+// The key itself is read past and not kept: a tool never shows it.
+bool parse_auth_comp(std::span<const uint8_t> params, AuthComplete* out);
+
+// DTUN_SIG_DM_PIN_REQ, DTUN_SIG_DM_SSP_CFM_REQ and DTUN_SIG_DM_SSP_KEY_NOTIF.
+struct PairingRequest {
+  uint16_t id = 0;
+  uint8_t addr[6] = {};
+  uint32_t dev_class = 0;
+  uint32_t value = 0;  // numeric value or passkey
+  bool just_works = false;
+};
+bool parse_pairing_request(uint16_t id, std::span<const uint8_t> params, PairingRequest* out);
+
+// DTUN_SIG_DM_LINK_UP / DTUN_SIG_DM_LINK_DOWN.
+struct LinkEvent {
+  uint8_t addr[6] = {};
+  uint8_t reason = 0;
+};
+bool parse_link(uint16_t id, std::span<const uint8_t> params, LinkEvent* out);
+
+// DTUN_SIG_DM_RMT_SERVICES (48) and DTUN_SIG_DM_RMT_SERVICE_CHANNEL (47).
+struct RemoteServices {
+  uint8_t success = 0;  // 48: 1 found; 47: the result byte
+  uint8_t busy = 0;
+  uint32_t services = 0;
+  std::vector<uint8_t> raw;
+};
+bool parse_rmt_services(uint16_t id, std::span<const uint8_t> params, RemoteServices* out);
+
+// One service record of raw SDP attribute data: its service class UUIDs
+// (16-bit forms, or the first 4 bytes of longer ones), its name, and the
+// RFCOMM channel and L2CAP PSM of its protocol list (0 when absent).
+struct SdpRecord {
+  uint32_t handle = 0;
+  std::vector<uint32_t> classes;
+  std::string name;
+  uint8_t rfcomm_channel = 0;
+  uint16_t psm = 0;
+};
+// Walks a sequence of attribute lists (the form of an SDP search-attribute
+// answer); false when the data is not well formed (records read so far kept).
+bool parse_sdp_records(std::span<const uint8_t> raw, std::vector<SdpRecord>* out);
+// Name of a device-management service id's bit (0..27), "" when none.
+const char* service_name(int id);
+
+// "AA:BB:CC:DD:EE:FF" (either case) into 6 bytes.
+bool parse_addr(const std::string& text, uint8_t out[6]);
+
 std::string format_addr(const uint8_t* a);
 // Name of a tunnel id, "DTUN id N" when out of range.
 std::string dtun_name(uint16_t id);

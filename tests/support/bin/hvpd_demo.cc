@@ -1,0 +1,144 @@
+// hvpd_demo: the README's demonstration. In a fresh sandbox with its own
+// emulated air, it starts the daemon (the phone, A) and one emulated peer
+// device (B: a second daemon, named, discoverable, with an agent saying yes
+// to pairing), then opens hvpctl's prompt on A in this terminal. Type
+// `discover`, `bond ADDR`, `services ADDR`, `devices`; `quit` ends it all.
+//
+//   hvpd_demo HVPD HVPCTL [--keep]
+//
+// Logs of both daemons and the peer's agent stay in the sandbox folder
+// (printed at start; kept afterwards with --keep).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+namespace fs = std::filesystem;
+
+std::atomic<int> g_signal{0};
+void on_signal(int sig) { g_signal = sig; }
+
+int run(Node* n, const std::vector<std::string>& argv, const std::string& name, std::string* out = nullptr) {
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  Process* p = n->spawn(argv, o);
+  if (p == nullptr) return -1;
+  const int code = p->wait(20000ms).value_or(-1);
+  if (out != nullptr) *out = p->log();
+  return code;
+}
+
+// The node's tree for a daemon: capture folder, device store folder, the
+// capture switched on, the tree and serial line handed to the Bluetooth user.
+bool prepare(Node* n) {
+  fs::create_directories(n->path("/mnt/sdcard"));
+  fs::create_directories(n->path("/data/misc/bluetoothd"));
+  std::ofstream(n->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  for (const auto& e : fs::recursive_directory_iterator(n->root()))
+    if (lchown(e.path().c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
+    }
+  if (chown(n->root().c_str(), hvp::test::kBluetoothUid, hvp::test::kBluetoothUid) != 0) {
+  }
+  return run(n, {"sh", "-c", "chmod 0666 \"$(readlink -f " + n->pty_path() + ")\""}, "chmod") == 0;
+}
+
+// Starts the daemon and waits until hvpctl reaches it; its address, or "".
+std::string start(Node* n, const std::string& hvpd, const std::string& ctl) {
+  hvp::test::SpawnOptions o;
+  o.name = "hvpd";
+  if (n->spawn({hvpd, "-hp", Node::kPtyDevice}, o) == nullptr) return {};
+  for (int i = 0; i < 60; ++i) {
+    std::string out;
+    if (run(n, {ctl, "-t", "1000", "info"}, "info", &out) == 0) {
+      const size_t at = out.find("address ");
+      // The address is known once the controller is up.
+      if (at != std::string::npos && out.compare(at + 8, 17, "00:00:00:00:00:00") != 0) return out.substr(at + 8, 17);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || (argc == 4 && std::strcmp(argv[3], "--keep") != 0) || argc > 4) {
+    std::fprintf(stderr, "usage: %s HVPD HVPCTL [--keep]\n", argv[0]);
+    return 2;
+  }
+  if (argc == 4) setenv("HVPD_SANDBOX_KEEP", "1", 1);
+  const std::string hvpd = fs::absolute(argv[1]).string();
+  const std::string ctl = fs::absolute(argv[2]).string();
+  if (const std::string& why = hvp::test::Sandbox::unavailable_reason(); !why.empty()) {
+    std::fprintf(stderr, "hvpd_demo: %s\n", why.c_str());
+    return 1;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+
+  int code = 1;
+  {
+    hvp::test::Sandbox sbx("hvpd_demo");
+    Node* a = sbx.ok() ? sbx.add_node() : nullptr;
+    Node* b = a != nullptr ? sbx.add_node() : nullptr;
+    if (b == nullptr) {
+      std::fprintf(stderr, "hvpd_demo: %s\n", sbx.error().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "demo: sandbox %s (logs in %s/logs)\n", sbx.dir().c_str(), sbx.dir().c_str());
+    if (!prepare(a) || !prepare(b)) {
+      std::fprintf(stderr, "demo: cannot prepare the nodes\n%s", sbx.logs().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "demo: starting the phone (A) and the peer device (B)...\n");
+    const std::string addr_b = start(b, hvpd, ctl);
+    const std::string addr_a = addr_b.empty() ? std::string() : start(a, hvpd, ctl);
+    if (addr_a.empty()) {
+      std::fprintf(stderr, "demo: a daemon did not come up\n%s", sbx.logs().c_str());
+      return 1;
+    }
+    // B: a name, discoverable, and someone at it who says yes to pairing.
+    if (run(b, {ctl, "name", "hvpd peer"}, "name") != 0 || run(b, {ctl, "discoverable", "on"}, "discoverable") != 0) {
+      std::fprintf(stderr, "demo: the peer could not be made discoverable\n%s", sbx.logs().c_str());
+      return 1;
+    }
+    hvp::test::SpawnOptions ao;
+    ao.name = "agent";
+    if (b->spawn({ctl, "agent", "--yes", "--pin", "0000"}, ao) == nullptr) return 1;
+    std::fprintf(stderr,
+                 "demo: A is %s, the peer B (\"hvpd peer\") is %s and discoverable.\n"
+                 "demo: try: discover, bond %s, services %s, devices, help, quit\n",
+                 addr_a.c_str(), addr_b.c_str(), addr_b.c_str(), addr_b.c_str());
+    hvp::test::SpawnOptions po;
+    po.name = "hvpctl";
+    po.inherit_stdio = true;
+    Process* prompt = a->spawn({ctl}, po);
+    if (prompt == nullptr) return 1;
+    for (;;) {
+      if (auto c = prompt->wait(50ms)) {
+        code = *c;
+        break;
+      }
+      // Ctrl-C and the like end the prompt, then everything.
+      if (int sig = g_signal.exchange(0); sig != 0) prompt->signal(sig);
+    }
+  }
+  return code;
+}

@@ -1,0 +1,333 @@
+// Discovery and bonding end to end: two daemons on the emulated air, each in
+// its own network namespace, driven by hvpctl as a person at the phone would.
+// A discovers B with its name and class; bonds with it, answering the
+// numeric comparison with --yes while B's agent answers yes; the
+// authentication-complete signal comes once, just before LINK_UP; the device
+// database shows B bonded, and unbonding removes it. Both captures decode clean.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "adaptation/hvp-if/client/hvpif_client.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvpd_test::wait_until;
+namespace fs = std::filesystem;
+
+std::string hvpctl_binary() {
+  const std::string d = hvpd_test::hvpd_binary();
+  if (d.empty()) return {};
+  const fs::path p = fs::path(d).parent_path().parent_path().parent_path() / "tools" / "hvpctl";
+  return fs::exists(p) ? p.string() : std::string();
+}
+
+struct Daemon {
+  Node* node = nullptr;
+  Process* d = nullptr;
+  std::string addr;  // upper case, as hvpctl prints it
+};
+
+std::pair<int, std::string> run_ctl(Node* node, const std::vector<std::string>& argv, const std::string& name,
+                                    std::chrono::milliseconds limit = 60000ms) {
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  Process* p = node->spawn(argv, o);
+  if (p == nullptr) return {-1, node->error()};
+  const int code = p->wait(limit).value_or(-1);
+  return {code, p->log()};
+}
+
+// Prepares a node and starts its daemon; fills the address from hvpctl info.
+void start_daemon(Node* node, const std::string& bin, const std::string& ctl, const std::string& tag, Daemon* out) {
+  fs::create_directories(node->path("/mnt/sdcard"));
+  fs::create_directories(node->path("/data/misc/bluetoothd"));
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "4";
+  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
+  hvp::test::chown_tree(node->root());
+  ASSERT_EQ(hvp::test::open_pty_to_all(node), "");
+  out->node = node;
+  out->d = hvp::test::spawn_hvpd(node, bin);
+  ASSERT_NE(out->d, nullptr) << node->error();
+  ASSERT_TRUE(hvp::test::wait_log(out->d, "btm: device status 0", 20000ms)) << out->d->log();
+  std::pair<int, std::string> info;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        info = run_ctl(node, {ctl, "info"}, "info-" + tag, 10000ms);
+        return info.first == 0;
+      },
+      15s))
+      << info.second << out->d->log();
+  const size_t at = info.second.find("address ");
+  ASSERT_NE(at, std::string::npos) << info.second;
+  out->addr = info.second.substr(at + 8, 17);
+}
+
+// One attribute entry of method 38: length, the id element, the value element.
+void add_entry(std::vector<uint8_t>* p, uint16_t id, const std::vector<uint8_t>& value) {
+  const size_t n = 3 + value.size();
+  p->insert(p->end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0x09, static_cast<uint8_t>(id >> 8),
+                       static_cast<uint8_t>(id)});
+  p->insert(p->end(), value.begin(), value.end());
+}
+
+// Adds a serial-port record (RFCOMM channel 5, "hvpd test port") on the
+// node's daemon through method 38, as the framework does; its handle.
+uint32_t add_raw_record(Node* node) {
+  std::vector<uint8_t> p;
+  add_entry(&p, 0x0001, {0x35, 0x03, 0x19, 0x11, 0x01});
+  add_entry(&p, 0x0004, {0x35, 0x0C, 0x35, 0x03, 0x19, 0x01, 0x00, 0x35, 0x05, 0x19, 0x00, 0x03, 0x08, 0x05});
+  const std::string name = "hvpd test port";
+  std::vector<uint8_t> text = {0x25, static_cast<uint8_t>(name.size())};
+  text.insert(text.end(), name.begin(), name.end());
+  add_entry(&p, 0x0100, text);
+  uint32_t handle = 0;
+  node->in_net([&] {
+    hvpif::Client c;
+    if (!c.connect() || c.attach(SUB_DTUN) != HVPIF_REG_OK || !c.dtun_call(DTUN_METHOD_SDP_ADD_RECORD, p)) return;
+    for (int i = 0; i < 50; ++i) {
+      hvpif::Message m;
+      hvpif::Signal s;
+      if (c.recv(&m, 200) < 0) return;
+      if (hvpif::parse_signal(m, &s) && s.id == DTUN_SIG_ADD_SDP_RECORD && s.params.size() == 4) {
+        handle = s.params[0] | s.params[1] << 8 | s.params[2] << 16 | static_cast<uint32_t>(s.params[3]) << 24;
+        return;
+      }
+    }
+  });
+  return handle;
+}
+
+// Asks the node's daemon for the peer's Device ID records (method 21) as the
+// framework does; the signals that answer, in order.
+std::vector<hvpif::Signal> fetch_di(Node* node, const std::string& peer, std::vector<std::vector<uint8_t>>* keep) {
+  std::vector<hvpif::Signal> out;
+  uint8_t addr[6];
+  if (!hvpif::parse_addr(peer, addr)) return out;
+  node->in_net([&] {
+    hvpif::Client c;
+    if (!c.connect() || c.attach(SUB_DTUN) != HVPIF_REG_OK ||
+        !c.dtun_call(DTUN_METHOD_DM_FETCH_REMOTE_DI_INFO, std::vector<uint8_t>(addr, addr + 6)))
+      return;
+    size_t want = 0;
+    for (int i = 0; i < 150 && (want == 0 || out.size() < want); ++i) {
+      hvpif::Message m;
+      hvpif::Signal s;
+      const int r = c.recv(&m, 200);
+      if (r < 0) return;
+      if (r == 0 || !hvpif::parse_signal(m, &s)) continue;
+      if (s.id != DTUN_SIG_DM_FETCH_REMOTE_DI_INFO && s.id != DTUN_SIG_DM_FETCH_REMOTE_DI_REC) continue;
+      keep->emplace_back(s.params.begin(), s.params.end());
+      out.push_back({s.id, keep->back()});
+      if (s.id == DTUN_SIG_DM_FETCH_REMOTE_DI_INFO) want = 1 + (s.params.size() > 6 ? s.params[6] : 0);
+    }
+  });
+  return out;
+}
+
+// Calls one method without an answer on the node's daemon, then a local
+// information round trip so that it has been handled.
+bool call_method(Node* node, uint16_t id, const std::vector<uint8_t>& params) {
+  bool done = false;
+  node->in_net([&] {
+    hvpif::Client c;
+    if (!c.connect() || c.attach(SUB_DTUN) != HVPIF_REG_OK || !c.dtun_call(id, params) ||
+        !c.dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO))
+      return;
+    for (int i = 0; i < 50 && !done; ++i) {
+      hvpif::Message m;
+      hvpif::Signal s;
+      if (c.recv(&m, 200) < 0) return;
+      done = hvpif::parse_signal(m, &s) && s.id == DTUN_SIG_DM_LOCAL_INFO;
+    }
+  });
+  return done;
+}
+
+// Index of the first line holding `what` at or after `from`, npos when none.
+size_t line_with(const std::string& text, const std::string& what, size_t from = 0) {
+  const size_t at = text.find(what, from);
+  return at;
+}
+
+TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvpctl_binary();
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
+  hvp::test::Sandbox sbx("dm-btvirt");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Daemon a, b;
+  Node* na = sbx.add_node();
+  Node* nb = sbx.add_node();
+  ASSERT_NE(na, nullptr) << sbx.error();
+  ASSERT_NE(nb, nullptr) << sbx.error();
+  // B's Device ID record comes from its Device ID file.
+  std::ofstream(nb->path("/etc/bluetooth/did.conf"))
+      << "[DID]\nrecordNumber = 1\nprimaryRecord = true\nvendorId = 0x001D\nvendorIdSource = 2\n"
+         "productId = 0x1234\nversion = 0x0312\nserviceDescription = hvpd-peer-phone\n";
+  ASSERT_NO_FATAL_FAILURE(start_daemon(na, bin, ctl, "a", &a));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(nb, bin, ctl, "b", &b));
+
+  // B: a name of its own, discoverable, and an agent saying yes to pairing.
+  auto r = run_ctl(nb, {ctl, "name", "hvpd peer B"}, "name-b");
+  ASSERT_EQ(r.first, 0) << r.second;
+  ASSERT_NE(add_raw_record(nb), 0u) << b.d->log();
+  r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
+  ASSERT_EQ(r.first, 0) << r.second;
+
+  // A: discover lists B with its name and class.
+  r = run_ctl(na, {ctl, "discover"}, "discover-a", 90000ms);
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log();
+  EXPECT_NE(r.second.find("discovery started"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("found " + b.addr + " class 0x"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("discovery complete"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find(b.addr + " class 0x40020C rssi "), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("name \"hvpd peer B\""), std::string::npos) << r.second;
+
+  // A: B's service records. The SDP link also tells A that B pairs securely.
+  r = run_ctl(na, {ctl, "services", b.addr}, "services-a", 60000ms);
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log();
+  EXPECT_NE(r.second.find("services "), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("Serial Port"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find(" 0x1101 \"hvpd test port\" channel 5"), std::string::npos) << r.second;
+
+  // A: B's Device ID record, as B's Device ID file gives it.
+  std::vector<std::vector<uint8_t>> keep;
+  keep.reserve(8);
+  const auto di = fetch_di(na, b.addr, &keep);
+  ASSERT_EQ(di.size(), 2u) << a.d->log();
+  ASSERT_EQ(di[0].params.size(), DTUN_DI_INFO_LEN);
+  EXPECT_EQ(di[0].params[6], 1) << "one record";
+  EXPECT_EQ(di[0].params[8] | di[0].params[9] << 8, 0) << "result";
+  const auto& rec = di[1].params;
+  ASSERT_EQ(rec.size(), DTUN_DI_REC_LEN);
+  auto u16 = [&](size_t at) { return rec[at] | rec[at + 1] << 8; };
+  EXPECT_EQ(u16(2), 0) << "found";
+  EXPECT_EQ(rec[4], 1) << "primary";
+  EXPECT_EQ(u16(10), 0x001D);
+  EXPECT_EQ(u16(12), 2);
+  EXPECT_EQ(u16(14), 0x1234);
+  EXPECT_EQ(u16(16), 0x0312);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + 146)), "hvpd-peer-phone");
+
+  hvp::test::SpawnOptions ao;
+  ao.name = "agent-b";
+  Process* agent = nb->spawn({ctl, "agent", "--yes"}, ao);
+  ASSERT_NE(agent, nullptr) << nb->error();
+  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  // Bonding is refused (status 24) while the SDP link is still up.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        r = run_ctl(na, {ctl, "bond", b.addr, "--yes"}, "bond-a", 60000ms);
+        return r.second.find("status 24") == std::string::npos;
+      },
+      60s))
+      << r.second;
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log() << agent->log();
+  EXPECT_NE(r.second.find("confirm 000000 for " + b.addr + ": yes"), std::string::npos) << r.second;
+  EXPECT_EQ(hvp::test::count_of(r.second, "bonded " + b.addr + " key type "), 1u) << r.second;
+  EXPECT_NE(r.second.find("link up " + b.addr), std::string::npos) << r.second;
+  EXPECT_NE(agent->log().find("confirm 000000 for " + a.addr + ": yes"), std::string::npos) << agent->log();
+  // One authentication-complete; held until the link-up when it came first,
+  // and then sent just before it.
+  const std::string alog = a.d->log();
+  const size_t sent = hvp::test::count_of(alog, "BTA_DM_AUTH_CMPL_EVT: sending auth event to DTUN");
+  const size_t held = hvp::test::count_of(alog, "AUTH EVT: link not up so let link_up evt send AUTH EVT");
+  EXPECT_EQ(sent + held, 1u) << alog;
+  if (held == 1) {
+    EXPECT_LT(r.second.find("bonded "), r.second.find("link up ")) << r.second;
+  }
+
+  // The device database of A holds B, bonded.
+  r = run_ctl(na, {ctl, "devices"}, "devices-a");
+  ASSERT_EQ(r.first, 0) << r.second;
+  EXPECT_NE(r.second.find(b.addr), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("bonded key type"), std::string::npos) << r.second;
+
+  // The bond survives a restart of both daemons: the database is reloaded
+  // and the stored peer handed to the device manager again.
+  for (Daemon* d : {&a, &b}) {
+    ASSERT_TRUE(d->d->signal(SIGTERM));
+    ASSERT_TRUE(d->d->wait(6000ms).has_value()) << d->d->log();
+    d->d = hvp::test::spawn_hvpd(d->node, bin);
+    ASSERT_NE(d->d, nullptr) << d->node->error();
+    ASSERT_TRUE(hvp::test::wait_log(d->d, "btm: device status 0", 20000ms)) << d->d->log();
+  }
+  agent->stop();
+  // The stored peer went back to A's device manager with its key.
+  std::string lower_b = b.addr;
+  for (char& ch : lower_b) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(hvp::test::wait_log(a.d, "BTM_SecAddDevice()  BDA: " + lower_b, 5000ms)) << a.d->log();
+  r = run_ctl(na, {ctl, "devices"}, "devices-a-restarted");
+  ASSERT_EQ(r.first, 0) << r.second;
+  EXPECT_NE(r.second.find(b.addr + " class 0x40020C name \"hvpd peer B\" bonded key type"), std::string::npos)
+      << r.second;
+  r = run_ctl(nb, {ctl, "devices"}, "devices-b-restarted");
+  EXPECT_NE(r.second.find(a.addr), std::string::npos) << r.second;
+
+  // Unbond: once the link is gone the record goes.
+  r = run_ctl(na, {ctl, "unbond", b.addr}, "unbond-a");
+  ASSERT_EQ(r.first, 0) << r.second;
+  std::pair<int, std::string> dev;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        dev = run_ctl(na, {ctl, "devices"}, "devices-a2");
+        return dev.first == 0 && dev.second.find(b.addr) == std::string::npos;
+      },
+      20s))
+      << dev.second << a.d->log();
+
+  // B blocks A: A's connection is refused on the wire.
+  std::vector<uint8_t> block(6);
+  ASSERT_TRUE(hvpif::parse_addr(a.addr, block.data()));
+  block.push_back(1);
+  ASSERT_TRUE(call_method(nb, DTUN_METHOD_DM_BLOCK_DEV, block));
+  r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b-restarted");  // connectable again after the restart
+  ASSERT_EQ(r.first, 0) << r.second;
+  r = run_ctl(na, {ctl, "-t", "8000", "services", b.addr}, "services-blocked");
+  EXPECT_EQ(r.first, 1) << r.second;
+
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b.d, nb, &cap));
+  // B's extended inquiry response announced the record's service class.
+  bool announced = false;
+  for (const auto& e : fs::directory_iterator(nb->path("/mnt/sdcard"))) {
+    if (e.path().extension() != ".cfa") continue;
+    EXPECT_TRUE(hvp::test::CaptureIsClean(e.path().string()));
+    std::string err;
+    for (const auto& row : hvp::test::capture_fields(e.path().string(), {"btcommon.eir_ad.entry.uuid_16"},
+                                                     "bthci_cmd.opcode == 0x0c52", &err))
+      for (const std::string& f : row) announced = announced || f.find("0x1101") != std::string::npos;
+    EXPECT_TRUE(err.empty()) << err;
+  }
+  EXPECT_TRUE(announced) << "no Write Extended Inquiry Response with 0x1101 in B's captures";
+  std::string lower_a = a.addr;
+  for (char& ch : lower_a) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bool rejected = false;
+  for (const auto& e : fs::directory_iterator(nb->path("/mnt/sdcard"))) {
+    if (e.path().extension() != ".cfa") continue;
+    std::string err;
+    for (const auto& row : hvp::test::capture_fields(e.path().string(), {"bthci_cmd.bd_addr", "bthci_cmd.reason"},
+                                                     "bthci_cmd.opcode == 0x040a", &err))
+      rejected = rejected || (!row.empty() && row[0] == lower_a);
+  }
+  EXPECT_TRUE(rejected) << "no Reject Connection Request for A in B's captures";
+  (void)line_with;
+}
+
+}  // namespace
