@@ -254,10 +254,24 @@ void TxDone(uint16_t, uint16_t count) {
 
 tL2CAP_APPL_INFO g_info = {ConnInd, ConnCfm, nullptr, CfgInd, CfgCfm, DiscInd, DiscCfm, nullptr, Data, Cong, TxDone};
 
+// With authentication on, this helper is the user at both ends: it takes
+// over the security callbacks from the device-management module (whose
+// questions would otherwise wait for a framework) and confirms the pairing.
+uint8_t ConfirmPairing(uint8_t event, void* p_data) {
+  if (event == BTM_SP_CFM_REQ_EVT) {
+    BTM_ConfirmReqReply(BTM_SUCCESS, static_cast<tBTM_SP_EVT_DATA*>(p_data)->cfm_req.bd_addr);
+  }
+  return 0;
+}
+const tBTM_APPL_INFO kPairingUser = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ConfirmPairing};
+
 // Runs in the protocol task.
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.security_mode = 2;  // no remote-features step yet to learn the peer's support
-  if (g_auth) btm_cb.devcb.loc_io_caps = 3;  // no input, no output: the pairing confirms itself
+  if (g_auth) {
+    btm_cb.devcb.loc_io_caps = 3;  // no input, no output: the pairing confirms itself
+    BTM_SecRegister(&kPairingUser);
+  }
   BTM_SetSecurityLevel(FALSE, "l2c_peer", 60, g_auth && !g_connect ? BTM_SEC_IN_AUTHENTICATE : BTM_SEC_NONE, kPsm, 0,
                        0);
   BTM_SetSecurityLevel(TRUE, "l2c_peer", 60, BTM_SEC_NONE, kPsm, 0, 0);
