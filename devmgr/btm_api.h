@@ -93,6 +93,8 @@ tBTM_STATUS BTM_RegisterForVSEvents(tBTM_VSE_CBACK* p_cb, BOOLEAN is_register);
 tBTM_STATUS BTM_WriteVoiceSettings(uint16_t settings);
 tBTM_STATUS BTM_WritePageTimeout(uint16_t timeout);
 tBTM_STATUS BTM_SetAfhChannelAssessment(BOOLEAN enable_or_disable);
+// Device-under-test mode: auto-accept, connectable and discoverable, no events; 0 or 3.
+tBTM_STATUS BTM_EnableTestMode();
 
 // ---- The controller's link-key store ----
 // Events of the stored-link-key callback (the first byte of its record).

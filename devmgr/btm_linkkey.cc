@@ -47,6 +47,19 @@ tBTM_STATUS BTM_SetAfhChannelAssessment(BOOLEAN enable_or_disable) {
   return btsnd_hcic_write_afh_channel_assessment_mode(enable_or_disable) ? BTM_SUCCESS : BTM_NO_RESOURCES;
 }
 
+tBTM_STATUS BTM_EnableTestMode() {
+  if (level_above(BT_TRACE_LEVEL_EVENT)) LogMsg(kBtmApi, "BTM: BTM_EnableTestMode");
+  // Connection set-up filter for all devices: auto-accept without role switch.
+  static constexpr uint8_t kAutoAccept = 2;
+  if (!btsnd_hcic_set_event_filter(2, 0, &kAutoAccept, 1)) return BTM_NO_RESOURCES;
+  BTM_SetConnectability(BTM_CONNECTABLE, BTM_DEFAULT_SCAN_WINDOW, BTM_DEFAULT_SCAN_INTERVAL);
+  BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, BTM_DEFAULT_SCAN_WINDOW, BTM_DEFAULT_SCAN_INTERVAL);
+  static constexpr uint8_t kNoEvents[8] = {};
+  if (!btsnd_hcic_set_event_mask(LOCAL_BR_EDR_CONTROLLER_ID, kNoEvents)) return BTM_NO_RESOURCES;
+  if (!btsnd_hcic_enable_test_mode()) return BTM_NO_RESOURCES;
+  return BTM_SUCCESS;
+}
+
 tBTM_STATUS BTM_ReadStoredLinkKey(const uint8_t* bd_addr, tBTM_CMPL_CB* p_cb) {
   if (btm_cb.devcb.p_stored_link_key_cmpl_cb != nullptr) return BTM_BUSY;
   const bool all = bd_addr == nullptr;

@@ -26,13 +26,13 @@ std::atomic<const tBTAPP_DM_MAIN_HOOKS*> g_main_hooks{nullptr};
 void btapp_dm_ssp_cfm_req(tGKI_TIMER_LIST_ENTRY*) {}
 
 // Protocol task.
-void btapp_dm_security_cback(uint8_t event, void* p_data) {
+void btapp_dm_security_cback(tBTA_DM_SEC_EVT event, tBTA_DM_SEC_CBACK_DATA* p_data) {
   const tBTAPP_DM_MAIN_HOOKS* h = g_main_hooks.load();
   switch (event) {
     case BTA_DM_ENABLE_EVT: {
       if (h != nullptr && h->bta_enabled != nullptr) h->bta_enabled();
       if (p_data != nullptr) {
-        std::memcpy(btapp_dm_cb.local_addr, static_cast<tBTA_DM_ENABLE*>(p_data)->bd_addr, BD_ADDR_LEN);
+        std::memcpy(btapp_dm_cb.local_addr, p_data->enable.bd_addr, BD_ADDR_LEN);
       }
       const uint8_t* a = btapp_dm_cb.local_addr;
       if (appl_trace_level > BT_TRACE_LEVEL_API) {
@@ -43,6 +43,17 @@ void btapp_dm_security_cback(uint8_t event, void* p_data) {
     }
     case BTA_DM_DISABLE_EVT:
       if (h != nullptr && h->bta_disabled != nullptr) h->bta_disabled();
+      break;
+    // Until the adaptation asks the user: what the device manager did
+    // without an application (just works only, no PIN, no authorisation).
+    case BTA_DM_SP_CFM_REQ_EVT:
+      BTA_DmConfirm(p_data->cfm_req.bd_addr, p_data->cfm_req.just_works);
+      break;
+    case BTA_DM_PIN_REQ_EVT:
+      BTA_DmPinReply(p_data->pin_req.bd_addr, FALSE, 0, nullptr);
+      break;
+    case BTA_DM_AUTHORIZE_EVT:
+      BTA_DmAuthorizeReply(p_data->authorize.bd_addr, p_data->authorize.service, BTA_DM_NOT_AUTH);
       break;
     default:
       break;

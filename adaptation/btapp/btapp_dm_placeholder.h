@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "profiles/dm/bta_dm_placeholder.h"
+#include "profiles/dm/bta_api.h"
 #include "runtime/gki/bt_types.h"
 
 // Application-task event: the profile layer reports Bluetooth enabled (first enable).

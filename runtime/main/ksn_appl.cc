@@ -16,7 +16,7 @@
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/root.h"
-#include "profiles/dm/bta_dm_placeholder.h"
+#include "profiles/dm/bta_api.h"
 #include "profiles/op/bta_op_placeholder.h"
 #include "profiles/pr/bta_pr_placeholder.h"
 #include "runtime/gki/gki.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/bta_co/bta_dm_co_tbl.h"
 #include "adaptation/bta_co/bta_fs_co.h"
 #include "adaptation/btapp/hvp_cfg.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
@@ -388,6 +389,7 @@ void KSN_UnloadStack() {}
 void KSN_InitStack() {
   // The profile modules reach the file system through these call-outs.
   bta_fs_co_install(&bta_fs_co_funcs);
+  bta_dm_co_install(&bta_dm_co_funcs);
   RFCOMM_Init();
   DUN_Init();
   OBX_Init();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "profiles/dm/bta_dm_placeholder.h"
+#include "profiles/dm/bta_api.h"
 #include "profiles/dm/bta_gps.h"
 #include "profiles/sys/bta_sys.h"
 #include "tests/support/fake_vendor_rig.h"
@@ -175,7 +175,7 @@ BOOLEAN tracing_sm(BT_HDR* p_msg) {
 constexpr tBTA_SYS_REG kTracingReg = {tracing_sm, nullptr};
 
 std::vector<int> g_dm_events;
-void dm_cb(uint8_t event, void*) {
+void dm_cb(tBTA_DM_SEC_EVT event, tBTA_DM_SEC_CBACK_DATA*) {
   std::lock_guard<std::mutex> lk(g_mu);
   g_dm_events.push_back(event);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "profiles/dm/bta_dm_placeholder.h"
+#include "profiles/dm/bta_api.h"
 #include "runtime/gki/gki.h"
 #include "runtime/main/ksn_appl.h"
 #include "adaptation/btapp/ksn_appl_cfg.h"
