@@ -241,7 +241,9 @@ tBTM_STATUS BTM_SetPowerMode(uint8_t pm_id, const BD_ADDR remote_bda, const tBTM
   if (mode != BTM_PM_MD_ACTIVE && !local_has_mode(mode)) return BTM_MODE_UNSUPPORTED;
 
   tBTM_PM_MCB& cb = btm_cb.pm_mode_db[ind];
-  if (mode == cb.state) {
+  // While this link's own mode command is out, its state is about to change:
+  // the request is kept and looked at again when the Mode Change comes.
+  if (mode == cb.state && btm_cb.pm_pend_link != ind) {
     if (mode == BTM_PM_MD_ACTIVE) return BTM_SUCCESS;
     if (btm_cb.trace_level > BT_TRACE_LEVEL_EVENT) {
       LogMsg(kBtmDebug, "BTM_SetPowerMode: mode:0x%x interval %d max:%d, min:%d", p_mode->mode, cb.interval,
