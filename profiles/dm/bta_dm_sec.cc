@@ -1,7 +1,7 @@
 // Security and bonding: the device manager's security callbacks, with the
 // peer's name fetched before a PIN or confirmation is asked, and the actions
 // that carry the application's answers back. No key, PIN, passkey or OOB
-// value is ever logged.
+// value is ever logged; the lines a peer's requests cause are rate-limited.
 #include <algorithm>
 #include <cstring>
 
@@ -133,7 +133,7 @@ uint8_t bta_dm_pin_cback(const uint8_t* bd_addr, const uint8_t* dev_class, const
   if (name_empty(bd_name)) {
     if (fetch_name_first(bd_addr, dev_class, BTA_DM_PIN_REQ_EVT)) return BTM_CMD_STARTED;
     if (bta_dm_trace_on(BT_TRACE_LEVEL_WARNING)) {
-      LogMsg(BTA_DM_TRACE_WARNING, " bta_dm_pin_cback() -> Failed to start Remote Name Request  ");
+      LOGMSG_LIMITED(BTA_DM_TRACE_WARNING, " bta_dm_pin_cback() -> Failed to start Remote Name Request  ");
     }
   }
   tBTA_DM_SEC_CBACK_DATA data{};
@@ -199,7 +199,7 @@ uint8_t report_sp(tBTA_DM_SEC_EVT event, const BD_ADDR bd_addr, const uint8_t* d
       return BTM_CMD_STARTED;
     }
     if (bta_dm_trace_on(BT_TRACE_LEVEL_WARNING)) {
-      LogMsg(BTA_DM_TRACE_WARNING, " bta_dm_sp_cback() -> Failed to start Remote Name Request  ");
+      LOGMSG_LIMITED(BTA_DM_TRACE_WARNING, " bta_dm_sp_cback() -> Failed to start Remote Name Request  ");
     }
   }
   std::memcpy(bta_dm_cb.pin_bd_addr, bd_addr, BD_ADDR_LEN);
@@ -221,7 +221,7 @@ bool just_works_applies(const BD_ADDR bd_addr) {
 }  // namespace
 
 uint8_t bta_dm_sp_cback(uint8_t event, void* p_data) {
-  if (bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LogMsg(BTA_DM_TRACE_EVENT, "bta_dm_sp_cback: %d", event);
+  if (bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LOGMSG_LIMITED(BTA_DM_TRACE_EVENT, "bta_dm_sp_cback: %d", event);
   if (bta_dm_cb.p_sec_cback == nullptr) return BTM_NOT_AUTHORIZED;
   auto* p = static_cast<tBTM_SP_EVT_DATA*>(p_data);
   uint8_t status = BTM_CMD_STARTED;
@@ -231,11 +231,11 @@ uint8_t bta_dm_sp_cback(uint8_t event, void* p_data) {
       tBTM_SP_IO_REQ& r = p->io_req;
       bta_dm_co_if()->io_req(r.bd_addr, &r.io_cap, &r.oob_data, &r.auth_req, r.is_orig);
       if (just_works_applies(r.bd_addr)) {
-        if (bta_dm_trace_on(BT_TRACE_LEVEL_DEBUG)) LogMsg(BTA_DM_TRACE_DEBUG, "Overriding auth_req:%d => %d", r.auth_req, 0);
+        if (bta_dm_trace_on(BT_TRACE_LEVEL_DEBUG)) LOGMSG_LIMITED(BTA_DM_TRACE_DEBUG, "Overriding auth_req:%d => %d", r.auth_req, 0);
         r.auth_req = 0;
       }
       if (bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) {
-        LogMsg(BTA_DM_TRACE_EVENT, "io mitm: %d oob_data:%d", r.auth_req, r.oob_data);
+        LOGMSG_LIMITED(BTA_DM_TRACE_EVENT, "io mitm: %d oob_data:%d", r.auth_req, r.oob_data);
       }
       break;
     }
@@ -247,7 +247,7 @@ uint8_t bta_dm_sp_cback(uint8_t event, void* p_data) {
       bta_dm_cb.just_works = r.just_works;
       bta_dm_cb.num_val = r.num_val;
       if (bta_dm_trace_on(BT_TRACE_LEVEL_WARNING)) {
-        LogMsg(BTA_DM_TRACE_WARNING, " bta_dm_sp_cback() loc_auth_req = 0x%x rmt_auth_req 0x%x ", r.loc_auth_req,
+        LOGMSG_LIMITED(BTA_DM_TRACE_WARNING, " bta_dm_sp_cback() loc_auth_req = 0x%x rmt_auth_req 0x%x ", r.loc_auth_req,
                r.rmt_auth_req);
       }
       status = report_sp(BTA_DM_SP_CFM_REQ_EVT, r.bd_addr, r.dev_class, r.bd_name, &r, &pending);
@@ -284,7 +284,7 @@ uint8_t bta_dm_sp_cback(uint8_t event, void* p_data) {
       status = BTM_NOT_AUTHORIZED;
       break;
   }
-  if (!pending && bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LogMsg(BTA_DM_TRACE_EVENT, "dm status: %d", status);
+  if (!pending && bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LOGMSG_LIMITED(BTA_DM_TRACE_EVENT, "dm status: %d", status);
   return status;
 }
 

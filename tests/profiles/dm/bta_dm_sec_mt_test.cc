@@ -4,6 +4,7 @@
 // the wire and the events the application's security callback gets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -433,6 +434,117 @@ TEST_F(DmSec, BondThatCannotStartIsAFailedAuthentication) {
   const auto c = g_log.wait(BTA_DM_BOND_CANCEL_CMPL_EVT);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->data.bond_cancel_cmpl.result, BTA_FAILURE);
+}
+
+// A stored peer reaches the device manager with its class and key; its
+// cached name is known only once read; removing it forgets it.
+TEST_F(DmSec, AddedDeviceKeepsItsKeyAndClassAndItsNameOnceRead) {
+  const uint8_t dc[3] = {0x24, 0x04, 0x18};
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0x30 + i);
+  BTA_DmAddDevice(kPeer, dc, key, 0, FALSE, 0x05, BTM_IO_CAP_IO);
+  Sync();
+  uint8_t got_key[16] = {};
+  tBTM_STATUS key_st = 0xFF;
+  Bytes got_dc;
+  tBTA_STATUS name_st = 0;
+  uint8_t* p_name = reinterpret_cast<uint8_t*>(1);
+  ASSERT_TRUE(rig_.in_btu([&] {
+    key_st = BTM_SecGetDeviceLinkKey(kPeer, got_key);
+    const tBTM_SEC_DEV_REC* r = btm_find_dev(kPeer);
+    if (r != nullptr) got_dc.assign(r->dev_class, r->dev_class + 3);
+    name_st = BTA_DmGetCachedRemoteName(kPeer, &p_name);
+  }));
+  EXPECT_EQ(key_st, BTM_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(got_key, key, 16));
+  EXPECT_EQ(got_dc, Bytes(dc, dc + 3));
+  EXPECT_EQ(name_st, BTA_FAILURE);
+  EXPECT_EQ(p_name, nullptr);
+
+  ASSERT_TRUE(rig_.in_btu([] { BTM_ReadRemoteDeviceName(kPeer, nullptr); }));
+  ASSERT_FALSE(Command(0x0419).empty());
+  Inject(0x07, NameComplete(kPeerWire, "speaker"));
+  ASSERT_TRUE(hvp::test::eventually([&] {
+    bool known = false;
+    rig_.in_btu([&] {
+      uint8_t* p = nullptr;
+      known = BTA_DmGetCachedRemoteName(kPeer, &p) == BTA_SUCCESS && p != nullptr &&
+              std::string(reinterpret_cast<char*>(p)) == "speaker";
+    });
+    return known;
+  })) << rig_.fc().describe();
+
+  tBTA_STATUS removed = BTA_FAILURE;
+  ASSERT_TRUE(rig_.in_btu([&] { removed = BTA_DmRemoveDevice(kPeer); }));
+  EXPECT_EQ(removed, BTA_SUCCESS) << "no link: removed";
+  ASSERT_TRUE(rig_.in_btu([&] { key_st = BTM_SecGetDeviceLinkKey(kPeer, got_key); }));
+  EXPECT_NE(key_st, BTM_SUCCESS);
+}
+
+// The call-outs that answer later, and the call-ins that carry their answers.
+std::atomic<int> g_loc_oob_valid{-1};
+void io_req_deferred(const BD_ADDR, uint8_t*, uint8_t* p_oob, uint8_t*, BOOLEAN) { *p_oob = BTM_OOB_UNKNOWN; }
+void rmt_oob_known(const BD_ADDR bd_addr) {
+  BT_OCTET16 c, r;
+  for (int i = 0; i < 16; ++i) {
+    c[i] = static_cast<uint8_t>(i);
+    r[i] = static_cast<uint8_t>(0x10 + i);
+  }
+  bta_dm_ci_rmt_oob(TRUE, bd_addr, c, r);
+}
+void loc_oob_seen(BOOLEAN valid, const BT_OCTET16, const BT_OCTET16) { g_loc_oob_valid = valid; }
+
+TEST_F(DmSec, DeferredIoCapabilitiesAndOobDataGoOutThroughTheCallIns) {
+  static tBTA_DM_CO_IF co;
+  co = *bta_dm_co_if();
+  co.io_req = io_req_deferred;
+  co.rmt_oob = rmt_oob_known;
+  co.loc_oob = loc_oob_seen;
+  bta_dm_co_install(&co);
+  ASSERT_TRUE(rig_.in_btu([] {
+    const uint32_t none[3] = {};
+    const uint8_t name[] = "tablet";
+    BTM_SecAddDevice(kPeer, nullptr, name, nullptr, none, nullptr, 0, 0);
+  }));
+
+  // IO capabilities: the call-out defers, the call-in answers.
+  Inject(0x31, kPeerWire);
+  ASSERT_TRUE(hvp::test::eventually([&] {
+    uint8_t st = 0;
+    rig_.in_btu([&] { st = btm_cb.pairing_state; });
+    return st == BTM_PAIR_STATE_WAIT_LOCAL_IOCAPS;
+  })) << rig_.fc().describe();
+  Sync();
+  EXPECT_EQ(Count(0x042B), 0u) << "nothing before the adaptation answers";
+  bta_dm_ci_io_req(kPeer, BTM_IO_CAP_IO, 0, TRUE);
+  EXPECT_EQ(Command(0x042B), Cat(kPeerWire, {BTM_IO_CAP_IO, 0x00, BTM_AUTH_AP_YES})) << rig_.fc().describe();
+
+  // The peer's OOB data: the application hears of the request, the call-out's answer goes out.
+  Inject(0x35, kPeerWire);
+  const auto ev = g_log.wait(BTA_DM_SP_RMT_OOB_EVT);
+  ASSERT_TRUE(ev.has_value()) << rig_.fc().describe();
+  EXPECT_EQ(0, std::memcmp(ev->data.rmt_oob.bd_addr, kPeer, 6));
+  EXPECT_EQ(NameOf(ev->data.rmt_oob.bd_name), "tablet");
+  const Bytes oob = Command(0x0430);
+  ASSERT_EQ(oob.size(), 38u) << rig_.fc().describe();
+  EXPECT_EQ(Bytes(oob.begin(), oob.begin() + 6), kPeerWire);
+
+  // Local OOB data: read from the controller, handed to the call-out.
+  BTA_DmLocalOob();
+  ASSERT_TRUE(rig_.fc().wait_command(0x0C57, milliseconds(3000)).has_value()) << rig_.fc().describe();
+  EXPECT_TRUE(hvp::test::eventually([] { return g_loc_oob_valid.load() == 1; })) << rig_.fc().describe();
+}
+
+// Without an adaptation the peer's OOB request is refused at once.
+TEST_F(DmSec, RemoteOobRequestWithoutAnAdaptationIsRefused) {
+  ASSERT_TRUE(rig_.in_btu([] {
+    const uint32_t none[3] = {};
+    const uint8_t name[] = "tablet";
+    BTM_SecAddDevice(kPeer, nullptr, name, nullptr, none, nullptr, 0, 0);
+  }));
+  Inject(0x35, kPeerWire);
+  EXPECT_EQ(Command(0x0433), kPeerWire) << rig_.fc().describe();
+  EXPECT_EQ(g_log.count(BTA_DM_SP_RMT_OOB_EVT), 1u);
 }
 
 }  // namespace
