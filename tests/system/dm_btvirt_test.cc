@@ -55,6 +55,68 @@ long line_index(const std::string& log, const std::string& prefix, long from = 0
   return -1;
 }
 
+// Command frames of a btsnoop capture (H4 datalink): {opcode, parameters}.
+struct Cmd {
+  uint16_t opcode;
+  std::vector<uint8_t> params;
+};
+std::vector<Cmd> commands_in(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<Cmd> out;
+  auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+  };
+  for (size_t at = 16; at + 24 <= b.size();) {
+    const uint32_t incl = be32(at + 4);
+    const size_t data = at + 24;
+    if (data + incl > b.size()) break;
+    if (incl >= 4 && b[data] == 0x01) {
+      const size_t n = std::min<size_t>(b[data + 3], incl - 4);
+      out.push_back({static_cast<uint16_t>(b[data + 1] | b[data + 2] << 8),
+                     std::vector<uint8_t>(b.begin() + static_cast<long>(data + 4),
+                                          b.begin() + static_cast<long>(data + 4 + n))});
+    }
+    at = data + incl;
+  }
+  return out;
+}
+
+// The records {type, data} of an EIR block.
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> eir_records(const std::vector<uint8_t>& eir) {
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+  for (size_t at = 0; at < eir.size() && eir[at] != 0;) {
+    const size_t len = eir[at];
+    if (at + 1 + len > eir.size()) break;
+    out.push_back({eir[at + 1], std::vector<uint8_t>(eir.begin() + static_cast<long>(at + 2),
+                                                      eir.begin() + static_cast<long>(at + 1 + len))});
+    at += 1 + len;
+  }
+  return out;
+}
+
+// The EIR data of the last Write Extended Inquiry Response in a capture.
+std::vector<uint8_t> last_eir(const std::string& cap) {
+  std::vector<uint8_t> eir;
+  for (const Cmd& c : commands_in(cap)) {
+    if (c.opcode == 0x0c52 && c.params.size() == 241) eir.assign(c.params.begin() + 1, c.params.end());
+  }
+  return eir;
+}
+
+// The 16-bit UUIDs of an EIR block's lists (complete or not), sorted.
+std::vector<uint16_t> eir_uuid16(const std::vector<uint8_t>& eir, bool* complete = nullptr) {
+  std::vector<uint16_t> uuids;
+  for (const auto& [type, data] : eir_records(eir)) {
+    if (type != 0x02 && type != 0x03) continue;
+    if (complete != nullptr) *complete = type == 0x03;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) uuids.push_back(static_cast<uint16_t>(data[i] | data[i + 1] << 8));
+  }
+  std::sort(uuids.begin(), uuids.end());
+  return uuids;
+}
+
 // One stack: its node, its process and its command FIFO.
 struct Peer {
   Node* node = nullptr;
@@ -107,6 +169,7 @@ class DmBtvirt : public ::testing::Test {
     hvp::test::SpawnOptions o;
     o.name = label;
     o.env = {{"DM_PEER_CMD", p->fifo}};
+    if (const char* t = std::getenv("DM_PEER_TRACE")) o.env.push_back({"DM_PEER_TRACE", t});
     p->proc = p->node->spawn({bin_}, o);
     ASSERT_NE(p->proc, nullptr) << p->node->error();
     ASSERT_TRUE(p->wait("stack up")) << p->log();
@@ -127,6 +190,15 @@ class DmBtvirt : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Start(b, "peer-b"));
     ASSERT_NO_FATAL_FAILURE(Enable(b));
     for (const char* c : {"name dm peer B", "service 1105", "service 111F", "visible"}) ASSERT_TRUE(b->run(c)) << c;
+    // The response is built once the framework's timer has run after the
+    // hardware came up (a second at most): then B answers inquiries with it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::vector<uint16_t> u = eir_uuid16(last_eir(b->capture()));
+          return std::find(u.begin(), u.end(), 0x111F) != u.end();
+        },
+        10s))
+        << "B's EIR never listed its services";
   }
 
   void ExpectCleanCaptures(std::initializer_list<const Peer*> peers) {
@@ -140,47 +212,6 @@ class DmBtvirt : public ::testing::Test {
   std::string bin_;
   std::unique_ptr<Sandbox> sbx_;
 };
-
-// Command frames of a btsnoop capture (H4 datalink): {opcode, parameters}.
-struct Cmd {
-  uint16_t opcode;
-  std::vector<uint8_t> params;
-};
-[[maybe_unused]] std::vector<Cmd> commands_in(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<Cmd> out;
-  auto be32 = [&](size_t at) {
-    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-  };
-  for (size_t at = 16; at + 24 <= b.size();) {
-    const uint32_t incl = be32(at + 4);
-    const size_t data = at + 24;
-    if (data + incl > b.size()) break;
-    if (incl >= 4 && b[data] == 0x01) {
-      const size_t n = std::min<size_t>(b[data + 3], incl - 4);
-      out.push_back({static_cast<uint16_t>(b[data + 1] | b[data + 2] << 8),
-                     std::vector<uint8_t>(b.begin() + static_cast<long>(data + 4),
-                                          b.begin() + static_cast<long>(data + 4 + n))});
-    }
-    at = data + incl;
-  }
-  return out;
-}
-
-// The records {type, data} of an EIR block.
-[[maybe_unused]] std::vector<std::pair<uint8_t, std::vector<uint8_t>>> eir_records(const std::vector<uint8_t>& eir) {
-  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
-  for (size_t at = 0; at < eir.size() && eir[at] != 0;) {
-    const size_t len = eir[at];
-    if (at + 1 + len > eir.size()) break;
-    out.push_back({eir[at + 1], std::vector<uint8_t>(eir.begin() + static_cast<long>(at + 2),
-                                                      eir.begin() + static_cast<long>(at + 1 + len))});
-    at += 1 + len;
-  }
-  return out;
-}
 
 TEST_F(DmBtvirt, EnableRunsTheHardwareMachineWithAResetAndDisableEndsOff) {
   Peer a;
@@ -225,6 +256,145 @@ TEST_F(DmBtvirt, EnableRunsTheHardwareMachineWithAResetAndDisableEndsOff) {
   std::string hex = bda.front().front();
   hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
   EXPECT_EQ(hex, a.addr);
+}
+
+// Services asked for: PnP Information (0x1200, always by SDP), hands-free
+// (0x111E, which B does not announce), object push (0x1105) and the
+// hands-free gateway (0x111F), both in B's complete EIR list.
+constexpr const char* kAsked = "010000c1";
+constexpr const char* kFound = "01000081";
+
+TEST_F(DmBtvirt, SearchReportsBWithNameClassEirServicesAndSdpResults) {
+  Peer a, b;
+  ASSERT_NO_FATAL_FAILURE(StartVisibleB(&b));
+  ASSERT_NO_FATAL_FAILURE(Start(&a, "peer-a"));
+  ASSERT_NO_FATAL_FAILURE(Enable(&a));
+  ASSERT_TRUE(a.run(std::string("search ") + kAsked + " 3"));
+  ASSERT_TRUE(a.wait("search disc_cmpl", 40s)) << a.log();
+  const std::string log = a.log();
+
+  // Inquiry result, inquiry complete, discovery result, discovery complete.
+  const std::vector<std::string> ev = lines_with(log, "search ");
+  ASSERT_EQ(ev.size(), 4u) << log;
+  EXPECT_EQ(ev[0], "search inq_res " + b.addr + " class 40020c eir_services " + kFound);
+  EXPECT_EQ(ev[1], "search inq_cmpl 1");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ev[2], m, std::regex("search disc_res (\\w+) name \\[(.*)\\] services (\\w+) result (\\d+) raw (\\d+)")))
+      << ev[2];
+  EXPECT_EQ(m[1].str(), b.addr);
+  EXPECT_EQ(m[2].str(), "dm peer B");
+  EXPECT_EQ(m[3].str(), kFound) << "the EIR's services and PnP Information from SDP";
+  EXPECT_EQ(m[4].str(), "0");
+  EXPECT_GT(std::stoul(m[5].str()), 0u) << "the SDP answer's raw data";
+  EXPECT_EQ(ev[3], "search disc_cmpl");
+
+  a.proc->stop();
+  b.proc->stop();
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanCaptures({&a, &b}));
+  // SDP was asked for PnP Information only: not for what the EIR answered,
+  // nor for hands-free, which B's complete list lacks.
+  std::string err;
+  std::vector<std::string> asked;
+  for (const auto& row : hvp::test::capture_fields(a.capture(), {"btsdp.data_element.value.uuid_16"},
+                                                    "btsdp.pdu == 0x06 && hci_h4.direction == 0x00", &err)) {
+    if (!row.empty()) asked.push_back(row.front());
+  }
+  ASSERT_TRUE(err.empty()) << err;
+  ASSERT_FALSE(asked.empty()) << "no SDP search on the wire";
+  for (const std::string& u : asked) EXPECT_EQ(u, "0x1200") << "SDP asked for " << u;
+}
+
+// B's extended inquiry response: its name and, as a complete 16-bit list,
+// the services it announced with PnP Information.
+TEST_F(DmBtvirt, LocalEirListsTheAnnouncedServices) {
+  Peer b;
+  ASSERT_NO_FATAL_FAILURE(StartVisibleB(&b));
+  b.proc->stop();
+  const std::string cap = b.capture();
+  ASSERT_FALSE(cap.empty());
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  const std::vector<uint8_t> eir = last_eir(cap);
+  ASSERT_FALSE(eir.empty()) << "no Write Extended Inquiry Response";
+  bool named = false;
+  for (const auto& [type, data] : eir_records(eir)) {
+    if (type != 0x09) continue;
+    named = true;
+    EXPECT_EQ(std::string(data.begin(), data.end()), "dm peer B");
+  }
+  EXPECT_TRUE(named) << "the complete local name";
+  bool complete = false;
+  EXPECT_EQ(eir_uuid16(eir, &complete), (std::vector<uint16_t>{0x1105, 0x111F, 0x1200}));
+  EXPECT_TRUE(complete) << "the 16-bit list is complete";
+}
+
+// A cancel while the inquiry runs: the cancel event at once; a search asked
+// for meanwhile runs after it to its completion.
+TEST_F(DmBtvirt, CancelDuringInquiryThenTheQueuedSearchCompletes) {
+  Peer a, b;
+  ASSERT_NO_FATAL_FAILURE(StartVisibleB(&b));
+  ASSERT_NO_FATAL_FAILURE(Start(&a, "peer-a"));
+  ASSERT_NO_FATAL_FAILURE(Enable(&a));
+  ASSERT_TRUE(a.run("search 0 8"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(a.send("cancel\nsearch 0 3"));
+  ASSERT_TRUE(a.wait("search disc_cmpl", 40s)) << a.log();
+  std::this_thread::sleep_for(1000ms);
+  const std::string log = a.log();
+  const std::vector<std::string> ev = lines_with(log, "search ");
+  ASSERT_GE(ev.size(), 2u) << log;
+  const long cancel = line_index(log, "search cancel_cmpl");
+  ASSERT_GE(cancel, 0) << log;
+  EXPECT_EQ(lines_with(log, "search cancel_cmpl").size(), 1u) << log;
+  // After the cancel: B found by the second search, with its name, then its end.
+  const long res = line_index(log, "search inq_res " + b.addr, cancel);
+  const long cmpl = line_index(log, "search inq_cmpl", cancel);
+  const long disc = line_index(log, "search disc_res " + b.addr + " name [dm peer B]", cancel);
+  const long done = line_index(log, "search disc_cmpl", cancel);
+  EXPECT_GT(res, cancel) << log;
+  EXPECT_GT(cmpl, res) << log;
+  EXPECT_GT(disc, cmpl) << log;
+  EXPECT_GT(done, disc) << log;
+  EXPECT_EQ(lines_with(log, "search disc_cmpl").size(), 1u) << log;
+  a.proc->stop();
+  b.proc->stop();
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanCaptures({&a, &b}));
+  // Two inquiries, the first ended by Inquiry Cancel.
+  std::string err;
+  int inquiries = 0, cancels = 0;
+  for (const auto& row : hvp::test::capture_fields(a.capture(), {"bthci_cmd.opcode"}, "bthci_cmd", &err)) {
+    if (row.empty()) continue;
+    inquiries += row.front() == "0x0401";
+    cancels += row.front() == "0x0402";
+  }
+  EXPECT_EQ(inquiries, 2);
+  EXPECT_EQ(cancels, 1);
+}
+
+// B's device manager builds an RFCOMM record on channel 5 for a 128-bit
+// UUID; A's UUID discovery finds it and reports the channel (+ 3).
+TEST_F(DmBtvirt, UuidDiscoveryReportsTheRfcommChannelOfBsRecord) {
+  constexpr const char* kUuid = "a1b2c3d4000011118000123456789abc";
+  Peer a, b;
+  ASSERT_NO_FATAL_FAILURE(StartVisibleB(&b));
+  ASSERT_TRUE(b.run(std::string("rfcomm_record ") + kUuid + " 5 dm test service"));
+  EXPECT_NE(b.log().find("cmd rfcomm_record 1"), std::string::npos) << b.log();
+  ASSERT_NO_FATAL_FAILURE(Start(&a, "peer-a"));
+  ASSERT_NO_FATAL_FAILURE(Enable(&a));
+  ASSERT_TRUE(a.run("discover_uuid " + b.addr + " " + kUuid));
+  ASSERT_TRUE(a.wait("search disc_cmpl", 40s)) << a.log();
+  const std::vector<std::string> ev = lines_with(a.log(), "search ");
+  ASSERT_EQ(ev.size(), 2u) << a.log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ev[0], m, std::regex("search disc_res (\\w+) name \\[(.*)\\] services (\\w+) result (\\d+) raw (\\d+)")))
+      << ev[0];
+  EXPECT_EQ(m[1].str(), b.addr);
+  EXPECT_EQ(m[2].str(), "dm peer B");
+  EXPECT_EQ(m[3].str(), "10000000");
+  EXPECT_EQ(m[4].str(), "8") << "channel 5";
+  EXPECT_EQ(ev[1], "search disc_cmpl");
+  a.proc->stop();
+  b.proc->stop();
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanCaptures({&a, &b}));
 }
 
 }  // namespace

@@ -293,6 +293,11 @@ void init_stack() {
 }
 
 void stack_started() {
+  // DM_PEER_TRACE=1: the module's and the device manager's debug lines too.
+  if (const char* t = std::getenv("DM_PEER_TRACE"); t != nullptr && t[0] == '1') {
+    bta_sys_set_trace_level(BT_TRACE_LEVEL_DEBUG);
+    btm_cb.trace_level = BT_TRACE_LEVEL_DEBUG;
+  }
   hw_check();
   out("stack up");
 }
