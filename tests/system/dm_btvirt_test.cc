@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,11 +202,29 @@ class DmBtvirt : public ::testing::Test {
         << "B's EIR never listed its services";
   }
 
-  void ExpectCleanCaptures(std::initializer_list<const Peer*> peers) {
+  // tshark 4.0 calls an L2CAP Echo Request or Response without data
+  // malformed; the signalling allows it and the ping sends exactly that, so
+  // with echoes_ok those frames (and only those) are let pass.
+  void ExpectCleanCaptures(std::initializer_list<const Peer*> peers, bool echoes_ok = false) {
     for (const Peer* p : peers) {
       const std::string cap = p->capture();
       ASSERT_FALSE(cap.empty()) << "no capture";
-      EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+      if (!echoes_ok) {
+        EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+        continue;
+      }
+      std::string err;
+      std::set<std::string> echoes;
+      for (const auto& row : hvp::test::capture_fields(cap, {"frame.number"},
+                                                        "btl2cap.cmd_code == 8 || btl2cap.cmd_code == 9", &err)) {
+        if (!row.empty()) echoes.insert(row.front());
+      }
+      ASSERT_TRUE(err.empty()) << err;
+      const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
+      ASSERT_TRUE(rep.ran) << rep.error;
+      for (const std::string& prob : rep.problems) {
+        EXPECT_EQ(echoes.count(prob.substr(6, prob.find(':') - 6)), 1u) << prob;
+      }
     }
   }
 
@@ -395,6 +414,69 @@ TEST_F(DmBtvirt, UuidDiscoveryReportsTheRfcommChannelOfBsRecord) {
   a.proc->stop();
   b.proc->stop();
   ASSERT_NO_FATAL_FAILURE(ExpectCleanCaptures({&a, &b}));
+}
+
+// Bonding through the module on a link A made (an L2CAP echo; btvirt pairs
+// with simple pairing, always numeric comparison, only on a link that is up):
+// both sides are asked to confirm the number and each gets exactly one
+// authentication-complete event with a key. Before it, A's role-switch
+// request, which btvirt refuses, gives the role-change event with the role
+// the link kept; at the end both sides see the link go down.
+TEST_F(DmBtvirt, LinkUpRoleChangeBondWithNumericComparisonLinkDown) {
+  Peer a, b;
+  ASSERT_NO_FATAL_FAILURE(StartVisibleB(&b));
+  ASSERT_NO_FATAL_FAILURE(Start(&a, "peer-a"));
+  ASSERT_NO_FATAL_FAILURE(Enable(&a));
+  ASSERT_TRUE(a.run("ping " + b.addr));
+  ASSERT_TRUE(a.wait("sec link_up " + b.addr, 15s)) << a.log();
+  ASSERT_TRUE(b.wait("sec link_up " + a.addr, 10s)) << b.log();
+  ASSERT_TRUE(a.run("switch_role " + b.addr + " 1"));
+  ASSERT_TRUE(a.wait("sec role_chg " + b.addr, 10s)) << a.log();
+  EXPECT_EQ(lines_with(a.log(), "sec role_chg ").front(), "sec role_chg " + b.addr + " role 0") << "A stays master";
+  ASSERT_TRUE(a.run("bond " + b.addr));
+  ASSERT_TRUE(a.wait("sec auth_cmpl", 30s)) << a.log();
+  ASSERT_TRUE(b.wait("sec auth_cmpl", 10s)) << b.log();
+  std::this_thread::sleep_for(1500ms);  // a second completion would be here by now
+  for (const Peer* p : {&a, &b}) {
+    const Peer* other = p == &a ? &b : &a;
+    const std::string log = p->log();
+    EXPECT_EQ(lines_with(log, "sec pin_req").size(), 0u) << log;
+    const std::vector<std::string> cfm = lines_with(log, "sec cfm_req " + other->addr);
+    ASSERT_EQ(cfm.size(), 1u) << log;
+    EXPECT_NE(cfm[0].find(" num 000000 "), std::string::npos) << cfm[0];
+    const std::vector<std::string> auth = lines_with(log, "sec auth_cmpl ");
+    ASSERT_EQ(auth.size(), 1u) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(auth[0], m,
+                                 std::regex("sec auth_cmpl (\\w+) success (\\d+) key_present (\\d+) key_type (\\d+) reason (\\d+) name \\[(.*)\\]")))
+        << auth[0];
+    EXPECT_EQ(m[1].str(), other->addr);
+    EXPECT_EQ(m[2].str(), "1");
+    EXPECT_EQ(m[3].str(), "1");
+    const int key_type = std::stoi(m[4].str());
+    EXPECT_TRUE(key_type == 4 || key_type == 5) << "a simple-pairing combination key, type " << key_type;
+    EXPECT_EQ(m[5].str(), "0");
+    EXPECT_EQ(lines_with(log, "sec link_up " + other->addr).size(), 1u) << log;
+    EXPECT_LT(line_index(log, "sec link_up "), line_index(log, "sec cfm_req "));
+    EXPECT_LT(line_index(log, "sec cfm_req "), line_index(log, "sec auth_cmpl "));
+  }
+  EXPECT_NE(lines_with(a.log(), "sec auth_cmpl ").front().find("name [dm peer B]"), std::string::npos);
+
+  if (a.log().find("sec link_down") == std::string::npos) a.send("disconnect " + b.addr);
+  ASSERT_TRUE(a.wait("sec link_down " + b.addr, 15s)) << a.log();
+  ASSERT_TRUE(b.wait("sec link_down " + a.addr, 15s)) << b.log();
+  a.proc->stop();
+  b.proc->stop();
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanCaptures({&a, &b}, true));
+  for (const Peer* p : {&a, &b}) {
+    int replies = 0, switches = 0;
+    for (const Cmd& c : commands_in(p->capture())) {
+      replies += c.opcode == 0x042c;  // User Confirmation Request Reply
+      switches += c.opcode == 0x080b;
+    }
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(switches, p == &a ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   enable | disable | visible | name TEXT | service UUID16 (announced
 //   through the framework's EIR hook) | rfcomm_record UUID128 SCN NAME |
 //   search SERVICES_HEX SECS | cancel | discover_uuid ADDR UUID128 |
-//   bond ADDR | switch_role ADDR | disconnect ADDR | hw
+//   ping ADDR (an ACL link made by an L2CAP echo) | bond ADDR |
+//   switch_role ADDR ROLE | disconnect ADDR | hw
 // Every callback event and command result is one line on stdout; keys are
 // never printed, only their type. A btsnoop capture goes to
 // HVPD_ROOT/mnt/sdcard. Runs until SIGTERM (bounded to 10 minutes).
@@ -30,6 +31,7 @@
 #include "decoders/disp.h"
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "l2cap/l2c_api.h"
 #include "profiles/dm/bta_api.h"
 #include "profiles/dm/bta_dm_co.h"
 #include "profiles/sys/bta_sys.h"
@@ -248,14 +250,18 @@ void run_cmd(const std::string& line) {
     if (!parse_hex(arg, a, 6) || !parse_hex(u, uuid.uu.uuid128, 16)) return out("cmd discover_uuid bad");
     BTA_DmDiscoverUUID(a, &uuid, search_cback, FALSE);
     out("cmd discover_uuid");
-  } else if (cmd == "bond" || cmd == "switch_role" || cmd == "disconnect") {
+  } else if (cmd == "bond" || cmd == "switch_role" || cmd == "disconnect" || cmd == "ping") {
     in >> arg;
     if (!parse_hex(arg, a, 6)) return out("cmd %s bad", cmd.c_str());
     if (cmd == "bond") {
       BTA_DmBond(a);
       out("cmd bond");
     } else if (cmd == "switch_role") {
-      out("cmd switch_role %d", BTM_SwitchRole(a, BTM_ROLE_MASTER, nullptr));
+      int role = BTM_ROLE_MASTER;
+      in >> role;
+      out("cmd switch_role %d", BTM_SwitchRole(a, static_cast<uint8_t>(role), nullptr));
+    } else if (cmd == "ping") {
+      out("cmd ping %d", L2CA_Ping(a, [](uint16_t result) { out("ping %d", result); }));
     } else {
       out("cmd disconnect %d", btm_remove_acl(a));
     }
