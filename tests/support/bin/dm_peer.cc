@@ -163,6 +163,15 @@ void search_cback(tBTA_DM_SEARCH_EVT event, tBTA_DM_SEARCH* p) {
       out("search disc_res %s name [%s] services %08x result %d raw %u", addr_str(p->disc_res.bd_addr).c_str(),
           name_str(p->disc_res.bd_name).c_str(), p->disc_res.services, p->disc_res.result,
           p->disc_res.raw_data_size);
+      if (std::getenv("DM_PEER_TRACE") != nullptr && p->disc_res.p_raw_data != nullptr) {
+        std::string hex;
+        for (uint32_t i = 0; i < p->disc_res.raw_data_size && i < 80; ++i) {
+          char b[4];
+          std::snprintf(b, sizeof b, "%02x", p->disc_res.p_raw_data[i]);
+          hex += b;
+        }
+        out("raw %s", hex.c_str());
+      }
       if (p->disc_res.p_raw_data != nullptr) GKI_freebuf(p->disc_res.p_raw_data);
       break;
     case BTA_DM_DISC_CMPL_EVT:
