@@ -354,7 +354,8 @@ TEST_F(DmBtvirt, CancelDuringInquiryThenTheQueuedSearchCompletes) {
   ASSERT_NO_FATAL_FAILURE(Start(&a, "peer-a"));
   ASSERT_NO_FATAL_FAILURE(Enable(&a));
   ASSERT_TRUE(a.run("search 0 8"));
-  std::this_thread::sleep_for(300ms);
+  // The inquiry runs (B answered it): cancel it, and ask for a new search at once.
+  ASSERT_TRUE(a.wait("search inq_res " + b.addr)) << a.log();
   ASSERT_TRUE(a.send("cancel\nsearch 0 3"));
   ASSERT_TRUE(a.wait("search disc_cmpl", 40s)) << a.log();
   std::this_thread::sleep_for(1000ms);
@@ -365,6 +366,8 @@ TEST_F(DmBtvirt, CancelDuringInquiryThenTheQueuedSearchCompletes) {
   ASSERT_GE(cancel, 0) << log;
   EXPECT_EQ(lines_with(log, "search cancel_cmpl").size(), 1u) << log;
   // After the cancel: B found by the second search, with its name, then its end.
+  // The cancelled search reports no inquiry complete; the second one does, once.
+  EXPECT_EQ(lines_with(log, "search inq_cmpl").size(), 1u) << log;
   const long res = line_index(log, "search inq_res " + b.addr, cancel);
   const long cmpl = line_index(log, "search inq_cmpl", cancel);
   const long disc = line_index(log, "search disc_res " + b.addr + " name [dm peer B]", cancel);
