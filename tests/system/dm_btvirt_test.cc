@@ -482,4 +482,41 @@ TEST_F(DmBtvirt, LinkUpRoleChangeBondWithNumericComparisonLinkDown) {
   }
 }
 
+// Without a link, btvirt pairs with PINs (legacy bonding through the
+// module). B has never seen A: its PIN request still reaches the
+// application with A's name, read from A before B answers the PIN (here the
+// device manager reads it before it asks; the module's own name-first step
+// is covered against the fake controller).
+TEST_F(DmBtvirt, LegacyBondPinRequestCarriesThePeersNameReadFirst) {
+  Peer a, b;
+  ASSERT_NO_FATAL_FAILURE(StartVisibleB(&b));
+  ASSERT_NO_FATAL_FAILURE(Start(&a, "peer-a"));
+  ASSERT_NO_FATAL_FAILURE(Enable(&a));
+  ASSERT_TRUE(a.run("name dm peer A"));
+  ASSERT_TRUE(a.run("bond " + b.addr));
+  ASSERT_TRUE(a.wait("sec auth_cmpl", 30s)) << a.log();
+  ASSERT_TRUE(b.wait("sec auth_cmpl", 10s)) << b.log();
+  const std::vector<std::string> pin = lines_with(b.log(), "sec pin_req ");
+  ASSERT_EQ(pin.size(), 1u) << b.log();
+  EXPECT_EQ(pin[0], "sec pin_req " + a.addr + " name [dm peer A]");
+  for (const Peer* p : {&a, &b}) {
+    const std::vector<std::string> auth = lines_with(p->log(), "sec auth_cmpl ");
+    ASSERT_EQ(auth.size(), 1u) << p->log();
+    EXPECT_NE(auth[0].find(" success 1 key_present 1 "), std::string::npos) << auth[0];
+  }
+  a.proc->stop();
+  b.proc->stop();
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanCaptures({&a, &b}));
+  // On B: the Remote Name Request goes out before the PIN Code Request Reply.
+  long name_req = -1, pin_reply = -1, i = 0;
+  for (const Cmd& c : commands_in(b.capture())) {
+    if (c.opcode == 0x0419 && name_req < 0) name_req = i;
+    if (c.opcode == 0x040d && pin_reply < 0) pin_reply = i;
+    ++i;
+  }
+  ASSERT_GE(name_req, 0) << "B never asked for A's name";
+  ASSERT_GE(pin_reply, 0) << "B never answered the PIN";
+  EXPECT_LT(name_req, pin_reply);
+}
+
 }  // namespace
