@@ -174,6 +174,8 @@ tBTM_STATUS BTM_CancelInquiry() {
     p.pending_filt_complete_event++;
   } else if (!btsnd_hcic_inq_cancel()) {
     status = BTM_NO_RESOURCES;
+  } else {
+    p.pending_cancel_complete++;
   }
   btm_acl_update_busy_level(BTM_BLI_INQ_DONE_EVT);
   p.inq_counter++;
@@ -420,6 +422,12 @@ void btm_process_inq_results(const uint8_t* p, uint16_t len, uint8_t inq_res_mod
 
 void btm_process_inq_complete(uint8_t status) {
   tBTM_INQUIRY_VAR_ST& v = inq();
+  // The completion of a cancel whose inquiry is over: it must not end one
+  // started since.
+  if (v.pending_cancel_complete != 0) {
+    v.pending_cancel_complete--;
+    return;
+  }
   btm_acl_update_busy_level(BTM_BLI_INQ_DONE_EVT);
   if (v.inq_active == 0) return;
   v.inq_counter++;
@@ -507,6 +515,7 @@ void btm_inq_db_reset() {
   v.inqfilt_active = FALSE;
   v.state = BTM_INQ_INACTIVE_STATE;
   v.pending_filt_complete_event = 0;
+  v.pending_cancel_complete = 0;
   v.p_inq_results_cb = nullptr;
   btm_clr_inq_db(nullptr);
   free_dup_list();

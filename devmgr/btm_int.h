@@ -282,6 +282,9 @@ struct tBTM_INQUIRY_VAR_ST {
   uint8_t state;
   BOOLEAN inqfilt_active;          // filter set-up pending
   uint8_t pending_filt_complete_event;  // filter completions still to ignore
+  // Inquiry Cancel completions of BTM_CancelInquiry still to come: the
+  // inquiry was ended already, and a new one may have started since.
+  uint8_t pending_cancel_complete;
 
   // Read Inquiry Response Transmit Power Level (timer type 9).
   tGKI_TIMER_LIST_ENTRY txpwer_timer;
