@@ -112,7 +112,7 @@ TEST(BringupDaemon, PatchBaudAndAddressThenDeviceUp) {
   EXPECT_EQ(hvp::test::hcd_records(all), want) << "not the patch named after the controller";
   EXPECT_EQ(fc.host_speed(), 3000000u);
   EXPECT_EQ(fc.speed_mismatches(), 0u) << fc.describe(80);
-  EXPECT_NE(d->log().find("Found patchfile: /system/bin/QMX7731B1_v3.hcd"), std::string::npos) << d->log();
+  EXPECT_TRUE(hvp::test::wait_log(d, "Found patchfile: /system/bin/QMX7731B1_v3.hcd", 5s)) << d->log();
 
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d, node, &cap));

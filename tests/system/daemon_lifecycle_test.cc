@@ -167,7 +167,7 @@ TEST_F(DaemonLifecycle, SoftOnOffFollowsTheFrameworkSwitch) {
   EXPECT_TRUE(wait_until(
       [&] { return d->log().find("ksn_main_soft_onoff_handler:BTA Disabled now") != std::string::npos; }, 5s))
       << d->log();
-  EXPECT_NE(d->log().find("Sending the bt_disable signal"), std::string::npos);
+  EXPECT_TRUE(hvp::test::wait_log(d, "Sending the bt_disable signal", 5s)) << d->log();
   EXPECT_TRUE(d->running()) << "soft off keeps the process";
 
   set_prop("service.qlmr.bt.activation", "1");
@@ -198,7 +198,7 @@ TEST_F(DaemonLifecycle, FifoAsCustomisationFileNeitherBlocksNorIsRead) {
   Process* d = start("hvpd");
   ASSERT_NE(d, nullptr) << node_->error();
   ASSERT_TRUE(up(d)) << d->log();
-  EXPECT_NE(d->log().find("qmx_cust.conf not read: not a regular file"), std::string::npos) << d->log();
+  EXPECT_TRUE(hvp::test::wait_log(d, "qmx_cust.conf not read: not a regular file", 5s)) << d->log();
   terminate(d);
 }
 

@@ -42,17 +42,18 @@ TEST(DevmgrResetBtvirt, DaemonComesUpWithTheControllersAddress) {
   ASSERT_NE(d, nullptr) << node->error();
 
   ASSERT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 20s)) << d->log();
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d, node, &cap));
+
+  // Read once the daemon has ended: every line it logged is in the file.
   const std::string log = d->log();
   const std::string tag = "btm: local address ";
   const size_t at = log.find(tag);
   ASSERT_NE(at, std::string::npos) << log;
   std::string held = log.substr(at + tag.size(), 17);
   for (char& c : held) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(log.find("btm: device status 1"), std::string::npos);
-  EXPECT_EQ(log.find("controller not usable"), std::string::npos);
-
-  std::string cap;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d, node, &cap));
+  EXPECT_EQ(log.find("btm: device status 1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("controller not usable"), std::string::npos) << log;
 
   std::string err;
   const auto addr_rows = hvp::test::capture_fields(cap, {"bthci_evt.bd_addr"},

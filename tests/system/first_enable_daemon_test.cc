@@ -75,9 +75,9 @@ TEST(FirstEnableDaemon, SleepModeAfterDeviceUpAndNoChainOnLaterResets) {
     return n;
   };
   ASSERT_TRUE(hvpd_test::wait_until([&] { return count_in_log("btm: device status 0") >= 2; }, 10s)) << d->log();
+  // Time for a second start of sleep mode and AMP to show; counted once the
+  // daemon has ended, when every line it logged is in the file.
   std::this_thread::sleep_for(300ms);
-  // Bluetooth was switched on once: sleep mode and AMP are started once.
-  EXPECT_EQ(count_in_log("hvp_cfg_get_amp_usage"), 1) << d->log();
   std::vector<uint16_t> ops;
   for (const auto& p : fc.packets()) {
     if (p.to_controller && p.type == hvp::test::h4::kCommand) ops.push_back(p.opcode());
@@ -89,6 +89,8 @@ TEST(FirstEnableDaemon, SleepModeAfterDeviceUpAndNoChainOnLaterResets) {
 
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d, node, &cap));
+  // Bluetooth was switched on once: sleep mode and AMP are started once.
+  EXPECT_EQ(count_in_log("hvp_cfg_get_amp_usage"), 1) << d->log();
   std::string err;
   const auto frames = [&](const std::string& filter) {
     const auto rows = hvp::test::capture_fields(cap, {"frame.number"}, filter, &err);

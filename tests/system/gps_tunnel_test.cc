@@ -181,6 +181,10 @@ TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
   close(fd);
   EXPECT_TRUE(seen) << "marked packet not sent; " << carried << " bytes of GPS data carried";
   EXPECT_EQ(carried, flood.size() + marked.size()) << "flood data lost";
+
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
+  // Read once the daemon has ended: every line it logged is in the file.
   const std::string log = d->log();
   EXPECT_EQ(log.find("Unable to allocate buffer for incoming HCI message"), std::string::npos);
   EXPECT_EQ(log.find("command timeout"), std::string::npos);
@@ -190,9 +194,6 @@ TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
     lines++;
   EXPECT_GT(lines, 0u);
   EXPECT_LT(lines, 30u) << "per-command trace not rate-limited";
-
-  ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
 }
 
 }  // namespace

@@ -259,24 +259,17 @@ TEST_P(HostileController, StormLeavesTheDaemonServing) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(d->running()) << d->log();
   rss_max = std::max(rss_max, rss_kib(d->pid()));
-  const size_t grown = fs::file_size(d->log_path()) - log0;
-  std::cout << s.name << ": " << s.batches << " batches in " << secs << " s, log +" << grown << " bytes, RSS "
-            << rss0 << " -> " << rss_max << " KiB\n";
-  // Every packet is decoded at this trace level, so the log grows with the
-  // storm, but within what the decoder writes for the bytes that came in.
-  EXPECT_LT(grown, static_cast<size_t>(s.batches) * 40000u);
   EXPECT_LT(rss_max - rss0, 64 * 1024) << "memory grew with the storm";
-  // Junk bytes are logged first, then counted, not one line each.
-  EXPECT_LT(count_of(d->log(), "drop this byte"), 50u);
 
   // A recovery the storm started runs to its end first: the device is up
-  // and the line quiet.
+  // and the line quiet. The log is read at the end of the quiet time, when
+  // what the daemon logged before it is in the file.
   ASSERT_TRUE(wait_until(
       [&] {
-        const std::string log = d->log();
-        const size_t at = log.rfind("btm: device status ");
         const size_t n = fc_->received_count();
         std::this_thread::sleep_for(700ms);
+        const std::string log = d->log();
+        const size_t at = log.rfind("btm: device status ");
         return at != std::string::npos && log.compare(at, 20, "btm: device status 0") == 0 &&
                n == fc_->received_count();
       },
@@ -294,7 +287,17 @@ TEST_P(HostileController, StormLeavesTheDaemonServing) {
 
   ASSERT_TRUE(d->signal(SIGTERM));
   ASSERT_TRUE(d->wait(10000ms).has_value()) << "still running after SIGTERM";
+  // Measured once the daemon has ended, when every line it logged is in the
+  // file (the recovery and the shutdown add a few lines).
   const std::string log = d->log();
+  const size_t grown = fs::file_size(d->log_path()) - log0;
+  std::cout << s.name << ": " << s.batches << " batches in " << secs << " s, log +" << grown << " bytes, RSS "
+            << rss0 << " -> " << rss_max << " KiB\n";
+  // Every packet is decoded at this trace level, so the log grows with the
+  // storm, but within what the decoder writes for the bytes that came in.
+  EXPECT_LT(grown, static_cast<size_t>(s.batches) * 40000u);
+  // Junk bytes are logged first, then counted, not one line each.
+  EXPECT_LT(count_of(log, "drop this byte"), 50u);
   for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
     const size_t at = log.find(bad);
     EXPECT_EQ(at, std::string::npos) << bad << "\n" << log.substr(at == std::string::npos ? 0 : at, 6000);
@@ -373,20 +376,22 @@ TEST(HostileTunnel, NoiseFromAPeerThatNeverReads) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(d->running()) << digest(d->log());
-  const size_t grown = fs::file_size(d->log_path()) - log0;
   const long rss = rss_kib(d->pid());
-  std::cout << sent << " bytes in " << secs << " s, log +" << grown << " bytes, RSS " << rss0 << " -> " << rss
-            << " KiB\n";
-  // At the default trace levels each framing error's recovery would be a
-  // warning line: thousands a second. Counted instead.
-  EXPECT_LT(grown, 512u * 1024) << digest(d->log());
-  EXPECT_LT(count_of(d->log(), "controller reported down"), 50u);
   EXPECT_LT(rss - rss0, 64 * 1024);
   ASSERT_TRUE(d->signal(SIGTERM));
   const auto rc = d->wait(5000ms);
   ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << digest(d->log());
   EXPECT_EQ(*rc, 0);
   EXPECT_EQ(read_file(node->path("/data/property/service.qlmr.bt.hvpd")), "0");
+  // Measured once the daemon has ended, when every line it logged is in the
+  // file (the shutdown adds a few lines).
+  const size_t grown = fs::file_size(d->log_path()) - log0;
+  std::cout << sent << " bytes in " << secs << " s, log +" << grown << " bytes, RSS " << rss0 << " -> " << rss
+            << " KiB\n";
+  // At the default trace levels each framing error's recovery would be a
+  // warning line: thousands a second. Counted instead.
+  EXPECT_LT(grown, 512u * 1024) << digest(d->log());
+  EXPECT_LT(count_of(d->log(), "controller reported down"), 50u);
   EXPECT_EQ(d->log().find("AddressSanitizer"), std::string::npos) << digest(d->log());
   close(peer);
 }

@@ -198,13 +198,16 @@ TEST_F(HostileLocal, GpsTunnelTakesGarbageAndManyConnections) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GT(made, 100) << "connections refused";
   EXPECT_TRUE(marked_gets_through(20s)) << fc_->describe();
-  const size_t grown = fs::file_size(d_->log_path()) - log0;
-  std::cout << made << " connections in " << secs << " s, log +" << grown << " bytes, RSS " << rss0 << " -> "
-            << rss_kib(d_->pid()) << " KiB\n";
-  EXPECT_LT(grown, 2u * 1024 * 1024) << "log not rate-limited";
-  EXPECT_LT(rss_kib(d_->pid()) - rss0, 64 * 1024);
+  const long rss = rss_kib(d_->pid());
+  EXPECT_LT(rss - rss0, 64 * 1024);
   still_serving();
   ends_cleanly();
+  // Measured once the daemon has ended, when every line it logged is in the
+  // file (the reset of still_serving and the shutdown add a few lines).
+  const size_t grown = fs::file_size(d_->log_path()) - log0;
+  std::cout << made << " connections in " << secs << " s, log +" << grown << " bytes, RSS " << rss0 << " -> " << rss
+            << " KiB\n";
+  EXPECT_LT(grown, 2u * 1024 * 1024) << "log not rate-limited";
 }
 
 // A client that never reads while the controller sends GPS data: the

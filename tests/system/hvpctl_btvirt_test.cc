@@ -99,7 +99,7 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
       node, {"setpriv", "--reuid=2000", "--regid=2000", "--clear-groups", ctl, "-t", "2000", "info"}, "hvpctl-uid");
   EXPECT_EQ(other.first, 1) << other.second;
   EXPECT_NE(other.second.find("no answer to the registration"), std::string::npos) << other.second;
-  EXPECT_NE(d->log().find("client uid 2000 not allowed"), std::string::npos);
+  EXPECT_TRUE(wait_log(d, "client uid 2000 not allowed", 5s)) << d->log();
 
   // The attach and detach rules of the running daemon, which registers DTUN
   // (one client) and FMTX (up to ten) at start.
@@ -149,7 +149,7 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
     hvpif::Signal s;
     ASSERT_TRUE(hvpif::parse_signal(m, &s));
     EXPECT_EQ(s.id, DTUN_SIG_DM_LOCAL_INFO);
-    EXPECT_NE(d->log().find("truncate data (888 out of 5000)"), std::string::npos);
+    EXPECT_TRUE(wait_log(d, "truncate data (888 out of 5000)", 5s)) << d->log();
     // Re-attach at once after a close.
     first.close();
     hvpif::Client again;

@@ -133,8 +133,9 @@ TEST_F(TransportRecovery, BadAclLengthResetsTheControllerAndItComesBack) {
   EXPECT_TRUE(fc_->wait_command(0x0C03, 10000ms, 2).has_value()) << "no reset after the framing error\n"
                                                                    << fc_->describe();
   EXPECT_TRUE(logged(d, "btm: device status 0", 2)) << d->log() << fc_->describe();
-  EXPECT_EQ(count_of(d->log(), "framing error"), 1u) << "logged once";
   terminate(d);
+  // Counted once the daemon has ended, when every line it logged is in the file.
+  EXPECT_EQ(count_of(d->log(), "framing error"), 1u) << "logged once";
 }
 
 // The line ends in the middle of a packet: the device manager hears of it.

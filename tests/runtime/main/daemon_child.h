@@ -131,6 +131,11 @@ class DaemonChild {
   pid_t pid() const { return pid_; }
   std::string out() const { return read_file(out_path_); }
   std::string log() const { return read_file(log_path_); }
+  // True once `text` is in the log, false after `limit`. A running daemon's
+  // lines reach the file from its log writer, a little after they are logged.
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit) const {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+  }
 
   // The exit code (128+N for signal N), or nullopt when still running.
   std::optional<int> wait(std::chrono::milliseconds limit) {

@@ -96,7 +96,7 @@ TEST(HvpdOptions, OptionTable) {
     EXPECT_EQ(root.prop("service.qlmr.bt.hvpd"), "1");
     EXPECT_EQ(d.out(), c.out_extra);
     const std::string nice_line = "nice increment:" + std::to_string(c.nice_incr);
-    EXPECT_NE(d.log().find(nice_line), std::string::npos) << d.log();
+    EXPECT_TRUE(d.wait_log(nice_line, 5s)) << d.log();
     errno = 0;
     const int own = getpriority(PRIO_PROCESS, 0);
     EXPECT_EQ(nice_of(d.pid()), std::clamp(own + c.nice_incr, -20, 19));

@@ -97,7 +97,7 @@ TEST_F(HvpdPrivileges, AnOrdinaryUserRunsWithoutTheSwitch) {
   }
   DaemonChild d(root, {}, kNobody);
   ASSERT_TRUE(d.wait_started(10s)) << d.log();
-  EXPECT_NE(d.log().find("not root"), std::string::npos) << d.log();
+  EXPECT_TRUE(d.wait_log("not root", 5s)) << d.log();
   EXPECT_EQ(status_line(d.pid(), "Uid"), "65534\t65534\t65534\t65534");
   EXPECT_EQ(root.prop("service.qlmr.bt.hvpd"), "1");
   stop(d);
