@@ -29,10 +29,10 @@ char hvp_log_priority_char(int prio);
 // What is buffered goes to the old file first.
 void hvp_log_reopen();
 
-// Buffered mode (the daemon): lines below error priority are queued in call
+// Buffered mode (the daemon): lines below fatal priority are queued in call
 // order and written by a writer thread, so the caller does not wait for the
-// file; error and fatal lines write everything queued and themselves before
-// the call returns. What is queued is written on exit, on a flush, on
+// file; a fatal line, or one that does not fit the queue, writes everything
+// queued and itself before the call returns. What is queued is written on exit, on a flush, on
 // leaving buffered mode and on a fatal signal. Off by default.
 void hvp_log_set_buffered(bool on);
 // Writes everything queued so far.
