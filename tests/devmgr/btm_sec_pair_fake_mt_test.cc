@@ -103,22 +103,11 @@ class PairFake : public ::testing::Test {
   }
   void TearDown() override { rig_.stop(); }
 
-  void Settle() {
-    size_t n = rig_.fc().packets().size();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(milliseconds(200));
-      const size_t m = rig_.fc().packets().size();
-      if (m == n && rig_.fc().wait_idle(milliseconds(100))) return;
-      n = m;
-    }
-  }
+  void Settle() { rig_.settle(milliseconds(200)); }
   void Inject(uint8_t code, const Bytes& params) { rig_.fc().inject({hvp::test::event(code, params)}); }
   // The parameters of the nth command with this opcode (empty when none came).
   Bytes Command(uint16_t opcode, size_t nth = 1, milliseconds timeout = milliseconds(5000)) {
-    auto p = rig_.fc().wait_command(opcode, timeout, nth);
-    if (!p.has_value()) return {};
-    auto pl = p->payload();
-    return Bytes(pl.begin(), pl.end());
+    return rig_.command_params(opcode, nth, timeout);
   }
   uint8_t State() {
     uint8_t s = 0xEE;

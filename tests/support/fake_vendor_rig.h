@@ -121,6 +121,25 @@ class VendorRig {
     return job->cv.wait_for(lk, timeout, [&] { return job->done; });
   }
 
+  // Until the controller has seen nothing new for one `step` and has nothing
+  // in flight (at most 50 steps).
+  void settle(milliseconds step) {
+    size_t n = fc_->packets().size();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(step);
+      const size_t m = fc_->packets().size();
+      if (m == n && fc_->wait_idle(milliseconds(100))) return;
+      n = m;
+    }
+  }
+  // The parameters of the nth command with this opcode (empty when none came).
+  std::vector<uint8_t> command_params(uint16_t opcode, size_t nth = 1, milliseconds timeout = milliseconds(5000)) {
+    auto p = fc_->wait_command(opcode, timeout, nth);
+    if (!p.has_value()) return {};
+    auto pl = p->payload();
+    return {pl.begin(), pl.end()};
+  }
+
   FakeController& fc() { return *fc_; }
   FakeVendor& vendor() { return *vendor_; }
   const std::string& root() const { return root_; }
