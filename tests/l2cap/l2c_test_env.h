@@ -21,19 +21,11 @@
 namespace l2ctest {
 
 using hvp::test::Bytes;
+using hvp::test::Fmt;
 using hvp::test::HciSink;
 using hvp::test::Hex;
 using hvp::test::ToHex;
 
-inline std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-inline std::string Fmt(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 // What L2CAP told its users, in order.
 inline std::vector<std::string> g_ev;
