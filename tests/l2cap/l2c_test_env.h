@@ -27,6 +27,17 @@ using hvp::test::Hex;
 using hvp::test::ToHex;
 
 
+// An SDU of n bytes for L2CA_DataWrite.
+inline BT_HDR* Sdu(uint16_t n, uint8_t fill = 0x5A) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  p->offset = L2CAP_MIN_OFFSET;
+  p->len = n;
+  p->layer_specific = 0;
+  p->event = 0;
+  std::memset(bt_hdr_data(p), fill, n);
+  return p;
+}
+
 // What L2CAP told its users, in order.
 inline std::vector<std::string> g_ev;
 inline std::vector<std::vector<uint8_t>> g_data;  // payloads delivered
