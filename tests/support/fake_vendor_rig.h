@@ -26,36 +26,15 @@
 #include "runtime/hci/userial.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/sync_log.h"
 
 namespace hvp::test {
 
 // Results of plain function-pointer callbacks, in arrival order.
-class ResultLog {
+class ResultLog : public SyncLog<int> {
  public:
-  void add(int v) {
-    std::lock_guard<std::mutex> lk(mu_);
-    v_.push_back(v);
-    cv_.notify_all();
-  }
   // Waits until n results are in; all of them.
-  std::vector<int> wait(size_t n, milliseconds timeout = milliseconds(5000)) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return v_.size() >= n; });
-    return v_;
-  }
-  std::vector<int> get() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return v_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lk(mu_);
-    v_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> v_;
+  std::vector<int> wait(size_t n, milliseconds timeout = milliseconds(5000)) { return wait_size(n, timeout); }
 };
 
 class VendorRig {

@@ -23,6 +23,7 @@
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/hci_bytes.h"
+#include "tests/support/sync_log.h"
 
 namespace {
 
@@ -37,45 +38,20 @@ struct SecEvt {
   tBTA_DM_SEC_CBACK_DATA data;
 };
 
-class SecLog {
+class SecLog : public hvp::test::SyncLog<SecEvt> {
  public:
   void add(tBTA_DM_SEC_EVT e, const tBTA_DM_SEC_CBACK_DATA* p) {
-    std::lock_guard<std::mutex> l(mu_);
     SecEvt s{e, {}};
     if (p != nullptr) s.data = *p;
-    v_.push_back(s);
-    cv_.notify_all();
+    SyncLog::add(s);
   }
   // The first event of that kind, waiting for it.
   std::optional<SecEvt> wait(tBTA_DM_SEC_EVT e, milliseconds timeout = milliseconds(5000)) {
-    std::unique_lock<std::mutex> l(mu_);
-    std::optional<SecEvt> found;
-    cv_.wait_for(l, timeout, [&] {
-      for (const auto& s : v_) {
-        if (s.event == e) {
-          found = s;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return wait_first([e](const SecEvt& s) { return s.event == e; }, timeout);
   }
   size_t count(tBTA_DM_SEC_EVT e) {
-    std::lock_guard<std::mutex> l(mu_);
-    size_t n = 0;
-    for (const auto& s : v_) n += s.event == e;
-    return n;
+    return count_if([e](const SecEvt& s) { return s.event == e; });
   }
-  void clear() {
-    std::lock_guard<std::mutex> l(mu_);
-    v_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<SecEvt> v_;
 };
 SecLog g_log;
 void sec_cb(tBTA_DM_SEC_EVT e, tBTA_DM_SEC_CBACK_DATA* p) { g_log.add(e, p); }
