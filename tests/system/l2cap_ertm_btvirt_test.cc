@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/runtime/main/daemon_child.h"
+#include "tests/support/fcs16.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
@@ -86,15 +87,6 @@ std::vector<L2Frame> capture_frames(const std::string& path) {
     }
   }
   return out;
-}
-
-uint16_t crc16(const uint8_t* p, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
-  }
-  return crc;
 }
 
 struct Pair {
@@ -172,7 +164,7 @@ void check_capture(const std::string& cap, bool ertm, bool sends) {
     ASSERT_GE(by.size(), 8u);
     const size_t n = 4 + (by[0] | (by[1] << 8));
     const uint16_t fcs = static_cast<uint16_t>(by[n - 2] | (by[n - 1] << 8));
-    EXPECT_EQ(crc16(by.data(), n - 2), fcs) << "frame " << i;
+    EXPECT_EQ(hvp::test::Crc16(by.data(), n - 2), fcs) << "frame " << i;
     EXPECT_EQ(std::stoul(rows[i][4], nullptr, 0), fcs) << "tshark's FCS, frame " << i;
     const uint16_t ctrl = static_cast<uint16_t>(by[4] | (by[5] << 8));
     const bool s = ctrl & 1;
