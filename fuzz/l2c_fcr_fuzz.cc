@@ -13,6 +13,7 @@
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "fuzz/l2c_fuzz_sink.h"
 #include "l2cap/l2c_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
@@ -20,11 +21,6 @@
 namespace {
 
 constexpr BD_ADDR kPeer = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-
-void Data(uint16_t, BT_HDR* p) { GKI_freebuf(p); }
-void Cfg(uint16_t, tL2CAP_CFG_INFO*) {}
-void Disc(uint16_t, BOOLEAN) {}
-void Ind(const BD_ADDR, uint16_t, uint16_t, uint8_t) {}
 
 uint16_t Crc(const uint8_t* p, size_t n) { return l2c_fcr_updcrc(0, p, static_cast<uint16_t>(n)); }
 
@@ -83,11 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     btu_set_acl_buf_size(1021, 8);
     btm_init();
     btm_cb.trace_level = 0;
-    info.pL2CA_ConnectInd_Cb = Ind;
-    info.pL2CA_ConfigInd_Cb = Cfg;
-    info.pL2CA_ConfigCfm_Cb = Cfg;
-    info.pL2CA_DisconnectInd_Cb = Disc;
-    info.pL2CA_DataInd_Cb = Data;
+    info = l2cfuzz::sink_info();
     free2 = GKI_poolfreecount(GKI_POOL_ID_2);
     free3 = GKI_poolfreecount(GKI_POOL_ID_3);
     return true;

@@ -11,6 +11,7 @@
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "fuzz/l2c_fuzz_sink.h"
 #include "l2cap/l2c_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
@@ -19,11 +20,6 @@
 namespace {
 
 constexpr BD_ADDR kPeers[2] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x56}};
-
-void Data(uint16_t, BT_HDR* p) { GKI_freebuf(p); }
-void Cfg(uint16_t, tL2CAP_CFG_INFO*) {}
-void Disc(uint16_t, BOOLEAN) {}
-void Ind(const BD_ADDR, uint16_t, uint16_t, uint8_t) {}
 
 uint32_t Room(BT_HDR* p) { return GKI_get_buf_size(p) - p->offset; }
 
@@ -47,11 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GKI_init_timer_list(&btu_cb.timer_queue);
     btm_init();
     btm_cb.trace_level = 0;
-    info.pL2CA_ConnectInd_Cb = Ind;
-    info.pL2CA_ConfigInd_Cb = Cfg;
-    info.pL2CA_ConfigCfm_Cb = Cfg;
-    info.pL2CA_DisconnectInd_Cb = Disc;
-    info.pL2CA_DataInd_Cb = Data;
+    info = l2cfuzz::sink_info();
     return true;
   }();
   (void)init;

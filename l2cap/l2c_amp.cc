@@ -13,17 +13,6 @@ tL2CAP_AMP_HOOKS amp_hooks;
 
 constexpr uint16_t kAmpMgrCid = 3;
 
-// The command's data, behind the headers l2cu_build_header wrote.
-hvp::ByteWriter cmd_data(BT_HDR* p, uint16_t len) {
-  return hvp::ByteWriter(bt_hdr_data(p) + HCI_ACL_HDR + L2CAP_PKT_OVERHEAD + L2CAP_CMD_OVERHEAD, len);
-}
-
-uint8_t new_id(tL2C_LCB* p_lcb) {
-  p_lcb->id++;
-  l2cu_adj_id(p_lcb, 0x02);
-  return p_lcb->id;
-}
-
 // Initiator CID, then a result or a controller id (n bytes, 0 for none).
 void send_move_cmd(tL2C_LCB* p_lcb, uint8_t code, uint8_t id, uint16_t cid, uint16_t value, uint8_t n) {
   BT_HDR* p = l2cu_build_header(p_lcb, static_cast<uint16_t>(2 + n), code, id);
@@ -31,7 +20,7 @@ void send_move_cmd(tL2C_LCB* p_lcb, uint8_t code, uint8_t id, uint16_t cid, uint
     L2C_WARNING("L2CAP - no buffer for move cmd %d", code);
     return;
   }
-  hvp::ByteWriter w = cmd_data(p, static_cast<uint16_t>(2 + n));
+  hvp::ByteWriter w = l2cu_cmd_writer(p, static_cast<uint16_t>(2 + n));
   w.u16le(cid);
   if (n == 1) w.u8(static_cast<uint8_t>(value));
   if (n == 2) w.u16le(value);
@@ -110,7 +99,7 @@ BOOLEAN L2CA_AmpMoveChanCfm(uint16_t lcid, uint16_t result) {
 
 void l2cu_send_peer_move_req(tL2C_CCB* p_ccb, uint8_t dest_ctrl_id) {
   l2cu_set_active_mode(p_ccb->p_lcb);
-  p_ccb->local_id = new_id(p_ccb->p_lcb);
+  p_ccb->local_id = l2cu_next_id(p_ccb->p_lcb);
   send_move_cmd(p_ccb->p_lcb, L2CAP_CMD_AMP_MOVE_REQ, p_ccb->local_id, p_ccb->local_cid, dest_ctrl_id, 1);
 }
 
@@ -119,7 +108,7 @@ void l2cu_send_peer_move_rsp(tL2C_CCB* p_ccb, uint16_t result) {
 }
 
 void l2cu_send_peer_move_cfm(tL2C_CCB* p_ccb, uint16_t result) {
-  p_ccb->local_id = new_id(p_ccb->p_lcb);
+  p_ccb->local_id = l2cu_next_id(p_ccb->p_lcb);
   send_move_cmd(p_ccb->p_lcb, L2CAP_CMD_AMP_MOVE_CFM, p_ccb->local_id, p_ccb->local_cid, result, 2);
 }
 

@@ -8,6 +8,7 @@
 #include "l2cap/l2c_fcr.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/bt_types.h"
+#include "runtime/gki/byte_io.h"
 #include "runtime/gki/gki.h"
 
 constexpr int MAX_L2CAP_CHANNELS = 10;
@@ -328,6 +329,11 @@ tL2C_CCB* l2cu_get_next_channel_in_rr(tL2C_LCB* p_lcb);
 
 // --- signalling builders (l2c_utils.cc) and parser (l2c_sig.cc) -----------------
 BT_HDR* l2cu_build_header(tL2C_LCB* p_lcb, uint16_t len, uint8_t cmd, uint8_t id);
+// The command's data behind the headers l2cu_build_header wrote, for the
+// builder to fill.
+hvp::ByteWriter l2cu_cmd_writer(BT_HDR* p, uint16_t len);
+// The link's next signalling identifier.
+uint8_t l2cu_next_id(tL2C_LCB* p_lcb);
 void l2cu_send_peer_connect_req(tL2C_CCB* p_ccb);
 void l2cu_send_peer_connect_rsp(tL2C_CCB* p_ccb, uint16_t result, uint16_t status);
 void l2cu_reject_connection(tL2C_LCB* p_lcb, uint16_t remote_cid, uint8_t rem_id, uint16_t result, uint8_t cmd);

@@ -12,17 +12,6 @@ namespace {
 
 uint16_t acl_pkt_data_size() { return static_cast<uint16_t>(BTU_AclPktSize() - HCI_ACL_HDR); }
 
-// The command's data, to be filled by the builder.
-hvp::ByteWriter cmd_writer(BT_HDR* p, uint16_t len) {
-  return hvp::ByteWriter(bt_hdr_data(p) + HCI_ACL_HDR + L2CAP_PKT_OVERHEAD + L2CAP_CMD_OVERHEAD, len);
-}
-
-uint8_t next_id(tL2C_LCB* p_lcb) {
-  p_lcb->id++;
-  l2cu_adj_id(p_lcb, 0x02);
-  return p_lcb->id;
-}
-
 void send_cmd(tL2C_LCB* p_lcb, BT_HDR* p) { l2c_link_check_send_pkts(p_lcb, nullptr, p); }
 
 void write_cfg_opts(hvp::ByteWriter& w, const tL2CAP_CFG_INFO* c, const tL2C_CCB* p_ccb, bool is_rsp) {
@@ -471,6 +460,16 @@ void l2cu_resubmit_pending_sec_req(const uint8_t* p_bda) {
 // Signalling builders
 // ---------------------------------------------------------------------------
 
+hvp::ByteWriter l2cu_cmd_writer(BT_HDR* p, uint16_t len) {
+  return hvp::ByteWriter(bt_hdr_data(p) + HCI_ACL_HDR + L2CAP_PKT_OVERHEAD + L2CAP_CMD_OVERHEAD, len);
+}
+
+uint8_t l2cu_next_id(tL2C_LCB* p_lcb) {
+  p_lcb->id++;
+  l2cu_adj_id(p_lcb, 0x02);
+  return p_lcb->id;
+}
+
 BT_HDR* l2cu_build_header(tL2C_LCB* p_lcb, uint16_t len, uint8_t cmd, uint8_t id) {
   auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(L2CAP_CMD_POOL_ID));
   if (p == nullptr) {
@@ -499,7 +498,7 @@ BT_HDR* l2cu_build_header(tL2C_LCB* p_lcb, uint16_t len, uint8_t cmd, uint8_t id
 
 void l2cu_send_peer_connect_req(tL2C_CCB* p_ccb) {
   tL2C_LCB* p_lcb = p_ccb->p_lcb;
-  p_ccb->local_id = next_id(p_lcb);
+  p_ccb->local_id = l2cu_next_id(p_lcb);
   const bool amp = p_ccb->create_ctrl_id != 0;
   const uint16_t len = amp ? 5 : 4;
   BT_HDR* p = l2cu_build_header(p_lcb, len, amp ? L2CAP_CMD_AMP_CONN_REQ : L2CAP_CMD_CONN_REQ, p_ccb->local_id);
@@ -507,7 +506,7 @@ void l2cu_send_peer_connect_req(tL2C_CCB* p_ccb) {
     L2C_WARNING("L2CAP - no buffer for conn_req");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, len);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, len);
   w.u16le(p_ccb->p_rcb != nullptr ? p_ccb->p_rcb->real_psm : 0);
   w.u16le(p_ccb->local_cid);
   if (amp) w.u8(p_ccb->create_ctrl_id);
@@ -525,7 +524,7 @@ void l2cu_send_peer_connect_rsp(tL2C_CCB* p_ccb, uint16_t result, uint16_t statu
     L2C_WARNING("L2CAP - no buffer for conn_rsp");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, 8);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, 8);
   w.u16le(p_ccb->local_cid);
   w.u16le(p_ccb->remote_cid);
   w.u16le(result);
@@ -540,7 +539,7 @@ void l2cu_reject_connection(tL2C_LCB* p_lcb, uint16_t remote_cid, uint8_t rem_id
     L2C_WARNING("L2CAP - no buffer for conn_req");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, 8);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, 8);
   w.u16le(0);
   w.u16le(remote_cid);
   w.u16le(result);
@@ -550,14 +549,14 @@ void l2cu_reject_connection(tL2C_LCB* p_lcb, uint16_t remote_cid, uint8_t rem_id
 
 void l2cu_send_peer_config_req(tL2C_CCB* p_ccb, const tL2CAP_CFG_INFO* p_cfg) {
   tL2C_LCB* p_lcb = p_ccb->p_lcb;
-  p_ccb->local_id = next_id(p_lcb);
+  p_ccb->local_id = l2cu_next_id(p_lcb);
   const uint16_t len = static_cast<uint16_t>(4 + cfg_opts_len(p_cfg, false));
   BT_HDR* p = l2cu_build_header(p_lcb, len, L2CAP_CMD_CONFIG_REQ, p_ccb->local_id);
   if (p == nullptr) {
     L2C_WARNING("L2CAP - no buffer for conn_req");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, len);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, len);
   w.u16le(p_ccb->remote_cid);
   w.u16le(p_cfg->flags);
   write_cfg_opts(w, p_cfg, p_ccb, false);
@@ -571,7 +570,7 @@ void l2cu_send_peer_config_rsp(tL2C_CCB* p_ccb, const tL2CAP_CFG_INFO* p_cfg) {
     L2C_WARNING("L2CAP - no buffer for conn_req");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, len);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, len);
   w.u16le(p_ccb->remote_cid);
   w.u16le(p_cfg->flags);
   w.u16le(p_cfg->result);
@@ -586,7 +585,7 @@ void l2cu_send_peer_config_rej(tL2C_CCB* p_ccb, const uint8_t* p_data, uint16_t 
     L2C_WARNING("L2CAP - no buffer for cfg_rej");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, len);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, len);
   w.u16le(p_ccb->remote_cid);
   w.u16le(0);
   w.u16le(L2CAP_CFG_UNKNOWN_OPTIONS);
@@ -621,13 +620,13 @@ void l2cu_send_peer_config_rej(tL2C_CCB* p_ccb, const uint8_t* p_data, uint16_t 
 
 void l2cu_send_peer_disc_req(tL2C_CCB* p_ccb) {
   tL2C_LCB* p_lcb = p_ccb->p_lcb;
-  p_ccb->local_id = next_id(p_lcb);
+  p_ccb->local_id = l2cu_next_id(p_lcb);
   BT_HDR* p = l2cu_build_header(p_lcb, 4, L2CAP_CMD_DISC_REQ, p_ccb->local_id);
   if (p == nullptr) {
     L2C_WARNING("L2CAP - no buffer for disc_req");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, 4);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, 4);
   w.u16le(p_ccb->remote_cid);
   w.u16le(p_ccb->local_cid);
   // Queued data leaves before the request.
@@ -646,20 +645,20 @@ void l2cu_send_peer_disc_rsp(tL2C_LCB* p_lcb, uint8_t remote_id, uint16_t local_
     L2C_WARNING("L2CAP - no buffer for disc_rsp");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, 4);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, 4);
   w.u16le(local_cid);
   w.u16le(remote_cid);
   send_cmd(p_lcb, p);
 }
 
 void l2cu_send_peer_echo_req(tL2C_LCB* p_lcb, const uint8_t* p_data, uint16_t data_len) {
-  const uint8_t id = next_id(p_lcb);
+  const uint8_t id = l2cu_next_id(p_lcb);
   BT_HDR* p = l2cu_build_header(p_lcb, data_len, L2CAP_CMD_ECHO_REQ, id);
   if (p == nullptr) {
     L2C_WARNING("L2CAP - no buffer for echo_req");
     return;
   }
-  if (data_len != 0) cmd_writer(p, data_len).bytes(p_data, data_len);
+  if (data_len != 0) l2cu_cmd_writer(p, data_len).bytes(p_data, data_len);
   send_cmd(p_lcb, p);
 }
 
@@ -673,18 +672,18 @@ void l2cu_send_peer_echo_rsp(tL2C_LCB* p_lcb, uint8_t id, const uint8_t* p_data,
     L2C_WARNING("L2CAP - no buffer for echo_rsp");
     return;
   }
-  if (data_len != 0) cmd_writer(p, data_len).bytes(p_data, data_len);
+  if (data_len != 0) l2cu_cmd_writer(p, data_len).bytes(p_data, data_len);
   send_cmd(p_lcb, p);
 }
 
 void l2cu_send_peer_info_req(tL2C_LCB* p_lcb, uint16_t info_type) {
-  const uint8_t id = next_id(p_lcb);
+  const uint8_t id = l2cu_next_id(p_lcb);
   BT_HDR* p = l2cu_build_header(p_lcb, 2, L2CAP_CMD_INFO_REQ, id);
   if (p == nullptr) {
     L2C_WARNING("L2CAP - no buffer for info_req");
     return;
   }
-  cmd_writer(p, 2).u16le(info_type);
+  l2cu_cmd_writer(p, 2).u16le(info_type);
   p_lcb->w4_info_rsp = TRUE;
   btu_start_timer(&p_lcb->info_timer_entry, BTU_TTYPE_L2CAP_INFO, 3);
   send_cmd(p_lcb, p);
@@ -700,7 +699,7 @@ void l2cu_send_peer_info_rsp(tL2C_LCB* p_lcb, uint8_t remote_id, uint16_t info_t
     L2C_WARNING("L2CAP - no buffer for info_rsp");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, len);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, len);
   w.u16le(info_type);
   switch (info_type) {
     case L2CAP_CONNLESS_MTU_INFO_TYPE:
@@ -737,7 +736,7 @@ void l2cu_send_peer_cmd_reject(tL2C_LCB* p_lcb, uint16_t reason, uint8_t rem_id,
     L2C_WARNING("L2CAP - no buffer for cmd_rej");
     return;
   }
-  hvp::ByteWriter w = cmd_writer(p, len);
+  hvp::ByteWriter w = l2cu_cmd_writer(p, len);
   w.u16le(reason);
   if (len >= 4) w.u16le(p1);
   if (len >= 6) w.u16le(p2);

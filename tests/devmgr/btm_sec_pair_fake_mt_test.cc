@@ -18,6 +18,7 @@
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/hci_bytes.h"
+#include "tests/support/sync_log.h"
 
 namespace {
 
@@ -30,31 +31,11 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // What the application was told (from the protocol task), in order.
-class Calls {
+class Calls : public hvp::test::SyncLog<std::string> {
  public:
-  void add(const std::string& s) {
-    std::lock_guard<std::mutex> l(mu_);
-    v_.push_back(s);
-    cv_.notify_all();
-  }
   bool wait(const std::string& s, milliseconds timeout) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, timeout, [&] {
-      for (const auto& e : v_) {
-        if (e == s) return true;
-      }
-      return false;
-    });
+    return wait_first([&](const std::string& e) { return e == s; }, timeout).has_value();
   }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> l(mu_);
-    return v_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> v_;
 };
 Calls g_calls;
 
@@ -103,22 +84,11 @@ class PairFake : public ::testing::Test {
   }
   void TearDown() override { rig_.stop(); }
 
-  void Settle() {
-    size_t n = rig_.fc().packets().size();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(milliseconds(200));
-      const size_t m = rig_.fc().packets().size();
-      if (m == n && rig_.fc().wait_idle(milliseconds(100))) return;
-      n = m;
-    }
-  }
+  void Settle() { rig_.settle(milliseconds(200)); }
   void Inject(uint8_t code, const Bytes& params) { rig_.fc().inject({hvp::test::event(code, params)}); }
   // The parameters of the nth command with this opcode (empty when none came).
   Bytes Command(uint16_t opcode, size_t nth = 1, milliseconds timeout = milliseconds(5000)) {
-    auto p = rig_.fc().wait_command(opcode, timeout, nth);
-    if (!p.has_value()) return {};
-    auto pl = p->payload();
-    return Bytes(pl.begin(), pl.end());
+    return rig_.command_params(opcode, nth, timeout);
   }
   uint8_t State() {
     uint8_t s = 0xEE;

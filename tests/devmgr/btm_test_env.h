@@ -26,20 +26,12 @@
 
 namespace btmtest {
 
+using hvp::test::Fmt;
 using hvp::test::Hex;
 using hvp::test::HciSink;
 using hvp::test::Packet;
 using hvp::test::ToHex;
 
-inline std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-inline std::string Fmt(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 // Everything the device manager reported upward, in order.
 inline std::vector<std::string> g_events;

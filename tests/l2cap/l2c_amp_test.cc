@@ -25,16 +25,6 @@ const tL2CAP_AMP_HOOKS kHooks = {
 void FixedConn(const BD_ADDR, BOOLEAN) {}
 void FixedData(const BD_ADDR, BT_HDR* p) { GKI_freebuf(p); }
 
-BT_HDR* Sdu(uint16_t n) {
-  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
-  p->offset = L2CAP_MIN_OFFSET;
-  p->len = n;
-  p->layer_specific = 0;
-  p->event = 0;
-  std::memset(bt_hdr_data(p), 0x5A, n);
-  return p;
-}
-
 class AmpMove : public L2capTest {
  protected:
   void SetUp() override {

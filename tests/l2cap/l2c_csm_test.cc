@@ -6,16 +6,6 @@
 namespace l2ctest {
 namespace {
 
-BT_HDR* Sdu(uint16_t n, uint8_t fill = 0x5A) {
-  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
-  p->offset = L2CAP_MIN_OFFSET;
-  p->len = n;
-  p->layer_specific = 0;
-  p->event = 0;
-  std::memset(bt_hdr_data(p), fill, n);
-  return p;
-}
-
 class CsmTest : public L2capTest {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tests/l2cap/l2c_test_env.h"
+#include "tests/support/fcs16.h"
 
 namespace l2ctest {
 namespace {
@@ -15,15 +16,7 @@ namespace {
 constexpr BD_ADDR kPeer2 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
 constexpr uint16_t kPsm = 0x1001;
 
-// An independent bitwise CRC (reflected 0x8005, init 0) to check frames with.
-uint16_t Crc16(const uint8_t* p, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
-  }
-  return crc;
-}
+using hvp::test::Crc16;
 
 struct Frame {
   uint16_t handle = 0;

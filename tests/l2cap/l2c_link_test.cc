@@ -12,16 +12,6 @@ namespace {
 constexpr BD_ADDR kPeer2 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
 constexpr BD_ADDR kPeer3 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x03};
 
-BT_HDR* Sdu(uint16_t n) {
-  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
-  p->offset = L2CAP_MIN_OFFSET;
-  p->len = n;
-  p->layer_specific = 0;
-  p->event = 0;
-  std::memset(bt_hdr_data(p), 0x11, n);
-  return p;
-}
-
 struct AllocCase {
   uint16_t bufs;
   int high, normal;

@@ -21,18 +21,21 @@
 namespace l2ctest {
 
 using hvp::test::Bytes;
+using hvp::test::Fmt;
 using hvp::test::HciSink;
 using hvp::test::Hex;
 using hvp::test::ToHex;
 
-inline std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-inline std::string Fmt(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  return buf;
+
+// An SDU of n bytes for L2CA_DataWrite.
+inline BT_HDR* Sdu(uint16_t n, uint8_t fill = 0x5A) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  p->offset = L2CAP_MIN_OFFSET;
+  p->len = n;
+  p->layer_specific = 0;
+  p->event = 0;
+  std::memset(bt_hdr_data(p), fill, n);
+  return p;
 }
 
 // What L2CAP told its users, in order.

@@ -14,21 +14,12 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "tests/platform/log_lines.h"
 
 namespace {
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream f(path);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(f, l);) out.push_back(l);
-  return out;
-}
-
-// "...: n<k>" -> k, or -1.
-long seq_of(const std::string& line) {
-  const size_t at = line.rfind(": n");
-  return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 3, nullptr, 10);
-}
+using hvp::test::read_lines;
+using hvp::test::seq_of;
 
 class LogFile : public ::testing::Test {
  protected:

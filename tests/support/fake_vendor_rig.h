@@ -26,36 +26,15 @@
 #include "runtime/hci/userial.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/sync_log.h"
 
 namespace hvp::test {
 
 // Results of plain function-pointer callbacks, in arrival order.
-class ResultLog {
+class ResultLog : public SyncLog<int> {
  public:
-  void add(int v) {
-    std::lock_guard<std::mutex> lk(mu_);
-    v_.push_back(v);
-    cv_.notify_all();
-  }
   // Waits until n results are in; all of them.
-  std::vector<int> wait(size_t n, milliseconds timeout = milliseconds(5000)) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return v_.size() >= n; });
-    return v_;
-  }
-  std::vector<int> get() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return v_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lk(mu_);
-    v_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> v_;
+  std::vector<int> wait(size_t n, milliseconds timeout = milliseconds(5000)) { return wait_size(n, timeout); }
 };
 
 class VendorRig {
@@ -119,6 +98,25 @@ class VendorRig {
     GKI_send_msg(BTU_TASK, TASK_MBOX_0, m);
     std::unique_lock<std::mutex> lk(job->mu);
     return job->cv.wait_for(lk, timeout, [&] { return job->done; });
+  }
+
+  // Until the controller has seen nothing new for one `step` and has nothing
+  // in flight (at most 50 steps).
+  void settle(milliseconds step) {
+    size_t n = fc_->packets().size();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(step);
+      const size_t m = fc_->packets().size();
+      if (m == n && fc_->wait_idle(milliseconds(100))) return;
+      n = m;
+    }
+  }
+  // The parameters of the nth command with this opcode (empty when none came).
+  std::vector<uint8_t> command_params(uint16_t opcode, size_t nth = 1, milliseconds timeout = milliseconds(5000)) {
+    auto p = fc_->wait_command(opcode, timeout, nth);
+    if (!p.has_value()) return {};
+    auto pl = p->payload();
+    return {pl.begin(), pl.end()};
   }
 
   FakeController& fc() { return *fc_; }

@@ -1,6 +1,7 @@
 // Bytes as the HCI tests write and compare them: hex text to bytes and back.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -11,6 +12,17 @@
 namespace hvp::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// printf into a string (at most 1023 characters), for the calls tests record.
+inline std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string Fmt(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return buf;
+}
 
 // "0e 04 01" (any separators) to bytes; an odd last digit is ignored.
 inline Bytes Hex(std::string_view s) {

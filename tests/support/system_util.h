@@ -58,6 +58,23 @@ inline std::string capture_in(const std::string& dir) {
   return {};
 }
 
+// A program of this build tree, `rel` below its top ("tests/support/l2c_peer",
+// "tools/hvpctl"), or "" when it is not built.
+inline std::string built_program(const std::string& rel) {
+  const std::string hvpd = hvpd_test::hvpd_binary();
+  if (hvpd.empty()) return {};
+  const std::filesystem::path p = std::filesystem::path(hvpd).parent_path().parent_path().parent_path() / rel;
+  return std::filesystem::exists(p) ? p.string() : std::string();
+}
+
+// A node whose daemon keeps a snoop capture under /mnt/sdcard, its tree
+// handed to the Bluetooth user.
+inline void prepare_capture_node(Node* node) {
+  std::filesystem::create_directories(node->path("/mnt/sdcard"));
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  chown_tree(node->root());
+}
+
 // What a whole-daemon test starts from: the built daemon, a sandbox and one
 // node in it. `error` says what is missing ("" when everything is there).
 struct DaemonNode {

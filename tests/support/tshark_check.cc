@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "runtime/gki/byte_io.h"
@@ -101,6 +102,27 @@ CaptureReport check_capture(const std::string& path) {
   f << path << " has malformed frames:";
   for (const auto& p : rep.problems) f << "\n  " << p;
   return f;
+}
+
+::testing::AssertionResult CaptureIsCleanButEmptyEchoes(const std::string& path, size_t* echoes) {
+  CaptureReport rep = check_capture(path);
+  if (!rep.ran) return ::testing::AssertionFailure() << rep.error;
+  std::string err;
+  std::set<std::string> echo;
+  for (const auto& row : capture_fields(path, {"frame.number"}, "btl2cap.cmd_code == 8 || btl2cap.cmd_code == 9", &err)) {
+    if (!row.empty()) echo.insert(row.front());
+  }
+  if (!err.empty()) return ::testing::AssertionFailure() << err;
+  if (echoes != nullptr) *echoes = echo.size();
+  auto f = ::testing::AssertionFailure();
+  f << path << " has malformed frames:";
+  bool bad = false;
+  for (const auto& p : rep.problems) {
+    if (echo.count(p.substr(6, p.find(':') - 6)) == 1) continue;  // "frame N: ..."
+    bad = true;
+    f << "\n  " << p;
+  }
+  return bad ? f : ::testing::AssertionSuccess();
 }
 
 std::vector<std::vector<std::string>> capture_fields(const std::string& path, const std::vector<std::string>& fields,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,6 +42,11 @@ CaptureReport check_capture(const std::string& path);
 // For gtest: EXPECT_TRUE(CaptureIsClean(path)) fails on a malformed frame, a
 // damaged file or a missing tshark, and says which.
 ::testing::AssertionResult CaptureIsClean(const std::string& path);
+
+// CaptureIsClean, except that tshark 4.0 calls an L2CAP Echo Request or
+// Response without data malformed: the signalling allows it, and a ping sends
+// exactly that. *echoes (when given) is the number of echo frames.
+::testing::AssertionResult CaptureIsCleanButEmptyEchoes(const std::string& path, size_t* echoes = nullptr);
 
 // `tshark -r path [-Y filter] -T fields -e f...`: one row per shown frame,
 // one string per field (several occurrences joined by ','). Sets *err (and

@@ -29,13 +29,6 @@ using hvp::test::wait_log;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 
-std::string hvpctl_binary() {
-  const std::string d = hvpd_test::hvpd_binary();
-  if (d.empty()) return {};
-  const fs::path p = fs::path(d).parent_path().parent_path().parent_path() / "tools" / "hvpctl";
-  return fs::exists(p) ? p.string() : std::string();
-}
-
 // Runs hvpctl in the node; its exit code and output.
 std::pair<int, std::string> run_hvpctl(Node* node, const std::vector<std::string>& argv, const std::string& name) {
   hvp::test::SpawnOptions o;
@@ -49,7 +42,7 @@ std::pair<int, std::string> run_hvpctl(Node* node, const std::vector<std::string
 TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   const std::string bin = hvpd_test::hvpd_binary();
-  const std::string ctl = hvpctl_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
   ASSERT_FALSE(bin.empty()) << "hvpd not built";
   ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
   Sandbox sbx("hvpctl");
@@ -61,9 +54,7 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
   std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "2";
   std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
   hvp::test::chown_tree(node->root());
-  Process* chmod = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
-  ASSERT_NE(chmod, nullptr) << node->error();
-  ASSERT_EQ(chmod->wait(5000ms).value_or(-1), 0) << chmod->log();
+  ASSERT_EQ(hvp::test::open_pty_to_all(node), "");
 
   hvp::test::SpawnOptions o;
   o.name = "hvpd";

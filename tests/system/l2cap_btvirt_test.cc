@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,20 +28,10 @@ using hvpd_test::read_file;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 
-std::string peer_binary() {
-  const std::string hvpd = hvpd_test::hvpd_binary();
-  if (hvpd.empty()) return {};
-  const fs::path cand = fs::path(hvpd).parent_path().parent_path().parent_path() / "tests" / "support" / "l2c_peer";
-  return fs::exists(cand) ? cand.string() : std::string();
-}
-
 Process* start(Node* node, const std::string& bin, const std::string& mode, const std::string& out,
                const std::string& peer = "", const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  fs::create_directories(node->path("/mnt/sdcard"));
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
-  hvp::test::chown_tree(node->root());
-  Process* chmod = node->spawn({"sh", "-c", "chmod 0666 \"$(readlink -f " + node->pty_path() + ")\""});
-  if (chmod == nullptr || chmod->wait(5000ms).value_or(-1) != 0) return nullptr;
+  hvp::test::prepare_capture_node(node);
+  if (!hvp::test::open_pty_to_all(node).empty()) return nullptr;
   hvp::test::SpawnOptions o;
   o.name = "l2c_peer_" + mode;
   o.env = {{"L2C_PEER_MODE", mode}, {"L2C_PEER_OUT", out}};
@@ -51,44 +40,53 @@ Process* start(Node* node, const std::string& bin, const std::string& mode, cons
   return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
 }
 
-// tshark 4.0 calls an Echo Request or Response without data malformed; the
-// signalling allows it, and ping sends exactly that. Nothing else may be
-// reported.
+// A listener on a new node a, then a connector on a new node b that opens a
+// channel to a's address; each writes its progress to /l2c_out.txt.
+struct Pair {
+  Node* a = nullptr;
+  Node* b = nullptr;
+  std::string out_a, out_b;
+  Process* listener = nullptr;
+  Process* connector = nullptr;
+};
+void start_pair(Sandbox& sbx, const std::string& bin, const std::vector<std::pair<std::string, std::string>>& env,
+                Pair* p) {
+  p->a = sbx.add_node();
+  p->b = sbx.add_node();
+  ASSERT_TRUE(p->a != nullptr && p->b != nullptr) << sbx.error();
+  p->out_a = p->a->path("/l2c_out.txt");
+  p->out_b = p->b->path("/l2c_out.txt");
+  p->listener = start(p->a, bin, "listen", p->out_a, "", env);
+  ASSERT_NE(p->listener, nullptr) << p->a->error();
+  ASSERT_TRUE(wait_until([&] { return read_file(p->out_a).find("addr ") != std::string::npos; }, 30s))
+      << p->listener->log();
+  const std::string text = read_file(p->out_a);
+  p->connector = start(p->b, bin, "connect", p->out_b, text.substr(text.find("addr ") + 5, 12), env);
+  ASSERT_NE(p->connector, nullptr) << p->b->error();
+}
+void stop_pair(const Pair& p) {
+  for (Process* d : {p.listener, p.connector}) {
+    ASSERT_TRUE(d->signal(SIGTERM));
+    ASSERT_TRUE(d->wait(10000ms).has_value()) << d->log();
+  }
+}
+
+// Nothing malformed but the ping's empty echoes, and the ping on the wire.
 void ExpectCleanButEmptyEchoes(const std::string& cap) {
-  std::string err;
-  std::set<std::string> echoes;
-  for (const auto& row : hvp::test::capture_fields(cap, {"frame.number"},
-                                                    "btl2cap.cmd_code == 8 || btl2cap.cmd_code == 9", &err)) {
-    if (!row.empty()) echoes.insert(row.front());
-  }
-  ASSERT_TRUE(err.empty()) << err;
-  EXPECT_FALSE(echoes.empty()) << "the ping is on the wire";
-  const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
-  ASSERT_TRUE(rep.ran) << rep.error;
-  for (const std::string& prob : rep.problems) {
-    const std::string num = prob.substr(6, prob.find(':') - 6);
-    EXPECT_TRUE(echoes.count(num) == 1) << prob;
-  }
+  size_t echoes = 0;
+  EXPECT_TRUE(hvp::test::CaptureIsCleanButEmptyEchoes(cap, &echoes));
+  EXPECT_GT(echoes, 0u) << "the ping is on the wire";
 }
 
 TEST(L2capBtvirt, ChannelCarriesAMegabyteEachWayThenPingAndDisconnect) {
   if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = peer_binary();
+  const std::string bin = hvp::test::built_program("tests/support/l2c_peer");
   ASSERT_FALSE(bin.empty()) << "l2c_peer not built";
   Sandbox sbx("l2cap");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* a = sbx.add_node();
-  Node* b = sbx.add_node();
-  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
-  const std::string out_a = a->path("/l2c_out.txt");
-  const std::string out_b = b->path("/l2c_out.txt");
-  Process* listener = start(a, bin, "listen", out_a);
-  ASSERT_NE(listener, nullptr) << a->error();
-  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("addr ") != std::string::npos; }, 30s)) << listener->log();
-  const std::string text = read_file(out_a);
-  const std::string addr = text.substr(text.find("addr ") + 5, 12);
-  Process* connector = start(b, bin, "connect", out_b, addr);
-  ASSERT_NE(connector, nullptr) << b->error();
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(start_pair(sbx, bin, {}, &pair));
+  const auto& [a, b, out_a, out_b, listener, connector] = pair;
 
   ASSERT_TRUE(wait_until([&] { return read_file(out_b).find("disc_cfm") != std::string::npos; }, 120s))
       << "connector:\n" << read_file(out_b) << connector->log() << "\nlistener:\n" << read_file(out_a);
@@ -100,10 +98,7 @@ TEST(L2capBtvirt, ChannelCarriesAMegabyteEachWayThenPingAndDisconnect) {
   EXPECT_NE(rb.find("disc_cfm 0"), std::string::npos) << rb;
   EXPECT_NE(ra.find("disc_ind 1"), std::string::npos) << ra;
 
-  for (Process* p : {listener, connector}) {
-    ASSERT_TRUE(p->signal(SIGTERM));
-    ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
-  }
+  ASSERT_NO_FATAL_FAILURE(stop_pair(pair));
   for (Node* n : {a, b}) {
     const std::string cap = hvp::test::capture_in(n->path("/mnt/sdcard"));
     ASSERT_FALSE(cap.empty()) << "no capture";
@@ -140,29 +135,17 @@ TEST(L2capBtvirt, ChannelCarriesAMegabyteEachWayThenPingAndDisconnect) {
 // before it (PSM 1) is answered at once.
 TEST(L2capBtvirt, SecuredPsmAuthenticatesBeforeTheConnectionResponse) {
   if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = peer_binary();
+  const std::string bin = hvp::test::built_program("tests/support/l2c_peer");
   ASSERT_FALSE(bin.empty()) << "l2c_peer not built";
   Sandbox sbx("l2cap-sec");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* a = sbx.add_node();
-  Node* b = sbx.add_node();
-  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
-  const std::string out_a = a->path("/l2c_out.txt");
-  const std::string out_b = b->path("/l2c_out.txt");
-  const std::vector<std::pair<std::string, std::string>> env = {{"L2C_PEER_SEC", "auth"}, {"L2C_PEER_TOTAL", "6000"}};
-  Process* listener = start(a, bin, "listen", out_a, "", env);
-  ASSERT_NE(listener, nullptr) << a->error();
-  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("addr ") != std::string::npos; }, 30s)) << listener->log();
-  const std::string text = read_file(out_a);
-  Process* connector = start(b, bin, "connect", out_b, text.substr(text.find("addr ") + 5, 12), env);
-  ASSERT_NE(connector, nullptr) << b->error();
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(start_pair(sbx, bin, {{"L2C_PEER_SEC", "auth"}, {"L2C_PEER_TOTAL", "6000"}}, &pair));
+  const auto& [a, b, out_a, out_b, listener, connector] = pair;
   ASSERT_TRUE(wait_until([&] { return read_file(out_b).find("disc_cfm") != std::string::npos; }, 60s))
       << "connector:\n" << read_file(out_b) << "\nlistener:\n" << read_file(out_a) << listener->log();
   EXPECT_NE(read_file(out_a).find("done tx=6000 rx=6000 ok"), std::string::npos) << read_file(out_a);
-  for (Process* p : {listener, connector}) {
-    ASSERT_TRUE(p->signal(SIGTERM));
-    ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
-  }
+  ASSERT_NO_FATAL_FAILURE(stop_pair(pair));
 
   const std::string cap = hvp::test::capture_in(a->path("/mnt/sdcard"));
   ASSERT_FALSE(cap.empty()) << "no capture";

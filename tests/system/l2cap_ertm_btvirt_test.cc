@@ -12,10 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 
 #include "tests/runtime/main/daemon_child.h"
+#include "tests/support/fcs16.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
@@ -29,13 +29,6 @@ using hvp::test::Sandbox;
 using hvpd_test::read_file;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
-
-std::string support_binary(const std::string& name) {
-  const std::string hvpd = hvpd_test::hvpd_binary();
-  if (hvpd.empty()) return {};
-  const fs::path cand = fs::path(hvpd).parent_path().parent_path().parent_path() / "tests" / "support" / name;
-  return fs::exists(cand) ? cand.string() : std::string();
-}
 
 // A node whose serial line is the loss shim's pty.
 Node* lossy_node(Sandbox& sbx, const std::string& shim, int permille, int seed, Process** shim_proc) {
@@ -57,9 +50,7 @@ Node* lossy_node(Sandbox& sbx, const std::string& shim, int permille, int seed, 
 
 Process* start(Node* node, const std::string& bin, const std::string& role, const std::string& fcr,
                const std::string& out, const std::string& peer = "") {
-  fs::create_directories(node->path("/mnt/sdcard"));
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
-  hvp::test::chown_tree(node->root());
+  hvp::test::prepare_capture_node(node);
   hvp::test::SpawnOptions o;
   o.name = "l2c_peer_" + role;
   o.env = {{"L2C_PEER_MODE", role}, {"L2C_PEER_OUT", out}, {"L2C_PEER_FCR", fcr}, {"L2C_PEER_TOTAL", "262144"}};
@@ -98,15 +89,6 @@ std::vector<L2Frame> capture_frames(const std::string& path) {
   return out;
 }
 
-uint16_t crc16(const uint8_t* p, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
-  }
-  return crc;
-}
-
 struct Pair {
   std::string ra, rb;  // listener's and connector's progress files
   std::vector<std::string> caps;
@@ -119,8 +101,8 @@ struct Pair {
 void run_pair(const std::string& fcr, const std::function<void(const Pair&)>& check) {
   Pair pair;
   Pair* out = &pair;
-  const std::string peer = support_binary("l2c_peer");
-  const std::string shim = support_binary("h4_loss_shim");
+  const std::string peer = hvp::test::built_program("tests/support/l2c_peer");
+  const std::string shim = hvp::test::built_program("tests/support/h4_loss_shim");
   ASSERT_FALSE(peer.empty() || shim.empty()) << "helpers not built";
   Sandbox sbx("l2cap-" + fcr);
   ASSERT_TRUE(sbx.ok()) << sbx.error();
@@ -161,20 +143,8 @@ void run_pair(const std::string& fcr, const std::function<void(const Pair&)>& ch
 // count up modulo 64 (a repeat is a retransmission of one already sent).
 void check_capture(const std::string& cap, bool ertm, bool sends) {
   ASSERT_FALSE(cap.empty()) << "no capture";
-  const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
-  ASSERT_TRUE(rep.ran) << rep.error;
+  EXPECT_TRUE(hvp::test::CaptureIsCleanButEmptyEchoes(cap));
   std::string err;
-  // tshark 4.0 calls an Echo Request or Response without data malformed;
-  // the signalling allows it, and the ping sends exactly that.
-  std::set<std::string> echoes;
-  for (const auto& row : hvp::test::capture_fields(cap, {"frame.number"},
-                                                    "btl2cap.cmd_code == 8 || btl2cap.cmd_code == 9", &err)) {
-    if (!row.empty()) echoes.insert(row.front());
-  }
-  ASSERT_TRUE(err.empty()) << err;
-  for (const std::string& prob : rep.problems) {
-    EXPECT_EQ(echoes.count(prob.substr(6, prob.find(':') - 6)), 1u) << prob;
-  }
   const auto rows = hvp::test::capture_fields(
       cap, {"hci_h4.direction", "btl2cap.cid", "btl2cap.control_txseq", "btl2cap.control_reqseq", "btl2cap.fcs",
             "btl2cap.control_type"},
@@ -194,7 +164,7 @@ void check_capture(const std::string& cap, bool ertm, bool sends) {
     ASSERT_GE(by.size(), 8u);
     const size_t n = 4 + (by[0] | (by[1] << 8));
     const uint16_t fcs = static_cast<uint16_t>(by[n - 2] | (by[n - 1] << 8));
-    EXPECT_EQ(crc16(by.data(), n - 2), fcs) << "frame " << i;
+    EXPECT_EQ(hvp::test::Crc16(by.data(), n - 2), fcs) << "frame " << i;
     EXPECT_EQ(std::stoul(rows[i][4], nullptr, 0), fcs) << "tshark's FCS, frame " << i;
     const uint16_t ctrl = static_cast<uint16_t>(by[4] | (by[5] << 8));
     const bool s = ctrl & 1;

@@ -30,13 +30,6 @@ using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::string peer_binary() {
-  const std::string hvpd = hvpd_test::hvpd_binary();
-  if (hvpd.empty()) return {};
-  const fs::path cand = fs::path(hvpd).parent_path().parent_path().parent_path() / "tests" / "support" / "sdp_peer";
-  return fs::exists(cand) ? cand.string() : std::string();
-}
-
 struct Peer {
   Node* node = nullptr;
   Process* proc = nullptr;
@@ -59,9 +52,7 @@ Peer start(Node* node, const std::string& bin, const std::string& role, const En
   Peer p;
   p.node = node;
   p.out = node->path("/sdp_out.txt");
-  fs::create_directories(node->path("/mnt/sdcard"));
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
-  hvp::test::chown_tree(node->root());
+  hvp::test::prepare_capture_node(node);
   if (!hvp::test::open_pty_to_all(node).empty()) return p;
   hvp::test::SpawnOptions o;
   o.name = "sdp_peer_" + role;
@@ -90,7 +81,7 @@ class SdpBtvirt : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-    bin_ = peer_binary();
+    bin_ = hvp::test::built_program("tests/support/sdp_peer");
     ASSERT_FALSE(bin_.empty()) << "sdp_peer not built";
     sbx_ = std::make_unique<Sandbox>(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(sbx_->ok()) << sbx_->error();

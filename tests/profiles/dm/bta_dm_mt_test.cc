@@ -69,13 +69,7 @@ class Dm : public ::testing::Test {
     ASSERT_TRUE(eventually([] { return !got().empty(); })) << rig_.fc().describe();
     ASSERT_EQ(got()[0].status, 0);
     // Until the controller has been quiet for a while.
-    size_t n = rig_.fc().packets().size();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(milliseconds(150));
-      const size_t m = rig_.fc().packets().size();
-      if (m == n && rig_.fc().wait_idle(milliseconds(100))) break;
-      n = m;
-    }
+    rig_.settle(milliseconds(150));
     Sync();
   }
   void TearDown() override { rig_.stop(); }

@@ -24,6 +24,7 @@
 #include "tests/profiles/dm/search_peers.h"
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ using dmtest::SearchPeers;
 using hvp::test::Bda;
 using hvp::test::eventually;
 using hvp::test::FakeLinks;
+using hvp::test::Fmt;
 using hvp::test::milliseconds;
 using hvp::test::VendorRig;
 
@@ -47,15 +49,6 @@ const std::array<uint8_t, 16> kAppUuid = {0x8F, 0x1E, 0x3A, 0x52, 0x44, 0x10, 0x
 std::mutex g_mu;
 std::vector<std::string> g_events;
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 std::string Describe(tBTA_DM_SEARCH_EVT event, tBTA_DM_SEARCH* p) {
   switch (event) {

@@ -23,6 +23,7 @@
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/hci_bytes.h"
+#include "tests/support/sync_log.h"
 
 namespace {
 
@@ -37,45 +38,20 @@ struct SecEvt {
   tBTA_DM_SEC_CBACK_DATA data;
 };
 
-class SecLog {
+class SecLog : public hvp::test::SyncLog<SecEvt> {
  public:
   void add(tBTA_DM_SEC_EVT e, const tBTA_DM_SEC_CBACK_DATA* p) {
-    std::lock_guard<std::mutex> l(mu_);
     SecEvt s{e, {}};
     if (p != nullptr) s.data = *p;
-    v_.push_back(s);
-    cv_.notify_all();
+    SyncLog::add(s);
   }
   // The first event of that kind, waiting for it.
   std::optional<SecEvt> wait(tBTA_DM_SEC_EVT e, milliseconds timeout = milliseconds(5000)) {
-    std::unique_lock<std::mutex> l(mu_);
-    std::optional<SecEvt> found;
-    cv_.wait_for(l, timeout, [&] {
-      for (const auto& s : v_) {
-        if (s.event == e) {
-          found = s;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return wait_first([e](const SecEvt& s) { return s.event == e; }, timeout);
   }
   size_t count(tBTA_DM_SEC_EVT e) {
-    std::lock_guard<std::mutex> l(mu_);
-    size_t n = 0;
-    for (const auto& s : v_) n += s.event == e;
-    return n;
+    return count_if([e](const SecEvt& s) { return s.event == e; });
   }
-  void clear() {
-    std::lock_guard<std::mutex> l(mu_);
-    v_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<SecEvt> v_;
 };
 SecLog g_log;
 void sec_cb(tBTA_DM_SEC_EVT e, tBTA_DM_SEC_CBACK_DATA* p) { g_log.add(e, p); }
@@ -125,22 +101,11 @@ class DmSec : public ::testing::Test {
     (void)links_.handle_of({});
   }
 
-  void Settle() {
-    size_t n = rig_.fc().packets().size();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(milliseconds(100));
-      const size_t m = rig_.fc().packets().size();
-      if (m == n && rig_.fc().wait_idle(milliseconds(100))) return;
-      n = m;
-    }
-  }
+  void Settle() { rig_.settle(milliseconds(100)); }
   void Inject(uint8_t code, const Bytes& params) { rig_.fc().inject({hvp::test::event(code, params)}); }
   // The parameters of the nth command with this opcode counted from `from` (empty when none came).
   Bytes Command(uint16_t opcode, size_t nth = 1, milliseconds timeout = milliseconds(5000)) {
-    auto p = rig_.fc().wait_command(opcode, timeout, nth);
-    if (!p.has_value()) return {};
-    auto pl = p->payload();
-    return Bytes(pl.begin(), pl.end());
+    return rig_.command_params(opcode, nth, timeout);
   }
   size_t Count(uint16_t opcode) { return rig_.fc().commands(opcode).size(); }
   // Waits until what was posted to the module has run: the protocol task

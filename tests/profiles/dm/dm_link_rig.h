@@ -20,6 +20,7 @@
 #include "profiles/sys/bta_sys.h"
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
+#include "tests/support/sync_log.h"
 
 namespace dmtest {
 
@@ -39,7 +40,7 @@ struct SecEvt {
   Clock::time_point at;
 };
 
-class SecLog {
+class SecLog : public hvp::test::SyncLog<SecEvt> {
  public:
   static SecLog& Get() {
     static SecLog log;
@@ -48,17 +49,9 @@ class SecLog {
   static void Cback(tBTA_DM_SEC_EVT event, tBTA_DM_SEC_CBACK_DATA* p_data) {
     SecEvt e{event, {}, Clock::now()};
     if (p_data != nullptr) e.data = *p_data;
-    std::lock_guard<std::mutex> lk(Get().mu_);
-    Get().v_.push_back(e);
+    Get().add(e);
   }
-  void clear() {
-    std::lock_guard<std::mutex> lk(mu_);
-    v_.clear();
-  }
-  std::vector<SecEvt> all() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return v_;
-  }
+  std::vector<SecEvt> all() { return get(); }
   std::vector<SecEvt> of(uint8_t event) {
     std::vector<SecEvt> out;
     for (const auto& e : all()) {
@@ -66,10 +59,6 @@ class SecLog {
     }
     return out;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<SecEvt> v_;
 };
 
 inline std::vector<FakePacket> CommandsOf(const std::vector<FakePacket>& all, uint16_t op) {

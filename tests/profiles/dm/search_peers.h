@@ -323,6 +323,18 @@ class SearchPeers {
     return false;
   }
 
+  // An attribute response (pdu 0x05 or 0x07) carrying `lists` whole: byte
+  // count, the bytes, no continuation.
+  static std::vector<uint8_t> attr_rsp(uint8_t pdu, uint16_t tid, const std::vector<uint8_t>& lists) {
+    std::vector<uint8_t> rsp{pdu};
+    put16be(rsp, tid);
+    put16be(rsp, static_cast<uint16_t>(2 + lists.size() + 1));
+    put16be(rsp, static_cast<uint16_t>(lists.size()));
+    rsp.insert(rsp.end(), lists.begin(), lists.end());
+    rsp.push_back(0x00);
+    return rsp;
+  }
+
   // Requests with one UUID, answered whole: ServiceSearchAttribute, and
   // ServiceSearch followed by ServiceAttribute for each handle.
   std::vector<uint8_t> sdp_answer(const Chan& ch, const std::vector<uint8_t>& req) {
@@ -334,13 +346,7 @@ class SearchPeers {
       if (h > 0x00010000 && h - 0x00010000 <= ch.peer->records.size()) {
         rec = record_bytes(ch.peer->records[h - 0x00010001], h);
       }
-      std::vector<uint8_t> rsp{0x05};
-      put16be(rsp, tid);
-      put16be(rsp, static_cast<uint16_t>(2 + rec.size() + 1));
-      put16be(rsp, static_cast<uint16_t>(rec.size()));
-      rsp.insert(rsp.end(), rec.begin(), rec.end());
-      rsp.push_back(0x00);
-      return rsp;
+      return attr_rsp(0x05, tid, rec);
     }
     if (req[0] != 0x06 && req[0] != 0x02) return {};
     uint16_t uuid = 0;
@@ -381,13 +387,7 @@ class SearchPeers {
     std::vector<uint8_t> seq{0x36};
     put16be(seq, static_cast<uint16_t>(lists.size()));
     seq.insert(seq.end(), lists.begin(), lists.end());
-    std::vector<uint8_t> rsp{0x07};
-    put16be(rsp, tid);
-    put16be(rsp, static_cast<uint16_t>(2 + seq.size() + 1));
-    put16be(rsp, static_cast<uint16_t>(seq.size()));
-    rsp.insert(rsp.end(), seq.begin(), seq.end());
-    rsp.push_back(0x00);
-    return rsp;
+    return attr_rsp(0x07, tid, seq);
   }
 
   FakeController& fc_;

@@ -19,6 +19,7 @@
 
 namespace {
 
+using hvp::test::Fmt;
 using hvp::test::Hex;
 using hvp::test::HciSink;
 using hvp::test::Packet;
@@ -26,15 +27,6 @@ using hvp::test::ToHex;
 
 std::vector<std::string> g_calls;
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  return buf;
-}
 std::string Bytes(const uint8_t* p, uint16_t len) { return p ? ToHex({p, p + len}) : "none"; }
 
 BOOLEAN g_waiting_for_reset;

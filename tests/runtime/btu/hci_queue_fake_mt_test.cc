@@ -23,6 +23,7 @@
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/hci_bytes.h"
+#include "tests/support/sync_log.h"
 
 namespace {
 
@@ -38,43 +39,20 @@ using Clock = std::chrono::steady_clock;
 
 
 // What reached the callers (vendor callbacks, device status, reset), in order.
-class Calls {
+class Calls : public hvp::test::SyncLog<std::pair<std::string, Clock::time_point>> {
  public:
-  void add(const std::string& s) {
-    std::lock_guard<std::mutex> l(mu_);
-    v_.push_back({s, Clock::now()});
-    cv_.notify_all();
-  }
+  void add(const std::string& s) { SyncLog::add({s, Clock::now()}); }
   std::vector<std::string> get() {
-    std::lock_guard<std::mutex> l(mu_);
     std::vector<std::string> out;
-    for (const auto& e : v_) out.push_back(e.first);
+    for (const auto& e : SyncLog::get()) out.push_back(e.first);
     return out;
   }
   // Waits for the first call equal to s; its time.
   std::optional<Clock::time_point> wait(const std::string& s, milliseconds timeout) {
-    std::unique_lock<std::mutex> l(mu_);
-    std::optional<Clock::time_point> at;
-    cv_.wait_for(l, timeout, [&] {
-      for (const auto& e : v_) {
-        if (e.first == s) {
-          at = e.second;
-          return true;
-        }
-      }
-      return false;
-    });
-    return at;
+    auto e = wait_first([&](const auto& c) { return c.first == s; }, timeout);
+    if (!e.has_value()) return std::nullopt;
+    return e->second;
   }
-  void clear() {
-    std::lock_guard<std::mutex> l(mu_);
-    v_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Clock::time_point>> v_;
 };
 
 Calls g_calls;

@@ -32,6 +32,7 @@
 #include "runtime/hci/hcimsgs.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/userial.h"
+#include "tests/support/peer_daemon.h"
 
 namespace {
 
@@ -68,18 +69,11 @@ std::string addr_str(const uint8_t* a) {
 // ---- scan side ----
 
 void write_eir() {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR) + HCIC_PREAMBLE_SIZE + HCIC_PARAM_SIZE_WRITE_EXT_INQ_RESP));
-  if (p == nullptr) return out("no buffer for EIR");
-  *p = BT_HDR{};
-  uint8_t* eir = bt_hdr_data(p) + HCIC_EXT_INQ_RESP_DATA_OFFSET;
-  std::memset(eir, 0, BTM_EIR_LEN);
-  uint32_t mask[BTM_EIR_SERVICE_ARRAY_SIZE] = {};
-  for (uint16_t u : kPeerServices) BTM_AddEirService(mask, u);
-  uint8_t* cursor = eir + 2;
+  uint8_t* cursor = nullptr;
   uint8_t num = 0;
-  const uint8_t type = BTM_GetEirSupportedServices(mask, &cursor, 10, &num);
-  eir[0] = static_cast<uint8_t>(1 + 2 * num);
-  eir[1] = type == BTM_EIR_COMPLETE_16BITS_UUID ? BTM_EIR_COMPLETE_16BITS_UUID_TYPE : BTM_EIR_MORE_16BITS_UUID_TYPE;
+  bool complete = false;
+  BT_HDR* p = hvp::test::eir_with_services(kPeerServices, &cursor, &num, &complete);
+  if (p == nullptr) return out("no buffer for EIR");
   const size_t name_len = g_name.size() > 30 ? 30 : g_name.size();
   cursor[0] = static_cast<uint8_t>(1 + name_len);
   cursor[1] = BTM_EIR_COMPLETE_LOCAL_NAME_TYPE;

@@ -31,8 +31,7 @@
 #include "runtime/btu/btu.h"
 #include "runtime/hci/hcimsgs.h"
 #include "sdp/sdp_api.h"
-
-int hvpd_main(int argc, char** argv);
+#include "tests/support/peer_daemon.h"
 
 namespace {
 
@@ -67,14 +66,10 @@ tGKI_TIMER_LIST_ENTRY g_tle;
 
 void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Note(const char* fmt, ...) {
-  FILE* f = std::fopen(g_out, "a");
-  if (f == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(f, fmt, ap);
+  hvp::test::append_line(g_out, fmt, ap);
   va_end(ap);
-  std::fputc('\n', f);
-  std::fclose(f);
 }
 
 // Byte i of the stream the connecting (c=1) or listening (c=0) side sends.
@@ -317,19 +312,7 @@ int main(int argc, char** argv) {
                                                 (g_mode == L2CAP_FCR_STREAM_MODE ? L2CAP_FCR_CHAN_OPT_STREAM : 0));
   }
   if (const char* total = std::getenv("L2C_PEER_TOTAL")) kTotal = static_cast<uint32_t>(std::strtoul(total, nullptr, 10));
-  if (g_connect) {
-    const char* addr = std::getenv("L2C_PEER_ADDR");
-    if (addr == nullptr || std::strlen(addr) != 12) return 2;
-    for (int i = 0; i < 6; ++i) {
-      char hex[3] = {addr[2 * i], addr[2 * i + 1], 0};
-      g_peer[i] = static_cast<uint8_t>(std::strtoul(hex, nullptr, 16));
-    }
-  }
-  std::thread([] {
-    for (int i = 0; i < 300 && !BTM_IsDeviceUp(); ++i) usleep(100 * 1000);
-    usleep(500 * 1000);  // the end of the reset sequence
-    g_tle.param = reinterpret_cast<uintptr_t>(&OnUp);
-    btu_start_timer(&g_tle, BTU_TTYPE_USER_FUNC, 1);
-  }).detach();
+  if (g_connect && !hvp::test::parse_peer_addr(std::getenv("L2C_PEER_ADDR"), g_peer)) return 2;
+  hvp::test::start_when_up(&g_tle, &OnUp);
   return hvpd_main(argc, argv);
 }

@@ -44,8 +44,7 @@
 #include "runtime/hci/hcimsgs.h"
 #include "sdp/sdp_api.h"
 #include "sdp/sdp_int.h"
-
-int hvpd_main(int argc, char** argv);
+#include "tests/support/peer_daemon.h"
 
 namespace {
 
@@ -59,14 +58,10 @@ tGKI_TIMER_LIST_ENTRY g_step_tle;
 
 void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Note(const char* fmt, ...) {
-  FILE* f = std::fopen(g_out, "a");
-  if (f == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(f, fmt, ap);
+  hvp::test::append_line(g_out, fmt, ap);
   va_end(ap);
-  std::fputc('\n', f);
-  std::fclose(f);
 }
 
 std::string Hex(const uint8_t* p, size_t n) {
@@ -133,19 +128,12 @@ const char kProvider[] = "hvpd system test of the service discovery server";
 const char kDocUrl[] = "http://hvpd.invalid/docs/sdp";
 
 void WriteEir(const std::vector<uint16_t>& uuids) {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR) + HCIC_PREAMBLE_SIZE + HCIC_PARAM_SIZE_WRITE_EXT_INQ_RESP));
-  if (p == nullptr) return Note("no buffer for EIR");
-  *p = BT_HDR{};
-  uint8_t* eir = bt_hdr_data(p) + HCIC_EXT_INQ_RESP_DATA_OFFSET;
-  std::memset(eir, 0, BTM_EIR_LEN);
-  uint32_t mask[BTM_EIR_SERVICE_ARRAY_SIZE] = {};
-  for (uint16_t u : uuids) BTM_AddEirService(mask, u);
-  uint8_t* cursor = eir + 2;
+  uint8_t* end = nullptr;
   uint8_t num = 0;
-  const uint8_t type = BTM_GetEirSupportedServices(mask, &cursor, 10, &num);
-  eir[0] = static_cast<uint8_t>(1 + 2 * num);
-  eir[1] = type == BTM_EIR_COMPLETE_16BITS_UUID ? BTM_EIR_COMPLETE_16BITS_UUID_TYPE : BTM_EIR_MORE_16BITS_UUID_TYPE;
-  Note("eir services %d complete %d", num, type == BTM_EIR_COMPLETE_16BITS_UUID);
+  bool complete = false;
+  BT_HDR* p = hvp::test::eir_with_services(uuids, &end, &num, &complete);
+  if (p == nullptr) return Note("no buffer for EIR");
+  Note("eir services %d complete %d", num, complete);
   Note("write eir %d", BTM_WriteEIR(p));
 }
 
@@ -515,19 +503,7 @@ int main(int argc, char** argv) {
   }
   g_role = role;
   g_steps = Split(std::getenv("SDP_PEER_STEPS"));
-  if (g_role == "client") {
-    const char* addr = std::getenv("SDP_PEER_ADDR");
-    if (addr == nullptr || std::strlen(addr) != 12) return 2;
-    for (int i = 0; i < 6; ++i) {
-      char hex[3] = {addr[2 * i], addr[2 * i + 1], 0};
-      g_peer[i] = static_cast<uint8_t>(std::strtoul(hex, nullptr, 16));
-    }
-  }
-  std::thread([] {
-    for (int i = 0; i < 300 && !BTM_IsDeviceUp(); ++i) usleep(100 * 1000);
-    usleep(500 * 1000);  // the end of the reset sequence
-    g_start_tle.param = reinterpret_cast<uintptr_t>(&OnUp);
-    btu_start_timer(&g_start_tle, BTU_TTYPE_USER_FUNC, 1);
-  }).detach();
+  if (g_role == "client" && !hvp::test::parse_peer_addr(std::getenv("SDP_PEER_ADDR"), g_peer)) return 2;
+  hvp::test::start_when_up(&g_start_tle, &OnUp);
   return hvpd_main(argc, argv);
 }

@@ -1,0 +1,76 @@
+// Pieces the scripted daemons of tests/support/bin share: hvpd's own start-up
+// with a script that runs in the protocol task once the device is up.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <thread>
+
+#include "devmgr/btm_api.h"
+#include "runtime/btu/btu.h"
+#include "runtime/gki/gki.h"
+#include "runtime/hci/hcimsgs.h"
+
+int hvpd_main(int argc, char** argv);
+
+namespace hvp::test {
+
+// Appends one line to the progress file the tests read (opened each time, so
+// that what is there survives a crash).
+inline void append_line(const char* path, const char* fmt, va_list ap) {
+  FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return;
+  std::vfprintf(f, fmt, ap);
+  std::fputc('\n', f);
+  std::fclose(f);
+}
+
+// A peer's address from 12 hex digits, first byte first; false when the text
+// is missing or not 12 long.
+inline bool parse_peer_addr(const char* hex12, BD_ADDR out) {
+  if (hex12 == nullptr || std::strlen(hex12) != 12) return false;
+  for (int i = 0; i < 6; ++i) {
+    char hex[3] = {hex12[2 * i], hex12[2 * i + 1], 0};
+    out[i] = static_cast<uint8_t>(std::strtoul(hex, nullptr, 16));
+  }
+  return true;
+}
+
+// Once the device is up and its reset sequence over, runs `fn` in the
+// protocol task through the user-function timer `tle` (gives up after 30 s).
+inline void start_when_up(tGKI_TIMER_LIST_ENTRY* tle, void (*fn)(tGKI_TIMER_LIST_ENTRY*)) {
+  std::thread([tle, fn] {
+    for (int i = 0; i < 300 && !BTM_IsDeviceUp(); ++i) usleep(100 * 1000);
+    usleep(500 * 1000);  // the end of the reset sequence
+    tle->param = reinterpret_cast<uintptr_t>(fn);
+    btu_start_timer(tle, BTU_TTYPE_USER_FUNC, 1);
+  }).detach();
+}
+
+// A buffer for BTM_WriteEIR whose first field lists the 16-bit service UUIDs
+// (at most 10; *complete says whether all fitted); *end is where a next field
+// goes. Null when no buffer is free.
+inline BT_HDR* eir_with_services(std::span<const uint16_t> uuids, uint8_t** end, uint8_t* num, bool* complete) {
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR) + HCIC_PREAMBLE_SIZE + HCIC_PARAM_SIZE_WRITE_EXT_INQ_RESP));
+  if (p == nullptr) return nullptr;
+  *p = BT_HDR{};
+  uint8_t* eir = bt_hdr_data(p) + HCIC_EXT_INQ_RESP_DATA_OFFSET;
+  std::memset(eir, 0, BTM_EIR_LEN);
+  uint32_t mask[BTM_EIR_SERVICE_ARRAY_SIZE] = {};
+  for (uint16_t u : uuids) BTM_AddEirService(mask, u);
+  *end = eir + 2;
+  *num = 0;
+  const uint8_t type = BTM_GetEirSupportedServices(mask, end, 10, num);
+  *complete = type == BTM_EIR_COMPLETE_16BITS_UUID;
+  eir[0] = static_cast<uint8_t>(1 + 2 * *num);
+  eir[1] = *complete ? BTM_EIR_COMPLETE_16BITS_UUID_TYPE : BTM_EIR_MORE_16BITS_UUID_TYPE;
+  return p;
+}
+
+}  // namespace hvp::test
