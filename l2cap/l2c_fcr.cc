@@ -222,6 +222,29 @@ uint8_t copy_tx_seq(BT_HDR* p) {
   return static_cast<uint8_t>((ctrl & L2CAP_FCR_TX_SEQ_BITS) >> L2CAP_FCR_TX_SEQ_BITS_SHIFT);
 }
 
+// An I-frame of this channel still on the link's queue (behind its ACL header).
+bool queued_on_link(const tL2C_CCB* p_ccb, BT_HDR* b) {
+  return b->event == p_ccb->local_cid && b->layer_specific == 0 &&
+         b->len >= HCI_ACL_HDR + L2CAP_PKT_OVERHEAD + L2CAP_FCR_OVERHEAD &&
+         !(bt_hdr_data(b)[HCI_ACL_HDR + L2CAP_PKT_OVERHEAD] & L2CAP_FCR_S_FRAME_BIT);
+}
+
+// A copy of tx_seq already waits to go out (on retrans_q or the link's
+// queue): a repeated SREJ adds no second one, so a flood cannot drain the pool.
+bool copy_waiting(tL2C_CCB* p_ccb, uint8_t tx_seq) {
+  for (void* p = GKI_getfirst(&p_ccb->fcrb.retrans_q); p != nullptr; p = GKI_getnext(p)) {
+    if (copy_tx_seq(static_cast<BT_HDR*>(p)) == tx_seq) return true;
+  }
+  if (p_ccb->p_lcb == nullptr) return false;
+  for (void* p = GKI_getfirst(&p_ccb->p_lcb->link_xmit_data_q); p != nullptr; p = GKI_getnext(p)) {
+    auto* b = static_cast<BT_HDR*>(p);
+    if (!queued_on_link(p_ccb, b)) continue;
+    const uint16_t ctrl = get_u16(bt_hdr_data(b) + HCI_ACL_HDR + L2CAP_PKT_OVERHEAD);
+    if (((ctrl & L2CAP_FCR_TX_SEQ_BITS) >> L2CAP_FCR_TX_SEQ_BITS_SHIFT) == tx_seq) return true;
+  }
+  return false;
+}
+
 // FALSE when the try limit disconnected the channel.
 BOOLEAN retransmit_i_frames(tL2C_CCB* p_ccb, uint8_t tx_seq) {
   tL2C_ERTM_STATE& f = p_ccb->fcrb;
@@ -241,9 +264,7 @@ BOOLEAN retransmit_i_frames(tL2C_CCB* p_ccb, uint8_t tx_seq) {
       for (void* p = GKI_getfirst(&p_lcb->link_xmit_data_q); p != nullptr;) {
         void* p_next = GKI_getnext(p);
         auto* b = static_cast<BT_HDR*>(p);
-        if (b->event == p_ccb->local_cid && b->layer_specific == 0 &&
-            b->len >= HCI_ACL_HDR + L2CAP_PKT_OVERHEAD + L2CAP_FCR_OVERHEAD &&
-            !(bt_hdr_data(b)[HCI_ACL_HDR + L2CAP_PKT_OVERHEAD] & L2CAP_FCR_S_FRAME_BIT)) {
+        if (queued_on_link(p_ccb, b)) {
           GKI_remove_from_queue(&p_lcb->link_xmit_data_q, b);
           GKI_freebuf(b);
         }
@@ -266,6 +287,7 @@ BOOLEAN retransmit_i_frames(tL2C_CCB* p_ccb, uint8_t tx_seq) {
       LOGMSG_LIMITED(kL2cErr, "retransmit_i_frames() UNKNOWN seq: %u  q_count: %u", tx_seq, f.wait_ack_q.count);
       return TRUE;
     }
+    if (copy_waiting(p_ccb, tx_seq)) return TRUE;
     if (BT_HDR* c = l2c_fcr_clone_buf(found, found->offset, found->len, pool)) GKI_enqueue(&f.retrans_q, c);
   }
   run_link_sender(p_ccb);

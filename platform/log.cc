@@ -83,7 +83,9 @@ int log_fd_locked() {
   if (g_log_fd >= 0) return g_log_fd;
   const char* path = std::getenv("HVPD_LOG_FILE");
   if (path != nullptr && *path != '\0') {
-    g_log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Non-blocking: a FIFO without a reader, or whose reader stalls, must not
+    // hold the daemon; what it cannot take now is dropped.
+    g_log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
   }
   if (g_log_fd < 0) g_log_fd = STDERR_FILENO;
   return g_log_fd;

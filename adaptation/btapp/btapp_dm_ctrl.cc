@@ -1,5 +1,7 @@
 #include "adaptation/btapp/btapp_dm_ctrl.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <span>
 
@@ -23,6 +25,18 @@ constexpr int kSecModeMax = 6;
 
 int hvp_if_handle = -1;
 
+// A local program's share: messages posted and not yet handled, and memory
+// commands waiting for their completion. Beyond it commands are dropped, so
+// a flood cannot take the pools the HCI path needs.
+constexpr int kPostedMax = 8;
+constexpr int kPeekPokeMax = 4;
+std::atomic<int> posted{0};
+// Protocol task only. A completion lost to a flush of the command queue is
+// given up after twice the command timeout, so the share cannot leak away.
+int peek_poke_pending = 0;
+std::chrono::steady_clock::time_point peek_poke_last;
+constexpr auto kPeekPokeStale = std::chrono::seconds(2 * BTU_CMD_CMPL_TIMEOUT);
+
 // What the server thread hands to the protocol task.
 struct tBTAPP_DM_CTRL_MSG {
   BT_HDR hdr;
@@ -33,6 +47,8 @@ struct tBTAPP_DM_CTRL_MSG {
 };
 
 void super_peek_poke_cback(tBTM_VSC_CMPL* p) {
+  if (peek_poke_pending > 0) --peek_poke_pending;
+  peek_poke_last = std::chrono::steady_clock::now();
   if (p == nullptr) return;
   const uint16_t n = p->p_param_buf != nullptr ? p->param_len : 0;
   LOGMSG_LIMITED(kCtrlApi, "%s: opcode = 0x%04x, len = %d, status = %d, data = 0x%x", "super_peek_poke_cback",
@@ -49,15 +65,32 @@ void super_peek_poke_cback(tBTM_VSC_CMPL* p) {
 }
 
 void super_peek_poke(const tBTAPP_DM_CTRL_MSG& m) {
+  const auto now = std::chrono::steady_clock::now();
+  if (peek_poke_pending >= kPeekPokeMax && now - peek_poke_last > kPeekPokeStale) peek_poke_pending = 0;
+  if (peek_poke_pending >= kPeekPokeMax) {
+    LOGMSG_LIMITED(kCtrlError, "%s: %d memory commands outstanding, command dropped", "super_peek_poke",
+                   peek_poke_pending);
+    return;
+  }
   const tBTM_STATUS st = BTM_VendorSpecificCommand(HCI_CMD_PEEK_MEM, m.len, m.vsc, super_peek_poke_cback);
   if (st > BTM_CMD_STARTED) {
     LogMsg(kCtrlError, "%s: BTM_VendorSpecificCommand[HCI_CMD_PEEK_MEM]-> error %d", "super_peek_poke", st);
+    return;
   }
+  ++peek_poke_pending;
+  peek_poke_last = now;
 }
 
 void post(const tBTAPP_DM_CTRL_MSG& m) {
+  if (posted.fetch_add(1) >= kPostedMax) {
+    posted.fetch_sub(1);
+    LOGMSG_LIMITED(kCtrlError, "%s: %d commands waiting, command 0x%04x dropped", "btapp_dm_on_rx_ctrl", kPostedMax,
+                   m.cmd);
+    return;
+  }
   auto* p = static_cast<tBTAPP_DM_CTRL_MSG*>(GKI_getbuf(sizeof(tBTAPP_DM_CTRL_MSG)));
   if (p == nullptr) {
+    posted.fetch_sub(1);
     LOGMSG_LIMITED(kCtrlError, "%s: no buffer, command 0x%04x dropped", "btapp_dm_on_rx_ctrl", m.cmd);
     return;
   }
@@ -70,6 +103,8 @@ void post(const tBTAPP_DM_CTRL_MSG& m) {
 
 void btapp_dm_cmd_init() {
   btapp_dm_co_init();
+  posted = 0;
+  peek_poke_pending = 0;
   btu_register_event_range(BTAPP_DM_CTRL_EVT, btapp_dm_ctrl_evt);
   const int result = HVP_IF_RegisterSubSystem(&hvp_if_handle, SUB_DM, nullptr, btapp_dm_on_rx_ctrl);
   LogMsg(kCtrlApi, "%s: result = %d, hvp_if_handle = %d", "btapp_dm_cmd_init", result, hvp_if_handle);
@@ -126,6 +161,7 @@ void btapp_dm_on_rx_ctrl(int, uint16_t msg_id, const uint8_t* p_params, uint16_t
 }
 
 void btapp_dm_ctrl_evt(BT_HDR* p_msg) {
+  posted.fetch_sub(1);
   const auto* m = reinterpret_cast<const tBTAPP_DM_CTRL_MSG*>(p_msg);
   if (m->cmd == BTAPP_DM_CMD_VSC) {
     super_peek_poke(*m);

@@ -30,6 +30,12 @@ constexpr const char* kSchema =
     " dev_class BLOB NOT NULL, short_name TEXT NOT NULL, link_key BLOB, key_type INTEGER NOT NULL,"
     " io_cap INTEGER NOT NULL, trusted INTEGER NOT NULL, trusted_mask INTEGER NOT NULL,"
     " services INTEGER NOT NULL);";
+// Every column we read and write; a store whose tables lack one is of another shape.
+constexpr const char* kShapeProbe[] = {
+    "SELECT id, bt_enabled, local_name, visibility FROM settings LIMIT 0",
+    "SELECT slot, bd_addr, name, dev_class, short_name, link_key, key_type, io_cap, trusted, trusted_mask,"
+    " services FROM devices LIMIT 0",
+};
 
 struct Db {
   sqlite3* p = nullptr;
@@ -116,6 +122,14 @@ bool open_store_once(Db& db, bool create, const std::string& path, int* p_rc) {
     LogMsg(kNvError, "btui_nv: %s is no device store: %s", path.c_str(), sqlite3_errmsg(db.p));
     return false;
   }
+  for (const char* probe : kShapeProbe) {
+    Stmt st;
+    if (sqlite3_prepare_v2(db.p, probe, -1, &st.p, nullptr) != SQLITE_OK) {
+      LogMsg(kNvError, "btui_nv: %s is no device store: %s", path.c_str(), sqlite3_errmsg(db.p));
+      *p_rc = SQLITE_NOTADB;  // kept aside like a file that is no database
+      return false;
+    }
+  }
   return true;
 }
 
@@ -142,7 +156,7 @@ bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, 
 
 bool save_records(sqlite3* db, const tBTUI_DEVICE_DB& d) {
   Stmt st;
-  if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings VALUES (0, ?, ?, ?)", -1, &st.p, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings(id, bt_enabled, local_name, visibility) VALUES (0, ?, ?, ?)", -1, &st.p, nullptr) != SQLITE_OK) {
     return false;
   }
   sqlite3_bind_int(st.p, 1, d.bt_enabled);
@@ -152,8 +166,9 @@ bool save_records(sqlite3* db, const tBTUI_DEVICE_DB& d) {
   if (sqlite3_step(st.p) != SQLITE_DONE || !exec(db, "DELETE FROM devices")) return false;
 
   Stmt ins;
-  if (sqlite3_prepare_v2(db, "INSERT INTO devices VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &ins.p, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "INSERT INTO devices(slot, bd_addr, name, dev_class, short_name, link_key, key_type, io_cap,"
+                         " trusted, trusted_mask, services) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         -1, &ins.p, nullptr) != SQLITE_OK) {
     return false;
   }
   int slot = 0;
@@ -213,7 +228,14 @@ bool btui_nv_load(tBTUI_DEVICE_DB* p_db) {
   while ((rc = sqlite3_step(rows.p)) == SQLITE_ROW && n < BTUI_NUM_REM_DEVICE) {
     tBTUI_DEVICE_RECORD r{};
     if (!copy_blob(rows.p, 0, r.bd_addr, BD_ADDR_LEN) || !copy_blob(rows.p, 2, r.dev_class, DEV_CLASS_LEN)) {
-      LogMsg(kNvWarn, "btui_nv: a stored device with a malformed address or class is skipped");
+      LOGMSG_LIMITED(kNvWarn, "btui_nv: a stored device with a malformed address or class is skipped");
+      continue;
+    }
+    // One record per peer (the first): a second would outlive the peer's removal.
+    bool seen = false;
+    for (size_t i = 0; i < n && !seen; ++i) seen = std::memcmp(d.device[i].bd_addr, r.bd_addr, BD_ADDR_LEN) == 0;
+    if (seen) {
+      LOGMSG_LIMITED(kNvWarn, "btui_nv: a device stored twice is loaded once");
       continue;
     }
     copy_text(rows.p, 1, r.name, sizeof r.name);

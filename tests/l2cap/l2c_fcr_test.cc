@@ -880,6 +880,30 @@ TEST_F(FcrTest, RetransmittingEverythingKeepsQueuedSFrames) {
   EXPECT_EQ(f[1].payload, Pay(0));
 }
 
+// A peer that allows unlimited tries (max transmit 0) floods SREJs for a
+// frame while the controller takes nothing: the copies waiting for the link
+// stay bounded, and the pool the HCI path shares keeps its buffers.
+TEST_F(FcrTest, SrejFloodWithAFullControllerKeepsTheCopiesBounded) {
+  tL2C_CCB* c = Chan(L2CAP_FCR_ERTM_MODE, 8, 0);
+  const uint16_t cid = c->local_cid;
+  Write(c, Pay(0));
+  ASSERT_EQ(DataFrames().size(), 1u);
+  l2cb.controller_xmit_window = 0;
+  const uint16_t free_before = GKI_poolfreecount(3);
+  for (int i = 0; i < 500; ++i) RxFrame(cid, S(L2CAP_FCR_SUP_SREJ, 0));
+  ASSERT_NE(l2cu_find_ccb_by_cid(nullptr, cid), nullptr);
+  EXPECT_LE(c->p_lcb->link_xmit_data_q.count + c->fcrb.retrans_q.count, 8);
+  EXPECT_GE(GKI_poolfreecount(3) + 8, free_before);
+  // The credits come back: the frame goes again and the peer acknowledges it.
+  l2c_link_processs_num_bufs(8);
+  l2c_link_check_send_pkts(c->p_lcb, nullptr, nullptr);
+  const std::vector<Frame> f = DataFrames();
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f[0].payload, Pay(0));
+  RxFrame(cid, S(L2CAP_FCR_SUP_RR, 1));
+  EXPECT_EQ(c->fcrb.wait_ack_q.count, 0);
+}
+
 TEST_F(FcrTest, RemoteBusyStopsNewDataUntilReady) {
   tL2C_CCB* c = Chan(L2CAP_FCR_ERTM_MODE, 2);
   const uint16_t cid = c->local_cid;

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "devmgr/btm_int.h"
+#include "runtime/btu/btu.h"
+#include "runtime/hci/hcimsgs.h"
 #include "platform/log.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/fake_vendor_rig.h"
@@ -167,6 +171,49 @@ TEST_F(DmCtrl, SecurityModeFromTheSubCommandsLowByte) {
   ASSERT_TRUE(rig_.in_btu([&] { mode = btm_cb.security_mode; }));
   EXPECT_EQ(mode, 3);
   EXPECT_NE(log().find("set_security_mode: sec_mode = 3"), std::string::npos);
+}
+
+// A local program that floods memory commands at a controller that does not
+// answer them: what it holds stays a small share, so the pools are left to the
+// HCI path and the kernel (a job still reaches the protocol task).
+TEST_F(DmCtrl, FloodOfMemoryCommandsKeepsTheirShareBounded) {
+  rig_.fc().clear_rules();
+  rig_.fc().silent(HCI_CMD_PEEK_MEM);
+  constexpr int kFlood = 400;
+  // While the protocol task is busy, what waits for it stays a small share.
+  std::atomic<bool> busy{false}, release{false};
+  std::thread holder([&] {
+    rig_.in_btu([&] {
+      busy = true;
+      while (!release) std::this_thread::sleep_for(milliseconds(1));
+    }, milliseconds(20000));
+  });
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  for (int i = 0; i < kFlood; ++i) send(dm_cmd(9, 0x003F, 10, kHdr));
+  // The server reads them all meanwhile (it waits for nobody).
+  std::this_thread::sleep_for(milliseconds(300));
+  const uint16_t held_free = GKI_poolfreecount(GKI_POOL_ID_1);
+  release = true;
+  holder.join();
+  EXPECT_GE(held_free, GKI_poolcount(GKI_POOL_ID_1) / 2);
+  // Then, with the task free again, a flood at a controller that does not answer.
+  for (int i = 0; i < kFlood; ++i) send(dm_cmd(9, 0x003F, 10, kHdr));
+  // A message behind the flood gets through once the flood is handled (or
+  // dropped); it may itself be dropped while the flood still waits.
+  ASSERT_TRUE(eventually([&] {
+    send(dm_cmd(4, 0x1000, 0x0103, {}));
+    return log().find("set_security_mode: sec_mode = 3") != std::string::npos;
+  })) << "the protocol task never got the message behind the flood";
+  uint16_t cmd_free = 0, small_free = 0, queued = 0;
+  ASSERT_TRUE(rig_.in_btu([&] {
+    cmd_free = GKI_poolfreecount(HCI_CMD_POOL_ID);
+    small_free = GKI_poolfreecount(GKI_POOL_ID_1);
+    queued = btu_cb.hci_cmd_cb[LOCAL_BR_EDR_CONTROLLER_ID].cmd_xmit_q.count;
+  }));
+  EXPECT_GE(cmd_free, GKI_poolcount(HCI_CMD_POOL_ID) / 2);
+  EXPECT_GE(small_free, GKI_poolcount(GKI_POOL_ID_1) / 2);
+  EXPECT_LE(queued, 16u);
+  EXPECT_LT(peeks().size(), 10u);  // those sent wait for answers that never come
 }
 
 }  // namespace

@@ -315,3 +315,52 @@ TEST_F(DmDbTest, RemoteOobIsKeptPerPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile or damaged stores that are still SQLite databases.
+class DmDbHostileStore : public DmDbTest {
+ protected:
+  void write_store(const std::string& sql) {
+    const std::string path = store_path();
+    ASSERT_EQ(std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(db);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  }
+};
+
+// A store whose tables have another shape cannot take our rows: it is kept
+// aside and a new store holds the bond, so bonds are not lost for good.
+TEST_F(DmDbHostileStore, TablesOfAnotherShapeAreKeptAsideWhenWriting) {
+  write_store("CREATE TABLE devices(x); INSERT INTO devices VALUES (1);"
+              "CREATE TABLE settings(a, b);");
+  restart();
+  EXPECT_TRUE(slots().empty());
+  auto r = rec(4);
+  ASSERT_TRUE(btui_store_device(&r));
+  EXPECT_TRUE(btui_nv_store_device_db());
+  struct stat st{};
+  EXPECT_EQ(lstat((store_path() + ".bad").c_str(), &st), 0);
+  restart();
+  EXPECT_EQ(slots(), (std::vector<int>{4}));
+}
+
+// The same peer twice in a store without the unique rule: one record.
+TEST_F(DmDbHostileStore, APeerStoredTwiceIsLoadedOnce) {
+  write_store(
+      "CREATE TABLE devices(slot INTEGER PRIMARY KEY, bd_addr BLOB NOT NULL, name TEXT NOT NULL,"
+      " dev_class BLOB NOT NULL, short_name TEXT NOT NULL, link_key BLOB, key_type INTEGER NOT NULL,"
+      " io_cap INTEGER NOT NULL, trusted INTEGER NOT NULL, trusted_mask INTEGER NOT NULL,"
+      " services INTEGER NOT NULL);"
+      "INSERT INTO devices VALUES (0, x'001122334407', 'a', x'000000', '', NULL, 0, 0, 0, 0, 0);"
+      "INSERT INTO devices VALUES (1, x'001122334407', 'b', x'000000', '', NULL, 0, 0, 0, 0, 0);"
+      "INSERT INTO devices VALUES (2, x'001122334408', 'c', x'000000', '', NULL, 0, 0, 0, 0, 0);");
+  restart();
+  EXPECT_EQ(slots(), (std::vector<int>{7, 8}));
+}
+
+}  // namespace
