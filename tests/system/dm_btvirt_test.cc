@@ -3,7 +3,10 @@
 // A discovers B with its name and class; bonds with it, answering the
 // numeric comparison with --yes while B's agent answers yes; the
 // authentication-complete signal comes once, just before LINK_UP; the device
-// database shows B bonded, and unbonding removes it. Both captures decode clean.
+// database shows B bonded; after both restart it still does, and bonding
+// again pairs anew rather than trusting the old key; unbonding removes it.
+// B's address property goes out in the vendor write-address command, and its
+// Device ID file gives the record A finds. Both captures decode clean.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -176,6 +179,9 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   ASSERT_NE(na, nullptr) << sbx.error();
   ASSERT_NE(nb, nullptr) << sbx.error();
   // B's Device ID record comes from its Device ID file.
+  // B's address from its property: the emulated controller refuses the
+  // vendor command that writes it, so only the command itself can be seen.
+  std::ofstream(nb->path("/data/property/service.qlmr.bt.mac")) << "0022A1B2C3D4";
   std::ofstream(nb->path("/etc/bluetooth/did.conf"))
       << "[DID]\nrecordNumber = 1\nprimaryRecord = true\nvendorId = 0x001D\nvendorIdSource = 2\n"
          "productId = 0x1234\nversion = 0x0312\nserviceDescription = hvpd-peer-phone\n";
@@ -279,6 +285,33 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   r = run_ctl(nb, {ctl, "devices"}, "devices-b-restarted");
   EXPECT_NE(r.second.find(a.addr), std::string::npos) << r.second;
 
+  // Bonding again after the restart pairs anew: the bond asks the controller
+  // to forget the key and no longer counts the stored one as known, so the
+  // Link Key Request gets a negative reply and a fresh key replaces the old.
+  r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b-rebond");
+  ASSERT_EQ(r.first, 0) << r.second;
+  agent = nb->spawn({ctl, "agent", "--yes"}, ao);
+  ASSERT_NE(agent, nullptr) << nb->error();
+  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  // As before the first bonding, an SDP link lets A learn that B pairs
+  // securely: the emulated controller reports no host features with a remote
+  // name, which would make the bonding ask for a PIN in advance.
+  r = run_ctl(na, {ctl, "services", b.addr}, "services-a-rebond", 60000ms);
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        r = run_ctl(na, {ctl, "bond", b.addr, "--yes"}, "rebond-a", 60000ms);
+        return r.second.find("status 24") == std::string::npos;
+      },
+      60s))
+      << r.second;
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log() << agent->log();
+  EXPECT_EQ(hvp::test::count_of(r.second, "bonded " + b.addr + " key type "), 1u) << r.second;
+  agent->stop();
+  r = run_ctl(na, {ctl, "devices"}, "devices-a-rebonded");
+  EXPECT_NE(r.second.find(b.addr + " class 0x40020C name \"hvpd peer B\" bonded key type"), std::string::npos)
+      << r.second;
+
   // Unbond: once the link is gone the record goes.
   r = run_ctl(na, {ctl, "unbond", b.addr}, "unbond-a");
   ASSERT_EQ(r.first, 0) << r.second;
@@ -327,6 +360,40 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
       rejected = rejected || (!row.empty() && row[0] == lower_a);
   }
   EXPECT_TRUE(rejected) << "no Reject Connection Request for A in B's captures";
+
+  // The capture of A's second run: the re-bonding's Link Key Request got the
+  // negative reply and a fresh simple pairing followed.
+  fs::path last;
+  for (const auto& e : fs::directory_iterator(na->path("/mnt/sdcard")))
+    if (e.path().extension() == ".cfa" && (last.empty() || fs::last_write_time(e) > fs::last_write_time(last)))
+      last = e.path();
+  ASSERT_FALSE(last.empty());
+  auto frames = [&](const fs::path& f, const std::string& filter) {
+    std::string err;
+    const auto rows = hvp::test::capture_fields(f.string(), {"frame.number"}, filter, &err);
+    EXPECT_TRUE(err.empty()) << err;
+    return rows.size();
+  };
+  EXPECT_GE(frames(last, "bthci_evt.code == 0x17"), 1u) << "no Link Key Request after the restart";
+  EXPECT_GE(frames(last, "bthci_cmd.opcode == 0x040c"), 1u) << "no Link Key Request Negative Reply";
+  EXPECT_EQ(frames(last, "bthci_cmd.opcode == 0x040b"), 0u) << "the re-bonding used the old key";
+  EXPECT_GE(frames(last, "bthci_cmd.opcode == 0x042b"), 1u) << "no fresh pairing (IO Capability Request Reply)";
+
+  // B's property address went out in the vendor write-address command (as
+  // the wire carries it, least significant byte first) in each of its runs.
+  size_t writes = 0;
+  for (const auto& e : fs::directory_iterator(nb->path("/mnt/sdcard"))) {
+    if (e.path().extension() != ".cfa") continue;
+    std::string err;
+    // The dissector names no field for a vendor command's parameters: they
+    // are matched as bytes after the packet type, opcode and length.
+    writes += hvp::test::capture_fields(e.path().string(), {"frame.number"},
+                                        "bthci_cmd.opcode == 0xfc01 && frame[4:6] == d4:c3:b2:a1:22:00", &err)
+                  .size();
+    EXPECT_TRUE(err.empty()) << err;
+  }
+  EXPECT_EQ(writes, 2u) << "the property's address in B's vendor write-address commands";
+  EXPECT_NE(b.d->log().find("Setting local bd addr to 00:22:A1:B2:C3:D4"), std::string::npos) << b.d->log();
   (void)line_with;
 }
 
