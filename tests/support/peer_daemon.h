@@ -31,6 +31,17 @@ inline void append_line(const char* path, const char* fmt, va_list ap) {
   std::fclose(f);
 }
 
+// One line on standard output, flushed at once: the tests read it as it comes.
+inline void print_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void print_line(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 // A peer's address from 12 hex digits, first byte first; false when the text
 // is missing or not 12 long.
 inline bool parse_peer_addr(const char* hex12, BD_ADDR out) {

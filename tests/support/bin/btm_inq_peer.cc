@@ -50,15 +50,7 @@ BD_ADDR g_found[8];
 int g_num_found = 0;
 int g_next_name = 0;
 
-void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
+using hvp::test::print_line;
 
 std::string addr_str(const uint8_t* a) {
   char b[18];
@@ -73,21 +65,21 @@ void write_eir() {
   uint8_t num = 0;
   bool complete = false;
   BT_HDR* p = hvp::test::eir_with_services(kPeerServices, &cursor, &num, &complete);
-  if (p == nullptr) return out("no buffer for EIR");
+  if (p == nullptr) return print_line("no buffer for EIR");
   const size_t name_len = g_name.size() > 30 ? 30 : g_name.size();
   cursor[0] = static_cast<uint8_t>(1 + name_len);
   cursor[1] = BTM_EIR_COMPLETE_LOCAL_NAME_TYPE;
   std::memcpy(cursor + 2, g_name.data(), name_len);
-  out("write eir: %d", BTM_WriteEIR(p));
+  print_line("write eir: %d", BTM_WriteEIR(p));
 }
 
 void scan_up() {
-  out("set name: %d", BTM_SetLocalDeviceName(g_name.c_str()));
-  out("set class: %d", BTM_SetDeviceClass(kPeerClass));
+  print_line("set name: %d", BTM_SetLocalDeviceName(g_name.c_str()));
+  print_line("set class: %d", BTM_SetDeviceClass(kPeerClass));
   write_eir();
-  out("set connectability: %d", BTM_SetConnectability(BTM_CONNECTABLE, 0, 0));
-  out("set discoverability: %d", BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, 0, 0));
-  out("peer ready");
+  print_line("set connectability: %d", BTM_SetConnectability(BTM_CONNECTABLE, 0, 0));
+  print_line("set discoverability: %d", BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, 0, 0));
+  print_line("peer ready");
 }
 
 // ---- inquiry side ----
@@ -97,31 +89,31 @@ void start_round();
 void name_cb(void* p) {
   auto* n = static_cast<tBTM_REMOTE_DEV_NAME*>(p);
   const char* s = reinterpret_cast<const char*>(n->remote_bd_name);
-  out("name %s status %d [%.*s]", addr_str(g_found[g_next_name]).c_str(), n->status,
+  print_line("name %s status %d [%.*s]", addr_str(g_found[g_next_name]).c_str(), n->status,
       static_cast<int>(strnlen(s, BD_NAME_LEN)), s);
   ++g_next_name;
   if (g_next_name < g_num_found) {
-    out("name request: %d", BTM_ReadRemoteDeviceName(g_found[g_next_name], name_cb));
+    print_line("name request: %d", BTM_ReadRemoteDeviceName(g_found[g_next_name], name_cb));
   } else {
     start_round();
   }
 }
 
 void results_cb(tBTM_INQ_RESULTS* r, uint8_t* eir) {
-  out("found %d %s class %02x%02x%02x rssi %d services %08x %08x complete %d eir %d", g_round,
+  print_line("found %d %s class %02x%02x%02x rssi %d services %08x %08x complete %d eir %d", g_round,
       addr_str(r->remote_bd_addr).c_str(), r->dev_class[0], r->dev_class[1], r->dev_class[2], r->rssi,
       r->eir_uuid[1], r->eir_uuid[0], r->eir_complete_list, eir != nullptr);
   if (g_round == 1 && g_num_found < 8) std::memcpy(g_found[g_num_found++], r->remote_bd_addr, BD_ADDR_LEN);
 }
 
 void cmpl_cb(tBTM_INQ_CMPL* c) {
-  out("inquiry %d complete status %d num %d", g_round, c->status, c->num_resp);
+  print_line("inquiry %d complete status %d num %d", g_round, c->status, c->num_resp);
   if (g_round == 1 && g_num_found > 0) {
-    out("name request: %d", BTM_ReadRemoteDeviceName(g_found[0], name_cb));
+    print_line("name request: %d", BTM_ReadRemoteDeviceName(g_found[0], name_cb));
   } else if (g_round == 1) {
     start_round();
   } else {
-    out("inquirer done");
+    print_line("inquirer done");
     g_done = true;
   }
 }
@@ -132,15 +124,15 @@ void start_round() {
   p.mode = BTM_GENERAL_INQUIRY;
   p.duration = g_duration;
   p.max_resps = g_round == 1 ? 0 : 1;
-  out("start inquiry %d: %d", g_round, BTM_StartInquiry(&p, results_cb, cmpl_cb));
+  print_line("start inquiry %d: %d", g_round, BTM_StartInquiry(&p, results_cb, cmpl_cb));
 }
 
 void status_cb(tBTM_DEV_STATUS s) {
-  out("device status %d", s);
+  print_line("device status %d", s);
   if (s != BTM_DEV_STATUS_UP) return;
   BD_ADDR a;
   BTM_GetLocalDeviceAddr(a);
-  out("local address %s", addr_str(a).c_str());
+  print_line("local address %s", addr_str(a).c_str());
   if (g_role == "scan") {
     scan_up();
   } else {
@@ -182,7 +174,7 @@ int main(int argc, char** argv) {
   std::thread tick([] { GKI_run(nullptr); });
   for (int i = 0; i < 500 && !USERIAL_IsOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!USERIAL_IsOpen()) {
-    out("serial line did not open");
+    print_line("serial line did not open");
     g_stop = true;
   } else {
     auto* m = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
@@ -196,6 +188,6 @@ int main(int argc, char** argv) {
   DispBtSnoopClose();
   GKI_shutdown();
   tick.join();
-  out("exit");
+  print_line("exit");
   return 0;
 }

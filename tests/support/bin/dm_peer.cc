@@ -41,6 +41,7 @@
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/userial.h"
 #include "runtime/main/ksn_main.h"
+#include "tests/support/peer_daemon.h"
 
 namespace {
 
@@ -50,15 +51,7 @@ constexpr size_t kMaxCmd = 200;
 std::atomic<bool> g_stop{false};
 uint8_t g_last_hw = 0xFF;
 
-void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::printf("\n");
-  std::fflush(stdout);
-}
+using hvp::test::print_line;
 
 std::string addr_str(const uint8_t* a) {
   char b[13];
@@ -88,7 +81,7 @@ void hw_check() {
   const uint8_t s = bta_sys_hw_state();
   if (s != g_last_hw) {
     g_last_hw = s;
-    out("hw %d", s);
+    print_line("hw %d", s);
   }
 }
 
@@ -103,45 +96,45 @@ void sys_event(BT_HDR* p_msg) {
 void sec_cback(tBTA_DM_SEC_EVT event, tBTA_DM_SEC_CBACK_DATA* p) {
   switch (event) {
     case BTA_DM_ENABLE_EVT:
-      out("sec enable %s status %d", addr_str(p->enable.bd_addr).c_str(), p->enable.status);
+      print_line("sec enable %s status %d", addr_str(p->enable.bd_addr).c_str(), p->enable.status);
       break;
     case BTA_DM_DISABLE_EVT:
-      out("sec disable");
+      print_line("sec disable");
       break;
     case BTA_DM_PIN_REQ_EVT: {
-      out("sec pin_req %s name [%s]", addr_str(p->pin_req.bd_addr).c_str(), name_str(p->pin_req.bd_name).c_str());
+      print_line("sec pin_req %s name [%s]", addr_str(p->pin_req.bd_addr).c_str(), name_str(p->pin_req.bd_name).c_str());
       const uint8_t pin[4] = {'0', '0', '0', '0'};
       BTA_DmPinReply(p->pin_req.bd_addr, TRUE, 4, pin);
       break;
     }
     case BTA_DM_AUTH_CMPL_EVT:
-      out("sec auth_cmpl %s success %d key_present %d key_type %d reason %d name [%s]",
+      print_line("sec auth_cmpl %s success %d key_present %d key_type %d reason %d name [%s]",
           addr_str(p->auth_cmpl.bd_addr).c_str(), p->auth_cmpl.success, p->auth_cmpl.key_present,
           p->auth_cmpl.key_type, p->auth_cmpl.fail_reason, name_str(p->auth_cmpl.bd_name).c_str());
       break;
     case BTA_DM_AUTHORIZE_EVT:
-      out("sec authorize %s service %d", addr_str(p->authorize.bd_addr).c_str(), p->authorize.service);
+      print_line("sec authorize %s service %d", addr_str(p->authorize.bd_addr).c_str(), p->authorize.service);
       BTA_DmAuthorizeReply(p->authorize.bd_addr, p->authorize.service, BTA_DM_AUTH_TEMP);
       break;
     case BTA_DM_LINK_UP_EVT:
-      out("sec link_up %s", addr_str(p->link_up.bd_addr).c_str());
+      print_line("sec link_up %s", addr_str(p->link_up.bd_addr).c_str());
       break;
     case BTA_DM_LINK_DOWN_EVT:
-      out("sec link_down %s reason %d", addr_str(p->link_down.bd_addr).c_str(), p->link_down.reason);
+      print_line("sec link_down %s reason %d", addr_str(p->link_down.bd_addr).c_str(), p->link_down.reason);
       break;
     case BTA_DM_SP_CFM_REQ_EVT:
-      out("sec cfm_req %s num %06u just_works %d name [%s]", addr_str(p->cfm_req.bd_addr).c_str(),
+      print_line("sec cfm_req %s num %06u just_works %d name [%s]", addr_str(p->cfm_req.bd_addr).c_str(),
           p->cfm_req.num_val, p->cfm_req.just_works, name_str(p->cfm_req.bd_name).c_str());
       BTA_DmConfirm(p->cfm_req.bd_addr, TRUE);
       break;
     case BTA_DM_ROLE_CHG_EVT:
-      out("sec role_chg %s role %d", addr_str(p->role_chg.bd_addr).c_str(), p->role_chg.new_role);
+      print_line("sec role_chg %s role %d", addr_str(p->role_chg.bd_addr).c_str(), p->role_chg.new_role);
       break;
     case BTA_DM_BUSY_LEVEL_EVT:
-      out("sec busy %d", p->busy_level.level);
+      print_line("sec busy %d", p->busy_level.level);
       break;
     default:
-      out("sec event %d", event);
+      print_line("sec event %d", event);
       break;
   }
 }
@@ -152,15 +145,15 @@ void search_cback(tBTA_DM_SEARCH_EVT event, tBTA_DM_SEARCH* p) {
       tBTA_SERVICE_MASK eir = 0;
       if (p->inq_res.p_eir != nullptr) BTA_GetEirService(p->inq_res.p_eir, &eir);
       const uint8_t* c = p->inq_res.dev_class;
-      out("search inq_res %s class %02x%02x%02x eir_services %08x", addr_str(p->inq_res.bd_addr).c_str(), c[0], c[1],
+      print_line("search inq_res %s class %02x%02x%02x eir_services %08x", addr_str(p->inq_res.bd_addr).c_str(), c[0], c[1],
           c[2], eir);
       break;
     }
     case BTA_DM_INQ_CMPL_EVT:
-      out("search inq_cmpl %d", p->inq_cmpl.num_resps);
+      print_line("search inq_cmpl %d", p->inq_cmpl.num_resps);
       break;
     case BTA_DM_DISC_RES_EVT:
-      out("search disc_res %s name [%s] services %08x result %d raw %u", addr_str(p->disc_res.bd_addr).c_str(),
+      print_line("search disc_res %s name [%s] services %08x result %d raw %u", addr_str(p->disc_res.bd_addr).c_str(),
           name_str(p->disc_res.bd_name).c_str(), p->disc_res.services, p->disc_res.result,
           p->disc_res.raw_data_size);
       if (std::getenv("DM_PEER_TRACE") != nullptr && p->disc_res.p_raw_data != nullptr) {
@@ -170,22 +163,22 @@ void search_cback(tBTA_DM_SEARCH_EVT event, tBTA_DM_SEARCH* p) {
           std::snprintf(b, sizeof b, "%02x", p->disc_res.p_raw_data[i]);
           hex += b;
         }
-        out("raw %s", hex.c_str());
+        print_line("raw %s", hex.c_str());
       }
       if (p->disc_res.p_raw_data != nullptr) GKI_freebuf(p->disc_res.p_raw_data);
       break;
     case BTA_DM_DISC_CMPL_EVT:
-      out("search disc_cmpl");
+      print_line("search disc_cmpl");
       break;
     case BTA_DM_DI_DISC_CMPL_EVT:
-      out("search di_cmpl %s num %d result %d", addr_str(p->di_disc.bd_addr).c_str(), p->di_disc.num_record,
+      print_line("search di_cmpl %s num %d result %d", addr_str(p->di_disc.bd_addr).c_str(), p->di_disc.num_record,
           p->di_disc.result);
       break;
     case BTA_DM_SEARCH_CANCEL_CMPL_EVT:
-      out("search cancel_cmpl");
+      print_line("search cancel_cmpl");
       break;
     default:
-      out("search event %d", event);
+      print_line("search event %d", event);
       break;
   }
 }
@@ -216,30 +209,30 @@ void run_cmd(const std::string& line) {
   BD_ADDR a{};
   std::string arg;
   if (cmd == "enable") {
-    out("cmd enable %d", BTA_EnableBluetooth(sec_cback));
+    print_line("cmd enable %d", BTA_EnableBluetooth(sec_cback));
   } else if (cmd == "disable") {
-    out("cmd disable %d", BTA_DisableBluetooth());
+    print_line("cmd disable %d", BTA_DisableBluetooth());
   } else if (cmd == "hw") {
-    out("cmd hw %d", bta_sys_hw_state());
+    print_line("cmd hw %d", bta_sys_hw_state());
   } else if (cmd == "visible") {
     BTA_DmSetVisibility(BTM_GENERAL_DISCOVERABLE, BTM_CONNECTABLE);
-    out("cmd visible");
+    print_line("cmd visible");
   } else if (cmd == "name") {
     std::getline(in >> std::ws, arg);
     BTA_DmSetDeviceName(arg.c_str());
-    out("cmd name");
+    print_line("cmd name");
   } else if (cmd == "service") {
     in >> arg;
     bta_sys_add_uuid(static_cast<uint16_t>(std::strtoul(arg.c_str(), nullptr, 16)));
-    out("cmd service %s", arg.c_str());
+    print_line("cmd service %s", arg.c_str());
   } else if (cmd == "rfcomm_record") {
     uint8_t uuid[16];
     int scn = 0;
     std::string name;
     in >> arg >> scn;
     std::getline(in >> std::ws, name);
-    if (!parse_hex(arg, uuid, 16)) return out("cmd rfcomm_record bad");
-    out("cmd rfcomm_record %d", BTM_AddSDPRecord(uuid, name.c_str(), static_cast<uint8_t>(scn)) > 0);
+    if (!parse_hex(arg, uuid, 16)) return print_line("cmd rfcomm_record bad");
+    print_line("cmd rfcomm_record %d", BTM_AddSDPRecord(uuid, name.c_str(), static_cast<uint8_t>(scn)) > 0);
   } else if (cmd == "search") {
     int secs = 0;
     in >> arg >> secs;
@@ -247,35 +240,35 @@ void run_cmd(const std::string& line) {
     inq.mode = BTM_GENERAL_INQUIRY;
     inq.duration = static_cast<uint8_t>(secs);
     BTA_DmSearch(&inq, static_cast<tBTA_SERVICE_MASK>(std::strtoul(arg.c_str(), nullptr, 16)), search_cback);
-    out("cmd search");
+    print_line("cmd search");
   } else if (cmd == "cancel") {
     BTA_DmSearchCancel();
-    out("cmd cancel");
+    print_line("cmd cancel");
   } else if (cmd == "discover_uuid") {
     std::string u;
     in >> arg >> u;
     tSDP_UUID uuid{};
     uuid.len = 16;
-    if (!parse_hex(arg, a, 6) || !parse_hex(u, uuid.uu.uuid128, 16)) return out("cmd discover_uuid bad");
+    if (!parse_hex(arg, a, 6) || !parse_hex(u, uuid.uu.uuid128, 16)) return print_line("cmd discover_uuid bad");
     BTA_DmDiscoverUUID(a, &uuid, search_cback, FALSE);
-    out("cmd discover_uuid");
+    print_line("cmd discover_uuid");
   } else if (cmd == "bond" || cmd == "switch_role" || cmd == "disconnect" || cmd == "ping") {
     in >> arg;
-    if (!parse_hex(arg, a, 6)) return out("cmd %s bad", cmd.c_str());
+    if (!parse_hex(arg, a, 6)) return print_line("cmd %s bad", cmd.c_str());
     if (cmd == "bond") {
       BTA_DmBond(a);
-      out("cmd bond");
+      print_line("cmd bond");
     } else if (cmd == "switch_role") {
       int role = BTM_ROLE_MASTER;
       in >> role;
-      out("cmd switch_role %d", BTM_SwitchRole(a, static_cast<uint8_t>(role), nullptr));
+      print_line("cmd switch_role %d", BTM_SwitchRole(a, static_cast<uint8_t>(role), nullptr));
     } else if (cmd == "ping") {
-      out("cmd ping %d", L2CA_Ping(a, [](uint16_t result) { out("ping %d", result); }));
+      print_line("cmd ping %d", L2CA_Ping(a, [](uint16_t result) { print_line("ping %d", result); }));
     } else {
-      out("cmd disconnect %d", btm_remove_acl(a));
+      print_line("cmd disconnect %d", btm_remove_acl(a));
     }
   } else {
-    out("cmd unknown [%s]", cmd.c_str());
+    print_line("cmd unknown [%s]", cmd.c_str());
   }
   hw_check();
 }
@@ -289,7 +282,7 @@ void cmd_msg(BT_HDR* p) {
 void post_cmd(const std::string& line) {
   if (line.empty() || line.size() > kMaxCmd) return;
   auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + line.size())));
-  if (p == nullptr) return out("no buffer for a command");
+  if (p == nullptr) return print_line("no buffer for a command");
   *p = BT_HDR{};
   p->event = kCmdClass;
   p->len = static_cast<uint16_t>(line.size());
@@ -314,7 +307,7 @@ void stack_started() {
     btm_cb.trace_level = BT_TRACE_LEVEL_DEBUG;
   }
   hw_check();
-  out("stack up");
+  print_line("stack up");
 }
 
 constexpr tBTU_STARTUP kStartup = {init_stack, stack_started, nullptr};
@@ -371,6 +364,6 @@ int main() {
   GKI_shutdown();
   tick.join();
   close(fd);
-  out("exit");
+  print_line("exit");
   return 0;
 }
