@@ -28,14 +28,7 @@ using hvp::test::Sandbox;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_with(const std::string& log, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  }
-  return out;
-}
+using hvp::test::lines_with;
 
 std::string value_after(const std::string& log, const std::string& prefix) {
   const auto v = lines_with(log, prefix);

@@ -37,14 +37,7 @@ using hvp::test::Sandbox;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_with(const std::string& log, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  }
-  return out;
-}
+using hvp::test::lines_with;
 
 // Index of the first line starting with prefix at or after `from`, or -1.
 long line_index(const std::string& log, const std::string& prefix, long from = 0) {
