@@ -20,6 +20,7 @@
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
 
 namespace {
 
@@ -395,6 +396,123 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   EXPECT_EQ(writes, 2u) << "the property's address in B's vendor write-address commands";
   EXPECT_NE(b.d->log().find("Setting local bd addr to 00:22:A1:B2:C3:D4"), std::string::npos) << b.d->log();
   (void)line_with;
+}
+
+// The newest snoop capture in the node's /mnt/sdcard ("" when none).
+std::string newest_capture(const Node* node) {
+  fs::path last;
+  for (const auto& e : fs::directory_iterator(node->path("/mnt/sdcard")))
+    if (e.path().extension() == ".cfa" && (last.empty() || fs::last_write_time(e) > fs::last_write_time(last)))
+      last = e.path();
+  return last.string();
+}
+
+// After both daemons restart, a connection uses the stored key: A bonds with
+// B through hvpctl, then both nodes run the daemon again with a test PSM that
+// needs authentication on B (tests/support/l2c_peer, the daemon's own start-up
+// and device database). A's channel to B is authenticated with the reloaded
+// key: each Link Key Request gets the stored key, nothing pairs anew, and the
+// channel carries its data.
+TEST(DmBtvirt, AfterBothRestartAConnectionUsesTheStoredKey) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvpctl_binary();
+  const std::string peer = hvp::test::built_program("tests/support/l2c_peer");
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
+  ASSERT_FALSE(peer.empty()) << "l2c_peer not built";
+  hvp::test::Sandbox sbx("dm-restart");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Daemon a, b;
+  Node* na = sbx.add_node();
+  Node* nb = sbx.add_node();
+  ASSERT_NE(na, nullptr) << sbx.error();
+  ASSERT_NE(nb, nullptr) << sbx.error();
+  ASSERT_NO_FATAL_FAILURE(start_daemon(na, bin, ctl, "a", &a));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(nb, bin, ctl, "b", &b));
+
+  auto r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
+  ASSERT_EQ(r.first, 0) << r.second;
+  // The SDP link tells A that B pairs securely (no host-features event here).
+  r = run_ctl(na, {ctl, "services", b.addr}, "services-a", 60000ms);
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log();
+  hvp::test::SpawnOptions ao;
+  ao.name = "agent-b";
+  Process* agent = nb->spawn({ctl, "agent", "--yes"}, ao);
+  ASSERT_NE(agent, nullptr) << nb->error();
+  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        r = run_ctl(na, {ctl, "bond", b.addr, "--yes"}, "bond-a", 60000ms);
+        return r.second.find("status 24") == std::string::npos;
+      },
+      60s))
+      << r.second;
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log() << agent->log();
+  ASSERT_EQ(hvp::test::count_of(r.second, "bonded " + b.addr + " key type "), 1u) << r.second;
+  agent->stop();
+  for (Daemon* d : {&a, &b}) {
+    ASSERT_TRUE(d->d->signal(SIGTERM));
+    ASSERT_TRUE(d->d->wait(6000ms).has_value()) << d->d->log();
+  }
+
+  // Both again, B listening on the secured PSM and A connecting to it.
+  auto hex = [](std::string addr) {
+    std::string h;
+    for (char ch : addr)
+      if (ch != ':') h += ch;
+    return h;
+  };
+  auto start_peer = [&](Node* node, const std::string& mode, const std::string& to) {
+    hvp::test::SpawnOptions o;
+    o.name = "l2c_peer_" + mode;
+    o.env = {{"L2C_PEER_MODE", mode}, {"L2C_PEER_OUT", node->path("/l2c_out.txt")}, {"L2C_PEER_SEC", "auth"},
+             {"L2C_PEER_TOTAL", "6000"}};
+    if (!to.empty()) o.env.push_back({"L2C_PEER_ADDR", to});
+    return node->spawn({peer, "-hp", Node::kPtyDevice}, o);
+  };
+  Process* listener = start_peer(nb, "listen", "");
+  ASSERT_NE(listener, nullptr) << nb->error();
+  const std::string out_a = na->path("/l2c_out.txt"), out_b = nb->path("/l2c_out.txt");
+  ASSERT_TRUE(wait_until([&] { return hvpd_test::read_file(out_b).find("addr ") != std::string::npos; }, 30s))
+      << listener->log();
+  Process* connector = start_peer(na, "connect", hex(b.addr));
+  ASSERT_NE(connector, nullptr) << na->error();
+  EXPECT_TRUE(wait_until([&] { return hvpd_test::read_file(out_a).find("disc_cfm") != std::string::npos; }, 60s))
+      << "connector:\n" << hvpd_test::read_file(out_a) << "\nlistener:\n" << hvpd_test::read_file(out_b)
+      << listener->log();
+  EXPECT_NE(hvpd_test::read_file(out_a).find("done tx=6000 rx=6000 ok"), std::string::npos) << hvpd_test::read_file(out_a);
+  EXPECT_NE(hvpd_test::read_file(out_b).find("done tx=6000 rx=6000 ok"), std::string::npos) << hvpd_test::read_file(out_b);
+  for (Process* d : {listener, connector}) {
+    ASSERT_TRUE(d->signal(SIGTERM));
+    ASSERT_TRUE(d->wait(10000ms).has_value()) << d->log();
+  }
+
+  // The second runs' captures: the link was authenticated with the stored
+  // key on both sides, and no pairing step of any kind came up.
+  size_t replies = 0, auth_ok = 0;
+  for (const Node* node : {na, nb}) {
+    const std::string cap = newest_capture(node);
+    ASSERT_FALSE(cap.empty()) << "no capture";
+    EXPECT_TRUE(hvp::test::CaptureIsCleanButEmptyEchoes(cap));
+    auto frames = [&](const std::string& filter) {
+      std::string err;
+      const auto rows = hvp::test::capture_fields(cap, {"frame.number"}, filter, &err);
+      EXPECT_TRUE(err.empty()) << err;
+      return rows.size();
+    };
+    const size_t asked = frames("bthci_evt.code == 0x17");
+    const size_t answered = frames("bthci_cmd.opcode == 0x040b");
+    EXPECT_EQ(answered, asked) << cap << ": every Link Key Request gets the stored key";
+    replies += answered;
+    auth_ok += frames("bthci_evt.code == 0x06 && bthci_evt.status == 0x00");
+    EXPECT_EQ(frames("bthci_cmd.opcode == 0x040c"), 0u) << cap << ": Link Key Request Negative Reply";
+    EXPECT_EQ(frames("bthci_evt.code == 0x31 || bthci_cmd.opcode == 0x042b"), 0u) << cap << ": IO Capability exchange";
+    EXPECT_EQ(frames("bthci_evt.code == 0x33 || bthci_cmd.opcode == 0x042c"), 0u) << cap << ": User Confirmation";
+    EXPECT_EQ(frames("bthci_evt.code == 0x16 || bthci_cmd.opcode == 0x040d"), 0u) << cap << ": PIN Code exchange";
+  }
+  EXPECT_GE(replies, 1u) << "no Link Key Request Reply";
+  EXPECT_GE(auth_ok, 1u) << "no successful Authentication Complete";
 }
 
 }  // namespace
