@@ -1,6 +1,6 @@
 // Power policy: per connected peer, the mode its ACL link should be in,
 // chosen from what the profiles report through the power-management hook
-// and the specification table each profile connection follows. The device
+// and the policy row each profile connection follows. The device
 // manager's power-mode combiner carries out what is chosen.
 #include <cstring>
 
@@ -44,7 +44,7 @@ int cfg_row(uint8_t id, uint8_t app_id) {
   return 0;
 }
 
-const tBTA_DM_PM_SPEC& spec_of(int row) { return p_bta_dm_pm_spec[p_bta_dm_pm_cfg[row].spec_idx]; }
+const tBTA_DM_PM_SPEC& policy_of(int row) { return p_bta_dm_pm_spec[p_bta_dm_pm_cfg[row].spec_idx]; }
 
 void stop_slot(int i) {
   if (level() > 1) LogMsg(kWarning, "stop dm_pm_timer:%d", i);
@@ -77,7 +77,7 @@ void bta_dm_pm_ssr(const BD_ADDR peer_addr) {
     const int row = cfg_row(s.id, s.app_id);
     if (row == 0) continue;
     if (level() > 3) LogMsg(kEvent, "bta_dm_pm_ssr conn_srvc id:%d, app_id:%d", s.id, s.app_id);
-    if (spec_of(row).ssr > ssr) ssr = spec_of(row).ssr;
+    if (policy_of(row).ssr > ssr) ssr = policy_of(row).ssr;
   }
   const tBTA_DM_SSR_SPEC& p = p_bta_dm_ssr_spec[ssr];
   if (level() > 1) LogMsg(kWarning, "bta_dm_pm_ssr:%d, lat:%d", ssr, p.max_lat);
@@ -117,7 +117,7 @@ void bta_dm_pm_set_mode(const BD_ADDR peer_addr, bool timed_out) {
     if (!same(s.peer_bdaddr, peer_addr)) continue;
     const int row = cfg_row(s.id, s.app_id);
     if (row == 0 || s.state >= BTA_DM_PM_NUM_EVTS) continue;
-    const tBTA_DM_PM_SPEC& sp = spec_of(row);
+    const tBTA_DM_PM_SPEC& sp = policy_of(row);
     allowed |= sp.allow_mask;
     if (level() > 4) LogMsg(kDebug, "bta_dm_pm_set_mode: srvcsid: %d, state: %d, j: %d", s.id, s.state, row);
     const tBTA_DM_PM_ACTN* p_act = &sp.actn_tbl[s.state][0];
@@ -303,7 +303,7 @@ void bta_dm_pm_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t app_id, co
   if (row == 0) return;
   bta_dm_pm_stop_timer(peer_addr);
   if (status >= BTA_DM_PM_NUM_EVTS) return;
-  const uint8_t action = spec_of(row).actn_tbl[status][0].power_mode;
+  const uint8_t action = policy_of(row).actn_tbl[status][0].power_mode;
   if (action == BTA_DM_PM_NO_ACTION) return;
 
   int j = 0;

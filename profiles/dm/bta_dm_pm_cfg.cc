@@ -1,6 +1,6 @@
-// The power policy's tables: which specification each profile connection
-// follows, what each specification wants per reported status, and the sniff,
-// park and sniff-subrating parameters the specifications name by row.
+// The power policy's tables: which policy row each profile connection
+// follows, what each row wants per reported status, and the sniff, park and
+// sniff-subrating parameters the rows name by index.
 #include <array>
 
 #include "profiles/dm/bta_dm_int.h"
@@ -39,7 +39,7 @@ constexpr tBTA_DM_PM_ACTN sniff(uint8_t row, uint16_t ms) {
 
 // Per status 0..9 (open, close, app open, app close, SCO open, SCO close,
 // idle, busy, AMP, unused) the first action; every second action is none.
-constexpr tBTA_DM_PM_SPEC spec(uint8_t allow, uint8_t ssr, std::array<tBTA_DM_PM_ACTN, BTA_DM_PM_NUM_EVTS> first) {
+constexpr tBTA_DM_PM_SPEC policy(uint8_t allow, uint8_t ssr, std::array<tBTA_DM_PM_ACTN, BTA_DM_PM_NUM_EVTS> first) {
   tBTA_DM_PM_SPEC s{};
   s.allow_mask = allow;
   s.ssr = ssr;
@@ -52,23 +52,23 @@ constexpr tBTA_DM_PM_SPEC spec(uint8_t allow, uint8_t ssr, std::array<tBTA_DM_PM
 
 constexpr std::array<tBTA_DM_PM_SPEC, 8> bta_dm_pm_spec{{
     // 0: audio gateway
-    spec(0x30, 2, {sniff(0, 5000), kNoPref, kNone, kNone, kActive, sniff(0, 5000), kNone, kActive, kNone, kRetry5s}),
+    policy(0x30, 2, {sniff(0, 5000), kNoPref, kNone, kNone, kActive, sniff(0, 5000), kNone, kActive, kNone, kRetry5s}),
     // 1
-    spec(0x30, 2, {kPark5s, kNoPref, kNone, kNone, sniff(0, 5000), kPark5s, kNone, kNone, kNone, kRetry5s}),
+    policy(0x30, 2, {kPark5s, kNoPref, kNone, kNone, sniff(0, 5000), kPark5s, kNone, kNone, kNone, kRetry5s}),
     // 2: data gateway, phonebook
-    spec(0x40, 2, {kActive, kNoPref, kActive, kNone, kNone, kNone, kNone, kNone, kNone, kNone}),
+    policy(0x40, 2, {kActive, kNoPref, kActive, kNone, kNone, kNone, kNone, kNone, kNone, kNone}),
     // 3
-    spec(0x30, 3,
+    policy(0x30, 3,
          {sniff(4, 5000), kNoPref, kNone, kNone, kNone, kNone, sniff(2, 5000), sniff(4, 0), kNone, kNone}),
     // 4: audio/video
-    spec(0x20, 2, {sniff(0, 5000), kNoPref, kNone, kNone, kNone, kNone, sniff(0, 5000), kActive, kNone, kNone}),
+    policy(0x20, 2, {sniff(0, 5000), kNoPref, kNone, kNone, kNone, kNone, sniff(0, 5000), kActive, kNone, kNone}),
     // 5: HID host
-    spec(0x30, 1,
+    policy(0x30, 1,
          {sniff(2, 7000), kNoPref, kNone, kNone, kNone, kNone, sniff(2, 7000), sniff(2, 7000), kNone, kNone}),
     // 6: object transfer clients
-    spec(0x20, 2, {kActive, kNoPref, kActive, kNone, kNone, kNone, sniff(0, 5000), kActive, sniff(0, 1000), kNone}),
+    policy(0x20, 2, {kActive, kNoPref, kActive, kNone, kNone, kNone, sniff(0, 5000), kActive, sniff(0, 1000), kNone}),
     // 7: object transfer servers
-    spec(0x20, 2, {kActive, kNoPref, kActive, kNone, kNone, kNone, sniff(0, 7000), kActive, sniff(0, 2000), kNone}),
+    policy(0x20, 2, {kActive, kNoPref, kActive, kNone, kNone, kNone, sniff(0, 7000), kActive, sniff(0, 2000), kNone}),
 }};
 
 // Sniff rows 0..4 and the park request (row 5), in slots.

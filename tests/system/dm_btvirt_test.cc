@@ -53,6 +53,33 @@ std::pair<int, std::string> run_ctl(Node* node, const std::vector<std::string>& 
   return {code, p->log()};
 }
 
+// Starts `hvpctl agent --yes` on the node and waits until it answers.
+Process* start_agent(Node* node, const std::string& ctl) {
+  hvp::test::SpawnOptions o;
+  o.name = "agent-b";
+  Process* agent = node->spawn({ctl, "agent", "--yes"}, o);
+  EXPECT_NE(agent, nullptr) << node->error();
+  if (agent != nullptr) {
+    EXPECT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  }
+  return agent;
+}
+
+// `hvpctl bond ADDR --yes`, run again while it is refused with status 24
+// (the SDP link that came first is still up).
+std::pair<int, std::string> bond_yes(Node* node, const std::string& ctl, const std::string& addr,
+                                     const std::string& name) {
+  std::pair<int, std::string> r;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        r = run_ctl(node, {ctl, "bond", addr, "--yes"}, name, 60000ms);
+        return r.second.find("status 24") == std::string::npos;
+      },
+      60s))
+      << r.second;
+  return r;
+}
+
 // Prepares a node and starts its daemon; fills the address from hvpctl info.
 void start_daemon(Node* node, const std::string& bin, const std::string& ctl, const std::string& tag, Daemon* out) {
   fs::create_directories(node->path("/mnt/sdcard"));
@@ -231,19 +258,9 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   EXPECT_EQ(u16(16), 0x0312);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + 146)), "hvpd-peer-phone");
 
-  hvp::test::SpawnOptions ao;
-  ao.name = "agent-b";
-  Process* agent = nb->spawn({ctl, "agent", "--yes"}, ao);
-  ASSERT_NE(agent, nullptr) << nb->error();
-  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-  // Bonding is refused (status 24) while the SDP link is still up.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        r = run_ctl(na, {ctl, "bond", b.addr, "--yes"}, "bond-a", 60000ms);
-        return r.second.find("status 24") == std::string::npos;
-      },
-      60s))
-      << r.second;
+  Process* agent = start_agent(nb, ctl);
+  ASSERT_NE(agent, nullptr);
+  r = bond_yes(na, ctl, b.addr, "bond-a");
   ASSERT_EQ(r.first, 0) << r.second << a.d->log() << agent->log();
   EXPECT_NE(r.second.find("confirm 000000 for " + b.addr + ": yes"), std::string::npos) << r.second;
   EXPECT_EQ(hvp::test::count_of(r.second, "bonded " + b.addr + " key type "), 1u) << r.second;
@@ -291,21 +308,14 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   // Link Key Request gets a negative reply and a fresh key replaces the old.
   r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b-rebond");
   ASSERT_EQ(r.first, 0) << r.second;
-  agent = nb->spawn({ctl, "agent", "--yes"}, ao);
-  ASSERT_NE(agent, nullptr) << nb->error();
-  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  agent = start_agent(nb, ctl);
+  ASSERT_NE(agent, nullptr);
   // As before the first bonding, an SDP link lets A learn that B pairs
   // securely: the emulated controller reports no host features with a remote
   // name, which would make the bonding ask for a PIN in advance.
   r = run_ctl(na, {ctl, "services", b.addr}, "services-a-rebond", 60000ms);
   ASSERT_EQ(r.first, 0) << r.second << a.d->log();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        r = run_ctl(na, {ctl, "bond", b.addr, "--yes"}, "rebond-a", 60000ms);
-        return r.second.find("status 24") == std::string::npos;
-      },
-      60s))
-      << r.second;
+  r = bond_yes(na, ctl, b.addr, "rebond-a");
   ASSERT_EQ(r.first, 0) << r.second << a.d->log() << agent->log();
   EXPECT_EQ(hvp::test::count_of(r.second, "bonded " + b.addr + " key type "), 1u) << r.second;
   agent->stop();
@@ -436,18 +446,9 @@ TEST(DmBtvirt, AfterBothRestartAConnectionUsesTheStoredKey) {
   // The SDP link tells A that B pairs securely (no host-features event here).
   r = run_ctl(na, {ctl, "services", b.addr}, "services-a", 60000ms);
   ASSERT_EQ(r.first, 0) << r.second << a.d->log();
-  hvp::test::SpawnOptions ao;
-  ao.name = "agent-b";
-  Process* agent = nb->spawn({ctl, "agent", "--yes"}, ao);
-  ASSERT_NE(agent, nullptr) << nb->error();
-  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        r = run_ctl(na, {ctl, "bond", b.addr, "--yes"}, "bond-a", 60000ms);
-        return r.second.find("status 24") == std::string::npos;
-      },
-      60s))
-      << r.second;
+  Process* agent = start_agent(nb, ctl);
+  ASSERT_NE(agent, nullptr);
+  r = bond_yes(na, ctl, b.addr, "bond-a");
   ASSERT_EQ(r.first, 0) << r.second << a.d->log() << agent->log();
   ASSERT_EQ(hvp::test::count_of(r.second, "bonded " + b.addr + " key type "), 1u) << r.second;
   agent->stop();
