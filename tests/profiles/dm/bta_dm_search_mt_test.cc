@@ -388,14 +388,18 @@ TEST_F(DmSearch, BusyStreamOnASlaveLinkSwitchesRoleBeforeTheInquiry) {
   ASSERT_TRUE(eventually([&] { return role() == BTM_ROLE_MASTER; })) << rig_->fc().describe();
   ASSERT_TRUE(rig_->in_btu([&] { BTM_SwitchRole(c, BTM_ROLE_SLAVE, NoteSwitch); }));
   ASSERT_TRUE(eventually([&] { return role() == BTM_ROLE_SLAVE; })) << rig_->fc().describe();
+  // The module's own link-up clears the device's info, so mark the stream only after it has run.
+  auto dm_knows_link = [&] {
+    bool up = false;
+    rig_->in_btu([&] {
+      const tBTA_DM_PEER_DEVICE* d = bta_dm_find_peer_device(c);
+      up = d != nullptr && d->conn_state == BTA_DM_CONNECTED;
+    });
+    return up;
+  };
+  ASSERT_TRUE(eventually(dm_knows_link)) << rig_->fc().describe();
   ASSERT_TRUE(rig_->in_btu([&] {
     tBTA_DM_PEER_DEVICE* d = bta_dm_find_peer_device(c);
-    if (d == nullptr) {
-      d = &bta_dm_cb.device_list.peer_device[bta_dm_cb.device_list.count++];
-      std::memset(d, 0, sizeof(*d));
-      bdcpy(d->peer_bdaddr, c);
-    }
-    d->conn_state = BTA_DM_CONNECTED;
     d->info |= BTA_DM_DI_AV_ACTIVE;
     bta_dm_cb.cur_av_count = 1;
   }));
