@@ -125,13 +125,13 @@ class RfcTest : public l2ctest::L2capTest {
       Sig("04 02 04 00 40 00 00 00");
     }
     ConfirmOurConfig();
+    SigSent();
   }
   // The peer accepts our configuration request.
   void ConfirmOurConfig() {
     tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, kLcid);
     ASSERT_NE(c, nullptr);
     Sig(Fmt("05 %02x 06 00 40 00 00 00 00 00", c->local_id));
-    SigSent();
   }
 
   // The peer's frame to our channel.
@@ -181,6 +181,8 @@ class RfcTest : public l2ctest::L2capTest {
     }
     RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {static_cast<uint8_t>((dlci << 2) | 3), 0x8D})));
     RfcSent();
+    g_mgmt.clear();
+    g_events.clear();
     return h;
   }
 
