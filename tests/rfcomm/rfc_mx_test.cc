@@ -289,5 +289,104 @@ TEST_F(RfcMux, CreditFloodSaturates) {
   EXPECT_EQ(rfc_cb.port[h - 1].credit_tx, 0xFFFF);
 }
 
+// --- connection collision ------------------------------------------------------------
+
+class RfcCollision : public RfcMux {
+ protected:
+  // Our connect to the peer is out; the peer's own connect request arrives.
+  uint16_t BothConnect() {
+    uint16_t h = 0;
+    EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 3, FALSE, 0, kPeer, &h, MgmtCb), PORT_SUCCESS);
+    Strs sig = SigSent();
+    EXPECT_EQ(sig.size(), 1u);
+    our_id_ = sig.empty() ? "00" : sig[0].substr(3, 2);
+    Sig("02 05 04 00 03 00 42 00");  // the peer's channel, source CID 0x42, our CID 0x41
+    EXPECT_TRUE(SigSent().empty());   // held
+    tRFC_MCB* m = Mcb();
+    EXPECT_EQ(m->pending_lcid, 0x41);
+    const int t = TimerSecs(m->tle);
+    EXPECT_GE(t, 2);
+    EXPECT_LE(t, 11);
+    return h;
+  }
+  std::string our_id_;
+};
+
+TEST_F(RfcCollision, OurChannelWinsAndThePeersIsRefused) {
+  BothConnect();
+  Sig("03 " + our_id_ + " 08 00 41 00 40 00 00 00 00 00");
+  const Strs sig = SigSent();
+  EXPECT_TRUE(std::find(sig.begin(), sig.end(), "03 05 08 00 41 00 42 00 04 00 00 00") != sig.end());
+  EXPECT_TRUE(HasPrefix(sig, "04"));  // our configuration on our channel
+  tRFC_MCB* m = Mcb();
+  EXPECT_EQ(m->is_initiator, 1);
+  EXPECT_EQ(m->pending_lcid, 0);
+  EXPECT_EQ(m->lcid, kLcid);
+  EXPECT_EQ(m->state, RFC_MX_STATE_CONFIGURE);
+}
+
+TEST_F(RfcCollision, OurChannelRefusedContinuesAsResponderWithOddDlcis) {
+  const uint16_t h = BothConnect();
+  Sig("03 " + our_id_ + " 08 00 00 00 40 00 04 00 00 00");
+  const Strs sig = SigSent();
+  EXPECT_TRUE(std::find(sig.begin(), sig.end(), "03 05 08 00 41 00 42 00 00 00 00 00") != sig.end());
+  tRFC_MCB* m = Mcb();
+  EXPECT_EQ(m->is_initiator, 0);
+  EXPECT_EQ(m->lcid, 0x41);
+  EXPECT_EQ(m->state, RFC_MX_STATE_CONFIGURE);
+  EXPECT_EQ(rfc_cb.port[h - 1].dlci, 7);
+  EXPECT_EQ(m->port_inx[7], h);
+  EXPECT_EQ(m->port_inx[6], 0);
+  EXPECT_EQ(rfc_find_lcid_mcb(0x41), m);
+  EXPECT_EQ(rfc_find_lcid_mcb(0x40), nullptr);
+}
+
+TEST_F(RfcCollision, TimerFirstAlsoRetriesAsResponder) {
+  const uint16_t h = BothConnect();
+  Expire(&Mcb()->tle);
+  const Strs sig = SigSent();
+  EXPECT_TRUE(std::find(sig.begin(), sig.end(), "03 05 08 00 41 00 42 00 00 00 00 00") != sig.end());
+  EXPECT_EQ(Mcb()->is_initiator, 0);
+  EXPECT_EQ(rfc_cb.port[h - 1].dlci, 7);
+}
+
+TEST_F(RfcMux, AThirdPeerIsRefused) {
+  const BD_ADDR p2 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+  const BD_ADDR p3 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x03};
+  Link(2, p2);
+  Link(3, p3);
+  uint16_t h = 0;
+  EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 3, FALSE, 0, kPeer, &h, MgmtCb), PORT_SUCCESS);
+  EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 3, FALSE, 0, p2, &h, MgmtCb), PORT_SUCCESS);
+  SigSent();
+  Rx(L2CAP_SIGNALLING_CID, "02 09 04 00 03 00 50 00", 3);
+  const Strs sig = SigSent();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 5), "03 09");
+  EXPECT_EQ(sig[0].substr(24), "04 00 00 00");  // no resources
+}
+
+TEST_F(RfcMux, APortStartingWhileTheOldMuxClosesGetsANewChannel) {
+  const uint16_t h = PeerOpensDlc(1);
+  EXPECT_EQ(RFCOMM_RemoveServer(h), PORT_SUCCESS);
+  RfcSent();
+  RxFrame(Frame(2, 0, 0x73));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0x53))});  // DISC on DLCI 0
+  uint16_t c = 0;
+  EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 5, FALSE, 0, kPeer, &c, MgmtCb), PORT_SUCCESS);
+  EXPECT_EQ(Mcb()->restart_required, 1);
+  EXPECT_TRUE(SigSent().empty());
+  RxFrame(Frame(0, 0, 0x73));  // UA: the old channel goes, a new one opens as initiator
+  const Strs sig = SigSent();
+  EXPECT_TRUE(HasPrefix(sig, "06"));
+  EXPECT_TRUE(std::any_of(sig.begin(), sig.end(), [](const std::string& x) { return x.rfind("02", 0) == 0 && x.substr(12) == "03 00 41 00"; }));
+  tRFC_MCB* m = Mcb();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->state, RFC_MX_STATE_WAIT_CONN_CNF);
+  EXPECT_EQ(m->is_initiator, 1);
+  EXPECT_EQ(m->flow, PORT_FC_UNDEFINED);
+  EXPECT_EQ(TimerSecs(m->tle), 60);
+}
+
 }  // namespace
 }  // namespace rfctest
