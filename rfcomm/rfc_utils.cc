@@ -208,8 +208,8 @@ void rfc_inc_credit(tPORT* p_port, uint8_t credit) {
     const uint32_t sum = static_cast<uint32_t>(p_port->credit_tx) + credit;
     p_port->credit_tx = sum > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(sum);
     blocked = p_port->tx.peer_fc;
+    RFCOMM_TRACE_EVENT("rfc_inc_credit:%d", p_port->credit_tx);
   }
-  RFCOMM_TRACE_EVENT("rfc_inc_credit:%d", p_port->credit_tx);
   if (blocked) PORT_FlowInd(p_mcb, p_port->dlci, TRUE);
 }
 

@@ -253,6 +253,22 @@ TEST_F(PortApiTest, WriteDataJoinsSmallWritesAndStopsAtTheHighMark) {
   ExpectNoBufferHeld();
 }
 
+TEST_F(PortApiTest, WriteNeverOvertakesQueuedData) {
+  const uint16_t h = Client(3, RFCOMM_PN_CONV_LAYER_TYPE_1, 0, 1000);
+  tRFC_MCB* m = McbOf(h);
+  m->peer_ready = FALSE;
+  PORT_Write(h, TxBuf(10, 0xA));  // queued
+  m->peer_ready = TRUE;           // the multiplexer is ready again; nothing drained yet
+  PORT_Write(h, TxBuf(10, 0xB));
+  EXPECT_TRUE(g_rfc.TakeFrames().empty());
+  PORT_FlowInd(m, 0, TRUE);
+  const auto frames = g_rfc.TakeFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].data, Bytes(10, 0xA));
+  EXPECT_EQ(frames[1].data, Bytes(10, 0xB));
+  ExpectNoBufferHeld();
+}
+
 TEST_F(PortApiTest, WriteDropsOnFullQueueAndReportsLineError) {
   const uint16_t h = Client(3, RFCOMM_PN_CONV_LAYER_TYPE_1, 0, 1000, /*msc=*/false);
   for (int i = 0; i < PORT_TX_BUF_CRITICAL_WM + 1; i++) EXPECT_EQ(PORT_Write(h, TxBuf(100)), PORT_SUCCESS);
