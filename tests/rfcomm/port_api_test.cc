@@ -174,6 +174,17 @@ TEST_F(PortApiTest, ClientOnResponderMuxTakesOddDlci) {
   EXPECT_EQ(Count(calls, "StartReq"), 0);
 }
 
+TEST_F(PortApiTest, ClientRefusedOnADlciThePeerAlreadyUses) {
+  const uint16_t s = Server(6);
+  tRFC_MCB* m = PeerMux();
+  PORT_ParNegInd(m, 13, 500, RFCOMM_PN_CONV_LAYER_CBFC_I, 7);  // the peer took 13 for our channel 6
+  ASSERT_EQ(m->port_inx[13], s);
+  uint16_t h = 9;
+  EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 6, FALSE, 0, kPeer, &h, MgmtCb), PORT_RES_IN_USE);
+  EXPECT_EQ(h, 0);
+  EXPECT_EQ(m->port_inx[13], s);
+}
+
 class CreateMtuTest : public PortTest, public ::testing::WithParamInterface<std::pair<uint16_t, uint16_t>> {};
 
 TEST_P(CreateMtuTest, MtuIsCappedAt1685) {
