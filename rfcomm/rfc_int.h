@@ -299,7 +299,7 @@ void rfc_sec_check_complete(const uint8_t* bd_addr, void* p_ref_data, tBTM_STATU
 void rfc_port_closed(tPORT* p_port);
 void rfc_port_timer_start(tPORT* p_port, uint16_t timeout);
 void rfc_port_timer_stop(tPORT* p_port);
-// Credit accounting of credit-based flow.
+// Credit accounting of credit-based flow (the port layer's, with its counters).
 void rfc_inc_credit(tPORT* p_port, uint8_t credit);
 void rfc_dec_credit(tPORT* p_port);
 
