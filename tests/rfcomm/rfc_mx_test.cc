@@ -350,6 +350,15 @@ TEST_F(RfcCollision, TimerFirstAlsoRetriesAsResponder) {
   EXPECT_EQ(rfc_cb.port[h - 1].dlci, 7);
 }
 
+TEST_F(RfcCollision, ASecondHeldRequestIsRefused) {
+  BothConnect();
+  Sig("02 06 04 00 03 00 43 00");  // another channel from the same peer while one is held
+  const Strs sig = SigSent();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0], "03 06 08 00 42 00 43 00 04 00 00 00");
+  EXPECT_EQ(Mcb()->pending_lcid, 0x41);
+}
+
 TEST_F(RfcMux, AThirdPeerIsRefused) {
   const BD_ADDR p2 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
   const BD_ADDR p3 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x03};
