@@ -397,5 +397,39 @@ TEST_F(RfcMux, APortStartingWhileTheOldMuxClosesGetsANewChannel) {
   EXPECT_EQ(TimerSecs(m->tle), 60);
 }
 
+std::vector<std::string> g_gate;
+void Gate(BT_HDR* p, uint8_t is_recv) {
+  g_gate.push_back(Fmt("%s ", is_recv ? "rx" : "tx") + ToHex(std::span<const uint8_t>(bt_hdr_data(p), p->len)));
+}
+
+TEST_F(RfcMux, EveryFrameInAndOutPassesTheTraceGate) {
+  OpenChannelSecurity(1);
+  const uint16_t h = Server(1);
+  RFCOMM_SetTraceGate(Gate);
+  g_gate.clear();
+  MuxUpAsResponder();
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x80, true, {2, 0xF0, 0, 0, 0x7F, 0x00, 0, 3})));
+  RxFrame(Frame(2, 1, 0x3F));
+  RfcSent();
+  uint16_t w = 0;
+  const Bytes d = {1, 2, 3};
+  PORT_WriteData(h, d.data(), 3, &w);  // not sent before the MSC exchange
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {0x0B, 0x8D})));
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, false, {0x0B, 0x8D})));
+  RfcSent();
+  RFCOMM_SetTraceGate(nullptr);
+  RxFrame(Frame(2, 1, 0x53));
+  const Strs sent = RfcSent();
+  ASSERT_GE(g_gate.size(), 8u);
+  EXPECT_EQ(g_gate[0], "rx 03 3f 01 1c");
+  EXPECT_EQ(g_gate[1], "tx 03 73 01 d7");
+  EXPECT_EQ(g_gate[2], "rx " + ToHex(Frame(0, 1, 0xEF, Mx(0x80, true, {2, 0xF0, 0, 0, 0x7F, 0x00, 0, 3}))));
+  // The data frame, sent straight to the channel, passes too.
+  EXPECT_EQ(g_gate.back(), "tx " + ToHex(Frame(2, 0, 0xFF, d, 2)));
+  // Nothing passes once the gate is removed.
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::count_if(g_gate.begin(), g_gate.end(), [](const std::string& g) { return g.find("53 01") != std::string::npos; }), 0);
+}
+
 }  // namespace
 }  // namespace rfctest
