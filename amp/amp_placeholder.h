@@ -1,9 +1,14 @@
-// PLACEHOLDER until the AMP manager and its transport exists: the least the runtime calls, so the
-// daemon links and runs. The layer's own work replaces this file.
+// PLACEHOLDER until the AMP manager and its transport exist: the least the
+// runtime calls, and the channel API of RFCOMM, GAP and OBEX reduced to what
+// BR/EDR needs with no AMP controller: every channel call passes straight to
+// L2CAP, connection criteria are stored and ignored, and L2CAP's callbacks for
+// a registered PSM are forwarded to the user's record. The manager's own work
+// replaces this file.
 #pragma once
 
 #include <cstdint>
 
+#include "l2cap/l2c_api.h"
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/sdp_types.h"
@@ -17,6 +22,52 @@ void HCISU_AmpShutdown(uint8_t report);
 
 // Connection criteria: 0 never .. 6 only, bit 31 auto-switch ready.
 using tAMP_CONN_CRITERIA = uint32_t;
+enum : tAMP_CONN_CRITERIA {
+  AMP_AUTOSWITCH_ALLOWED = 0x80000000u,
+};
+
+// The channel user's record, slot order fixed. Configuration indication and
+// confirm, disconnect indication and data indication are mandatory; a record
+// without a connect indication registers a client only.
+struct tAMP_APPL_INFO {
+  void (*pAMP_ConnectInd_Cb)(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8_t id);  // 0
+  void (*pAMP_ConnectCfm_Cb)(uint16_t lcid, uint16_t result);                                  // 1
+  void (*pAMP_ConnectPnd_Cb)(uint16_t lcid);                                                   // 2
+  void (*pAMP_ConfigInd_Cb)(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg);                            // 3
+  void (*pAMP_ConfigCfm_Cb)(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg);                            // 4
+  void (*pAMP_DisconnectInd_Cb)(uint16_t lcid, BOOLEAN ack_needed);                            // 5
+  void (*pAMP_DisconnectCfm_Cb)(uint16_t lcid, uint16_t result);                               // 6
+  void (*pAMP_Reserved7_Cb)(uint16_t lcid);                                                    // 7, never called
+  void (*pAMP_Reserved8_Cb)(uint16_t lcid);                                                    // 8, never called
+  void (*pAMP_MoveRspCfm_Cb)(uint16_t lcid, uint16_t result);                                  // 9
+  void (*pAMP_MoveCfmRsp_Cb)(uint16_t lcid);                                                   // 10
+  void (*pAMP_QoSViolationInd_Cb)(const BD_ADDR bd_addr);                                      // 11
+  void (*pAMP_DataInd_Cb)(uint16_t lcid, BT_HDR* p_buf);                                       // 12, receiver owns p_buf
+  void (*pAMP_CongestionStatus_Cb)(uint16_t lcid, BOOLEAN congested);                          // 13
+  void (*pAMP_TxComplete_Cb)(uint16_t lcid, uint16_t count);                                   // 14
+};
+
+// Registrations and channels the placeholder can hold at once.
+constexpr int AMP_MAX_APPL = 8;
+constexpr int AMP_MAX_CHNL = 16;
+
+// The PSM L2CAP assigned, 0 on failure (a mandatory slot missing, table full).
+uint16_t AMP_Register(uint16_t psm, const tAMP_APPL_INFO* p_cb_info, tAMP_CONN_CRITERIA default_criteria);
+void AMP_Deregister(uint16_t psm);
+// The local channel id, 0 on failure. p_ertm_info null: basic mode.
+uint16_t AMP_ConnectReq(uint16_t psm, const BD_ADDR bd_addr, const tL2CAP_ERTM_INFO* p_ertm_info,
+                        const tSDP_UUID* p_uuid);
+BOOLEAN AMP_ConnectRsp(const BD_ADDR bd_addr, uint8_t id, uint16_t lcid, uint16_t result, uint16_t status,
+                       const tL2CAP_ERTM_INFO* p_ertm_info, const tSDP_UUID* p_uuid);
+BOOLEAN AMP_ConfigReq(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg);
+BOOLEAN AMP_ConfigRsp(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg);
+// 1 sent, 2 sent and now congested, 0 not sent (freed). The buffer passes on.
+uint8_t AMP_DataWrite(uint16_t lcid, BT_HDR* p_buf);
+BOOLEAN AMP_DisconnectReq(uint16_t lcid);
+BOOLEAN AMP_DisconnectRsp(uint16_t lcid);
+
 // The device-management module's switch policy; nothing to switch without the manager.
 void AMP_ChangeConnCriteria(const BD_ADDR bd_addr, const tSDP_UUID* p_uuid, tAMP_CONN_CRITERIA criteria);
 void AMP_SetAsThreshold(uint32_t thres_bredr, uint32_t thres_amp);
+// Always 0: BR/EDR carries every channel.
+uint8_t AMP_GetCtrlrUsedForConn(const BD_ADDR bd_addr, const tSDP_UUID* p_uuid);

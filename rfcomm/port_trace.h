@@ -1,12 +1,9 @@
-// PLACEHOLDER until the RFCOMM port layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// RFCOMM's trace-level setter, for the trace-level table; the level itself
+// lives in RFCOMM's control block and serves the port layer too.
 #pragma once
 
 #include <cstdint>
 
-#include "runtime/gki/bt_trace_level.h"
-
-// Sets the RFCOMM port trace level unless new_level is 255 (read only);
+// Sets the RFCOMM trace level unless new_level is 255 (read only);
 // returns the level in force.
-BT_TRACE_LAYER_LEVEL(port_trace_level, PORT_SetTraceLevel)
+uint8_t PORT_SetTraceLevel(uint8_t new_level);
