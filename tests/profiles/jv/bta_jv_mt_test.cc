@@ -521,7 +521,8 @@ TEST_F(Jv, DisableReleasesOnlyWhatTheModuleObtained) {
   auto rec = events_of(BTA_JV_CREATE_RECORD_EVT);
   ASSERT_EQ(rec.size(), 1u);
   ASSERT_EQ(rec[0].data.create_rec.status, 0);
-  const uint32_t sdp_jv = bta_jv_cb.sdp_handle[rec[0].data.create_rec.handle - 1];
+  uint32_t sdp_jv = 0;
+  btu([&] { sdp_jv = bta_jv_cb.sdp_handle[rec[0].data.create_rec.handle - 1]; });
   auto scn_ev = events_of(BTA_JV_GET_SCN_EVT);
   ASSERT_EQ(scn_ev.size(), 1u);
   const uint8_t scn_jv = scn_ev[0].data.scn;
@@ -628,7 +629,7 @@ TEST_F(Jv, L2capStartsAndConnectsFailAndGiveTheirSecurityIdBack) {
   // Every id came back: the next RFCOMM start gets the first one.
   uint16_t port = 0;
   ASSERT_NE(start_server(3, 1, &port), 0u);
-  EXPECT_EQ(bta_jv_cb.rfc_cb[0].sec_id, 52);
+  btu([&] { EXPECT_EQ(bta_jv_cb.rfc_cb[0].sec_id, 52); });
 }
 
 struct PsmCase {
