@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
 #include "profiles/jv/bta_jv_api.h"
 #include "profiles/jv/bta_jv_co.h"
 #include "profiles/jv/bta_jv_int.h"
@@ -683,6 +684,40 @@ TEST_F(Jv, DeviceQueriesAnswer) {
   BD_ADDR a;
   EXPECT_EQ(BTA_JvGetPreknownDevice(a, 0), -1);
   EXPECT_NE(BTA_JvGetPSM(), BTA_JvGetPSM());
+}
+
+// Over the last inquiry's results only (entries of older inquiries are skipped).
+TEST_F(Jv, PreknownDevicesAreTheLastInquirysResults) {
+  btu([] {
+    tBTM_INQUIRY_VAR_ST& v = btm_cb.btm_inq_vars;
+    v.inq_counter = 5;
+    for (int i = 0; i < 5; i++) {
+      v.inq_db[i] = tINQ_DB_ENT{};
+      v.inq_db[i].in_use = TRUE;
+      v.inq_db[i].inq_count = i == 1 ? 3 : 4;  // entry 1 is from an older inquiry
+      v.inq_db[i].inq_info.results.remote_bd_addr[5] = static_cast<uint8_t>(0xA0 + i);
+    }
+  });
+  EXPECT_EQ(BTA_JvGetPreknownDevice(nullptr, 0), 4);
+  BD_ADDR a = {};
+  EXPECT_EQ(BTA_JvGetPreknownDevice(a, 0), 0);
+  EXPECT_EQ(a[5], 0xA0);
+  EXPECT_EQ(BTA_JvGetPreknownDevice(a, 1), 0);
+  EXPECT_EQ(a[5], 0xA2);
+  EXPECT_EQ(BTA_JvGetPreknownDevice(a, 3), 0);
+  EXPECT_EQ(a[5], 0xA4);
+  EXPECT_EQ(BTA_JvGetPreknownDevice(a, 4), -1);
+  EXPECT_EQ(BTA_JvGetPreknownDevice(a, 40), -1);
+  btu([] {
+    for (int i = 0; i < BTM_INQ_DB_SIZE; i++) {
+      btm_cb.btm_inq_vars.inq_db[i] = tINQ_DB_ENT{};
+      btm_cb.btm_inq_vars.inq_db[i].in_use = TRUE;
+      btm_cb.btm_inq_vars.inq_db[i].inq_count = 4;
+    }
+  });
+  EXPECT_EQ(BTA_JvGetPreknownDevice(nullptr, 0), 40);
+  EXPECT_EQ(BTA_JvGetPreknownDevice(a, 39), 0);
+  EXPECT_EQ(BTA_JvGetPreknownDevice(a, 40), -1);
 }
 
 }  // namespace
