@@ -174,6 +174,25 @@ TEST_F(Jv, SecondListeningPortAddedOnOpenAndRetiredWhenTwoListen) {
   ASSERT_EQ(open.size(), 2u);
   EXPECT_EQ(open[1].data.rfc_open.handle, h | 0x100);
   EXPECT_EQ(jv_fake::count_calls("create"), 2u);  // both slots used: no third
+  // The second session's events and requests name that session.
+  g_ev.clear();
+  btu([&] {
+    jv_fake::receive(b, {0x42, 0x43});
+    jv_fake::event(b, PORT_EVT_FLOW_CHANGE);
+  });
+  auto ind = events_of(BTA_JV_RFCOMM_DATA_IND_EVT);
+  ASSERT_EQ(ind.size(), 1u);
+  EXPECT_EQ(ind[0].data.data_ind.handle, h | 0x100);
+  EXPECT_EQ(events_of(BTA_JV_RFCOMM_CONG_EVT).at(0).data.rfc_cong.handle, h | 0x100);
+  static uint8_t rbuf[4];
+  ASSERT_EQ(BTA_JvRfcommRead(ind[0].data.data_ind.handle, 1, rbuf, sizeof rbuf), 0);
+  fence();
+  auto rd = events_of(BTA_JV_RFCOMM_READ_EVT);
+  ASSERT_EQ(rd.size(), 1u);
+  EXPECT_EQ(rd[0].data.rfc_read.handle, h | 0x100);
+  EXPECT_EQ(rd[0].data.rfc_read.len, 2);
+  EXPECT_EQ(rbuf[0], 0x42);
+  g_ev.clear();
   // Peer closes the second: the first is still open, so it listens again.
   btu([&] { jv_fake::close(b, PORT_MGMT_CLOSED); });
   EXPECT_EQ(jv_fake::count_calls("remove_server"), 0u);
@@ -185,8 +204,9 @@ TEST_F(Jv, SecondListeningPortAddedOnOpenAndRetiredWhenTwoListen) {
   EXPECT_EQ(BTA_JvRfcommGetPortHdl(h | 0x100), b);
   auto closes = events_of(BTA_JV_RFCOMM_CLOSE_EVT);
   ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].data.rfc_close.handle, h | 0x100);
+  EXPECT_EQ(closes[1].data.rfc_close.handle, h);
   for (const Ev& c : closes) {
-    EXPECT_EQ(c.data.rfc_close.handle, h);
     EXPECT_EQ(c.data.rfc_close.async, 1);
     EXPECT_EQ(c.data.rfc_close.status, 0);
     EXPECT_EQ(c.data.rfc_close.port_status, PORT_MGMT_CLOSED);
