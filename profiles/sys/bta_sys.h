@@ -15,6 +15,7 @@ constexpr tBTA_SYS_ID BTA_ID_SYS = 0;
 constexpr tBTA_SYS_ID BTA_ID_DM = 1;
 constexpr tBTA_SYS_ID BTA_ID_DM_SEARCH = 2;
 constexpr tBTA_SYS_ID BTA_ID_AG = 5;
+constexpr tBTA_SYS_ID BTA_ID_JV = 26;
 constexpr tBTA_SYS_ID BTA_ID_FM = 31;
 constexpr tBTA_SYS_ID BTA_ID_FMTX = 32;
 constexpr tBTA_SYS_ID BTA_ID_GPS = 34;
