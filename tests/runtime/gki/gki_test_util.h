@@ -94,6 +94,7 @@ class KernelTest : public ::testing::Test {
     GKI_shutdown();
     if (tick_.joinable()) tick_.join();
     gki_set_pool_alloc_hook(nullptr);
+    gki_set_expect_cap_us(0);
   }
 
   void start_tick() {
