@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -124,10 +123,11 @@ bool spin_for_event(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag) {
   if (!several_cpus()) return false;
   const int64_t start = now_ns();
   int64_t until = start + kWaitSpinNs;
+  // Capped when it was set (GKI_expect_event).
   const int64_t expected = t.spin_until.load(std::memory_order_relaxed);
   const bool long_spin = expected > until;
   if (long_spin) {
-    until = std::min(expected, start + static_cast<int64_t>(g_expect_cap_us.load(std::memory_order_relaxed)) * 1000);
+    until = expected;
     gki_diag.expect_spins[task_id].fetch_add(1, std::memory_order_relaxed);
     gki_diag.spinning[task_id].store(1, std::memory_order_relaxed);
   }
