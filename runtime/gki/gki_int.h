@@ -171,6 +171,9 @@ void* gki_pool_alloc(size_t size);
 // The longest spin GKI_expect_event may ask for, in microseconds (tests
 // lengthen it; 0 restores GKI_EXPECT_MAX_US).
 void gki_set_expect_cap_us(uint32_t usec);
+// Waits until threads can park buffers (the kernel's process-wide barrier
+// is registered in the background from GKI_init on); for tests of parking.
+void gki_park_wait_ready();
 // True when pool memory of `pool_id` has been built.
 bool gki_pool_built(uint8_t pool_id);
 // True when the kernel lock can be taken at once (call from a thread that

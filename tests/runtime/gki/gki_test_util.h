@@ -88,6 +88,7 @@ class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GKI_init();
+    gki_park_wait_ready();  // parking, as the pool tests expect it, is on
     exceptions_at_start_ = gki_diag.exception_count.load();
   }
   void TearDown() override {
