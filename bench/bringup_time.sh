@@ -111,6 +111,31 @@ elif sys.argv[1] == 'steps':
     line, turn = steps(sys.argv[2])
     m = lambda v: '%.0f' % statistics.median(v) if v else 'none'
     print(m(line), m(turn))
+elif sys.argv[1] == 'table':
+    # Per step over every run: the command, the daemon's turn before it
+    # (from the previous answer) and the line.
+    rows = {}
+    for path in sys.argv[2:]:
+        try: recs = list(records(path))
+        except OSError: continue
+        answered, sent, i = None, None, 0
+        for flags, ts, p in recs:
+            if not p: continue
+            if p[0] == 1 and len(p) >= 3:
+                key = (i, p[1] | p[2] << 8)
+                rows.setdefault(key, ([], []))
+                if answered is not None: rows[key][0].append(ts - answered)
+                sent, answered, cur = ts, None, key
+                i += 1
+            elif p[0] == 4 and p[1] in (0x0E, 0x0F) and sent is not None:
+                rows[cur][1].append(ts - sent)
+                answered, sent = ts, None
+                at = 4 if p[1] == 0x0E else 5
+                if len(p) >= at + 2 and (p[at] | p[at + 1] << 8) == LAST_STEP: break
+    m = lambda v: '%6.0f' % statistics.median(v) if v else '     -'
+    print('step opcode  turn-us  line-us  (medians over runs)')
+    for (i, op), (turn, line) in sorted(rows.items()):
+        print('%4d  %04x  %s   %s' % (i + 1, op, m(turn), m(line)))
 elif sys.argv[1] == 'raw':
     j = json.load(open(sys.argv[2]))
     b = [x['real_time'] for x in j['benchmarks'] if x.get('run_type') == 'iteration']
@@ -153,5 +178,6 @@ mr=$(printf '%s\n' "${raw_rt[@]}" | python3 "$work/tools.py" median)
 echo "median start-up: $ms ms over $runs runs"
 echo "median reset chain: daemon $md us, raw pty $mr us, ratio of medians $(python3 -c "print('%.2f' % ($md / $mr))" 2>/dev/null || echo none)"
 echo "median of the per-run ratios: $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" median)"
+python3 "$work/tools.py" table "$work"/*-capture/cap
 echo "median per step: line $(printf '%s\n' "${line_us[@]}" | python3 "$work/tools.py" median) us," \
   "daemon's turn $(printf '%s\n' "${turn_us[@]}" | python3 "$work/tools.py" median) us"
