@@ -87,51 +87,40 @@ def chain(path):
             if len(p) >= at + 2 and (p[at] | p[at + 1] << 8) == LAST_STEP: break
     return cmds, (last - first) if first is not None and last is not None else None
 def steps(path):
-    # Per step of the chain, from the capture's time stamps: the line as the
-    # daemon sees it (command captured before its write, to its answer
-    # captured by the reader) and the daemon's own turn (answer captured to
-    # the next command captured: hand-off to the protocol task and its work).
-    line, turn, sent, answered = [], [], None, None
+    # Per step of the chain, from the capture's time stamps: the command,
+    # the daemon's turn before it (previous answer captured by the reader to
+    # this command captured: the hand-off to the protocol task and its work)
+    # and the line (command captured before its write to its answer).
+    out, sent, answered = [], None, None
     for flags, ts, p in records(path):
         if not p: continue
-        if p[0] == 1:
-            if answered is not None: turn.append(ts - answered)
+        if p[0] == 1 and len(p) >= 3:
+            out.append([p[1] | p[2] << 8, ts - answered if answered is not None else None, None])
             sent, answered = ts, None
         elif p[0] == 4 and p[1] in (0x0E, 0x0F) and sent is not None:
-            line.append(ts - sent)
+            out[-1][2] = ts - sent
             answered, sent = ts, None
             at = 4 if p[1] == 0x0E else 5
             if len(p) >= at + 2 and (p[at] | p[at + 1] << 8) == LAST_STEP: break
-    return line, turn
+    return out
 if sys.argv[1] == 'commands':
     for p in chain(sys.argv[2])[0]: print(' '.join('%02x' % b for b in p))
 elif sys.argv[1] == 'chain':
     cmds, us = chain(sys.argv[2]); print(len(cmds), us)
 elif sys.argv[1] == 'steps':
-    line, turn = steps(sys.argv[2])
+    st = steps(sys.argv[2])
     m = lambda v: '%.0f' % statistics.median(v) if v else 'none'
-    print(m(line), m(turn))
+    print(m([x[2] for x in st if x[2] is not None]), m([x[1] for x in st if x[1] is not None]))
 elif sys.argv[1] == 'table':
-    # Per step over every run: the command, the daemon's turn before it
-    # (from the previous answer) and the line.
+    # Every run's steps, by position and command: medians of turn and line.
     rows = {}
     for path in sys.argv[2:]:
-        try: recs = list(records(path))
+        try: st = steps(path)
         except OSError: continue
-        answered, sent, i = None, None, 0
-        for flags, ts, p in recs:
-            if not p: continue
-            if p[0] == 1 and len(p) >= 3:
-                key = (i, p[1] | p[2] << 8)
-                rows.setdefault(key, ([], []))
-                if answered is not None: rows[key][0].append(ts - answered)
-                sent, answered, cur = ts, None, key
-                i += 1
-            elif p[0] == 4 and p[1] in (0x0E, 0x0F) and sent is not None:
-                rows[cur][1].append(ts - sent)
-                answered, sent = ts, None
-                at = 4 if p[1] == 0x0E else 5
-                if len(p) >= at + 2 and (p[at] | p[at + 1] << 8) == LAST_STEP: break
+        for i, (op, turn, line) in enumerate(st):
+            r = rows.setdefault((i, op), ([], []))
+            if turn is not None: r[0].append(turn)
+            if line is not None: r[1].append(line)
     m = lambda v: '%6.0f' % statistics.median(v) if v else '     -'
     print('step opcode  turn-us  line-us  (medians over runs)')
     for (i, op), (turn, line) in sorted(rows.items()):
