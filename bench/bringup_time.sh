@@ -9,7 +9,9 @@
 #    measured in the same run. Commands after that step (the sleep-mode
 #    write the application task sends once it has started) are no round
 #    trips of the chain: they wait for other work, and how many of them the
-#    capture holds depends on when the run was stopped.
+#    capture holds depends on when the run was stopped. Per step, from the
+#    capture: the line (command to its answer) and the daemon's turn (answer
+#    to the next command).
 # Prints every run, then the medians and the ratio.
 #   HVPD_BIN=PATH   the daemon to time (default: the release build's)
 #   HVPD_BUILD=DIR  build trees (default: build); uses release/runtime/main/hvpd,
@@ -84,10 +86,45 @@ def chain(path):
             at = 4 if p[1] == 0x0E else 5
             if len(p) >= at + 2 and (p[at] | p[at + 1] << 8) == LAST_STEP: break
     return cmds, (last - first) if first is not None and last is not None else None
+def steps(path):
+    # Per step of the chain, from the capture's time stamps: the command,
+    # the daemon's turn before it (previous answer captured by the reader to
+    # this command captured: the hand-off to the protocol task and its work)
+    # and the line (command captured before its write to its answer).
+    out, sent, answered = [], None, None
+    for flags, ts, p in records(path):
+        if not p: continue
+        if p[0] == 1 and len(p) >= 3:
+            out.append([p[1] | p[2] << 8, ts - answered if answered is not None else None, None])
+            sent, answered = ts, None
+        elif p[0] == 4 and p[1] in (0x0E, 0x0F) and sent is not None:
+            out[-1][2] = ts - sent
+            answered, sent = ts, None
+            at = 4 if p[1] == 0x0E else 5
+            if len(p) >= at + 2 and (p[at] | p[at + 1] << 8) == LAST_STEP: break
+    return out
 if sys.argv[1] == 'commands':
     for p in chain(sys.argv[2])[0]: print(' '.join('%02x' % b for b in p))
 elif sys.argv[1] == 'chain':
     cmds, us = chain(sys.argv[2]); print(len(cmds), us)
+elif sys.argv[1] == 'steps':
+    st = steps(sys.argv[2])
+    m = lambda v: '%.0f' % statistics.median(v) if v else 'none'
+    print(m([x[2] for x in st if x[2] is not None]), m([x[1] for x in st if x[1] is not None]))
+elif sys.argv[1] == 'table':
+    # Every run's steps, by position and command: medians of turn and line.
+    rows = {}
+    for path in sys.argv[2:]:
+        try: st = steps(path)
+        except OSError: continue
+        for i, (op, turn, line) in enumerate(st):
+            r = rows.setdefault((i, op), ([], []))
+            if turn is not None: r[0].append(turn)
+            if line is not None: r[1].append(line)
+    m = lambda v: '%6.0f' % statistics.median(v) if v else '     -'
+    print('step opcode  turn-us  line-us  (medians over runs)')
+    for (i, op), (turn, line) in sorted(rows.items()):
+        print('%4d  %04x  %s   %s' % (i + 1, op, m(turn), m(line)))
 elif sys.argv[1] == 'raw':
     j = json.load(open(sys.argv[2]))
     b = [x['real_time'] for x in j['benchmarks'] if x.get('run_type') == 'iteration']
@@ -108,7 +145,7 @@ elif sys.argv[1] == 'median':
     print('%.2f' % statistics.median(v) if v else 'none')
 PY
 
-startup=() daemon_rt=() raw_rt=() ratio=()
+startup=() daemon_rt=() raw_rt=() ratio=() line_us=() turn_us=()
 for i in $(seq "$runs"); do
   for mode in plain capture; do
     out=$work/$i-$mode
@@ -118,8 +155,10 @@ for i in $(seq "$runs"); do
   s=$(python3 "$work/tools.py" startup "$work/$i-plain/t0" "$work/$i-plain/log" 2>/dev/null || echo none)
   read -r n us < <(python3 "$work/tools.py" chain "$work/$i-capture/cap" 2>/dev/null || echo "0 None")
   raw=$(python3 "$work/tools.py" raw "$work/$i-capture/raw.json" 2>/dev/null || echo none)
-  echo "run $i: start-up ${s} ms; reset chain ${n} commands: daemon ${us} us, raw ${raw} us"
-  startup+=("$s") daemon_rt+=("$us") raw_rt+=("$raw")
+  read -r line turn < <(python3 "$work/tools.py" steps "$work/$i-capture/cap" 2>/dev/null || echo "none none")
+  echo "run $i: start-up ${s} ms; reset chain ${n} commands: daemon ${us} us, raw ${raw} us;" \
+    "per step (medians): line ${line} us, daemon's turn ${turn} us"
+  startup+=("$s") daemon_rt+=("$us") raw_rt+=("$raw") line_us+=("$line") turn_us+=("$turn")
   ratio+=("$(python3 -c "print('%.3f' % ($us / $raw))" 2>/dev/null || echo none)")
 done
 ms=$(printf '%s\n' "${startup[@]}" | python3 "$work/tools.py" median)
@@ -128,3 +167,6 @@ mr=$(printf '%s\n' "${raw_rt[@]}" | python3 "$work/tools.py" median)
 echo "median start-up: $ms ms over $runs runs"
 echo "median reset chain: daemon $md us, raw pty $mr us, ratio of medians $(python3 -c "print('%.2f' % ($md / $mr))" 2>/dev/null || echo none)"
 echo "median of the per-run ratios: $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" median)"
+python3 "$work/tools.py" table "$work"/*-capture/cap
+echo "median per step: line $(printf '%s\n' "${line_us[@]}" | python3 "$work/tools.py" median) us," \
+  "daemon's turn $(printf '%s\n' "${turn_us[@]}" | python3 "$work/tools.py" median) us"

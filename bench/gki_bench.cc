@@ -203,6 +203,7 @@ void measure_idle_tick() {
 
 int main(int argc, char** argv) {
   GKI_init();
+  gki_park_wait_ready();  // buffers measured as the daemon runs them once started
   (void)argc;
   (void)argv;
   measure_buffers();

@@ -80,6 +80,14 @@ uint8_t GKI_isend_event(uint8_t task_id, uint16_t event);
 // down gets GKI_SHUTDOWN_EVT whatever its mask.
 tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout);
 
+// An event for `task_id` is expected within `usec` (at most
+// GKI_EXPECT_MAX_US): a wait of that task begun before then watches its
+// event word until that time before it sleeps, so a quick answer is taken
+// without the sleep and wake-up. 0 withdraws the expectation. Nothing spins
+// on a single CPU, where the poster could not run meanwhile.
+constexpr uint32_t GKI_EXPECT_MAX_US = 1000;
+void GKI_expect_event(uint8_t task_id, uint32_t usec);
+
 // Sleeps the calling thread for `timeout` ms.
 void GKI_delay(uint32_t timeout);
 

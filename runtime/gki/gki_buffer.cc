@@ -8,6 +8,7 @@
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -114,7 +115,12 @@ std::atomic<uint8_t> g_stealing{0};
 pthread_mutex_t g_steal_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t g_park_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_park_key;
-bool g_park_ok;
+// Registering for membarrier makes the kernel wait for an RCU grace period
+// once the process has threads (tens of milliseconds): it runs in a thread
+// of its own, started by GKI_init, and until it is done threads go without a
+// parking slot and ask again on their next take or free.
+enum : uint8_t { kParkRegistering = 1, kParkReady = 2, kParkNone = 3 };
+std::atomic<uint8_t> g_park_state{0};
 
 constexpr uint32_t parked_word(uint8_t slot) {
   return gki_own_word(GKI_FREE_BUF_OWNER, BUF_STATUS_FREE, static_cast<uint8_t>(slot + 1));
@@ -144,16 +150,37 @@ void unpark_all(void* arg) {
   g_park[slot].taken.store(0, std::memory_order_release);
 }
 
-void park_init() {
-  g_park_ok = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
-              pthread_key_create(&g_park_key, unpark_all) == 0;
+void* park_register(void*) {
+  const bool ok = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+                  pthread_key_create(&g_park_key, unpark_all) == 0;
+  g_park_state.store(ok ? kParkReady : kParkNone, std::memory_order_release);
+  return nullptr;
+}
+
+void park_start() {
+  g_park_state.store(kParkRegistering, std::memory_order_relaxed);
+  // No signal is ever delivered to the helper: the daemon's are for its
+  // signal thread.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  const bool started = pthread_create(&t, &attr, park_register, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) park_register(nullptr);
 }
 
 // The calling thread's parking slot, or kNoPark.
 __attribute__((noinline)) uint8_t join_park(ThreadHints& th) {
+  pthread_once(&g_park_once, park_start);
+  const uint8_t state = g_park_state.load(std::memory_order_acquire);
+  if (state == kParkRegistering) return kNoPark;  // th.park stays 0: asked again later
   th.park = kNoPark;
-  pthread_once(&g_park_once, park_init);
-  if (!g_park_ok) return kNoPark;
+  if (state != kParkReady) return kNoPark;
   for (uint8_t slot = 0; slot < kParkSlots; slot++) {
     uint8_t expected = 0;
     if (g_park[slot].taken.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
@@ -512,7 +539,13 @@ void gki_buffer_release() {
   for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; id++) drop_pool_mem(id);
 }
 
+void gki_park_wait_ready() {
+  pthread_once(&g_park_once, park_start);
+  while (g_park_state.load(std::memory_order_acquire) == kParkRegistering) usleep(500);
+}
+
 void gki_buffer_init() {
+  pthread_once(&g_park_once, park_start);
   GkiLock lock;
   for (auto& task : com().OSTaskQFirst)
     for (auto& mb : task) mb = nullptr;

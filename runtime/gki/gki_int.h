@@ -97,6 +97,9 @@ struct tGKI_TASK_CB {
   // Changed under evt_mutex; OSWaitEvt is also read by a waiter that spins.
   std::atomic<uint16_t> OSWaitEvt;  // pending events
   uint16_t OSWaitForEvt;            // waited-for mask
+  // Steady-clock nanoseconds until which the task's waits spin (0: no event
+  // expected); set by GKI_expect_event.
+  std::atomic<int64_t> spin_until;
 };
 
 constexpr uint8_t TASK_DEAD = 0;
@@ -156,11 +159,21 @@ struct tGKI_DIAG {
   std::atomic<uint32_t> tick_rounds;     // rounds of the tick loop (wake-ups of the tick thread)
   std::atomic<uint32_t> pool_builds;     // pools built from the heap
   std::atomic<uint32_t> holder_fences;   // words changed after fencing off the thread holding them
+  std::atomic<uint32_t> expect_spins[GKI_MAX_TASKS]; // waits that spun for an expected event
+  std::atomic<uint32_t> spin_hits[GKI_MAX_TASKS];    // waits whose events were taken while spinning
+  std::atomic<uint32_t> wait_sleeps[GKI_MAX_TASKS];  // waits that slept on the event condition
+  std::atomic<uint8_t> spinning[GKI_MAX_TASKS];      // 1 while the task spins for an expected event
 };
 extern tGKI_DIAG gki_diag;
 // Replaces the heap allocator used for pool memory (null restores malloc).
 void gki_set_pool_alloc_hook(void* (*alloc)(size_t));
 void* gki_pool_alloc(size_t size);
+// The longest spin GKI_expect_event may ask for, in microseconds (tests
+// lengthen it; 0 restores GKI_EXPECT_MAX_US).
+void gki_set_expect_cap_us(uint32_t usec);
+// Waits until threads can park buffers (the kernel's process-wide barrier
+// is registered in the background from GKI_init on); for tests of parking.
+void gki_park_wait_ready();
 // True when pool memory of `pool_id` has been built.
 bool gki_pool_built(uint8_t pool_id);
 // True when the kernel lock can be taken at once (call from a thread that

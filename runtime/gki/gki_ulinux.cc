@@ -94,23 +94,60 @@ inline void cpu_relax() {
 #endif
 }
 
-// How long GKI_wait looks at the event word before it sleeps on the condition.
-constexpr auto kWaitSpin = std::chrono::microseconds(20);
+// How long GKI_wait looks at the event word before it sleeps on the
+// condition when no event is expected.
+constexpr int64_t kWaitSpinNs = 20'000;
+std::atomic<uint32_t> g_expect_cap_us{GKI_EXPECT_MAX_US};
 
-void spin_for_event(const tGKI_TASK_CB& t, uint16_t flag) {
-  // On one CPU the poster cannot run while we spin.
-  static const bool kSeveralCpus = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  if (!kSeveralCpus) return;
-  auto until = std::chrono::steady_clock::now() + kWaitSpin;
-  for (;;) {
-    for (int i = 0; i < 32; i++) {
-      if (((t.OSWaitEvt.load(std::memory_order_acquire) | t.mbox_bits.load(std::memory_order_relaxed)) & flag) != 0 ||
-          t.state.load(std::memory_order_relaxed) != TASK_READY)
-        return;
-      cpu_relax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return;
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The CPUs this process may run on: on one, a spinning waiter only delays
+// the poster it waits for.
+bool several_cpus() {
+  static const bool several = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+    return sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  }();
+  return several;
+}
+
+// Watches the event word for a bit of `flag`: briefly always, and up to the
+// task's expected-event time while one is set. True when a bit was seen
+// (the task still alive).
+bool spin_for_event(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag) {
+  if (!several_cpus()) return false;
+  const int64_t start = now_ns();
+  int64_t until = start + kWaitSpinNs;
+  // Capped when it was set (GKI_expect_event).
+  const int64_t expected = t.spin_until.load(std::memory_order_relaxed);
+  const bool long_spin = expected > until;
+  if (long_spin) {
+    until = expected;
+    gki_diag.expect_spins[task_id].fetch_add(1, std::memory_order_relaxed);
+    gki_diag.spinning[task_id].store(1, std::memory_order_relaxed);
   }
+  bool seen = false;
+  for (bool go = true; go;) {
+    for (int i = 0; i < 32 && go; i++) {
+      if (t.state.load(std::memory_order_relaxed) != TASK_READY) {
+        go = false;
+      } else if (((t.OSWaitEvt.load(std::memory_order_acquire) | t.mbox_bits.load(std::memory_order_acquire)) &
+                  flag) != 0) {
+        seen = true;
+        go = false;
+      } else {
+        cpu_relax();
+      }
+    }
+    if (go && now_ns() >= until) go = false;
+  }
+  if (long_spin) gki_diag.spinning[task_id].store(0, std::memory_order_relaxed);
+  return seen;
 }
 
 void appl_warning(const char* fmt, int value) {
@@ -191,6 +228,7 @@ void GKI_init() {
     t.thread_id = pthread_t{};
     t.thread_joinable = 0;
     t.entry = nullptr;
+    t.spin_until.store(0);
     pthread_mutex_lock(&gki_evt_mutex[i]);
     t.OSWaitEvt = 0;
     t.OSWaitForEvt = 0;
@@ -302,10 +340,21 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
     }
   }
 
-  // A short spin first: a task that is handed a message right after it went
-  // idle takes it without the sleep and wake-up of the futex.
+  // A spin first: a task that is handed a message right after it went idle,
+  // or while the answer it expects is on its way, takes it without the
+  // sleep and wake-up of the futex.
   hvp_log_kick();  // lines this task queued while busy go out now
-  spin_for_event(t, flag);
+  if (spin_for_event(rtask, t, flag)) {
+    // Taken without the event mutex: the poster may still hold it, and
+    // waiting for it would sleep after all. Posters only OR bits in, so
+    // clearing ours atomically loses none of theirs.
+    t.OSWaitEvt.fetch_or(t.mbox_bits.load());
+    const uint16_t evt = t.OSWaitEvt.fetch_and(static_cast<uint16_t>(~flag)) & flag;
+    if (evt != 0) {
+      gki_diag.spin_hits[rtask].fetch_add(1, std::memory_order_relaxed);
+      return evt;
+    }
+  }
   pthread_mutex_lock(&gki_evt_mutex[rtask]);
   t.OSWaitForEvt = flag;
   for (;;) {
@@ -318,6 +367,7 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
       return GKI_SHUTDOWN_EVT;
     }
     if ((t.OSWaitEvt & flag) != 0) break;
+    gki_diag.wait_sleeps[rtask].fetch_add(1, std::memory_order_relaxed);
     if (timeout != 0) {
       if (pthread_cond_timedwait(&gki_evt_cond[rtask], &gki_evt_mutex[rtask], &deadline) == ETIMEDOUT) {
         t.OSWaitEvt.fetch_or(t.mbox_bits.load());
@@ -333,6 +383,16 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
   pthread_mutex_unlock(&gki_evt_mutex[rtask]);
   return evt;
 }
+
+void GKI_expect_event(uint8_t task_id, uint32_t usec) {
+  if (task_id >= GKI_MAX_TASKS) return;
+  const uint32_t cap = g_expect_cap_us.load(std::memory_order_relaxed);
+  if (usec > cap) usec = cap;
+  gki_cb.task[task_id].spin_until.store(usec != 0 ? now_ns() + static_cast<int64_t>(usec) * 1000 : 0,
+                                        std::memory_order_relaxed);
+}
+
+void gki_set_expect_cap_us(uint32_t usec) { g_expect_cap_us.store(usec != 0 ? usec : GKI_EXPECT_MAX_US); }
 
 void GKI_delay(uint32_t timeout) { sleep_ms(timeout); }
 

@@ -2,6 +2,7 @@
 // continuation fragments, and a byte-driven reader that rebuilds packets in
 // kernel buffers and posts them to the protocol task.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -74,6 +75,43 @@ std::atomic<const tHCISU_ACL_HOOKS*> g_acl_hooks{&kDefaultAclHooks};
 
 bool trace_on() { return hcisu_hci_trace_level() != 0; }
 
+// The protocol task spins for the answer to a command it has just sent
+// (GKI_expect_event) while this controller answers within the kernel's
+// spin cap; the round trip is measured from each write to the next Command
+// Complete or Status and smoothed.
+std::atomic<int64_t> g_cmd_sent_ns{0};  // the last command's write; 0 once answered
+std::atomic<uint32_t> g_cmd_rtt_us{0};
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void command_sent(const tHCISU_H4_CB& cb) {
+  g_cmd_sent_ns.store(steady_ns(), std::memory_order_relaxed);
+  const uint32_t rtt = g_cmd_rtt_us.load(std::memory_order_relaxed);
+  // A slower controller is not worth the spin: the task would sleep after it anyway.
+  GKI_expect_event(cb.rcv_task, rtt <= GKI_EXPECT_MAX_US ? GKI_EXPECT_MAX_US : 0);
+}
+
+void command_answered(const tHCISU_H4_CB& cb) {
+  GKI_expect_event(cb.rcv_task, 0);
+  const int64_t sent = g_cmd_sent_ns.exchange(0, std::memory_order_relaxed);
+  if (sent == 0) return;  // no command of ours outstanding (or already answered)
+  const int64_t us = (steady_ns() - sent) / 1000;
+  const uint32_t sample = us > 0 ? (us < 1000000 ? static_cast<uint32_t>(us) : 1000000u) : 1u;
+  // Smoothed from 0: one slow answer alone does not stop the spin.
+  const uint32_t old = g_cmd_rtt_us.load(std::memory_order_relaxed);
+  g_cmd_rtt_us.store((old * 7 + sample) / 8, std::memory_order_relaxed);
+}
+
+// Command Complete or Command Status (the event code after the type byte).
+bool is_command_answer(const BT_HDR* p) {
+  if (p->len < 1) return false;
+  const uint8_t code = bt_hdr_data(p)[0];
+  return code == 0x0E || code == 0x0F;
+}
+
 // Room for data after the BT_HDR of a buffer.
 uint16_t buf_room(BT_HDR* p) {
   const uint16_t size = GKI_get_buf_size(p);
@@ -120,6 +158,9 @@ void deliver(tHCISU_H4_CB& cb) {
     default:
       break;
   }
+  // Withdrawn before the answer is posted, so that a command the task sends
+  // on receiving it keeps its own expectation.
+  if (cb.rcv_msg_type == HCIT_TYPE_EVENT && is_command_answer(p)) command_answered(cb);
   GKI_send_msg(cb.rcv_task, TASK_MBOX_0, p);
 }
 
@@ -367,6 +408,8 @@ void hcisu_h4_send_msg_now(tHCISU_H4_CB& cb, BT_HDR* p) {
     write_h4(HCIT_TYPE_ACL_DATA, p, p->len);
     p->layer_specific = budget;
   } else {
+    // Expected before the write: the answer may come back before it returns.
+    if (type == HCIT_TYPE_COMMAND) command_sent(cb);
     write_h4(type, p, p->len);
   }
   GKI_freebuf(p);
@@ -403,6 +446,9 @@ void hcisu_h4_init(uint8_t rcv_task, uint8_t own_task, uint16_t rcv_evt) {
   hcisu_h4_cb.own_task = own_task;
   hcisu_h4_cb.rcv_evt = rcv_evt;
   hcisu_h4_cb.rcv_state = H4_RCV_TYPE;
+  // A new controller's round trip is measured anew.
+  g_cmd_sent_ns.store(0);
+  g_cmd_rtt_us.store(0);
 }
 
 uint8_t hcisu_h4_open(const tHCISU_CFG* p_cfg) {

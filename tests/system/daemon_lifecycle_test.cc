@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -251,6 +252,37 @@ TEST_F(DaemonLifecycle, UnwritableStatusMarkStopsStartUp) {
 
 namespace {
 
+// Context switches of every thread of a process so far: a thread that
+// wakes, or spins long enough to be preempted, adds to them.
+long context_switches(pid_t pid) {
+  long n = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
+// User and system time of a process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream in(stat.substr(end + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 int count_lines(const std::string& text, const std::string& line) {
   int n = 0;
   size_t pos = 0;
@@ -283,9 +315,18 @@ TEST_F(DaemonLifecycle, IdleAfterDeviceUpHoldsNoWakeLock) {
   // Within the address poll's period and the tick's grace period.
   EXPECT_TRUE(wait_until([&] { return !held(); }, 5s)) << "a timer keeps the tick going after device up";
   const std::string before = read_file(node_->path("/sys/power/wake_lock"));
+  // Nor does any thread wake or spin: no timer is due and no command waits
+  // for its answer (the lines of the last ones are written by now).
+  std::this_thread::sleep_for(500ms);
+  const long switches = context_switches(d->pid());
+  const long cpu = cpu_ticks(d->pid());
   std::this_thread::sleep_for(3000ms);
   EXPECT_FALSE(held());
   EXPECT_EQ(read_file(node_->path("/sys/power/wake_lock")), before) << "woken again with nothing due";
+  EXPECT_EQ(context_switches(d->pid()), switches) << "a thread of the idle daemon woke";
+  // A thread that spins on a CPU nobody else wants is never switched out:
+  // its time shows it (3 s would be some 300 ticks).
+  EXPECT_LT(cpu_ticks(d->pid()) - cpu, 5) << "the idle daemon used the CPU";
   terminate(d);
 }
 

@@ -221,6 +221,105 @@ TEST_F(GkiTaskTest, ExitTaskWakesAWaitingTaskWithShutdown) {
   EXPECT_EQ(g_last_evt.load(), GKI_SHUTDOWN_EVT);
 }
 
+// Waits up to `limit` for `pred`, polling.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+double thread_cpu_ms(pthread_t thread) {
+  clockid_t id;
+  struct timespec ts {};
+  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// An event posted while the task spins for it is taken without sleeping on
+// the condition (and so without the poster's futex wake). The cap is made
+// far longer than any delay of a loaded machine, so only the spin itself is
+// tested, not its speed.
+TEST_F(GkiTaskTest, ExpectedEventPostedWhileTheTaskSpinsIsTakenWithoutSleeping) {
+  TaskRunners::get().start(BTU_TASK);
+  gki_set_expect_cap_us(60'000'000);
+  std::thread poster([] {
+    eventually([] { return gki_diag.spinning[BTU_TASK].load() != 0; });
+    GKI_send_event(BTU_TASK, APPL_EVT_0);
+  });
+  uint16_t got = 0;
+  uint32_t sleeps = 0, hits = 0;
+  TaskRunners::get().run(BTU_TASK, [&] {
+    const uint32_t sleeps0 = gki_diag.wait_sleeps[BTU_TASK].load();
+    const uint32_t hits0 = gki_diag.spin_hits[BTU_TASK].load();
+    GKI_expect_event(BTU_TASK, 60'000'000);
+    got = GKI_wait(APPL_EVT_0, 0);
+    sleeps = gki_diag.wait_sleeps[BTU_TASK].load() - sleeps0;
+    hits = gki_diag.spin_hits[BTU_TASK].load() - hits0;
+  });
+  poster.join();
+  EXPECT_EQ(got, APPL_EVT_0);
+  EXPECT_EQ(hits, 1u) << "the event was not taken while spinning";
+  EXPECT_EQ(sleeps, 0u);
+}
+
+// An expected event that never comes (a command never answered): the spin
+// ends at the kernel's cap, however long was asked for, and the task sleeps
+// without using the CPU until something is posted.
+TEST_F(GkiTaskTest, ExpectedEventThatNeverComesSpinsNoLongerThanTheCap) {
+  TaskRunners::get().start(BTU_TASK);
+  std::atomic<uint32_t> sleeps0{UINT32_MAX};
+  std::atomic<double> cpu0{0};
+  uint16_t got = 0;
+  std::thread waiter([&] {
+    TaskRunners::get().run(BTU_TASK, [&] {
+      cpu0 = thread_cpu_ms(pthread_self());
+      sleeps0 = gki_diag.wait_sleeps[BTU_TASK].load();
+      GKI_expect_event(BTU_TASK, 60'000'000);
+      got = GKI_wait(APPL_EVT_0, 0);
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return sleeps0.load() != UINT32_MAX; }));
+  EXPECT_TRUE(eventually([&] { return gki_diag.wait_sleeps[BTU_TASK].load() != sleeps0.load(); }))
+      << "still spinning";
+  const pthread_t thread = gki_cb.task[BTU_TASK].thread_id;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The cap is 1 ms; the rest is slack for sanitizers and a loaded machine.
+  EXPECT_LT(thread_cpu_ms(thread) - cpu0.load(), 100.0) << "the task kept the CPU while waiting";
+  GKI_send_event(BTU_TASK, APPL_EVT_0);
+  waiter.join();
+  EXPECT_EQ(got, APPL_EVT_0);
+}
+
+// Only a wait begun while the expectation holds spins for it: not once it
+// is withdrawn, nor after its time has passed.
+TEST_F(GkiTaskTest, WithdrawnOrPassedExpectationDoesNotSpin) {
+  TaskRunners::get().start(BTU_TASK);
+  struct Row {
+    const char* name;
+    bool withdraw;
+    uint32_t delay_ms;
+  };
+  const Row rows[] = {{"withdrawn", true, 0}, {"passed", false, 5}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint32_t spins = 1;
+    TaskRunners::get().run(BTU_TASK, [&] {
+      GKI_expect_event(BTU_TASK, GKI_EXPECT_MAX_US);
+      if (r.withdraw) GKI_expect_event(BTU_TASK, 0);
+      if (r.delay_ms != 0) GKI_delay(r.delay_ms);
+      const uint32_t spins0 = gki_diag.expect_spins[BTU_TASK].load();
+      GKI_wait(APPL_EVT_0, 1);
+      spins = gki_diag.expect_spins[BTU_TASK].load() - spins0;
+    });
+    EXPECT_EQ(spins, 0u);
+  }
+  GKI_expect_event(GKI_MAX_TASKS, GKI_EXPECT_MAX_US);  // no such task: ignored
+}
+
 TEST_F(GkiTaskTest, MailboxHandOffKeepsEveryMessageInOrder) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 2000;

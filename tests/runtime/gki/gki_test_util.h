@@ -88,12 +88,14 @@ class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GKI_init();
+    gki_park_wait_ready();  // parking, as the pool tests expect it, is on
     exceptions_at_start_ = gki_diag.exception_count.load();
   }
   void TearDown() override {
     GKI_shutdown();
     if (tick_.joinable()) tick_.join();
     gki_set_pool_alloc_hook(nullptr);
+    gki_set_expect_cap_us(0);
   }
 
   void start_tick() {

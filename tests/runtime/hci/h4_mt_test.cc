@@ -347,4 +347,59 @@ TEST_F(H4Tx, SegmentBudgetHandsThePartSentPacketBack) {
   EXPECT_TRUE(BtuCollector::get().wait(1, 100).empty());
 }
 
+// The protocol task spins for the answer to a command: writing a command
+// sets the expectation, the command's Complete or Status withdraws it
+// before it is posted; other packets change nothing.
+bool answer_expected() { return gki_cb.task[BTU_TASK].spin_until.load() != 0; }
+
+TEST_F(H4Tx, CommandIsExpectedToBeAnsweredUntilItsCompleteOrStatus) {
+  const Bytes reset = {1, 0x03, 0x0C, 0x00};
+  struct Case {
+    const char* name;
+    Bytes answer;
+    bool withdraws;
+  };
+  const std::vector<Case> cases = {
+      {"command complete", {4, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}, true},
+      {"command status", {4, 0x0F, 0x04, 0x00, 0x01, 0x03, 0x0C}, true},
+      {"another event", {4, 0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00}, false},
+      {"ACL data", {2, 0x01, 0x20, 0x02, 0x00, 0xAA, 0xBB}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GKI_expect_event(BTU_TASK, 0);
+    hcisu_h4_send(make_buf(0x2000, {0x03, 0x0C, 0x00}));
+    EXPECT_EQ(pty_.read_master(4), reset);
+    EXPECT_TRUE(answer_expected());
+    pty_.write_master(c.answer);
+    ASSERT_EQ(BtuCollector::get().wait(1).size(), 1u);
+    EXPECT_EQ(answer_expected(), !c.withdraws);
+  }
+  // Data written expects nothing.
+  for (uint16_t cls : {uint16_t{0x2100}, uint16_t{0x2200}}) {
+    GKI_expect_event(BTU_TASK, 0);
+    hcisu_h4_send(make_buf(cls, {0x01, 0x00, 0x01, 0x77}));
+    EXPECT_EQ(pty_.read_master(5).size(), 5u);
+    EXPECT_FALSE(answer_expected()) << std::hex << cls;
+  }
+}
+
+// A controller whose answers take longer than the kernel's spin cap is not
+// spun for: the task would sleep after the spin anyway.
+TEST_F(H4Tx, ControllerSlowerThanTheSpinCapIsNotSpunFor) {
+  const Bytes cc = {4, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+  hcisu_h4_send(make_buf(0x2000, {0x03, 0x0C, 0x00}));
+  EXPECT_EQ(pty_.read_master(4).size(), 4u);
+  EXPECT_TRUE(answer_expected()) << "a new controller's round trip is not known yet";
+  // Slow enough to count even smoothed from nothing.
+  std::this_thread::sleep_for(std::chrono::microseconds(GKI_EXPECT_MAX_US * 20));
+  pty_.write_master(cc);
+  ASSERT_EQ(BtuCollector::get().wait(1).size(), 1u);
+  hcisu_h4_send(make_buf(0x2000, {0x03, 0x0C, 0x00}));
+  EXPECT_EQ(pty_.read_master(4).size(), 4u);
+  EXPECT_FALSE(answer_expected());
+  pty_.write_master(cc);
+  ASSERT_EQ(BtuCollector::get().wait(1).size(), 1u);
+}
+
 }  // namespace
