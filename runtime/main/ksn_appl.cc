@@ -148,7 +148,10 @@ void ksn_appl_handle_mail(BT_HDR* p_msg) {
 void KSN_appl_task(void*) {
   ksn_appl_cb.nice_count = 0;
   ksn_appl_cb.state.store(KSN_APPL_STATE_OFF);
-  if (GKI_wait(GKI_ALL_EVT_MASK, 0) & GKI_SHUTDOWN_EVT) {
+  // Only the protocol task's start-up event starts us: a switch-on (SIGUSR2)
+  // or stop posted earlier stays pending for the loop, instead of enabling
+  // Bluetooth before the layers exist and being lost.
+  if (GKI_wait(KSN_APPL_STARTUP_EVT | GKI_SHUTDOWN_EVT, 0) & GKI_SHUTDOWN_EVT) {
     hvp_log_print(HVP_LOG_INFO, kTagAppl, "%s is exiting.", GKI_map_taskname(GKI_CALLING_TASK));
     return;
   }
