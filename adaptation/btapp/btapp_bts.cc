@@ -437,7 +437,7 @@ void jv_rfc_cl_open_evt(const tBTA_JV_RFCOMM_OPEN& e) {
   bts_retrieve_port_handle(p);
   bts_retrieve_peer_mtu(p);
   hold_off_peer(p);
-  HVP_IF_SetupListener(p->owner, SUB_BTS, sub_port(p));
+  p->listening = HVP_IF_SetupListener(p->owner, SUB_BTS, sub_port(p)) == 0;
   send_con_rsp(p, e.status != 0 ? 1 : 0, p->bta_hdl, e.rem_bda);
 }
 
@@ -563,7 +563,10 @@ void jv_rfc_cong(const tBTA_JV_RFCOMM_CONG& e) {
   tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_BTA_HDL, static_cast<int32_t>(e.handle));
   if (p == nullptr) return;
   p->congested = e.cong != 0;
-  if (!p->congested) flush_congested(p);
+  if (!p->congested) {
+    flush_congested(p);
+    relend_all();
+  }
   update_rx_flow(p);
 }
 
@@ -839,21 +842,23 @@ void hvpif_rfc_data_chan_ind(int h, hvp::ByteReader& r) {
   const uint16_t sp = r.u16le();
   const int32_t fd = static_cast<int32_t>(r.u32le());
   tBTAPP_BTS_CHAN* p = find_owned(BTS_KEY_PORT, wrp_getport(SUB_BTS, sp), h);
-  if (p == nullptr || p->dhdl != -1) {
+  // Only the connection the daemon listened for is taken.
+  if (p == nullptr || p->dhdl != -1 || !p->listening) {
     BTS_PRINT("bts channel already closed");
     return;
   }
   p->dhdl = fd;
+  p->listening = false;
   p->rx_flow_on = true;
   BTS_PRINT("connected, set dhdl %d", fd);
   data_path_start(p);
 }
 
-void hvpif_rfc_data_chan_disc_ind(hvp::ByteReader& r) {
+void hvpif_rfc_data_chan_disc_ind(int h, hvp::ByteReader& r) {
   r.u16le();
   const int32_t fd = static_cast<int32_t>(r.u32le());
   BTS_PRINT("disconnected hdl %d", fd);
-  tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_DHDL, fd);
+  tBTAPP_BTS_CHAN* p = find_owned(BTS_KEY_DHDL, fd, h);
   if (p == nullptr) return;
   // The bridge has closed the channel: it reads into nothing any more.
   if (p->p_tx_buf != nullptr) {
@@ -865,13 +870,13 @@ void hvpif_rfc_data_chan_disc_ind(hvp::ByteReader& r) {
   p->rx_flow_on = false;
 }
 
-void hvpif_rfc_rx_buf_pending(hvp::ByteReader& r) {
+void hvpif_rfc_rx_buf_pending(int h, hvp::ByteReader& r) {
   const int32_t fd = static_cast<int32_t>(r.u32le());
   uintptr_t addr = 0;
   uint8_t raw[sizeof addr];
   r.bytes(raw, sizeof raw);
   std::memcpy(&addr, raw, sizeof addr);
-  tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_DHDL, fd);
+  tBTAPP_BTS_CHAN* p = find_owned(BTS_KEY_DHDL, fd, h);
   // Only the buffer this channel lent is taken back; the address is compared, never used.
   if (p == nullptr || p->p_tx_buf == nullptr || reinterpret_cast<uintptr_t>(bt_hdr_data(p->p_tx_buf)) != addr) return;
   BTS_PRINT("free rx buf %p, GKI_free:%p", reinterpret_cast<void*>(addr), static_cast<void*>(p->p_tx_buf));
@@ -994,7 +999,7 @@ void hvpif_bts_api_ctrl_cb(int handle, uint16_t msg_id, const uint8_t* p_params,
   }
   switch (msg_id) {
     case HVPIF_DATA_CH_DISC_IND:
-      if (r.has(6)) hvpif_rfc_data_chan_disc_ind(r);
+      if (r.has(6)) hvpif_rfc_data_chan_disc_ind(handle, r);
       return;
     case HVPIF_SUBSYSTEM_ATTACHED:
       BTS_PRINT("client attached ctrl handle %d", handle);
@@ -1004,7 +1009,7 @@ void hvpif_bts_api_ctrl_cb(int handle, uint16_t msg_id, const uint8_t* p_params,
       bts_chan_free_all(handle);
       return;
     case HVPIF_DISC_RX_BUF_PENDING:
-      if (r.has(4 + sizeof(uintptr_t))) hvpif_rfc_rx_buf_pending(r);
+      if (r.has(4 + sizeof(uintptr_t))) hvpif_rfc_rx_buf_pending(handle, r);
       return;
     default:
       BTS_PRINT("%s: not implemented", dump_msg_id(msg_id));

@@ -83,6 +83,7 @@ struct tBTAPP_BTS_CHAN {
   bool zombie;        // released while that request was in flight: kept until its event
   bool congested;     // RFCOMM flow off
   bool rx_flow_on;    // what the host bridge was last told
+  bool listening;     // the daemon listens for a client socket's data connection
 };
 
 // The circular list with its sentinel.
