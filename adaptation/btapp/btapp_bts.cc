@@ -198,7 +198,7 @@ void take_back_rx_buf(tBTAPP_BTS_CHAN* p) {
 }
 
 void bts_chan_free(tBTAPP_BTS_CHAN* p) {
-  BTS_PRINT("p = 0x%p, tx_q:%d, tx_buf:%p", static_cast<void*>(p), p->tx_q, static_cast<void*>(p->p_tx_buf));
+  BTS_PRINT("p = %p, tx_q:%d, tx_buf:%p", static_cast<void*>(p), p->tx_q, static_cast<void*>(p->p_tx_buf));
   take_back_rx_buf(p);
   if (p->port != 0) {
     HVP_IF_CancelListener(p->owner, SUB_BTS, sub_port(p));
@@ -256,6 +256,7 @@ void bts_update_stats(tBTAPP_BTS_CHAN* p) {
   if (hvp_log_limit_pass(&lim, &rep))
     std::fprintf(stdout, "%s: [%s] ts %10d, bta hdl %d, diff %08d, tx_q %d (%d), rx_q %d (%d)\n", "bts_log_tstamps_us",
                  "update stats", 0, p->bta_hdl, 0, p->tx_q, p->tx_q_max, p->rx_q, p->rx_q_max);
+  std::fflush(stdout);
 }
 
 // Lends one buffer to the host bridge for the next read of the data connection.
@@ -946,6 +947,7 @@ void bts_vprint(FILE* out, hvp_log_limit* lim, const char* fn, const char* fmt, 
     std::fprintf(out, "##### ERROR : %s:  %s #####%s\n", fn, text, rep);
   else
     std::fprintf(out, "%s: %s%s\n", fn, text, rep);
+  std::fflush(out);
 }
 
 bts_esc::bts_esc(const char* s) {
@@ -981,10 +983,11 @@ void bts_chan_dump_all() {
     std::fprintf(stdout, "%s: %s type %d, dhdl %d, bta_hdl %d, scn %d, phdl %d, lstpnd %d, %d:%d (L:D)\n",
                  "bts_chan_dump_all", p->zombie ? "zombie" : "chan", p->type, p->dhdl, p->bta_hdl, p->scn, p->phdl,
                  p->lstpnd, p->L, p->D);
+  std::fflush(stdout);
 }
 
 void hvpif_bts_api_ctrl_cb(int handle, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
-  BTS_PRINT("%s: hvpif_bts_api_ctrl_cb : id %s (%d) on hdl %d", "btapp_bts", dump_msg_id(msg_id), msg_id, handle);
+  BTS_PRINT("hvpif_bts_api_ctrl_cb : id %s (%d) on hdl %d", dump_msg_id(msg_id), msg_id, handle);
   Lock lock(bts_mutex);
   hvp::ByteReader r(p_params, p_params != nullptr ? len : 0);
   for (const tREQ_ROW& row : kRequests) {
@@ -1085,6 +1088,8 @@ void btapp_bts_init() {
   }
   if (HVP_IF_RegisterSubSystemMultiClnt(SUB_BTS, hvpif_bts_api_data_cb, hvpif_bts_api_ctrl_cb) != 0)
     BTS_ERROR("sub-system BTS already registered");
+  else
+    BTS_PRINT("sub-system BTS registered");
   const tBTAPP_DM_PEER_HOOKS* cur = btapp_dm_get_peer_hooks();
   if (cur != &dm_hooks) {
     dm_hooks = cur != nullptr ? *cur : tBTAPP_DM_PEER_HOOKS{};
