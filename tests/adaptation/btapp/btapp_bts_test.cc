@@ -362,6 +362,44 @@ TEST_F(Bts, ClientSocketMessagesAndAnswers) {
   EXPECT_EQ(recv_some(dfd, 1), "");
 }
 
+// Client sockets waiting for their data connections at the same time, of
+// one framework process and of another: taking one does not close the
+// others' listeners, and one process going closes only its own.
+TEST_F(Bts, ClientSocketsWaitingTogether) {
+  Fw other;
+  ASSERT_TRUE(other.attach());
+  auto connect = [&](Fw* fw, int32_t sock, uint32_t hdl) {
+    Bytes req = {9, 1, 2, 3, 4, 5, 6};
+    Bytes tail = words({0, 0, 0, sock});
+    req.insert(req.end(), tail.begin(), tail.end());
+    const size_t n = btsfake::count("connect");
+    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_CON_REQ, req));
+    EXPECT_TRUE(wait_for([&] { return btsfake::count("connect") == n + 1; }));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, hdl));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+    auto r = fw->get(HVPIF_BTS_RFC_CON_RSP);
+    EXPECT_TRUE(r.has_value());
+    return r ? get32(*r, 5) : -1;
+  };
+  const int p1 = connect(&fw_, 1, 4), p2 = connect(&fw_, 2, 5), p3 = connect(&other, 1, 6);
+  size_t reads = btsfake::count("read");
+  const int d1 = hvp_socket_local_client(port_name(p1).c_str());
+  ASSERT_GE(d1, 0);
+  fds_.push_back(d1);
+  flow_on(reads, false);
+  other.c.close();  // the other process goes
+  ASSERT_TRUE(wait_for([] { return chan_count() == 2; }));
+  reads = btsfake::count("read");
+  const int d2 = hvp_socket_local_client(port_name(p2).c_str());
+  ASSERT_GE(d2, 0) << "the second socket's listener is still there";
+  fds_.push_back(d2);
+  flow_on(reads, false);
+  EXPECT_LT(hvp_socket_local_client(port_name(p3).c_str()), 0) << "the gone process's listener is closed";
+  send_all(d2, "two");
+  send_all(d1, "one");
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 2; }));
+}
+
 TEST_F(Bts, ClientStartFailureAnswersAndFreesTheChannel) {
   Bytes req = {9, 1, 2, 3, 4, 5, 6};
   Bytes tail = words({0, 0, 0, 21});
