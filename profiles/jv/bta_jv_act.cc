@@ -534,9 +534,11 @@ void bta_jv_start_discovery(tBTA_JV_MSG* p_data) {
 }
 
 void bta_jv_cancel_discovery(tBTA_JV_MSG*) {
-  if (bta_jv_cb.sdp_active == BTA_JV_SDP_ACT_YES && SDP_CancelServiceSearch(jv_db())) {
+  if (bta_jv_cb.sdp_active == BTA_JV_SDP_ACT_YES) {
+    // SDP may complete the search inside the cancel call: mark it first.
     bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_CANCEL;
-    return;
+    if (SDP_CancelServiceSearch(jv_db())) return;
+    if (bta_jv_cb.sdp_active == BTA_JV_SDP_ACT_CANCEL) bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_YES;
   }
   tBTA_JV evt{};
   evt.status = BTA_JV_SUCCESS;

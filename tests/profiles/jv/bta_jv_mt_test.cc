@@ -148,6 +148,10 @@ TEST_P(JvSessions, MaximumSessionsAreClamped) {
   EXPECT_EQ(0, std::memcmp(open[0].data.rfc_open.rem_bda, kPeer, 6));
   EXPECT_EQ(listening_ports(), GetParam().second_port_on_open ? 2u : 1u);
   EXPECT_EQ(BTA_JvRfcommGetPortHdl(h | 0x100) != 0xFFFF, GetParam().second_port_on_open);
+  // Stopping removes every port of the server.
+  ASSERT_EQ(BTA_JvRfcommStopServer(7), 0);
+  fence();
+  EXPECT_TRUE(jv_fake::used_ports().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Asked, JvSessions,
@@ -220,11 +224,14 @@ TEST_F(Jv, StopServerFreesEverythingAndReportsToItsCallback) {
   btu([&] { jv_fake::open(port, kPeer); });
   const uint16_t second = BTA_JvRfcommGetPortHdl(h | 0x100);
   ASSERT_NE(second, 0xFFFF);
-  g_ev.clear();
+  uint16_t cport = 0;
+  const uint32_t client = connect_client(12, &cport);
+  ASSERT_NE(client, 0u);
   ASSERT_EQ(BTA_JvRfcommStopServer(13), 0);  // unknown SCN: nothing
   ASSERT_EQ(BTA_JvRfcommStopServer(0), 0);   // never a client's block
   fence();
   EXPECT_TRUE(g_ev.get().empty());
+  EXPECT_EQ(BTA_JvRfcommGetPortHdl(client), cport);
   ASSERT_EQ(BTA_JvRfcommStopServer(12), 0);
   fence();
   auto closes = events_of(BTA_JV_RFCOMM_CLOSE_EVT);
@@ -233,7 +240,7 @@ TEST_F(Jv, StopServerFreesEverythingAndReportsToItsCallback) {
   EXPECT_EQ(closes[0].data.rfc_close.handle, h);
   EXPECT_EQ(closes[0].data.rfc_close.status, 0);
   EXPECT_EQ(closes[0].data.rfc_close.async, 0);
-  EXPECT_TRUE(jv_fake::used_ports().empty());
+  EXPECT_EQ(jv_fake::used_ports(), std::vector<uint16_t>{cport});
   EXPECT_EQ(BTA_JvRfcommGetPortHdl(h), 0xFFFF);
 }
 
@@ -584,6 +591,97 @@ TEST_F(Jv, UnknownRequestIsFreed) {
   }
   fence();
   EXPECT_TRUE(eventually([&] { return GKI_poolfreecount(0) == before; }));
+}
+
+// ---- L2CAP channels (no GAP channel layer yet: every start and connect fails) ----
+
+void l2c_cb(tBTA_JV_EVT e, tBTA_JV* p) { g_ev.add({e, *p, 'l'}); }
+
+TEST_F(Jv, L2capStartsAndConnectsFailAndGiveTheirSecurityIdBack) {
+  for (uint16_t psm : {uint16_t{1}, uint16_t{3}, uint16_t{0x1000}, uint16_t{0x0101}, uint16_t{0x1001}}) {
+    g_ev.clear();
+    ASSERT_EQ(BTA_JvL2capStartServer(0x02, 1, psm, 672, l2c_cb), 0);
+    ASSERT_EQ(BTA_JvL2capConnect(0x10, 1, psm, 672, kPeer, l2c_cb), 0);
+    fence();
+    auto st = events_of(BTA_JV_L2CAP_START_EVT);
+    ASSERT_EQ(st.size(), 1u) << psm;
+    EXPECT_EQ(st[0].data.l2c_start.status, 1);
+    auto ci = events_of(BTA_JV_L2CAP_CL_INIT_EVT);
+    ASSERT_EQ(ci.size(), 1u) << psm;
+    EXPECT_EQ(ci[0].data.l2c_cl_init.status, 1);
+    EXPECT_EQ(ci[0].data.l2c_cl_init.handle, 0xFFFFu);
+  }
+  EXPECT_EQ(BTA_JvL2capStartServer(0, 1, 0x1001, 672, nullptr), 1);
+  EXPECT_EQ(BTA_JvL2capConnect(0, 1, 0x1001, 672, kPeer, nullptr), 1);
+  static uint8_t b[4];
+  uint32_t size = 7;
+  for (uint32_t h : {0u, 7u, 8u, 0xFFFFu}) {
+    EXPECT_EQ(BTA_JvL2capClose(h), 1);
+    EXPECT_EQ(BTA_JvL2capWrite(h, 1, b, 4), 1);
+    EXPECT_EQ(BTA_JvL2capRead(h, 1, b, 4), 1);
+    EXPECT_EQ(BTA_JvL2capReceive(h, 1, b, 4), 1);
+    EXPECT_EQ(BTA_JvL2capReady(h, &size), 1);
+    EXPECT_EQ(size, 0u);
+  }
+  ASSERT_EQ(BTA_JvL2capStopServer(0x1001), 0);  // no such server: nothing
+  fence();
+  // Every id came back: the next RFCOMM start gets the first one.
+  uint16_t port = 0;
+  ASSERT_NE(start_server(3, 1, &port), 0u);
+  EXPECT_EQ(bta_jv_cb.rfc_cb[0].sec_id, 52);
+}
+
+struct PsmCase {
+  uint16_t psm;
+  tBTA_SYS_ID registered;  // 0: none
+  bool ok;
+};
+class JvPsm : public Jv, public ::testing::WithParamInterface<PsmCase> {};
+
+BOOLEAN dummy_hdlr(BT_HDR*) { return TRUE; }
+constexpr tBTA_SYS_REG kDummyReg = {dummy_hdlr, nullptr};
+
+TEST_P(JvPsm, OnlyOddPsmsOfNoOtherModuleAreTaken) {
+  const PsmCase& c = GetParam();
+  if (c.registered != 0) bta_sys_register(c.registered, &kDummyReg);
+  EXPECT_EQ(bta_jv_check_psm(c.psm) != 0, c.ok);
+  if (c.registered != 0) bta_sys_deregister(c.registered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JvPsm,
+                         ::testing::Values(PsmCase{1, 0, false}, PsmCase{3, 0, false}, PsmCase{2, 0, false},
+                                           PsmCase{0x0101, 0, false}, PsmCase{0x1001, 0, true},
+                                           PsmCase{0x0201, 0, true}, PsmCase{27, 0, true}, PsmCase{9, 0, true},
+                                           PsmCase{11, 0, true}, PsmCase{13, 0, true}, PsmCase{21, 0, true},
+                                           PsmCase{5, 0, true}, PsmCase{5, 9, false}, PsmCase{7, 21, false},
+                                           PsmCase{15, 0, true}, PsmCase{15, 14, false}, PsmCase{17, 20, false},
+                                           PsmCase{19, 23, false}, PsmCase{19, 0, true}, PsmCase{23, 18, false},
+                                           PsmCase{25, 19, false}, PsmCase{25, 0, true}));
+
+// ---- device queries ----
+
+TEST_F(Jv, DeviceQueriesAnswer) {
+  ASSERT_EQ(BTA_JvGetLocalDeviceAddr(), 0);
+  ASSERT_EQ(BTA_JvGetLocalDeviceName(), 0);
+  ASSERT_EQ(BTA_JvSetDiscoverability(BTM_GENERAL_DISCOVERABLE), 0);
+  fence();
+  EXPECT_EQ(events_of(BTA_JV_LOCAL_ADDR_EVT).size(), 1u);
+  EXPECT_EQ(events_of(BTA_JV_LOCAL_NAME_EVT).size(), 1u);
+  auto disc = events_of(BTA_JV_SET_DISCOVER_EVT);
+  ASSERT_EQ(disc.size(), 1u);
+  EXPECT_EQ(disc[0].data.set_discover.disc_mode, BTA_JvGetDiscoverability());
+  if (disc[0].data.set_discover.status == 0) {
+    EXPECT_EQ(disc[0].data.set_discover.disc_mode, BTM_GENERAL_DISCOVERABLE);
+  }
+  EXPECT_FALSE(BTA_JvIsAuthenticated(kPeer));
+  EXPECT_FALSE(BTA_JvIsTrusted(kPeer));
+  EXPECT_FALSE(BTA_JvIsAuthorized(kPeer));
+  EXPECT_FALSE(BTA_JvIsEncrypted(kPeer));
+  EXPECT_NE(BTA_JvGetDeviceClass(), nullptr);
+  EXPECT_EQ(BTA_JvGetPreknownDevice(nullptr, 0), -1);  // no inquiry yet
+  BD_ADDR a;
+  EXPECT_EQ(BTA_JvGetPreknownDevice(a, 0), -1);
+  EXPECT_NE(BTA_JvGetPSM(), BTA_JvGetPSM());
 }
 
 }  // namespace
