@@ -136,7 +136,15 @@ TEST(BtsBtvirt, SocketRecordAndDataBetweenTwoDaemons) {
   ASSERT_EQ(r.first, 0) << r.second << a.d->log();
   EXPECT_NE(r.second.find(" 0x1105 \"hvpd chat\" channel " + channel), std::string::npos) << r.second;
 
-  // A connects; each side's typing arrives at the other.
+  // Each side answers pairing as a person would say yes; A connects and each
+  // side's typing arrives at the other.
+  for (Node* n : {na, nb}) {
+    hvp::test::SpawnOptions o;
+    o.name = "agent";
+    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
+    ASSERT_NE(agent, nullptr) << n->error();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  }
   exchange(na, nb, ctl, a, b, channel, srv);
   srv->signal(SIGTERM);
   srv->wait(5000ms);
