@@ -242,14 +242,9 @@ void update_rx_flow(tBTAPP_BTS_CHAN* p) {
   p->rx_flow_on = on;
 }
 
+// rx_q is read from the port in the protocol task only (jv_forward_data_to_jni).
 void bts_update_stats(tBTAPP_BTS_CHAN* p) {
   if (p->tx_q > p->tx_q_max) p->tx_q_max = p->tx_q;
-  uint16_t rx = 0;
-  if (p->phdl != BTS_NO_PORT_HDL) {
-    tPORT_QUEUE_STATUS st{};
-    if (PORT_GetQueueStatus(p->phdl, &st) == PORT_SUCCESS) rx = st.in_queue_size;
-  }
-  p->rx_q = rx;
   if (p->rx_q > p->rx_q_max) p->rx_q_max = p->rx_q;
   static hvp_log_limit lim;
   uint32_t rep;
@@ -505,6 +500,8 @@ void jv_forward_data_to_jni(const tBTA_JV_DATA_IND& e) {
   }
   if (b == nullptr) return;
   BTAPP_DEBUG("jv_forward_data_to_jni %d bytes on hdl %d", b->len, e.handle);
+  tPORT_QUEUE_STATUS st{};
+  if (PORT_GetQueueStatus(p->phdl, &st) == PORT_SUCCESS) p->rx_q = st.in_queue_size;
   bts_update_stats(p);
   if (HVP_IF_SendData(p->dhdl, bt_hdr_data(b), b->len) != 0) BTS_ERROR("send to data socket failed (%d)", p->dhdl);
   GKI_freebuf(b);
