@@ -8,6 +8,7 @@
 
 #include "adaptation/btapp/btapp_bts.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
+#include "platform/log.h"
 #include "runtime/gki/gki.h"
 
 namespace {
@@ -19,11 +20,15 @@ constexpr int kClient = 5;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {
+    // The bridge logs every port it hands out; the lines are not what is tested here.
+    setenv("HVPD_LOG_FILE", "/dev/null", 1);
+    hvp_log_reopen();
     GKI_init();
     appl_trace_level.store(0);
     return true;
   }();
   (void)once;
+  HVP_IF_UnregisterSubSystem(SUB_BTS);
   btapp_bts_init();
   size_t at = 0;
   while (at + 2 <= size) {

@@ -1075,18 +1075,22 @@ tBTAPP_DM_PEER_HOOKS dm_hooks;
 void btapp_bts_init() {
   {
     Lock lock(bts_mutex);
-    // A restart of the profiles finds no socket of before.
-    if (bts_main.head.p_next != nullptr)
-      while (in_list(bts_main.head.p_next)) bts_chan_unlink_free(bts_main.head.p_next);
-    list_init();
-    pend_counter = 0;
-    pool_share_used = 0;
-    for (tTX_SLOT& t : tx_slots) t = {};
+    if (HVP_IF_RegisterSubSystemMultiClnt(SUB_BTS, hvpif_bts_api_data_cb, hvpif_bts_api_ctrl_cb) != 0) {
+      // Enabled again (the profiles restarted, the bridge did not): the
+      // sockets of its clients and their sessions are still there.
+      BTS_ERROR("sub-system BTS already registered");
+      if (bts_main.head.p_next == nullptr) list_init();
+    } else {
+      // A new bridge: no client of before is attached.
+      if (bts_main.head.p_next != nullptr)
+        while (in_list(bts_main.head.p_next)) bts_chan_unlink_free(bts_main.head.p_next);
+      list_init();
+      pend_counter = 0;
+      pool_share_used = 0;
+      for (tTX_SLOT& t : tx_slots) t = {};
+      BTS_PRINT("sub-system BTS registered");
+    }
   }
-  if (HVP_IF_RegisterSubSystemMultiClnt(SUB_BTS, hvpif_bts_api_data_cb, hvpif_bts_api_ctrl_cb) != 0)
-    BTS_ERROR("sub-system BTS already registered");
-  else
-    BTS_PRINT("sub-system BTS registered");
   const tBTAPP_DM_PEER_HOOKS* cur = btapp_dm_get_peer_hooks();
   if (cur != &dm_hooks) {
     dm_hooks = cur != nullptr ? *cur : tBTAPP_DM_PEER_HOOKS{};
