@@ -13,6 +13,7 @@
 #include "profiles/jv/bta_jv_api.h"
 #include "profiles/jv/bta_jv_co.h"
 #include "rfcomm/port_api.h"
+#include "runtime/btu/btu.h"
 #include "runtime/gki/byte_io.h"
 
 tBTAPP_BTS_MAIN bts_main;
@@ -178,6 +179,7 @@ void bts_chan_unlink_free(tBTAPP_BTS_CHAN* p) {
     BTS_ERROR("free congested buffer [%p]", static_cast<void*>(b));
     free_buf(b);
   }
+  if (p->p_rx_pend != nullptr) GKI_freebuf(p->p_rx_pend);
   delete p;
   --bts_main.count;
 }
@@ -302,6 +304,8 @@ void relend_all() {
       rfc_setup_rx_buf(p);
 }
 
+void forward_to_framework(tBTAPP_BTS_CHAN* p);
+
 // The port belongs to the protocol task: the flow goes on from there, by a
 // read of no bytes whose answer comes back in that task.
 constexpr uint32_t kFlowOnReq = 0xF100u;  // never a write's id: its low byte names no slot
@@ -318,6 +322,7 @@ void jv_rfc_read(const tBTA_JV_RFCOMM_READ& e) {
   tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_BTA_HDL, static_cast<int32_t>(e.handle));
   if (p == nullptr || p->phdl == BTS_NO_PORT_HDL || p->dhdl == -1) return;
   PORT_FlowControl(p->phdl, TRUE);
+  forward_to_framework(p);  // what came before the connection was up
 }
 
 
@@ -473,7 +478,68 @@ void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
   p->phdl = BTS_NO_PORT_HDL;
 }
 
-// Peer to framework: one received buffer per data event.
+// Peer to framework, in order and whole: what the channel holds, then what
+// the port holds, as far as the framework's connection takes it now. The
+// rest waits (in the port, whose flow control then holds the peer back) and
+// is tried again within a second.
+void forward_to_framework(tBTAPP_BTS_CHAN* p);
+
+void bts_retry_timeout(tGKI_TIMER_LIST_ENTRY*) {
+  Lock lock(bts_mutex);
+  for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
+    if (!p->zombie && p->p_rx_pend != nullptr) forward_to_framework(p);
+}
+tGKI_TIMER_LIST_ENTRY bts_retry_tle;
+
+void forget_rx_pend(tBTAPP_BTS_CHAN* p) {
+  if (p->p_rx_pend == nullptr) return;
+  GKI_freebuf(p->p_rx_pend);
+  p->p_rx_pend = nullptr;
+}
+
+void forward_to_framework(tBTAPP_BTS_CHAN* p) {
+  if (p->dhdl == -1) return;
+  for (;;) {
+    BT_HDR* b = p->p_rx_pend;
+    if (b == nullptr) {
+      if (p->phdl == BTS_NO_PORT_HDL) return;
+      const int rc = PORT_Read(p->phdl, &b);
+      if (rc != PORT_SUCCESS) {
+        BTS_PRINT("PORT_ReadData error status:%d", rc);
+        if (rc == PORT_RES_LINE_ERROR) {
+          uint16_t errs = 0;
+          tPORT_QUEUE_STATUS st{};
+          PORT_ClearError(p->phdl, &errs, &st);
+        }
+        return;
+      }
+      if (b == nullptr) return;
+      BTAPP_DEBUG("jv_forward_data_to_jni %d bytes on hdl %d", b->len, p->bta_hdl);
+      tPORT_QUEUE_STATUS st{};
+      if (PORT_GetQueueStatus(p->phdl, &st) == PORT_SUCCESS) p->rx_q = st.in_queue_size;
+      bts_update_stats(p);
+    }
+    p->p_rx_pend = nullptr;
+    const int n = HVP_IF_SendDataSome(p->dhdl, bt_hdr_data(b), b->len);
+    if (n < 0) {
+      BTS_ERROR("send to data socket failed (%d)", p->dhdl);
+      GKI_freebuf(b);
+      return;
+    }
+    if (n < b->len) {
+      b->offset = static_cast<uint16_t>(b->offset + n);
+      b->len = static_cast<uint16_t>(b->len - n);
+      p->p_rx_pend = b;
+      if (!bts_retry_tle.in_use) {
+        bts_retry_tle.param = reinterpret_cast<uintptr_t>(&bts_retry_timeout);
+        btu_start_timer(&bts_retry_tle, BTU_TTYPE_USER_FUNC, 1);
+      }
+      return;
+    }
+    GKI_freebuf(b);
+  }
+}
+
 void jv_forward_data_to_jni(const tBTA_JV_DATA_IND& e) {
   BTS_PRINT("BTA_JV_RFCOMM_DATA_IND_EVT bta hdl %d", e.handle);
   tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_BTA_HDL, static_cast<int32_t>(e.handle));
@@ -482,29 +548,11 @@ void jv_forward_data_to_jni(const tBTA_JV_DATA_IND& e) {
     return;
   }
   if (p->dhdl == -1) {
-    // The port keeps the data; it is read once the framework's connection is up.
+    // The port keeps the data; it goes once the framework's connection is up.
     BTS_ASSERT("data socket not up", p->dhdl);
     return;
   }
-  if (p->phdl == BTS_NO_PORT_HDL) return;
-  BT_HDR* b = nullptr;
-  const int rc = PORT_Read(p->phdl, &b);
-  if (rc != PORT_SUCCESS) {
-    BTS_PRINT("PORT_ReadData error status:%d", rc);
-    if (rc == PORT_RES_LINE_ERROR) {
-      uint16_t errs = 0;
-      tPORT_QUEUE_STATUS st{};
-      PORT_ClearError(p->phdl, &errs, &st);
-    }
-    return;
-  }
-  if (b == nullptr) return;
-  BTAPP_DEBUG("jv_forward_data_to_jni %d bytes on hdl %d", b->len, e.handle);
-  tPORT_QUEUE_STATUS st{};
-  if (PORT_GetQueueStatus(p->phdl, &st) == PORT_SUCCESS) p->rx_q = st.in_queue_size;
-  bts_update_stats(p);
-  if (HVP_IF_SendData(p->dhdl, bt_hdr_data(b), b->len) != 0) BTS_ERROR("send to data socket failed (%d)", p->dhdl);
-  GKI_freebuf(b);
+  forward_to_framework(p);
 }
 
 // Re-sends the held buffers in order, right here in the protocol task, so
@@ -790,6 +838,7 @@ void hvpif_rfc_close(int h, hvp::ByteReader& r) {
   } else if (p->dhdl != -1) {
     take_back_rx_buf(p);
     HVP_IF_DisconnectDatapath(p->dhdl);
+    forget_rx_pend(p);
     p->dhdl = -1;
     p->D = -1;
   } else {
@@ -810,6 +859,7 @@ void hvpif_rfc_disc_ind_ack(int h, hvp::ByteReader& r) {
   if (p->dhdl != -1) {
     take_back_rx_buf(p);
     HVP_IF_DisconnectDatapath(p->dhdl);
+    forget_rx_pend(p);
     p->dhdl = -1;
   }
   if (p->lstpnd) {
@@ -864,6 +914,7 @@ void hvpif_rfc_data_chan_disc_ind(int h, hvp::ByteReader& r) {
     p->p_tx_buf = nullptr;
     --p->tx_q;
   }
+  forget_rx_pend(p);
   p->dhdl = -1;
   p->rx_flow_on = false;
 }

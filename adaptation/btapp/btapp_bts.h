@@ -84,6 +84,7 @@ struct tBTAPP_BTS_CHAN {
   bool congested;     // RFCOMM flow off
   bool rx_flow_on;    // what the host bridge was last told
   bool listening;     // the daemon listens for a client socket's data connection
+  BT_HDR* p_rx_pend;  // received bytes the framework's connection has not taken yet
 };
 
 // The circular list with its sentinel.

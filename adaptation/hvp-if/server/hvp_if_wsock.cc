@@ -376,6 +376,17 @@ int HVP_IF_SendData(int fd, const uint8_t* p_data, int len) {
   return 0;
 }
 
+int HVP_IF_SendDataSome(int fd, const uint8_t* p_data, int len) {
+  if (fd < 0 || len < 0 || (len > 0 && p_data == nullptr)) return -1;
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK* b = block_by_fd(fd);
+  if (b == nullptr) return -1;
+  const ssize_t n = b->adopted ? write(fd, p_data, static_cast<size_t>(len))
+                               : send(fd, p_data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  return static_cast<int>(n);
+}
+
 int HVP_IF_SetupRxFlow(int fd, int on) {
   std::lock_guard<std::mutex> lock(activeset_mutex);
   tHVPIF_WSOCK* b = block_by_fd(fd);

@@ -585,6 +585,39 @@ TEST_F(Bts, FifteenBuffersAndTheCongestedQueueInOrder) {
   EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3_free_; }));
 }
 
+// A framework process that reads slowly loses nothing of what the peer
+// sends: what its connection does not take waits, in order.
+TEST_F(Bts, PeerDataWaitsForASlowFramework) {
+  Server s = listen_on(&fw_, 5, 1, 3);
+  const int dfd = accept_peer(&fw_, s, 1, 2);
+  ASSERT_GE(dfd, 0);
+  {
+    std::lock_guard<std::recursive_mutex> l(bts_mutex);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(bts_main.head.p_next->dhdl, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  }
+  std::string expect;
+  for (int i = 0; i < 40; ++i) {
+    std::string chunk(1000, static_cast<char>('a' + i % 26));
+    chunk.replace(0, 6, std::to_string(100000 + i));
+    expect += chunk;
+    btsfake::rx.push_back(port_buf(chunk));
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(3));
+  }
+  {
+    std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+    EXPECT_FALSE(btsfake::rx.empty()) << "the port keeps what the framework cannot take yet";
+  }
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < expect.size() && std::chrono::steady_clock::now() < end) {
+    got += recv_some(dfd, expect.size() - got.size(), 20);
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(3));  // or the retry timer
+  }
+  EXPECT_EQ(got.size(), expect.size());
+  EXPECT_TRUE(got == expect) << "in order and whole";
+}
+
 // The lent buffer is taken back from the bridge before it is freed: once the
 // connection has closed, bytes the framework still writes land nowhere, not in
 // a buffer the pool has handed to someone else.
