@@ -63,13 +63,13 @@ void rfc_release_all() {
 
 void rfc_save_lcid_mcb(tRFC_MCB* p_mcb, uint16_t lcid) {
   const uint16_t i = static_cast<uint16_t>(lcid - RFCOMM_L2CAP_BASE_CID);
-  if (i < MAX_L2CAP_CHANNELS) rfc_cb.p_rfc_lcid_mcb[i] = p_mcb;
+  if (i < RFC_MAX_L2CAP_CHANNELS) rfc_cb.p_rfc_lcid_mcb[i] = p_mcb;
 }
 
 tRFC_MCB* rfc_find_lcid_mcb(uint16_t lcid) {
   const uint16_t i = static_cast<uint16_t>(lcid - RFCOMM_L2CAP_BASE_CID);
-  if (i >= MAX_L2CAP_CHANNELS) {
-    if (lcid > RFCOMM_L2CAP_BASE_CID + MAX_L2CAP_CHANNELS - 1) RFCOMM_PEER_ERROR("rfc_find_lcid_mcb LCID:0x%x", lcid);
+  if (i >= RFC_MAX_L2CAP_CHANNELS) {
+    if (lcid > RFCOMM_L2CAP_BASE_CID + RFC_MAX_L2CAP_CHANNELS - 1) RFCOMM_PEER_ERROR("rfc_find_lcid_mcb LCID:0x%x", lcid);
     return nullptr;
   }
   tRFC_MCB* p_mcb = rfc_cb.p_rfc_lcid_mcb[i];
@@ -196,27 +196,4 @@ void rfc_port_closed(tPORT* p_port) {
     rfc_check_mcb_active(p_mcb);
   }
   port_rfc_closed(p_port, PORT_MGMT_CLOSED);
-}
-
-void rfc_inc_credit(tPORT* p_port, uint8_t credit) {
-  tRFC_MCB* p_mcb = p_port->rfc.p_mcb;
-  if (p_mcb == nullptr || p_mcb->flow != PORT_FC_CREDIT) return;
-  bool blocked;
-  {
-    PortLock lock;  // writers in other tasks read the credits and the flow flag
-    // A peer may hand out more than the counter holds; it stays at the top.
-    const uint32_t sum = static_cast<uint32_t>(p_port->credit_tx) + credit;
-    p_port->credit_tx = sum > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(sum);
-    blocked = p_port->tx.peer_fc;
-  }
-  RFCOMM_TRACE_EVENT("rfc_inc_credit:%d", p_port->credit_tx);
-  if (blocked) PORT_FlowInd(p_mcb, p_port->dlci, TRUE);
-}
-
-void rfc_dec_credit(tPORT* p_port) {
-  tRFC_MCB* p_mcb = p_port->rfc.p_mcb;
-  if (p_mcb == nullptr || p_mcb->flow != PORT_FC_CREDIT) return;
-  PortLock lock;
-  if (p_port->credit_tx > 0) --p_port->credit_tx;
-  if (p_port->credit_tx == 0) p_port->tx.peer_fc = TRUE;
 }

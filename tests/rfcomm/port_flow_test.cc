@@ -102,6 +102,7 @@ TEST_F(PortFlowTest, TransmitCreditsBlockAtZeroAndAnyCreditByteResumes) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data, Bytes(50, 2));
   EXPECT_TRUE(p->tx.peer_fc);  // that credit is spent again
+  EXPECT_FALSE(AllEventsOf(h) & PORT_EVT_FLOW_ON);  // the user is not told to write into a blocked port
   rfc_inc_credit(p, 200);
   frames = g_rfc.TakeFrames();
   ASSERT_EQ(frames.size(), 1u);
