@@ -184,6 +184,9 @@ void bta_jv_port_event_cl_cback(uint32_t code, uint16_t port_handle);
 
 namespace {
 
+// Events of a server's second session carry its session handle (block |
+// 1 << 8), so that the user reads and writes the session the event is
+// about; for every other session that is the block handle itself.
 void port_event(uint32_t code, uint16_t port_handle) {
   tBTA_JV_PCB* p_pcb = pcb_of_port(port_handle);
   if (p_pcb == nullptr) return;
@@ -191,14 +194,14 @@ void port_event(uint32_t code, uint16_t port_handle) {
   if (p_cb == nullptr) return;
   tBTA_JV evt{};
   if (code & PORT_EVT_RX_DATA) {
-    evt.data_ind.handle = p_cb->handle;
+    evt.data_ind.handle = p_pcb->handle;
     p_cb->p_cback(BTA_JV_RFCOMM_DATA_IND_EVT, &evt);
   }
   if ((code & PORT_EVT_FLOW_CHANGE) && p_cb->p_cback != nullptr) {
     p_pcb->cong = (code & PORT_EVT_FLOW_ON) ? FALSE : TRUE;
     evt = tBTA_JV{};
     evt.rfc_cong.status = BTA_JV_SUCCESS;
-    evt.rfc_cong.handle = p_cb->handle;
+    evt.rfc_cong.handle = p_pcb->handle;
     evt.rfc_cong.cong = p_pcb->cong;
     p_cb->p_cback(BTA_JV_RFCOMM_CONG_EVT, &evt);
   }
@@ -207,7 +210,7 @@ void port_event(uint32_t code, uint16_t port_handle) {
 int bta_jv_port_data_cback(uint16_t port_handle, void* p_data, uint16_t len) {
   tBTA_JV_PCB* p_pcb = pcb_of_port(port_handle);
   tBTA_JV_RFC_CB* p_cb = p_pcb != nullptr ? rfc_cb_of_pcb(p_pcb) : nullptr;
-  if (p_cb != nullptr) bta_jv_co_if()->rfc_data(p_cb->handle, static_cast<uint8_t*>(p_data), len);
+  if (p_cb != nullptr) bta_jv_co_if()->rfc_data(p_pcb->handle, static_cast<uint8_t*>(p_data), len);
   return 0;
 }
 
@@ -273,6 +276,7 @@ void bta_jv_port_mgmt_sr_cback(uint32_t code, uint16_t port_handle) {
     return;
   }
   const BOOLEAN async = p_pcb->state == BTA_JV_ST_SR_CLOSING ? FALSE : TRUE;
+  const uint32_t session = p_pcb->handle;
   p_pcb->state = BTA_JV_ST_SR_LISTEN;
   p_pcb->cong = FALSE;
   if (p_cb->max_sess == BTA_JV_MAX_RFC_SR_SESSION) {
@@ -293,7 +297,7 @@ void bta_jv_port_mgmt_sr_cback(uint32_t code, uint16_t port_handle) {
   }
   evt.rfc_close.status = BTA_JV_SUCCESS;
   evt.rfc_close.port_status = code;
-  evt.rfc_close.handle = p_cb->handle;
+  evt.rfc_close.handle = session;
   evt.rfc_close.async = async;
   p_cb->p_cback(BTA_JV_RFCOMM_CLOSE_EVT, &evt);
 }
@@ -822,7 +826,7 @@ void bta_jv_rfcomm_close(tBTA_JV_MSG* p_data) {
   p_pcb->cong = FALSE;
   tBTA_JV evt{};
   evt.rfc_close.status = BTA_JV_FAILURE;
-  evt.rfc_close.handle = p_cb->handle;
+  evt.rfc_close.handle = p_pcb->handle;
   evt.rfc_close.async = FALSE;
   switch (p_pcb->state) {
     case BTA_JV_ST_CL_OPEN:
@@ -868,7 +872,7 @@ void bta_jv_rfcomm_read(tBTA_JV_MSG* p_data) {
   if (!rfc_request_current(req.handle, req.p_cb, req.p_pcb, req.port_handle)) return;
   tBTA_JV evt{};
   evt.rfc_read.status = BTA_JV_FAILURE;
-  evt.rfc_read.handle = req.p_cb->handle;
+  evt.rfc_read.handle = req.p_pcb->handle;
   evt.rfc_read.req_id = req.req_id;
   evt.rfc_read.p_data = req.p_data;
   uint16_t n = 0;
@@ -891,7 +895,7 @@ void bta_jv_rfcomm_write(tBTA_JV_MSG* p_data) {
   }
   tBTA_JV evt{};
   evt.rfc_write.status = BTA_JV_FAILURE;
-  evt.rfc_write.handle = req.p_cb->handle;
+  evt.rfc_write.handle = req.p_pcb->handle;
   evt.rfc_write.req_id = req.req_id;
   uint16_t n = 0;
   if (!p_pcb->cong && PORT_WriteData(p_pcb->port_handle, req.p_data, req.len, &n) == PORT_SUCCESS) {

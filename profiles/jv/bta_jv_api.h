@@ -185,7 +185,7 @@ struct tBTA_JV_L2CAP_WRITE {
 
 struct tBTA_JV_RFCOMM_OPEN {
   tBTA_JV_STATUS status;  // 0
-  uint32_t handle;  // the block handle; a server session's full session handle
+  uint32_t handle;  // the session handle
   BD_ADDR rem_bda;
 };
 
@@ -366,6 +366,8 @@ tBTA_JV_STATUS BTA_JvL2capWrite(uint32_t handle, uint32_t req_id, uint8_t* p_dat
 // ---- RFCOMM channels --------------------------------------------------------------------
 
 // Handles: low byte the RFCOMM block (1..30), second byte the session (0, 1).
+// Events name the session: the block handle, with the session byte set for
+// the second session of a two-session server.
 tBTA_JV_STATUS BTA_JvRfcommConnect(tBTA_SEC sec_mask, tBTA_JV_ROLE role, uint8_t remote_scn,
                                    const BD_ADDR peer_bd_addr, tBTA_JV_RFCOMM_CBACK* p_cback);
 tBTA_JV_STATUS BTA_JvRfcommClose(uint32_t handle);

@@ -125,7 +125,7 @@ TEST_F(JvSdp, AMalformedValueFailsTheCreationAndLeavesNoRecord) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].data.create_rec.status, 1);
   // Id 1 was given back and the SDP record deleted.
-  EXPECT_EQ(bta_jv_cb.sdp_handle[0], 0u);
+  ASSERT_TRUE(rig_.in_btu([] { EXPECT_EQ(bta_jv_cb.sdp_handle[0], 0u); }));
   EXPECT_EQ(create({{0x0001, &kClassList}}), 1u);
 }
 
@@ -215,8 +215,10 @@ TEST_F(JvSdp, DiscoveryFindsTheRecordAndGivesItsRawAttributeList) {
   // No UUID: the public browse group is searched.
   ASSERT_EQ(BTA_JvStartDiscovery(kPeer, 0, nullptr, 0, nullptr), 0);
   fence();
-  EXPECT_EQ(p_bta_jv_cfg->p_sdp_db->num_uuid_filters, 1);
-  EXPECT_EQ(p_bta_jv_cfg->p_sdp_db->uuid_filters[0].uu.uuid16, 0x1002);
+  ASSERT_TRUE(rig_.in_btu([] {
+    EXPECT_EQ(p_bta_jv_cfg->p_sdp_db->num_uuid_filters, 1);
+    EXPECT_EQ(p_bta_jv_cfg->p_sdp_db->uuid_filters[0].uu.uuid16, 0x1002);
+  }));
   run_loop();
   auto done = events_of(BTA_JV_DISCOVERY_COMP_EVT);
   ASSERT_EQ(done.size(), 1u);
