@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <optional>
 #include <thread>
@@ -583,6 +584,35 @@ TEST_F(Bts, FifteenBuffersAndTheCongestedQueueInOrder) {
   ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, Bytes{0, 5, 0, 0, 0, 2, 0, 0, 0}));
   ASSERT_TRUE(wait_for([] { return chan_count() == 0; }));
   EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3_free_; }));
+}
+
+// All sockets together hold at most their share of the buffer pool: the
+// framework sockets never drain the pool the stack's own traffic needs. A
+// socket left without a buffer reads again as buffers come back.
+TEST_F(Bts, SocketsShareABoundedPartOfThePool) {
+  btsfake::peer_mtu = 10;
+  std::vector<int> dfds;
+  for (int i = 0; i < 4; ++i) {
+    Server s = listen_on(&fw_, 3 + i, 10 + i, static_cast<uint32_t>(3 + i));
+    dfds.push_back(accept_peer(&fw_, s, 10 + i, 20 + i));
+    ASSERT_GE(dfds.back(), 0);
+  }
+  for (int fd : dfds) send_all(fd, std::string(200, 'x'));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == BTS_POOL_SHARE; }));
+  std::this_thread::sleep_for(100ms);
+  const auto ws = btsfake::of("write");
+  EXPECT_EQ(ws.size(), static_cast<size_t>(BTS_POOL_SHARE)) << "no buffer beyond the share";
+  std::map<uint32_t, int> per;
+  for (const auto& w : ws) per[w.a]++;
+  for (const auto& [h, n] : per) EXPECT_LE(n, BTS_MAX_TX_Q) << "socket " << h;
+  // Buffers of one socket come back: the others read again.
+  int acked = 0;
+  for (const auto& w : ws) {
+    if (w.a != ws.front().a || acked == 5) continue;
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(w, 0));
+    ++acked;
+  }
+  EXPECT_TRUE(wait_for([&] { return btsfake::count("write") == ws.size() + 5; }));
 }
 
 // A framework process that reads slowly loses nothing of what the peer
