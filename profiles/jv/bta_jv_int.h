@@ -8,17 +8,6 @@
 #include "profiles/sys/bta_sys.h"
 #include "runtime/gki/bt_trace.h"
 
-// Module ids the PSM check looks at.
-enum : tBTA_SYS_ID {
-  BTA_JV_ID_PAN = 9,   // 5, 7 (BNEP, ...)
-  BTA_JV_ID_HH = 14,   // 15
-  BTA_JV_ID_AV = 18,   // 23, 25
-  BTA_JV_ID_AVK = 19,  // 23, 25
-  BTA_JV_ID_HD = 20,   // 17, 19
-  BTA_JV_ID_BNEP = 21, // 5, 7
-  BTA_JV_ID_HID = 23,  // 17, 19
-};
-
 // ---- Traces (application level: API above 2, debug above 4) ----
 
 constexpr tBT_TRACE_TYPE BTA_JV_TRC_ERROR = 0x0500;

@@ -133,29 +133,30 @@ BOOLEAN bta_jv_rfc_find(uint32_t handle, tBTA_JV_RFC_CB** pp_cb, tBTA_JV_PCB** p
 
 // ---- PSM check ----
 
+namespace {
+// The fixed PSMs below 26 that the module may take, and the two modules
+// whose registration keeps each from it (0: none).
+struct tBTA_JV_PSM_OWNERS {
+  uint16_t psm;
+  tBTA_SYS_ID owner[2];
+};
+constexpr tBTA_JV_PSM_OWNERS bta_jv_psm_owners[] = {
+    {5, {9, 21}},   {7, {9, 21}},   {9, {0, 0}},    {11, {0, 0}},   {13, {0, 0}},   {15, {14, 0}},
+    {17, {20, 23}}, {19, {20, 23}}, {21, {0, 0}},   {23, {18, 19}}, {25, {18, 19}},
+};
+}  // namespace
+
 BOOLEAN bta_jv_check_psm(uint16_t psm) {
   if ((psm & 0x0101) != 0x0001) return FALSE;
   if (psm > 25) return TRUE;
-  switch (psm) {
-    case 9:
-    case 11:
-    case 13:
-    case 21:
-      return TRUE;
-    case 5:
-    case 7:
-      return !bta_sys_is_register(BTA_JV_ID_PAN) && !bta_sys_is_register(BTA_JV_ID_BNEP);
-    case 15:
-      return !bta_sys_is_register(BTA_JV_ID_HH);
-    case 17:
-    case 19:
-      return !bta_sys_is_register(BTA_JV_ID_HD) && !bta_sys_is_register(BTA_JV_ID_HID);
-    case 23:
-    case 25:
-      return !bta_sys_is_register(BTA_JV_ID_AV) && !bta_sys_is_register(BTA_JV_ID_AVK);
-    default:  // 1 (SDP), 3 (RFCOMM)
-      return FALSE;
+  for (const tBTA_JV_PSM_OWNERS& row : bta_jv_psm_owners) {
+    if (row.psm != psm) continue;
+    for (tBTA_SYS_ID id : row.owner) {
+      if (id != 0 && bta_sys_is_register(id)) return FALSE;
+    }
+    return TRUE;
   }
+  return FALSE;  // 1 (SDP) and 3 (RFCOMM)
 }
 
 // ---- Call-out table ----
