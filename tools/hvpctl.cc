@@ -9,14 +9,21 @@
 //   hvpctl [-t MS] name NAME                the local name
 //   hvpctl [-t MS] discoverable on|off
 //   hvpctl [-t MS] agent [--yes] [--pin PIN]  answers the pairing requests of peers
+//   hvpctl [-t MS] rfcomm listen CHANNEL [--name NAME] [--uuid UUID]
+//                                           an RFCOMM server socket (with a service record
+//                                           when a name or UUID is given); each connection's
+//                                           bytes relayed with standard input and output
+//   hvpctl [-t MS] rfcomm connect ADDR CHANNEL  the same for a client socket
 //   hvpctl                                  a prompt taking the same commands
 // Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
+#include "platform/local_socket.h"
 #include "platform/root.h"
 
 #include <sqlite3.h>
@@ -53,7 +61,8 @@ int usage() {
   if (g_in_prompt) return 2;
   std::fprintf(stderr,
                "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes] [--pin PIN] |\n"
-               "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN]]\n");
+               "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN] |\n"
+               "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL]\n");
   return 2;
 }
 
@@ -549,6 +558,294 @@ int cmd_agent(hvpif::Client* c, const Answers& a) {
 // devices: the daemon's device database, read from its store.
 int cmd_devices();
 
+// ---- RFCOMM sockets, as a framework application opens them (sub-system BTS) ----
+
+enum : uint16_t {
+  kBtsBindReq = 4470, kBtsBindRsp = 4471, kBtsListenReq = 4472, kBtsListenRsp = 4473, kBtsListenCancel = 4474,
+  kBtsConInd = 4475, kBtsConIndAck = 4476, kBtsConReq = 4477, kBtsConRsp = 4478, kBtsClose = 4479,
+  kBtsCloseCfm = 4480, kBtsDiscInd = 4481, kBtsDiscIndAck = 4482, kBtsLstNotifyDsock = 4483,
+};
+// This tool's socket ids: the listening socket and the data socket.
+constexpr int32_t kListenSock = 1, kDataSock = 2;
+
+void put32(std::vector<uint8_t>* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::string data_port_name(int port) { return "qlmr.bt.hvpif." + std::to_string(port); }
+
+// Waits for one BTS message of the given id (others are passed to `other`,
+// which may end the wait by returning true). 1 got it, 0 time-out, -1 closed.
+template <typename F>
+int wait_bts(hvpif::Client* c, uint16_t id, int wait, hvpif::Message* out, F&& other) {
+  const auto end = Clock::now() + std::chrono::milliseconds(wait);
+  while (!g_stop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return 0;
+    const int r = c->recv(out, static_cast<int>(left < 200 ? left : 200));
+    if (r < 0) return -1;
+    if (r == 0) continue;
+    if (out->id == id) return 1;
+    if (other(*out)) return 0;
+  }
+  return 0;
+}
+int wait_bts(hvpif::Client* c, uint16_t id, int wait, hvpif::Message* out) {
+  return wait_bts(c, id, wait, out, [](const hvpif::Message&) { return false; });
+}
+
+int open_bts(hvpif::Client* c) {
+  if (!c->connect()) return fail(std::string("cannot reach the daemon: ") + std::strerror(errno));
+  const int r = c->attach(SUB_BTS, g_timeout_ms);
+  if (r < 0) return fail("no answer to the registration");
+  if (r != HVPIF_REG_OK) return fail("registration refused (result " + std::to_string(r) + ")");
+  return 0;
+}
+
+// A UUID as 16 bytes, most significant first: 4 or 8 hex digits (with an
+// optional 0x) on the Bluetooth base, or the whole 128-bit form with dashes.
+bool parse_uuid(const std::string& text, uint8_t out[16]) {
+  static constexpr uint8_t kBase[16] = {0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+  std::string h;
+  std::string t = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+  for (char ch : t) {
+    if (ch == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+    h.push_back(ch);
+  }
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(std::strtoul(h.substr(2 * i, 2).c_str(), nullptr, 16)); };
+  std::memcpy(out, kBase, 16);
+  if (h.size() == 4 || h.size() == 8) {
+    const size_t skip = h.size() == 4 ? 1 : 0;  // bytes 0..1 stay zero for a 16-bit form
+    h = std::string(skip * 4, '0') + h;
+    for (size_t i = 0; i < 4; ++i) out[i] = byte(i);
+    return true;
+  }
+  if (h.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) out[i] = byte(i);
+  return true;
+}
+
+// Asks for the listening socket's service record (method 18): the record handle, 0 when refused.
+int add_socket_record(int channel, const std::string& name, const uint8_t uuid[16], uint32_t* handle) {
+  hvpif::Client d;
+  if (const int r = open_dtun(&d); r != 0) return r;
+  std::vector<uint8_t> p = {static_cast<uint8_t>(channel), static_cast<uint8_t>(channel >> 8)};
+  constexpr uint32_t kKey = 0x48565044;  // matches the answer to this request
+  put32(&p, kKey);
+  p.insert(p.end(), uuid, uuid + 16);
+  p.insert(p.end(), name.begin(), name.end());
+  p.push_back(0);
+  if (!d.dtun_call(DTUN_METHOD_DM_ADD_SDP_REC, p)) return fail("send failed");
+  bool got = false;
+  const int r = pump(&d, g_timeout_ms, [&](const hvpif::Signal& s) {
+    if (s.id != DTUN_SIG_DM_SDP_REC_HANDLE || s.params.size() < 8) return false;
+    hvpif::Reader rd(s.params);
+    if (rd.u32() != kKey) return false;
+    *handle = rd.u32();
+    got = true;
+    return true;
+  });
+  if (r < 0) return fail("daemon closed the connection");
+  if (!got) return fail("no service record answer (is the channel listening?)");
+  return 0;
+}
+
+// Relays standard input to the data socket and the data socket to standard
+// output until one side ends. 0: the data socket closed; 1: standard input
+// ended or a signal came; 2: `on_ctrl` ended it (a control message said so).
+template <typename F>
+int relay(hvpif::Client* c, int dfd, F&& on_ctrl) {
+  bool in_open = true;
+  uint8_t buf[1024];
+  while (!g_stop) {
+    pollfd p[3] = {{dfd, POLLIN, 0}, {c->fd(), POLLIN, 0}, {in_open ? 0 : -1, POLLIN, 0}};
+    if (poll(p, 3, 200) < 0) continue;
+    if (p[0].revents != 0) {
+      const ssize_t n = read(dfd, buf, sizeof buf);
+      if (n <= 0) return 0;
+      if (write(1, buf, static_cast<size_t>(n)) != n) return 1;
+    }
+    if (p[1].revents != 0) {
+      hvpif::Message m;
+      int r;
+      while ((r = c->recv(&m, 0)) > 0)
+        if (on_ctrl(m)) return 2;
+      if (r < 0) return 2;
+    }
+    if (p[2].revents != 0) {
+      const ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) return 1;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = send(dfd, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+        if (w <= 0) return 0;
+        done += w;
+      }
+    }
+  }
+  return 1;
+}
+
+void send_close(hvpif::Client* c, int32_t scn, int32_t sock) {
+  std::vector<uint8_t> p;
+  put32(&p, static_cast<uint32_t>(scn));
+  put32(&p, static_cast<uint32_t>(sock));
+  c->send(kBtsClose, SUB_BTS, p);
+}
+
+// A disconnect indication names a socket; it is acknowledged as it came.
+bool ack_disc(hvpif::Client* c, const hvpif::Message& m) {
+  if (m.id != kBtsDiscInd || m.params.size() < 9) return false;
+  c->send(kBtsDiscIndAck, SUB_BTS, m.params);
+  return true;
+}
+
+int cmd_rfcomm_listen(int channel, const std::string& name, const std::string& uuid_text) {
+  uint8_t uuid[16];
+  const bool want_record = !name.empty() || !uuid_text.empty();
+  if (!parse_uuid(uuid_text.empty() ? "1101" : uuid_text, uuid)) return fail("not a UUID: " + uuid_text);
+  hvpif::Client c;
+  if (const int r = open_bts(&c); r != 0) return r;
+  std::vector<uint8_t> p;
+  put32(&p, static_cast<uint32_t>(channel));
+  put32(&p, kListenSock);
+  hvpif::Message m;
+  if (!c.send(kBtsBindReq, SUB_BTS, p)) return fail("send failed");
+  if (wait_bts(&c, kBtsBindRsp, g_timeout_ms, &m) != 1) return fail("no answer to the bind");
+  hvpif::Reader rd(m.params);
+  const uint32_t status = rd.u32();
+  const int port = static_cast<int>(rd.u32());
+  if (!rd.ok() || status != 0) return fail("bind refused: no data port free");
+  // The daemon connects here for each connection the tool accepts.
+  const int lfd = hvp_socket_local_server(data_port_name(port).c_str(), 1);
+  if (lfd < 0) return fail(std::string("cannot listen on the data port: ") + std::strerror(errno));
+  p.clear();
+  put32(&p, static_cast<uint32_t>(channel));
+  put32(&p, 0);  // no authentication
+  put32(&p, 0);  // no encryption
+  put32(&p, 0);  // no role
+  put32(&p, kListenSock);
+  put32(&p, static_cast<uint32_t>(port));
+  if (!c.send(kBtsListenReq, SUB_BTS, p)) return fail("send failed");
+  if (wait_bts(&c, kBtsListenRsp, g_timeout_ms, &m) != 1 || m.params.size() < 17) return fail("no answer to the listen");
+  const uint8_t scn = m.params[4];
+  hvpif::Reader lr(std::span<const uint8_t>(m.params).subspan(5));
+  lr.u32();
+  if (lr.u32() != 0) return fail("listen refused");
+  std::fprintf(stderr, "listening on channel %u\n", scn);
+  auto cancel = [&] {
+    std::vector<uint8_t> q;
+    put32(&q, 0);
+    put32(&q, kListenSock);
+    c.send(kBtsListenCancel, SUB_BTS, q);
+    close(lfd);
+  };
+  if (want_record) {
+    uint32_t handle = 0;
+    if (const int r = add_socket_record(channel, name, uuid, &handle); r != 0) {
+      cancel();
+      return r;
+    }
+    if (handle == 0) {
+      cancel();
+      return fail("service record refused");
+    }
+    std::fprintf(stderr, "service record 0x%08X\n", handle);
+  }
+  int result = 0;
+  while (!g_stop) {
+    const int r = wait_bts(&c, kBtsConInd, 1000, &m);
+    if (r < 0) {
+      result = fail("daemon closed the connection");
+      break;
+    }
+    if (r == 0 || m.params.size() < 15) continue;
+    hvpif::Reader ir(m.params);
+    ir.take(1);
+    const uint32_t hdl = ir.u32();
+    uint8_t addr[6];
+    for (int i = 5; i >= 0; --i) addr[i] = m.params[5 + (5 - i)];
+    const std::string who = hvpif::format_addr(addr);
+    std::fprintf(stderr, "connection from %s\n", who.c_str());
+    p.clear();
+    put32(&p, hdl);
+    c.send(kBtsConIndAck, SUB_BTS, p);
+    pollfd pf{lfd, POLLIN, 0};
+    int dfd = -1;
+    if (poll(&pf, 1, g_timeout_ms) > 0) dfd = accept(lfd, nullptr, nullptr);
+    if (dfd < 0) {
+      result = fail("the daemon did not connect the data port");
+      break;
+    }
+    p.clear();
+    put32(&p, kListenSock);
+    put32(&p, kDataSock);
+    c.send(kBtsLstNotifyDsock, SUB_BTS, p);
+    bool peer_left = false;
+    const int why = relay(&c, dfd, [&](const hvpif::Message& x) { return peer_left = ack_disc(&c, x); });
+    close(dfd);
+    if (why == 2 && peer_left) {
+      std::fprintf(stderr, "disconnected %s\n", who.c_str());
+      continue;  // the server channel listens again
+    }
+    if (why != 2) {
+      send_close(&c, scn, kDataSock);
+      wait_bts(&c, kBtsCloseCfm, 2000, &m);
+      std::fprintf(stderr, "closed %s\n", who.c_str());
+    }
+    break;
+  }
+  cancel();
+  return result;
+}
+
+int cmd_rfcomm_connect(const uint8_t* addr, int channel) {
+  hvpif::Client c;
+  if (const int r = open_bts(&c); r != 0) return r;
+  std::vector<uint8_t> p = {static_cast<uint8_t>(channel)};
+  for (int i = 5; i >= 0; --i) p.push_back(addr[i]);
+  put32(&p, 0);
+  put32(&p, 0);
+  put32(&p, 0);
+  put32(&p, kDataSock);
+  if (!c.send(kBtsConReq, SUB_BTS, p)) return fail("send failed");
+  hvpif::Message m;
+  const std::string who = hvpif::format_addr(addr);
+  bool gone = false;
+  const int r = wait_bts(&c, kBtsConRsp, wait_ms(kLongWaitMs), &m, [&](const hvpif::Message& x) { return gone = ack_disc(&c, x); });
+  if (r < 0) return fail("daemon closed the connection");
+  if (r == 0 || m.params.size() < 20) return fail(gone ? "connection to " + who + " failed" : "no answer to the connect");
+  hvpif::Reader rd(m.params);
+  const uint8_t status = rd.take(1)[0];
+  rd.u32();
+  const int port = static_cast<int>(rd.u32());
+  if (status != 0) return fail("connection to " + who + " channel " + std::to_string(channel) + " failed");
+  const int dfd = hvp_socket_local_client(data_port_name(port).c_str());
+  if (dfd < 0) {
+    send_close(&c, channel, kDataSock);
+    return fail(std::string("cannot reach the data port: ") + std::strerror(errno));
+  }
+  std::fprintf(stderr, "connected to %s channel %d\n", who.c_str(), channel);
+  bool peer_left = false;
+  const int why = relay(&c, dfd, [&](const hvpif::Message& x) { return peer_left = ack_disc(&c, x); });
+  close(dfd);
+  if (why == 2 && peer_left) {
+    std::fprintf(stderr, "disconnected %s\n", who.c_str());
+    return 0;
+  }
+  send_close(&c, channel, kDataSock);
+  std::fprintf(stderr, "closed %s\n", who.c_str());
+  return why == 2 ? fail("daemon closed the connection") : 0;
+}
+
+bool parse_channel(const std::string& t, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(t.c_str(), &end, 10);
+  if (end == t.c_str() || *end != '\0' || v < 1 || v > 30) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
 // Parses "bond ADDR [--yes] [--pin PIN]" style options; false on bad usage.
 bool parse_answers(const std::vector<std::string>& args, size_t from, Answers* a) {
   for (size_t i = from; i < args.size(); ++i) {
@@ -596,6 +893,28 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     return go([&] { return cmd_name(c, name); });
   }
   if (cmd == "discoverable" && n == 2 && (args[1] == "on" || args[1] == "off")) return go([&] { return cmd_discoverable(c, args[1] == "on"); });
+  if (cmd == "rfcomm" && n >= 3 && args[1] == "listen") {
+    int ch = 0;
+    if (!parse_channel(args[2], &ch)) return usage();
+    std::string name, uuid;
+    for (size_t i = 3; i < n; ++i) {
+      if (args[i] == "--name" && i + 1 < n && !args[i + 1].empty() && args[i + 1].size() < 248) {
+        name = args[++i];
+      } else if (args[i] == "--uuid" && i + 1 < n) {
+        uint8_t u[16];
+        if (!parse_uuid(args[i + 1], u)) return usage();
+        uuid = args[++i];
+      } else {
+        return usage();
+      }
+    }
+    return go([&] { return cmd_rfcomm_listen(ch, name, uuid); });
+  }
+  if (cmd == "rfcomm" && n == 4 && args[1] == "connect" && hvpif::parse_addr(args[2], addr)) {
+    int ch = 0;
+    if (!parse_channel(args[3], &ch)) return usage();
+    return go([&] { return cmd_rfcomm_connect(addr, ch); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -621,6 +940,7 @@ void print_help() {
   std::printf(
       "commands: info, discover [SECONDS], devices, bond ADDR [--yes] [--pin PIN], unbond ADDR, services ADDR,\n"
       "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit\n"
+      "          (rfcomm listen/connect run from the command line, as they take standard input)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
 
@@ -671,6 +991,8 @@ int prompt(hvpif::Client* c) {
       print_help();
     } else if (args[0] == "monitor") {
       std::printf("signals are shown as they arrive\n");
+    } else if (args[0] == "rfcomm") {
+      std::printf("rfcomm runs from the command line: hvpctl rfcomm ...\n");
     } else if (args[0] == "info" && args.size() == 1) {
       // Shown by the signal printer as it arrives.
       if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
@@ -767,6 +1089,10 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
   if (!args.empty() && args[0] == "devices") return cmd_devices();
+  if (!args.empty() && args[0] == "rfcomm") {
+    hvpif::Client none;
+    return run(&none, args);  // the socket commands open their own connections
+  }
   hvpif::Client c;
   if (const int r = open_dtun(&c); r != 0) return r;
   if (args.empty()) return prompt(&c);

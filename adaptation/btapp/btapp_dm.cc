@@ -140,6 +140,7 @@ void service_discovery(const uint8_t* p_rec, tBTA_SERVICE_MASK mask) {
 }  // namespace
 
 void btapp_dm_register_peer_hooks(const tBTAPP_DM_PEER_HOOKS* p_hooks) { peer_hooks.store(p_hooks); }
+const tBTAPP_DM_PEER_HOOKS* btapp_dm_get_peer_hooks() { return peer_hooks.load(); }
 
 bool btapp_dm_ag_connected(const BD_ADDR bd_addr, uint8_t service) {
   return hooks().ag_service_connected != nullptr && hooks().ag_service_connected(bd_addr, service);
@@ -433,8 +434,9 @@ void btapp_dm_AddSDPRecord(const uint8_t* p_rec, uint16_t len) {
   if (uuid16 == 0x1130 && hooks().bts_register_sdp_pbs != nullptr) {
     handle = hooks().bts_register_sdp_pbs(scn, name);
     BTAPP_EVENT("%s SDP registered for SCN=%d with handle 0x%08X", "btapp_dm_AddSDPRecord", scn, handle);
-  } else if (uuid16 == 0x1105 && hooks().bts_register_sdp_ftp != nullptr) {
-    handle = hooks().bts_register_sdp_ftp(scn, name);
+  } else if (uuid16 == 0x1105 && hooks().bts_register_sdp_ops != nullptr) {
+    // An object push service gets an object push record, not a file transfer one.
+    handle = hooks().bts_register_sdp_ops(scn, name);
   } else {
     if (uuid16 == 0x1106) {
       BTAPP_EVENT("Stopping hvpd ftp serivce when 3-party registering ftp service");

@@ -64,8 +64,11 @@ struct tBTAPP_DM_PEER_HOOKS {
   void (*fts_disable)();
   void (*hh_remove_device)(const BD_ADDR bd_addr);
   bool (*ag_service_connected)(const BD_ADDR bd_addr, uint8_t service);
+  uint32_t (*bts_register_sdp_ops)(uint8_t scn, const char* name);
 };
 void btapp_dm_register_peer_hooks(const tBTAPP_DM_PEER_HOOKS* p_hooks);
+// What is registered now (null for none): an adaptation adds its own hooks to it.
+const tBTAPP_DM_PEER_HOOKS* btapp_dm_get_peer_hooks();
 // The audio gateway's answer: a connection of that service to the peer.
 bool btapp_dm_ag_connected(const BD_ADDR bd_addr, uint8_t service);
 

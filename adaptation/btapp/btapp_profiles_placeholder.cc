@@ -28,7 +28,6 @@ void btapp_hh_init() {}
 void btapp_hh_disable() {}
 void btapp_pbs_init() {}
 void btapp_pbs_disable() {}
-void btapp_bts_init() {}
 void btapp_mse_init() {}
 void btapp_mse_disable() {}
 void btapp_fm_init() {}

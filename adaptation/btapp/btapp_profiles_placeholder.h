@@ -24,7 +24,6 @@ void btapp_hh_init();     // 23
 void btapp_hh_disable();
 void btapp_pbs_init();    // 24
 void btapp_pbs_disable();
-void btapp_bts_init();    // 26
 void btapp_mse_init();    // 28
 void btapp_mse_disable();
 void btapp_fm_init();     // 31

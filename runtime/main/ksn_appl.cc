@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "adaptation/btapp/btapp_bts.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 #include "adaptation/btapp/hvp_cfg_status.h"

@@ -30,7 +30,12 @@ TEST(Hvpctl, BadUsageIsRefusedBeforeTheDaemonIsReached) {
   for (const std::string args : {"frobnicate", "bond", "bond 00:11:22:33:44", "bond 00:11:22:33:44:55 --maybe",
                                  "bond 00:11:22:33:44:55 --pin", "bond 00:11:22:33:44:55 --pin 01234567890123456",
                                  "unbond nothex", "services", "discover 0", "discover 601", "discover x",
-                                 "discoverable maybe", "devices extra", "name", "agent --no"}) {
+                                 "discoverable maybe", "devices extra", "name", "agent --no", "rfcomm",
+                                 "rfcomm listen", "rfcomm listen 0", "rfcomm listen 31", "rfcomm listen 3x",
+                                 "rfcomm listen 3 --uuid 11", "rfcomm listen 3 --uuid zz05", "rfcomm listen 3 --name",
+                                 "rfcomm listen 3 --bogus", "rfcomm connect 00:11:22:33:44:55",
+                                 "rfcomm connect 00:11:22:33:44 3", "rfcomm connect 00:11:22:33:44:55 0",
+                                 "rfcomm accept 3"}) {
     const auto r = hvp::test::run_host({"sh", "-c", t + " " + args});
     EXPECT_EQ(r.status, 2) << args << ": " << r.err;
     EXPECT_NE(r.err.find("usage: hvpctl"), std::string::npos) << args;

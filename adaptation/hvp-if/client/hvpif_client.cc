@@ -341,7 +341,11 @@ bool read_record(std::span<const uint8_t> attrs, SdpRecord* rec) {
         if (u.type == kUuid) rec->classes.push_back(be_value(u.value));
     }
     if (attr == 0x0004 && (value.type == kSeq || value.type == kAlt)) read_protocols(value.value, rec);
-    if (attr == 0x0100 && value.type == kText) rec->name.assign(value.value.begin(), value.value.end());
+    if (attr == 0x0100 && value.type == kText) {
+      rec->name.assign(value.value.begin(), value.value.end());
+      // Many records carry the name's terminating zero.
+      while (!rec->name.empty() && rec->name.back() == '\0') rec->name.pop_back();
+    }
   }
   return true;
 }

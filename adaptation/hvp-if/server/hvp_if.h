@@ -53,6 +53,9 @@ int HVP_IF_CancelListener(int handle, int sub, int sub_port);
 int HVP_IF_ConnectDatapath(int handle, int* p_fd, int sub, int sub_port);
 int HVP_IF_AttachExtFd(int handle, int fd, int sub, int sub_port);
 int HVP_IF_SendData(int fd, const uint8_t* p_data, int len);
+// As much of the bytes as the channel takes now, without waiting: the count
+// written (0 when it is full), or -1 for an unknown channel or an error.
+int HVP_IF_SendDataSome(int fd, const uint8_t* p_data, int len);
 int HVP_IF_SetupRxFlow(int fd, int on);
 int HVP_IF_SetupRxBuf(int fd, uint8_t* p_buf, int size);
 int HVP_IF_DisconnectDatapath(int fd);

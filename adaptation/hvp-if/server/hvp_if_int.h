@@ -47,6 +47,7 @@ struct pollfd;
 int wrp_add_poll_fds(pollfd* fds, int* tags, int room);
 // Serves one ready block (caller holds no lock).
 void wrp_serve_block(int tag, short revents);
-// Closes every listener of a sub-system (caller holds the lock).
-void wrp_close_listeners_locked(int sub);
+// Closes every listener of a sub-system, or only those of one client's
+// control handle when handle >= 0 (caller holds the lock).
+void wrp_close_listeners_locked(int sub, int handle = -1);
 void wrp_close_all();

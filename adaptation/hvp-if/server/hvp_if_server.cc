@@ -174,9 +174,10 @@ void detach(int sub, int fd) {
     }
     if (tHVPIF_CONN* c = conn_by_fd(fd)) conn_free(c);
     if (!found) return;
-    wrp_close_listeners_locked(sub);
     cb = s.ctrl_cb;
     handle = (s.flags & HVPIF_FLAG_MULTI) ? fd : sub;
+    // Of a multi-client sub-system, only the leaving client's listeners.
+    wrp_close_listeners_locked(sub, (s.flags & HVPIF_FLAG_MULTI) ? fd : -1);
   }
   uint8_t p[4];
   hvp::ByteWriter w(p, sizeof p);

@@ -134,10 +134,10 @@ void wrp_sock_init() {
   std::memset(port_map, 0, sizeof port_map);
 }
 
-void wrp_close_listeners_locked(int sub) {
+void wrp_close_listeners_locked(int sub, int handle) {
   for (int i = 0; i < HVPIF_WSOCK_PER_SUB; ++i) {
     tHVPIF_WSOCK& b = wcb_main[sub * HVPIF_WSOCK_PER_SUB + i];
-    if (b.in_use && b.listening) close_block_locked(&b);
+    if (b.in_use && b.listening && (handle < 0 || b.ctrl_hdl == handle)) close_block_locked(&b);
   }
 }
 
@@ -182,12 +182,13 @@ void wrp_serve_block(int tag, short revents) {
       return;
     }
     HVPIF_LOG("[DATA] Connected (%d) [%s]", fd, b.name);
-    // This block carries the channel; every listener of the sub-system goes.
+    // This block carries the channel; every listener of the sub-system goes,
+    // but for the dynamic ports, each of them another socket's.
     close(b.listen_fd);
     b.listen_fd = -1;
     b.listening = false;
     b.data_fd = fd;
-    wrp_close_listeners_locked(sub);
+    if (sub != SUB_BTS) wrp_close_listeners_locked(sub);
     lock.unlock();
     notify_chan(handle, sub, HVPIF_DATA_CHAN_IND, sub_port, fd);
     return;
@@ -373,6 +374,17 @@ int HVP_IF_SendData(int fd, const uint8_t* p_data, int len) {
     return 1;
   }
   return 0;
+}
+
+int HVP_IF_SendDataSome(int fd, const uint8_t* p_data, int len) {
+  if (fd < 0 || len < 0 || (len > 0 && p_data == nullptr)) return -1;
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK* b = block_by_fd(fd);
+  if (b == nullptr) return -1;
+  const ssize_t n = b->adopted ? write(fd, p_data, static_cast<size_t>(len))
+                               : send(fd, p_data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  return static_cast<int>(n);
 }
 
 int HVP_IF_SetupRxFlow(int fd, int on) {

@@ -419,7 +419,7 @@ namespace {
 std::vector<std::string> g_hh_removed;
 void hh_remove(const BD_ADDR) { g_hh_removed.push_back("hh"); }
 uint8_t no_scn(uint16_t) { return 0; }
-const tBTAPP_DM_PEER_HOOKS kHooks = {no_scn, nullptr, nullptr, nullptr, hh_remove, nullptr};
+const tBTAPP_DM_PEER_HOOKS kHooks = {no_scn, nullptr, nullptr, nullptr, hh_remove, nullptr, nullptr};
 
 struct RemoveCase {
   const char* name;

@@ -1,0 +1,727 @@
+// The socket bridge over the real host bridge (its server thread and real
+// abstract sockets in a private network namespace), driven as a framework
+// application drives it; the test plays the protocol task with the socket
+// API's events (tests/adaptation/btapp/btapp_bts_fakes.h).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "adaptation/btapp/btapp_bts.h"
+#include "adaptation/hvp-if/client/hvpif_client.h"
+#include "adaptation/hvp-if/server/hvp_if.h"
+#include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
+#include "platform/local_socket.h"
+#include "tests/adaptation/btapp/btapp_bts_fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+const bool g_netns = [] { return unshare(CLONE_NEWNET) == 0; }();
+
+template <class F>
+bool wait_for(F f, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+void put32(Bytes* p, int32_t v) {
+  for (int i = 0; i < 4; ++i) p->push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+}
+int32_t get32(const Bytes& b, size_t at) {
+  return static_cast<int32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
+}
+Bytes words(std::initializer_list<int32_t> v) {
+  Bytes p;
+  for (int32_t x : v) put32(&p, x);
+  return p;
+}
+
+const BD_ADDR kPeer = {0x00, 0x1B, 0xDC, 0x01, 0x02, 0x03};
+
+// A framework process: its control connection to sub-system BTS.
+struct Fw {
+  hvpif::Client c;
+  bool attach() { return c.connect() && c.attach(SUB_BTS) == HVPIF_REG_OK; }
+  bool send(uint16_t id, const Bytes& p) { return c.send(id, SUB_BTS, p); }
+  // The next message of that id (others are skipped), empty on time-out.
+  std::optional<Bytes> get(uint16_t id, int ms = 2000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      hvpif::Message m;
+      const int r = c.recv(&m, 50);
+      if (r < 0) return std::nullopt;
+      if (r > 0 && m.id == id) return m.params;
+    }
+    return std::nullopt;
+  }
+  // True when nothing of that id comes within ms.
+  bool none(uint16_t id, int ms = 200) { return !get(id, ms).has_value(); }
+};
+
+// Calls a socket API callback as the protocol task does.
+void jv(tBTA_JV_RFCOMM_CBACK* cb, tBTA_JV_EVT evt, tBTA_JV data) {
+  ASSERT_NE(cb, nullptr);
+  cb(evt, &data);
+}
+tBTA_JV start_evt(uint8_t status, uint32_t handle) {
+  tBTA_JV d{};
+  d.rfc_start = {status, handle, 52, FALSE};
+  return d;
+}
+tBTA_JV open_evt(uint32_t handle) {
+  tBTA_JV d{};
+  d.rfc_open.status = 0;
+  d.rfc_open.handle = handle;
+  std::memcpy(d.rfc_open.rem_bda, kPeer, BD_ADDR_LEN);
+  return d;
+}
+tBTA_JV close_evt(uint32_t handle, bool remote, uint32_t port_status = 0x13) {
+  tBTA_JV d{};
+  d.rfc_close = {0, port_status, handle, static_cast<BOOLEAN>(remote ? TRUE : FALSE)};
+  return d;
+}
+tBTA_JV handle_evt(uint32_t handle) {
+  tBTA_JV d{};
+  d.data_ind.handle = handle;
+  return d;
+}
+tBTA_JV cong_evt(uint32_t handle, bool cong) {
+  tBTA_JV d{};
+  d.rfc_cong = {0, handle, static_cast<BOOLEAN>(cong ? TRUE : FALSE)};
+  return d;
+}
+tBTA_JV write_evt(const btsfake::Call& w, uint8_t status) {
+  tBTA_JV d{};
+  d.rfc_write = {status, w.a, w.b, static_cast<uint16_t>(status == 0 ? w.data.size() : 0), FALSE};
+  return d;
+}
+tBTA_JV read_evt(const btsfake::Call& r) {
+  tBTA_JV d{};
+  d.rfc_read = {0, r.a, r.b, nullptr, 0};
+  return d;
+}
+
+std::string port_name(int port) { return "qlmr.bt.hvpif." + std::to_string(port); }
+
+int chan_count() {
+  std::lock_guard<std::recursive_mutex> l(bts_mutex);
+  return bts_main.count;
+}
+
+class Bts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_netns) GTEST_SKIP() << "no private network namespace (needs root)";
+    GKI_init();
+    btm_cb = tBTM_CB{};
+    btsfake::reset();
+    ASSERT_EQ(HVP_IF_ServerInit(), 0);
+    btapp_bts_init();
+    pool3_free_ = GKI_poolfreecount(GKI_POOL_ID_3);
+    ASSERT_TRUE(wait_for([&] { return fw_.attach(); }));
+  }
+  void TearDown() override {
+    if (!g_netns) return;
+    fw_.c.close();
+    HVP_IF_ServerShutdown();
+    HVP_IF_UnregisterSubSystem(SUB_BTS);
+    for (int fd : fds_) close(fd);
+  }
+
+  // Bind and listen on `chan`; the data port, the SCN used and the socket's handle.
+  struct Server {
+    int port = -1;
+    int scn = -1;
+    uint32_t hdl = 0;
+    int lfd = -1;  // the framework's data listener
+  };
+  Server listen_on(Fw* fw, int32_t chan, int32_t L, uint32_t hdl, int32_t req_scn = -1) {
+    Server s;
+    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_BIND_REQ, words({chan, L})));
+    auto r = fw->get(HVPIF_BTS_RFC_BIND_RSP);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return s;
+    EXPECT_EQ(r->size(), BTS_BIND_RSP_LEN);
+    EXPECT_EQ(get32(*r, 0), 0);
+    s.port = get32(*r, 4);
+    EXPECT_EQ(get32(*r, 8), L);
+    s.lfd = hvp_socket_local_server(port_name(s.port).c_str(), 1);
+    fds_.push_back(s.lfd);
+    const size_t starts = btsfake::count("start");
+    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_LISTEN_REQ, words({req_scn < 0 ? chan : req_scn, 1, 1, 0, L, s.port})));
+    EXPECT_TRUE(wait_for([&] { return btsfake::count("start") == starts + 1; }));
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_START_EVT, start_evt(0, hdl));
+    auto l = fw->get(HVPIF_BTS_RFC_LISTEN_RSP);
+    EXPECT_TRUE(l.has_value());
+    if (!l) return s;
+    EXPECT_EQ(l->size(), BTS_LISTEN_RSP_LEN);
+    EXPECT_EQ(get32(*l, 0), chan);
+    s.scn = (*l)[4];
+    EXPECT_EQ(static_cast<uint32_t>(get32(*l, 5)), hdl);
+    EXPECT_EQ(get32(*l, 9), 0);
+    EXPECT_EQ(get32(*l, 13), L);
+    s.hdl = hdl;
+    return s;
+  }
+
+  // A peer connects and the framework accepts: the data socket.
+  int accept_peer(Fw* fw, const Server& s, int32_t L, int32_t D) {
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(s.hdl));
+    auto ind = fw->get(HVPIF_BTS_RFC_CON_IND);
+    EXPECT_TRUE(ind.has_value());
+    if (!ind) return -1;
+    EXPECT_EQ(ind->size(), BTS_CON_IND_LEN);
+    EXPECT_EQ((*ind)[0], 0);
+    EXPECT_EQ(static_cast<uint32_t>(get32(*ind, 1)), s.hdl);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ((*ind)[5 + i], kPeer[5 - i]) << "reversed address";
+    EXPECT_EQ(get32(*ind, 11), L);
+    // Held off until the data connection is up.
+    auto flows = btsfake::of("flow");
+    EXPECT_FALSE(flows.empty());
+    if (!flows.empty()) {
+      EXPECT_EQ(flows.back().b, 0u);
+    }
+    const size_t reads = btsfake::count("read");
+    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_CON_IND_ACK, words({static_cast<int32_t>(s.hdl)})));
+    pollfd p{s.lfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    const int dfd = accept(s.lfd, nullptr, nullptr);
+    fds_.push_back(dfd);
+    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_LST_NOTIFY_DSOCK, words({L, D})));
+    flow_on(reads);
+    return dfd;
+  }
+
+  // The data path's flow-on hop through the protocol task.
+  void flow_on(size_t reads_before, bool server = true) {
+    ASSERT_TRUE(wait_for([&] { return btsfake::count("read") > reads_before; }));
+    const auto r = btsfake::of("read").back();
+    const size_t flows = btsfake::count("flow");
+    jv(server ? btsfake::srv_cb : btsfake::cl_cb, BTA_JV_RFCOMM_READ_EVT, read_evt(r));
+    ASSERT_EQ(btsfake::count("flow"), flows + 1);
+    EXPECT_EQ(btsfake::of("flow").back().b, 1u);
+  }
+
+  void drop(int fd) {
+    close(fd);
+    std::erase(fds_, fd);
+  }
+
+  Fw fw_;
+  std::vector<int> fds_;
+  uint16_t pool3_free_ = 0;
+};
+
+void send_all(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+std::string recv_some(int fd, size_t want, int ms = 2000) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char b[512];
+    const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.append(b, static_cast<size_t>(n));
+  }
+  return out;
+}
+BT_HDR* port_buf(const std::string& s) {
+  auto* b = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + 8 + s.size())));
+  b->offset = 8;
+  b->len = static_cast<uint16_t>(s.size());
+  std::memcpy(bt_hdr_data(b), s.data(), s.size());
+  return b;
+}
+std::string written() {
+  std::string out;
+  for (const auto& w : btsfake::of("write")) out.append(w.data.begin(), w.data.end());
+  return out;
+}
+
+// A server socket through its whole life: bind, listen, a connection with
+// data both ways, the peer's disconnect and listening again, a local close,
+// the cancel; every answer's layout.
+TEST_F(Bts, ServerSocketMessagesAndAnswers) {
+  Server s = listen_on(&fw_, 5, 11, 3);
+  ASSERT_EQ(s.port, HVPIF_DYN_PORT_FIRST);
+  EXPECT_EQ(s.scn, 5);
+  const auto st = btsfake::of("start");
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].a, 5u);
+  EXPECT_EQ(st[0].b, 0x06u | 1u << 8 | 1u << 16) << "incoming authentication and encryption, role 1 for master 0, one session";
+  EXPECT_EQ(btapp_bts_convert_rc_chan_to_scn(5), 5);
+  EXPECT_EQ(btapp_bts_convert_rc_chan_to_scn(6), -1);
+
+  const int dfd = accept_peer(&fw_, s, 11, 12);
+  ASSERT_GE(dfd, 0);
+  // Framework to peer: each read one write, in the lent buffer.
+  send_all(dfd, "hello peer");
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 1; }));
+  auto w = btsfake::of("write")[0];
+  EXPECT_EQ(w.a, 3u);
+  EXPECT_EQ(std::string(w.data.begin(), w.data.end()), "hello peer");
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(w, 0));
+  // Peer to framework: one port buffer per data event.
+  btsfake::rx.push_back(port_buf("hello framework"));
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(3));
+  EXPECT_EQ(recv_some(dfd, 15), "hello framework");
+
+  // The peer leaves: 4481 names the listening socket; after 4482 the data
+  // connection is closed and the server socket waits for the next peer.
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(3, true));
+  auto d = fw_.get(HVPIF_BTS_RFC_DISC_IND);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->size(), BTS_DISC_IND_LEN);
+  EXPECT_EQ((*d)[0], 0x13);
+  EXPECT_EQ(get32(*d, 1), 5);
+  EXPECT_EQ(get32(*d, 5), 11);
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *d));
+  EXPECT_EQ(recv_some(dfd, 1), "") << "data connection closed";
+  const int dfd2 = accept_peer(&fw_, s, 11, 13);
+  ASSERT_GE(dfd2, 0);
+
+  // A local close: the session closes, 4480 answers, the listener stays.
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CLOSE, words({5, 13})));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("close") == 1; }));
+  EXPECT_EQ(btsfake::of("close")[0].a, 3u);
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(3, false, 0));
+  auto cfm = fw_.get(HVPIF_BTS_RFC_CLOSE_CFM);
+  ASSERT_TRUE(cfm.has_value());
+  ASSERT_EQ(cfm->size(), BTS_CLOSE_CFM_LEN);
+  EXPECT_EQ((*cfm)[0], 0);
+  EXPECT_EQ(get32(*cfm, 1), 3);
+  EXPECT_EQ(chan_count(), 1);
+
+  // The cancel without a connection stops the server and frees its channel.
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LISTEN_CANCEL, words({0, 11})));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("stop") == 1; }));
+  EXPECT_EQ(btsfake::of("stop")[0].a, 5u);
+  ASSERT_TRUE(wait_for([] { return chan_count() == 0; }));
+  EXPECT_TRUE(BTM_TryAllocateSCN(5)) << "the server channel is free again";
+  EXPECT_EQ(wrp_alloc_dynamicport(SUB_BTS, 1), HVPIF_DYN_PORT_FIRST) << "the data port is free again";
+  EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3_free_; }));
+}
+
+// A client socket: connect, the session's start and open, the framework's
+// data connection to the daemon's listener, data, the peer's disconnect.
+TEST_F(Bts, ClientSocketMessagesAndAnswers) {
+  Bytes req = {9};
+  for (int i = 5; i >= 0; --i) req.push_back(kPeer[i]);
+  Bytes tail = words({1, 1, 1, 21});
+  req.insert(req.end(), tail.begin(), tail.end());
+  ASSERT_EQ(req.size(), BTS_CON_REQ_LEN);
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_REQ, req));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("connect") == 1; }));
+  const auto c = btsfake::of("connect")[0];
+  EXPECT_EQ(c.a, 9u);
+  EXPECT_EQ(c.b, 0x30u) << "outgoing authentication and encryption, role 0";
+  EXPECT_EQ(Bytes(kPeer, kPeer + 6), c.data) << "address in memory order";
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, 4));
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(4));
+  auto r = fw_.get(HVPIF_BTS_RFC_CON_RSP);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), BTS_CON_RSP_LEN);
+  EXPECT_EQ((*r)[0], 0);
+  EXPECT_EQ(get32(*r, 1), 4);
+  const int port = get32(*r, 5);
+  EXPECT_EQ(port, HVPIF_DYN_PORT_FIRST);
+  EXPECT_EQ(Bytes(r->begin() + 9, r->begin() + 15), Bytes(kPeer, kPeer + 6)) << "memory order";
+  EXPECT_EQ((*r)[15], 9);
+  EXPECT_EQ(get32(*r, 16), 21);
+  const size_t reads = btsfake::count("read");
+  const int dfd = hvp_socket_local_client(port_name(port).c_str());
+  ASSERT_GE(dfd, 0);
+  fds_.push_back(dfd);
+  flow_on(reads, false);
+  send_all(dfd, "from client");
+  ASSERT_TRUE(wait_for([] { return written() == "from client"; }));
+
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(4, true));
+  auto d = fw_.get(HVPIF_BTS_RFC_DISC_IND);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(get32(*d, 5), 21) << "the data socket";
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *d));
+  ASSERT_TRUE(wait_for([] { return chan_count() == 0; }));
+  EXPECT_EQ(recv_some(dfd, 1), "");
+}
+
+// Client sockets waiting for their data connections at the same time, of
+// one framework process and of another: taking one does not close the
+// others' listeners, and one process going closes only its own.
+TEST_F(Bts, ClientSocketsWaitingTogether) {
+  Fw other;
+  ASSERT_TRUE(other.attach());
+  auto connect = [&](Fw* fw, int32_t sock, uint32_t hdl) {
+    Bytes req = {9, 1, 2, 3, 4, 5, 6};
+    Bytes tail = words({0, 0, 0, sock});
+    req.insert(req.end(), tail.begin(), tail.end());
+    const size_t n = btsfake::count("connect");
+    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_CON_REQ, req));
+    EXPECT_TRUE(wait_for([&] { return btsfake::count("connect") == n + 1; }));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, hdl));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+    auto r = fw->get(HVPIF_BTS_RFC_CON_RSP);
+    EXPECT_TRUE(r.has_value());
+    return r ? get32(*r, 5) : -1;
+  };
+  const int p1 = connect(&fw_, 1, 4), p2 = connect(&fw_, 2, 5), p3 = connect(&other, 1, 6);
+  size_t reads = btsfake::count("read");
+  const int d1 = hvp_socket_local_client(port_name(p1).c_str());
+  ASSERT_GE(d1, 0);
+  fds_.push_back(d1);
+  flow_on(reads, false);
+  other.c.close();  // the other process goes
+  ASSERT_TRUE(wait_for([] { return chan_count() == 2; }));
+  reads = btsfake::count("read");
+  const int d2 = hvp_socket_local_client(port_name(p2).c_str());
+  ASSERT_GE(d2, 0) << "the second socket's listener is still there";
+  fds_.push_back(d2);
+  flow_on(reads, false);
+  EXPECT_LT(hvp_socket_local_client(port_name(p3).c_str()), 0) << "the gone process's listener is closed";
+  send_all(d2, "two");
+  send_all(d1, "one");
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 2; }));
+}
+
+TEST_F(Bts, ClientStartFailureAnswersAndFreesTheChannel) {
+  Bytes req = {9, 1, 2, 3, 4, 5, 6};
+  Bytes tail = words({0, 0, 0, 21});
+  req.insert(req.end(), tail.begin(), tail.end());
+  btsfake::connect_result = BTA_JV_FAILURE;  // the post is refused
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_REQ, req));
+  auto r = fw_.get(HVPIF_BTS_RFC_CON_RSP);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[0], 1);
+  EXPECT_EQ(get32(*r, 1), -1);
+  EXPECT_EQ(Bytes(r->begin() + 9, r->begin() + 15), Bytes(6, 0));
+  EXPECT_EQ(chan_count(), 0);
+  btsfake::connect_result = BTA_JV_SUCCESS;  // the start fails later
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_REQ, req));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("connect") == 2; }));
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(1, 0));
+  r = fw_.get(HVPIF_BTS_RFC_CON_RSP);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[0], 1);
+  EXPECT_EQ(chan_count(), 0);
+  EXPECT_EQ(wrp_alloc_dynamicport(SUB_BTS, 1), HVPIF_DYN_PORT_FIRST);
+}
+
+TEST_F(Bts, BindWith64SocketsBoundIsRefused) {
+  for (int i = 0; i < HVPIF_DYN_PORT_COUNT; ++i) {
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_BIND_REQ, words({1, 100 + i})));
+    auto r = fw_.get(HVPIF_BTS_RFC_BIND_RSP);
+    ASSERT_TRUE(r.has_value()) << i;
+    ASSERT_EQ(get32(*r, 0), 0) << i;
+    EXPECT_EQ(get32(*r, 4), HVPIF_DYN_PORT_FIRST + i);
+  }
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_BIND_REQ, words({1, 999})));
+  auto r = fw_.get(HVPIF_BTS_RFC_BIND_RSP);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, words({1, -1, 999}));
+  EXPECT_EQ(chan_count(), 64);
+}
+
+// A listen on a taken or out-of-range channel listens on the lowest free one;
+// the answer carries it and the framework's channel still finds it.
+struct ScnCase {
+  const char* name;
+  int32_t requested;
+  int taken;  // reserved beforehand, 0 none
+  int used;
+};
+class BtsScn : public Bts, public ::testing::WithParamInterface<ScnCase> {};
+TEST_P(BtsScn, ListenUsesTheLowestFreeChannel) {
+  const ScnCase& k = GetParam();
+  if (k.taken != 0) {
+    ASSERT_TRUE(BTM_TryAllocateSCN(static_cast<uint8_t>(k.taken)));
+  }
+  Server s = listen_on(&fw_, 4, 1, 3, k.requested);
+  EXPECT_EQ(s.scn, k.used);
+  EXPECT_EQ(btsfake::of("start")[0].a, static_cast<uint32_t>(k.used));
+  EXPECT_EQ(btapp_bts_convert_rc_chan_to_scn(4), k.used);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, BtsScn,
+                         ::testing::Values(ScnCase{"free", 7, 0, 7}, ScnCase{"taken", 7, 7, 2},
+                                           ScnCase{"taken_lowest", 2, 2, 3}, ScnCase{"zero", 0, 0, 2},
+                                           ScnCase{"one", 1, 0, 2}, ScnCase{"thirty_one", 31, 0, 2},
+                                           ScnCase{"low_byte_counts", 0x109, 0, 9}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A cancel during a connection keeps it; the server goes when the connection
+// ends, after a peer's disconnect (4482) or a local close (4479).
+TEST_F(Bts, ListenCancelDuringAConnectionWaitsForItsEnd) {
+  for (const bool by_peer : {true, false}) {
+    SCOPED_TRACE(by_peer ? "peer disconnect" : "local close");
+    btsfake::reset();
+    Server s = listen_on(&fw_, 6, 31, 3);
+    const int dfd = accept_peer(&fw_, s, 31, 32);
+    ASSERT_GE(dfd, 0);
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LISTEN_CANCEL, words({0, 31})));
+    send_all(dfd, "still up");
+    ASSERT_TRUE(wait_for([] { return written() == "still up"; }));
+    EXPECT_EQ(btsfake::count("stop"), 0u);
+    if (by_peer) {
+      jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(3, true));
+      auto d = fw_.get(HVPIF_BTS_RFC_DISC_IND);
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(get32(*d, 5), 32) << "the listening socket is cancelled: the data socket is named";
+      ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *d));
+    } else {
+      ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CLOSE, words({6, 32})));
+    }
+    ASSERT_TRUE(wait_for([] { return btsfake::count("stop") == 1; }));
+    ASSERT_TRUE(wait_for([] { return chan_count() == 0; }));
+    EXPECT_TRUE(BTM_TryAllocateSCN(6));
+    BTM_FreeSCN(6);
+    for (const auto& w : btsfake::of("write")) jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(w, 0));
+    drop(s.lfd);  // the next round's data port has the same name
+    drop(dfd);
+  }
+}
+
+// A client process that goes loses every socket it had, wherever it stands;
+// another client's sockets stay.
+TEST_F(Bts, ClientDetachFreesEverything) {
+  Fw other;
+  ASSERT_TRUE(other.attach());
+  listen_on(&other, 3, 1, 9);
+  listen_on(&fw_, 4, 1, 3);
+  Server busy = listen_on(&fw_, 5, 2, 4);
+  const int dfd = accept_peer(&fw_, busy, 2, 3);
+  ASSERT_GE(dfd, 0);
+  send_all(dfd, "in flight");
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 1; }));
+  Bytes req = {9, 1, 2, 3, 4, 5, 6};
+  Bytes tail = words({0, 0, 0, 7});
+  req.insert(req.end(), tail.begin(), tail.end());
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_REQ, req));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("connect") == 1; }));
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, 5));
+  // Another client cannot reach these sockets (its ids may be the same numbers).
+  ASSERT_TRUE(other.send(HVPIF_BTS_RFC_LISTEN_CANCEL, words({0, 2})));
+  ASSERT_TRUE(other.send(HVPIF_BTS_RFC_CLOSE, words({9, 7})));
+  EXPECT_TRUE(other.none(HVPIF_BTS_RFC_CLOSE_CFM));
+  EXPECT_EQ(btsfake::count("stop"), 0u);
+  EXPECT_EQ(btsfake::count("close"), 0u);
+  ASSERT_EQ(chan_count(), 4);
+
+  fw_.c.close();
+  ASSERT_TRUE(wait_for([] { return chan_count() == 1; }));
+  std::vector<uint32_t> stops;
+  for (const auto& c : btsfake::of("stop")) stops.push_back(c.a);
+  EXPECT_EQ(stops, (std::vector<uint32_t>{4, 5}));
+  ASSERT_EQ(btsfake::count("close"), 1u);
+  EXPECT_EQ(btsfake::of("close")[0].a, 5u) << "the client's session";
+  EXPECT_EQ(recv_some(dfd, 1), "") << "data connection closed";
+  // The write in flight comes back after its channel went.
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(btsfake::of("write")[0], 0));
+  EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3_free_; }));
+  EXPECT_EQ(btapp_bts_convert_rc_chan_to_scn(3), 3) << "the other client's socket stays";
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(wrp_alloc_dynamicport(SUB_BTS, 50 + i), HVPIF_DYN_PORT_FIRST + i);
+}
+
+// At most 15 buffers are out towards RFCOMM; writes refused while RFCOMM is
+// congested are re-sent in order before reading resumes.
+TEST_F(Bts, FifteenBuffersAndTheCongestedQueueInOrder) {
+  btsfake::peer_mtu = 10;
+  Server s = listen_on(&fw_, 5, 1, 3);
+  const int dfd = accept_peer(&fw_, s, 1, 2);
+  ASSERT_GE(dfd, 0);
+  std::string sent;
+  for (int i = 0; i < 30; ++i) {
+    char chunk[11];
+    std::snprintf(chunk, sizeof chunk, "chunk%05d", i);
+    sent += chunk;
+  }
+  send_all(dfd, sent);
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 15; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(btsfake::count("write"), 15u) << "no 16th buffer";
+  // One comes back: one more goes.
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(btsfake::of("write")[0], 0));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 16; }));
+
+  // RFCOMM congested: the writes in flight are refused and queued.
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CONG_EVT, cong_evt(3, true));
+  auto ws = btsfake::of("write");
+  for (size_t i = 1; i < ws.size(); ++i) jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(ws[i], 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(btsfake::count("write"), 16u) << "no reading while congested";
+  EXPECT_EQ(btsfake::count("port_write"), 0u);
+  // Flow on: the queue goes out first, in order, then reading resumes.
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CONG_EVT, cong_evt(3, false));
+  const auto pw = btsfake::of("port_write");
+  ASSERT_EQ(pw.size(), 15u);
+  std::string resent;
+  for (const auto& w : pw) resent.append(w.data.begin(), w.data.end());
+  EXPECT_EQ(resent, sent.substr(10, 150));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 30; }));
+  std::string rest;
+  ws = btsfake::of("write");
+  for (size_t i = 16; i < ws.size(); ++i) rest.append(ws[i].data.begin(), ws[i].data.end());
+  EXPECT_EQ(sent.substr(0, 10) + resent + rest, sent);
+  for (size_t i = 16; i < ws.size(); ++i) jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(ws[i], 0));
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(3, true));
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LISTEN_CANCEL, words({0, 1})));
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, Bytes{0, 5, 0, 0, 0, 2, 0, 0, 0}));
+  ASSERT_TRUE(wait_for([] { return chan_count() == 0; }));
+  EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3_free_; }));
+}
+
+// All sockets together hold at most their share of the buffer pool: the
+// framework sockets never drain the pool the stack's own traffic needs. A
+// socket left without a buffer reads again as buffers come back.
+TEST_F(Bts, SocketsShareABoundedPartOfThePool) {
+  btsfake::peer_mtu = 10;
+  std::vector<int> dfds;
+  for (int i = 0; i < 4; ++i) {
+    Server s = listen_on(&fw_, 3 + i, 10 + i, static_cast<uint32_t>(3 + i));
+    dfds.push_back(accept_peer(&fw_, s, 10 + i, 20 + i));
+    ASSERT_GE(dfds.back(), 0);
+  }
+  for (int fd : dfds) send_all(fd, std::string(200, 'x'));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == BTS_POOL_SHARE; }));
+  std::this_thread::sleep_for(100ms);
+  const auto ws = btsfake::of("write");
+  EXPECT_EQ(ws.size(), static_cast<size_t>(BTS_POOL_SHARE)) << "no buffer beyond the share";
+  std::map<uint32_t, int> per;
+  for (const auto& w : ws) per[w.a]++;
+  for (const auto& [h, n] : per) EXPECT_LE(n, BTS_MAX_TX_Q) << "socket " << h;
+  // Buffers of one socket come back: the others read again.
+  int acked = 0;
+  for (const auto& w : ws) {
+    if (w.a != ws.front().a || acked == 5) continue;
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(w, 0));
+    ++acked;
+  }
+  EXPECT_TRUE(wait_for([&] { return btsfake::count("write") == ws.size() + 5; }));
+}
+
+// A framework process that reads slowly loses nothing of what the peer
+// sends: what its connection does not take waits, in order.
+TEST_F(Bts, PeerDataWaitsForASlowFramework) {
+  Server s = listen_on(&fw_, 5, 1, 3);
+  const int dfd = accept_peer(&fw_, s, 1, 2);
+  ASSERT_GE(dfd, 0);
+  {
+    std::lock_guard<std::recursive_mutex> l(bts_mutex);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(bts_main.head.p_next->dhdl, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  }
+  std::string expect;
+  for (int i = 0; i < 40; ++i) {
+    std::string chunk(1000, static_cast<char>('a' + i % 26));
+    chunk.replace(0, 6, std::to_string(100000 + i));
+    expect += chunk;
+    btsfake::rx.push_back(port_buf(chunk));
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(3));
+  }
+  {
+    std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+    EXPECT_FALSE(btsfake::rx.empty()) << "the port keeps what the framework cannot take yet";
+  }
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < expect.size() && std::chrono::steady_clock::now() < end) {
+    got += recv_some(dfd, expect.size() - got.size(), 20);
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(3));  // or the retry timer
+  }
+  EXPECT_EQ(got.size(), expect.size());
+  EXPECT_TRUE(got == expect) << "in order and whole";
+}
+
+// The lent buffer is taken back from the bridge before it is freed: once the
+// connection has closed, bytes the framework still writes land nowhere, not in
+// a buffer the pool has handed to someone else.
+TEST_F(Bts, ClosedConnectionLendsNoFreedBuffer) {
+  Server s = listen_on(&fw_, 5, 1, 3);
+  const int dfd = accept_peer(&fw_, s, 1, 2);
+  ASSERT_GE(dfd, 0);
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(3, true));
+  ASSERT_TRUE(fw_.get(HVPIF_BTS_RFC_DISC_IND).has_value());
+  std::vector<BT_HDR*> mine;
+  while (auto* b = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3))) {
+    std::memset(b + 1, 0xA5, GKI_BUF3_SIZE - sizeof(BT_HDR));
+    mine.push_back(b);
+  }
+  send_all(dfd, "late bytes");
+  std::this_thread::sleep_for(200ms);
+  for (BT_HDR* b : mine) {
+    const auto* p = reinterpret_cast<const uint8_t*>(b + 1);
+    for (size_t i = 0; i < GKI_BUF3_SIZE - sizeof(BT_HDR); ++i) ASSERT_EQ(p[i], 0xA5) << "written into a freed buffer";
+    GKI_freebuf(b);
+  }
+  EXPECT_EQ(btsfake::count("write"), 0u);
+}
+
+// Server starts are matched to their listens in the order the listens were
+// made, whatever the order the sockets were bound in; a socket that goes
+// while its start is in flight has that server stopped when it starts.
+TEST_F(Bts, StartsMatchTheirListensInOrder) {
+  auto bind = [&](int32_t chan, int32_t L) {
+    EXPECT_TRUE(fw_.send(HVPIF_BTS_RFC_BIND_REQ, words({chan, L})));
+    auto r = fw_.get(HVPIF_BTS_RFC_BIND_RSP);
+    return r ? get32(*r, 4) : -1;
+  };
+  const int pa = bind(3, 1), pb = bind(4, 2), pc = bind(6, 3);
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LISTEN_REQ, words({4, 0, 0, 0, 2, pb})));
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LISTEN_REQ, words({3, 0, 0, 0, 1, pa})));
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LISTEN_REQ, words({6, 0, 0, 0, 3, pc})));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("start") == 3; }));
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LISTEN_CANCEL, words({0, 1})));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("stop") == 0 && chan_count() == 3; }));
+  std::this_thread::sleep_for(50ms);
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_START_EVT, start_evt(0, 7));
+  auto r = fw_.get(HVPIF_BTS_RFC_LISTEN_RSP);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(get32(*r, 13), 2) << "the first listen";
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_START_EVT, start_evt(0, 8));
+  EXPECT_TRUE(fw_.none(HVPIF_BTS_RFC_LISTEN_RSP)) << "the cancelled socket is not answered";
+  ASSERT_EQ(btsfake::count("stop"), 1u);
+  EXPECT_EQ(btsfake::of("stop")[0].a, 3u);
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_START_EVT, start_evt(0, 9));
+  r = fw_.get(HVPIF_BTS_RFC_LISTEN_RSP);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(get32(*r, 13), 3);
+  EXPECT_EQ(static_cast<uint32_t>(get32(*r, 5)), 9u);
+  EXPECT_EQ(chan_count(), 2);
+}
+
+// Messages shorter than their layout are not read; unimplemented ones get no
+// answer.
+TEST_F(Bts, ShortAndUnimplementedMessagesChangeNothing) {
+  struct Case {
+    uint16_t id;
+    size_t len;
+  } cases[] = {{HVPIF_BTS_RFC_BIND_REQ, 7},  {HVPIF_BTS_RFC_LISTEN_REQ, 23}, {HVPIF_BTS_RFC_CON_REQ, 22},
+               {HVPIF_BTS_RFC_CLOSE, 4},     {HVPIF_BTS_RFC_CON_IND_ACK, 3}, {HVPIF_BTS_RFC_DISC_IND_ACK, 8},
+               {4484, 8},                    {4491, 8},                      {4114, 0}};
+  for (const Case& k : cases) ASSERT_TRUE(fw_.send(k.id, Bytes(k.len, 1)));
+  EXPECT_TRUE(fw_.none(HVPIF_BTS_RFC_BIND_RSP, 300));
+  EXPECT_EQ(btsfake::count("connect"), 0u);
+  EXPECT_EQ(btsfake::count("start"), 0u);
+  EXPECT_EQ(chan_count(), 0);
+  // The bridge still answers.
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_BIND_REQ, words({1, 2})));
+  EXPECT_TRUE(fw_.get(HVPIF_BTS_RFC_BIND_RSP).has_value());
+}
+
+}  // namespace
