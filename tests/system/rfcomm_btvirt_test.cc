@@ -120,6 +120,7 @@ struct RfcFrame {
   bool sent = false;  // by the capture's own daemon
   int dlci = -1, cr = 0, ea = 1, type = 0, pf = 0, len = 0, credits = -1, fcs = -1;
   int mcc = -1, mcc_cr = -1, pn_dlci = -1, pn_cl = -1, pn_n1 = -1, pn_k = -1;
+  double t = 0;  // seconds from the capture's start
 };
 
 long field_num(const std::vector<std::string>& row, size_t i) {
@@ -134,7 +135,7 @@ std::vector<RfcFrame> rfcomm_frames(const std::string& cap) {
       cap,
       {"frame.number", "hci_h4.direction", "btrfcomm.dlci", "btrfcomm.cr", "btrfcomm.ea", "btrfcomm.frame_type",
        "btrfcomm.pf", "btrfcomm.len", "btrfcomm.credits", "btrfcomm.fcs", "btrfcomm.mcc.cmd", "btrfcomm.mcc.cr",
-       "btrfcomm.mcc.dlci", "btrfcomm.pn.cl", "btrfcomm.max_frame_size", "btrfcomm.error_recovery_mode"},
+       "btrfcomm.mcc.dlci", "btrfcomm.pn.cl", "btrfcomm.max_frame_size", "btrfcomm.error_recovery_mode", "frame.time_relative"},
       "btrfcomm", &err);
   EXPECT_TRUE(err.empty()) << err;
   std::vector<RfcFrame> out;
@@ -156,6 +157,7 @@ std::vector<RfcFrame> rfcomm_frames(const std::string& cap) {
     f.pn_cl = static_cast<int>(field_num(r, 13));
     f.pn_n1 = static_cast<int>(field_num(r, 14));
     f.pn_k = static_cast<int>(field_num(r, 15));
+    f.t = r.size() > 16 && !r[16].empty() ? std::stod(r[16]) : 0;
     out.push_back(f);
   }
   return out;
@@ -364,6 +366,14 @@ TEST_F(RfcommPair, CreditFlowCarriesDataBothWaysStopsAndResumesAndClosesTheMux) 
     EXPECT_LT(ua, msc);
     EXPECT_LT(msc, data);
     EXPECT_GT(disc0, data) << "the multiplexer is closed after its last DLC";
+    // ... soon after the last DLC's DISC is answered.
+    double last_ua = -1, disc0_t = -1;
+    for (const RfcFrame& f : frames) {
+      if (f.dlci > 0 && (f.type & 0xEF) == rfc::kUa) last_ua = f.t;
+      if (f.dlci == 0 && (f.type & 0xEF) == rfc::kDisc && disc0_t < 0) disc0_t = f.t;
+    }
+    EXPECT_GE(disc0_t, last_ua);
+    EXPECT_LT(disc0_t - last_ua, 3.5) << "the idle multiplexer closes within its 2 s grace";
     // One multiplexer, one L2CAP channel on PSM 3, disconnected at the end.
     std::string err;
     const auto conns = hvp::test::capture_fields(*cap, {"frame.number"}, "btl2cap.cmd_code == 0x02 && btl2cap.psm == 3", &err);
@@ -487,7 +497,7 @@ TEST(RfcommHostile, CraftedFramesAreRefusedAndTheDaemonKeepsServing) {
   const long hb = b.num("client h=", "h");
   ASSERT_TRUE(b.wait("mgmt h=" + std::to_string(hb) + " code=0", 40s)) << b.dump() << a.dump();
   b.cmd("send " + std::to_string(hb) + " 16384");
-  ASSERT_TRUE(a.wait("bad=0", 30s)) << a.dump();
+  ASSERT_TRUE(a.wait("rx h=" + std::to_string(ha) + " total=16384 bad=0", 30s)) << a.dump();
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(stop_clean(a, &cap));
   // The daemon's own frames are sound; the peer's crafted ones are not
