@@ -315,6 +315,25 @@ TEST_F(RfcommPair, CreditFlowCarriesDataBothWaysStopsAndResumesAndClosesTheMux) 
   ASSERT_TRUE(a_.wait(rx_line(ha, 262144 + 196608), 60s)) << a_.dump() << b_.dump();
   EXPECT_TRUE(b_.wait("flow h=" + std::to_string(hb) + " on", 10s)) << b_.dump();
 
+  // The user's own receive flow switch: off holds the data back, on
+  // delivers it.
+  const size_t flow_offs = hvp::test::count_of(b_.text(), "flow h=" + std::to_string(hb) + " off");
+  a_.cmd("flow " + std::to_string(ha) + " 0");
+  ASSERT_TRUE(a_.wait("flow_control h=" + std::to_string(ha) + " rc=0")) << a_.dump();
+  b_.cmd("send " + std::to_string(hb) + " 65536");
+  ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(b_.text(), "flow h=" + std::to_string(hb) + " off") > flow_offs; },
+                         30s))
+      << b_.dump();
+  EXPECT_FALSE(a_.has(rx_line(ha, 262144 + 196608 + 65536)));
+  a_.cmd("flow " + std::to_string(ha) + " 1");
+  ASSERT_TRUE(a_.wait(rx_line(ha, 262144 + 196608 + 65536), 60s)) << a_.dump() << b_.dump();
+
+  // Modem signals travel in MSC: B drops and raises DTR, A sees DSR change.
+  b_.cmd("control " + std::to_string(hb) + " 2");
+  ASSERT_TRUE(a_.wait("event h=" + std::to_string(ha) + " ev=0x10", 10s)) << a_.dump();
+  b_.cmd("control " + std::to_string(hb) + " 1");
+  ASSERT_TRUE(a_.wait("event h=" + std::to_string(ha) + " ev=0x810", 10s)) << a_.dump();
+
   // A second DLC on the same multiplexer.
   long ha2 = 0, hb2 = 0;
   ASSERT_NO_FATAL_FAILURE(connect(5, "", &ha2, &hb2));
@@ -381,6 +400,18 @@ TEST_F(RfcommPair, CreditFlowCarriesDataBothWaysStopsAndResumesAndClosesTheMux) 
     const auto discs = hvp::test::capture_fields(*cap, {"frame.number"}, "btl2cap.cmd_code == 0x06", &err);
     EXPECT_FALSE(discs.empty()) << "the multiplexer's channel is closed";
   }
+}
+
+// SIGTERM in the middle of a transfer each way ends both daemons at once.
+TEST_F(RfcommPair, BothDaemonsEndCleanlyOnSigtermMidTransfer) {
+  long ha = 0, hb = 0;
+  ASSERT_NO_FATAL_FAILURE(connect(3, "", &ha, &hb));
+  a_.cmd("send " + std::to_string(ha) + " 4194304");
+  b_.cmd("send " + std::to_string(hb) + " 4194304");
+  ASSERT_TRUE(a_.wait("rx h=" + std::to_string(ha) + " total=65536", 60s)) << a_.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a_));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b_));
 }
 
 TEST_F(RfcommPair, ServerChannelThatNeedsAuthenticationPairsBeforeItsUa) {
