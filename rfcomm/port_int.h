@@ -33,6 +33,11 @@ constexpr uint16_t PORT_TX_BUF_CRITICAL_WM = 15;
 constexpr uint16_t PORT_CREDIT_RX_INITIAL = 7;
 // Headroom of the port's own data buffers.
 constexpr uint16_t PORT_DATA_OFFSET = 20;
+// Largest data a PORT_WriteData buffer carries: a pool-3 buffer behind its
+// headroom, with one byte left for the FCS.
+constexpr uint16_t PORT_WRITE_DATA_MAX = 4083;
+// Transmit credits saturate here: a peer's credit bytes cannot wrap the count.
+constexpr uint16_t PORT_CREDIT_TX_MAX = 0xFFFF;
 // Service UUIDs whose ports start with DTR/DSR and RTS/CTS only, and ask for
 // the peer's settings before the first MSC.
 constexpr uint16_t UUID_SERVCLASS_DIALUP_NETWORKING = 0x1103;
@@ -73,6 +78,10 @@ enum : uint8_t {
 
 // Line status bit set when the connection failed or closed.
 constexpr uint8_t LINE_STATUS_FAILED = 0x10;
+// Received line-status bits reported as a line error (all but overrun).
+constexpr uint8_t LINE_STATUS_ERRORS = 0xFC;
+// The peer's MTU until a PN tells another.
+constexpr uint16_t PORT_PEER_MTU_DEFAULT = 127;
 
 struct tPORT {
   uint8_t inx;     // handle, 1..MAX_RFC_PORTS
@@ -111,6 +120,22 @@ struct tPORT {
 using tPORT_CB = tPORT;
 
 extern const tPORT_STATE default_port_pars;
+
+// The kernel lock for the port fields other tasks reach through the API:
+// the queues and their byte counts, the flow flags and credits, the state,
+// line status, MTUs, event mask and callbacks. The lock is recursive.
+struct PortLock {
+  PortLock() { GKI_disable(); }
+  ~PortLock() { GKI_enable(); }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+};
+
+// Zeroes a block (its queues must be empty) and re-initialises its queues.
+void port_clear_block(tPORT* p_port);
+// Hands events to the port's event callback, masked, when any are left.
+// Called outside the port layer's own locked sections.
+void port_report_events(tPORT* p_port, uint32_t events);
 
 // --- allocation, defaults, release --------------------------------------------------
 tPORT* port_allocate_port(uint8_t dlci, const BD_ADDR bd_addr);
