@@ -73,8 +73,10 @@ int remove_port(uint16_t handle, bool is_server_removal) {
       RFCOMM_TRACE_EVENT("%s Not opened:%d", name, handle);
       return PORT_SUCCESS;
     }
-    p_port->state = PORT_STATE_CLOSING;
     if (is_server_removal) p_port->keep_port_handle = FALSE;
+    // Closing already (a user closing again from its close event): nothing more to start.
+    if (p_port->state == PORT_STATE_CLOSING) return PORT_SUCCESS;
+    p_port->state = PORT_STATE_CLOSING;
   }
   port_start_close(p_port);
   return PORT_SUCCESS;

@@ -430,7 +430,9 @@ void PORT_FlowInd(tRFC_MCB* p_mcb, uint8_t dlci, BOOLEAN enable_data) {
     for (int i = 0; i < n; i++) {
       tPORT* p_port = ports[i];
       if (!p_port->in_use || p_port->rfc.p_mcb != p_mcb || p_port->rfc.state != RFC_DLC_STATE_OPENED) continue;
-      const uint32_t events = port_flow_control_user(p_port) | port_rfc_send_tx_data(p_port);
+      // Drained first: the flow state reported is the one the drain left.
+      uint32_t events = port_rfc_send_tx_data(p_port);
+      events |= port_flow_control_user(p_port);
       port_report_events(p_port, events);
     }
     return;
@@ -441,7 +443,8 @@ void PORT_FlowInd(tRFC_MCB* p_mcb, uint8_t dlci, BOOLEAN enable_data) {
   {
     PortLock lock;
     p_port->tx.peer_fc = !enable_data;
-    events = port_flow_control_user(p_port) | port_rfc_send_tx_data(p_port);
+    events = port_rfc_send_tx_data(p_port);
+    events |= port_flow_control_user(p_port);
   }
   port_report_events(p_port, events);
 }

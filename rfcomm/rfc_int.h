@@ -10,6 +10,7 @@
 #include "l2cap/l2c_api.h"
 #include "rfcomm/port_int.h"
 #include "rfcomm/rfcdefs.h"
+#include "rfcomm/rfcomm_api.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
@@ -221,8 +222,14 @@ uint8_t rfc_trace_level();
 #define RFCOMM_PEER_ERROR(...) RFCOMM_TRACE_LIMITED(TRACE_TYPE_ERROR, kRfcErr, __VA_ARGS__)
 #define RFCOMM_PEER_WARNING(...) RFCOMM_TRACE_LIMITED(TRACE_TYPE_WARNING, kRfcWarn, __VA_ARGS__)
 
+// Shows a frame to the registered trace gate, if any.
+void rfc_trace_gate(BT_HDR* p_buf, uint8_t is_recv);
+
+// Frames the command queue of a multiplexer holds at most while the channel
+// is congested; more are dropped (the state machines' timers recover).
+constexpr uint16_t RFC_MAX_CMD_Q = 32;
+
 // --- start-up and the AMP channel callbacks --------------------------------------
-uint16_t RFCOMM_Init();
 uint16_t rfcomm_l2cap_if_init();
 void RFCOMM_ConnectInd(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8_t id);
 void RFCOMM_ConnectCnf(uint16_t lcid, uint16_t result);
@@ -243,12 +250,16 @@ tRFC_MCB* rfc_alloc_multiplexer_channel(const BD_ADDR bd_addr, BOOLEAN is_initia
 void rfc_release_multiplexer_channel(tRFC_MCB* p_mcb);
 void rfc_timer_start(tRFC_MCB* p_mcb, uint16_t timeout);
 void rfc_timer_stop(tRFC_MCB* p_mcb);
-// Timer types 11 (multiplexer) and 12 (port).
-void rfcomm_process_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
 // Appends p_buf (may be null) and sends what the channel takes.
 void rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf);
 void rfc_process_l2cap_congestion(tRFC_MCB* p_mcb, BOOLEAN is_congested);
 void rfc_check_mcb_active(tRFC_MCB* p_mcb);
+// Stops every RFCOMM timer and frees every queued buffer (before a new start).
+void rfc_release_all();
+// Configuration request of a multiplexer channel (MTU option only).
+void rfc_mx_send_config_req(tRFC_MCB* p_mcb);
+// After a collision: continue as responder on the peer's held channel.
+void rfc_mx_retry_as_acceptor(tRFC_MCB* p_mcb);
 
 // --- frames (rfc_ts_frames.cc) --------------------------------------------------------
 void rfc_send_sabme(tRFC_MCB* p_mcb, uint8_t dlci);
@@ -288,7 +299,7 @@ void rfc_sec_check_complete(const uint8_t* bd_addr, void* p_ref_data, tBTM_STATU
 void rfc_port_closed(tPORT* p_port);
 void rfc_port_timer_start(tPORT* p_port, uint16_t timeout);
 void rfc_port_timer_stop(tPORT* p_port);
-// Credit accounting of credit-based flow.
+// Credit accounting of credit-based flow (the port layer's, with its counters).
 void rfc_inc_credit(tPORT* p_port, uint8_t credit);
 void rfc_dec_credit(tPORT* p_port);
 

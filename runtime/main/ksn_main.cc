@@ -29,6 +29,7 @@
 #include "bnep/bnep_placeholder.h"
 #include "bpp/bpp_placeholder.h"
 #include "codec/sbc/a2d_api.h"
+#include "decoders/disp.h"
 #include "devmgr/btm_placeholder.h"
 #include "gap/gap_placeholder.h"
 #include "hid/hid_placeholder.h"
@@ -42,7 +43,7 @@
 #include "profiles/bi/bta_bi_placeholder.h"
 #include "profiles/dg/dun_placeholder.h"
 #include "profiles/pbs/bta_pbs_placeholder.h"
-#include "rfcomm/rfcomm_placeholder.h"
+#include "rfcomm/rfcomm_api.h"
 #include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/scrutil.h"
@@ -393,6 +394,8 @@ void KSN_InitStack() {
   // The profile modules reach the file system through these call-outs.
   bta_fs_co_install(&bta_fs_co_funcs);
   bta_dm_co_install(&bta_dm_co_funcs);
+  // RFCOMM may not reach the decoders itself: its frames pass this gate.
+  RFCOMM_SetTraceGate(DispRFCOMMFrame);
   RFCOMM_Init();
   DUN_Init();
   OBX_Init();

@@ -111,7 +111,10 @@ void rfc_release_multiplexer_channel(tRFC_MCB* p_mcb) {
 void rfc_timer_stop(tRFC_MCB* p_mcb) { porttest::g_rfc.Rec(porttest::Fmt("mx_timer_stop %d", porttest::McbIndex(p_mcb))); }
 void rfc_check_mcb_active(tRFC_MCB* p_mcb) { porttest::g_rfc.Rec(porttest::Fmt("idle_check %d", porttest::McbIndex(p_mcb))); }
 void rfc_port_timer_stop(tPORT*) {}
-void RFCOMM_StartReq(tRFC_MCB* p_mcb) { porttest::g_rfc.Rec(porttest::Fmt("StartReq %d", porttest::McbIndex(p_mcb))); }
+void RFCOMM_StartReq(tRFC_MCB* p_mcb) {
+  porttest::g_rfc.Rec(porttest::Fmt("StartReq %d", porttest::McbIndex(p_mcb)));
+  p_mcb->state = RFC_MX_STATE_WAIT_CONN_CNF;  // its L2CAP channel is asked for
+}
 void RFCOMM_StartRsp(tRFC_MCB*, uint16_t result) { porttest::g_rfc.Rec(porttest::Fmt("StartRsp %d", result)); }
 void rfc_send_dm(tRFC_MCB*, uint8_t dlci, BOOLEAN pf) { porttest::g_rfc.Rec(porttest::Fmt("DM %d pf:%d", dlci, pf)); }
 void rfc_send_credit(tRFC_MCB*, uint8_t dlci, uint8_t credit) {

@@ -132,6 +132,7 @@ class PortTest : public ::testing::Test {
     tRFC_MCB* m = rfc_alloc_multiplexer_channel(peer, FALSE);
     m->state = RFC_MX_STATE_CONNECTED;
     m->peer_ready = TRUE;
+    g_rfc.Take();
     return m;
   }
   // The peer opens `dlci` on the server: PN, SABM and security done, MSCs.

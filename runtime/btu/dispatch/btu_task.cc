@@ -16,7 +16,7 @@
 #include "obex/obx_placeholder.h"
 #include "platform/log.h"
 #include "profiles/sys/bta_sys.h"
-#include "rfcomm/rfcomm_placeholder.h"
+#include "rfcomm/rfcomm_api.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
