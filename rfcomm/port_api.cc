@@ -97,10 +97,15 @@ int RFCOMM_CreateConnection(uint16_t uuid, uint8_t scn, BOOLEAN is_server, uint1
     // On a multiplexer where the peer is the initiator our channels take the odd DLCI.
     const tRFC_MCB* p_mcb = port_find_mcb(bd_addr);
     if (p_mcb != nullptr && !p_mcb->is_initiator) dlci |= 0x01;
-    const tPORT* p_old = port_find_port(dlci, bd_addr);
-    if (p_old != nullptr && !p_old->is_server) {
+    const tPORT* p_old = nullptr;
+    for (const tPORT& port : rfc_cb.port) {
+      if (port.in_use && !port.is_server && port.dlci == dlci && bdcmp(port.bd_addr, bd_addr) == 0) p_old = &port;
+    }
+    // The DLCI may also be taken on that multiplexer by a port the peer opened.
+    if (p_old == nullptr && p_mcb != nullptr && p_mcb->port_inx[dlci] != 0) p_old = &rfc_cb.port[p_mcb->port_inx[dlci] - 1];
+    if (p_old != nullptr) {
       RFCOMM_TRACE_ERROR("RFCOMM_CreateConnection - already opened state:%d, RFC state:%d, MCB state:%d",
-                         p_old->state, p_old->rfc.state, p_old->rfc.p_mcb ? p_old->rfc.p_mcb->state : 0);
+                         p_old->state, p_old->rfc.state, p_mcb ? p_mcb->state : 0);
       return PORT_RES_IN_USE;
     }
   }

@@ -36,8 +36,6 @@ constexpr uint16_t PORT_DATA_OFFSET = 20;
 // Largest data a PORT_WriteData buffer carries: a pool-3 buffer behind its
 // headroom, with one byte left for the FCS.
 constexpr uint16_t PORT_WRITE_DATA_MAX = 4083;
-// Transmit credits saturate here: a peer's credit bytes cannot wrap the count.
-constexpr uint16_t PORT_CREDIT_TX_MAX = 0xFFFF;
 // Service UUIDs whose ports start with DTR/DSR and RTS/CTS only, and ask for
 // the peer's settings before the first MSC.
 constexpr uint16_t UUID_SERVCLASS_DIALUP_NETWORKING = 0x1103;

@@ -290,7 +290,7 @@ void PORT_PortNegCnf(tRFC_MCB* p_mcb, uint8_t dlci, tPORT_STATE*, uint16_t resul
   RFCOMM_TRACE_EVENT("PORT_PortNegCnf result:%d", result);
   tPORT* p_port = port_find_mcb_dlci_port(p_mcb, dlci);
   if (p_port == nullptr) {
-    RFCOMM_TRACE_WARNING("PORT_PortNegCnf no port");
+    RFCOMM_PEER_WARNING("PORT_PortNegCnf no port");
     return;
   }
   if (result != 0) {
@@ -301,7 +301,7 @@ void PORT_PortNegCnf(tRFC_MCB* p_mcb, uint8_t dlci, tPORT_STATE*, uint16_t resul
   if (!(p_port->port_ctrl & PORT_CTRL_REQ_SENT)) {
     port_start_control(p_port);
   } else {
-    RFCOMM_TRACE_WARNING("PORT_PortNegCnf Control Already sent");
+    RFCOMM_PEER_WARNING("PORT_PortNegCnf Control Already sent");
   }
 }
 

@@ -196,21 +196,23 @@ void port_get_credits(tPORT* p_port, uint8_t k) {
 }
 
 void rfc_inc_credit(tPORT* p_port, uint8_t credit) {
-  if (p_port->rfc.p_mcb == nullptr || p_port->rfc.p_mcb->flow != PORT_FC_CREDIT) return;
-  bool resume;
+  tRFC_MCB* p_mcb = p_port->rfc.p_mcb;
+  if (p_mcb == nullptr || p_mcb->flow != PORT_FC_CREDIT) return;
+  bool blocked;
   {
-    PortLock lock;
-    // The peer's credit bytes are outside input: saturate instead of wrapping to a small count.
+    PortLock lock;  // writers in other tasks read the credits and the flow flag
+    // The peer's credit bytes are outside input: the count saturates instead of wrapping.
     const uint32_t sum = static_cast<uint32_t>(p_port->credit_tx) + credit;
-    p_port->credit_tx = static_cast<uint16_t>(std::min<uint32_t>(sum, PORT_CREDIT_TX_MAX));
-    resume = p_port->tx.peer_fc != 0;
+    p_port->credit_tx = static_cast<uint16_t>(std::min<uint32_t>(sum, 0xFFFF));
+    blocked = p_port->tx.peer_fc != 0;
+    RFCOMM_TRACE_EVENT("rfc_inc_credit:%d", p_port->credit_tx);
   }
-  RFCOMM_TRACE_EVENT("rfc_inc_credit:%d", p_port->credit_tx);
-  if (resume) PORT_FlowInd(p_port->rfc.p_mcb, p_port->dlci, TRUE);
+  if (blocked) PORT_FlowInd(p_mcb, p_port->dlci, TRUE);
 }
 
 void rfc_dec_credit(tPORT* p_port) {
-  if (p_port->rfc.p_mcb == nullptr || p_port->rfc.p_mcb->flow != PORT_FC_CREDIT) return;
+  tRFC_MCB* p_mcb = p_port->rfc.p_mcb;
+  if (p_mcb == nullptr || p_mcb->flow != PORT_FC_CREDIT) return;
   PortLock lock;
   if (p_port->credit_tx > 0) p_port->credit_tx--;
   if (p_port->credit_tx == 0) p_port->tx.peer_fc = TRUE;

@@ -174,6 +174,17 @@ TEST_F(PortApiTest, ClientOnResponderMuxTakesOddDlci) {
   EXPECT_EQ(Count(calls, "StartReq"), 0);
 }
 
+TEST_F(PortApiTest, ClientRefusedOnADlciThePeerAlreadyUses) {
+  const uint16_t s = Server(6);
+  tRFC_MCB* m = PeerMux();
+  PORT_ParNegInd(m, 13, 500, RFCOMM_PN_CONV_LAYER_CBFC_I, 7);  // the peer took 13 for our channel 6
+  ASSERT_EQ(m->port_inx[13], s);
+  uint16_t h = 9;
+  EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 6, FALSE, 0, kPeer, &h, MgmtCb), PORT_RES_IN_USE);
+  EXPECT_EQ(h, 0);
+  EXPECT_EQ(m->port_inx[13], s);
+}
+
 class CreateMtuTest : public PortTest, public ::testing::WithParamInterface<std::pair<uint16_t, uint16_t>> {};
 
 TEST_P(CreateMtuTest, MtuIsCappedAt1685) {
@@ -250,6 +261,22 @@ TEST_F(PortApiTest, WriteDataJoinsSmallWritesAndStopsAtTheHighMark) {
   EXPECT_TRUE(ev & PORT_EVT_CONNECTED);
   EXPECT_TRUE(ev & PORT_EVT_TX_EMPTY);
   EXPECT_TRUE(ev & PORT_EVT_FLOW_ON);
+  ExpectNoBufferHeld();
+}
+
+TEST_F(PortApiTest, WriteNeverOvertakesQueuedData) {
+  const uint16_t h = Client(3, RFCOMM_PN_CONV_LAYER_TYPE_1, 0, 1000);
+  tRFC_MCB* m = McbOf(h);
+  m->peer_ready = FALSE;
+  PORT_Write(h, TxBuf(10, 0xA));  // queued
+  m->peer_ready = TRUE;           // the multiplexer is ready again; nothing drained yet
+  PORT_Write(h, TxBuf(10, 0xB));
+  EXPECT_TRUE(g_rfc.TakeFrames().empty());
+  PORT_FlowInd(m, 0, TRUE);
+  const auto frames = g_rfc.TakeFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].data, Bytes(10, 0xA));
+  EXPECT_EQ(frames[1].data, Bytes(10, 0xB));
   ExpectNoBufferHeld();
 }
 

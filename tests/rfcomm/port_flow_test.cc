@@ -102,6 +102,7 @@ TEST_F(PortFlowTest, TransmitCreditsBlockAtZeroAndAnyCreditByteResumes) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].data, Bytes(50, 2));
   EXPECT_TRUE(p->tx.peer_fc);  // that credit is spent again
+  EXPECT_FALSE(AllEventsOf(h) & PORT_EVT_FLOW_ON);  // the user is not told to write into a blocked port
   rfc_inc_credit(p, 200);
   frames = g_rfc.TakeFrames();
   ASSERT_EQ(frames.size(), 1u);
@@ -117,11 +118,11 @@ TEST_F(PortFlowTest, PeerCreditsSaturateInsteadOfWrapping) {
   const uint16_t h = Client(3, RFCOMM_PN_CONV_LAYER_CBFC_R, 7, 500);
   tPORT* p = PortOf(h);
   for (int i = 0; i < 300; i++) rfc_inc_credit(p, 255);
-  EXPECT_EQ(p->credit_tx, PORT_CREDIT_TX_MAX);
+  EXPECT_EQ(p->credit_tx, 0xFFFF);
   EXPECT_FALSE(p->tx.peer_fc);
   PORT_Write(h, TxBuf(10));
   EXPECT_EQ(g_rfc.TakeFrames().size(), 1u);
-  EXPECT_EQ(p->credit_tx, PORT_CREDIT_TX_MAX - 1);
+  EXPECT_EQ(p->credit_tx, 0xFFFE);
 }
 
 TEST_F(PortFlowTest, CreditsRideOnDataUnlessTheFrameIsFull) {

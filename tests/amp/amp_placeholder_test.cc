@@ -1,0 +1,139 @@
+// The AMP channel API's BR/EDR pass-through: registrations reach L2CAP, a
+// channel's callbacks reach the record of the PSM that owns it, and the
+// channel calls go straight to L2CAP's, over the real HCI edge.
+#include <gtest/gtest.h>
+
+#include "amp/amp_placeholder.h"
+#include "tests/l2cap/l2c_test_env.h"
+
+namespace l2ctest {
+namespace {
+
+using Strs = std::vector<std::string>;
+
+std::vector<std::string> g_amp;
+void AConnInd(const BD_ADDR, uint16_t lcid, uint16_t psm, uint8_t id) { g_amp.push_back(Fmt("A conn_ind %04x %04x %d", lcid, psm, id)); }
+void AConnCfm(uint16_t lcid, uint16_t r) { g_amp.push_back(Fmt("A conn_cfm %04x %d", lcid, r)); }
+void ACfgInd(uint16_t lcid, tL2CAP_CFG_INFO* c) {
+  g_amp.push_back(Fmt("A cfg_ind %04x %d", lcid, c->mtu));
+  c->result = 0;
+  AMP_ConfigRsp(lcid, c);
+}
+void ACfgCfm(uint16_t lcid, tL2CAP_CFG_INFO* c) { g_amp.push_back(Fmt("A cfg_cfm %04x %d", lcid, c->result)); }
+void ADiscInd(uint16_t lcid, BOOLEAN ack) {
+  g_amp.push_back(Fmt("A disc_ind %04x %d", lcid, ack));
+  if (ack) AMP_DisconnectRsp(lcid);
+}
+void AData(uint16_t lcid, BT_HDR* p) {
+  g_amp.push_back(Fmt("A data %04x %d", lcid, p->len));
+  GKI_freebuf(p);
+}
+void BData(uint16_t lcid, BT_HDR* p) {
+  g_amp.push_back(Fmt("B data %04x %d", lcid, p->len));
+  GKI_freebuf(p);
+}
+void BConnCfm(uint16_t lcid, uint16_t r) { g_amp.push_back(Fmt("B conn_cfm %04x %d", lcid, r)); }
+
+tAMP_APPL_INFO ServerA() {
+  tAMP_APPL_INFO a{};
+  a.pAMP_ConnectInd_Cb = AConnInd;
+  a.pAMP_ConnectCfm_Cb = AConnCfm;
+  a.pAMP_ConfigInd_Cb = ACfgInd;
+  a.pAMP_ConfigCfm_Cb = ACfgCfm;
+  a.pAMP_DisconnectInd_Cb = ADiscInd;
+  a.pAMP_DataInd_Cb = AData;
+  return a;
+}
+
+class AmpPassThrough : public L2capTest {
+ protected:
+  void SetUp() override {
+    L2capTest::SetUp();
+    Link();
+    amp_init();
+    g_amp.clear();
+    for (uint16_t psm : {0x1001, 0x1003, 0x1005}) {
+      BTM_SetSecurityLevel(FALSE, "amp", 51, BTM_SEC_NONE, psm, 0, 0);
+      BTM_SetSecurityLevel(TRUE, "amp", 51, BTM_SEC_NONE, psm, 0, 0);
+    }
+  }
+};
+
+TEST_F(AmpPassThrough, MandatorySlotsAndClientOnlyRegistration) {
+  tAMP_APPL_INFO none = ServerA();
+  none.pAMP_DataInd_Cb = nullptr;
+  EXPECT_EQ(AMP_Register(0x1001, &none, 5), 0);
+  EXPECT_EQ(AMP_Register(0x1001, nullptr, 5), 0);
+  tAMP_APPL_INFO client = ServerA();
+  client.pAMP_ConnectInd_Cb = nullptr;
+  // A client-only registration of a dynamic PSM gets a virtual PSM from L2CAP.
+  EXPECT_EQ(AMP_Register(0x1003, &client, AMP_AUTOSWITCH_ALLOWED | 5), 0x1002);
+  tAMP_APPL_INFO a = ServerA();
+  EXPECT_EQ(AMP_Register(0x1001, &a, 1), 0x1001);
+}
+
+TEST_F(AmpPassThrough, IncomingChannelCallbacksReachTheOwnersRecord) {
+  tAMP_APPL_INFO a = ServerA();
+  tAMP_APPL_INFO b = ServerA();
+  b.pAMP_ConnectInd_Cb = nullptr;
+  b.pAMP_DataInd_Cb = BData;
+  b.pAMP_ConnectCfm_Cb = BConnCfm;
+  ASSERT_EQ(AMP_Register(0x1001, &a, 1), 0x1001);
+  const uint16_t vpsm = AMP_Register(0x1005, &b, 1);
+  ASSERT_NE(vpsm, 0);
+  BTM_SetSecurityLevel(TRUE, "amp", 52, BTM_SEC_NONE, vpsm, 0, 0);
+
+  Sig("02 01 04 00 01 10 41 00");  // the peer opens PSM 0x1001
+  EXPECT_EQ(g_amp, Strs{"A conn_ind 0040 1001 1"});
+  EXPECT_TRUE(AMP_ConnectRsp(kPeer, 1, 0x40, 0, 0, nullptr, nullptr));
+  Strs sig = SigSent();
+  ASSERT_FALSE(sig.empty());
+  EXPECT_EQ(sig[0], "03 01 08 00 40 00 41 00 00 00 00 00");
+  tL2CAP_CFG_INFO cfg{};
+  EXPECT_TRUE(AMP_ConfigReq(0x40, &cfg));
+  Sig("04 02 08 00 40 00 00 00 01 02 00 02");
+  Sig(Fmt("05 %02x 06 00 40 00 00 00 00 00", l2cu_find_ccb_by_cid(nullptr, 0x40)->local_id));
+  SigSent();
+  Rx(0x40, "01 02 03");
+  // Our own client channel on the other registration.
+  const uint16_t lcid = AMP_ConnectReq(vpsm, kPeer, nullptr, nullptr);
+  EXPECT_EQ(lcid, 0x41);
+  sig = SigSent();
+  ASSERT_EQ(sig.size(), 1u);
+  Sig("03 " + sig[0].substr(3, 2) + " 08 00 42 00 41 00 00 00 00 00");
+  auto* out = Sdu(5);
+  EXPECT_EQ(AMP_DataWrite(0x40, out), L2CAP_DW_SUCCESS);
+  Rx(0x41, "09 09");
+  Sig("06 03 04 00 40 00 41 00");  // the peer closes the first channel
+  EXPECT_EQ(g_amp, (Strs{"A conn_ind 0040 1001 1", "A cfg_ind 0040 512", "A cfg_cfm 0040 0", "A data 0040 3",
+                         "B conn_cfm 0041 0", "B data 0041 2", "A disc_ind 0040 1"}));
+  // Data for the closed channel reaches nobody.
+  g_amp.clear();
+  Rx(0x40, "01");
+  EXPECT_TRUE(g_amp.empty());
+  EXPECT_TRUE(AMP_DisconnectReq(0x41));
+  AMP_Deregister(vpsm);
+  Rx(0x41, "01");
+  EXPECT_TRUE(g_amp.empty());
+}
+
+TEST_F(AmpPassThrough, AnUnregisteredPsmIsDeregisteredFromL2capDirectly) {
+  const tL2CAP_APPL_INFO info = ServerInfo();
+  ASSERT_EQ(Register(0x1001, info), 0x1001);
+  AMP_Deregister(0x1001);
+  Sig("02 01 04 00 01 10 41 00");
+  const Strs sig = SigSent();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0], "03 01 08 00 00 00 41 00 02 00 00 00");  // PSM not supported
+}
+
+TEST_F(AmpPassThrough, CriteriaAreKeptOnBrEdr) {
+  tAMP_APPL_INFO a = ServerA();
+  ASSERT_EQ(AMP_Register(0x1001, &a, 1), 0x1001);
+  tSDP_UUID u{};
+  AMP_ChangeConnCriteria(kPeer, &u, 6);
+  EXPECT_EQ(AMP_GetCtrlrUsedForConn(kPeer, &u), 0);
+}
+
+}  // namespace
+}  // namespace l2ctest

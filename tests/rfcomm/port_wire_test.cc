@@ -1,0 +1,221 @@
+// The port layer over the real RFCOMM layer, seen as bytes on its L2CAP
+// channel: a peer opens a multiplexer and a DLC to a listening server port,
+// exchanges MSCs, sends data under credits and closes. The test plays the AMP
+// channel manager and the security check (port_fake_amp.h); it writes the
+// peer's frames and checks the frames the daemon sends.
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/rfcomm/port_fake_amp.h"
+
+namespace portwire {
+namespace {
+
+using hvp::test::Bytes;
+using hvp::test::ToHex;
+
+// TS 07.10's CRC-8 (reversed 0x07), bit by bit: the check does not reuse the stack's table.
+uint8_t Fcs(const uint8_t* p, size_t n) {
+  uint8_t crc = 0xFF;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; b++) crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0xE0) : static_cast<uint8_t>(crc >> 1);
+  }
+  return static_cast<uint8_t>(~crc);
+}
+
+// The peer is the initiator: its commands carry C/R = 1.
+Bytes PeerCmd(uint8_t dlci, uint8_t ctrl) {
+  Bytes f = {static_cast<uint8_t>(dlci << 2 | 0x03), ctrl, 0x01};
+  f.push_back(Fcs(f.data(), 3));
+  return f;
+}
+Bytes PeerUih(uint8_t dlci, const Bytes& info, int credits = -1) {
+  Bytes f = {static_cast<uint8_t>(dlci << 2 | 0x03), static_cast<uint8_t>(credits >= 0 ? 0xFF : 0xEF)};
+  if (info.size() > 127) {
+    f.push_back(static_cast<uint8_t>(info.size() << 1));
+    f.push_back(static_cast<uint8_t>(info.size() >> 7));
+  } else {
+    f.push_back(static_cast<uint8_t>(info.size() << 1 | 1));
+  }
+  if (credits >= 0) f.push_back(static_cast<uint8_t>(credits));
+  f.insert(f.end(), info.begin(), info.end());
+  f.push_back(Fcs(f.data(), 2));
+  return f;
+}
+// A multiplexer message (type byte with C/R and EA) on DLCI 0.
+Bytes PeerMx(uint8_t type, const Bytes& value) {
+  Bytes info = {type, static_cast<uint8_t>(value.size() << 1 | 1)};
+  info.insert(info.end(), value.begin(), value.end());
+  return PeerUih(0, info);
+}
+
+// A frame the daemon sent, taken apart (responder: commands C/R = 0).
+struct Sent {
+  uint8_t dlci = 0, cr = 0, ctrl = 0;
+  int credits = -1;
+  Bytes info;
+};
+Sent Parse(const Bytes& f) {
+  Sent s;
+  EXPECT_GE(f.size(), 4u);
+  if (f.size() < 4) return s;
+  s.dlci = f[0] >> 2;
+  s.cr = (f[0] >> 1) & 1;
+  s.ctrl = f[1];
+  size_t pos = 2;
+  size_t len = f[pos] >> 1;
+  if (!(f[pos++] & 1)) len |= static_cast<size_t>(f[pos++]) << 7;
+  const bool uih = (s.ctrl & 0xEF) == 0xEF;
+  if (uih && (s.ctrl & 0x10) && s.dlci != 0) s.credits = f[pos++];
+  EXPECT_EQ(f.size(), pos + len + 1) << ToHex(f);
+  if (f.size() != pos + len + 1) return s;
+  s.info.assign(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos + len));
+  EXPECT_EQ(f.back(), Fcs(f.data(), uih ? 2 : 3)) << ToHex(f);
+  return s;
+}
+
+class PortWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GKI_init();
+    btu_cb = tBTU_CB{};
+    GKI_init_timer_list(&btu_cb.timer_queue);
+    GKI_init_timer_list(&btu_cb.quick_timer_queue);
+    std::memset(static_cast<void*>(&rfc_cb), 0, sizeof(rfc_cb));
+    g_amp.Reset();
+    g_events.clear();
+    g_mgmt.clear();
+    ASSERT_EQ(RFCOMM_Init(), BT_PSM_RFCOMM);
+  }
+
+  void Deliver(const Bytes& frame) {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    p->offset = 12;
+    p->len = static_cast<uint16_t>(frame.size());
+    p->event = 0;
+    p->layer_specific = 0;
+    std::memcpy(bt_hdr_data(p), frame.data(), frame.size());
+    rfc_cb.reg_info.pAMP_DataInd_Cb(kLcid, p);
+  }
+  std::vector<Sent> Sends() {
+    std::vector<Sent> out;
+    for (const Bytes& f : g_amp.TakeWritten()) out.push_back(Parse(f));
+    return out;
+  }
+
+  // The peer's L2CAP channel and multiplexer start, answered by a UA.
+  void PeerMultiplexer() {
+    rfc_cb.reg_info.pAMP_ConnectInd_Cb(kPeerAddr, kLcid, BT_PSM_RFCOMM, 7);
+    tL2CAP_CFG_INFO cfg{};
+    cfg.mtu_present = TRUE;
+    cfg.mtu = 1691;
+    rfc_cb.reg_info.pAMP_ConfigInd_Cb(kLcid, &cfg);
+    tL2CAP_CFG_INFO cnf{};
+    rfc_cb.reg_info.pAMP_ConfigCfm_Cb(kLcid, &cnf);
+    Deliver(PeerCmd(0, 0x3F));
+    EXPECT_EQ(ToHex(g_amp.TakeWritten().at(0)), ToHex(Bytes{0x03, 0x73, 0x01, 0xD7}));
+  }
+
+  static constexpr uint16_t kLcid = 0x0040;
+};
+
+TEST_F(PortWireTest, PeerOpensAServerPortAndDataFlowsUnderCredits) {
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
+  PORT_SetEventCallback(h, EvCb);
+  PORT_SetEventMask(h, 0x3FFFF);
+  PeerMultiplexer();
+
+  // PN for DLCI 4 asking for credits (K = 3): accepted with 7 credits back.
+  Deliver(PeerMx(0x83, {0x04, 0xF0, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x03}));
+  auto s = Sends();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].dlci, 0);
+  EXPECT_EQ(ToHex(s[0].info), ToHex(Bytes{0x81, 0x11, 0x04, 0xE0, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x07}));
+
+  // SABM on DLCI 4: security passes, UA, the user hears of the connection.
+  Deliver(PeerCmd(4, 0x3F));
+  s = Sends();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].dlci, 4);
+  EXPECT_EQ(s[0].ctrl, 0x73);
+  EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, h}}));
+
+  // The peer's MSC is answered, then ours goes (DTR/DSR, RTS/CTS, DCD); its answer completes the exchange.
+  Deliver(PeerMx(0xE3, {0x13, 0x8D}));
+  s = Sends();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(ToHex(s[0].info), ToHex(Bytes{0xE1, 0x05, 0x13, 0x8D}));
+  EXPECT_EQ(ToHex(s[1].info), ToHex(Bytes{0xE3, 0x05, 0x13, 0x8D}));
+  Deliver(PeerMx(0xE1, {0x13, 0x8D}));
+  int connected = 0;
+  for (const Ev& e : g_events) connected += (e.bits & PORT_EVT_CONNECTED) != 0;
+  EXPECT_EQ(connected, 2);
+
+  // Four data frames; once the user has read them the peer gets 6 credits in a credit-only UIH.
+  for (uint8_t i = 0; i < 4; i++) Deliver(PeerUih(4, Bytes(100, i)));
+  EXPECT_TRUE(Sends().empty());
+  uint8_t buf[500];
+  uint16_t n = 0;
+  ASSERT_EQ(PORT_ReadData(h, buf, sizeof(buf), &n), PORT_SUCCESS);
+  EXPECT_EQ(n, 400);
+  EXPECT_EQ(buf[399], 3);
+  s = Sends();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].dlci, 4);
+  EXPECT_EQ(s[0].ctrl, 0xFF);
+  EXPECT_EQ(s[0].credits, 6);
+  EXPECT_TRUE(s[0].info.empty());
+
+  // The user writes 3500 bytes: three frames of at most the peer's 1000 use the three credits, the rest waits.
+  const Bytes data = porttest::Pattern(3500);
+  ASSERT_EQ(PORT_WriteData(h, data.data(), 3500, &n), PORT_SUCCESS);
+  EXPECT_EQ(n, 3500);
+  s = Sends();
+  ASSERT_EQ(s.size(), 3u);
+  Bytes got;
+  for (const Sent& f : s) {
+    EXPECT_EQ(f.dlci, 4);
+    EXPECT_EQ(f.info.size(), 1000u);
+    got.insert(got.end(), f.info.begin(), f.info.end());
+  }
+  // More credits from the peer release the rest.
+  Deliver(PeerUih(4, {}, 5));
+  s = Sends();
+  ASSERT_EQ(s.size(), 1u);
+  got.insert(got.end(), s[0].info.begin(), s[0].info.end());
+  EXPECT_TRUE(got == data);
+
+  // A frame above the negotiated 1000 bytes is dropped; the port stays up.
+  Deliver(PeerUih(4, Bytes(1001, 9)));
+  uint16_t cnt = 7;
+  EXPECT_EQ(PORT_GetRxQueueCnt(h, &cnt), PORT_SUCCESS);
+  EXPECT_EQ(cnt, 0);
+
+  // The peer closes the DLC: UA, management 19, and the server listens again.
+  g_mgmt.clear();
+  Deliver(PeerCmd(4, 0x53));
+  s = Sends();
+  ASSERT_GE(s.size(), 1u);
+  EXPECT_EQ(s[0].ctrl, 0x73);
+  EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_MGMT_CLOSED, h}}));
+  EXPECT_EQ(rfc_cb.port[h - 1].state, PORT_STATE_OPENING);
+  EXPECT_EQ(rfc_cb.port[h - 1].dlci, 4);
+}
+
+TEST_F(PortWireTest, PnForAChannelNobodyServesIsAnsweredWithDm) {
+  PeerMultiplexer();
+  Deliver(PeerMx(0x83, {0x0A, 0xF0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x03}));
+  const auto s = Sends();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].dlci, 10);
+  EXPECT_EQ(s[0].ctrl & 0xEF, 0x0F);  // DM
+}
+
+}  // namespace
+}  // namespace portwire

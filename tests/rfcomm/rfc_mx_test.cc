@@ -1,0 +1,392 @@
+// The multiplexer and DLC machines over real L2CAP: a peer played with
+// signalling and RFCOMM bytes, the real port layer above.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/rfcomm/rfc_test_env.h"
+
+namespace rfctest {
+namespace {
+
+using Strs = std::vector<std::string>;
+
+bool HasPrefix(const Strs& v, const std::string& p) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(p, 0) == 0; });
+}
+
+class RfcMux : public RfcTest {
+ protected:
+  // A client port to the peer's channel scn; the stack opens L2CAP, the peer
+  // accepts and both configure; SABM on DLCI 0 goes out.
+  uint16_t ClientToSabm(uint8_t scn) {
+    uint16_t h = 0;
+    EXPECT_EQ(RFCOMM_CreateConnection(0x1101, scn, FALSE, 0, kPeer, &h, MgmtCb), PORT_SUCCESS);
+    PORT_SetEventCallback(h, EvCb);
+    PORT_SetEventMask(h, 0x3FFFF);
+    Strs sig = SigSent();
+    EXPECT_EQ(sig.size(), 1u);
+    if (sig.empty()) return h;
+    EXPECT_EQ(sig[0].substr(0, 2), "02");
+    EXPECT_EQ(sig[0].substr(12), "03 00 40 00");  // PSM 3, our CID 0x40
+    const std::string id = sig[0].substr(3, 2);
+    Sig("03 " + id + " 08 00 41 00 40 00 00 00 00 00");  // accepted
+    sig = SigSent();
+    EXPECT_TRUE(HasPrefix(sig, "04")) << (sig.empty() ? "" : sig[0]);  // our configuration
+    Sig("04 07 08 00 40 00 00 00 01 02 e8 03");             // the peer's, MTU 1000
+    ConfirmOurConfig();
+    EXPECT_EQ(RfcSent(), Strs{"03 3f 01 1c"});
+    EXPECT_EQ(TimerSecs(Mcb()->tle), 20);
+    return h;
+  }
+  // ... then the peer's UA; the stack sends its PN for the DLC.
+  uint16_t ClientToPn(uint8_t scn) {
+    const uint16_t h = ClientToSabm(scn);
+    RxFrame(Hex("03 73 01 d7"));
+    const Strs s = RfcSent();
+    EXPECT_EQ(s.size(), 1u);
+    const uint8_t dlci = static_cast<uint8_t>(scn * 2);
+    if (!s.empty()) {
+      EXPECT_EQ(s[0].substr(0, 5), "03 ef");
+      EXPECT_EQ(s[0].substr(9, 11), Fmt("83 11 %02x f0", dlci));
+    }
+    return h;
+  }
+};
+
+TEST_F(RfcMux, ResponderAcceptsMuxPnSabmAndData) {
+  OpenChannelSecurity(1);
+  const uint16_t h = Server(1);
+  MuxUpAsResponder();
+  EXPECT_EQ(Mcb()->is_initiator, 0);
+  EXPECT_EQ(Mcb()->peer_l2cap_mtu, 994);  // the peer's L2CAP MTU less 6
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x80, true, {2, 0xF0, 0, 0, 0x7F, 0x00, 0, 3})));
+  // Credit flow accepted with 7 credits for the peer; the priority of the command repeated.
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0xEF, Mx(0x80, false, {2, 0xE0, 0, 0, 0x7F, 0x00, 0, 7})))});
+  RxFrame(Frame(2, 1, 0x3F));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(2, 1, 0x73))});
+  EXPECT_EQ(g_mgmt, Strs{Fmt("mgmt 0 h%u", h)});
+  // The peer's MSC is answered first; then ours goes out.
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {0x0B, 0x8D})));
+  const Strs s = RfcSent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0], ToHex(Frame(0, 0, 0xEF, Mx(0xE0, false, {0x0B, 0x8D}))));
+  EXPECT_EQ(s[1].substr(0, 5), "01 ef");
+  EXPECT_EQ(s[1].substr(9, 8), "e3 05 0b");
+  tPORT* p = &rfc_cb.port[h - 1];
+  EXPECT_EQ(p->rfc.state, RFC_DLC_STATE_OPENED);
+  EXPECT_EQ(Mcb()->flow, PORT_FC_CREDIT);
+  // Data with 2 more credits.
+  RxFrame(Frame(2, 1, 0xFF, Hex("68 65 6c 6c 6f"), 2));
+  BT_HDR* b = nullptr;
+  EXPECT_EQ(PORT_Read(h, &b), PORT_SUCCESS);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ToHex(std::span<const uint8_t>(bt_hdr_data(b), b->len)), "68 65 6c 6c 6f");
+  GKI_freebuf(b);
+  EXPECT_EQ(p->credit_tx, 5);
+}
+
+TEST_F(RfcMux, PeerClosingTheLastDlcClosesTheMuxAfterTheIdleTimer) {
+  PeerOpensDlc(1);
+  RxFrame(Frame(2, 1, 0x53));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(2, 1, 0x73))});
+  EXPECT_TRUE(HasPrefix(g_mgmt, "mgmt 19"));
+  tRFC_MCB* m = Mcb();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->state, RFC_MX_STATE_CONNECTED);
+  EXPECT_EQ(TimerSecs(m->tle), 2);
+  Expire(&m->tle);
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0x53))});
+  EXPECT_EQ(TimerSecs(m->tle), 3);
+  RxFrame(Frame(0, 0, 0x73));  // the initiator's UA: C/R 0
+  EXPECT_TRUE(HasPrefix(SigSent(), "06"));  // the channel is closed
+  EXPECT_EQ(Mcb(), nullptr);
+}
+
+TEST_F(RfcMux, LocalCloseOfTheLastDlcClosesTheMuxAtOnce) {
+  const uint16_t h = PeerOpensDlc(1);
+  EXPECT_EQ(RFCOMM_RemoveServer(h), PORT_SUCCESS);
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(2, 0, 0x53))});
+  EXPECT_EQ(TimerSecs(rfc_cb.port[h - 1].rfc.tle), 3);
+  RxFrame(Frame(2, 0, 0x73));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0x53))});
+  EXPECT_EQ(Mcb()->state, RFC_MX_STATE_DISC_WAIT_UA);
+  // A PN arriving now is refused.
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x80, true, {4, 0xF0, 0, 0, 0x7F, 0x00, 0, 3})));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(4, 1, 0x0F))});
+}
+
+TEST_F(RfcMux, InitiatorOpensMuxAndDlcAndExchangesMsc) {
+  OpenChannelSecurity(3);
+  const uint16_t h = ClientToPn(3);
+  EXPECT_EQ(Mcb()->is_initiator, 1);
+  EXPECT_EQ(TimerSecs(rfc_cb.port[h - 1].rfc.tle), 20);
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x80, false, {6, 0xE0, 0, 0, 0x7F, 0x00, 0, 4})));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(6, 1, 0x3F))});
+  EXPECT_EQ(TimerSecs(rfc_cb.port[h - 1].rfc.tle), 60);
+  RxFrame(Frame(6, 1, 0x73));
+  EXPECT_EQ(g_mgmt, Strs{Fmt("mgmt 0 h%u", h)});
+  const Strs s = RfcSent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].substr(0, 5), "03 ef");
+  EXPECT_EQ(s[0].substr(9, 8), "e3 05 1b");
+  EXPECT_EQ(rfc_cb.port[h - 1].credit_tx, 4);
+  // An MSC response without an MSC outstanding changes nothing; the real one stops the timer.
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, false, {0x1B, 0x8D})));
+  EXPECT_FALSE(rfc_cb.port[h - 1].rfc.tle.in_use);
+  EXPECT_EQ(rfc_cb.port[h - 1].rfc.expected_rsp, 0);
+}
+
+TEST_F(RfcMux, OutgoingDlcRefusedBySecurityFailsWith12) {
+  const uint16_t h = ClientToPn(3);  // no security record for channel 3
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x80, false, {6, 0xE0, 0, 0, 0x7F, 0x00, 0, 4})));
+  EXPECT_EQ(g_mgmt, Strs{Fmt("mgmt 12 h%u", h)});
+  // No SABM; the idle multiplexer closes at once.
+  EXPECT_EQ(RfcSent(), Strs{"03 53 01 fd"});
+}
+
+TEST_F(RfcMux, IncomingDlcRefusedBySecurityLeavesTheServerListening) {
+  const uint16_t h = Server(1);  // no security record for channel 1
+  MuxUpAsResponder();
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x80, true, {2, 0xF0, 0, 0, 0x7F, 0x00, 0, 3})));
+  RfcSent();
+  RxFrame(Frame(2, 1, 0x3F));
+  // DM, and the multiplexer left without DLCs closes at once.
+  EXPECT_EQ(RfcSent(), (Strs{ToHex(Frame(2, 1, 0x1F)), ToHex(Frame(0, 0, 0x53))}));
+  EXPECT_TRUE(g_mgmt.empty());
+  tPORT* p = &rfc_cb.port[h - 1];
+  EXPECT_TRUE(p->in_use);
+  EXPECT_EQ(p->state, PORT_STATE_OPENING);
+  EXPECT_EQ(p->rfc.p_mcb, nullptr);
+  EXPECT_EQ(p->dlci, 2);
+}
+
+TEST_F(RfcMux, UnansweredSabmOnDlci0FailsThePortWith12) {
+  const uint16_t h = ClientToSabm(3);
+  Expire(&Mcb()->tle);
+  EXPECT_TRUE(HasPrefix(SigSent(), "06"));
+  EXPECT_EQ(g_mgmt, Strs{Fmt("mgmt 12 h%u", h)});
+}
+
+TEST_F(RfcMux, UnansweredPnClosesThePortsWith18) {
+  const uint16_t h = ClientToPn(3);
+  Expire(&rfc_cb.port[h - 1].rfc.tle);
+  EXPECT_EQ(g_mgmt, Strs{Fmt("mgmt 18 h%u", h)});
+}
+
+TEST_F(RfcMux, PeerDiscWithDataQueuedKeepsThePortReadableThenTimesOut) {
+  const uint16_t h = PeerOpensDlc(1);
+  RxFrame(Frame(2, 1, 0xEF, Hex("41 42")));
+  RxFrame(Frame(2, 1, 0x53));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(2, 1, 0x73))});
+  EXPECT_TRUE(g_mgmt.empty());
+  uint16_t n = 0;
+  EXPECT_EQ(PORT_GetRxQueueCnt(h, &n), PORT_SUCCESS);
+  EXPECT_EQ(n, 2);
+  Expire(&rfc_cb.port[h - 1].rfc.tle);
+  EXPECT_EQ(g_mgmt, Strs{Fmt("mgmt 18 h%u", h)});
+}
+
+TEST_F(RfcMux, SabmForAnOpenDlcIsAnsweredAgain) {
+  const uint16_t h = PeerOpensDlc(1);
+  RxFrame(Frame(2, 1, 0x3F));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(2, 1, 0x73))});
+  EXPECT_EQ(rfc_cb.port[h - 1].rfc.state, RFC_DLC_STATE_OPENED);
+  EXPECT_TRUE(g_mgmt.empty() || g_mgmt.size() == 1u);
+}
+
+TEST_F(RfcMux, CreditsRideOnShortDataOnly) {
+  const uint16_t h = PeerOpensDlc(1);  // 7 credits given in the PN, 9 at most (MTU 1685 chosen)
+  tPORT* p = &rfc_cb.port[h - 1];
+  ASSERT_EQ(p->credit_rx, 7);
+  ASSERT_EQ(p->credit_rx_max, 9);
+  ASSERT_EQ(p->peer_mtu, 127);
+  // Data as long as the peer MTU carries no credits; a shorter frame tops up.
+  uint16_t w = 0;
+  const Bytes full(127, 0x61);
+  EXPECT_EQ(PORT_WriteData(h, full.data(), 127, &w), PORT_SUCCESS);
+  const Bytes small(5, 0x62);
+  EXPECT_EQ(PORT_WriteData(h, small.data(), 5, &w), PORT_SUCCESS);
+  EXPECT_EQ(RfcSent(), (Strs{ToHex(Frame(2, 0, 0xEF, full)), ToHex(Frame(2, 0, 0xFF, small, 2))}));
+  EXPECT_EQ(p->credit_rx, 9);
+  EXPECT_EQ(p->credit_tx, 1);
+}
+
+TEST_F(RfcMux, PeerRefusingBothFlowControlsEndsWithNone) {
+  PeerOpensDlc(1);
+  tRFC_MCB* m = Mcb();
+  RFCOMM_PortNegReq(m, 2, nullptr);
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0xEF, Mx(0x90, true, {0x0B})))});
+  const Bytes none = {0x0B, 0x03, 0x03, 0x00, 0x11, 0x13, 0x00, 0x00};  // no flow control, mask 0
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x90, false, none)));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0xEF, Mx(0x90, true, {0x0B, 0x03, 0x03, 0x0C, 0x11, 0x13, 0x00, 0x0C})))});
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x90, false, none)));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0xEF, Mx(0x90, true, {0x0B, 0x03, 0x03, 0x30, 0x11, 0x13, 0x00, 0x30})))});
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x90, false, none)));
+  tPORT* p = port_find_mcb_dlci_port(m, 2);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->peer_port_pars.fc_type, 0);
+  EXPECT_EQ(p->rfc.state, RFC_DLC_STATE_OPENED);
+  EXPECT_FALSE(p->rfc.tle.in_use);
+  // A request for our settings is answered with the stored peer settings and mask 0.
+  RfcSent();
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x90, true, {0x0B})));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0xEF, Mx(0x90, false, {0x0B, 0x03, 0x03, 0x00, 0x11, 0x13, 0x00, 0x00})))});
+}
+
+TEST_F(RfcMux, MscWithBreakReachesThePortAfterTheAnswer) {
+  const uint16_t h = PeerOpensDlc(1);
+  g_events.clear();
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {0x0B, 0x8D, 0x53})));  // break of length 5
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0xEF, Mx(0xE0, false, {0x0B, 0x8D, 0x53})))});
+  EXPECT_EQ(rfc_cb.port[h - 1].peer_ctrl.break_signal, 5);
+  EXPECT_TRUE(std::any_of(g_events.begin(), g_events.end(), [](const std::string& e) {
+    return (std::stoul(e.substr(3), nullptr, 16) & PORT_EVT_BREAK) != 0;
+  }));
+}
+
+// --- what a hostile peer can do ----------------------------------------------------
+
+TEST_F(RfcMux, FramesForUnknownDlcisAndChannels) {
+  MuxUpAsResponder();
+  RxFrame(Frame(8, 1, 0x3F));  // no server on channel 4
+  RxFrame(Frame(8, 1, 0xEF, Hex("41")));
+  RxFrame(Frame(8, 1, 0x53));
+  RxFrame(Frame(8, 0, 0x73));  // a response: dropped
+  EXPECT_EQ(RfcSent(), (Strs{ToHex(Frame(8, 1, 0x1F)), ToHex(Frame(8, 1, 0x0F)), ToHex(Frame(8, 1, 0x1F))}));
+  const uint16_t free2 = GKI_poolfreecount(GKI_POOL_ID_2);
+  const uint16_t free3 = GKI_poolfreecount(GKI_POOL_ID_3);
+  RFCOMM_BufDataInd(0x0049, l2ctest::L2capTest::AclBuf(1, 0x49, Hex("03 3f 01 1c")));  // no multiplexer
+  RFCOMM_BufDataInd(0x0100, l2ctest::L2capTest::AclBuf(1, 0x100, Hex("03 3f 01 1c")));
+  Bytes bad = Frame(0, 1, 0xEF, Mx(0x80, true, {2, 0xF0, 0, 0, 0x7F, 0x00, 0, 3}));
+  bad.back() ^= 0xFF;
+  RxFrame(bad);
+  EXPECT_TRUE(RfcSent().empty());
+  EXPECT_EQ(GKI_poolfreecount(GKI_POOL_ID_2), free2);
+  EXPECT_EQ(GKI_poolfreecount(GKI_POOL_ID_3), free3);
+}
+
+TEST_F(RfcMux, CommandFloodOnACongestedChannelIsBounded) {
+  MuxUpAsResponder();
+  tRFC_MCB* m = Mcb();
+  RFCOMM_CongestionStatusInd(kLcid, TRUE);
+  const uint16_t free2 = GKI_poolfreecount(GKI_POOL_ID_2);
+  for (int i = 0; i < 200; ++i) {
+    RxFrame(Frame(0, 1, 0xEF, Mx(0x20, true, Bytes(40, static_cast<uint8_t>(i)))));
+    RxFrame(Frame(10, 1, 0x3F));
+  }
+  EXPECT_EQ(m->cmd_q.count, RFC_MAX_CMD_Q);
+  EXPECT_TRUE(RfcSent().empty());
+  EXPECT_GE(GKI_poolfreecount(GKI_POOL_ID_2) + RFC_MAX_CMD_Q, free2);
+  RFCOMM_CongestionStatusInd(kLcid, FALSE);
+  EXPECT_EQ(RfcSent().size(), static_cast<size_t>(RFC_MAX_CMD_Q));
+  EXPECT_EQ(m->cmd_q.count, 0);
+}
+
+TEST_F(RfcMux, CreditFloodSaturates) {
+  const uint16_t h = PeerOpensDlc(1);
+  for (int i = 0; i < 400; ++i) RxFrame(Frame(2, 1, 0xFF, {}, 255));
+  EXPECT_EQ(rfc_cb.port[h - 1].credit_tx, 0xFFFF);
+}
+
+// --- connection collision ------------------------------------------------------------
+
+class RfcCollision : public RfcMux {
+ protected:
+  // Our connect to the peer is out; the peer's own connect request arrives.
+  uint16_t BothConnect() {
+    uint16_t h = 0;
+    EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 3, FALSE, 0, kPeer, &h, MgmtCb), PORT_SUCCESS);
+    Strs sig = SigSent();
+    EXPECT_EQ(sig.size(), 1u);
+    our_id_ = sig.empty() ? "00" : sig[0].substr(3, 2);
+    Sig("02 05 04 00 03 00 42 00");  // the peer's channel, source CID 0x42, our CID 0x41
+    EXPECT_TRUE(SigSent().empty());   // held
+    tRFC_MCB* m = Mcb();
+    EXPECT_EQ(m->pending_lcid, 0x41);
+    const int t = TimerSecs(m->tle);
+    EXPECT_GE(t, 2);
+    EXPECT_LE(t, 11);
+    return h;
+  }
+  std::string our_id_;
+};
+
+TEST_F(RfcCollision, OurChannelWinsAndThePeersIsRefused) {
+  BothConnect();
+  Sig("03 " + our_id_ + " 08 00 41 00 40 00 00 00 00 00");
+  const Strs sig = SigSent();
+  EXPECT_TRUE(std::find(sig.begin(), sig.end(), "03 05 08 00 41 00 42 00 04 00 00 00") != sig.end());
+  EXPECT_TRUE(HasPrefix(sig, "04"));  // our configuration on our channel
+  tRFC_MCB* m = Mcb();
+  EXPECT_EQ(m->is_initiator, 1);
+  EXPECT_EQ(m->pending_lcid, 0);
+  EXPECT_EQ(m->lcid, kLcid);
+  EXPECT_EQ(m->state, RFC_MX_STATE_CONFIGURE);
+}
+
+TEST_F(RfcCollision, OurChannelRefusedContinuesAsResponderWithOddDlcis) {
+  const uint16_t h = BothConnect();
+  Sig("03 " + our_id_ + " 08 00 00 00 40 00 04 00 00 00");
+  const Strs sig = SigSent();
+  EXPECT_TRUE(std::find(sig.begin(), sig.end(), "03 05 08 00 41 00 42 00 00 00 00 00") != sig.end());
+  tRFC_MCB* m = Mcb();
+  EXPECT_EQ(m->is_initiator, 0);
+  EXPECT_EQ(m->lcid, 0x41);
+  EXPECT_EQ(m->state, RFC_MX_STATE_CONFIGURE);
+  EXPECT_EQ(rfc_cb.port[h - 1].dlci, 7);
+  EXPECT_EQ(m->port_inx[7], h);
+  EXPECT_EQ(m->port_inx[6], 0);
+  EXPECT_EQ(rfc_find_lcid_mcb(0x41), m);
+  EXPECT_EQ(rfc_find_lcid_mcb(0x40), nullptr);
+}
+
+TEST_F(RfcCollision, TimerFirstAlsoRetriesAsResponder) {
+  const uint16_t h = BothConnect();
+  Expire(&Mcb()->tle);
+  const Strs sig = SigSent();
+  EXPECT_TRUE(std::find(sig.begin(), sig.end(), "03 05 08 00 41 00 42 00 00 00 00 00") != sig.end());
+  EXPECT_EQ(Mcb()->is_initiator, 0);
+  EXPECT_EQ(rfc_cb.port[h - 1].dlci, 7);
+}
+
+TEST_F(RfcMux, AThirdPeerIsRefused) {
+  const BD_ADDR p2 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+  const BD_ADDR p3 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x03};
+  Link(2, p2);
+  Link(3, p3);
+  uint16_t h = 0;
+  EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 3, FALSE, 0, kPeer, &h, MgmtCb), PORT_SUCCESS);
+  EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 3, FALSE, 0, p2, &h, MgmtCb), PORT_SUCCESS);
+  SigSent();
+  Rx(L2CAP_SIGNALLING_CID, "02 09 04 00 03 00 50 00", 3);
+  const Strs sig = SigSent();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 5), "03 09");
+  EXPECT_EQ(sig[0].substr(24), "04 00 00 00");  // no resources
+}
+
+TEST_F(RfcMux, APortStartingWhileTheOldMuxClosesGetsANewChannel) {
+  const uint16_t h = PeerOpensDlc(1);
+  EXPECT_EQ(RFCOMM_RemoveServer(h), PORT_SUCCESS);
+  RfcSent();
+  RxFrame(Frame(2, 0, 0x73));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0x53))});  // DISC on DLCI 0
+  uint16_t c = 0;
+  EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 5, FALSE, 0, kPeer, &c, MgmtCb), PORT_SUCCESS);
+  EXPECT_EQ(Mcb()->restart_required, 1);
+  EXPECT_TRUE(SigSent().empty());
+  RxFrame(Frame(0, 0, 0x73));  // UA: the old channel goes, a new one opens as initiator
+  const Strs sig = SigSent();
+  EXPECT_TRUE(HasPrefix(sig, "06"));
+  EXPECT_TRUE(std::any_of(sig.begin(), sig.end(), [](const std::string& x) { return x.rfind("02", 0) == 0 && x.substr(12) == "03 00 41 00"; }));
+  tRFC_MCB* m = Mcb();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->state, RFC_MX_STATE_WAIT_CONN_CNF);
+  EXPECT_EQ(m->is_initiator, 1);
+  EXPECT_EQ(m->flow, PORT_FC_UNDEFINED);
+  EXPECT_EQ(TimerSecs(m->tle), 60);
+}
+
+}  // namespace
+}  // namespace rfctest
