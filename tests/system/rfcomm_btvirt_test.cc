@@ -486,6 +486,9 @@ TEST(RfcommHostile, CraftedFramesAreRefusedAndTheDaemonKeepsServing) {
   const size_t log_before = hvp::test::count_of(a.proc->log(), "\n");
 
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, raw, "rfc_raw_peer", {{"RAW_PEER_ADDR", a.addr}, {"RAW_PEER_SCN", "3"}}, &c));
+  // While the peer waits in its "recv" step, A sends 20 frames' worth.
+  ASSERT_TRUE(c.wait("step recv", 90s)) << c.dump() << a.dump();
+  a.cmd("send " + std::to_string(ha) + " 2540");
   ASSERT_TRUE(c.wait("steps done", 150s)) << c.dump() << a.dump();
   ASSERT_TRUE(a.proc->running()) << a.proc->log();
   const long rss_after = hvp::test::rss_kib(a.proc->pid());
@@ -515,6 +518,7 @@ TEST(RfcommHostile, CraftedFramesAreRefusedAndTheDaemonKeepsServing) {
   EXPECT_EQ(stat_str(c, "dlc", "pn_last"), "d6/cle0/n1=127/k7") << stats(c, "dlc");
   EXPECT_EQ(stat(c, "dlcsabm", "ua"), 1) << stats(c, "dlcsabm");
   EXPECT_GE(stat(c, "dlcmsc", "msc"), 1) << stats(c, "dlcmsc");
+  EXPECT_EQ(stat(c, "recv", "data"), 2540) << "65536 credits granted in all do not wrap to none: " << stats(c, "recv");
   EXPECT_GE(stat(c, "overrun", "rls"), 1) << "more than granted: the overrun is reported: " << stats(c, "overrun");
   EXPECT_EQ(stat_str(c, "overrun", "rls_status"), "3") << stats(c, "overrun");
   EXPECT_EQ(stat_str(c, "test", "test_echo"), "same") << stats(c, "test");

@@ -3,7 +3,8 @@
 // opened to RAW_PEER_ADDR and a script of crafted frames sent on it, one step
 // a second or so: short buffers, bad FCS, lying lengths, bad control
 // messages, frames for unknown DLCIs, a SABM flood over every DLCI, a DLC on
-// server channel RAW_PEER_SCN (credit-based) given overflowing credits, more
+// server channel RAW_PEER_SCN (credit-based) given credits that overflow a
+// 16-bit count (step "recv": the test has the daemon send then), more
 // data than granted and frames beyond the negotiated size, a Test echo, a
 // close in the middle of a DLC set-up, and at last a clean mux, DLC, data
 // and close on a new channel.
@@ -347,9 +348,13 @@ void StepDlc() {
 void StepDlcSabm() { Cmd(g_dlci, rfc::kSabm | rfc::kPf); }
 void StepDlcMsc() { SendMcc(rfc::kMsc, true, {DlciByte(g_dlci), 0x8D}); }
 void StepCredits() {
-  // 300 x 255 credits: far past what a 16-bit count holds.
-  for (int i = 0; i < 300; ++i) Cmd(g_dlci, rfc::kUih | rfc::kPf, {}, 255);
+  // With the PN's 7, exactly 65536 credits: a 16-bit count that wrapped
+  // would now be 0.
+  for (int i = 0; i < 256; ++i) Cmd(g_dlci, rfc::kUih | rfc::kPf, {}, 255);
+  Cmd(g_dlci, rfc::kUih | rfc::kPf, {}, 249);
 }
+// The test has the daemon send meanwhile; what arrives is counted.
+void StepRecv() {}
 void StepOverrun() {
   // 200 frames where 7 credits were granted.
   g_quiet = true;
@@ -398,7 +403,8 @@ const Step kSteps[] = {
     {"unknown", StepUnknown, 1, true},     {"flood", StepFlood, 2, true},
     {"flooddisc", StepFloodDisc, 2, true}, {"dlc", StepDlc, 1, true},
     {"dlcsabm", StepDlcSabm, 1, true},     {"dlcmsc", StepDlcMsc, 1, true},
-    {"credits", StepCredits, 1, true},     {"overrun", StepOverrun, 2, true},
+    {"credits", StepCredits, 1, true},     {"recv", StepRecv, 4, true},
+    {"overrun", StepOverrun, 2, true},
     {"big", StepBig, 1, true},             {"test", StepTest, 1, true},
     {"closemid", StepCloseMid, 3, false},  {"reopen", StepOpen, 1, true},
     {"againsabm0", StepSabm0, 1, true},    {"againpn", StepAgainPn, 1, true},
