@@ -351,6 +351,23 @@ TEST_F(RfcommPair, CreditFlowCarriesDataBothWaysStopsAndResumesAndClosesTheMux) 
   ASSERT_TRUE(a_.wait(rx_line(ha2, 16384), 30s)) << a_.dump();
   ASSERT_TRUE(b_.wait(rx_line(hb2, 16384), 30s)) << b_.dump();
 
+  // A client on A, the multiplexer's responder, to a server on B: the odd
+  // DLCI of channel 9.
+  b_.cmd("server 9");
+  ASSERT_TRUE(b_.wait("server h=", 10s)) << b_.dump();
+  const std::string lb9 = b_.last("server h=");
+  ASSERT_NE(lb9.find("scn=9"), std::string::npos) << lb9;
+  const long hb9 = std::stol(lb9.substr(9));
+  a_.cmd("connect " + b_.addr + " 9");
+  ASSERT_TRUE(a_.wait("client h=", 10s)) << a_.dump();
+  const long ha9 = a_.num("client h=", "h");
+  ASSERT_TRUE(a_.wait("mgmt h=" + std::to_string(ha9) + " code=0", 30s)) << a_.dump() << b_.dump();
+  ASSERT_TRUE(b_.wait("mgmt h=" + std::to_string(hb9) + " code=0", 10s)) << b_.dump();
+  a_.cmd("send " + std::to_string(ha9) + " 16384");
+  ASSERT_TRUE(b_.wait(rx_line(hb9, 16384), 30s)) << b_.dump();
+  a_.cmd("close " + std::to_string(ha9));
+  ASSERT_TRUE(b_.wait("mgmt h=" + std::to_string(hb9) + " code=19")) << b_.dump();
+
   // Closing both: the peers hear 19; the multiplexer goes after the last.
   b_.cmd("close " + std::to_string(hb2));
   ASSERT_TRUE(b_.wait("mgmt h=" + std::to_string(hb2) + " code=19")) << b_.dump();
@@ -394,6 +411,8 @@ TEST_F(RfcommPair, CreditFlowCarriesDataBothWaysStopsAndResumesAndClosesTheMux) 
     EXPECT_LT(ua, msc);
     EXPECT_LT(msc, data);
     EXPECT_GT(disc0, data) << "the multiplexer is closed after its last DLC";
+    EXPECT_GT(first([](const RfcFrame& f) { return f.dlci == 19 && (f.type & 0xEF) == rfc::kSabm; }), 0)
+        << "the responder's client uses the odd DLCI";
     // ... soon after the last DLC's DISC is answered.
     double last_ua = -1, disc0_t = -1;
     for (const RfcFrame& f : frames) {
@@ -409,6 +428,28 @@ TEST_F(RfcommPair, CreditFlowCarriesDataBothWaysStopsAndResumesAndClosesTheMux) 
     const auto discs = hvp::test::capture_fields(*cap, {"frame.number"}, "btl2cap.cmd_code == 0x06", &err);
     EXPECT_FALSE(discs.empty()) << "the multiplexer's channel is closed";
   }
+}
+
+// A new client right after the last DLC's close, while the multiplexer is
+// still closing, gets a new multiplexer on a new channel.
+TEST_F(RfcommPair, ClientRightAfterTheLastCloseGetsANewMultiplexer) {
+  long ha = 0, hb = 0;
+  ASSERT_NO_FATAL_FAILURE(connect(3, "", &ha, &hb));
+  b_.cmd("close " + std::to_string(hb) + " then " + a_.addr + " 3");
+  ASSERT_TRUE(b_.wait("mgmt h=" + std::to_string(hb) + " code=19")) << b_.dump();
+  ASSERT_TRUE(wait_until([&] { return hvp::test::lines_with(b_.text(), "client h=").size() == 2; }, 10s)) << b_.dump();
+  const std::string l2 = hvp::test::lines_with(b_.text(), "client h=").back();
+  ASSERT_NE(l2.find(" rc=0 "), std::string::npos) << l2;
+  const long hb2 = std::stol(l2.substr(9));
+  ASSERT_TRUE(b_.wait("mgmt h=" + std::to_string(hb2) + " code=0", 40s)) << b_.dump() << a_.dump();
+  b_.cmd("send " + std::to_string(hb2) + " 16384");
+  ASSERT_TRUE(a_.wait(rx_line(ha, 16384), 30s)) << a_.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+  std::string err;
+  const auto conns = hvp::test::capture_fields(cap_b_, {"frame.number"}, "btl2cap.cmd_code == 0x02 && btl2cap.psm == 3", &err);
+  EXPECT_EQ(conns.size(), 2u) << "a second channel for the second multiplexer";
+  const Audit au = audit(rfcomm_frames(cap_b_));
+  EXPECT_EQ(au.bad_fcs + au.over_size + au.over_credit, 0) << au.first_problem;
 }
 
 // SIGTERM in the middle of a transfer each way ends both daemons at once.

@@ -13,6 +13,9 @@
 //   status H                    PORT_GetQueueStatus, the largest queues seen,
 //                               the bytes sent and received so far
 //   close H | remove H          RFCOMM_RemoveConnection / RFCOMM_RemoveServer
+//   close H then ADDR SCN       the same, and a new client to SCN of ADDR as
+//                               soon as H is released (its multiplexer still
+//                               closing)
 // Lines go to the file RFC_PEER_OUT: "addr ..", "up", each command's result,
 // "mgmt h=H code=C", "event h=H ev=0xE" (events other than data, sent and
 // empty), "flow h=H off|on", "rx h=H total=N bad=B" at every 16 KB received,
@@ -69,6 +72,7 @@ struct Port {
   uint32_t bad = 0;
   uint32_t max_rx_q = 0, max_tx_q = 0;
   int flow_off = 0, flow_on = 0;
+  std::string then;  // a connect command to run once this port is released
 };
 Port g_ports[31];
 
@@ -157,6 +161,11 @@ void EventCb(uint32_t events, uint16_t h) {
 void MgmtCb(uint32_t code, uint16_t h) {
   Note("mgmt h=%d code=%u", h, code);
   Port* p = Find(h);
+  if (p != nullptr && code != PORT_SUCCESS && !p->then.empty()) {
+    // Queued behind this callback: the port is released by then.
+    hvp::test::post_cmd_line(kCmdClass, "connect " + p->then);
+    p->then.clear();
+  }
   if (p != nullptr && code == PORT_SUCCESS) {
     // A new connection (a listening server's next one): its streams start over.
     p->tx_target = p->tx_sent = p->rx_total = p->bad = 0;
@@ -246,6 +255,8 @@ void RunCmd(BT_HDR* msg) {
            h, rc, qs.flags, qs.in_queue_size, qs.out_queue_size, qs.mtu_size, p->max_rx_q, p->max_tx_q, p->tx_sent,
            p->rx_total, p->bad, p->flow_off, p->flow_on);
     } else if (cmd == "close") {
+      std::string word, addr, scn;
+      if (in >> word >> addr >> scn && word == "then") p->then = addr + " " + scn;
       Note("close h=%d rc=%d", h, RFCOMM_RemoveConnection(ph));
     } else if (cmd == "remove") {
       Note("remove h=%d rc=%d", h, RFCOMM_RemoveServer(ph));
