@@ -16,7 +16,7 @@
 #include "runtime/gki/gki.h"
 
 constexpr int MAX_BD_CONNECTIONS = 2;      // multiplexer blocks
-constexpr int MAX_L2CAP_CHANNELS = 10;     // L2CAP channel ids 0x40..0x49
+constexpr int RFC_MAX_L2CAP_CHANNELS = 10;  // L2CAP channel ids 0x40..0x49
 constexpr uint16_t RFCOMM_L2CAP_BASE_CID = 0x0040;
 
 // Frame events (the parser's results) and the events both machines share.
@@ -187,7 +187,7 @@ struct tRFC_MCB {
 struct tRFCOMM_CB {
   tRFC_FRAME_INFO rfc_frame;
   tAMP_APPL_INFO reg_info;
-  tRFC_MCB* p_rfc_lcid_mcb[MAX_L2CAP_CHANNELS];
+  tRFC_MCB* p_rfc_lcid_mcb[RFC_MAX_L2CAP_CHANNELS];
   uint8_t peer_rx_disabled;  // a peer's FCoff is in force
   uint8_t last_mux;          // index of the block handed out last (MAX_BD_CONNECTIONS: none yet)
   uint8_t last_port;         // index of the port block handed out last

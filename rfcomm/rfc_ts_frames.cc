@@ -291,7 +291,9 @@ uint8_t rfc_parse_data(tRFC_MCB* p_mcb, tRFC_FRAME_INFO* p_frame, BT_HDR* p_buf)
     RFCOMM_PEER_ERROR("Bad Length2 %d %d", remaining < 0 ? 0 : remaining, length);
     return RFC_EVT_BAD_FRAME;
   }
-  const uint8_t fcs = p_start[total - 1];
+  hvp::ByteReader tail(p_start, total);
+  tail.skip(static_cast<size_t>(total) - 1);
+  const uint8_t fcs = tail.u8();
   size_t hdr_len = r.pos();
   if (p_mcb->flow == PORT_FC_CREDIT && p_frame->type == RFCOMM_UIH && p_frame->dlci != RFCOMM_MX_DLCI &&
       p_frame->pf) {

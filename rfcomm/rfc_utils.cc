@@ -63,13 +63,13 @@ void rfc_release_all() {
 
 void rfc_save_lcid_mcb(tRFC_MCB* p_mcb, uint16_t lcid) {
   const uint16_t i = static_cast<uint16_t>(lcid - RFCOMM_L2CAP_BASE_CID);
-  if (i < MAX_L2CAP_CHANNELS) rfc_cb.p_rfc_lcid_mcb[i] = p_mcb;
+  if (i < RFC_MAX_L2CAP_CHANNELS) rfc_cb.p_rfc_lcid_mcb[i] = p_mcb;
 }
 
 tRFC_MCB* rfc_find_lcid_mcb(uint16_t lcid) {
   const uint16_t i = static_cast<uint16_t>(lcid - RFCOMM_L2CAP_BASE_CID);
-  if (i >= MAX_L2CAP_CHANNELS) {
-    if (lcid > RFCOMM_L2CAP_BASE_CID + MAX_L2CAP_CHANNELS - 1) RFCOMM_PEER_ERROR("rfc_find_lcid_mcb LCID:0x%x", lcid);
+  if (i >= RFC_MAX_L2CAP_CHANNELS) {
+    if (lcid > RFCOMM_L2CAP_BASE_CID + RFC_MAX_L2CAP_CHANNELS - 1) RFCOMM_PEER_ERROR("rfc_find_lcid_mcb LCID:0x%x", lcid);
     return nullptr;
   }
   tRFC_MCB* p_mcb = rfc_cb.p_rfc_lcid_mcb[i];

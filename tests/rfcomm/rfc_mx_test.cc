@@ -350,6 +350,15 @@ TEST_F(RfcCollision, TimerFirstAlsoRetriesAsResponder) {
   EXPECT_EQ(rfc_cb.port[h - 1].dlci, 7);
 }
 
+TEST_F(RfcCollision, ASecondHeldRequestIsRefused) {
+  BothConnect();
+  Sig("02 06 04 00 03 00 43 00");  // another channel from the same peer while one is held
+  const Strs sig = SigSent();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0], "03 06 08 00 42 00 43 00 04 00 00 00");
+  EXPECT_EQ(Mcb()->pending_lcid, 0x41);
+}
+
 TEST_F(RfcMux, AThirdPeerIsRefused) {
   const BD_ADDR p2 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
   const BD_ADDR p3 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x03};
@@ -386,6 +395,40 @@ TEST_F(RfcMux, APortStartingWhileTheOldMuxClosesGetsANewChannel) {
   EXPECT_EQ(m->is_initiator, 1);
   EXPECT_EQ(m->flow, PORT_FC_UNDEFINED);
   EXPECT_EQ(TimerSecs(m->tle), 60);
+}
+
+std::vector<std::string> g_gate;
+void Gate(BT_HDR* p, uint8_t is_recv) {
+  g_gate.push_back(Fmt("%s ", is_recv ? "rx" : "tx") + ToHex(std::span<const uint8_t>(bt_hdr_data(p), p->len)));
+}
+
+TEST_F(RfcMux, EveryFrameInAndOutPassesTheTraceGate) {
+  OpenChannelSecurity(1);
+  const uint16_t h = Server(1);
+  RFCOMM_SetTraceGate(Gate);
+  g_gate.clear();
+  MuxUpAsResponder();
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x80, true, {2, 0xF0, 0, 0, 0x7F, 0x00, 0, 3})));
+  RxFrame(Frame(2, 1, 0x3F));
+  RfcSent();
+  uint16_t w = 0;
+  const Bytes d = {1, 2, 3};
+  PORT_WriteData(h, d.data(), 3, &w);  // not sent before the MSC exchange
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {0x0B, 0x8D})));
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, false, {0x0B, 0x8D})));
+  RfcSent();
+  RFCOMM_SetTraceGate(nullptr);
+  RxFrame(Frame(2, 1, 0x53));
+  const Strs sent = RfcSent();
+  ASSERT_GE(g_gate.size(), 8u);
+  EXPECT_EQ(g_gate[0], "rx 03 3f 01 1c");
+  EXPECT_EQ(g_gate[1], "tx 03 73 01 d7");
+  EXPECT_EQ(g_gate[2], "rx " + ToHex(Frame(0, 1, 0xEF, Mx(0x80, true, {2, 0xF0, 0, 0, 0x7F, 0x00, 0, 3}))));
+  // The data frame, sent straight to the channel, passes too.
+  EXPECT_EQ(g_gate.back(), "tx " + ToHex(Frame(2, 0, 0xFF, d, 2)));
+  // Nothing passes once the gate is removed.
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::count_if(g_gate.begin(), g_gate.end(), [](const std::string& g) { return g.find("53 01") != std::string::npos; }), 0);
 }
 
 }  // namespace
