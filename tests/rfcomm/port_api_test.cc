@@ -280,6 +280,22 @@ TEST_F(PortApiTest, WriteNeverOvertakesQueuedData) {
   ExpectNoBufferHeld();
 }
 
+TEST_F(PortApiTest, WriteDataJoinsOnlyABufferWithRoomLeft) {
+  const uint16_t h = Client(3, RFCOMM_PN_CONV_LAYER_TYPE_1, 0, 1000, /*msc=*/false);
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_2));  // a user's smaller buffer, nearly full
+  p->offset = PORT_DATA_OFFSET;
+  p->len = static_cast<uint16_t>(GKI_get_buf_size(p) - sizeof(BT_HDR) - PORT_DATA_OFFSET - 10);
+  p->event = 0;
+  p->layer_specific = 0;
+  ASSERT_EQ(PORT_Write(h, p), PORT_SUCCESS);
+  const Bytes d = Pattern(100);
+  uint16_t n = 0;
+  PORT_WriteData(h, d.data(), 100, &n);
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(PortOf(h)->tx.queue.count, 2);  // not squeezed behind the user's data
+  ExpectNoBufferHeld();
+}
+
 TEST_F(PortApiTest, WriteDropsOnFullQueueAndReportsLineError) {
   const uint16_t h = Client(3, RFCOMM_PN_CONV_LAYER_TYPE_1, 0, 1000, /*msc=*/false);
   for (int i = 0; i < PORT_TX_BUF_CRITICAL_WM + 1; i++) EXPECT_EQ(PORT_Write(h, TxBuf(100)), PORT_SUCCESS);
