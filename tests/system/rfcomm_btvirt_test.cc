@@ -530,6 +530,9 @@ TEST(RfcommHostile, CraftedFramesAreRefusedAndTheDaemonKeepsServing) {
   // While the peer waits in its "recv" step, A sends 20 frames' worth.
   ASSERT_TRUE(c.wait("step recv", 90s)) << c.dump() << a.dump();
   a.cmd("send " + std::to_string(ha) + " 2540");
+  // ... and while the peer's FCoff is in force, 10 more.
+  ASSERT_TRUE(c.wait("step recvoff", 30s)) << c.dump() << a.dump();
+  a.cmd("send " + std::to_string(ha) + " 1270");
   ASSERT_TRUE(c.wait("steps done", 150s)) << c.dump() << a.dump();
   ASSERT_TRUE(a.proc->running()) << a.proc->log();
   const long rss_after = hvp::test::rss_kib(a.proc->pid());
@@ -560,6 +563,9 @@ TEST(RfcommHostile, CraftedFramesAreRefusedAndTheDaemonKeepsServing) {
   EXPECT_EQ(stat(c, "dlcsabm", "ua"), 1) << stats(c, "dlcsabm");
   EXPECT_GE(stat(c, "dlcmsc", "msc"), 1) << stats(c, "dlcmsc");
   EXPECT_EQ(stat(c, "recv", "data"), 2540) << "65536 credits granted in all do not wrap to none: " << stats(c, "recv");
+  EXPECT_GE(stat(c, "fcoff", "other"), 1) << "the FCoff response: " << stats(c, "fcoff");
+  EXPECT_EQ(stat(c, "recvoff", "data"), 0) << "nothing sent under FCoff: " << stats(c, "recvoff");
+  EXPECT_EQ(stat(c, "fcon", "data"), 1270) << "FCon lets the held data go: " << stats(c, "fcon");
   EXPECT_GE(stat(c, "overrun", "rls"), 1) << "more than granted: the overrun is reported: " << stats(c, "overrun");
   EXPECT_EQ(stat_str(c, "overrun", "rls_status"), "3") << stats(c, "overrun");
   EXPECT_EQ(stat_str(c, "test", "test_echo"), "same") << stats(c, "test");

@@ -4,7 +4,9 @@
 // a second or so: short buffers, bad FCS, lying lengths, bad control
 // messages, frames for unknown DLCIs, a SABM flood over every DLCI, a DLC on
 // server channel RAW_PEER_SCN (credit-based) given credits that overflow a
-// 16-bit count (step "recv": the test has the daemon send then), more
+// 16-bit count (step "recv": the test has the daemon send then), FCoff
+// (the daemon must hold what it is given to send in step "recvoff") and FCon
+// (which lets it go), more
 // data than granted and frames beyond the negotiated size, a Test echo, a
 // close in the middle of a DLC set-up, and at last a clean mux, DLC, data
 // and close on a new channel.
@@ -355,6 +357,9 @@ void StepCredits() {
 }
 // The test has the daemon send meanwhile; what arrives is counted.
 void StepRecv() {}
+// Aggregate flow off, then on again: the daemon holds its data meanwhile.
+void StepFcoff() { SendMcc(rfc::kFcoff, true, {}); }
+void StepFcon() { SendMcc(rfc::kFcon, true, {}); }
 void StepOverrun() {
   // 200 frames where 7 credits were granted.
   g_quiet = true;
@@ -404,6 +409,8 @@ const Step kSteps[] = {
     {"flooddisc", StepFloodDisc, 2, true}, {"dlc", StepDlc, 1, true},
     {"dlcsabm", StepDlcSabm, 1, true},     {"dlcmsc", StepDlcMsc, 1, true},
     {"credits", StepCredits, 1, true},     {"recv", StepRecv, 4, true},
+    {"fcoff", StepFcoff, 1, true},         {"recvoff", StepRecv, 3, true},
+    {"fcon", StepFcon, 2, true},
     {"overrun", StepOverrun, 2, true},
     {"big", StepBig, 1, true},             {"test", StepTest, 1, true},
     {"closemid", StepCloseMid, 3, false},  {"reopen", StepOpen, 1, true},
