@@ -202,10 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tL2CAP_CFG_INFO peer{};
   peer.mtu_present = (cfg & 0x80) || (cfg >> 1) != 0;
   peer.mtu = g_peer_mtu;
+  if (!peer.mtu_present) g_peer_mtu = 666 + 6;  // (the answer clears the option in the record)
   RFCOMM_ConfigInd(kLcid, &peer);
   tL2CAP_CFG_INFO ok{};
   RFCOMM_ConfigCnf(kLcid, &ok);
-  if (!peer.mtu_present) g_peer_mtu = 666 + 6;
   DrainWritten();
 
   std::vector<uint16_t> ports = {server};
