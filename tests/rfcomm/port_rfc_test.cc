@@ -200,6 +200,20 @@ TEST_F(PortRfcTest, ServerAcceptsAndIsReArmedWhenTheConnectionEnds) {
   EXPECT_EQ(PortOf(s)->mtu, 900);
 }
 
+TEST_F(PortRfcTest, PeerThatSkipsPnStillGetsItsDataQueued) {
+  const uint16_t s = Server(2);
+  tRFC_MCB* m = PeerMux();
+  // A SABM without PN binds the listening port as RFCOMM's receive path does.
+  m->port_inx[4] = static_cast<uint8_t>(s);
+  PortOf(s)->rfc.p_mcb = m;
+  PORT_DlcEstablishInd(m, 4, RFCOMM_DEFAULT_MTU);
+  EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, s}}));
+  PORT_DataInd(m, 4, RxBuf({1, 2, 3}));
+  EXPECT_EQ(PortOf(s)->rx.queue.count, 1);
+  EXPECT_FALSE(Has(g_rfc.Take(), "RLS 4 0x02"));
+  ExpectNoBufferHeld();
+}
+
 TEST_F(PortRfcTest, ListeningServerAbsorbsAFailedIncomingAttempt) {
   const uint16_t s = Server(2);
   tRFC_MCB* m = PeerMux();

@@ -252,5 +252,21 @@ TEST_F(RfcBuild, LongTestComesBackWithATwoByteLength) {
   EXPECT_EQ(sent[0].substr(0, 23), "01 ef 5e 02 21 58 02 00");  // 303 in the frame, 300 in the message
 }
 
+// A value that fills its buffer to the end is echoed from a fresh buffer.
+TEST_F(RfcBuild, TestValueWithoutRoomIsEchoedFromAFreshBuffer) {
+  Bytes value(630);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 3);
+  const Bytes f = Frame(0, 1, 0xEF, Mx(0x20, true, value));
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_2));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(GKI_get_buf_size(p), 660);
+  *p = {0, static_cast<uint16_t>(f.size()), 8, 0};
+  std::memcpy(bt_hdr_data(p), f.data(), f.size());
+  RFCOMM_BufDataInd(kLcid, p);
+  const Strs sent = RfcSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], OurMx(Mx(0x20, false, value)));
+}
+
 }  // namespace
 }  // namespace rfctest

@@ -397,6 +397,30 @@ TEST_F(RfcMux, APortStartingWhileTheOldMuxClosesGetsANewChannel) {
   EXPECT_EQ(TimerSecs(m->tle), 60);
 }
 
+TEST_F(RfcMux, APeerConfigurationWithoutMtuGivesTheDefaultFrameLimit) {
+  PeerOpensChannel(0);
+  EXPECT_EQ(Mcb()->peer_l2cap_mtu, 666);
+  EXPECT_EQ(Mcb()->state, RFC_MX_STATE_WAIT_SABME);
+  EXPECT_EQ(TimerSecs(Mcb()->tle), 20);
+}
+
+TEST_F(RfcMux, CongestionDuringAPeersFcoffLeavesTheFlowStopped) {
+  PeerOpensDlc(1);
+  tRFC_MCB* m = Mcb();
+  ASSERT_EQ(m->peer_ready, 1);
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x60, true, {})));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0xEF, Mx(0x60, false, {})))});
+  EXPECT_EQ(m->peer_ready, 0);
+  RFCOMM_CongestionStatusInd(kLcid, TRUE);
+  rfc_send_ua(m, 4);  // waits for the end of congestion
+  RFCOMM_CongestionStatusInd(kLcid, FALSE);
+  EXPECT_EQ(m->peer_ready, 0);
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(4, 1, 0x73))});
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xA0, true, {})));
+  EXPECT_EQ(RfcSent(), Strs{ToHex(Frame(0, 0, 0xEF, Mx(0xA0, false, {})))});
+  EXPECT_EQ(m->peer_ready, 1);
+}
+
 std::vector<std::string> g_gate;
 void Gate(BT_HDR* p, uint8_t is_recv) {
   g_gate.push_back(Fmt("%s ", is_recv ? "rx" : "tx") + ToHex(std::span<const uint8_t>(bt_hdr_data(p), p->len)));
