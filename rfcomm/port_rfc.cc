@@ -186,7 +186,8 @@ void PORT_ParNegInd(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uin
     PortLock lock;
     p_port->rfc.p_mcb = p_mcb;
     p_port->mtu = std::min(p_port->mtu, mtu);
-    p_port->peer_mtu = p_port->mtu;
+    // A PN on an open DLC must not lift it above what the channel carries.
+    p_port->peer_mtu = p_mcb->peer_l2cap_mtu != 0 ? std::min(p_port->mtu, p_mcb->peer_l2cap_mtu) : p_port->mtu;
   }
 
   if (p_mcb->flow == PORT_FC_UNDEFINED) p_mcb->flow = (cl != 0) ? PORT_FC_CREDIT : PORT_FC_TS710;
@@ -215,7 +216,7 @@ void PORT_ParNegCnf(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uin
   {
     PortLock lock;
     p_port->mtu = std::min(p_port->mtu, mtu);
-    p_port->peer_mtu = p_port->mtu;
+    p_port->peer_mtu = p_mcb->peer_l2cap_mtu != 0 ? std::min(p_port->mtu, p_mcb->peer_l2cap_mtu) : p_port->mtu;
   }
   if (p_mcb->flow == PORT_FC_CREDIT) port_get_credits(p_port, k);
   if (p_port->state == PORT_STATE_OPENING) RFCOMM_DlcEstablishReq(p_mcb, dlci, p_port->mtu);

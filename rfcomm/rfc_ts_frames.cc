@@ -227,6 +227,12 @@ void rfc_send_test(tRFC_MCB* p_mcb, BOOLEAN is_command, BT_HDR* p_buf) {
   if (p_buf == nullptr) return;
   const uint16_t len = p_buf->len;
   const uint16_t mx_hdr = len > RFCOMM_MAX_LEN1 ? 3 : 2;
+  // A value (the peer's own, in an echo) that the peer's channel cannot carry back.
+  if (static_cast<uint32_t>(len) + mx_hdr > p_mcb->peer_l2cap_mtu) {
+    RFCOMM_PEER_WARNING("Test value of %d bytes above the peer's frame limit %d", len, p_mcb->peer_l2cap_mtu);
+    GKI_freebuf(p_buf);
+    return;
+  }
   // The value moves to RFCOMM_TEST_OFFSET so both headers fit in front; a
   // buffer without room behind it for the FCS is copied into a fresh one.
   const uint16_t room = payload_room(p_buf);
