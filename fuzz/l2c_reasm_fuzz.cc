@@ -23,16 +23,6 @@ constexpr BD_ADDR kPeers[2] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {0x00, 0x11
 
 uint32_t Room(BT_HDR* p) { return GKI_get_buf_size(p) - p->offset; }
 
-void Reset() {
-  for (tL2C_LCB& l : l2cb.lcb_pool) {
-    if (l.in_use) l2cu_release_lcb(&l);
-  }
-  while (void* p = GKI_dequeue(&l2cb.rcv_hold_q)) GKI_freebuf(p);
-  GKI_init_timer_list(&btu_cb.timer_queue);
-  l2c_init();
-  l2cb.l2cap_trace_level = 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)init;
-  Reset();
+  l2cfuzz::reset_l2cap();
   for (int i = 0; i < 2; ++i) {
     tL2C_LCB* p_lcb = l2cu_allocate_lcb(kPeers[i], FALSE);
     p_lcb->handle = static_cast<uint16_t>(i + 1);
@@ -97,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += avail;
     if (l2cap_link_chk_pkt_end()) l2c_rcv_acl_data(p);
   }
-  Reset();
+  l2cfuzz::reset_l2cap();
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "fuzz/l2c_fuzz_sink.h"
 #include "l2cap/l2c_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
@@ -57,13 +58,7 @@ const tL2CAP_AMP_HOOKS kAmp = {
 };
 
 void Reset() {
-  for (tL2C_LCB& l : l2cb.lcb_pool) {
-    if (l.in_use) l2cu_release_lcb(&l);
-  }
-  while (void* p = GKI_dequeue(&l2cb.rcv_hold_q)) GKI_freebuf(p);
-  GKI_init_timer_list(&btu_cb.timer_queue);
-  l2c_init();
-  l2cb.l2cap_trace_level = 0;
+  l2cfuzz::reset_l2cap();
   l2c_link_processs_num_bufs(4);
 }
 
@@ -72,13 +67,7 @@ void Reset() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tL2CAP_APPL_INFO server{};
   static const bool init = [] {
-    GKI_init();
-    btu_cb = tBTU_CB{};
-    GKI_init_timer_list(&btu_cb.timer_queue);
-    btu_set_acl_buf_size(1021, 4);
-    btm_init();
-    btm_cb.trace_level = 0;
-    btm_cb.devcb.state = BTM_DEV_STATE_READY;
+    l2cfuzz::init_lower();
     server.pL2CA_ConnectInd_Cb = ConnInd;
     server.pL2CA_ConnectCfm_Cb = ConnCfm;
     server.pL2CA_ConfigInd_Cb = CfgInd;

@@ -13,6 +13,7 @@
 #include "amp/amp_placeholder.h"
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "fuzz/l2c_fuzz_sink.h"
 #include "l2cap/l2c_int.h"
 #include "rfcomm/port_api.h"
 #include "rfcomm/rfc_int.h"
@@ -37,27 +38,11 @@ void ExpireTimers() {
   for (tPORT& p : rfc_cb.port) expire(&p.rfc.tle);
 }
 
-void ResetLower() {
-  for (tL2C_LCB& l : l2cb.lcb_pool) {
-    if (l.in_use) l2cu_release_lcb(&l);
-  }
-  while (void* p = GKI_dequeue(&l2cb.rcv_hold_q)) GKI_freebuf(p);
-  GKI_init_timer_list(&btu_cb.timer_queue);
-  l2c_init();
-  l2cb.l2cap_trace_level = 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool init = [] {
-    GKI_init();
-    btu_cb = tBTU_CB{};
-    GKI_init_timer_list(&btu_cb.timer_queue);
-    btu_set_acl_buf_size(1021, 4);
-    btm_init();
-    btm_cb.trace_level = 0;
-    btm_cb.devcb.state = BTM_DEV_STATE_READY;
+    l2cfuzz::init_lower();
     btm_cb.security_mode = BTM_SEC_MODE_SERVICE;
     // Channel 1 needs nothing; channel 2 has no security record and is refused.
     BTM_SetSecurityLevel(FALSE, "fz", 60, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, 1);
@@ -66,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)init;
   if (size < 1) return 0;
-  ResetLower();
+  l2cfuzz::reset_l2cap();
   amp_init();
   RFCOMM_Init();
   rfc_cb.trace_level = 0;
@@ -102,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RFCOMM_BufDataInd(kLcid, p);
   }
   RFCOMM_Init();
-  ResetLower();
+  l2cfuzz::reset_l2cap();
   return 0;
 }

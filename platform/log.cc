@@ -1,4 +1,5 @@
 #include "platform/log.h"
+#include "platform/thread.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -139,16 +140,7 @@ bool writer_ready_locked() {
   if (g_writer_started) return g_writer_pid == self_pid();
   g_writer_started = true;
   g_writer_pid = self_pid();
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  const bool ok = pthread_create(&t, &attr, writer_main, nullptr) == 0;
-  pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const bool ok = hvp_thread_start_detached(writer_main, nullptr);
   if (!ok) g_writer_pid = 0;
   return ok;
 }

@@ -144,6 +144,8 @@ void port_release_port(tPORT* p_port);
 tRFC_MCB* port_find_mcb(const BD_ADDR bd_addr);
 tPORT* port_find_mcb_dlci_port(tRFC_MCB* p_mcb, uint8_t dlci);
 tPORT* port_find_dlci_port(uint8_t dlci);
+// The free port listening on dlci, entered in the multiplexer's DLCI table.
+tPORT* port_find_listener(tRFC_MCB* p_mcb, uint8_t dlci);
 tPORT* port_find_port(uint8_t dlci, const BD_ADDR bd_addr);
 
 // --- MTU, credits, flow ------------------------------------------------------------

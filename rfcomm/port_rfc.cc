@@ -170,7 +170,7 @@ void PORT_ParNegInd(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uin
   RFCOMM_TRACE_EVENT("PORT_ParNegInd dlci:%d mtu:%d", dlci, mtu);
   tPORT* p_port = port_find_mcb_dlci_port(p_mcb, dlci);
   if (p_port == nullptr) {
-    p_port = (dlci <= RFCOMM_MAX_DLCI) ? port_find_dlci_port(dlci) : nullptr;
+    p_port = port_find_listener(p_mcb, dlci);
     if (p_port == nullptr) {
       // Nobody listens on that channel.
       rfc_send_dm(p_mcb, dlci, FALSE);
@@ -178,7 +178,6 @@ void PORT_ParNegInd(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uin
       RFCOMM_TRACE_DEBUG("PORT_ParNegInd: port not found");
       return;
     }
-    p_mcb->port_inx[dlci] = p_port->inx;
   }
   bdcpy(p_port->bd_addr, p_mcb->bd_addr);
   port_select_mtu(p_port);
@@ -271,12 +270,11 @@ void PORT_PortNegInd(tRFC_MCB* p_mcb, uint8_t dlci, tPORT_STATE* p_pars, uint16_
   RFCOMM_TRACE_EVENT("PORT_PortNegInd");
   tPORT* p_port = port_find_mcb_dlci_port(p_mcb, dlci);
   if (p_port == nullptr) {
-    p_port = (dlci <= RFCOMM_MAX_DLCI) ? port_find_dlci_port(dlci) : nullptr;
+    p_port = port_find_listener(p_mcb, dlci);
     if (p_port == nullptr) {
       RFCOMM_PortNegRsp(p_mcb, dlci, p_pars, 0);
       return;
     }
-    p_mcb->port_inx[dlci] = p_port->inx;
     // Bound as a PN binds it, so no other multiplexer takes it meanwhile.
     bdcpy(p_port->bd_addr, p_mcb->bd_addr);
     port_select_mtu(p_port);

@@ -156,6 +156,13 @@ tPORT* port_find_dlci_port(uint8_t dlci) {
   return nullptr;
 }
 
+tPORT* port_find_listener(tRFC_MCB* p_mcb, uint8_t dlci) {
+  if (dlci > RFCOMM_MAX_DLCI) return nullptr;
+  tPORT* p_port = port_find_dlci_port(dlci);
+  if (p_port != nullptr) p_mcb->port_inx[dlci] = p_port->inx;
+  return p_port;
+}
+
 tPORT* port_find_port(uint8_t dlci, const BD_ADDR bd_addr) {
   for (tPORT& port : rfc_cb.port) {
     if (port.in_use && port.dlci == dlci && bdcmp(port.bd_addr, bd_addr) == 0) return &port;

@@ -317,3 +317,8 @@ void RFCOMM_PortNegRsp(tRFC_MCB* p_mcb, uint8_t dlci, const tPORT_STATE* p_pars,
 void RFCOMM_ControlReq(tRFC_MCB* p_mcb, uint8_t dlci, const tPORT_CTRL* p_pars);
 void RFCOMM_FlowReq(tRFC_MCB* p_mcb, uint8_t dlci, uint8_t enable);
 void RFCOMM_LineStatusReq(tRFC_MCB* p_mcb, uint8_t dlci, uint8_t status);
+
+// The result a response event carries, an error where it carries none.
+inline uint16_t rfc_event_result(const void* p_data) {
+  return p_data != nullptr ? *static_cast<const uint16_t*>(p_data) : RFCOMM_ERROR;
+}

@@ -166,13 +166,12 @@ void RFCOMM_BufDataInd(uint16_t lcid, BT_HDR* p_buf) {
   tPORT* p_port = port_find_mcb_dlci_port(p_mcb, dlci);
   if (p_port == nullptr) {
     if (event == RFC_EVT_SABME) {
-      p_port = port_find_dlci_port(dlci);
+      p_port = port_find_listener(p_mcb, dlci);
       if (p_port == nullptr) {
         rfc_send_dm(p_mcb, dlci, TRUE);
         GKI_freebuf(p_buf);
         return;
       }
-      p_mcb->port_inx[dlci] = p_port->inx;
       p_port->rfc.p_mcb = p_mcb;
     } else {
       if (is_peer_command(p_mcb, p_frame->cr)) rfc_send_dm(p_mcb, dlci, p_frame->pf);

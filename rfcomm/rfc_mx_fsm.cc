@@ -40,6 +40,14 @@ void mx_answer_conf_ind(tRFC_MCB* p_mcb, tL2CAP_CFG_INFO* p_cfg) {
   p_mcb->peer_cfg_rcvd = TRUE;
 }
 
+// DLCI 0 is up on our side's start: the waiting ports go on.
+void mx_start_done(tRFC_MCB* p_mcb) {
+  rfc_timer_stop(p_mcb);
+  p_mcb->state = RFC_MX_STATE_CONNECTED;
+  p_mcb->peer_ready = TRUE;
+  PORT_StartCnf(p_mcb, RFCOMM_SUCCESS);
+}
+
 // When both directions are configured: the initiator opens DLCI 0, the
 // responder waits for it.
 void mx_conf_done(tRFC_MCB* p_mcb) {
@@ -113,7 +121,7 @@ void sm_wait_conn_cnf(tRFC_MCB* p_mcb, uint8_t event, void* p_data) {
       mx_error(p_mcb, event);
       return;
     case RFC_MX_EVT_CONN_CNF: {
-      const uint16_t result = p_data != nullptr ? *static_cast<uint16_t*>(p_data) : RFCOMM_ERROR;
+      const uint16_t result = rfc_event_result(p_data);
       if (result != L2CAP_CONN_OK) {
         p_mcb->state = RFC_MX_STATE_IDLE;
         PORT_StartCnf(p_mcb, result);
@@ -181,10 +189,7 @@ void sm_configure(tRFC_MCB* p_mcb, uint8_t event, void* p_data) {
 void sm_sabme_wait_ua(tRFC_MCB* p_mcb, uint8_t event, void*) {
   switch (event) {
     case RFC_MX_EVT_UA:
-      rfc_timer_stop(p_mcb);
-      p_mcb->state = RFC_MX_STATE_CONNECTED;
-      p_mcb->peer_ready = TRUE;
-      PORT_StartCnf(p_mcb, RFCOMM_SUCCESS);
+      mx_start_done(p_mcb);
       return;
     case RFC_MX_EVT_DM:
       rfc_timer_stop(p_mcb);
@@ -216,17 +221,14 @@ void sm_wait_sabme(tRFC_MCB* p_mcb, uint8_t event, void* p_data) {
         // After a retry as acceptor the ports already wait for the start.
         p_mcb->pending_lcid = 0;
         rfc_send_ua(p_mcb, RFCOMM_MX_DLCI);
-        rfc_timer_stop(p_mcb);
-        p_mcb->state = RFC_MX_STATE_CONNECTED;
-        p_mcb->peer_ready = TRUE;
-        PORT_StartCnf(p_mcb, RFCOMM_SUCCESS);
+        mx_start_done(p_mcb);
         return;
       }
       rfc_timer_stop(p_mcb);
       PORT_StartInd(p_mcb);
       return;
     case RFC_MX_EVT_START_RSP: {
-      const uint16_t result = p_data != nullptr ? *static_cast<uint16_t*>(p_data) : RFCOMM_ERROR;
+      const uint16_t result = rfc_event_result(p_data);
       if (result != RFCOMM_SUCCESS) {
         rfc_send_dm(p_mcb, RFCOMM_MX_DLCI, TRUE);
         return;

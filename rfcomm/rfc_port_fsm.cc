@@ -114,7 +114,7 @@ void sm_term_wait_sec_check(tPORT* p_port, uint8_t event, void* p_data) {
       port_rfc_closed(p_port, PORT_MGMT_SEC_FAILED);
       return;
     case RFC_DLC_EVT_ESTABLISH_RSP: {
-      const uint16_t result = p_data != nullptr ? *static_cast<uint16_t*>(p_data) : RFCOMM_ERROR;
+      const uint16_t result = rfc_event_result(p_data);
       if (result != RFCOMM_SUCCESS) {
         rfc_send_dm(p_mcb, p_port->dlci, TRUE);
         return;

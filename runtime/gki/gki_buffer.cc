@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/thread.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/gki_int.h"
 
@@ -161,17 +162,7 @@ void park_start() {
   g_park_state.store(kParkRegistering, std::memory_order_relaxed);
   // No signal is ever delivered to the helper: the daemon's are for its
   // signal thread.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  const bool started = pthread_create(&t, &attr, park_register, nullptr) == 0;
-  pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!started) park_register(nullptr);
+  if (!hvp_thread_start_detached(park_register, nullptr)) park_register(nullptr);
 }
 
 // The calling thread's parking slot, or kNoPark.

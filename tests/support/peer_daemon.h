@@ -42,6 +42,11 @@ inline void print_line(const char* fmt, ...) {
   std::fflush(stdout);
 }
 
+// Byte i of the test stream the connecting (c=1) or listening (c=0) side
+// sends: varies within and across 512-byte blocks, so a lost, repeated or
+// reordered block shows.
+inline uint8_t stream_byte(uint32_t i, int c) { return static_cast<uint8_t>((i * 7 + (i >> 9) + c * 0x55) & 0xFF); }
+
 // A peer's address from 12 hex digits, first byte first; false when the text
 // is missing or not 12 long.
 inline bool parse_peer_addr(const char* hex12, BD_ADDR out) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/runtime/main/daemon_child.h"
@@ -152,6 +153,62 @@ inline void stop_and_check_capture(Process* d, const Node* node, std::string* ca
   *cap = capture_in(node->path("/mnt/sdcard"));
   ASSERT_FALSE(cap->empty()) << "no capture";
   EXPECT_TRUE(CaptureIsClean(*cap));
+}
+
+
+// A daemon driven through hvpctl, and the address hvpctl reports for it
+// (upper case, as hvpctl prints it).
+struct CtlDaemon {
+  Node* node = nullptr;
+  Process* d = nullptr;
+  std::string addr;
+};
+
+// Runs a program in the node: its exit code (-1 when it did not start or end
+// in time) and its output.
+inline std::pair<int, std::string> run_ctl(Node* node, const std::vector<std::string>& argv, const std::string& name,
+                                           milliseconds limit = milliseconds(60000)) {
+  SpawnOptions o;
+  o.name = name;
+  Process* p = node->spawn(argv, o);
+  if (p == nullptr) return {-1, node->error()};
+  const int code = p->wait(limit).value_or(-1);
+  return {code, p->log()};
+}
+
+// Prepares the node (capture, trace levels, the system properties in
+// `props`), starts its daemon, waits for the device to be up and for `ready`
+// in its log (when given), and takes the address from `hvpctl info`. Use with
+// ASSERT_NO_FATAL_FAILURE.
+inline void start_ctl_daemon(Node* node, const std::string& bin, const std::string& ctl, const std::string& tag,
+                             CtlDaemon* out, const std::vector<std::pair<std::string, std::string>>& props = {},
+                             const std::string& ready = "") {
+  std::filesystem::create_directories(node->path("/mnt/sdcard"));
+  std::filesystem::create_directories(node->path("/data/misc/bluetoothd"));
+  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "4";
+  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
+  for (const auto& [key, value] : props) std::ofstream(node->path("/data/property/" + key)) << value;
+  chown_tree(node->root());
+  ASSERT_EQ(open_pty_to_all(node), "");
+  out->node = node;
+  out->d = spawn_hvpd(node, bin);
+  ASSERT_NE(out->d, nullptr) << node->error();
+  ASSERT_TRUE(wait_log(out->d, "btm: device status 0", milliseconds(20000))) << out->d->log();
+  if (!ready.empty()) {
+    ASSERT_TRUE(wait_log(out->d, ready, milliseconds(20000))) << out->d->log();
+  }
+  std::pair<int, std::string> info;
+  ASSERT_TRUE(hvpd_test::wait_until(
+      [&] {
+        info = run_ctl(node, {ctl, "info"}, "info-" + tag, milliseconds(10000));
+        return info.first == 0;
+      },
+      std::chrono::seconds(15)))
+      << info.second << out->d->log();
+  const size_t at = info.second.find("address ");
+  ASSERT_NE(at, std::string::npos) << info.second;
+  out->addr = info.second.substr(at + 8, 17);
 }
 
 }  // namespace hvp::test

@@ -24,50 +24,8 @@ using hvp::test::Process;
 using hvp::test::wait_log;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
-
-struct Daemon {
-  Node* node = nullptr;
-  Process* d = nullptr;
-  std::string addr;
-};
-
-std::pair<int, std::string> run_ctl(Node* node, const std::vector<std::string>& argv, const std::string& name,
-                                    std::chrono::milliseconds limit = 60000ms) {
-  hvp::test::SpawnOptions o;
-  o.name = name;
-  Process* p = node->spawn(argv, o);
-  if (p == nullptr) return {-1, node->error()};
-  const int code = p->wait(limit).value_or(-1);
-  return {code, p->log()};
-}
-
-void start_daemon(Node* node, const std::string& bin, const std::string& ctl, const std::string& tag, Daemon* out) {
-  fs::create_directories(node->path("/mnt/sdcard"));
-  fs::create_directories(node->path("/data/misc/bluetoothd"));
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
-  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "4";
-  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
-  // The framework has Bluetooth on: the profile modules start.
-  std::ofstream(node->path("/data/property/service.qlmr.bt.activation")) << "1";
-  hvp::test::chown_tree(node->root());
-  ASSERT_EQ(hvp::test::open_pty_to_all(node), "");
-  out->node = node;
-  out->d = hvp::test::spawn_hvpd(node, bin);
-  ASSERT_NE(out->d, nullptr) << node->error();
-  ASSERT_TRUE(wait_log(out->d, "btm: device status 0", 20000ms)) << out->d->log();
-  ASSERT_TRUE(wait_log(out->d, "btapp_bts_init: sub-system BTS registered", 20000ms)) << out->d->log();
-  std::pair<int, std::string> info;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        info = run_ctl(node, {ctl, "info"}, "info-" + tag, 10000ms);
-        return info.first == 0;
-      },
-      15s))
-      << info.second << out->d->log();
-  const size_t at = info.second.find("address ");
-  ASSERT_NE(at, std::string::npos) << info.second;
-  out->addr = info.second.substr(at + 8, 17);
-}
+using Daemon = hvp::test::CtlDaemon;
+using hvp::test::run_ctl;
 
 // hvpctl with its standard input fed from a file the test appends to.
 Process* spawn_fed(Node* node, const std::string& ctl, const std::string& in, const std::string& args,
@@ -118,8 +76,11 @@ TEST(BtsBtvirt, SocketRecordAndDataBetweenTwoDaemons) {
   Node* nb = sbx.add_node();
   ASSERT_NE(na, nullptr) << sbx.error();
   ASSERT_NE(nb, nullptr) << sbx.error();
-  ASSERT_NO_FATAL_FAILURE(start_daemon(na, bin, ctl, "a", &a));
-  ASSERT_NO_FATAL_FAILURE(start_daemon(nb, bin, ctl, "b", &b));
+  // The framework has Bluetooth on: the profile modules start.
+  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
+  const std::string ready = "btapp_bts_init: sub-system BTS registered";
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, ready));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, ready));
   auto r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
   ASSERT_EQ(r.first, 0) << r.second;
 

@@ -29,28 +29,14 @@ using hvp::test::Node;
 using hvp::test::Process;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
+using Daemon = hvp::test::CtlDaemon;
+using hvp::test::run_ctl;
 
 std::string hvpctl_binary() {
   const std::string d = hvpd_test::hvpd_binary();
   if (d.empty()) return {};
   const fs::path p = fs::path(d).parent_path().parent_path().parent_path() / "tools" / "hvpctl";
   return fs::exists(p) ? p.string() : std::string();
-}
-
-struct Daemon {
-  Node* node = nullptr;
-  Process* d = nullptr;
-  std::string addr;  // upper case, as hvpctl prints it
-};
-
-std::pair<int, std::string> run_ctl(Node* node, const std::vector<std::string>& argv, const std::string& name,
-                                    std::chrono::milliseconds limit = 60000ms) {
-  hvp::test::SpawnOptions o;
-  o.name = name;
-  Process* p = node->spawn(argv, o);
-  if (p == nullptr) return {-1, node->error()};
-  const int code = p->wait(limit).value_or(-1);
-  return {code, p->log()};
 }
 
 // Starts `hvpctl agent --yes` on the node and waits until it answers.
@@ -78,32 +64,6 @@ std::pair<int, std::string> bond_yes(Node* node, const std::string& ctl, const s
       60s))
       << r.second;
   return r;
-}
-
-// Prepares a node and starts its daemon; fills the address from hvpctl info.
-void start_daemon(Node* node, const std::string& bin, const std::string& ctl, const std::string& tag, Daemon* out) {
-  fs::create_directories(node->path("/mnt/sdcard"));
-  fs::create_directories(node->path("/data/misc/bluetoothd"));
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
-  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "4";
-  std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
-  hvp::test::chown_tree(node->root());
-  ASSERT_EQ(hvp::test::open_pty_to_all(node), "");
-  out->node = node;
-  out->d = hvp::test::spawn_hvpd(node, bin);
-  ASSERT_NE(out->d, nullptr) << node->error();
-  ASSERT_TRUE(hvp::test::wait_log(out->d, "btm: device status 0", 20000ms)) << out->d->log();
-  std::pair<int, std::string> info;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        info = run_ctl(node, {ctl, "info"}, "info-" + tag, 10000ms);
-        return info.first == 0;
-      },
-      15s))
-      << info.second << out->d->log();
-  const size_t at = info.second.find("address ");
-  ASSERT_NE(at, std::string::npos) << info.second;
-  out->addr = info.second.substr(at + 8, 17);
 }
 
 // One attribute entry of method 38: length, the id element, the value element.
@@ -213,8 +173,8 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   std::ofstream(nb->path("/etc/bluetooth/did.conf"))
       << "[DID]\nrecordNumber = 1\nprimaryRecord = true\nvendorId = 0x001D\nvendorIdSource = 2\n"
          "productId = 0x1234\nversion = 0x0312\nserviceDescription = hvpd-peer-phone\n";
-  ASSERT_NO_FATAL_FAILURE(start_daemon(na, bin, ctl, "a", &a));
-  ASSERT_NO_FATAL_FAILURE(start_daemon(nb, bin, ctl, "b", &b));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b));
 
   // B: a name of its own, discoverable, and an agent saying yes to pairing.
   auto r = run_ctl(nb, {ctl, "name", "hvpd peer B"}, "name-b");
@@ -438,8 +398,8 @@ TEST(DmBtvirt, AfterBothRestartAConnectionUsesTheStoredKey) {
   Node* nb = sbx.add_node();
   ASSERT_NE(na, nullptr) << sbx.error();
   ASSERT_NE(nb, nullptr) << sbx.error();
-  ASSERT_NO_FATAL_FAILURE(start_daemon(na, bin, ctl, "a", &a));
-  ASSERT_NO_FATAL_FAILURE(start_daemon(nb, bin, ctl, "b", &b));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b));
 
   auto r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
   ASSERT_EQ(r.first, 0) << r.second;

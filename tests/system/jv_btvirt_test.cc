@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
+using hvp::test::count_of;
 using hvpd_test::read_file;
 using hvpd_test::wait_until;
 
@@ -35,12 +36,6 @@ Process* start(Node* node, const std::string& bin, const std::string& mode, cons
   o.env = {{"JV_PEER_MODE", mode}, {"JV_PEER_OUT", out}, {"JV_TOTAL", "30000"}};
   if (!peer.empty()) o.env.push_back({"JV_PEER_ADDR", peer});
   return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 TEST(JvBtvirt, RfcommServerAndClientEchoThenCloseFromEachSide) {
@@ -62,15 +57,15 @@ TEST(JvBtvirt, RfcommServerAndClientEchoThenCloseFromEachSide) {
   ASSERT_NE(client, nullptr) << b->error();
 
   // Round 2 ends with the server's own close reaching the client.
-  ASSERT_TRUE(wait_until([&] { return count(read_file(out_b), "close h=") >= 2; }, 120s))
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(out_b), "close h=") >= 2; }, 120s))
       << "client:\n" << read_file(out_b) << client->log() << "\nserver:\n" << read_file(out_a);
-  ASSERT_TRUE(wait_until([&] { return count(read_file(out_a), "close h=") >= 2; }, 10s)) << read_file(out_a);
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(out_a), "close h=") >= 2; }, 10s)) << read_file(out_a);
   const std::string ra = read_file(out_a), rb = read_file(out_b);
   // Round 1: echo, then the client closes.
   EXPECT_NE(rb.find("init 0 h=1 sec=52"), std::string::npos) << rb;
   EXPECT_NE(rb.find("open h=1 round 1"), std::string::npos) << rb;
   EXPECT_NE(ra.find("open h=1 round 1"), std::string::npos) << ra;
-  EXPECT_EQ(count(ra, "rx done 30000 bad=0"), 2u) << ra;
+  EXPECT_EQ(count_of(ra, "rx done 30000 bad=0"), 2u) << ra;
   EXPECT_NE(ra.find("tx done 30000"), std::string::npos) << ra;
   EXPECT_NE(rb.find("rx done 30000 bad=0"), std::string::npos) << rb;
   EXPECT_NE(rb.find("close h=1 status=1 async=0 round 1"), std::string::npos) << rb;

@@ -21,40 +21,12 @@
 #include "devmgr/btm_int.h"
 #include "platform/local_socket.h"
 #include "tests/adaptation/btapp/btapp_bts_fakes.h"
+#include "tests/adaptation/btapp/btapp_bts_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-const bool g_netns = [] { return unshare(CLONE_NEWNET) == 0; }();
-
-template <class F>
-bool wait_for(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
-
-Bytes words(std::initializer_list<int32_t> v) {
-  Bytes p;
-  for (int32_t x : v)
-    for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(static_cast<uint32_t>(x) >> (8 * i)));
-  return p;
-}
-
-std::optional<Bytes> get(hvpif::Client* c, uint16_t id) {
-  for (int i = 0; i < 100; ++i) {
-    hvpif::Message m;
-    const int r = c->recv(&m, 20);
-    if (r < 0) return std::nullopt;
-    if (r > 0 && m.id == id) return m.params;
-  }
-  return std::nullopt;
-}
+using namespace btstest;
 
 void call(tBTA_JV_EVT evt, tBTA_JV d) { btsfake::srv_cb(evt, &d); }
 
@@ -66,31 +38,25 @@ TEST(BtsThreads, BothDirectionsWhileBothThreadsRun) {
   btsfake::peer_mtu = 64;
   ASSERT_EQ(HVP_IF_ServerInit(), 0);
   btapp_bts_init();
-  hvpif::Client fw;
-  ASSERT_TRUE(wait_for([&] { return fw.connect() && fw.attach(SUB_BTS) == HVPIF_REG_OK; }));
+  Fw fw;
+  ASSERT_TRUE(wait_for([&] { return fw.attach(); }));
 
-  ASSERT_TRUE(fw.send(HVPIF_BTS_RFC_BIND_REQ, SUB_BTS, words({5, 1})));
-  ASSERT_TRUE(get(&fw, HVPIF_BTS_RFC_BIND_RSP).has_value());
+  ASSERT_TRUE(fw.send(HVPIF_BTS_RFC_BIND_REQ, words({5, 1})));
+  ASSERT_TRUE(fw.get(HVPIF_BTS_RFC_BIND_RSP).has_value());
   const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9049", 1);
   ASSERT_GE(lfd, 0);
-  ASSERT_TRUE(fw.send(HVPIF_BTS_RFC_LISTEN_REQ, SUB_BTS, words({5, 0, 0, 0, 1, 9049})));
+  ASSERT_TRUE(fw.send(HVPIF_BTS_RFC_LISTEN_REQ, words({5, 0, 0, 0, 1, 9049})));
   ASSERT_TRUE(wait_for([] { return btsfake::count("start") == 1; }));
-  tBTA_JV d{};
-  d.rfc_start = {0, 3, 52, FALSE};
-  call(BTA_JV_RFCOMM_START_EVT, d);
-  d = {};
-  d.rfc_open.handle = 3;
-  call(BTA_JV_RFCOMM_OPEN_EVT, d);
-  ASSERT_TRUE(get(&fw, HVPIF_BTS_RFC_CON_IND).has_value());
-  ASSERT_TRUE(fw.send(HVPIF_BTS_RFC_CON_IND_ACK, SUB_BTS, words({3})));
+  call(BTA_JV_RFCOMM_START_EVT, start_evt(0, 3));
+  call(BTA_JV_RFCOMM_OPEN_EVT, open_evt(3));
+  ASSERT_TRUE(fw.get(HVPIF_BTS_RFC_CON_IND).has_value());
+  ASSERT_TRUE(fw.send(HVPIF_BTS_RFC_CON_IND_ACK, words({3})));
   pollfd pf{lfd, POLLIN, 0};
   ASSERT_EQ(poll(&pf, 1, 2000), 1);
   const int dfd = accept(lfd, nullptr, nullptr);
   ASSERT_GE(dfd, 0);
   ASSERT_TRUE(wait_for([] { return btsfake::count("read") == 1; }));
-  d = {};
-  d.rfc_read = {0, 3, btsfake::of("read")[0].b, nullptr, 0};
-  call(BTA_JV_RFCOMM_READ_EVT, d);
+  call(BTA_JV_RFCOMM_READ_EVT, read_evt(btsfake::of("read")[0]));
 
   // The protocol task: completes every write it sees and delivers the peer's data.
   std::string to_fw;
@@ -101,9 +67,7 @@ TEST(BtsThreads, BothDirectionsWhileBothThreadsRun) {
     while (!done.load()) {
       const auto ws = btsfake::of("write");
       for (; acked < ws.size(); ++acked) {
-        tBTA_JV e{};
-        e.rfc_write = {0, ws[acked].a, ws[acked].b, static_cast<uint16_t>(ws[acked].data.size()), FALSE};
-        call(BTA_JV_RFCOMM_WRITE_EVT, e);
+        call(BTA_JV_RFCOMM_WRITE_EVT, write_evt(ws[acked], 0));
       }
       if (at < to_fw.size()) {
         const std::string piece = to_fw.substr(at, 37);
@@ -116,9 +80,7 @@ TEST(BtsThreads, BothDirectionsWhileBothThreadsRun) {
           std::lock_guard<std::recursive_mutex> l(btsfake::mu);
           btsfake::rx.push_back(b);
         }
-        tBTA_JV e{};
-        e.data_ind.handle = 3;
-        call(BTA_JV_RFCOMM_DATA_IND_EVT, e);
+        call(BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(3));
       }
       std::this_thread::yield();
     }
@@ -147,7 +109,7 @@ TEST(BtsThreads, BothDirectionsWhileBothThreadsRun) {
   task.join();
   EXPECT_TRUE(got == to_fw) << "peer to framework, whole and in order (" << got.size() << " of " << to_fw.size() << ")";
 
-  fw.close();
+  fw.c.close();
   EXPECT_TRUE(wait_for([] {
     std::lock_guard<std::recursive_mutex> l(bts_mutex);
     return bts_main.count == 0;

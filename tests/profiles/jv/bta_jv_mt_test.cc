@@ -15,6 +15,7 @@
 #include "sdp/sdp_api.h"
 #include "tests/profiles/dm/dm_test_sync.h"
 #include "tests/profiles/jv/jv_port_fake.h"
+#include "tests/profiles/jv/jv_test_rig.h"
 #include "tests/support/fake_vendor_rig.h"
 
 namespace {
@@ -22,19 +23,11 @@ namespace {
 using hvp::test::BtaFence;
 using hvp::test::eventually;
 using hvp::test::milliseconds;
-using hvp::test::SyncLog;
-using hvp::test::VendorRig;
+using namespace jvtest;
 
-struct Ev {
-  tBTA_JV_EVT evt;
-  tBTA_JV data;
-  char cb;  // 'u' user, 's' server channel, 'c' client channel
-};
-SyncLog<Ev> g_ev;
 // What a start or init callback answers in use_co.
 BOOLEAN g_use_co = FALSE;
 
-void user_cb(tBTA_JV_EVT e, tBTA_JV* p) { g_ev.add({e, *p, 'u'}); }
 void srv_cb(tBTA_JV_EVT e, tBTA_JV* p) {
   if (e == BTA_JV_RFCOMM_START_EVT) p->rfc_start.use_co = g_use_co;
   g_ev.add({e, *p, 's'});
@@ -45,33 +38,15 @@ void cl_cb(tBTA_JV_EVT e, tBTA_JV* p) {
 }
 void other_user_cb(tBTA_JV_EVT, tBTA_JV*) {}
 
-std::vector<Ev> events_of(tBTA_JV_EVT e) {
-  std::vector<Ev> v;
-  for (const Ev& x : g_ev.get())
-    if (x.evt == e) v.push_back(x);
-  return v;
-}
-
 const BD_ADDR kPeer = {0x00, 0x1B, 0xDC, 0x01, 0x02, 0x03};
 
-class Jv : public ::testing::Test {
+class Jv : public JvRig {
  protected:
   void SetUp() override {
     jv_fake::reset();
-    g_ev.clear();
     g_use_co = FALSE;
-    ASSERT_TRUE(rig_.start()) << rig_.fc().error();
-    ASSERT_EQ(BTA_JvEnable(user_cb), 0);
-    ASSERT_TRUE(BtaFence::wait());
-    ASSERT_EQ(events_of(BTA_JV_ENABLE_EVT).size(), 1u);
-    g_ev.clear();
+    ASSERT_NO_FATAL_FAILURE(start());
   }
-  void TearDown() override {
-    BTA_JvDisable();
-    BtaFence::wait();
-    rig_.stop();
-  }
-  void fence() { ASSERT_TRUE(BtaFence::wait()); }
   void btu(std::function<void()> fn) { ASSERT_TRUE(rig_.in_btu(std::move(fn))); }
 
   // A started server: its block handle and first port.
@@ -102,8 +77,6 @@ class Jv : public ::testing::Test {
     for (uint16_t h : jv_fake::used_ports()) n += jv_fake::port(h).is_server ? 1 : 0;
     return n;
   }
-
-  VendorRig rig_;
 };
 
 // ---- enable ----

@@ -11,29 +11,15 @@
 #include "profiles/jv/bta_jv_int.h"
 #include "sdp/sdp_api.h"
 #include "tests/profiles/dm/dm_test_sync.h"
+#include "tests/profiles/jv/jv_test_rig.h"
 #include "tests/sdp/sdp_loop_l2cap.h"
 #include "tests/support/fake_vendor_rig.h"
 
 namespace {
 
 using hvp::test::BtaFence;
-using hvp::test::SyncLog;
-using hvp::test::VendorRig;
+using namespace jvtest;
 using Bytes = std::vector<uint8_t>;
-
-struct Ev {
-  tBTA_JV_EVT evt;
-  tBTA_JV data;
-};
-SyncLog<Ev> g_ev;
-void user_cb(tBTA_JV_EVT e, tBTA_JV* p) { g_ev.add({e, *p}); }
-
-std::vector<Ev> events_of(tBTA_JV_EVT e) {
-  std::vector<Ev> v;
-  for (const Ev& x : g_ev.get())
-    if (x.evt == e) v.push_back(x);
-  return v;
-}
 
 bool contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -46,22 +32,9 @@ Bytes kClassList = {0x35, 0x03, 0x19, 0x11, 0x01};   // { 0x1101 }
 Bytes kBrowse = {0x35, 0x03, 0x19, 0x10, 0x02};      // { 0x1002 }
 Bytes kTwoNames = {0x25, 0x02, 'a', 'b', 0x25, 0x03, 'c', 'd', 'e'};
 
-class JvSdp : public ::testing::Test {
+class JvSdp : public JvRig {
  protected:
-  void SetUp() override {
-    g_ev.clear();
-    ASSERT_TRUE(rig_.start()) << rig_.fc().error();
-    ASSERT_TRUE(rig_.in_btu([] { sdptest::g_l2c = {}; }));
-    ASSERT_EQ(BTA_JvEnable(user_cb), 0);
-    fence();
-    g_ev.clear();
-  }
-  void TearDown() override {
-    BTA_JvDisable();
-    BtaFence::wait();
-    rig_.stop();
-  }
-  void fence() { ASSERT_TRUE(BtaFence::wait()); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start([] { sdptest::g_l2c = {}; })); }
   // Delivers what the joined channels have queued, in the protocol task.
   void run_loop() {
     for (int i = 0; i < 20; i++) {
@@ -95,7 +68,6 @@ class JvSdp : public ::testing::Test {
     return Bytes(buf.begin() + off, buf.begin() + off + len);
   }
 
-  VendorRig rig_;
   std::vector<uint16_t> ids_;
   std::vector<uint8_t*> vals_;
   std::vector<int32_t> sizes_;

@@ -56,13 +56,10 @@ void Note(const char* fmt, ...) {
   va_end(ap);
 }
 
-// Byte i of what the client (c=1) or the server (c=0) sends.
-uint8_t Pattern(uint32_t i, int c) { return static_cast<uint8_t>((i * 7 + (i >> 9) + c * 0x55) & 0xFF); }
-
 void Pump() {
   if (!g_sending || g_write_out || g_cong || g_tx >= g_total) return;
   const uint16_t n = static_cast<uint16_t>(g_total - g_tx < kChunk ? g_total - g_tx : kChunk);
-  for (uint16_t i = 0; i < n; ++i) g_wbuf[i] = Pattern(g_tx + i, g_connect ? 1 : 0);
+  for (uint16_t i = 0; i < n; ++i) g_wbuf[i] = hvp::test::stream_byte(g_tx + i, g_connect ? 1 : 0);
   if (BTA_JvRfcommWrite(g_h, ++g_req, g_wbuf, n) == 0) {
     g_write_out = true;
   } else {
@@ -121,7 +118,7 @@ void Channel(tBTA_JV_EVT event, tBTA_JV* p) {
     case BTA_JV_RFCOMM_READ_EVT: {
       const uint32_t start = g_rx;
       for (uint16_t i = 0; i < p->rfc_read.len; ++i) {
-        if (g_rbuf[i] != Pattern(start + i, g_connect ? 0 : 1)) g_bad++;
+        if (g_rbuf[i] != hvp::test::stream_byte(start + i, g_connect ? 0 : 1)) g_bad++;
       }
       g_rx += p->rfc_read.len;
       uint32_t more = 0;

@@ -72,9 +72,6 @@ void Note(const char* fmt, ...) {
   va_end(ap);
 }
 
-// Byte i of the stream the connecting (c=1) or listening (c=0) side sends.
-uint8_t Pattern(uint32_t i, int c) { return static_cast<uint8_t>((i * 7 + (i >> 9) + c * 0x55) & 0xFF); }
-
 void CheckDone();
 
 // Monotonic milliseconds, for the benchmark's timing of open .. done.
@@ -94,7 +91,7 @@ void Pump() {
     p->layer_specific = 0;
     p->event = 0;
     uint8_t* d = bt_hdr_data(p);
-    for (uint16_t i = 0; i < n; ++i) d[i] = Pattern(g_sent + i, g_connect ? 1 : 0);
+    for (uint16_t i = 0; i < n; ++i) d[i] = hvp::test::stream_byte(g_sent + i, g_connect ? 1 : 0);
     if (g_mode == L2CAP_FCR_STREAM_MODE) {
       // SDU number first: the listener checks each SDU on its own.
       const uint32_t k = g_sent / kSdu;
@@ -164,7 +161,7 @@ void StreamData(BT_HDR* p) {
     const uint64_t at = static_cast<uint64_t>(k) * kSdu;
     if (at >= kTotal || p->len != (kTotal - at < kSdu ? kTotal - at : kSdu)) g_bad = true;
     for (uint16_t i = 4; i < p->len && !g_bad; ++i) {
-      if (d[i] != Pattern(static_cast<uint32_t>(at) + i, 1)) g_bad = true;
+      if (d[i] != hvp::test::stream_byte(static_cast<uint32_t>(at) + i, 1)) g_bad = true;
     }
     if (g_bad) Note("bad sdu %u len %u", k, p->len);
     g_last_sdu = k;
@@ -180,7 +177,7 @@ void Data(uint16_t, BT_HDR* p) {
   }
   const uint8_t* d = bt_hdr_data(p);
   for (uint16_t i = 0; i < p->len && !g_bad; ++i) {
-    if (d[i] != Pattern(g_rcvd + i, g_connect ? 0 : 1)) {
+    if (d[i] != hvp::test::stream_byte(g_rcvd + i, g_connect ? 0 : 1)) {
       g_bad = true;
       Note("bad byte at %u", g_rcvd + i);
     }
