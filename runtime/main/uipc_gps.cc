@@ -299,6 +299,12 @@ uint8_t btu_hcif_consolidate_gps(BT_HDR** pp_buf, tGKI_QUEUE* p_xmit_q) {
     const uint16_t n = gps_cmd_data_len(g);
     switch (btu_hcif_is_gps_fragmented(g, &w, &m)) {
       case GPS_SCAN_INVALID:
+        // The whole packets before the bad one can be more than one command
+        // holds (a reader's command is as large as its buffer).
+        if (w > GPS_MAX_CMD_DATA) {
+          gps_cmd_set_len(g, w);
+          return btu_hcif_chop_gps_packet(pp_buf, p_xmit_q);
+        }
         return shorten(pp_buf, w);
 
       case GPS_SCAN_ONE_BYTE: {

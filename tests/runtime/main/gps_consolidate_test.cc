@@ -101,6 +101,8 @@ TEST_F(GpsConsolidate, PacketBoundariesTable) {
       {"a command beginning with 0x12 is dropped", {Bytes{0x12, 0xFF, 1, 2, 3, 4, 5, 6, 0xFC}}, false, {},
        "Unknown GPS command type(0x12), btu_hcif_is_gps_fragmented"},
       {"whole packets before an unknown type are kept", {Cat({f1, Bytes{0x12, 0x00}})}, false, {f1}, nullptr},
+      {"more whole packets before an unknown type than one command carries go out as two",
+       {Cat({thirty, Bytes{0x12, 0x00}})}, false, {Slice(thirty, 0, 192), Slice(thirty, 192, 240)}, nullptr},
       {"a packet not ending in 0xFC is dropped with the rest of its command",
        {Cat({f1, Bytes{0xFF, 1, 2, 3, 4, 5, 6, 0x00}, f2})}, false, {f1},
        "Unexpected end of GPS command(0x0), btu_hcif_is_gps_fragmented"},
