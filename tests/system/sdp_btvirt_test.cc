@@ -126,7 +126,7 @@ TEST_F(SdpBtvirt, LargeRecordOverContinuationsDeviceIdAndServerEdges) {
   EXPECT_EQ(raw, outer + record);
 
   EXPECT_EQ(a.after("di status "),
-            "0 num 1 get 0 spec 0103 vendor 0042 product 4d31 version 0217 primary 1 source 1 desc [hvpd test device]");
+            "0 num 1 get 0 profile 0103 vendor 0042 product 4d31 version 0217 primary 1 source 1 desc [hvpd test device]");
   EXPECT_EQ(a.after("raw ss total "), "20 current 20 cont 0");
   const std::string sa = a.after("raw sa bytes ");
   EXPECT_EQ(sa.substr(0, 2), "16") << sa;

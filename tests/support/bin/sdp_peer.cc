@@ -320,7 +320,7 @@ void SsaDone(tSDP_STATUS status) {
 void DiDone(tSDP_STATUS status) {
   tSDP_DI_GET_RECORD r{};
   const uint16_t got = SDP_GetDiRecord(1, &r, g_db);
-  Note("di status %d num %d get %d spec %04x vendor %04x product %04x version %04x primary %d source %d desc [%s]",
+  Note("di status %d num %d get %d profile %04x vendor %04x product %04x version %04x primary %d source %d desc [%s]",
        status, SDP_GetNumDiRecords(g_db), got, r.spec_id, r.rec.vendor, r.rec.product, r.rec.version,
        r.rec.primary_record, r.rec.vendor_id_source, r.rec.service_description);
   NextStep();
