@@ -13,33 +13,16 @@
 #                   release tree with the tests and benchmarks, for the three
 #                   programs it needs
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${HVPD_BUILD:-$top/build}
+. "$(dirname "$0")/two_daemons.sh"
 runs=${1:-5}
-rel=$build/bench-rel
-cmake -G Ninja -S "$top" -B "$rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVPD_TESTS=ON -DHVPD_BENCH=ON >/dev/null
-ninja -C "$rel" -j "${HVPD_JOBS:-6}" l2c_peer acl_pump_bench hvpd_sandbox >/dev/null
+mb_setup l2cap_mb l2c_peer acl_pump_bench
 peer=$(realpath "$rel/tests/support/l2c_peer")
 pump=$(realpath "$rel/bench/acl_pump_bench")
-sandbox=$rel/tests/support/hvpd_sandbox
-work=$(mktemp -d "$build/l2cap_mb.XXXXXX")
-chmod 0755 "$work"  # the daemons run as the Bluetooth user
-[ -n "${HVPD_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 
 # Inside the sandbox: $1 l2c_peer, $2 acl_pump_bench, $3 the output folder.
-one_run='
+one_run="$mb_sandbox_fns"'
   set -e
   peer=$1 pump=$2 out=$3
-  line() {  # a pty at $1 to a new emulated controller
-    socat PTY,link="$1",raw,echo=0 UNIX-CONNECT:/tmp/bt-server-bredr &
-    for i in $(seq 500); do [ -e "$1" ] && break; sleep 0.01; done
-    chmod 0666 "$(readlink -f "$1")"
-  }
-  cpu() { awk "{print \$14 + \$15}" "/proc/$1/stat"; }
-  wait_for() {  # text, file, tenths of a second
-    for i in $(seq "$3"); do grep -q "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done
-    return 1
-  }
   for n in a b; do
     mkdir -p "$out/$n/dev" "$out/$n/data/property" "$out/$n/etc/bluetooth" "$out/$n/mnt/sdcard"
     line "$out/$n/dev/ttyHS0"

@@ -13,33 +13,16 @@
 #   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
 #                   release tree with the tests and benchmarks
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${HVPD_BUILD:-$top/build}
+. "$(dirname "$0")/two_daemons.sh"
 runs=${1:-5}
-rel=$build/bench-rel
-cmake -G Ninja -S "$top" -B "$rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVPD_TESTS=ON -DHVPD_BENCH=ON >/dev/null
-ninja -C "$rel" -j "${HVPD_JOBS:-6}" l2c_peer rfc_peer hvpd_sandbox >/dev/null
+mb_setup rfcomm_mb l2c_peer rfc_peer
 l2c=$(realpath "$rel/tests/support/l2c_peer")
 rfc=$(realpath "$rel/tests/support/rfc_peer")
-sandbox=$rel/tests/support/hvpd_sandbox
-work=$(mktemp -d "$build/rfcomm_mb.XXXXXX")
-chmod 0755 "$work"  # the daemons run as the Bluetooth user
-[ -n "${HVPD_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 
 # Inside the sandbox: $1 l2c_peer, $2 rfc_peer, $3 the output folder.
-one_run='
+one_run="$mb_sandbox_fns"'
   set -e
   l2c=$1 rfc=$2 out=$3
-  line() {  # a pty at $1 to a new emulated controller
-    socat PTY,link="$1",raw,echo=0 UNIX-CONNECT:/tmp/bt-server-bredr &
-    for i in $(seq 500); do [ -e "$1" ] && break; sleep 0.01; done
-    chmod 0666 "$(readlink -f "$1")"
-  }
-  cpu() { awk "{print \$14 + \$15}" "/proc/$1/stat"; }
-  wait_for() {  # text, file, tenths of a second
-    for i in $(seq "$3"); do grep -q "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done
-    return 1
-  }
   node() {  # a fresh node folder $1 with its line
     mkdir -p "$1/dev" "$1/data/property" "$1/etc/bluetooth" "$1/mnt/sdcard"
     mkfifo -m 0666 "$1/cmd"
