@@ -1,6 +1,12 @@
 # Shared build rules for every layer, test, tool and fuzz target.
 
-set(HVPD_WARNINGS -Wall -Wextra -Werror)
+# -Werror is for the trees scripts/test builds; a user's build with another compiler or
+# build type should not fail on a new warning.
+option(HVPD_WERROR "Treat warnings as errors" OFF)
+set(HVPD_WARNINGS -Wall -Wextra)
+if(HVPD_WERROR)
+  list(APPEND HVPD_WARNINGS -Werror)
+endif()
 add_compile_options(${HVPD_WARNINGS})
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
 include_directories(${CMAKE_SOURCE_DIR})

@@ -35,7 +35,8 @@ hvpd_build() {
   ninja -C "$1" -j "$HVPD_JOBS"
 }
 
+# hvpd_build_release [cmake args...]: the daemon's tree; later arguments win.
 hvpd_build_release() {
-  hvpd_configure "$HVPD_BUILD/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVPD_TESTS=OFF -DHVPD_BENCH=ON
+  hvpd_configure "$HVPD_BUILD/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVPD_TESTS=OFF -DHVPD_BENCH=ON "$@"
   hvpd_build "$HVPD_BUILD/release"
 }

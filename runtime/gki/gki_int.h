@@ -80,6 +80,10 @@ struct tGKI_COM_CB {
   uint8_t timer_nesting;
   uint8_t system_tick_running;
   SYSTEM_TICK_CBACK p_tick_cb;
+  // The tick sleeps until the next timer is due; this returns the whole
+  // ticks passed since it last counted and moves its base on (null: no
+  // such tick, the counters are advanced by GKI_timer_update alone).
+  int32_t (*p_tick_elapsed)();
   tGKI_TIMER_LIST* timer_queues[GKI_MAX_TIMER_QUEUES];
 
   // Wake lock "qlmr_hvpd" taken by the tick start callback.
@@ -151,6 +155,9 @@ inline uint8_t gki_self_task_id() { return gki_t_task_id; }
 
 // Start/stop callback of the tick thread.
 void gki_system_tick_start_stop_cback(BOOLEAN start);
+// Wakes the sleeping tick: a timer due sooner than it planned was started.
+// Call under the global lock.
+void gki_tick_kick();
 
 // Test and diagnostics hooks.
 struct tGKI_DIAG {

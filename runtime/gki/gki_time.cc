@@ -17,6 +17,8 @@ constexpr tBT_TRACE_TYPE kGkiError = bt_trace_type(TRACE_LAYER_GKI, TRACE_ORG_ST
 void start_stop_grace() {
   if (com().p_tick_cb != nullptr && com().system_tick_running && com().OSTicksTilStop == 0) {
     com().OSTicksTilStop = GKI_TIMER_STOP_GRACE_TICKS;
+    // The tick may be asleep towards the timer just stopped.
+    if (com().p_tick_elapsed != nullptr) gki_tick_kick();
   }
 }
 
@@ -29,6 +31,16 @@ void record_timer_queue(tGKI_TIMER_LIST* p_list) {
       return;
     }
   }
+}
+
+void timer_update_locked(int32_t ticks_since_last_update);
+
+// Brings the countdown up to now before a timer is started or stopped:
+// the tick does not count while it sleeps towards the next expiry.
+void catch_up_locked() {
+  if (com().p_tick_elapsed == nullptr || !com().system_tick_running) return;
+  const int32_t n = com().p_tick_elapsed();
+  if (n > 0) timer_update_locked(n);
 }
 
 void forget_timer_queue(tGKI_TIMER_LIST* p_list) {
@@ -52,6 +64,7 @@ void gki_timers_init() {
   com().timer_nesting = 0;
   com().system_tick_running = 0;
   com().p_tick_cb = nullptr;
+  com().p_tick_elapsed = nullptr;
   for (auto*& q : com().timer_queues) q = nullptr;
 }
 
@@ -78,6 +91,7 @@ void GKI_start_timer(uint8_t tnum, int32_t ticks, BOOLEAN is_continuous) {
   int32_t reload = is_continuous ? ticks : 0;
 
   GkiLock lock;
+  catch_up_locked();
   if (!gki_any_timer_running()) {
     if (com().OSTicksTilStop != 0) {
       com().OSTicksTilStop = 0;  // the tick is still on
@@ -95,12 +109,14 @@ void GKI_start_timer(uint8_t tnum, int32_t ticks, BOOLEAN is_continuous) {
     int64_t orig = elapsed + ticks;
     com().OSNumOrigTicks = orig > GKI_MAX_INT32 ? GKI_MAX_INT32 : static_cast<int32_t>(orig);
     com().OSTicksTilExp = ticks;
+    if (com().system_tick_running) gki_tick_kick();
   }
 }
 
 void gki_stop_task_timers(uint8_t task_id) {
   if (task_id >= GKI_MAX_TASKS) return;
   GkiLock lock;
+  catch_up_locked();
   bool was_running = false;
   for (uint8_t n = 0; n < GKI_NUM_TIMERS; n++) {
     if (com().OSTaskTmr[task_id][n] > 0) was_running = true;
@@ -114,6 +130,7 @@ void GKI_stop_timer(uint8_t tnum) {
   uint8_t task_id = gki_self_task_id();
   if (task_id >= GKI_MAX_TASKS || tnum >= GKI_NUM_TIMERS) return;
   GkiLock lock;
+  catch_up_locked();
   com().OSTaskTmr[task_id][tnum] = 0;
   com().OSTaskTmrR[task_id][tnum] = 0;
   if (!gki_any_timer_running()) start_stop_grace();
@@ -121,6 +138,12 @@ void GKI_stop_timer(uint8_t tnum) {
 
 void GKI_timer_update(int32_t ticks_since_last_update) {
   GkiLock lock;
+  timer_update_locked(ticks_since_last_update);
+}
+
+namespace {
+
+void timer_update_locked(int32_t ticks_since_last_update) {
   gki_cb.OSTicks.fetch_add(static_cast<uint32_t>(ticks_since_last_update));
   com().OSTicksTilExp -= ticks_since_last_update;
   if (com().timer_nesting) {
@@ -172,6 +195,8 @@ void GKI_timer_update(int32_t ticks_since_last_update) {
   }
   com().timer_nesting = 0;
 }
+
+}  // namespace
 
 int32_t GKI_ready_to_sleep() {
   GkiLock lock;

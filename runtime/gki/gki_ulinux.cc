@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +38,9 @@ pthread_cond_t g_tick_cond = PTHREAD_COND_INITIALIZER;
 uint8_t g_tick_flag;         // 1 while the tick thread shall tick
 bool g_tick_quit;            // set by GKI_shutdown
 bool g_tick_loop_active;     // GKI_run is in its loop
+bool g_tick_kicked;          // a timer due sooner than the planned wake-up was started
+// Where the tick last counted from (steady clock, ns); guarded by the global lock.
+int64_t g_tick_base_ns;
 
 pthread_once_t g_locks_once = PTHREAD_ONCE_INIT;
 
@@ -94,14 +98,22 @@ inline void cpu_relax() {
 #endif
 }
 
-// How long GKI_wait looks at the event word before it sleeps on the
-// condition when no event is expected.
-constexpr int64_t kWaitSpinNs = 20'000;
 std::atomic<uint32_t> g_expect_cap_us{GKI_EXPECT_MAX_US};
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Whole ticks since the tick's base, moving the base on by them. Under the
+// global lock.
+int32_t tick_elapsed_locked() {
+  constexpr int64_t kTickNs = static_cast<int64_t>(GKI_TICK_MS) * 1'000'000;
+  const int64_t passed = now_ns() - g_tick_base_ns;
+  if (passed < kTickNs) return 0;
+  const int64_t n = std::min<int64_t>(passed / kTickNs, GKI_MAX_INT32);
+  g_tick_base_ns += n * kTickNs;
+  return static_cast<int32_t>(n);
 }
 
 // The CPUs this process may run on: on one, a spinning waiter only delays
@@ -116,21 +128,17 @@ bool several_cpus() {
   return several;
 }
 
-// Watches the event word for a bit of `flag`: briefly always, and up to the
-// task's expected-event time while one is set. True when a bit was seen
-// (the task still alive).
+// Watches the event word for a bit of `flag` up to the task's expected-event
+// time, only while one is set: an idle wait spun on every sleep and cost
+// about half the CPU of a bulk transfer. True when a bit was seen (the task
+// still alive).
 bool spin_for_event(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag) {
-  if (!several_cpus()) return false;
+  const int64_t until = t.spin_until.load(std::memory_order_relaxed);  // capped when set
+  if (until == 0 || !several_cpus()) return false;
   const int64_t start = now_ns();
-  int64_t until = start + kWaitSpinNs;
-  // Capped when it was set (GKI_expect_event).
-  const int64_t expected = t.spin_until.load(std::memory_order_relaxed);
-  const bool long_spin = expected > until;
-  if (long_spin) {
-    until = expected;
-    gki_diag.expect_spins[task_id].fetch_add(1, std::memory_order_relaxed);
-    gki_diag.spinning[task_id].store(1, std::memory_order_relaxed);
-  }
+  if (until <= start) return false;
+  gki_diag.expect_spins[task_id].fetch_add(1, std::memory_order_relaxed);
+  gki_diag.spinning[task_id].store(1, std::memory_order_relaxed);
   bool seen = false;
   for (bool go = true; go;) {
     for (int i = 0; i < 32 && go; i++) {
@@ -146,7 +154,7 @@ bool spin_for_event(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag) {
     }
     if (go && now_ns() >= until) go = false;
   }
-  if (long_spin) gki_diag.spinning[task_id].store(0, std::memory_order_relaxed);
+  gki_diag.spinning[task_id].store(0, std::memory_order_relaxed);
   return seen;
 }
 
@@ -243,6 +251,7 @@ void GKI_init() {
   g_tick_flag = 0;
   g_tick_quit = false;
   g_tick_loop_active = false;
+  g_tick_kicked = false;
   pthread_mutex_unlock(&g_tick_mutex);
 }
 
@@ -340,9 +349,8 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
     }
   }
 
-  // A spin first: a task that is handed a message right after it went idle,
-  // or while the answer it expects is on its way, takes it without the
-  // sleep and wake-up of the futex.
+  // A spin first while the answer the task expects is on its way: it takes
+  // it without the sleep and wake-up of the futex.
   hvp_log_kick();  // lines this task queued while busy go out now
   if (spin_for_event(rtask, t, flag)) {
     // Taken without the event mutex: the poster may still hold it, and
@@ -501,6 +509,13 @@ void gki_system_tick_start_stop_cback(BOOLEAN start) {
   }
 }
 
+void gki_tick_kick() {
+  pthread_mutex_lock(&g_tick_mutex);
+  g_tick_kicked = true;
+  pthread_cond_signal(&g_tick_cond);
+  pthread_mutex_unlock(&g_tick_mutex);
+}
+
 void GKI_run(void* /*p_task_id*/) {
   pthread_mutex_lock(&g_tick_mutex);
   if (g_tick_quit || g_tick_loop_active) {
@@ -512,6 +527,10 @@ void GKI_run(void* /*p_task_id*/) {
 
   gki_set_timer_scheduling();
   GKI_timer_queue_register_callback(gki_system_tick_start_stop_cback);
+  {
+    GkiLock lock;
+    gki_cb.com.p_tick_elapsed = tick_elapsed_locked;
+  }
   hvp_log_print(HVP_LOG_DEBUG, kTag, "GKI_run(): Start/Stop GKI_timer_update_registered!");
   GKI_TRACE("GKI_run ");
 
@@ -525,16 +544,49 @@ void GKI_run(void* /*p_task_id*/) {
     }
   }
 
+  // The tick sleeps until the next timer (or the end of the stop grace) is
+  // due, not tick by tick: a long timer then costs one wake-up, not one per
+  // tick. Starting a sooner timer kicks it awake.
+  bool resting = true;
   for (;;) {
     pthread_mutex_lock(&g_tick_mutex);
-    while (g_tick_flag != 1 && !g_tick_quit) pthread_cond_wait(&g_tick_cond, &g_tick_mutex);
+    while (g_tick_flag != 1 && !g_tick_quit) {
+      resting = true;
+      pthread_cond_wait(&g_tick_cond, &g_tick_mutex);
+    }
     bool quit = g_tick_quit;
+    g_tick_kicked = false;
     pthread_mutex_unlock(&g_tick_mutex);
     if (quit) break;
+
+    int64_t wake_ns;
+    {
+      GkiLock lock;
+      if (resting) {
+        g_tick_base_ns = now_ns();
+        resting = false;
+      }
+      int32_t due = gki_cb.com.OSTicksTilExp;
+      const uint32_t stop = gki_cb.com.OSTicksTilStop;
+      if (stop != 0 && (due <= 0 || stop < static_cast<uint32_t>(due))) due = static_cast<int32_t>(stop);
+      if (due < 1) due = 1;
+      wake_ns = g_tick_base_ns + static_cast<int64_t>(due) * GKI_TICK_MS * 1'000'000;
+    }
     gki_diag.tick_rounds.fetch_add(1, std::memory_order_relaxed);
-    sleep_ms(GKI_TICK_MS);
-    // Each round is one tick, whatever the sleep took.
-    GKI_timer_update(1);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(wake_ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(wake_ns % 1'000'000'000);
+    pthread_mutex_lock(&g_tick_mutex);
+    while (!g_tick_kicked && !g_tick_quit && g_tick_flag == 1) {
+      if (pthread_cond_clockwait(&g_tick_cond, &g_tick_mutex, CLOCK_MONOTONIC, &ts) == ETIMEDOUT) break;
+    }
+    pthread_mutex_unlock(&g_tick_mutex);
+    {
+      GkiLock lock;
+      const int32_t n = tick_elapsed_locked();
+      lock.unlock();
+      if (n > 0) GKI_timer_update(n);
+    }
   }
 
   pthread_mutex_lock(&g_tick_mutex);
@@ -548,6 +600,7 @@ void GKI_shutdown() {
   {
     GkiLock lock;
     gki_cb.com.p_tick_cb = nullptr;
+    gki_cb.com.p_tick_elapsed = nullptr;
   }
   pthread_mutex_lock(&g_tick_mutex);
   g_tick_quit = true;

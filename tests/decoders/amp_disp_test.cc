@@ -6,6 +6,7 @@
 
 #include "decoders/upper_disp.h"
 #include "tests/decoders/upper_log.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ const std::string kErr = "ERROR - parameter length wrong for the command op_code
 
 Bytes msg(uint8_t code, uint8_t id, const Bytes& payload, int len = -1) {
   uint16_t n = len < 0 ? static_cast<uint16_t>(payload.size()) : static_cast<uint16_t>(len);
-  Bytes b = {code, id, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
+  return hvp::test::Join({code, id, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)}, payload);
 }
 Lines run(const Bytes& b, uint8_t recv = 1) { return upper_test::decode(RPC_DispAMPFrame, b, 0, recv, kPeer); }
 

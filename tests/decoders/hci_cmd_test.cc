@@ -7,6 +7,7 @@
 #include "decoders/hci_disp.h"
 #include "decoders/hci_layout.h"
 #include "tests/decoders/hci_log_capture.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -19,10 +20,9 @@ using Lines = std::vector<std::string>;
 const std::string kLenErr = "ERROR - parameter length wrong for the command opcode";
 
 Bytes cmd(uint16_t opcode, const Bytes& params, int plen = -1) {
-  Bytes b = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-             static_cast<uint8_t>(plen < 0 ? params.size() : static_cast<size_t>(plen))};
-  b.insert(b.end(), params.begin(), params.end());
-  return b;
+  return hvp::test::Join({static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+                          static_cast<uint8_t>(plen < 0 ? params.size() : static_cast<size_t>(plen))},
+                         params);
 }
 
 std::string header(const char* name, uint16_t opcode, int plen, int ctrl = 0) {

@@ -6,6 +6,7 @@
 
 #include "decoders/hci_disp.h"
 #include "tests/decoders/hci_log_capture.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -15,10 +16,9 @@ using Lines = std::vector<std::string>;
 
 Bytes acl(uint16_t hf, const Bytes& data, int dlen = -1) {
   size_t n = dlen < 0 ? data.size() : static_cast<size_t>(dlen);
-  Bytes b = {static_cast<uint8_t>(hf), static_cast<uint8_t>(hf >> 8), static_cast<uint8_t>(n),
-             static_cast<uint8_t>(n >> 8)};
-  b.insert(b.end(), data.begin(), data.end());
-  return b;
+  return hvp::test::Join(
+      {static_cast<uint8_t>(hf), static_cast<uint8_t>(hf >> 8), static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)},
+      data);
 }
 
 Bytes seq(size_t n) {

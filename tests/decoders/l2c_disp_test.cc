@@ -6,6 +6,7 @@
 
 #include "decoders/upper_disp.h"
 #include "tests/decoders/upper_log.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -18,11 +19,10 @@ using Lines = std::vector<std::string>;
 Bytes acl(const Bytes& sig, uint8_t pb = 2, int pdu_len = -1, uint16_t cid = 1) {
   uint16_t l2 = pdu_len < 0 ? static_cast<uint16_t>(sig.size()) : static_cast<uint16_t>(pdu_len);
   uint16_t acl_len = static_cast<uint16_t>(sig.size() + 4);
-  Bytes b = {0x40, static_cast<uint8_t>(pb << 4), static_cast<uint8_t>(acl_len), static_cast<uint8_t>(acl_len >> 8),
-             static_cast<uint8_t>(l2), static_cast<uint8_t>(l2 >> 8), static_cast<uint8_t>(cid),
-             static_cast<uint8_t>(cid >> 8)};
-  b.insert(b.end(), sig.begin(), sig.end());
-  return b;
+  return hvp::test::Join({0x40, static_cast<uint8_t>(pb << 4), static_cast<uint8_t>(acl_len),
+                          static_cast<uint8_t>(acl_len >> 8), static_cast<uint8_t>(l2), static_cast<uint8_t>(l2 >> 8),
+                          static_cast<uint8_t>(cid), static_cast<uint8_t>(cid >> 8)},
+                         sig);
 }
 
 std::string f(const std::string& label, const std::string& v) { return field(label, v); }

@@ -1,9 +1,12 @@
 // Bytes as the HCI tests write and compare them: hex text to bytes and back.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +15,15 @@
 namespace hvp::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// A header followed by a body, as one buffer. Sized first: GCC 12 at -O2
+// warns (wrongly) about inserting into a vector built from a short list.
+inline Bytes Join(std::initializer_list<uint8_t> head, std::span<const uint8_t> body) {
+  Bytes b(head.size() + body.size());
+  std::copy(head.begin(), head.end(), b.begin());
+  std::copy(body.begin(), body.end(), b.begin() + static_cast<std::ptrdiff_t>(head.size()));
+  return b;
+}
 
 // printf into a string (at most 1023 characters), for the calls tests record.
 inline std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -234,8 +235,9 @@ TEST_F(DmCo, LocalOobIsHeldAndHandedOverOnce) {
     r[i] = static_cast<uint8_t>(0x80 + i);
   }
   bta_dm_co_funcs.loc_oob(TRUE, c, r);
-  Bytes want(c, c + 16);
-  want.insert(want.end(), r, r + 16);
+  Bytes want(32);
+  std::copy(c, c + 16, want.begin());
+  std::copy(r, r + 16, want.begin() + 16);
   EXPECT_EQ(signal(), std::make_pair(BTAPP_SIG_DM_LOCAL_OOB_KEYS, want));
   EXPECT_EQ(std::memcmp(btui_cb.sp_c, c, 16), 0);
   EXPECT_EQ(std::memcmp(btui_cb.sp_r, r, 16), 0);

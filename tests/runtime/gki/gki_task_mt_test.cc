@@ -294,21 +294,23 @@ TEST_F(GkiTaskTest, ExpectedEventThatNeverComesSpinsNoLongerThanTheCap) {
   EXPECT_EQ(got, APPL_EVT_0);
 }
 
-// Only a wait begun while the expectation holds spins for it: not once it
-// is withdrawn, nor after its time has passed.
+// Only a wait begun while the expectation holds spins for it: never an idle
+// wait (that spin cost half the CPU of a bulk transfer), not once the
+// expectation is withdrawn, nor after its time has passed.
 TEST_F(GkiTaskTest, WithdrawnOrPassedExpectationDoesNotSpin) {
   TaskRunners::get().start(BTU_TASK);
   struct Row {
     const char* name;
+    bool expect;
     bool withdraw;
     uint32_t delay_ms;
   };
-  const Row rows[] = {{"withdrawn", true, 0}, {"passed", false, 5}};
+  const Row rows[] = {{"idle", false, false, 0}, {"withdrawn", true, true, 0}, {"passed", true, false, 5}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     uint32_t spins = 1;
     TaskRunners::get().run(BTU_TASK, [&] {
-      GKI_expect_event(BTU_TASK, GKI_EXPECT_MAX_US);
+      if (r.expect) GKI_expect_event(BTU_TASK, GKI_EXPECT_MAX_US);
       if (r.withdraw) GKI_expect_event(BTU_TASK, 0);
       if (r.delay_ms != 0) GKI_delay(r.delay_ms);
       const uint32_t spins0 = gki_diag.expect_spins[BTU_TASK].load();

@@ -151,4 +151,44 @@ TEST_F(GkiTickTest, ShutdownStopsTheTickAndReleasesTheWakeLock) {
   EXPECT_EQ(GKI_get_tick_count(), ticks);
 }
 
+// The tick sleeps until the next timer is due: a one-second timer costs a
+// wake-up or two, not one per 10 ms tick, and still fires on time.
+TEST_F(GkiTickTest, LongTimerCostsOneWakeUpAndFiresOnTime) {
+  start_tick();
+  uint16_t evt = 0;
+  double ms = 0;
+  uint32_t rounds = 0;
+  on_task([&] {
+    const uint32_t rounds0 = gki_diag.tick_rounds.load();
+    auto t0 = Clock::now();
+    GKI_start_timer(TIMER_1, 100, FALSE);
+    evt = GKI_wait(TIMER_1_EVT_MASK, 5000);
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    rounds = gki_diag.tick_rounds.load() - rounds0;
+  });
+  EXPECT_EQ(evt, TIMER_1_EVT_MASK);
+  EXPECT_GE(ms, 990.0);
+  EXPECT_LT(ms, 4000.0);
+  EXPECT_LE(rounds, 5u) << "the tick woke every tick";
+}
+
+// A timer started while the tick sleeps towards a later one wakes it, and
+// counts from when it was started, not from when the tick last counted.
+TEST_F(GkiTickTest, SoonerTimerStartedMidSleepFiresOnTime) {
+  start_tick();
+  on_task([] { GKI_start_timer(TIMER_1, 300, FALSE); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  uint16_t evt = 0;
+  double ms = 0;
+  on_task([&] {
+    auto t0 = Clock::now();
+    GKI_start_timer(TIMER_2, 30, FALSE);
+    evt = GKI_wait(TIMER_2_EVT_MASK, 5000);
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
+  EXPECT_EQ(evt, TIMER_2_EVT_MASK);
+  EXPECT_GE(ms, 290.0) << "counted from the tick's last count";
+  EXPECT_LT(ms, 1500.0) << "waited for the later timer";
+}
+
 }  // namespace
