@@ -255,7 +255,13 @@ tL2C_CCB* l2cu_allocate_ccb(tL2C_LCB* p_lcb, uint16_t cid) {
   p_ccb->mode_retries_left = 2;
   p_ccb->timer_entry.param = reinterpret_cast<uintptr_t>(p_ccb);
   GKI_init_q(&p_ccb->xmit_hold_q);
-  if (p_lcb != nullptr) l2cu_enqueue_ccb(p_ccb);
+  if (p_lcb != nullptr) {
+    l2cu_enqueue_ccb(p_ccb);
+    // A link with a channel has no idle time-out (the last channel's release
+    // starts it again); a pairing's 120 s timer left running kept the tick,
+    // and the wake lock, going for two minutes.
+    btu_stop_timer(&p_lcb->timer_entry);
+  }
   l2c_link_adjust_chnl_allocation();
   return p_ccb;
 }

@@ -494,6 +494,9 @@ uint8_t GKI_resume_task(uint8_t task_id) {
 void gki_system_tick_start_stop_cback(BOOLEAN start) {
   // Called under the global lock, which also guards wake_lock_held.
   if (start) {
+    // The tick counts from now: a restart before the tick thread saw it
+    // rest must not count the rest as ticks.
+    g_tick_base_ns = now_ns();
     acquire_wake_lock(PARTIAL_WAKE_LOCK, kWakeLockName);
     gki_cb.com.wake_lock_held = 1;
     pthread_mutex_lock(&g_tick_mutex);
@@ -547,13 +550,9 @@ void GKI_run(void* /*p_task_id*/) {
   // The tick sleeps until the next timer (or the end of the stop grace) is
   // due, not tick by tick: a long timer then costs one wake-up, not one per
   // tick. Starting a sooner timer kicks it awake.
-  bool resting = true;
   for (;;) {
     pthread_mutex_lock(&g_tick_mutex);
-    while (g_tick_flag != 1 && !g_tick_quit) {
-      resting = true;
-      pthread_cond_wait(&g_tick_cond, &g_tick_mutex);
-    }
+    while (g_tick_flag != 1 && !g_tick_quit) pthread_cond_wait(&g_tick_cond, &g_tick_mutex);
     bool quit = g_tick_quit;
     g_tick_kicked = false;
     pthread_mutex_unlock(&g_tick_mutex);
@@ -562,10 +561,6 @@ void GKI_run(void* /*p_task_id*/) {
     int64_t wake_ns;
     {
       GkiLock lock;
-      if (resting) {
-        g_tick_base_ns = now_ns();
-        resting = false;
-      }
       int32_t due = gki_cb.com.OSTicksTilExp;
       const uint32_t stop = gki_cb.com.OSTicksTilStop;
       if (stop != 0 && (due <= 0 || stop < static_cast<uint32_t>(due))) due = static_cast<int32_t>(stop);

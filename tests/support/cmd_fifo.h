@@ -47,7 +47,7 @@ inline bool start_cmd_fifo(const char* path, uint16_t cls) {
     std::string pending;
     for (;;) {
       pollfd pfd{fd, POLLIN, 0};
-      if (poll(&pfd, 1, 200) <= 0) continue;
+      if (poll(&pfd, 1, -1) <= 0) continue;  // no time-out: an idle peer sleeps
       char buf[256];
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) continue;

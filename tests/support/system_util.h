@@ -40,6 +40,22 @@ inline std::vector<std::string> lines_with(const std::string& log, const std::st
   return out;
 }
 
+// Context switches of every thread of a process so far: a thread that
+// wakes, or spins long enough to be preempted, adds to them.
+inline long context_switches(pid_t pid) {
+  long n = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
 // Resident memory of a process in KiB (0 when gone).
 inline long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -26,6 +26,7 @@ using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
 using hvp::test::chown_tree;
+using hvp::test::context_switches;
 using hvpd_test::read_file;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
@@ -251,22 +252,6 @@ TEST_F(DaemonLifecycle, UnwritableStatusMarkStopsStartUp) {
 }  // namespace
 
 namespace {
-
-// Context switches of every thread of a process so far: a thread that
-// wakes, or spins long enough to be preempted, adds to them.
-long context_switches(pid_t pid) {
-  long n = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream f(t.path() / "status");
-    for (std::string line; std::getline(f, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        n += std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return n;
-}
 
 // User and system time of a process so far, in clock ticks.
 long cpu_ticks(pid_t pid) {

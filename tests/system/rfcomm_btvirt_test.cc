@@ -491,6 +491,25 @@ TEST_F(RfcommPair, ServerChannelThatNeedsAuthenticationPairsBeforeItsUa) {
   EXPECT_EQ(au.bad_fcs + au.over_size + au.over_credit, 0) << au.first_problem;
 }
 
+// Once a paired channel is open and idle neither side wakes: the link's
+// idle timer that pairing started is stopped when the channel opens, and the
+// tick sleeps while no timer is due (it kept both awake 100 times a second).
+TEST_F(RfcommPair, PairedIdleChannelLetsBothSidesSleep) {
+  long ha = 0, hb = 0;
+  ASSERT_NO_FATAL_FAILURE(connect(7, " auth", &ha, &hb));
+  a_.cmd("send " + std::to_string(ha) + " 16384");
+  ASSERT_TRUE(b_.wait(rx_line(hb, 16384), 30s)) << b_.dump();
+  std::this_thread::sleep_for(3s);  // the last answers and the tick's grace
+  const long sa = hvp::test::context_switches(a_.proc->pid());
+  const long sb = hvp::test::context_switches(b_.proc->pid());
+  std::this_thread::sleep_for(10s);
+  const long da = hvp::test::context_switches(a_.proc->pid()) - sa;
+  const long db = hvp::test::context_switches(b_.proc->pid()) - sb;
+  EXPECT_LT(da, 10) << "the accepting side kept waking";
+  EXPECT_LT(db, 10) << "the connecting side kept waking";
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+}
+
 // ---- the hostile peer ----
 
 // The stats line of one step of the raw peer.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cstring>
@@ -83,7 +84,10 @@ TEST_F(Dm, SecondEnableIsRefusedAndDisableReleasesAfterASecond) {
   rig_.fc().wait_idle(milliseconds(200));
   auto g = got();
   ASSERT_EQ(g.size(), 2u);
-  EXPECT_EQ(g[0].who, 2);  // refused at once
+  // The refusal is posted at once, but the first enable may complete before
+  // it on a fast controller: one answer each, in either order.
+  if (g[0].who != 2) std::swap(g[0], g[1]);
+  EXPECT_EQ(g[0].who, 2);  // refused
   EXPECT_EQ(g[0].status, 1);
   EXPECT_EQ(g[1].who, 1);
   EXPECT_EQ(g[1].status, 0);

@@ -176,8 +176,10 @@ TEST_F(SleepMode, WriteDuringIdleTimeRestartsTheWait) {
   const auto second = write_once();  // stops the timer; the line stays at the waking level
   ASSERT_TRUE(eventually([] { return !wake_log().empty(); }, milliseconds(2000)));
   EXPECT_EQ(wake_log().front().req, USERIAL_IOCTL_BT_WAKE_DEASSERT);
-  // Released a whole idle time after the second write, not after the first.
-  EXPECT_GE(std::chrono::duration_cast<milliseconds>(wake_log().front().at - second.at).count(), 495);
+  // Released a whole idle time after the second write, not after the first
+  // (some 300 ms): the idle time less at most one tick, since the timer's
+  // first tick is the running tick's next one.
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(wake_log().front().at - second.at).count(), 485);
 }
 
 TEST_F(SleepMode, ModeWithoutHostWakeNeverDrivesTheLine) {
