@@ -156,9 +156,9 @@ void handle_msg(BT_HDR* p) {
   GKI_freebuf(p);
 }
 
-// Commands may be written by the sending task itself (saving the transport
-// task's wake-up on every command) when nothing is queued before them and
-// the line takes them now. Every write, and every change of the line, runs
+// Commands and ACL data may be written by the sending task itself (saving
+// the transport task's wake-up on every packet) when nothing is queued
+// before them and the line takes them now. Every write, and every change of the line, runs
 // under g_tx_mu; g_queued counts what post() put in mailbox 2 and task 0
 // has not handled yet, so a direct write never overtakes a queued packet.
 std::mutex g_tx_mu;
@@ -185,7 +185,7 @@ bool direct_send(BT_HDR* p) {
   if (!l.owns_lock() || !g_direct_ok || g_queued.load() != 0 || HCILP_IsEnabled() || !USERIAL_WriteReady()) {
     return false;
   }
-  p->event = BT_EVT_TO_LM_HCI_CMD;
+  p->event &= BT_EVT_MASK;
   p_hcisu_if->send(p);
   return true;
 }
@@ -291,7 +291,8 @@ uint8_t ksn_hcisu_send(BT_HDR* p_msg, uint16_t event) {
   }
   const uint8_t id = static_cast<uint8_t>(event & BT_SUB_EVT_MASK);
   if (id == LOCAL_BR_EDR_CONTROLLER_ID) {
-    if ((event & BT_EVT_MASK) == BT_EVT_TO_LM_HCI_CMD && direct_send(p_msg)) return 1;
+    const uint16_t cls = event & BT_EVT_MASK;
+    if ((cls == BT_EVT_TO_LM_HCI_CMD || cls == BT_EVT_TO_LM_HCI_ACL) && direct_send(p_msg)) return 1;
     post(p_msg);
     return 1;
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 
+#include "runtime/gki/gki_int.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/upio.h"
 #include "runtime/hci/userial.h"
@@ -151,9 +152,9 @@ TEST_F(HcisuTask, PacketsControlRequestsAndShutdown) {
   ksn_hcisu_register_quick_timer_cback(nullptr);
 }
 
-// Commands are written by their sender when nothing is queued, ACL always
-// goes through task 0: whatever the mix, the line carries the packets in the
-// order they were sent (a direct write never overtakes a queued packet).
+// Commands and ACL data are written by their sender when nothing is queued,
+// otherwise through task 0: whatever the mix, the line carries the packets in
+// the order they were sent (a direct write never overtakes a queued packet).
 TEST_F(HcisuTask, DirectCommandWritesKeepTheSendingOrder) {
   PtyRoot pty;
   ASSERT_TRUE(pty.ok());
@@ -184,6 +185,34 @@ TEST_F(HcisuTask, DirectCommandWritesKeepTheSendingOrder) {
     ASSERT_EQ(p[0], i % 3 == 0 ? 2 : 1) << "packet " << i;
     ASSERT_EQ(p[4], static_cast<uint8_t>(i)) << "packet " << i << " out of order";
   }
+  GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
+  ASSERT_TRUE(wait_for([] { return !USERIAL_IsOpen(); }));
+}
+
+// ACL data sent while nothing is queued goes out from the sender's own task:
+// task 0 is not woken for every packet (two hand-offs per packet were half
+// the data path's cost).
+TEST_F(HcisuTask, AclOnAnIdleLineIsWrittenWithoutWakingTask0) {
+  PtyRoot pty;
+  ASSERT_TRUE(pty.ok());
+  std::snprintf(userial_dev, sizeof userial_dev, "/dev/ttyHS0");
+  upio_reset();
+  USERIAL_Init(USERIAL_PORT_0);
+  ASSERT_EQ(GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", nullptr, 0), 0);
+  ASSERT_TRUE(wait_for([] { return USERIAL_IsOpen(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // task 0 settles
+  constexpr int kPackets = 40;
+  const uint32_t sleeps0 = gki_diag.wait_sleeps[HCI_TASK].load();
+  Bytes wire;
+  for (int i = 0; i < kPackets; ++i) {
+    ksn_hcisu_send(make_buf(0, {0x01, 0x20, 0x01, 0x00, static_cast<uint8_t>(i)}), 0x2100);
+    const Bytes got = pty.read_master(6, 5000);
+    wire.insert(wire.end(), got.begin(), got.end());
+  }
+  ASSERT_EQ(wire.size(), static_cast<size_t>(kPackets) * 6);
+  for (int i = 0; i < kPackets; ++i) EXPECT_EQ(wire[static_cast<size_t>(i) * 6 + 5], i);
+  EXPECT_LT(gki_diag.wait_sleeps[HCI_TASK].load() - sleeps0, static_cast<uint32_t>(kPackets / 4))
+      << "task 0 woke for the packets";
   GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
   ASSERT_TRUE(wait_for([] { return !USERIAL_IsOpen(); }));
 }
