@@ -298,7 +298,7 @@ void accept_conn() {
   if (fd < 0) return;
   hvp_peer_cred peer;
   if (!hvp_socket_peer_allowed(fd, &peer)) {
-    HVPIF_ERR_LIMITED("client uid %u (pid %d) not allowed, refused (%d)", static_cast<unsigned>(peer.uid),
+    HVPIF_ERR_LIMITED("client uid %u not allowed (pid %d), refused (%d)", static_cast<unsigned>(peer.uid),
                       static_cast<int>(peer.pid), fd);
     close(fd);
     return;

@@ -30,6 +30,7 @@
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
+#include "tests/support/other_user.h"
 
 namespace {
 
@@ -347,57 +348,11 @@ TEST_F(Bridge, PeerOfAnotherUidIsRefused) {
   }
 }
 
-// A process of another local user, as an unprivileged program on the
-// handset would be: runs `fn` as that user in a child; fn says it is ready
-// with one byte on the fd it gets and returns the child's exit code.
-class OtherUser {
- public:
-  static constexpr uid_t kUid = 2000;
-  OtherUser(const OtherUser&) = delete;
-  OtherUser& operator=(const OtherUser&) = delete;
-  explicit OtherUser(const std::function<int(int ready)>& fn) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(p[0]);
-      if (setresgid(kUid, kUid, kUid) != 0 || setresuid(kUid, kUid, kUid) != 0) _exit(90);
-      _exit(fn(p[1]));
-    }
-    close(p[1]);
-    ready_ = p[0];
-  }
-  ~OtherUser() {
-    if (pid_ > 0 && !code_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (ready_ >= 0) close(ready_);
-  }
-  static void say_ready(int fd) { (void)!write(fd, "r", 1); }
-  bool ready(int ms = 10000) {
-    pollfd p{ready_, POLLIN, 0};
-    char c;
-    return pid_ > 0 && poll(&p, 1, ms) == 1 && read(ready_, &c, 1) == 1;
-  }
-  // The child's exit code, or -1 when it did not end in time (then killed).
-  int finish(int ms = 10000) {
-    if (pid_ <= 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return *code_;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int ready_ = -1;
-  std::optional<int> code_;
+// Another local user: uid 2000 is none of the allowed ones.
+constexpr uid_t kOtherUid = 2000;
+struct OtherUser : hvp::test::OtherUser {
+  explicit OtherUser(const std::function<int(int ready)>& fn)
+      : hvp::test::OtherUser(kOtherUid, [fn](int ready, int) { return fn(ready); }) {}
 };
 
 // Reads until the other end closes: what arrived, or "TIMEOUT" after ms.
@@ -420,7 +375,7 @@ std::string read_to_end(int fd, int ms) {
 // first and be talked to, nor pose as the other end. Each row plays the
 // user in a child and checks what the bridge (or the library) did.
 TEST_F(Bridge, AnotherUserNeitherConnectsNorTakesOverNorPoses) {
-  const std::string who = "uid " + std::to_string(OtherUser::kUid) + " (pid ";
+  const std::string who = "uid " + std::to_string(kOtherUid) + " (pid ";
   struct Row {
     const char* what;
     std::function<void()> run;
