@@ -140,7 +140,11 @@ int hvp_socket_local_client_checked(const char* name, hvp_peer_cred* peer) {
 
 void hvp_peer_describe(const hvp_peer_cred& peer, char* out, size_t cap) {
   if (out == nullptr || cap == 0) return;
-  std::snprintf(out, cap, "uid %u (pid %d)", static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+  // A process of another pid namespace shows as pid 0.
+  if (peer.pid > 0)
+    std::snprintf(out, cap, "uid %u (pid %d)", static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+  else
+    std::snprintf(out, cap, "uid %u (pid unknown)", static_cast<unsigned>(peer.uid));
 }
 
 void hvp_socket_describe_holder(const char* name, char* out, size_t cap) {

@@ -46,5 +46,5 @@ int hvp_socket_local_client_checked(const char* name, hvp_peer_cred* peer);
 // Who holds an abstract name that could not be bound: "uid U (pid P)" of the
 // listener on it, or why that cannot be told. Never blocks.
 void hvp_socket_describe_holder(const char* name, char* out, size_t cap);
-// "uid U (pid P)".
+// "uid U (pid P)", or "(pid unknown)" for a pid this process cannot see.
 void hvp_peer_describe(const hvp_peer_cred& peer, char* out, size_t cap);

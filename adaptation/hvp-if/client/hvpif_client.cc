@@ -58,7 +58,8 @@ bool Client::connect(int port) {
 std::string data_port_name(int port) { return std::string(HVPIF_SOCKET_BASE) + "." + std::to_string(port); }
 
 int listen_data(const std::string& name, std::string* why) {
-  const int fd = hvp_socket_local_server(name.c_str(), 1);
+  // Room for the daemon's connection behind others' that are turned away.
+  const int fd = hvp_socket_local_server(name.c_str(), 5);
   if (fd >= 0) return fd;
   const int e = errno;
   if (e == EADDRINUSE) {

@@ -220,8 +220,9 @@ void wrp_serve_block(int tag, short revents) {
     const int fd = hvp_socket_accept_checked(b.listen_fd, SOCK_CLOEXEC, &peer);
     if (fd < 0 && errno == EACCES) {
       // Anyone may connect to an abstract name: the listener waits for its own peer.
-      HVPIF_ERR_LIMITED("data connection on [%s.%d] from uid %u (pid %d) not allowed, refused", b.name, b.port,
-                        static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+      char who[48];
+      hvp_peer_describe(peer, who, sizeof who);
+      HVPIF_ERR_LIMITED("data connection on [%s.%d] from %s not allowed, refused", b.name, b.port, who);
       return;
     }
     if (fd < 0) {
@@ -382,8 +383,9 @@ int HVP_IF_ConnectDatapath(int handle, int* p_fd, int sub, int sub_port) {
   hvp_peer_cred peer;
   if (!hvp_socket_peer_allowed(fd, &peer)) {
     // Whoever made that listener first is not the framework.
-    HVPIF_ERR("listener %s is held by uid %u (pid %d), not an allowed user: refused", name,
-              static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+    char who[48];
+    hvp_peer_describe(peer, who, sizeof who);
+    HVPIF_ERR("listener %s is held by %s, not an allowed user: refused", name, who);
     close(fd);
     block_free(b);
     return 1;
@@ -560,8 +562,9 @@ int HVP_IF_WaitForDataChan(int* p_fd, int handle, int sub, int sub_port) {
     hvp_peer_cred peer;
     fd = hvp_socket_accept_checked(lfd, SOCK_CLOEXEC, &peer);
     if (fd < 0 && errno == EACCES) {
-      HVPIF_ERR_LIMITED("data connection on [%s] from uid %u (pid %d) not allowed, refused", name,
-                        static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+      char who[48];
+      hvp_peer_describe(peer, who, sizeof who);
+      HVPIF_ERR_LIMITED("data connection on [%s] from %s not allowed, refused", name, who);
       continue;
     }
     if (fd < 0) {
