@@ -294,13 +294,14 @@ void read_conn(tHVPIF_CONN* c) {
 }
 
 void accept_conn() {
-  const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
   hvp_peer_cred peer;
-  if (!hvp_socket_peer_allowed(fd, &peer)) {
-    HVPIF_ERR_LIMITED("client uid %u not allowed (pid %d), refused (%d)", static_cast<unsigned>(peer.uid),
-                      static_cast<int>(peer.pid), fd);
-    close(fd);
+  const int fd = hvp_socket_accept_checked(listen_fd, SOCK_NONBLOCK | SOCK_CLOEXEC, &peer);
+  if (fd < 0) {
+    if (errno == EACCES) {
+      char who[48];
+      hvp_peer_describe(peer, who, sizeof who);
+      HVPIF_ERR_LIMITED("client uid %u not allowed, refused (%s)", static_cast<unsigned>(peer.uid), who);
+    }
     return;
   }
   std::lock_guard<std::mutex> lock(activeset_mutex);

@@ -398,7 +398,7 @@ TEST_F(Bridge, AnotherUserNeitherConnectsNorTakesOverNorPoses) {
          OtherUser u([](int) {
            const int fd = hvp_socket_local_client("qlmr.bt.hvpif.9006");
            if (fd < 0) return 11;
-           (void)!write(fd, "forged", 6);
+           (void)!send(fd, "forged", 6, MSG_NOSIGNAL);
            return read_to_end(fd, 5000).empty() ? 0 : 1;
          });
          EXPECT_EQ(u.finish(), 0);
@@ -502,7 +502,7 @@ TEST_F(Bridge, AnotherUserNeitherConnectsNorTakesOverNorPoses) {
          OtherUser u([](int) {
            const int fd = hvp_socket_local_client("qlmr.bt.hvpif.9501");
            if (fd < 0) return 11;
-           (void)!write(fd, "forged", 6);
+           (void)!send(fd, "forged", 6, MSG_NOSIGNAL);
            return read_to_end(fd, 5000).empty() ? 0 : 1;
          });
          std::vector<std::string> refused;
