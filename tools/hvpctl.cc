@@ -715,7 +715,7 @@ int cmd_rfcomm_listen(int channel, const std::string& name, const std::string& u
   if (!rd.ok() || status != 0) return fail("bind refused: no data port free");
   // The daemon connects here for each connection the tool accepts.
   std::string trouble;
-  const int lfd = hvpif::listen_data(hvpif::data_port_name(port), &trouble);
+  const int lfd = hvpif::listen_data(hvpif::socket_name(port), &trouble);
   if (lfd < 0) return fail("cannot listen on the data port: " + trouble);
   p.clear();
   put32(&p, static_cast<uint32_t>(channel));
@@ -819,7 +819,7 @@ int cmd_rfcomm_connect(const uint8_t* addr, int channel) {
   const int port = static_cast<int>(rd.u32());
   if (status != 0) return fail("connection to " + who + " channel " + std::to_string(channel) + " failed");
   std::string no_port;
-  const int dfd = hvpif::connect_data(hvpif::data_port_name(port), &no_port);
+  const int dfd = hvpif::connect_data(hvpif::socket_name(port), &no_port);
   if (dfd < 0) {
     send_close(&c, channel, kDataSock);
     return fail("cannot reach the data port: " + no_port);

@@ -41,7 +41,7 @@ void Client::close() {
 
 bool Client::connect(int port) {
   close();
-  const std::string name = data_port_name(port);
+  const std::string name = socket_name(port);
   hvp_peer_cred peer;
   fd_ = hvp_socket_local_client_checked(name.c_str(), &peer);
   if (fd_ >= 0) {
@@ -55,7 +55,7 @@ bool Client::connect(int port) {
   return false;
 }
 
-std::string data_port_name(int port) { return std::string(HVPIF_SOCKET_BASE) + "." + std::to_string(port); }
+std::string socket_name(int port) { return std::string(HVPIF_SOCKET_BASE) + "." + std::to_string(port); }
 
 int listen_data(const std::string& name, std::string* why) {
   // Room for the daemon's connection behind others' that are turned away.

@@ -49,10 +49,10 @@ class Client {
   std::string error_;
 };
 
+// The socket name of a port: "qlmr.bt.hvpif.PORT".
+std::string socket_name(int port);
 // The framework side's data sockets, each checking the other end as the
 // daemon does: only root, this user or an allowed user is talked to.
-// "qlmr.bt.hvpif.PORT".
-std::string data_port_name(int port);
 // A listener for the daemon's data connection; -1 and *why (naming who
 // holds the name when it is taken).
 int listen_data(const std::string& name, std::string* why);
