@@ -35,8 +35,10 @@ class OtherUser {
     }
     pid_ = fork();
     if (pid_ == 0) {
-      close(r[0]);
-      close(s[1]);
+      // Only its own pipe ends: an inherited end of another child's stop pipe
+      // would keep that child from seeing its stop.
+      for (int fd = 3; fd < 4096; ++fd)
+        if (fd != r[1] && fd != s[0]) close(fd);
       if (setgroups_none() != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(90);
       _exit(fn(r[1], s[0]));
     }
