@@ -4,8 +4,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/properties.h"
 
 namespace {
 
@@ -20,30 +25,143 @@ bool make_addr(const char* name, sockaddr_un& addr, socklen_t& len) {
   return true;
 }
 
-}  // namespace
-
-int hvp_socket_local_server(const char* name, int backlog) {
+int client(const char* name, int extra_flags) {
   sockaddr_un addr;
   socklen_t len;
-  if (!make_addr(name, addr, len)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!make_addr(name, addr, len)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, backlog) != 0) {
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int e = errno;
     close(fd);
+    errno = e;
     return -1;
   }
   return fd;
 }
 
-int hvp_socket_local_client(const char* name) {
+}  // namespace
+
+int hvp_socket_local_server(const char* name, int backlog) {
   sockaddr_un addr;
   socklen_t len;
-  if (!make_addr(name, addr, len)) return -1;
+  if (!make_addr(name, addr, len)) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, backlog) != 0) {
+    const int e = errno;
     close(fd);
+    errno = e;
     return -1;
   }
   return fd;
+}
+
+int hvp_socket_local_client(const char* name) { return client(name, 0); }
+
+bool hvp_socket_peer_cred(int fd, hvp_peer_cred* out) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  out->pid = cred.pid;
+  out->uid = cred.uid;
+  out->gid = cred.gid;
+  return true;
+}
+
+bool hvp_uid_allowed(uid_t uid) {
+  if (uid == 0 || uid == geteuid()) return true;
+  char value[PROP_VALUE_MAX] = {};
+  property_get(HVP_PROP_LOCAL_UIDS, value, HVP_DEFAULT_LOCAL_UIDS);
+  for (const char* p = value; *p != '\0';) {
+    while (*p == ',' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    if (*p < '0' || *p > '9') {
+      // Not a number: skip the entry, never a match.
+      while (*p != '\0' && *p != ',') ++p;
+      continue;
+    }
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(p, &end, 10);
+    const bool whole = *end == '\0' || *end == ',' || *end == ' ' || *end == '\n' || *end == '\r';
+    if (whole && v == uid) return true;
+    p = end;
+    while (*p != '\0' && *p != ',') ++p;
+  }
+  return false;
+}
+
+bool hvp_socket_peer_allowed(int fd, hvp_peer_cred* out) {
+  hvp_peer_cred cred;
+  const bool known = hvp_socket_peer_cred(fd, &cred);
+  if (out != nullptr) *out = cred;
+  return known && hvp_uid_allowed(cred.uid);
+}
+
+int hvp_socket_accept_checked(int lfd, int flags, hvp_peer_cred* peer) {
+  int fd;
+  do {
+    fd = accept4(lfd, nullptr, nullptr, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  hvp_peer_cred cred;
+  if (!hvp_socket_peer_allowed(fd, &cred)) {
+    close(fd);
+    if (peer != nullptr) *peer = cred;
+    errno = EACCES;
+    return -1;
+  }
+  if (peer != nullptr) *peer = cred;
+  return fd;
+}
+
+int hvp_socket_local_client_checked(const char* name, hvp_peer_cred* peer) {
+  const int fd = client(name, 0);
+  if (fd < 0) return -1;
+  hvp_peer_cred cred;
+  const bool ok = hvp_socket_peer_allowed(fd, &cred);
+  if (peer != nullptr) *peer = cred;
+  if (!ok) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+void hvp_peer_describe(const hvp_peer_cred& peer, char* out, size_t cap) {
+  if (out == nullptr || cap == 0) return;
+  // A process of another pid namespace shows as pid 0.
+  if (peer.pid > 0)
+    std::snprintf(out, cap, "uid %u (pid %d)", static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+  else
+    std::snprintf(out, cap, "uid %u (pid unknown)", static_cast<unsigned>(peer.uid));
+}
+
+void hvp_socket_describe_holder(const char* name, char* out, size_t cap) {
+  if (out == nullptr || cap == 0) return;
+  // Non-blocking: a holder whose backlog is full must not hold this caller.
+  const int fd = client(name, SOCK_NONBLOCK);
+  if (fd < 0) {
+    const int e = errno;
+    std::snprintf(out, cap, "%s", e == ECONNREFUSED ? "a socket that does not listen"
+                                  : e == EAGAIN       ? "a listener that does not accept"
+                                                      : "an unknown holder");
+    return;
+  }
+  hvp_peer_cred cred;
+  if (hvp_socket_peer_cred(fd, &cred))
+    hvp_peer_describe(cred, out, cap);
+  else
+    std::snprintf(out, cap, "%s", "an unknown holder");
+  close(fd);
 }

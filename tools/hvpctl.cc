@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
-#include "platform/local_socket.h"
 #include "platform/root.h"
 
 #include <sqlite3.h>
@@ -198,7 +197,7 @@ std::string describe(const hvpif::Message& m) {
 }
 
 int open_dtun(hvpif::Client* c) {
-  if (!c->connect()) return fail(std::string("cannot reach the daemon: ") + std::strerror(errno));
+  if (!c->connect()) return fail("cannot reach the daemon: " + c->error());
   const int r = c->attach(SUB_DTUN, g_timeout_ms);
   if (r < 0) return fail("no answer to the registration");
   if (r != HVPIF_REG_OK) return fail("registration refused (result " + std::to_string(r) + ")");
@@ -572,8 +571,6 @@ void put32(std::vector<uint8_t>* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-std::string data_port_name(int port) { return "qlmr.bt.hvpif." + std::to_string(port); }
-
 // Waits for one BTS message of the given id (others are passed to `other`,
 // which may end the wait by returning true). 1 got it, 0 time-out, -1 closed.
 template <typename F>
@@ -595,7 +592,7 @@ int wait_bts(hvpif::Client* c, uint16_t id, int wait, hvpif::Message* out) {
 }
 
 int open_bts(hvpif::Client* c) {
-  if (!c->connect()) return fail(std::string("cannot reach the daemon: ") + std::strerror(errno));
+  if (!c->connect()) return fail("cannot reach the daemon: " + c->error());
   const int r = c->attach(SUB_BTS, g_timeout_ms);
   if (r < 0) return fail("no answer to the registration");
   if (r != HVPIF_REG_OK) return fail("registration refused (result " + std::to_string(r) + ")");
@@ -717,8 +714,9 @@ int cmd_rfcomm_listen(int channel, const std::string& name, const std::string& u
   const int port = static_cast<int>(rd.u32());
   if (!rd.ok() || status != 0) return fail("bind refused: no data port free");
   // The daemon connects here for each connection the tool accepts.
-  const int lfd = hvp_socket_local_server(data_port_name(port).c_str(), 1);
-  if (lfd < 0) return fail(std::string("cannot listen on the data port: ") + std::strerror(errno));
+  std::string trouble;
+  const int lfd = hvpif::listen_data(hvpif::socket_name(port), &trouble);
+  if (lfd < 0) return fail("cannot listen on the data port: " + trouble);
   p.clear();
   put32(&p, static_cast<uint32_t>(channel));
   put32(&p, 0);  // no authentication
@@ -770,11 +768,11 @@ int cmd_rfcomm_listen(int channel, const std::string& name, const std::string& u
     p.clear();
     put32(&p, hdl);
     c.send(kBtsConIndAck, SUB_BTS, p);
-    pollfd pf{lfd, POLLIN, 0};
-    int dfd = -1;
-    if (poll(&pf, 1, g_timeout_ms) > 0) dfd = accept(lfd, nullptr, nullptr);
+    // Anyone may connect to the name: only the daemon's connection is taken.
+    const int dfd = hvpif::accept_data(lfd, g_timeout_ms, &trouble,
+                                       [](const std::string& t) { std::fprintf(stderr, "%s\n", t.c_str()); });
     if (dfd < 0) {
-      result = fail("the daemon did not connect the data port");
+      result = fail("the daemon did not connect the data port (" + trouble + ")");
       break;
     }
     p.clear();
@@ -820,10 +818,11 @@ int cmd_rfcomm_connect(const uint8_t* addr, int channel) {
   rd.u32();
   const int port = static_cast<int>(rd.u32());
   if (status != 0) return fail("connection to " + who + " channel " + std::to_string(channel) + " failed");
-  const int dfd = hvp_socket_local_client(data_port_name(port).c_str());
+  std::string no_port;
+  const int dfd = hvpif::connect_data(hvpif::socket_name(port), &no_port);
   if (dfd < 0) {
     send_close(&c, channel, kDataSock);
-    return fail(std::string("cannot reach the data port: ") + std::strerror(errno));
+    return fail("cannot reach the data port: " + no_port);
   }
   std::fprintf(stderr, "connected to %s channel %d\n", who.c_str(), channel);
   bool peer_left = false;

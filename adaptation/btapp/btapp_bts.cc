@@ -439,6 +439,15 @@ void jv_rfc_cl_open_evt(const tBTA_JV_RFCOMM_OPEN& e) {
   bts_retrieve_peer_mtu(p);
   hold_off_peer(p);
   p->listening = HVP_IF_SetupListener(p->owner, SUB_BTS, sub_port(p)) == 0;
+  if (!p->listening) {
+    // The data port's name is taken: the framework could never reach this
+    // connection, and whoever holds the name must not get it.
+    BTS_ERROR("no data listener on port %d, connection closed", p->port);
+    send_con_rsp(p, 1, -1, nullptr);
+    BTA_JvRfcommClose(e.handle);
+    bts_chan_free(p);
+    return;
+  }
   send_con_rsp(p, e.status != 0 ? 1 : 0, p->bta_hdl, e.rem_bda);
 }
 

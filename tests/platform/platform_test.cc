@@ -142,6 +142,61 @@ TEST_F(PlatformTest, AbstractSocketsConnect) {
   close(srv);
 }
 
+// Who may be at the other end of a local socket: root and this process's
+// own user always, then only the uids the list names exactly.
+TEST_F(PlatformTest, AllowedLocalUsersComeFromTheListOnly) {
+  struct Case {
+    const char* list;  // nullptr: the property is not set
+    uid_t uid;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, 1000, true},       {nullptr, 1002, true},      {nullptr, 2000, false},
+      {"1000,2000", 2000, true},   {"1000,2000", 1002, false}, {"2000\n", 2000, true},
+      {" 2000 , 3000", 3000, true}, {"20001", 2000, false},    {"200", 2000, false},
+      {"2000x,3000", 2000, false}, {"x,2000", 2000, true},     {"", 1000, false},
+      {",,,", 1000, false},        {"-2000", 2000, false},     {"", 0, true},
+      {"", geteuid(), true},
+  };
+  for (const Case& k : cases) {
+    if (k.list == nullptr) {
+      unlink((root_ + "/data/property/" + HVP_PROP_LOCAL_UIDS).c_str());
+    } else {
+      ASSERT_EQ(property_set(HVP_PROP_LOCAL_UIDS, k.list), 0);
+    }
+    EXPECT_EQ(hvp_uid_allowed(k.uid), k.allowed) << (k.list != nullptr ? k.list : "(unset)") << " uid " << k.uid;
+  }
+}
+
+// A connected pair tells each end who the other is; a taken name says who
+// holds it without making the caller wait on the holder.
+TEST_F(PlatformTest, PeerCredentialsAndTheHolderOfAName) {
+  const std::string name = "hvpd.cred." + std::to_string(getpid());
+  // Backlog 0: one connection waits, the next finds the listener full.
+  const int srv = hvp_socket_local_server(name.c_str(), 0);
+  ASSERT_GE(srv, 0);
+  hvp_peer_cred peer;
+  const int cli = hvp_socket_local_client_checked(name.c_str(), &peer);
+  ASSERT_GE(cli, 0);
+  EXPECT_EQ(peer.uid, geteuid());
+  EXPECT_EQ(peer.pid, getpid());
+  char who[64];
+  hvp_socket_describe_holder(name.c_str(), who, sizeof who);
+  EXPECT_EQ(std::string(who), "a listener that does not accept") << "told without waiting on it";
+  const int acc = hvp_socket_accept_checked(srv, SOCK_CLOEXEC, &peer);
+  ASSERT_GE(acc, 0);
+  EXPECT_EQ(peer.pid, getpid());
+  EXPECT_TRUE(hvp_socket_peer_allowed(acc, nullptr));
+  hvp_socket_describe_holder(name.c_str(), who, sizeof who);
+  EXPECT_EQ(std::string(who), "uid " + std::to_string(geteuid()) + " (pid " + std::to_string(getpid()) + ")");
+  close(acc);
+  close(cli);
+  close(srv);
+  hvp_socket_describe_holder(name.c_str(), who, sizeof who);
+  EXPECT_EQ(std::string(who), "a socket that does not listen") << "nobody listens on it now";
+  EXPECT_FALSE(hvp_socket_peer_allowed(-1, &peer));
+}
+
 // A FIFO or a directory in the store is not a value: the default is given at
 // once (a blocking open would hang), and the key can still be set, replacing it.
 TEST_F(PlatformTest, PropertyThatIsNotARegularFileIsRefused) {

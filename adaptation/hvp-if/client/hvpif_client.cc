@@ -20,6 +20,11 @@ void put16(std::vector<uint8_t>& v, uint16_t x) {
   v.push_back(static_cast<uint8_t>(x));
   v.push_back(static_cast<uint8_t>(x >> 8));
 }
+std::string describe(const hvp_peer_cred& peer) {
+  char s[48];
+  hvp_peer_describe(peer, s, sizeof s);
+  return s;
+}
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -36,10 +41,70 @@ void Client::close() {
 
 bool Client::connect(int port) {
   close();
-  char name[HVPIF_MAX_NAME + 10];
-  std::snprintf(name, sizeof name, "%s.%d", HVPIF_SOCKET_BASE, port);
-  fd_ = hvp_socket_local_client(name);
-  return fd_ >= 0;
+  const std::string name = socket_name(port);
+  hvp_peer_cred peer;
+  fd_ = hvp_socket_local_client_checked(name.c_str(), &peer);
+  if (fd_ >= 0) {
+    error_.clear();
+    return true;
+  }
+  const int e = errno;
+  error_ = e == EACCES ? name + " is held by " + describe(peer) + ", not the daemon (not an allowed user)"
+                       : std::strerror(e);
+  errno = e;
+  return false;
+}
+
+std::string socket_name(int port) { return std::string(HVPIF_SOCKET_BASE) + "." + std::to_string(port); }
+
+int listen_data(const std::string& name, std::string* why) {
+  // Room for the daemon's connection behind others' that are turned away.
+  const int fd = hvp_socket_local_server(name.c_str(), 5);
+  if (fd >= 0) return fd;
+  const int e = errno;
+  if (e == EADDRINUSE) {
+    char who[64];
+    hvp_socket_describe_holder(name.c_str(), who, sizeof who);
+    *why = name + " is held by " + who;
+  } else {
+    *why = name + ": " + std::strerror(e);
+  }
+  errno = e;
+  return -1;
+}
+
+int accept_data(int lfd, int timeout_ms, std::string* why, const std::function<void(const std::string&)>& refused) {
+  const int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    const int64_t left = end - now_ms();
+    if (left <= 0) break;
+    pollfd p{lfd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    hvp_peer_cred peer;
+    const int fd = hvp_socket_accept_checked(lfd, SOCK_CLOEXEC, &peer);
+    if (fd >= 0) return fd;
+    if (errno == EACCES) {
+      if (refused) refused("refused a data connection from " + describe(peer) + ": not an allowed user");
+      continue;
+    }
+    *why = std::strerror(errno);
+    return -1;
+  }
+  *why = "timed out";
+  return -1;
+}
+
+int connect_data(const std::string& name, std::string* why) {
+  hvp_peer_cred peer;
+  const int fd = hvp_socket_local_client_checked(name.c_str(), &peer);
+  if (fd >= 0) return fd;
+  const int e = errno;
+  *why = e == EACCES ? name + " is held by " + describe(peer) + ", not the daemon (not an allowed user)"
+                     : name + ": " + std::strerror(e);
+  errno = e;
+  return -1;
 }
 
 bool Client::send_raw(std::span<const uint8_t> bytes) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,8 +26,11 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // Connects to the daemon's control port; false (errno set) when it is not there.
+  // Connects to the daemon's control port; false (errno set, error() says
+  // why) when it is not there, or when whoever holds the name is not an
+  // allowed user (errno EACCES): then nothing is sent to it.
   bool connect(int port = HVPIF_CTRL_PORT);
+  const std::string& error() const { return error_; }
   // Sends the registration request and waits for the answer: the result
   // (0 attached), or -1 when the daemon closed or did not answer in time.
   int attach(uint16_t sub, int timeout_ms = 3000);
@@ -42,7 +46,22 @@ class Client {
  private:
   int fd_ = -1;
   std::vector<uint8_t> in_;
+  std::string error_;
 };
+
+// The socket name of a port: "qlmr.bt.hvpif.PORT".
+std::string socket_name(int port);
+// The framework side's data sockets, each checking the other end as the
+// daemon does: only root, this user or an allowed user is talked to.
+// A listener for the daemon's data connection; -1 and *why (naming who
+// holds the name when it is taken).
+int listen_data(const std::string& name, std::string* why);
+// Waits up to timeout_ms for the daemon's connection on lfd: its fd, or -1
+// and *why. Connections of other users are closed, each told to `refused`.
+int accept_data(int lfd, int timeout_ms, std::string* why, const std::function<void(const std::string&)>& refused);
+// Connects to the daemon's data listener; -1 and *why when it is not there
+// or was made by a user who is not allowed.
+int connect_data(const std::string& name, std::string* why);
 
 // Little-endian reads that stop at the end (zeros past it).
 class Reader {

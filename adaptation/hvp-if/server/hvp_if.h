@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "adaptation/hvp-if/common/hvpif_msg.h"
+#include "platform/local_socket.h"
 #include "runtime/gki/bt_types.h"
 
 // len: the parameter bytes received (valid during the call only).
@@ -33,14 +34,17 @@ int HVPIF_AG_ConnectReq(int handle, const BD_ADDR peer, uint16_t channel);
 int HVPIF_SCO_ConnectRsp(int handle, uint16_t status, uint16_t value);
 int HVPIF_ConnectRsp(int handle, int sub, uint16_t status, uint16_t value);
 
-// Peers allowed on the control port: root, the system user, the Bluetooth
-// user (and always the daemon's own user). A comma-separated uid list.
-inline constexpr const char* HVPIF_PROP_ALLOWED_UIDS = "persist.service.bt.hvpif_uids";
-inline constexpr const char* HVPIF_DEFAULT_ALLOWED_UIDS = "0,1000,1002";
+// Peers allowed on every socket of the bridge: root, the system user, the
+// Bluetooth user (and always the daemon's own user). A comma-separated uid list.
+inline constexpr const char* HVPIF_PROP_ALLOWED_UIDS = HVP_PROP_LOCAL_UIDS;
+inline constexpr const char* HVPIF_DEFAULT_ALLOWED_UIDS = HVP_DEFAULT_LOCAL_UIDS;
 // How long a new connection may take to send its registration request.
 inline constexpr int HVPIF_ATTACH_TIMEOUT_MS = 2000;
 // Bytes queued towards one client before it counts as not reading and is dropped.
 inline constexpr size_t HVPIF_TX_QUEUE_LEN = 16384;
+// Bytes a data channel keeps for its peer beyond what its socket took (one
+// message that went out in part is kept whole, whatever its size).
+inline constexpr size_t HVPIF_DATA_TX_QUEUE_LEN = 16384;
 
 // Data channels.
 inline constexpr int HVPIF_WSOCK_PER_SUB = 40;
@@ -52,6 +56,9 @@ int HVP_IF_SetupListener(int handle, int sub, int sub_port);
 int HVP_IF_CancelListener(int handle, int sub, int sub_port);
 int HVP_IF_ConnectDatapath(int handle, int* p_fd, int sub, int sub_port);
 int HVP_IF_AttachExtFd(int handle, int fd, int sub, int sub_port);
+// 0: every byte went out or is kept, in order, for the server thread to
+// write; 1: none of them was written (unknown channel, error, or more kept
+// than HVPIF_DATA_TX_QUEUE_LEN).
 int HVP_IF_SendData(int fd, const uint8_t* p_data, int len);
 // As much of the bytes as the channel takes now, without waiting: the count
 // written (0 when it is full), or -1 for an unknown channel or an error.

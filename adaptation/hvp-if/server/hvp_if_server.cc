@@ -19,7 +19,6 @@
 #include "adaptation/hvp-if/server/hvp_if_int.h"
 #include "adaptation/hvp-if/server/hvp_if_parse.h"
 #include "platform/local_socket.h"
-#include "platform/properties.h"
 #include "runtime/gki/byte_io.h"
 
 std::mutex activeset_mutex;
@@ -51,34 +50,9 @@ pthread_t server_thread_id;
 bool server_thread_started = false;
 int listen_fd = -1;
 
-constexpr size_t kMaxUids = 16;
-uid_t allowed_uids[kMaxUids];
-size_t allowed_count = 0;
-
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void load_allowed_uids() {
-  char value[92] = {};
-  property_get(HVPIF_PROP_ALLOWED_UIDS, value, HVPIF_DEFAULT_ALLOWED_UIDS);
-  allowed_count = 0;
-  char* save = nullptr;
-  for (char* tok = strtok_r(value, ",", &save); tok != nullptr; tok = strtok_r(nullptr, ",", &save)) {
-    char* end = nullptr;
-    const unsigned long v = strtoul(tok, &end, 10);
-    if (end != tok && *end == '\0' && allowed_count < kMaxUids) allowed_uids[allowed_count++] = static_cast<uid_t>(v);
-  }
-}
-
-bool peer_allowed(int fd, uid_t* p_uid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  *p_uid = cred.uid;
-  if (cred.uid == geteuid()) return true;
-  return std::find(allowed_uids, allowed_uids + allowed_count, cred.uid) != allowed_uids + allowed_count;
 }
 
 tHVPIF_CONN* conn_by_fd(int fd) {
@@ -257,6 +231,18 @@ void unregister_req(tHVPIF_CONN* c, const tHVPIF_CTRL_MSG& m) {
   if (leave) detach(own, fd);
 }
 
+// Ids the bridge alone delivers to a sub-system, never taken from a socket.
+bool is_local_event(uint16_t id) {
+  switch (id) {
+    case HVPIF_DATA_CHAN_IND:
+    case HVPIF_DATA_CH_DISC_IND:
+    case HVPIF_SUBSYSTEM_ATTACHED:
+    case HVPIF_SUBSYSTEM_DETACHED:
+    case HVPIF_DISC_RX_BUF_PENDING: return true;
+    default: return false;
+  }
+}
+
 void deliver(tHVPIF_CONN* c, const tHVPIF_CTRL_MSG& m) {
   tHVPIF_CTRL_CBACK* cb;
   int handle;
@@ -298,6 +284,9 @@ void read_conn(tHVPIF_CONN* c) {
     }
     if (m.msg_id == HVPIF_UNREGISTER_SUBSYS_REQ) {
       unregister_req(c, m);
+    } else if (is_local_event(m.msg_id)) {
+      // A client posing as the bridge could name another client's channel.
+      HVPIF_ERR_LIMITED("%s from client fd %d is the bridge's own event, dropped", dump_msg_id(m.msg_id), c->fd);
     } else {
       deliver(c, m);
     }
@@ -305,15 +294,17 @@ void read_conn(tHVPIF_CONN* c) {
 }
 
 void accept_conn() {
-  const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
-  uid_t uid = 0;
-  std::lock_guard<std::mutex> lock(activeset_mutex);
-  if (!peer_allowed(fd, &uid)) {
-    HVPIF_ERR_LIMITED("client uid %u not allowed, refused (%d)", static_cast<unsigned>(uid), fd);
-    close(fd);
+  hvp_peer_cred peer;
+  const int fd = hvp_socket_accept_checked(listen_fd, SOCK_NONBLOCK | SOCK_CLOEXEC, &peer);
+  if (fd < 0) {
+    if (errno == EACCES) {
+      char who[48];
+      hvp_peer_describe(peer, who, sizeof who);
+      HVPIF_ERR_LIMITED("client uid %u not allowed, refused (%s)", static_cast<unsigned>(peer.uid), who);
+    }
     return;
   }
+  std::lock_guard<std::mutex> lock(activeset_mutex);
   for (tHVPIF_CONN& c : conns) {
     if (c.state != CONN_FREE) continue;
     c.fd = fd;
@@ -365,7 +356,13 @@ void* main_server_thread(void*) {
   std::snprintf(name, sizeof name, "%s.%d", HVPIF_SOCKET_BASE, HVPIF_CTRL_PORT);
   listen_fd = hvp_socket_local_server(name, 5);
   if (listen_fd < 0) {
-    HVPIF_ERR("critical error :: main ctrl channel listen failed: %s", strerror(errno));
+    const int err = errno;
+    HVPIF_ERR("critical error :: main ctrl channel listen failed: %s", strerror(err));
+    if (err == EADDRINUSE) {
+      char who[64];
+      hvp_socket_describe_holder(name, who, sizeof who);
+      HVPIF_ERR("the name %s is held by %s", name, who);
+    }
     close_all_open_sockets();
     state.store(SRV_STOPPED);
     std::exit(1);
@@ -530,7 +527,6 @@ int HVP_IF_ServerInit() {
     server_thread_started = false;
   }
   wrp_sock_init();
-  load_allowed_uids();
   {
     std::lock_guard<std::mutex> lock(activeset_mutex);
     for (tHVPIF_CONN& c : conns)

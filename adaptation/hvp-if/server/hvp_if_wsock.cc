@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "adaptation/hvp-if/server/hvp_if_int.h"
 #include "platform/local_socket.h"
@@ -31,6 +33,8 @@ struct tHVPIF_WSOCK {
   bool rx_pending = false;
   bool adopted = false;
   bool listening = false;
+  // What a send did not take yet, written in order before anything newer.
+  std::vector<uint8_t> txq;
 };
 
 constexpr int kBlocks = SUB_MAX * HVPIF_WSOCK_PER_SUB;
@@ -52,6 +56,11 @@ int base_port(int sub) {
   for (const BasePort& b : kBasePorts)
     if (b.sub == sub) return b.port;
   return -1;
+}
+
+int64_t mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool valid_sub(int sub, const char* fn) {
@@ -93,6 +102,37 @@ bool make_name(int port, char* out, size_t cap) {
     return false;
   }
   return true;
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+ssize_t write_some(tHVPIF_WSOCK* b, const uint8_t* p, size_t n) {
+  return b->adopted ? write(b->data_fd, p, n) : send(b->data_fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Writes what is kept; false (errno set, the kept bytes dropped) when the
+// channel failed. Caller holds the lock.
+bool tx_flush_locked(tHVPIF_WSOCK* b) {
+  while (!b->txq.empty()) {
+    const ssize_t w = write_some(b, b->txq.data(), b->txq.size());
+    if (w < 0 && would_block(errno)) return true;
+    if (w <= 0) {
+      const int e = w < 0 ? errno : EPIPE;
+      HVPIF_ERR_LIMITED("failed : %s (%d), %zu kept bytes dropped", strerror(e), b->data_fd, b->txq.size());
+      b->txq.clear();
+      errno = e;
+      return false;
+    }
+    b->txq.erase(b->txq.begin(), b->txq.begin() + w);
+  }
+  return true;
+}
+
+// Says who took a name the bridge could not bind.
+void log_holder(const char* name) {
+  char who[64];
+  hvp_socket_describe_holder(name, who, sizeof who);
+  HVPIF_ERR("the name %s is held by %s", name, who);
 }
 
 void close_block_locked(tHVPIF_WSOCK* b) {
@@ -155,8 +195,10 @@ int wrp_add_poll_fds(pollfd* fds, int* tags, int room) {
     if (b.listening) {
       fds[n] = {b.listen_fd, POLLIN, 0};
       tags[n++] = i;
-    } else if (is_active(b)) {
-      fds[n] = {b.data_fd, POLLIN, 0};
+    } else if (b.data_fd >= 0) {
+      const short ev = static_cast<short>((is_active(b) ? POLLIN : 0) | (b.txq.empty() ? 0 : POLLOUT));
+      if (ev == 0) continue;
+      fds[n] = {b.data_fd, ev, 0};
       tags[n++] = i;
     }
   }
@@ -171,12 +213,18 @@ void wrp_serve_block(int tag, short revents) {
   const int sub = b.sub, handle = b.ctrl_hdl;
   const int sub_port = b.port - base_port(sub);
   if (b.listening) {
-    HVPIF_LOG("[DATA] Incoming connection on [%s] (%d)", b.name, b.port);
-    HVPIF_LOG("calling accept() listen socket:%d", b.listen_fd);
-    int fd;
-    do {
-      fd = accept4(b.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // Anyone may connect to the name: these lines come at the connector's pace.
+    HVPIF_LOG_LIMITED("[DATA] Incoming connection on [%s] (%d)", b.name, b.port);
+    HVPIF_LOG_LIMITED("calling accept() listen socket:%d", b.listen_fd);
+    hvp_peer_cred peer;
+    const int fd = hvp_socket_accept_checked(b.listen_fd, SOCK_CLOEXEC, &peer);
+    if (fd < 0 && errno == EACCES) {
+      // Anyone may connect to an abstract name: the listener waits for its own peer.
+      char who[48];
+      hvp_peer_describe(peer, who, sizeof who);
+      HVPIF_ERR_LIMITED("data connection on [%s.%d] from %s not allowed, refused", b.name, b.port, who);
+      return;
+    }
     if (fd < 0) {
       HVPIF_ERR("accept failed (%s)", strerror(errno));
       return;
@@ -194,11 +242,13 @@ void wrp_serve_block(int tag, short revents) {
     return;
   }
   if (b.data_fd < 0) return;
+  if ((revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && !b.txq.empty()) tx_flush_locked(&b);
   if (b.rx_flow == 0) {
     // Ready in a set taken before the flow went off: the bytes stay in the socket.
-    HVPIF_LOG("warning : received data although flow is off");
+    if ((revents & POLLIN) != 0) HVPIF_LOG("warning : received data although flow is off");
     return;
   }
+  if (!is_active(b) || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;  // watched for writing only
   uint8_t* buf = b.rx_buf != nullptr ? b.rx_buf : rx_data_buf;
   int cap = b.rx_buf != nullptr ? b.rx_size : static_cast<int>(sizeof rx_data_buf);
   if (b.rx_buf != nullptr && cap == 0) HVPIF_ERR("warning : dedicated rx buf is set to 0 bytes");
@@ -282,7 +332,9 @@ int HVP_IF_SetupListener(int handle, int sub, int sub_port) {
   }
   const int fd = hvp_socket_local_server(name, 5);
   if (fd < 0) {
-    HVPIF_ERR("listen failed (%s)", strerror(errno));
+    const int err = errno;
+    HVPIF_ERR("listen failed (%s)", strerror(err));
+    if (err == EADDRINUSE) log_holder(name);
     block_free(b);
     return 1;
   }
@@ -328,6 +380,16 @@ int HVP_IF_ConnectDatapath(int handle, int* p_fd, int sub, int sub_port) {
     block_free(b);
     return 1;
   }
+  hvp_peer_cred peer;
+  if (!hvp_socket_peer_allowed(fd, &peer)) {
+    // Whoever made that listener first is not the framework.
+    char who[48];
+    hvp_peer_describe(peer, who, sizeof who);
+    HVPIF_ERR("listener %s is held by %s, not an allowed user: refused", name, who);
+    close(fd);
+    block_free(b);
+    return 1;
+  }
   HVPIF_LOG("Connected. (%d)", fd);
   b->data_fd = fd;
   hvp_if_wakeup();
@@ -366,13 +428,34 @@ int HVP_IF_SendData(int fd, const uint8_t* p_data, int len) {
   std::lock_guard<std::mutex> lock(activeset_mutex);
   tHVPIF_WSOCK* b = block_by_fd(fd);
   if (b == nullptr) return 1;
-  // Never blocks the calling task: what the peer's socket cannot take now is refused.
-  const ssize_t n = b->adopted ? write(fd, p_data, static_cast<size_t>(len))
-                               : send(fd, p_data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n != len) {
-    HVPIF_ERR("failed : %s (%d)", n < 0 ? strerror(errno) : "short write", fd);
+  const size_t n = static_cast<size_t>(len);
+  // Never blocks the calling task. Either every byte goes (now, or kept in
+  // order for the server thread to write) and the answer is 0, or none does
+  // and it is 1: a caller told 1 never finds part of its bytes sent.
+  if (!tx_flush_locked(b)) {
+    HVPIF_ERR("failed : %s (%d)", strerror(errno), fd);
     return 1;
   }
+  size_t sent = 0;
+  if (b->txq.empty()) {
+    const ssize_t w = write_some(b, p_data, n);
+    if (w < 0 && !would_block(errno)) {
+      HVPIF_ERR("failed : %s (%d)", strerror(errno), fd);
+      return 1;
+    }
+    sent = w > 0 ? static_cast<size_t>(w) : 0;
+    if (sent == n) return 0;
+    // Once bytes went out, the rest is kept whatever its size.
+    if (sent == 0 && n > HVPIF_DATA_TX_QUEUE_LEN) {
+      HVPIF_ERR_LIMITED("failed : %s (%d)", "channel full", fd);
+      return 1;
+    }
+  } else if (b->txq.size() + n > HVPIF_DATA_TX_QUEUE_LEN) {
+    HVPIF_ERR_LIMITED("failed : %s (%d)", "channel full", fd);
+    return 1;
+  }
+  b->txq.insert(b->txq.end(), p_data + sent, p_data + n);
+  hvp_if_wakeup();
   return 0;
 }
 
@@ -381,9 +464,10 @@ int HVP_IF_SendDataSome(int fd, const uint8_t* p_data, int len) {
   std::lock_guard<std::mutex> lock(activeset_mutex);
   tHVPIF_WSOCK* b = block_by_fd(fd);
   if (b == nullptr) return -1;
-  const ssize_t n = b->adopted ? write(fd, p_data, static_cast<size_t>(len))
-                               : send(fd, p_data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (!tx_flush_locked(b)) return -1;
+  if (!b->txq.empty()) return 0;  // older bytes first
+  const ssize_t n = write_some(b, p_data, static_cast<size_t>(len));
+  if (n < 0) return would_block(errno) ? 0 : -1;
   return static_cast<int>(n);
 }
 
@@ -459,25 +543,38 @@ int HVP_IF_WaitForDataChan(int* p_fd, int handle, int sub, int sub_port) {
   if (port == HVPIF_NO_PORT || !make_name(port, name, sizeof name)) return 1;
   const int lfd = hvp_socket_local_server(name, 5);
   if (lfd < 0) {
-    HVPIF_ERR("listen failed (%s)", strerror(errno));
+    const int err = errno;
+    HVPIF_ERR("listen failed (%s)", strerror(err));
+    if (err == EADDRINUSE) log_holder(name);
     return 1;
   }
   HVPIF_LOG("[HVP_IFS] wait for datachannel [%s] on sub port %d", sub2str[sub], sub_port);
-  // Bounded: the caller's task never waits on the framework for good.
-  pollfd pfd = {lfd, POLLIN, 0};
-  int r;
-  do {
-    r = poll(&pfd, 1, HVPIF_WAIT_DATACHAN_MS);
-  } while (r < 0 && errno == EINTR);
+  // Bounded: the caller's task never waits on the framework for good; a
+  // connector that is not allowed is turned away and the wait goes on.
+  const int64_t end = mono_ms() + HVPIF_WAIT_DATACHAN_MS;
   int fd = -1;
-  if (r > 0) {
-    do {
-      fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+  const char* why = "timed out";
+  for (int64_t left = HVPIF_WAIT_DATACHAN_MS; fd < 0 && left > 0; left = end - mono_ms()) {
+    pollfd pfd = {lfd, POLLIN, 0};
+    const int r = poll(&pfd, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    hvp_peer_cred peer;
+    fd = hvp_socket_accept_checked(lfd, SOCK_CLOEXEC, &peer);
+    if (fd < 0 && errno == EACCES) {
+      char who[48];
+      hvp_peer_describe(peer, who, sizeof who);
+      HVPIF_ERR_LIMITED("data connection on [%s] from %s not allowed, refused", name, who);
+      continue;
+    }
+    if (fd < 0) {
+      why = strerror(errno);
+      break;
+    }
   }
   close(lfd);
   if (fd < 0) {
-    HVPIF_ERR("accept failed (%s)", r == 0 ? "timed out" : strerror(errno));
+    HVPIF_ERR("accept failed (%s)", why);
     return 1;
   }
   {

@@ -329,6 +329,84 @@ TEST_F(Bts, ClientSocketsWaitingTogether) {
   ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 2; }));
 }
 
+// The daemon's data listener cannot be set up (its name is already held):
+// the connect is answered as failed, the session closed and the channel
+// freed, so the holder of the name never stands in for the framework.
+TEST_F(Bts, ClientWhoseDataPortNameIsTakenIsAnsweredFailed) {
+  const int squat = hvp_socket_local_server(port_name(HVPIF_DYN_PORT_FIRST).c_str(), 1);
+  ASSERT_GE(squat, 0);
+  fds_.push_back(squat);
+  Bytes req = {9, 1, 2, 3, 4, 5, 6};
+  Bytes tail = words({0, 0, 0, 21});
+  req.insert(req.end(), tail.begin(), tail.end());
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_REQ, req));
+  ASSERT_TRUE(wait_for([] { return btsfake::count("connect") == 1; }));
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, 4));
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(4));
+  auto r = fw_.get(HVPIF_BTS_RFC_CON_RSP);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[0], 1) << "failed, not success";
+  EXPECT_EQ(get32(*r, 1), -1);
+  EXPECT_EQ(get32(*r, 16), 21);
+  ASSERT_EQ(btsfake::count("close"), 1u);
+  EXPECT_EQ(btsfake::of("close")[0].a, 4u);
+  EXPECT_EQ(chan_count(), 0);
+  // The bridge may look who holds the name; nothing is ever sent to it.
+  pollfd p{squat, POLLIN, 0};
+  while (poll(&p, 1, 200) == 1) {
+    const int probe = accept(squat, nullptr, nullptr);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(recv_some(probe, 1), "") << "the name's holder got nothing";
+    close(probe);
+  }
+  EXPECT_EQ(wrp_alloc_dynamicport(SUB_BTS, 1), HVPIF_DYN_PORT_FIRST) << "the data port is free again";
+}
+
+// One framework process names another's data channel in the bridge's own
+// data-channel event: nothing changes hands, and the real connection still
+// comes up.
+TEST_F(Bts, ALocalEventFromAClientIsNotTaken) {
+  Fw other;
+  ASSERT_TRUE(other.attach());
+  auto connect = [&](Fw* fw, int32_t sock, uint32_t hdl) {
+    Bytes req = {9, 1, 2, 3, 4, 5, 6};
+    Bytes tail = words({0, 0, 0, sock});
+    req.insert(req.end(), tail.begin(), tail.end());
+    const size_t n = btsfake::count("connect");
+    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_CON_REQ, req));
+    EXPECT_TRUE(wait_for([&] { return btsfake::count("connect") == n + 1; }));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, hdl));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+    auto r = fw->get(HVPIF_BTS_RFC_CON_RSP);
+    EXPECT_TRUE(r.has_value());
+    return r ? get32(*r, 5) : -1;
+  };
+  const int p1 = connect(&fw_, 1, 4), p2 = connect(&other, 1, 5);
+  size_t reads = btsfake::count("read");
+  const int d1 = hvp_socket_local_client(port_name(p1).c_str());
+  ASSERT_GE(d1, 0);
+  fds_.push_back(d1);
+  flow_on(reads, false);
+  // The daemon's end of the first socket's data channel is the newest descriptor
+  // it accepted; the other process tries every likely number for its own socket.
+  reads = btsfake::count("read");
+  for (int32_t fd = 3; fd < 64; ++fd) {
+    Bytes ind = {static_cast<uint8_t>(p2 - HVPIF_DYN_PORT_FIRST), 0};
+    put32(&ind, fd);
+    ASSERT_TRUE(other.send(HVPIF_DATA_CHAN_IND, ind));
+  }
+  ASSERT_TRUE(other.send(HVPIF_BTS_RFC_LST_NOTIFY_DSOCK, words({0, 0})));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(btsfake::count("read"), reads) << "no data path started for the forged event";
+  btsfake::rx.push_back(port_buf("for the first"));
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(4));
+  EXPECT_EQ(recv_some(d1, 13), "for the first");
+  const int d2 = hvp_socket_local_client(port_name(p2).c_str());
+  ASSERT_GE(d2, 0) << "the second socket's listener is still there";
+  fds_.push_back(d2);
+  flow_on(reads, false);
+}
+
 TEST_F(Bts, ClientStartFailureAnswersAndFreesTheChannel) {
   Bytes req = {9, 1, 2, 3, 4, 5, 6};
   Bytes tail = words({0, 0, 0, 21});

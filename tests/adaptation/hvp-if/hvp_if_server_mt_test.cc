@@ -7,14 +7,20 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +29,8 @@
 #include "adaptation/hvp-if/server/dtun_server.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "platform/local_socket.h"
+#include "platform/log.h"
+#include "tests/support/other_user.h"
 
 namespace {
 
@@ -32,6 +40,31 @@ constexpr uint16_t kDmCmd = 0x11A6;
 
 // Abstract names are per network namespace: each test process gets its own.
 const bool g_netns = [] { return unshare(CLONE_NEWNET) == 0; }();
+
+// The bridge's log lines, in a file of this process's own (from the first
+// fixture on).
+const std::string& log_path() {
+  static const std::string p = [] {
+    const std::string path = "/tmp/hvp_if_server_mt_test." + std::to_string(getpid()) + ".log";
+    setenv("HVPD_LOG_FILE", path.c_str(), 1);
+    hvp_log_reopen();
+    return path;
+  }();
+  return p;
+}
+std::string log_text() {
+  hvp_log_flush();
+  std::ifstream in(log_path());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+off_t log_size() {
+  hvp_log_flush();
+  struct stat st {};
+  return stat(log_path().c_str(), &st) == 0 ? st.st_size : 0;
+}
+struct LogFileCleanup {
+  ~LogFileCleanup() { if (!getenv("KEEP_LOG")) unlink(log_path().c_str()); }
+} g_log_cleanup;
 
 struct Event {
   int handle;
@@ -104,6 +137,7 @@ class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_netns) GTEST_SKIP() << "no private network namespace (needs root)";
+    log_path();
     {
       std::lock_guard<std::mutex> l(g_mu);
       g_events.clear();
@@ -312,6 +346,387 @@ TEST_F(Bridge, PeerOfAnotherUidIsRefused) {
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), uid == 2000 ? 1 : 0) << "uid " << uid;
   }
+}
+
+// Another local user: uid 2000 is none of the allowed ones.
+constexpr uid_t kOtherUid = 2000;
+struct OtherUser : hvp::test::OtherUser {
+  explicit OtherUser(const std::function<int(int ready)>& fn)
+      : hvp::test::OtherUser(kOtherUid, [fn](int ready, int) { return fn(ready); }) {}
+};
+
+// Reads until the other end closes: what arrived, or "TIMEOUT" after ms.
+std::string read_to_end(int fd, int ms) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char b[256];
+    const ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) return got;
+    got.append(b, static_cast<size_t>(n));
+  }
+  return "TIMEOUT";
+}
+
+// Another local user against every socket of the bridge and of the
+// framework-side library: it can neither connect to one, nor take a name
+// first and be talked to, nor pose as the other end. Each row plays the
+// user in a child and checks what the bridge (or the library) did.
+TEST_F(Bridge, AnotherUserNeitherConnectsNorTakesOverNorPoses) {
+  const std::string who = "uid " + std::to_string(kOtherUid) + " (pid ";
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Row rows[] = {
+      {"control port: its connection is closed unanswered",
+       [&] {
+         OtherUser u([](int) {
+           hvpif::Client c;
+           if (!c.connect()) return 11;
+           return c.attach(SUB_DM, 5000) == -1 ? 0 : 1;
+         });
+         EXPECT_EQ(u.finish(), 0);
+         hvpif::Client dm;
+         EXPECT_EQ(attach(&dm, SUB_DM), HVPIF_REG_OK) << "nothing of it stayed attached";
+       }},
+      {"data listener: its connection is closed, the listener waits for the framework",
+       [&] {
+         ASSERT_EQ(HVP_IF_SetupListener(SUB_SPP, SUB_SPP, 4), 0);  // qlmr.bt.hvpif.9006
+         OtherUser u([](int) {
+           const int fd = hvp_socket_local_client("qlmr.bt.hvpif.9006");
+           if (fd < 0) return 11;
+           (void)!send(fd, "forged", 6, MSG_NOSIGNAL);
+           return read_to_end(fd, 5000).empty() ? 0 : 1;
+         });
+         EXPECT_EQ(u.finish(), 0);
+         EXPECT_EQ(count_events(HVPIF_DATA_CHAN_IND), 0);
+         const int fw = hvp_socket_local_client("qlmr.bt.hvpif.9006");
+         ASSERT_GE(fw, 0) << "still listening";
+         ASSERT_TRUE(wait_for([] { return count_events(HVPIF_DATA_CHAN_IND) == 1; }));
+         ASSERT_EQ(write(fw, "mine", 4), 4);
+         ASSERT_TRUE(wait_for([] {
+           std::lock_guard<std::mutex> l(g_mu);
+           return !g_data.empty();
+         }));
+         std::lock_guard<std::mutex> l(g_mu);
+         EXPECT_EQ(g_data[0].second, "mine") << "none of the other user's bytes";
+         close(fw);
+       }},
+      {"the framework's listener made by another user: the daemon does not connect",
+       [&] {
+         OtherUser u([](int ready) {
+           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9007", 5);
+           if (lfd < 0) return 11;
+           OtherUser::say_ready(ready);
+           pollfd p{lfd, POLLIN, 0};
+           if (poll(&p, 1, 5000) != 1) return 12;
+           const int fd = accept(lfd, nullptr, nullptr);
+           return fd >= 0 && read_to_end(fd, 5000).empty() ? 0 : 1;
+         });
+         ASSERT_TRUE(u.ready());
+         int fd = -1;
+         EXPECT_EQ(HVP_IF_ConnectDatapath(SUB_SPP, &fd, SUB_SPP, 5), 1);
+         EXPECT_EQ(fd, -1);
+         EXPECT_EQ(u.finish(), 0) << "it got a closed connection and no bytes";
+         EXPECT_NE(log_text().find("listener qlmr.bt.hvpif.9007 is held by " + who), std::string::npos);
+       }},
+      {"a data port's name taken first: the listen fails and says who holds it",
+       [&] {
+         OtherUser u([](int ready) {
+           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9008", 5);
+           if (lfd < 0) return 11;
+           OtherUser::say_ready(ready);
+           pollfd p{lfd, POLLIN, 0};
+           poll(&p, 1, 5000);
+           return 0;
+         });
+         ASSERT_TRUE(u.ready());
+         EXPECT_EQ(HVP_IF_SetupListener(SUB_SPP, SUB_SPP, 6), 1);
+         EXPECT_EQ(HVP_IF_WaitForDataChan(nullptr, SUB_SPP, SUB_SPP, 6), 1);
+         EXPECT_NE(log_text().find("the name qlmr.bt.hvpif.9008 is held by " + who), std::string::npos);
+       }},
+      {"waiting in the caller's thread: the other user is turned away, the framework taken",
+       [&] {
+         std::atomic<int> result{-2};
+         int fd = -1;
+         std::thread waiter([&] { result = HVP_IF_WaitForDataChan(&fd, SUB_SPP, SUB_SPP, 7); });
+         OtherUser u([](int) {
+           int c = -1;
+           for (int i = 0; i < 2000 && c < 0; ++i) {
+             c = hvp_socket_local_client("qlmr.bt.hvpif.9009");
+             if (c < 0) usleep(2000);
+           }
+           return c >= 0 && read_to_end(c, 5000).empty() ? 0 : 1;
+         });
+         EXPECT_EQ(u.finish(), 0);
+         const int fw = hvp_socket_local_client("qlmr.bt.hvpif.9009");
+         EXPECT_GE(fw, 0);
+         waiter.join();
+         EXPECT_EQ(result.load(), 0);
+         if (result.load() == 0) {
+           hvp_peer_cred peer;
+           ASSERT_TRUE(hvp_socket_peer_cred(fd, &peer));
+           EXPECT_EQ(peer.uid, geteuid());
+           HVP_IF_DisconnectDatapath(fd);
+         }
+         close(fw);
+       }},
+      {"the client library: a control port held by another user is not the daemon",
+       [&] {
+         OtherUser u([](int ready) {
+           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9500", 5);
+           if (lfd < 0) return 11;
+           OtherUser::say_ready(ready);
+           pollfd p{lfd, POLLIN, 0};
+           if (poll(&p, 1, 5000) != 1) return 12;
+           const int fd = accept(lfd, nullptr, nullptr);
+           return fd >= 0 && read_to_end(fd, 5000).empty() ? 0 : 1;
+         });
+         ASSERT_TRUE(u.ready());
+         hvpif::Client c;
+         EXPECT_FALSE(c.connect(9500));
+         EXPECT_EQ(errno, EACCES);
+         EXPECT_NE(c.error().find("qlmr.bt.hvpif.9500 is held by " + who), std::string::npos) << c.error();
+         EXPECT_NE(c.error().find("not the daemon"), std::string::npos) << c.error();
+         EXPECT_FALSE(c.send(HVPIF_REGISTER_SUBSYS_REQ, SUB_DM, {}));
+         EXPECT_EQ(u.finish(), 0) << "it was sent nothing";
+       }},
+      {"the client library: its data listener takes the daemon's connection only",
+       [&] {
+         std::string why;
+         const int lfd = hvpif::listen_data("qlmr.bt.hvpif.9501", &why);
+         ASSERT_GE(lfd, 0) << why;
+         OtherUser u([](int) {
+           const int fd = hvp_socket_local_client("qlmr.bt.hvpif.9501");
+           if (fd < 0) return 11;
+           (void)!send(fd, "forged", 6, MSG_NOSIGNAL);
+           return read_to_end(fd, 5000).empty() ? 0 : 1;
+         });
+         std::vector<std::string> refused;
+         std::thread fw([&] {
+           // The daemon's connection comes after the other user's.
+           std::this_thread::sleep_for(300ms);
+           const int d = hvp_socket_local_client("qlmr.bt.hvpif.9501");
+           if (d >= 0) (void)!write(d, "daemon", 6);
+           std::this_thread::sleep_for(500ms);
+           if (d >= 0) close(d);
+         });
+         const int fd = hvpif::accept_data(lfd, 10000, &why, [&](const std::string& t) { refused.push_back(t); });
+         fw.join();
+         ASSERT_GE(fd, 0) << why;
+         EXPECT_EQ(read_to_end(fd, 5000), "daemon");
+         EXPECT_EQ(u.finish(), 0);
+         ASSERT_EQ(refused.size(), 1u);
+         EXPECT_NE(refused[0].find(who), std::string::npos) << refused[0];
+         close(fd);
+         close(lfd);
+       }},
+      {"the client library: a data listener made by another user is not connected to",
+       [&] {
+         OtherUser u([](int ready) {
+           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9502", 5);
+           if (lfd < 0) return 11;
+           OtherUser::say_ready(ready);
+           pollfd p{lfd, POLLIN, 0};
+           if (poll(&p, 1, 5000) != 1) return 12;
+           const int fd = accept(lfd, nullptr, nullptr);
+           return fd >= 0 && read_to_end(fd, 5000).empty() ? 0 : 1;
+         });
+         ASSERT_TRUE(u.ready());
+         std::string why;
+         EXPECT_EQ(hvpif::connect_data("qlmr.bt.hvpif.9502", &why), -1);
+         EXPECT_NE(why.find("held by " + who), std::string::npos) << why;
+         EXPECT_EQ(u.finish(), 0);
+       }},
+      {"the client library: a data port's name taken first says who holds it",
+       [&] {
+         OtherUser u([](int ready) {
+           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9503", 5);
+           if (lfd < 0) return 11;
+           OtherUser::say_ready(ready);
+           pollfd p{lfd, POLLIN, 0};
+           poll(&p, 1, 5000);
+           return 0;
+         });
+         ASSERT_TRUE(u.ready());
+         std::string why;
+         EXPECT_EQ(hvpif::listen_data("qlmr.bt.hvpif.9503", &why), -1);
+         EXPECT_NE(why.find("qlmr.bt.hvpif.9503 is held by " + who + std::to_string(u.pid()) + ")"),
+                   std::string::npos)
+             << why;
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_events.clear();
+      g_data.clear();
+    }
+    r.run();
+  }
+}
+
+// The bridge's own events are never taken from a socket: a client sending
+// their ids, naming whatever descriptor, reaches no sub-system with them.
+TEST_F(Bridge, LocalEventIdsFromAClientAreDropped) {
+  hvpif::Client fm, bts;
+  ASSERT_EQ(attach(&fm, SUB_FM), HVPIF_REG_OK);
+  ASSERT_EQ(attach(&bts, SUB_BTS), HVPIF_REG_OK);
+  const uint16_t ids[] = {HVPIF_DATA_CHAN_IND, HVPIF_DATA_CH_DISC_IND, HVPIF_SUBSYSTEM_ATTACHED,
+                          HVPIF_SUBSYSTEM_DETACHED, HVPIF_DISC_RX_BUF_PENDING};
+  const std::vector<uint8_t> p = {0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  size_t before;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    before = g_events.size();
+  }
+  for (uint16_t id : ids) {
+    ASSERT_TRUE(fm.send(id, SUB_FM, p));
+    ASSERT_TRUE(bts.send(id, SUB_BTS, p));
+  }
+  // Ordinary messages behind them still arrive, and only they.
+  ASSERT_TRUE(fm.send(HVPIF_GET_CONFIG, SUB_FM, {}));
+  ASSERT_TRUE(bts.send(HVPIF_CONNECT_IND_ACK, SUB_BTS, {}));
+  ASSERT_TRUE(wait_for([] { return count_events(HVPIF_GET_CONFIG) == 1 && count_events(HVPIF_CONNECT_IND_ACK) == 1; }));
+  std::lock_guard<std::mutex> l(g_mu);
+  ASSERT_EQ(g_events.size(), before + 2);
+  for (size_t i = before; i < g_events.size(); ++i)
+    for (uint16_t id : ids) EXPECT_NE(g_events[i].id, id);
+}
+
+// Control messages claiming any length the head can hold: the first 4112
+// bytes are delivered, the rest dropped, and the message behind is parsed
+// and answered.
+TEST_F(Bridge, EveryClaimedLengthIsCutAndTheNextMessageParses) {
+  hvpif::Client fm, dtun;
+  ASSERT_EQ(attach(&fm, SUB_FM), HVPIF_REG_OK);
+  ASSERT_EQ(attach(&dtun, SUB_DTUN), HVPIF_REG_OK);
+  int round = 0;
+  for (uint32_t len : {4113u, 4114u, 8226u, 32768u, 65534u, 65535u}) {
+    SCOPED_TRACE(len);
+    ++round;
+    std::vector<uint8_t> big = raw_msg(HVPIF_SET_CONFIG, static_cast<uint16_t>(len), SUB_FM, len - 2, 0);
+    const std::vector<uint8_t> next = raw_msg(HVPIF_GET_CONFIG, 4, SUB_FM, 2, static_cast<uint8_t>(round));
+    big.insert(big.end(), next.begin(), next.end());
+    ASSERT_TRUE(fm.send_raw(big));
+    ASSERT_TRUE(wait_for([&] { return count_events(HVPIF_GET_CONFIG) == round; }));
+    const auto set = events_of(HVPIF_SET_CONFIG);
+    ASSERT_EQ(set.size(), static_cast<size_t>(round));
+    EXPECT_EQ(set.back().params.size(), 4110u);
+    EXPECT_EQ(events_of(HVPIF_GET_CONFIG).back().params[0], round);
+
+    // A method call of that length, then a valid one: both parsed, the valid one handled.
+    g_method_calls = 0;
+    std::vector<uint8_t> call = raw_msg(HVPIF_DTUN_METHOD_CALL, static_cast<uint16_t>(len), SUB_DTUN, len - 2, 0);
+    const uint8_t rec[] = {1, 0, 6, 0, 1, 2, 3, 4, 5, 6};
+    const std::vector<uint8_t> ok = raw_msg(HVPIF_DTUN_METHOD_CALL, 2 + sizeof rec, SUB_DTUN, 0, 0);
+    call.insert(call.end(), ok.begin(), ok.end());
+    call.insert(call.end(), rec, rec + sizeof rec);
+    ASSERT_TRUE(dtun.send_raw(call));
+    ASSERT_TRUE(wait_for([] { return g_method_calls.load() == 1; }));
+  }
+  EXPECT_TRUE(fm.send(HVPIF_GET_CONFIG, SUB_FM, {}));
+  EXPECT_TRUE(wait_for([&] { return count_events(HVPIF_GET_CONFIG) == round + 1; })) << "still attached";
+}
+
+// A send the channel takes only in part: what HVP_IF_SendData answers 0 for
+// arrives whole and in order, what it answers 1 for arrives not at all.
+TEST_F(Bridge, SendDataNeverSendsPartOfWhatItRefuses) {
+  ASSERT_EQ(HVP_IF_SetupListener(SUB_SPP, SUB_SPP, 8), 0);  // qlmr.bt.hvpif.9010
+  const int peer = hvp_socket_local_client("qlmr.bt.hvpif.9010");
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(wait_for([] { return count_events(HVPIF_DATA_CHAN_IND) == 1; }));
+  const int fd = fd_param(events_of(HVPIF_DATA_CHAN_IND)[0], 2);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::string accepted;
+  int refused = 0;
+  for (int i = 0; i < 400 && refused < 3; ++i) {
+    std::string chunk(9999, static_cast<char>('A' + i % 26));
+    chunk[0] = static_cast<char>(i);
+    if (HVP_IF_SendData(fd, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<int>(chunk.size())) == 0)
+      accepted += chunk;
+    else
+      ++refused;
+  }
+  EXPECT_GT(refused, 0) << "what is kept is bounded";
+  EXPECT_GT(accepted.size(), 9999u);
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < accepted.size() && std::chrono::steady_clock::now() < end) {
+    pollfd p{peer, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char b[4096];
+    const ssize_t n = read(peer, b, sizeof b);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  std::this_thread::sleep_for(100ms);
+  char extra[16];
+  EXPECT_EQ(recv(peer, extra, sizeof extra, MSG_DONTWAIT), -1) << "nothing beyond what was accepted";
+  EXPECT_EQ(got.size(), accepted.size());
+  EXPECT_TRUE(got == accepted) << "the accepted chunks, whole and in order";
+  // Drained: the channel takes a send again at once.
+  EXPECT_EQ(HVP_IF_SendData(fd, reinterpret_cast<const uint8_t*>("z"), 1), 0);
+  close(peer);
+}
+
+int open_fds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Thousands of short connections, as a stuck or hostile local program makes
+// them: no descriptor is left behind and the log grows by a bounded amount.
+TEST_F(Bridge, RapidConnectCloseLeavesNoDescriptorsAndABoundedLog) {
+  ASSERT_EQ(HVP_IF_SetupListener(SUB_SPP, SUB_SPP, 9), 0);  // qlmr.bt.hvpif.9011
+  hvpif::Client warm;
+  ASSERT_EQ(attach(&warm, SUB_FM), HVPIF_REG_OK);
+  warm.close();
+  ASSERT_TRUE(wait_for([] { return count_events(HVPIF_SUBSYSTEM_DETACHED) == 1; }));
+  const int fds0 = open_fds();
+  const off_t log0 = log_size();
+  constexpr int kCycles = 2000;
+  for (int i = 0; i < kCycles; ++i) {
+    hvpif::Client c;
+    ASSERT_TRUE(wait_for([&] { return c.connect(); })) << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(c.attach(SUB_FM), HVPIF_REG_OK) << i;
+    }
+    c.close();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(wait_for([&] { return count_events(HVPIF_SUBSYSTEM_DETACHED) == 2 + i / 2; })) << i;
+    }
+  }
+  // Another user's connections to the control port and to a data listener.
+  {
+    OtherUser u([](int) {
+      for (int i = 0; i < kCycles; ++i) {
+        const int a = hvp_socket_local_client("qlmr.bt.hvpif.9000");
+        const int b = hvp_socket_local_client("qlmr.bt.hvpif.9011");
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+      }
+      return 0;
+    });
+    EXPECT_EQ(u.finish(60000), 0);
+  }
+  hvpif::Client last;
+  ASSERT_EQ(attach(&last, SUB_FM), HVPIF_REG_OK) << "still serving";
+  last.close();
+  EXPECT_TRUE(wait_for([] { return count_events(HVPIF_DATA_CHAN_IND) == 0; })) << "the listener took none of them";
+  EXPECT_TRUE(wait_for([&] { return open_fds() <= fds0; }, 5000ms)) << open_fds() << " open, " << fds0 << " before";
+  // A few rate-limited lines a second, not lines per connection.
+  const off_t grown = log_size() - log0;
+  EXPECT_LT(grown, 48 * 1024) << grown << " bytes of log for " << 3 * kCycles << " connections";
 }
 
 TEST_F(Bridge, DataChannelsBothWaysWithFlowControl) {
