@@ -84,3 +84,10 @@ mp=$(printf '%s\n' "${dp[@]}" | python3 "$work/tools.py" median)
 echo "median host CPU per MB each way: daemon A $ma ms, daemon B $mb ms, bare ACL pump (both ends) $mp ms"
 echo "ratio of medians (A + B) / pump: $(python3 -c "print('%.2f' % (($ma + $mb) / $mp))" 2>/dev/null || echo none)"
 echo "median of the per-run ratios: $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" median)"
+# A run that measured nothing is a failed bench, not a figure of "none".
+for f in "daemon A:$ma" "daemon B:$mb" "bare ACL pump:$mp"; do
+  if [ "${f#*:}" = none ]; then
+    echo "l2cap_mb: no $(printf '%s' "${f%%:*}") figure in any run (HVPD_BENCH_KEEP=1 keeps the runs' folders)" >&2
+    exit 1
+  fi
+done

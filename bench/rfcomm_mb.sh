@@ -108,3 +108,10 @@ ml=$(printf '%s\n' "${dl[@]}" | python3 "$work/tools.py" median)
 echo "median host CPU per MB each way (both daemons): RFCOMM $mr ms, bare L2CAP $ml ms"
 echo "ratio of medians RFCOMM / L2CAP: $(python3 -c "print('%.2f' % ($mr / $ml))" 2>/dev/null || echo none)"
 echo "median of the per-run ratios: $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" median)"
+# A run that measured nothing is a failed bench, not a figure of "none".
+for f in "RFCOMM:$mr" "bare L2CAP:$ml"; do
+  if [ "${f#*:}" = none ]; then
+    echo "rfcomm_mb: no $(printf '%s' "${f%%:*}") figure in any run (HVPD_BENCH_KEEP=1 keeps the runs' folders)" >&2
+    exit 1
+  fi
+done
