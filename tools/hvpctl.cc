@@ -38,6 +38,7 @@
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "platform/root.h"
+#include "tools/hvpctl_line.h"
 
 #include <sqlite3.h>
 
@@ -943,64 +944,61 @@ void print_help() {
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
 
+// One line typed at the prompt: -1 to go on, else the prompt's exit status.
+int prompt_line(hvpif::Client* c, const std::string& line) {
+  const std::vector<std::string> args = split(line);
+  if (args.empty()) {
+  } else if (args[0] == "quit" || args[0] == "exit") {
+    return 0;
+  } else if (args[0] == "help") {
+    print_help();
+  } else if (args[0] == "monitor") {
+    std::printf("signals are shown as they arrive\n");
+  } else if (args[0] == "rfcomm") {
+    std::printf("rfcomm runs from the command line: hvpctl rfcomm ...\n");
+  } else if (args[0] == "info" && args.size() == 1) {
+    // Shown by the signal printer as it arrives.
+    if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
+  } else {
+    if (run(c, args) == 2) std::printf("unknown command or bad arguments: %s (try help)\n", printable(args[0]).c_str());
+  }
+  std::fflush(stdout);
+  return -1;
+}
+
 // The prompt: one command at a time; between commands every signal is shown
-// as it arrives and pairing questions from peers are asked.
+// as it arrives (without breaking the line being typed) and pairing
+// questions from peers are asked. On a terminal it edits the line, keeps a
+// history and completes commands and the addresses the daemon reported.
 int prompt(hvpif::Client* c) {
   g_in_prompt = true;
-  const bool tty = isatty(0) != 0;
-  std::string line;
-  auto show_prompt = [&] {
-    if (tty) {
-      std::printf("hvpctl> ");
-      std::fflush(stdout);
-    }
-  };
-  show_prompt();
-  while (!g_stop) {
+  int result = -1;
+  hvpctl_line::Editor ed({"info", "discover", "devices", "bond", "unbond", "services", "name", "discoverable", "agent",
+                          "monitor", "help", "quit", "--yes", "--pin", "on", "off"},
+                         [&](const std::string& line) { result = prompt_line(c, line); });
+  while (!g_stop && result < 0) {
     pollfd p[2] = {{0, POLLIN, 0}, {c->fd(), POLLIN, 0}};
-    if (poll(p, 2, 200) < 0) continue;
+    if (poll(p, 2, -1) < 0) continue;
     if (p[1].revents != 0) {
       hvpif::Message m;
       int r;
       while ((r = c->recv(&m, 0)) > 0) {
-        std::printf("[%s] %s\n", stamp().c_str(), describe(m).c_str());
+        ed.print("[" + stamp() + "] " + describe(m));
         hvpif::Signal s;
         if (hvpif::parse_signal(m, &s) &&
             (s.id == DTUN_SIG_DM_PIN_REQ || s.id == DTUN_SIG_DM_SSP_CFM_REQ || s.id == DTUN_SIG_DM_AUTHORIZE_REQ)) {
-          if (!answer_request(c, s, Answers{})) return fail("send failed");
-          show_prompt();
+          ed.pause();
+          const bool sent = answer_request(c, s, Answers{});
+          ed.resume();
+          if (!sent) return fail("send failed");
         }
       }
       if (r < 0) return fail("daemon closed the connection");
     }
     if (p[0].revents == 0) continue;
-    char ch;
-    const ssize_t n = read(0, &ch, 1);
-    if (n <= 0) return 0;
-    if (ch != '\n') {
-      if (line.size() < 512) line.push_back(ch);
-      continue;
-    }
-    const std::vector<std::string> args = split(line);
-    line.clear();
-    if (args.empty()) {
-    } else if (args[0] == "quit" || args[0] == "exit") {
-      return 0;
-    } else if (args[0] == "help") {
-      print_help();
-    } else if (args[0] == "monitor") {
-      std::printf("signals are shown as they arrive\n");
-    } else if (args[0] == "rfcomm") {
-      std::printf("rfcomm runs from the command line: hvpctl rfcomm ...\n");
-    } else if (args[0] == "info" && args.size() == 1) {
-      // Shown by the signal printer as it arrives.
-      if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
-    } else {
-      if (run(c, args) == 2) std::printf("unknown command or bad arguments: %s (try help)\n", printable(args[0]).c_str());
-    }
-    show_prompt();
+    if (!ed.feed()) return 0;
   }
-  return 0;
+  return result < 0 ? 0 : result;
 }
 
 }  // namespace
