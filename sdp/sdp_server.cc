@@ -155,7 +155,7 @@ void process_service_search(tCONN_CB* p_ccb, uint16_t trans, hvp::ByteReader par
 
   BT_HDR* p_buf = sdpu_get_pdu_buf();
   if (p_buf == nullptr) {
-    SDP_TRACE(TRACE_TYPE_ERROR, "SDP - no buf for search rsp");
+    SDP_TRACE_LIMITED(TRACE_TYPE_ERROR, "SDP - no buf for search rsp");
     return;
   }
   hvp::ByteWriter w(pdu_data(p_buf), pdu_room(p_buf));
@@ -194,7 +194,7 @@ void send_attr_window(tCONN_CB* p_ccb, uint16_t trans, uint8_t req_pdu, uint16_t
   }
   BT_HDR* p_buf = sdpu_get_pdu_buf();
   if (p_buf == nullptr) {
-    SDP_TRACE(TRACE_TYPE_ERROR, "SDP - no buf for search rsp");
+    SDP_TRACE_LIMITED(TRACE_TYPE_ERROR, "SDP - no buf for search rsp");
     return;
   }
   hvp::ByteWriter w(pdu_data(p_buf), pdu_room(p_buf));

@@ -261,7 +261,7 @@ void sdpu_build_n_send_error(tCONN_CB* p_ccb, uint16_t trans_num, uint16_t error
                    p_ccb->connection_id);
   BT_HDR* p_buf = sdpu_get_pdu_buf();
   if (p_buf == nullptr) {
-    SDP_TRACE(TRACE_TYPE_ERROR, "SDP - no buf for err msg");
+    SDP_TRACE_LIMITED(TRACE_TYPE_ERROR, "SDP - no buf for err msg");
     return;
   }
   const size_t text = p_error_text != nullptr ? std::strlen(p_error_text) : 0;
