@@ -106,5 +106,33 @@ TEST_F(SdpOverL2cap, AFloodOfRequestsTakesAtMostTwoAnswerBuffers) {
   EXPECT_EQ(again[0], "01 20 12 00 0e 00 41 00 03 00 01 00 09 00 01 00 01 00 01 00 00 00");
 }
 
+// One peer opening a third SDP channel is refused with "no resources" on
+// the air; while it holds two, the daemon's own search still opens one.
+TEST_F(SdpOverL2cap, AThirdChannelOfOnePeerIsRefusedAndOurSearchStillOpens) {
+  Sig("02 01 04 00 01 00 41 00");
+  Sig("02 02 04 00 01 00 42 00");
+  Sig("02 03 04 00 01 00 43 00");
+  std::vector<std::string> rsps;
+  for (const std::string& c : SigSent()) {
+    if (c.rfind("03 ", 0) == 0) rsps.push_back(c);
+  }
+  ASSERT_EQ(rsps.size(), 3u);
+  EXPECT_EQ(rsps[0], "03 01 08 00 40 00 41 00 00 00 00 00");
+  EXPECT_EQ(rsps[1], "03 02 08 00 41 00 42 00 00 00 00 00");
+  // The third: source CID 0x0043, result 0x0004 no resources.
+  EXPECT_EQ(rsps[2].substr(0, 12), "03 03 08 00 ") << rsps[2];
+  EXPECT_EQ(rsps[2].substr(18), "43 00 04 00 00 00") << rsps[2];
+  std::vector<uint8_t> mem(2000);
+  auto* db = reinterpret_cast<tSDP_DISCOVERY_DB*>(mem.data());
+  tSDP_UUID u{};
+  u.len = 2;
+  u.uu.uuid16 = 0x1101;
+  ASSERT_TRUE(SDP_InitDiscoveryDb(db, 2000, 1, &u, 0, nullptr));
+  ASSERT_TRUE(SDP_ServiceSearchRequest(kPeer, db, [](tSDP_STATUS) {}));
+  const std::vector<std::string> req = SigSent();
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0], "02 04 04 00 01 00 43 00");  // Connection Request on PSM 1
+}
+
 }  // namespace
 }  // namespace l2ctest
