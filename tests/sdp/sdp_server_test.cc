@@ -2,6 +2,7 @@
 // as bytes, responses checked as bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,9 +53,14 @@ class SdpServer : public ::testing::Test {
 
   // A request PDU with its length filled in.
   static Bytes Pdu(uint8_t id, uint16_t tid, const Bytes& params) {
-    Bytes b = {id, static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), static_cast<uint8_t>(params.size() >> 8),
-               static_cast<uint8_t>(params.size())};
-    b.insert(b.end(), params.begin(), params.end());
+    // Sized first: GCC 12 at -O3 misjudges an insert after a 5-byte list.
+    Bytes b(5 + params.size());
+    b[0] = id;
+    b[1] = static_cast<uint8_t>(tid >> 8);
+    b[2] = static_cast<uint8_t>(tid);
+    b[3] = static_cast<uint8_t>(params.size() >> 8);
+    b[4] = static_cast<uint8_t>(params.size());
+    std::copy(params.begin(), params.end(), b.begin() + 5);
     return b;
   }
   static Bytes Cat(std::initializer_list<Bytes> parts) {

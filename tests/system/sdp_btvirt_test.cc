@@ -399,4 +399,25 @@ TEST_F(SdpBtvirt, DaemonsDecodeSdpIntoTheirLogs) {
   ASSERT_NO_FATAL_FAILURE(stop_and_capture(b, &cap_b));
 }
 
+// A peer asking for four SDP channels of B at once gets two, the others
+// are refused with "no resources" (4); once it has closed its two, its own
+// search of B runs to its end.
+TEST_F(SdpBtvirt, OnePeerGetsTwoServerChannelsAndTheRestAreRefused) {
+  Node* na = node();
+  Node* nb = node();
+  ASSERT_TRUE(na != nullptr && nb != nullptr);
+  Peer b = start(nb, bin_, "server", {{"SDP_PEER_EIR", "1101"}});
+  ASSERT_NE(b.proc, nullptr) << nb->error();
+  ASSERT_TRUE(b.wait_for("ready", 30s)) << b.text() << b.proc->log();
+  Peer a = start(na, bin_, "client", {{"SDP_PEER_ADDR", b.after("addr ")}, {"SDP_PEER_STEPS", "hold,release,ssa"}});
+  ASSERT_NE(a.proc, nullptr) << na->error();
+  ASSERT_TRUE(a.wait_for("steps done", 90s)) << a.text() << a.proc->log() << "\nB:\n" << b.proc->log();
+  EXPECT_EQ(a.after("hold results "), "0 0 4 4") << a.text();
+  EXPECT_EQ(a.after("releasing "), "2") << a.text();
+  EXPECT_EQ(a.after("ssa status ").substr(0, 11), "0 records 1") << a.text();
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(stop_and_capture(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(stop_and_capture(b, &cap_b));
+}
+
 }  // namespace

@@ -27,6 +27,10 @@
 //                     straight to the controller without waiting for any
 //                     answer, then the channel closed; the next step starts
 //                     the moment it is, and its end line carries the time
+//             hold    PSM 1 taken over: four channels opened at once and
+//                     held open ("hold results" lists their connect results,
+//                     sorted)
+//             release the held channels closed, PSM 1 given back to SDP
 //   With SDP_PEER_POOLS set, the server notes the free count of every buffer
 //   pool each second ("pools ...").
 //   walk    inquires, then runs the device manager's discovery walk for 0x1101
@@ -37,6 +41,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -125,10 +130,15 @@ BT_HDR* Pdu(const std::vector<uint8_t>& bytes) {
 }
 
 // {id, tid, length, params}.
+// Sized first: GCC 12 at -O3 misjudges an insert after a short list.
 std::vector<uint8_t> SdpPdu(uint8_t id, uint16_t tid, const std::vector<uint8_t>& params) {
-  std::vector<uint8_t> v = {id, static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid),
-                            static_cast<uint8_t>(params.size() >> 8), static_cast<uint8_t>(params.size())};
-  v.insert(v.end(), params.begin(), params.end());
+  std::vector<uint8_t> v(5 + params.size());
+  v[0] = id;
+  v[1] = static_cast<uint8_t>(tid >> 8);
+  v[2] = static_cast<uint8_t>(tid);
+  v[3] = static_cast<uint8_t>(params.size() >> 8);
+  v[4] = static_cast<uint8_t>(params.size());
+  std::copy(params.begin(), params.end(), v.begin() + 5);
   return v;
 }
 
@@ -162,9 +172,12 @@ bool Text(uint32_t h, uint16_t id, uint8_t type, const char* s) {
 }
 
 void NotePools(tGKI_TIMER_LIST_ENTRY*) {
-  std::string line = "pools";
-  for (uint8_t i = 0; i < GKI_NUM_TOTAL_BUF_POOLS; ++i) line += " " + std::to_string(GKI_poolfreecount(i));
-  Note("%s", line.c_str());
+  char line[16 * GKI_NUM_TOTAL_BUF_POOLS + 8] = "pools";
+  size_t n = std::strlen(line);
+  for (uint8_t i = 0; i < GKI_NUM_TOTAL_BUF_POOLS; ++i) {
+    n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, " %u", GKI_poolfreecount(i)));
+  }
+  Note("%s", line);
   g_pools_tle.param = reinterpret_cast<uintptr_t>(&NotePools);
   btu_start_timer(&g_pools_tle, BTU_TTYPE_USER_FUNC, 1);
 }
@@ -239,6 +252,13 @@ void RawData(const uint8_t* d, uint16_t len);
 void RawClosed();
 void RunStep(tGKI_TIMER_LIST_ENTRY*);
 
+constexpr int kHoldPhase = 200;
+constexpr int kHoldChannels = 4;
+int g_raw_phase = 0;
+std::vector<uint16_t> g_hold_results;
+std::vector<uint16_t> g_held;
+void NextStep(uint32_t delay_s = 1);
+
 void ChConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
   g_raw_cid = lcid;
   g_raw_cfg_in = g_raw_cfg_out = false;
@@ -247,6 +267,21 @@ void ChConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
   L2CA_ConfigReq(lcid, &cfg);
 }
 void ChConnCfm(uint16_t lcid, uint16_t result) {
+  if (g_raw_phase == kHoldPhase) {
+    g_hold_results.push_back(result);
+    if (result == 0) {
+      g_held.push_back(lcid);
+      tL2CAP_CFG_INFO cfg{};
+      L2CA_ConfigReq(lcid, &cfg);
+    }
+    if (g_hold_results.size() == kHoldChannels) {
+      std::vector<uint16_t> r = g_hold_results;
+      std::sort(r.begin(), r.end());
+      Note("hold results %u %u %u %u", r[0], r[1], r[2], r[3]);
+      NextStep(1);
+    }
+    return;
+  }
   if (result != 0) {
     Note("raw conn_cfm %d", result);
     return RawClosed();
@@ -270,7 +305,17 @@ void ChDiscInd(uint16_t lcid, BOOLEAN ack) {
   if (ack) L2CA_DisconnectRsp(lcid);
   RawClosed();
 }
-void ChDiscCfm(uint16_t, uint16_t) { RawClosed(); }
+void ChDiscCfm(uint16_t lcid, uint16_t) {
+  if (g_raw_phase == kHoldPhase) {
+    g_held.erase(std::remove(g_held.begin(), g_held.end(), lcid), g_held.end());
+    if (!g_held.empty()) return;
+    g_raw_phase = 0;
+    L2CA_Register(SDP_PSM, &sdp_cb.reg_info);
+    Note("released");
+    return NextStep(1);
+  }
+  RawClosed();
+}
 void ChData(uint16_t, BT_HDR* p) {
   RawData(bt_hdr_data(p), p->len);
   GKI_freebuf(p);
@@ -322,7 +367,6 @@ void ScriptUp() {
 
 // ---- client ----
 
-void NextStep(uint32_t delay_s = 1);
 
 alignas(8) uint8_t g_db_mem[8192];
 uint8_t g_raw[4096];
@@ -368,14 +412,15 @@ void SsaErrDone(tSDP_STATUS status) {
 }
 
 // The raw exchange: each response decides the next request.
-int g_raw_phase = 0;
 std::vector<uint8_t> g_cont;  // the server's genuine continuation state, length byte first
 const std::vector<uint8_t> kAllAttrs = {0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF};
 
 std::vector<uint8_t> AttrReq(const std::vector<uint8_t>& cont) {
-  std::vector<uint8_t> p = {0x00, 0x01, 0x00, 0x00, 0x00, 0x10};  // handle 0x10000, 16 bytes a response
-  p.insert(p.end(), kAllAttrs.begin(), kAllAttrs.end());
-  p.insert(p.end(), cont.begin(), cont.end());
+  static constexpr uint8_t kHead[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x10};  // handle 0x10000, 16 bytes a response
+  std::vector<uint8_t> p(sizeof kHead + kAllAttrs.size() + cont.size());
+  auto at = std::copy(std::begin(kHead), std::end(kHead), p.begin());
+  at = std::copy(kAllAttrs.begin(), kAllAttrs.end(), at);
+  std::copy(cont.begin(), cont.end(), at);
   return p;
 }
 
@@ -464,7 +509,7 @@ void Flood() {
 }
 
 void RawOpened() {
-  if (g_role == "script") return;
+  if (g_role == "script" || g_raw_phase == kHoldPhase) return;
   if (g_raw_phase == kFloodPhase) return Flood();
   g_raw_phase = 1;
   // ServiceSearch for the public browse group, up to 100 records.
@@ -515,7 +560,7 @@ void RawData(const uint8_t* d, uint16_t len) {
 }
 
 void RawClosed() {
-  if (g_role == "script") return;
+  if (g_role == "script" || g_raw_phase == kHoldPhase) return;
   if (g_raw_phase == 0 && g_raw_cid == 0) return;
   const bool flood = g_raw_phase == kFloodPhase;
   g_raw_phase = 0;
@@ -552,6 +597,13 @@ void RunStep(tGKI_TIMER_LIST_ENTRY*) {
     const tSDP_UUID u = Uuid16(kLargeClass);
     SDP_InitDiscoveryDb(g_db, sizeof g_db_mem, 1, &u, 0, nullptr);
     if (!SDP_ServiceSearchAttributeRequest(g_peer, g_db, SsaErrDone)) SsaErrDone(0xFFFF);
+  } else if (s == "release") {
+    Note("releasing %zu", g_held.size());
+    for (uint16_t lcid : g_held) L2CA_DisconnectReq(lcid);
+  } else if (s == "hold") {
+    L2CA_Register(SDP_PSM, &g_raw_info);
+    g_raw_phase = kHoldPhase;
+    for (int i = 0; i < kHoldChannels; ++i) Note("hold connecting %04x", L2CA_ConnectReq(SDP_PSM, g_peer));
   } else if (s == "raw" || s == "flood") {
     L2CA_Register(SDP_PSM, &g_raw_info);
     g_raw_phase = s == "flood" ? kFloodPhase : 0;
