@@ -41,3 +41,4 @@ uint8_t L2CA_DataWrite(uint16_t, BT_HDR* p_data) {
   GKI_freebuf(p_data);
   return 1;
 }
+uint16_t L2CA_FlushChannel(uint16_t, uint16_t) { return 0; }

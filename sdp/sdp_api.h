@@ -108,6 +108,12 @@ BOOLEAN SDP_FindProfileVersionInRec(tSDP_DISC_REC* p_rec, uint16_t profile_uuid,
 
 // ---- Connections ----
 void sdp_init();
+// The trace gates every SDP PDU (0 sent, 1 received; continued: a response
+// that carries a later part of a list) and every attribute list reassembled
+// from several responses pass; they only read. Null: none. Survive sdp_init.
+using tSDP_TRACE_GATE = void (*)(BT_HDR* p_buf, uint8_t is_recv, uint8_t is_continued);
+using tSDP_LIST_TRACE_GATE = void (*)(const uint8_t* p_data, uint16_t len, uint8_t flag);
+void SDP_SetTraceGate(tSDP_TRACE_GATE p_gate, tSDP_LIST_TRACE_GATE p_list_gate);
 void sdp_set_max_attr_list_size(uint16_t max_size);
 void SDP_SetIdleTimeout(const BD_ADDR addr, uint16_t timeout);
 struct tCONN_CB;

@@ -72,6 +72,7 @@ void send_request(tCONN_CB* p_ccb, uint8_t pdu, const uint8_t* cont) {
   w.data()[3] = static_cast<uint8_t>(plen >> 8);
   w.data()[4] = static_cast<uint8_t>(plen);
   p_buf->len = static_cast<uint16_t>(w.pos());
+  sdpu_trace_pdu(p_buf, 0, 0);
   L2CA_DataWrite(p_ccb->connection_id, p_buf);
   btu_start_timer(&p_ccb->timer_entry, BTU_TTYPE_SDP, SDP_INACT_TIMEOUT);
 }
@@ -280,6 +281,22 @@ tSDP_STATUS read_cont(hvp::ByteReader& r, uint8_t* cont) {
   return SDP_SUCCESS;
 }
 
+// Follows the peer's continuation state; a server that keeps answering with
+// one would hold the transaction and its block for ever, so their number in
+// one transaction is bounded.
+void send_cont(tCONN_CB* p_ccb, uint8_t pdu, const uint8_t* cont) {
+  if (++p_ccb->num_cont > SDP_MAX_CONT_PER_TRANSACTION) {
+    SDP_TRACE_LIMITED(TRACE_TYPE_WARNING, "SDP - too many continuations: %u", static_cast<unsigned>(p_ccb->num_cont));
+    return sdp_disconnect(p_ccb, SDP_INVALID_CONT_STATE);
+  }
+  send_request(p_ccb, pdu, cont);
+}
+
+// The whole list, traced when it came in several parts.
+void trace_list(tCONN_CB* p_ccb, uint16_t before) {
+  if (before != 0) sdpu_trace_full_list(p_ccb->rsp_list, p_ccb->list_len);
+}
+
 void copy_raw(tCONN_CB* p_ccb) {
   tSDP_DISCOVERY_DB* p_db = p_ccb->p_db;
   if (p_db->raw_data != nullptr && p_db->raw_used <= p_db->raw_size &&
@@ -304,18 +321,20 @@ void process_service_search_rsp(tCONN_CB* p_ccb, hvp::ByteReader& r) {
   uint8_t cont[1 + 255];
   const tSDP_STATUS st = read_cont(r, cont);
   if (st != SDP_SUCCESS) return sdp_disconnect(p_ccb, st);
-  if (cont[0] != 0) return send_request(p_ccb, SDP_PDU_SERVICE_SEARCH_REQ, cont);
+  if (cont[0] != 0) return send_cont(p_ccb, SDP_PDU_SERVICE_SEARCH_REQ, cont);
   p_ccb->disc_state = SDP_DISC_WAIT_ATTR;
   p_ccb->cur_handle = 0;
   send_request(p_ccb, SDP_PDU_SERVICE_ATTR_REQ, nullptr);
 }
 
 void process_service_attr_rsp(tCONN_CB* p_ccb, hvp::ByteReader& r) {
+  const uint16_t before = p_ccb->list_len;
   tSDP_STATUS st = collect(p_ccb, r);
   uint8_t cont[1 + 255];
   if (st == SDP_SUCCESS) st = read_cont(r, cont);
   if (st != SDP_SUCCESS) return sdp_disconnect(p_ccb, st);
-  if (cont[0] != 0) return send_request(p_ccb, SDP_PDU_SERVICE_ATTR_REQ, cont);
+  if (cont[0] != 0) return send_cont(p_ccb, SDP_PDU_SERVICE_ATTR_REQ, cont);
+  trace_list(p_ccb, before);
   copy_raw(p_ccb);
   hvp::ByteReader list(p_ccb->rsp_list, p_ccb->list_len);
   if (p_ccb->list_len == 0 || !save_attr_seq(p_ccb, list)) return sdp_disconnect(p_ccb, SDP_DB_FULL);
@@ -325,11 +344,13 @@ void process_service_attr_rsp(tCONN_CB* p_ccb, hvp::ByteReader& r) {
 }
 
 void process_service_search_attr_rsp(tCONN_CB* p_ccb, hvp::ByteReader& r) {
+  const uint16_t before = p_ccb->list_len;
   tSDP_STATUS st = collect(p_ccb, r);
   uint8_t cont[1 + 255];
   if (st == SDP_SUCCESS) st = read_cont(r, cont);
   if (st != SDP_SUCCESS) return sdp_disconnect(p_ccb, st);
-  if (cont[0] != 0) return send_request(p_ccb, SDP_PDU_SERVICE_SEARCH_ATTR_REQ, cont);
+  if (cont[0] != 0) return send_cont(p_ccb, SDP_PDU_SERVICE_SEARCH_ATTR_REQ, cont);
+  trace_list(p_ccb, before);
   copy_raw(p_ccb);
   hvp::ByteReader list(p_ccb->rsp_list, p_ccb->list_len);
   const uint8_t hdr = list.u8();
@@ -363,6 +384,10 @@ void sdp_disc_connected(tCONN_CB* p_ccb) {
 
 void sdp_disc_server_rsp(tCONN_CB* p_ccb, BT_HDR* p_msg) {
   btu_stop_timer(&p_ccb->timer_entry);
+  // A later part of a list or of the handles continues an exchange.
+  const bool continued =
+      p_ccb->list_len != 0 || (p_ccb->disc_state == SDP_DISC_WAIT_HANDLES && p_ccb->num_handles != 0);
+  sdpu_trace_pdu(p_msg, 1, continued);
   hvp::ByteReader r(reinterpret_cast<const uint8_t*>(p_msg + 1) + p_msg->offset, p_msg->len);
   const uint8_t pdu = r.u8();
   r.u16be();  // transaction id

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "runtime/gki/bt_trace.h"
-#include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/gki/gki.h"
 #include "devmgr/btm_api.h"
@@ -16,7 +15,18 @@ constexpr uint16_t SDP_PSM = 0x0001;
 constexpr uint8_t BTM_SEC_SERVICE_SDP_SERVER = 0;  // security service id
 constexpr uint16_t SDP_MAX_RECORDS = 20;
 constexpr uint16_t SDP_MAX_REC_ATTR = 13;
-constexpr uint16_t SDP_MAX_CONNECTIONS = 4;
+// Server and client channels come from separate bounds, so that peers
+// holding every server block leave the daemon's own searches their blocks;
+// one peer holds at most SDP_MAX_SERVER_CONN_PER_PEER of the server's.
+constexpr uint16_t SDP_MAX_SERVER_CONNECTIONS = 4;
+constexpr uint16_t SDP_MAX_CLIENT_CONNECTIONS = 4;
+constexpr uint16_t SDP_MAX_CONNECTIONS = SDP_MAX_SERVER_CONNECTIONS + SDP_MAX_CLIENT_CONNECTIONS;
+constexpr uint16_t SDP_MAX_SERVER_CONN_PER_PEER = 2;
+// Answers of one server channel still waiting in L2CAP beyond which a new
+// request is dropped: a client waits for each answer, only a flood does not.
+constexpr uint16_t SDP_MAX_QUEUED_RSP = 2;
+// Responses with a continuation that one client transaction follows.
+constexpr uint16_t SDP_MAX_CONT_PER_TRANSACTION = 256;
 constexpr uint16_t SDP_MTU_SIZE = 256;
 constexpr uint16_t SDP_FLUSH_TO = 0xFFFF;
 constexpr uint16_t SDP_MAX_DISC_SERVER_RECS = 21;
@@ -28,9 +38,9 @@ constexpr uint16_t SDP_INACT_TIMEOUT = 30;       // seconds
 constexpr uint16_t SDP_DATA_BUF_OFFSET = 15;     // room for the L2CAP and HCI headers
 constexpr uint16_t SDP_FIRST_RECORD_HANDLE = 0x0000;
 constexpr uint32_t SDP_FIRST_DB_HANDLE = 0x10000;
-constexpr uint16_t SDP_MAX_UUID_SEQ = 16;  // room; 15 are accepted
+constexpr uint16_t SDP_MAX_UUID_SEQ = 16;  // room; SDP_MAX_UUID_IN_PATTERN are accepted
 constexpr uint16_t SDP_MAX_ATTR_SEQ = 16;
-constexpr uint16_t SDP_MAX_UUID_IN_PATTERN = 15;
+constexpr uint16_t SDP_MAX_UUID_IN_PATTERN = 12;  // the protocol's limit
 constexpr uint16_t SDP_MAX_RANGES = 15;
 constexpr uint16_t SDP_LIST_WORK_AREA = 200;
 constexpr uint16_t SDP_MAX_UUID_SEQ_ADD = 32;
@@ -140,6 +150,8 @@ struct tCONN_CB {
   // which kind of answer they belong to (0 none, else the request's PDU id).
   uint16_t cont_offset;
   uint8_t cont_pdu;
+  // Client: responses with a continuation followed in this transaction.
+  uint16_t num_cont;
 };
 using tSDP_CONN_BLOCK = tCONN_CB;
 
@@ -150,6 +162,7 @@ struct tSDP_CB {
   tL2CAP_APPL_INFO reg_info;
   uint16_t max_attr_list_size;
   uint16_t max_recs_per_search;
+  uint32_t reqs_dropped;  // requests dropped while their channel's answers waited
 };
 extern tSDP_CB sdp_cb;
 
@@ -182,7 +195,9 @@ BOOLEAN sdpu_compare_uuid_with_attr(const tSDP_UUID* p_btuuid, const tSDP_DISC_A
 BOOLEAN sdpu_compare_bt_uuids(const tSDP_UUID* p_uuid1, const tSDP_UUID* p_uuid2);
 void sdpu_sort_attr_list(uint16_t num_attr, tSDP_DISCOVERY_DB* p_db);
 void sdpu_build_n_send_error(tCONN_CB* p_ccb, uint16_t trans_num, uint16_t error_code, const char* p_error_text);
-tCONN_CB* sdpu_allocate_ccb();
+// A block of the client's bound (is_orig) or of the server's, where the peer
+// holds fewer than its share; none when that bound is used up.
+tCONN_CB* sdpu_allocate_ccb(BOOLEAN is_orig = TRUE, const uint8_t* bd_addr = nullptr);
 tCONN_CB* sdpu_find_ccb_by_cid(uint16_t cid);
 tCONN_CB* sdpu_find_ccb_by_db(const tSDP_DISCOVERY_DB* p_db);
 void sdpu_release_ccb(tCONN_CB* p_ccb);
@@ -192,6 +207,10 @@ uint16_t sdpu_get_list_len(const tSDP_UUID_SEQ* uid_seq, const tSDP_ATTR_SEQ* at
 extern const uint8_t sdp_base_uuid[16];
 // A PDU buffer of pool 4 with its data at the SDP offset; null when none.
 BT_HDR* sdpu_get_pdu_buf();
+
+// The trace gates every PDU and reassembled attribute list pass.
+void sdpu_trace_pdu(BT_HDR* p_buf, uint8_t is_recv, uint8_t is_continued);
+void sdpu_trace_full_list(const uint8_t* p_data, uint16_t len);
 
 // ---- Database ----
 tSDP_RECORD* sdp_db_find_record(uint32_t handle);

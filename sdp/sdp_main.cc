@@ -75,7 +75,7 @@ void sdp_set_max_attr_list_size(uint16_t max_size) {
 void SDP_SetIdleTimeout(const BD_ADDR, uint16_t) {}
 
 tCONN_CB* sdp_conn_originate(const BD_ADDR p_bd_addr) {
-  tCONN_CB* p_ccb = sdpu_allocate_ccb();
+  tCONN_CB* p_ccb = sdpu_allocate_ccb(TRUE, p_bd_addr);
   if (p_ccb == nullptr) {
     SDP_TRACE(TRACE_TYPE_WARNING, "SDP - no spare CCB for orig");
     return nullptr;
@@ -95,8 +95,13 @@ tCONN_CB* sdp_conn_originate(const BD_ADDR p_bd_addr) {
 }
 
 void sdp_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t, uint8_t l2cap_id) {
-  tCONN_CB* p_ccb = sdpu_allocate_ccb();
-  if (p_ccb == nullptr) return;  // left unanswered
+  tCONN_CB* p_ccb = sdpu_allocate_ccb(FALSE, bd_addr);
+  if (p_ccb == nullptr) {
+    // Every server block in use, or this peer holds its share: refused.
+    SDP_TRACE_LIMITED(TRACE_TYPE_WARNING, "SDP - no CCB for conn ind, refused, CID 0x%x", l2cap_cid);
+    L2CA_ConnectRsp(bd_addr, l2cap_id, l2cap_cid, L2CAP_CONN_NO_RESOURCES, 0);
+    return;
+  }
   p_ccb->con_state = SDP_STATE_CFG_SETUP;
   std::memcpy(p_ccb->device_address, bd_addr, BD_ADDR_LEN);
   p_ccb->connection_id = l2cap_cid;

@@ -62,24 +62,27 @@ class ListWindow {
   uint16_t too_big_len_ = 0;
 };
 
-// The record's requested attributes, in the order of the ranges and by id
-// within each range (an attribute in two ranges is sent once per range).
-void put_record_attrs(ListWindow& lw, tSDP_RECORD* p_rec, const tSDP_ATTR_SEQ& seq) {
+bool in_ranges(uint16_t id, const tSDP_ATTR_SEQ& seq) {
   for (uint16_t j = 0; j < seq.num_attr; ++j) {
-    for (uint16_t i = 0; i < p_rec->num_attributes; ++i) {
-      const tSDP_ATTRIBUTE& a = p_rec->attribute[i];
-      if (a.id >= seq.attr_entry[j].start && a.id <= seq.attr_entry[j].end) lw.entry(&a);
-    }
+    if (id >= seq.attr_entry[j].start && id <= seq.attr_entry[j].end) return true;
+  }
+  return false;
+}
+
+// The record's requested attributes, each once and in ascending id order
+// (the record keeps them sorted) however the ranges overlap.
+void put_record_attrs(ListWindow& lw, tSDP_RECORD* p_rec, const tSDP_ATTR_SEQ& seq) {
+  for (uint16_t i = 0; i < p_rec->num_attributes; ++i) {
+    const tSDP_ATTRIBUTE& a = p_rec->attribute[i];
+    if (in_ranges(a.id, seq)) lw.entry(&a);
   }
 }
 
 uint32_t record_attrs_len(tSDP_RECORD* p_rec, const tSDP_ATTR_SEQ& seq) {
   uint32_t n = 0;
-  for (uint16_t j = 0; j < seq.num_attr; ++j) {
-    for (uint16_t i = 0; i < p_rec->num_attributes; ++i) {
-      const tSDP_ATTRIBUTE& a = p_rec->attribute[i];
-      if (a.id >= seq.attr_entry[j].start && a.id <= seq.attr_entry[j].end) n += sdpu_get_attrib_entry_len(&a);
-    }
+  for (uint16_t i = 0; i < p_rec->num_attributes; ++i) {
+    const tSDP_ATTRIBUTE& a = p_rec->attribute[i];
+    if (in_ranges(a.id, seq)) n += sdpu_get_attrib_entry_len(&a);
   }
   return n;
 }
@@ -96,25 +99,25 @@ uint16_t list_limit(tCONN_CB* p_ccb, uint16_t max_list_len) {
   return std::min<uint16_t>(max_list_len, SDP_MTU_SIZE - 10);
 }
 
-// Reads the continuation state: FALSE with an error sent when it is bad.
+// Reads the continuation state, the last parameter: FALSE with an error
+// sent when it is bad. Only the state this server gave for an answer of the
+// same kind is valid; bytes after it disagree with the parameter length.
 bool read_cont(tCONN_CB* p_ccb, hvp::ByteReader& r, uint16_t trans, uint8_t pdu, uint16_t* p_offset) {
   const uint8_t len = r.u8();
   if (!r.ok()) {
     sdpu_build_n_send_error(p_ccb, trans, SDP_INVALID_REQ_SYNTAX, nullptr);
     return false;
   }
-  if (len == 0) {
-    *p_offset = 0;
-    return true;
+  uint16_t v = 0;
+  if (len != 0) {
+    v = r.u16be();
+    if (len != 2 || !r.ok() || v != p_ccb->cont_offset || p_ccb->cont_pdu != pdu) {
+      sdpu_build_n_send_error(p_ccb, trans, SDP_INVALID_CONT_STATE, nullptr);
+      return false;
+    }
   }
-  const uint16_t v = r.u16be();
-  if (len != 2 || !r.ok() || v != p_ccb->cont_offset || p_ccb->cont_pdu == 0) {
-    sdpu_build_n_send_error(p_ccb, trans, SDP_INVALID_CONT_STATE, nullptr);
-    return false;
-  }
-  if (p_ccb->cont_pdu != pdu) {
-    // Nothing of that kind is being sent on this connection.
-    sdpu_build_n_send_error(p_ccb, trans, SDP_NO_RESOURCES, nullptr);
+  if (!r.empty()) {
+    sdpu_build_n_send_error(p_ccb, trans, SDP_INVALID_PDU_SIZE, nullptr);
     return false;
   }
   *p_offset = v;
@@ -130,7 +133,8 @@ void process_service_search(tCONN_CB* p_ccb, uint16_t trans, hvp::ByteReader par
   }
   hvp::ByteReader r(p, static_cast<size_t>(all.data() + all.size() - p));
   uint16_t max_replies = r.u16be();
-  if (!r.ok()) return sdpu_build_n_send_error(p_ccb, trans, SDP_INVALID_REQ_SYNTAX, nullptr);
+  // A count of 0 asks for nothing: not a request the protocol allows.
+  if (!r.ok() || max_replies == 0) return sdpu_build_n_send_error(p_ccb, trans, SDP_INVALID_REQ_SYNTAX, nullptr);
   max_replies = std::min(max_replies, SDP_MAX_RECORDS);
 
   uint32_t handles[SDP_MAX_RECORDS];
@@ -151,7 +155,7 @@ void process_service_search(tCONN_CB* p_ccb, uint16_t trans, hvp::ByteReader par
 
   BT_HDR* p_buf = sdpu_get_pdu_buf();
   if (p_buf == nullptr) {
-    SDP_TRACE(TRACE_TYPE_ERROR, "SDP - no buf for search rsp");
+    SDP_TRACE_LIMITED(TRACE_TYPE_ERROR, "SDP - no buf for search rsp");
     return;
   }
   hvp::ByteWriter w(pdu_data(p_buf), pdu_room(p_buf));
@@ -161,6 +165,7 @@ void process_service_search(tCONN_CB* p_ccb, uint16_t trans, hvp::ByteReader par
   w.u16be(found);
   w.u16be(now);
   for (uint16_t i = 0; i < now; ++i) w.u32be(handles[offset + i]);
+  const uint8_t continued = offset != 0;
   if (more) {
     p_ccb->cont_offset = static_cast<uint16_t>(offset + now);
     p_ccb->cont_pdu = SDP_PDU_SERVICE_SEARCH_REQ;
@@ -172,6 +177,7 @@ void process_service_search(tCONN_CB* p_ccb, uint16_t trans, hvp::ByteReader par
     w.u8(0);
   }
   p_buf->len = static_cast<uint16_t>(w.pos());
+  sdpu_trace_pdu(p_buf, 0, continued);
   L2CA_DataWrite(p_ccb->connection_id, p_buf);
 }
 
@@ -181,9 +187,14 @@ template <typename Fill>
 void send_attr_window(tCONN_CB* p_ccb, uint16_t trans, uint8_t req_pdu, uint16_t offset, uint16_t limit,
                       size_t total, Fill fill) {
   if (offset > total) return sdpu_build_n_send_error(p_ccb, trans, SDP_INVALID_CONT_STATE, nullptr);
+  // Byte count, list header and continuation offset are 16 bits wide.
+  if (total > 0xFFFF) {
+    SDP_TRACE_LIMITED(TRACE_TYPE_ERROR, "SDP - attribute list too long: %u", static_cast<unsigned>(total));
+    return sdpu_build_n_send_error(p_ccb, trans, SDP_NO_RESOURCES, nullptr);
+  }
   BT_HDR* p_buf = sdpu_get_pdu_buf();
   if (p_buf == nullptr) {
-    SDP_TRACE(TRACE_TYPE_ERROR, "SDP - no buf for search rsp");
+    SDP_TRACE_LIMITED(TRACE_TYPE_ERROR, "SDP - no buf for search rsp");
     return;
   }
   hvp::ByteWriter w(pdu_data(p_buf), pdu_room(p_buf));
@@ -220,6 +231,7 @@ void send_attr_window(tCONN_CB* p_ccb, uint16_t trans, uint8_t req_pdu, uint16_t
   d[5] = static_cast<uint8_t>(count >> 8);
   d[6] = static_cast<uint8_t>(count);
   p_buf->len = static_cast<uint16_t>(w.pos());
+  sdpu_trace_pdu(p_buf, 0, offset != 0);
   L2CA_DataWrite(p_ccb->connection_id, p_buf);
 }
 
@@ -306,7 +318,17 @@ void sdp_server_handle_client_req(tCONN_CB* p_ccb, BT_HDR* p_msg) {
   const uint16_t trans = r.u16be();
   const uint16_t param_len = r.u16be();
   btu_start_timer(&p_ccb->timer_entry, BTU_TTYPE_SDP, SDP_INACT_TIMEOUT);
-  if (!r.ok() || param_len > r.remaining()) {
+  sdpu_trace_pdu(p_msg, 1, 0);
+  // A client waits for each answer: a request that comes while this
+  // channel's answers still wait in L2CAP is part of a flood, and answering
+  // it would take buffers without bound.
+  if (L2CA_FlushChannel(p_ccb->connection_id, 0) >= SDP_MAX_QUEUED_RSP) {
+    sdp_cb.reqs_dropped++;
+    SDP_TRACE_LIMITED(TRACE_TYPE_WARNING, "SDP - answers waiting, request dropped (%u), CID: 0x%x",
+                      static_cast<unsigned>(sdp_cb.reqs_dropped), p_ccb->connection_id);
+    return;
+  }
+  if (!r.ok() || param_len != r.remaining()) {
     return sdpu_build_n_send_error(p_ccb, trans, SDP_INVALID_PDU_SIZE, nullptr);
   }
   hvp::ByteReader params = r.sub(param_len);

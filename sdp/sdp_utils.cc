@@ -1,15 +1,19 @@
 // Data elements, request-list parsing, UUID comparison, the ErrorResponse and
 // the connection blocks.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "runtime/btu/btu.h"
-#include "runtime/gki/bt_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "sdp/sdp_int.h"
 
 namespace {
+
+// Kept apart from sdp_cb so that sdp_init leaves them.
+std::atomic<tSDP_TRACE_GATE> g_trace_gate{nullptr};
+std::atomic<tSDP_LIST_TRACE_GATE> g_list_gate{nullptr};
 
 bool has_length_field(uint8_t type) {
   return type == TEXT_STR_DESC_TYPE || type == DATA_ELE_SEQ_DESC_TYPE || type == DATA_ELE_ALT_DESC_TYPE ||
@@ -35,6 +39,19 @@ uint16_t value_header_len(const tSDP_ATTRIBUTE* a) {
 }
 
 }  // namespace
+
+void SDP_SetTraceGate(tSDP_TRACE_GATE p_gate, tSDP_LIST_TRACE_GATE p_list_gate) {
+  g_trace_gate.store(p_gate, std::memory_order_relaxed);
+  g_list_gate.store(p_list_gate, std::memory_order_relaxed);
+}
+
+void sdpu_trace_pdu(BT_HDR* p_buf, uint8_t is_recv, uint8_t is_continued) {
+  if (tSDP_TRACE_GATE g = g_trace_gate.load(std::memory_order_relaxed)) g(p_buf, is_recv, is_continued);
+}
+
+void sdpu_trace_full_list(const uint8_t* p_data, uint16_t len) {
+  if (tSDP_LIST_TRACE_GATE g = g_list_gate.load(std::memory_order_relaxed)) g(p_data, len, 1);
+}
 
 const uint8_t sdp_base_uuid[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                    0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
@@ -158,10 +175,9 @@ const uint8_t* sdpu_extract_attr_seq(const uint8_t* p, uint16_t param_len, tSDP_
   if (!sdpu_read_de_len(r, hdr, &seq_len)) return nullptr;
   if (seq_len > r.remaining()) return p + r.pos();
   hvp::ByteReader s = r.sub(seq_len);
-  const size_t seq_start = r.pos() - seq_len;
   while (!s.empty()) {
     const uint8_t eh = s.u8();
-    if ((eh >> 3) != UINT_DESC_TYPE) return p + seq_start + s.pos();  // what was read stands
+    if ((eh >> 3) != UINT_DESC_TYPE) return nullptr;  // ids and ranges are unsigned integers
     uint32_t len = 0;
     const uint8_t es = eh & 7;
     if (es != SIZE_TWO_BYTES && es != SIZE_FOUR_BYTES && es < SIZE_IN_NEXT_BYTE) return nullptr;
@@ -245,7 +261,7 @@ void sdpu_build_n_send_error(tCONN_CB* p_ccb, uint16_t trans_num, uint16_t error
                    p_ccb->connection_id);
   BT_HDR* p_buf = sdpu_get_pdu_buf();
   if (p_buf == nullptr) {
-    SDP_TRACE(TRACE_TYPE_ERROR, "SDP - no buf for err msg");
+    SDP_TRACE_LIMITED(TRACE_TYPE_ERROR, "SDP - no buf for err msg");
     return;
   }
   const size_t text = p_error_text != nullptr ? std::strlen(p_error_text) : 0;
@@ -257,11 +273,24 @@ void sdpu_build_n_send_error(tCONN_CB* p_ccb, uint16_t trans_num, uint16_t error
   w.u16be(error_code);
   w.bytes(reinterpret_cast<const uint8_t*>(p_error_text), text);
   p_buf->len = static_cast<uint16_t>(w.pos());
+  sdpu_trace_pdu(p_buf, 0, 0);
   L2CA_DataWrite(p_ccb->connection_id, p_buf);
 }
 
-tCONN_CB* sdpu_allocate_ccb() {
-  for (tCONN_CB& c : sdp_cb.ccb) {
+// The client's blocks are the first of the table, the server's the rest.
+tCONN_CB* sdpu_allocate_ccb(BOOLEAN is_orig, const uint8_t* bd_addr) {
+  const uint16_t first = is_orig ? 0 : SDP_MAX_CLIENT_CONNECTIONS;
+  const uint16_t last = is_orig ? SDP_MAX_CLIENT_CONNECTIONS : SDP_MAX_CONNECTIONS;
+  if (!is_orig && bd_addr != nullptr) {
+    uint16_t held = 0;
+    for (uint16_t i = first; i < last; ++i) {
+      const tCONN_CB& c = sdp_cb.ccb[i];
+      if (c.con_state != SDP_STATE_IDLE && std::memcmp(c.device_address, bd_addr, BD_ADDR_LEN) == 0) ++held;
+    }
+    if (held >= SDP_MAX_SERVER_CONN_PER_PEER) return nullptr;
+  }
+  for (uint16_t i = first; i < last; ++i) {
+    tCONN_CB& c = sdp_cb.ccb[i];
     if (c.con_state == SDP_STATE_IDLE) {
       std::memset(&c, 0, sizeof(c));
       GKI_init_timer_list_entry(&c.timer_entry);

@@ -57,6 +57,7 @@
 #include "runtime/main/uipc.h"
 #include "runtime/main/ksn_trc.h"
 #include "sap/sap_placeholder.h"
+#include "sdp/sdp_api.h"
 
 #ifndef KSN_VERSION_LABEL
 #define KSN_VERSION_LABEL "KSN 1.0.0"
@@ -396,6 +397,7 @@ void KSN_InitStack() {
   bta_dm_co_install(&bta_dm_co_funcs);
   // RFCOMM may not reach the decoders itself: its frames pass this gate.
   RFCOMM_SetTraceGate(DispRFCOMMFrame);
+  SDP_SetTraceGate(DispSdp, DispSdpFullList);
   RFCOMM_Init();
   DUN_Init();
   OBX_Init();

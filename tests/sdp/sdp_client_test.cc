@@ -2,6 +2,7 @@
 // and against a scripted server whose responses the test writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,14 @@ class SdpClient : public ::testing::Test {
     g_l2c.Run();
   }
   static Bytes Pdu(uint8_t id, uint16_t tid, const Bytes& params) {
-    Bytes b = {id, static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), static_cast<uint8_t>(params.size() >> 8),
-               static_cast<uint8_t>(params.size())};
-    b.insert(b.end(), params.begin(), params.end());
+    // Sized first: GCC 12 at -O3 misjudges an insert after a 5-byte list.
+    Bytes b(5 + params.size());
+    b[0] = id;
+    b[1] = static_cast<uint8_t>(tid >> 8);
+    b[2] = static_cast<uint8_t>(tid);
+    b[3] = static_cast<uint8_t>(params.size() >> 8);
+    b[4] = static_cast<uint8_t>(params.size());
+    std::copy(params.begin(), params.end(), b.begin() + 5);
     return b;
   }
   // A ServiceSearchAttributeResponse holding the list, no continuation.
@@ -272,6 +278,100 @@ TEST_F(SdpClient, CancelConnectFailureAndNoBlockLeft) {
   ASSERT_NE(last, nullptr);
   sdp_conn_timeout(last);
   EXPECT_EQ(g_status.back(), SDP_CONN_FAILED);
+}
+
+
+// A server that answers every request with a continuation (empty answers,
+// or one handle more each time) holds the transaction and its block only
+// for a bounded number of responses.
+TEST_F(SdpClient, AServerThatAlwaysContinuesEndsTheTransaction) {
+  struct Case {
+    const char* name;
+    bool attr_search;
+    std::string first;   // the answer to the first request
+    std::string repeat;  // then the answer to every request
+  } cases[] = {
+      {"search", false, "03 00 00 00 0b 00 01 00 01 00 01 00 00 02 00 01",
+       "03 00 00 00 0b 00 01 00 01 00 01 00 00 02 00 01"},
+      {"attributes", false, "03 00 00 00 09 00 01 00 01 00 01 00 00 00", "05 00 00 00 05 00 00 02 00 01"},
+      {"search_attributes", true, "07 00 00 00 05 00 00 02 00 01", "07 00 00 00 05 00 00 02 00 01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    StartScripted(c.attr_search);
+    Respond(Hex(c.first));
+    int n = 0;
+    for (; g_status.empty() && n < 5000; ++n) Respond(Hex(c.repeat));
+    EXPECT_EQ(g_status, std::vector<tSDP_STATUS>{SDP_INVALID_CONT_STATE});
+    EXPECT_LE(n, SDP_MAX_CONT_PER_TRANSACTION + 1);
+    EXPECT_EQ(sdpu_find_ccb_by_cid(kClientCid), nullptr);
+  }
+}
+
+struct Traced {
+  uint8_t pdu;
+  uint8_t recv;
+  uint8_t continued;
+};
+std::vector<Traced> g_traced;
+std::vector<Bytes> g_lists;
+void PduGate(BT_HDR* p, uint8_t recv, uint8_t continued) {
+  g_traced.push_back({bt_hdr_data(p)[0], recv, continued});
+}
+void ListGate(const uint8_t* p, uint16_t len, uint8_t flag) {
+  EXPECT_EQ(flag, 1);
+  g_lists.emplace_back(p, p + len);
+}
+
+// Every PDU either side sends or receives passes the PDU gate, later parts
+// of a split list marked continued; a list reassembled from several
+// responses passes the list gate once. The gates outlive sdp_init.
+TEST_F(SdpClient, EveryPduAndReassembledListPassesTheTraceGates) {
+  g_traced.clear();
+  g_lists.clear();
+  SDP_SetTraceGate(PduGate, ListGate);
+  sdp_init();
+  Serve(0x1101, 3, 200);
+  sdp_set_max_attr_list_size(64);
+  tSDP_DISCOVERY_DB* db = Db();
+  std::vector<uint8_t> raw(4096);
+  db->raw_data = raw.data();
+  db->raw_size = static_cast<uint32_t>(raw.size());
+  ASSERT_TRUE(SDP_ServiceSearchAttributeRequest(kPeer, db, Done));
+  g_l2c.Run();
+  SDP_SetTraceGate(nullptr, nullptr);
+  ASSERT_EQ(g_status, std::vector<tSDP_STATUS>{SDP_SUCCESS});
+  std::vector<std::string> seen[2];  // [recv]: "pdu/continued"
+  for (const Traced& t : g_traced) seen[t.recv].push_back(std::to_string(t.pdu) + "/" + std::to_string(t.continued));
+  const size_t parts = (db->raw_used + 63) / 64;
+  ASSERT_GT(parts, 2u);
+  std::vector<std::string> want;
+  for (size_t i = 0; i < parts; ++i) {
+    want.push_back("6/0");
+    want.push_back(i == 0 ? "7/0" : "7/1");
+  }
+  EXPECT_EQ(seen[0], want);  // requests sent by the client, answers by the server
+  EXPECT_EQ(seen[1], want);  // and each received by the other side
+  ASSERT_EQ(g_lists.size(), 1u);
+  EXPECT_EQ(ToHex(g_lists[0]), ToHex(Bytes(raw.begin(), raw.begin() + db->raw_used)));
+
+  // An error response passes too; with no gate nothing is traced.
+  g_traced.clear();
+  SDP_SetTraceGate(PduGate, ListGate);
+  tCONN_CB* srv = nullptr;
+  for (tCONN_CB& c : sdp_cb.ccb) {
+    if (c.con_state == SDP_STATE_IDLE) srv = &c;
+  }
+  ASSERT_NE(srv, nullptr);
+  srv->connection_id = 0x99;
+  sdpu_build_n_send_error(srv, 1, SDP_INVALID_REQ_SYNTAX, nullptr);
+  SDP_SetTraceGate(nullptr, nullptr);
+  sdpu_build_n_send_error(srv, 2, SDP_INVALID_REQ_SYNTAX, nullptr);
+  ASSERT_EQ(g_traced.size(), 1u);
+  EXPECT_EQ(g_traced[0].pdu, SDP_PDU_ERROR_RESPONSE);
+  EXPECT_EQ(g_traced[0].recv, 0);
 }
 
 }  // namespace

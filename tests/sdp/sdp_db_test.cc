@@ -35,11 +35,14 @@ std::vector<uint8_t> Uuid16Pattern(int n) {
 
 TEST_F(SdpDb, UuidPatternLimitsAndForms) {
   tSDP_UUID_SEQ seq;
-  auto p15 = Uuid16Pattern(15);
-  EXPECT_NE(sdpu_extract_uid_seq(p15.data(), static_cast<uint16_t>(p15.size()), &seq), nullptr);
-  EXPECT_EQ(seq.num_uids, 15);
-  auto p16 = Uuid16Pattern(16);
-  EXPECT_EQ(sdpu_extract_uid_seq(p16.data(), static_cast<uint16_t>(p16.size()), &seq), nullptr);
+  // The protocol allows 12 UUIDs in a pattern.
+  auto p12 = Uuid16Pattern(12);
+  EXPECT_NE(sdpu_extract_uid_seq(p12.data(), static_cast<uint16_t>(p12.size()), &seq), nullptr);
+  EXPECT_EQ(seq.num_uids, 12);
+  for (int n : {13, 15, 16}) {
+    auto p = Uuid16Pattern(n);
+    EXPECT_EQ(sdpu_extract_uid_seq(p.data(), static_cast<uint16_t>(p.size()), &seq), nullptr) << n;
+  }
 
   struct Case {
     const char* name;
@@ -74,7 +77,8 @@ TEST_F(SdpDb, AttributeIdLists) {
       {"id_and_range", "35 08 09 00 01 0a 01 00 01 05 00", true, 2, 10},
       {"fixed_size_header_is_empty", "31 09 00 01", true, 0, 1},
       {"length_past_request_is_empty", "35 20 09 00 01", true, 0, 2},
-      {"non_uint_ends_the_list", "35 06 09 00 01 19 11 0a", true, 1, 6},
+      {"non_uint_element_fails", "35 06 09 00 01 19 11 0a", false, 0, 0},
+      {"text_element_fails", "35 05 09 00 01 25 00", false, 0, 0},
       {"uint8_fails", "35 02 08 01", false, 0, 0},
       {"truncated_id", "35 02 09 00", false, 0, 0},
   };

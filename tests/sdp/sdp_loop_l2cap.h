@@ -32,6 +32,7 @@ struct LoopL2cap {
   std::vector<Written> written;
   std::vector<std::string> calls;
   std::vector<tL2CAP_CFG_INFO> config_rsps;
+  uint16_t queued = 0;  // what L2CA_FlushChannel reports as still waiting
   std::deque<std::function<void()>> events;
 
   void Run() {
@@ -139,3 +140,5 @@ uint8_t L2CA_DataWrite(uint16_t cid, BT_HDR* p_data) {
   }
   return 1;
 }
+
+uint16_t L2CA_FlushChannel(uint16_t, uint16_t) { return sdptest::g_l2c.queued; }

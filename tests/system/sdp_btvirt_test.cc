@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,135 @@ TEST_F(SdpBtvirt, DiscoveryWalkSkipsTheDeviceWhoseEirProvesTheServiceAbsent) {
     ASSERT_NO_FATAL_FAILURE(stop_and_capture(*p, &cap));
     EXPECT_EQ(fields(cap, {"frame.number"}, "btl2cap.cmd_code == 0x02 && btl2cap.psm == 1").size(), 1u);
   }
+}
+
+// The last line starting with `prefix`, without it; "" when none.
+std::string last_after(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  std::string got;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(prefix, 0) == 0) got = l.substr(prefix.size());
+  }
+  return got;
+}
+
+// Every count of `now` at least the one of `before` (space-separated).
+bool no_fewer(const std::string& now, const std::string& before) {
+  std::istringstream a(now), b(before);
+  long x = 0, y = 0;
+  int n = 0;
+  while (b >> y) {
+    if (!(a >> x) || x < y) return false;
+    ++n;
+  }
+  return n > 0;
+}
+
+size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Ends the peer and judges its capture: the crafted peer's requests are
+// not judged (tshark may call a cut pattern malformed), everything else is.
+void stop_allowing_crafted_sdp(const Peer& p) {
+  ASSERT_TRUE(p.proc->signal(SIGTERM));
+  ASSERT_TRUE(p.proc->wait(std::chrono::milliseconds(6000)).has_value()) << p.proc->log();
+  EXPECT_EQ(p.proc->exit_code().value_or(-1), 0) << p.proc->log();
+  const std::string cap = hvp::test::capture_in(p.node->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap.empty()) << "no capture";
+  const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
+  ASSERT_TRUE(rep.ran) << rep.error;
+  for (const std::string& pr : rep.problems) EXPECT_NE(pr.find("SDP"), std::string::npos) << pr;
+}
+
+// A crafted peer writes 200 requests of every kind (ServiceSearch,
+// ServiceAttribute, ServiceSearchAttribute, a forged continuation state and
+// a cut pattern) to B's server straight to its controller, never waiting
+// for an answer, and closes the channel; its own SDP client then reads B's
+// large record, within a second of the flood's end. B's buffer pools come
+// back to their counts before the flood and its log stays short.
+TEST_F(SdpBtvirt, FloodOfEveryRequestKindLeavesTheServerAnswering) {
+  Node* na = node();
+  Node* nb = node();
+  ASSERT_TRUE(na != nullptr && nb != nullptr);
+  Peer b = start(nb, bin_, "server", {{"SDP_PEER_EIR", "1101"}, {"SDP_PEER_POOLS", "1"}});
+  ASSERT_NE(b.proc, nullptr) << nb->error();
+  ASSERT_TRUE(b.wait_for("ready", 30s)) << b.text() << b.proc->log();
+  ASSERT_TRUE(b.wait_for("pools ", 30s)) << b.text();
+  const std::string idle = b.after("pools ");
+  const std::string b_addr = b.after("addr ");
+  const size_t log_before = b.proc->log().size();
+
+  Peer a = start(na, bin_, "client",
+                 {{"SDP_PEER_ADDR", b_addr}, {"SDP_PEER_STEPS", "flood,ssa"}, {"SDP_PEER_FLOOD", "200"}});
+  ASSERT_NE(a.proc, nullptr) << na->error();
+  ASSERT_TRUE(a.wait_for("steps done", 120s)) << a.text() << a.proc->log() << "\nB:\n" << b.proc->log();
+  const std::string posted = a.after("flood posted ");
+  EXPECT_EQ(posted.substr(0, posted.find(' ')), "1000") << a.text();
+  EXPECT_EQ(a.after("ssa status ").substr(0, 9), "0 records") << a.text();
+  EXPECT_EQ(a.after("ssa status ").substr(0, 11), "0 records 1") << a.text();
+  const std::string after = a.after("ssa after flood ");
+  ASSERT_FALSE(after.empty()) << a.text();
+  EXPECT_LT(std::stol(after), 1000) << a.text();
+
+  // Every buffer B took for the flood comes back.
+  EXPECT_TRUE(wait_until([&] { return no_fewer(last_after(b.text(), "pools "), idle); }, 30s))
+      << "idle " << idle << "\nnow " << last_after(b.text(), "pools ") << "\n" << a.text();
+  const std::string log = b.proc->log().substr(log_before);
+  EXPECT_LT(count_lines(log), 80u) << log;
+  EXPECT_LT(log.size(), 16u * 1024) << log;
+
+  ASSERT_NO_FATAL_FAILURE(stop_allowing_crafted_sdp(a));
+  ASSERT_NO_FATAL_FAILURE(stop_allowing_crafted_sdp(b));
+}
+
+// With protocol decoding on (trace level 3), both daemons decode every SDP
+// PDU into their logs, and the client the attribute list it reassembled
+// from several responses.
+TEST_F(SdpBtvirt, DaemonsDecodeSdpIntoTheirLogs) {
+  Node* na = node();
+  Node* nb = node();
+  ASSERT_TRUE(na != nullptr && nb != nullptr);
+  for (Node* n : {na, nb}) {
+    fs::create_directories(n->path("/data/property"));
+    std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_PROTOCOL")) << "3";
+    std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "2";
+  }
+  Peer b = start(nb, bin_, "server", {{"SDP_PEER_EIR", "1101"}});
+  ASSERT_NE(b.proc, nullptr) << nb->error();
+  ASSERT_TRUE(b.wait_for("ready", 30s)) << b.text() << b.proc->log();
+  Peer a = start(na, bin_, "client", {{"SDP_PEER_ADDR", b.after("addr ")}, {"SDP_PEER_STEPS", "ssa"}});
+  ASSERT_NE(a.proc, nullptr) << na->error();
+  ASSERT_TRUE(a.wait_for("steps done", 90s)) << a.text() << a.proc->log();
+  EXPECT_EQ(a.after("ssa status ").substr(0, 11), "0 records 1") << a.text();
+  const std::string la = a.proc->log(), lb = b.proc->log();
+  EXPECT_NE(la.find("Sent SDP message.  PDU Id: SERVICE_SEARCH_ATTR_REQ"), std::string::npos) << la;
+  EXPECT_NE(la.find("Rcvd SDP message.  PDU Id: SERVICE_SEARCH_ATTR_RSP"), std::string::npos) << la;
+  EXPECT_NE(la.find("Full Attribute List:"), std::string::npos) << la;
+  EXPECT_NE(lb.find("Rcvd SDP message.  PDU Id: SERVICE_SEARCH_ATTR_REQ"), std::string::npos) << lb;
+  EXPECT_NE(lb.find("Sent SDP message.  PDU Id: SERVICE_SEARCH_ATTR_RSP"), std::string::npos) << lb;
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(stop_and_capture(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(stop_and_capture(b, &cap_b));
+}
+
+// A peer asking for four SDP channels of B at once gets two, the others
+// are refused with "no resources" (4); once it has closed its two, its own
+// search of B runs to its end.
+TEST_F(SdpBtvirt, OnePeerGetsTwoServerChannelsAndTheRestAreRefused) {
+  Node* na = node();
+  Node* nb = node();
+  ASSERT_TRUE(na != nullptr && nb != nullptr);
+  Peer b = start(nb, bin_, "server", {{"SDP_PEER_EIR", "1101"}});
+  ASSERT_NE(b.proc, nullptr) << nb->error();
+  ASSERT_TRUE(b.wait_for("ready", 30s)) << b.text() << b.proc->log();
+  Peer a = start(na, bin_, "client", {{"SDP_PEER_ADDR", b.after("addr ")}, {"SDP_PEER_STEPS", "hold,release,ssa"}});
+  ASSERT_NE(a.proc, nullptr) << na->error();
+  ASSERT_TRUE(a.wait_for("steps done", 90s)) << a.text() << a.proc->log() << "\nB:\n" << b.proc->log();
+  EXPECT_EQ(a.after("hold results "), "0 0 4 4") << a.text();
+  EXPECT_EQ(a.after("releasing "), "2") << a.text();
+  EXPECT_EQ(a.after("ssa status ").substr(0, 11), "0 records 1") << a.text();
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(stop_and_capture(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(stop_and_capture(b, &cap_b));
 }
 
 }  // namespace

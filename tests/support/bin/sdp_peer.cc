@@ -21,13 +21,28 @@
 //                     forged continuation state, then with the genuine one
 //             ss21    ServiceSearch for 0x1101 (against the script)
 //             ssaerr  ServiceSearchAttribute (against the script)
+//             flood   PSM 1 taken over: SDP_PEER_FLOOD (default 100) requests
+//                     of each kind (ServiceSearch, ServiceAttribute,
+//                     ServiceSearchAttribute, two malformed ones) written
+//                     straight to the controller without waiting for any
+//                     answer, then the channel closed; the next step starts
+//                     the moment it is, and its end line carries the time
+//             hold    PSM 1 taken over: four channels opened at once and
+//                     held open ("hold results" lists their connect results,
+//                     sorted)
+//             release the held channels closed, PSM 1 given back to SDP
+//   With SDP_PEER_POOLS set, the server notes the free count of every buffer
+//   pool each second ("pools ...").
 //   walk    inquires, then runs the device manager's discovery walk for 0x1101
 //           over the inquiry database.
 //
 // Progress lines go to the file SDP_PEER_OUT; "steps done" ends a client or
 // a walk.
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +55,10 @@
 #include "devmgr/btm_int.h"
 #include "profiles/sys/bta_sys.h"
 #include "l2cap/l2c_api.h"
+#include "l2cap/l2c_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/hci/hcimsgs.h"
+#include "runtime/hci/hcisu.h"
 #include "sdp/sdp_api.h"
 #include "sdp/sdp_int.h"
 #include "tests/support/peer_daemon.h"
@@ -55,6 +72,14 @@ std::vector<std::string> g_steps;
 size_t g_step = 0;
 tGKI_TIMER_LIST_ENTRY g_start_tle;
 tGKI_TIMER_LIST_ENTRY g_step_tle;
+tGKI_TIMER_LIST_ENTRY g_pools_tle;
+std::atomic<unsigned long long> g_flood_end{0};  // when the flood was written, 0 before
+
+unsigned long long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000 + static_cast<unsigned long long>(ts.tv_nsec) / 1000000;
+}
 
 void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Note(const char* fmt, ...) {
@@ -105,10 +130,15 @@ BT_HDR* Pdu(const std::vector<uint8_t>& bytes) {
 }
 
 // {id, tid, length, params}.
+// Sized first: GCC 12 at -O3 misjudges an insert after a short list.
 std::vector<uint8_t> SdpPdu(uint8_t id, uint16_t tid, const std::vector<uint8_t>& params) {
-  std::vector<uint8_t> v = {id, static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid),
-                            static_cast<uint8_t>(params.size() >> 8), static_cast<uint8_t>(params.size())};
-  v.insert(v.end(), params.begin(), params.end());
+  std::vector<uint8_t> v(5 + params.size());
+  v[0] = id;
+  v[1] = static_cast<uint8_t>(tid >> 8);
+  v[2] = static_cast<uint8_t>(tid);
+  v[3] = static_cast<uint8_t>(params.size() >> 8);
+  v[4] = static_cast<uint8_t>(params.size());
+  std::copy(params.begin(), params.end(), v.begin() + 5);
   return v;
 }
 
@@ -139,6 +169,17 @@ void WriteEir(const std::vector<uint16_t>& uuids) {
 
 bool Text(uint32_t h, uint16_t id, uint8_t type, const char* s) {
   return SDP_AddAttribute(h, id, type, static_cast<uint32_t>(std::strlen(s)), reinterpret_cast<const uint8_t*>(s));
+}
+
+void NotePools(tGKI_TIMER_LIST_ENTRY*) {
+  char line[16 * GKI_NUM_TOTAL_BUF_POOLS + 8] = "pools";
+  size_t n = std::strlen(line);
+  for (uint8_t i = 0; i < GKI_NUM_TOTAL_BUF_POOLS; ++i) {
+    n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, " %u", GKI_poolfreecount(i)));
+  }
+  Note("%s", line);
+  g_pools_tle.param = reinterpret_cast<uintptr_t>(&NotePools);
+  btu_start_timer(&g_pools_tle, BTU_TTYPE_USER_FUNC, 1);
 }
 
 void ServerUp() {
@@ -199,6 +240,7 @@ void ServerUp() {
   Note("set connectability %d", BTM_SetConnectability(BTM_CONNECTABLE, 0, 0));
   Note("set discoverability %d", BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, 0, 0));
   Note("ready");
+  if (std::getenv("SDP_PEER_POOLS") != nullptr) NotePools(nullptr);
 }
 
 // ---- scripted server and raw client: PSM 1 taken over ----
@@ -208,6 +250,14 @@ bool g_raw_cfg_in = false, g_raw_cfg_out = false;
 void RawOpened();
 void RawData(const uint8_t* d, uint16_t len);
 void RawClosed();
+void RunStep(tGKI_TIMER_LIST_ENTRY*);
+
+constexpr int kHoldPhase = 200;
+constexpr int kHoldChannels = 4;
+int g_raw_phase = 0;
+std::vector<uint16_t> g_hold_results;
+std::vector<uint16_t> g_held;
+void NextStep(uint32_t delay_s = 1);
 
 void ChConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
   g_raw_cid = lcid;
@@ -217,6 +267,21 @@ void ChConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
   L2CA_ConfigReq(lcid, &cfg);
 }
 void ChConnCfm(uint16_t lcid, uint16_t result) {
+  if (g_raw_phase == kHoldPhase) {
+    g_hold_results.push_back(result);
+    if (result == 0) {
+      g_held.push_back(lcid);
+      tL2CAP_CFG_INFO cfg{};
+      L2CA_ConfigReq(lcid, &cfg);
+    }
+    if (g_hold_results.size() == kHoldChannels) {
+      std::vector<uint16_t> r = g_hold_results;
+      std::sort(r.begin(), r.end());
+      Note("hold results %u %u %u %u", r[0], r[1], r[2], r[3]);
+      NextStep(1);
+    }
+    return;
+  }
   if (result != 0) {
     Note("raw conn_cfm %d", result);
     return RawClosed();
@@ -240,7 +305,17 @@ void ChDiscInd(uint16_t lcid, BOOLEAN ack) {
   if (ack) L2CA_DisconnectRsp(lcid);
   RawClosed();
 }
-void ChDiscCfm(uint16_t, uint16_t) { RawClosed(); }
+void ChDiscCfm(uint16_t lcid, uint16_t) {
+  if (g_raw_phase == kHoldPhase) {
+    g_held.erase(std::remove(g_held.begin(), g_held.end(), lcid), g_held.end());
+    if (!g_held.empty()) return;
+    g_raw_phase = 0;
+    L2CA_Register(SDP_PSM, &sdp_cb.reg_info);
+    Note("released");
+    return NextStep(1);
+  }
+  RawClosed();
+}
 void ChData(uint16_t, BT_HDR* p) {
   RawData(bt_hdr_data(p), p->len);
   GKI_freebuf(p);
@@ -292,7 +367,6 @@ void ScriptUp() {
 
 // ---- client ----
 
-void NextStep(uint32_t delay_s = 1);
 
 alignas(8) uint8_t g_db_mem[8192];
 uint8_t g_raw[4096];
@@ -313,6 +387,7 @@ int CountRecords() {
 
 void SsaDone(tSDP_STATUS status) {
   sdp_set_max_attr_list_size(SDP_MAX_ATTR_LIST_SIZE);
+  if (g_flood_end != 0) Note("ssa after flood %llu ms", NowMs() - g_flood_end);
   Note("ssa status %d records %d raw %s", status, CountRecords(), Hex(g_raw, g_db->raw_used).c_str());
   NextStep();
 }
@@ -337,19 +412,105 @@ void SsaErrDone(tSDP_STATUS status) {
 }
 
 // The raw exchange: each response decides the next request.
-int g_raw_phase = 0;
 std::vector<uint8_t> g_cont;  // the server's genuine continuation state, length byte first
 const std::vector<uint8_t> kAllAttrs = {0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF};
 
 std::vector<uint8_t> AttrReq(const std::vector<uint8_t>& cont) {
-  std::vector<uint8_t> p = {0x00, 0x01, 0x00, 0x00, 0x00, 0x10};  // handle 0x10000, 16 bytes a response
-  p.insert(p.end(), kAllAttrs.begin(), kAllAttrs.end());
-  p.insert(p.end(), cont.begin(), cont.end());
+  static constexpr uint8_t kHead[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x10};  // handle 0x10000, 16 bytes a response
+  std::vector<uint8_t> p(sizeof kHead + kAllAttrs.size() + cont.size());
+  auto at = std::copy(std::begin(kHead), std::end(kHead), p.begin());
+  at = std::copy(kAllAttrs.begin(), kAllAttrs.end(), at);
+  std::copy(cont.begin(), cont.end(), at);
   return p;
 }
 
+// ---- flood ----
+
+constexpr int kFloodPhase = 100;
+std::atomic<int> g_flood_posted{0};
+int g_flood_rsps[8] = {};
+
+// One whole ACL packet carrying the PDU to the peer's CID, for the transport
+// as L2CAP would hand it over; null when no buffer is free.
+BT_HDR* RawAcl(uint16_t handle, uint16_t cid, const std::vector<uint8_t>& pdu) {
+  const uint16_t n = static_cast<uint16_t>(8 + pdu.size());
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + 8 + n)));
+  if (p == nullptr) return nullptr;
+  *p = BT_HDR{};
+  p->offset = 8;
+  p->len = n;
+  uint8_t* d = bt_hdr_data(p);
+  const uint16_t h = static_cast<uint16_t>(handle | 0x2000);  // a first, flushable packet
+  const uint16_t fields[4] = {h, static_cast<uint16_t>(n - 4), static_cast<uint16_t>(pdu.size()), cid};
+  for (int i = 0; i < 4; ++i) {
+    d[2 * i] = static_cast<uint8_t>(fields[i]);
+    d[2 * i + 1] = static_cast<uint8_t>(fields[i] >> 8);
+  }
+  std::memcpy(d + 8, pdu.data(), pdu.size());
+  return p;
+}
+
+// The flood runs in a thread of its own, so that this daemon's protocol task
+// goes on taking its own events; its end is posted back to the task.
+constexpr uint16_t kFloodEndEvt = 0x5700;
+
+void FloodEnded(BT_HDR* p) {
+  GKI_freebuf(p);
+  Note("flood posted %d end %llu", g_flood_posted.load(), g_flood_end.load());
+  L2CA_DisconnectReq(g_raw_cid);
+}
+
+void Flood() {
+  tL2C_LCB* l = l2cu_find_lcb_by_bd_addr(g_peer);
+  tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, g_raw_cid);
+  if (l == nullptr || c == nullptr) {
+    Note("flood no channel");
+    L2CA_DisconnectReq(g_raw_cid);
+    return;
+  }
+  const char* env = std::getenv("SDP_PEER_FLOOD");
+  const int per_kind = env != nullptr ? std::atoi(env) : 100;
+  btu_register_event_range(kFloodEndEvt, FloodEnded);
+  const uint16_t handle = l->handle, cid = c->remote_cid;
+  std::thread([handle, cid, per_kind] {
+    const std::vector<std::vector<uint8_t>> kinds = {
+        {0x35, 0x03, 0x19, 0x10, 0x02, 0x00, 0x64, 0x00},                                    // ServiceSearch
+        {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0x00},  // ServiceAttribute
+        {0x35, 0x03, 0x19, 0x10, 0x02, 0xFF, 0xFF, 0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0x00},
+        {0x00, 0x01, 0x00, 0x00, 0x00, 0xF0, 0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x12, 0x34},  // bad state
+        {0x35, 0x02, 0x19},  // a cut pattern
+    };
+    const uint8_t ids[] = {SDP_PDU_SERVICE_SEARCH_REQ, SDP_PDU_SERVICE_ATTR_REQ, SDP_PDU_SERVICE_SEARCH_ATTR_REQ,
+                           SDP_PDU_SERVICE_ATTR_REQ, SDP_PDU_SERVICE_SEARCH_REQ};
+    int posted = 0;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      for (int i = 0; i < per_kind; ++i) {
+        const std::vector<uint8_t> pdu = SdpPdu(ids[k], static_cast<uint16_t>(posted), kinds[k]);
+        BT_HDR* p = nullptr;
+        // The transport task frees what it has written: wait for it rather
+        // than take the buffers this daemon's own events need.
+        for (int tries = 0; tries < 20000 && p == nullptr; ++tries) {
+          if (GKI_poolfreecount(GKI_POOL_ID_0) > 16) p = RawAcl(handle, cid, pdu);
+          if (p == nullptr) usleep(100);
+        }
+        if (p == nullptr) continue;
+        ksn_hcisu_send(p, BT_EVT_TO_LM_HCI_ACL | LOCAL_BR_EDR_CONTROLLER_ID);
+        ++posted;
+      }
+    }
+    g_flood_posted = posted;
+    g_flood_end = NowMs();
+    auto* m = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
+    if (m == nullptr) return;
+    *m = BT_HDR{};
+    m->event = kFloodEndEvt;
+    GKI_send_msg(BTU_TASK, TASK_MBOX_0, m);
+  }).detach();
+}
+
 void RawOpened() {
-  if (g_role == "script") return;
+  if (g_role == "script" || g_raw_phase == kHoldPhase) return;
+  if (g_raw_phase == kFloodPhase) return Flood();
   g_raw_phase = 1;
   // ServiceSearch for the public browse group, up to 100 records.
   Send(g_raw_cid, SdpPdu(SDP_PDU_SERVICE_SEARCH_REQ, 1, {0x35, 0x03, 0x19, 0x10, 0x02, 0x00, 0x64, 0x00}));
@@ -357,6 +518,10 @@ void RawOpened() {
 
 void RawData(const uint8_t* d, uint16_t len) {
   if (g_role == "script") return ScriptData(d, len);
+  if (g_raw_phase == kFloodPhase) {
+    if (len > 0 && d[0] < 8) g_flood_rsps[d[0]]++;
+    return;
+  }
   if (len < 5) return Note("raw short pdu %d", len);
   const uint8_t* p = d + 5;
   const uint16_t plen = static_cast<uint16_t>(len - 5);
@@ -395,11 +560,18 @@ void RawData(const uint8_t* d, uint16_t len) {
 }
 
 void RawClosed() {
-  if (g_role == "script") return;
+  if (g_role == "script" || g_raw_phase == kHoldPhase) return;
   if (g_raw_phase == 0 && g_raw_cid == 0) return;
+  const bool flood = g_raw_phase == kFloodPhase;
   g_raw_phase = 0;
   g_raw_cid = 0;
   L2CA_Register(SDP_PSM, &sdp_cb.reg_info);  // SDP has its channel back
+  if (flood) {
+    Note("flood closed after %llu ms answers: errors %d search %d attr %d search_attr %d", NowMs() - g_flood_end,
+         g_flood_rsps[SDP_PDU_ERROR_RESPONSE], g_flood_rsps[SDP_PDU_SERVICE_SEARCH_RSP],
+         g_flood_rsps[SDP_PDU_SERVICE_ATTR_RSP], g_flood_rsps[SDP_PDU_SERVICE_SEARCH_ATTR_RSP]);
+    return RunStep(nullptr);  // the next step at once
+  }
   Note("raw done");
   NextStep();
 }
@@ -425,9 +597,16 @@ void RunStep(tGKI_TIMER_LIST_ENTRY*) {
     const tSDP_UUID u = Uuid16(kLargeClass);
     SDP_InitDiscoveryDb(g_db, sizeof g_db_mem, 1, &u, 0, nullptr);
     if (!SDP_ServiceSearchAttributeRequest(g_peer, g_db, SsaErrDone)) SsaErrDone(0xFFFF);
-  } else if (s == "raw") {
+  } else if (s == "release") {
+    Note("releasing %zu", g_held.size());
+    for (uint16_t lcid : g_held) L2CA_DisconnectReq(lcid);
+  } else if (s == "hold") {
     L2CA_Register(SDP_PSM, &g_raw_info);
-    g_raw_phase = 0;
+    g_raw_phase = kHoldPhase;
+    for (int i = 0; i < kHoldChannels; ++i) Note("hold connecting %04x", L2CA_ConnectReq(SDP_PSM, g_peer));
+  } else if (s == "raw" || s == "flood") {
+    L2CA_Register(SDP_PSM, &g_raw_info);
+    g_raw_phase = s == "flood" ? kFloodPhase : 0;
     g_raw_cid = L2CA_ConnectReq(SDP_PSM, g_peer);
     Note("raw connecting %04x", g_raw_cid);
     if (g_raw_cid == 0) {
