@@ -32,6 +32,20 @@ class HcisuTask : public ::testing::Test {
     tick_.join();
     BtuCollector::get().forget();
   }
+  // Task 0 on the pty's line. Use with ASSERT_NO_FATAL_FAILURE.
+  void start_on(const PtyRoot& pty) {
+    ASSERT_TRUE(pty.ok());
+    std::snprintf(userial_dev, sizeof userial_dev, "/dev/ttyHS0");
+    upio_reset();
+    USERIAL_Init(USERIAL_PORT_0);
+    ASSERT_EQ(GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", nullptr, 0), 0);
+    ASSERT_TRUE(wait_for([] { return USERIAL_IsOpen(); }));
+  }
+  // Task 0 ends and closes the line.
+  void stop() {
+    GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
+    ASSERT_TRUE(wait_for([] { return !USERIAL_IsOpen(); }));
+  }
   std::thread tick_;
 };
 
@@ -157,12 +171,7 @@ TEST_F(HcisuTask, PacketsControlRequestsAndShutdown) {
 // the order they were sent (a direct write never overtakes a queued packet).
 TEST_F(HcisuTask, DirectCommandWritesKeepTheSendingOrder) {
   PtyRoot pty;
-  ASSERT_TRUE(pty.ok());
-  std::snprintf(userial_dev, sizeof userial_dev, "/dev/ttyHS0");
-  upio_reset();
-  USERIAL_Init(USERIAL_PORT_0);
-  ASSERT_EQ(GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", nullptr, 0), 0);
-  ASSERT_TRUE(wait_for([] { return USERIAL_IsOpen(); }));
+  ASSERT_NO_FATAL_FAILURE(start_on(pty));
   constexpr int kPackets = 300;
   Bytes wire;
   std::thread reader([&] { wire = pty.read_master(static_cast<size_t>(kPackets) * 5, 5000); });
@@ -185,8 +194,7 @@ TEST_F(HcisuTask, DirectCommandWritesKeepTheSendingOrder) {
     ASSERT_EQ(p[0], i % 3 == 0 ? 2 : 1) << "packet " << i;
     ASSERT_EQ(p[4], static_cast<uint8_t>(i)) << "packet " << i << " out of order";
   }
-  GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
-  ASSERT_TRUE(wait_for([] { return !USERIAL_IsOpen(); }));
+  stop();
 }
 
 // ACL data sent while nothing is queued goes out from the sender's own task:
@@ -194,12 +202,7 @@ TEST_F(HcisuTask, DirectCommandWritesKeepTheSendingOrder) {
 // the data path's cost).
 TEST_F(HcisuTask, AclOnAnIdleLineIsWrittenWithoutWakingTask0) {
   PtyRoot pty;
-  ASSERT_TRUE(pty.ok());
-  std::snprintf(userial_dev, sizeof userial_dev, "/dev/ttyHS0");
-  upio_reset();
-  USERIAL_Init(USERIAL_PORT_0);
-  ASSERT_EQ(GKI_create_task(ksn_hcisu_task, HCI_TASK, "HCI", nullptr, 0), 0);
-  ASSERT_TRUE(wait_for([] { return USERIAL_IsOpen(); }));
+  ASSERT_NO_FATAL_FAILURE(start_on(pty));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // task 0 settles
   constexpr int kPackets = 40;
   const uint32_t sleeps0 = gki_diag.wait_sleeps[HCI_TASK].load();
@@ -213,8 +216,7 @@ TEST_F(HcisuTask, AclOnAnIdleLineIsWrittenWithoutWakingTask0) {
   for (int i = 0; i < kPackets; ++i) EXPECT_EQ(wire[static_cast<size_t>(i) * 6 + 5], i);
   EXPECT_LT(gki_diag.wait_sleeps[HCI_TASK].load() - sleeps0, static_cast<uint32_t>(kPackets / 4))
       << "task 0 woke for the packets";
-  GKI_send_event(HCI_TASK, GKI_SHUTDOWN_EVT);
-  ASSERT_TRUE(wait_for([] { return !USERIAL_IsOpen(); }));
+  stop();
 }
 
 // Other tasks start and stop quick timers while task 0 runs its timer 2:
