@@ -370,6 +370,23 @@ std::string read_to_end(int fd, int ms) {
   return "TIMEOUT";
 }
 
+// Another user's listener on `name`: ready once it listens, then (with
+// `take_one`) accepts one connection, which must send it nothing (exit 0),
+// or just holds the name for 5 s.
+int silent_listener(const char* name, int ready, bool take_one) {
+  const int lfd = hvp_socket_local_server(name, 5);
+  if (lfd < 0) return 11;
+  OtherUser::say_ready(ready);
+  pollfd p{lfd, POLLIN, 0};
+  if (!take_one) {
+    poll(&p, 1, 5000);
+    return 0;
+  }
+  if (poll(&p, 1, 5000) != 1) return 12;
+  const int fd = accept(lfd, nullptr, nullptr);
+  return fd >= 0 && read_to_end(fd, 5000).empty() ? 0 : 1;
+}
+
 // Another local user against every socket of the bridge and of the
 // framework-side library: it can neither connect to one, nor take a name
 // first and be talked to, nor pose as the other end. Each row plays the
@@ -417,15 +434,7 @@ TEST_F(Bridge, AnotherUserNeitherConnectsNorTakesOverNorPoses) {
        }},
       {"the framework's listener made by another user: the daemon does not connect",
        [&] {
-         OtherUser u([](int ready) {
-           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9007", 5);
-           if (lfd < 0) return 11;
-           OtherUser::say_ready(ready);
-           pollfd p{lfd, POLLIN, 0};
-           if (poll(&p, 1, 5000) != 1) return 12;
-           const int fd = accept(lfd, nullptr, nullptr);
-           return fd >= 0 && read_to_end(fd, 5000).empty() ? 0 : 1;
-         });
+         OtherUser u([](int ready) { return silent_listener("qlmr.bt.hvpif.9007", ready, true); });
          ASSERT_TRUE(u.ready());
          int fd = -1;
          EXPECT_EQ(HVP_IF_ConnectDatapath(SUB_SPP, &fd, SUB_SPP, 5), 1);
@@ -435,14 +444,7 @@ TEST_F(Bridge, AnotherUserNeitherConnectsNorTakesOverNorPoses) {
        }},
       {"a data port's name taken first: the listen fails and says who holds it",
        [&] {
-         OtherUser u([](int ready) {
-           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9008", 5);
-           if (lfd < 0) return 11;
-           OtherUser::say_ready(ready);
-           pollfd p{lfd, POLLIN, 0};
-           poll(&p, 1, 5000);
-           return 0;
-         });
+         OtherUser u([](int ready) { return silent_listener("qlmr.bt.hvpif.9008", ready, false); });
          ASSERT_TRUE(u.ready());
          EXPECT_EQ(HVP_IF_SetupListener(SUB_SPP, SUB_SPP, 6), 1);
          EXPECT_EQ(HVP_IF_WaitForDataChan(nullptr, SUB_SPP, SUB_SPP, 6), 1);
@@ -476,15 +478,7 @@ TEST_F(Bridge, AnotherUserNeitherConnectsNorTakesOverNorPoses) {
        }},
       {"the client library: a control port held by another user is not the daemon",
        [&] {
-         OtherUser u([](int ready) {
-           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9500", 5);
-           if (lfd < 0) return 11;
-           OtherUser::say_ready(ready);
-           pollfd p{lfd, POLLIN, 0};
-           if (poll(&p, 1, 5000) != 1) return 12;
-           const int fd = accept(lfd, nullptr, nullptr);
-           return fd >= 0 && read_to_end(fd, 5000).empty() ? 0 : 1;
-         });
+         OtherUser u([](int ready) { return silent_listener("qlmr.bt.hvpif.9500", ready, true); });
          ASSERT_TRUE(u.ready());
          hvpif::Client c;
          EXPECT_FALSE(c.connect(9500));
@@ -526,15 +520,7 @@ TEST_F(Bridge, AnotherUserNeitherConnectsNorTakesOverNorPoses) {
        }},
       {"the client library: a data listener made by another user is not connected to",
        [&] {
-         OtherUser u([](int ready) {
-           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9502", 5);
-           if (lfd < 0) return 11;
-           OtherUser::say_ready(ready);
-           pollfd p{lfd, POLLIN, 0};
-           if (poll(&p, 1, 5000) != 1) return 12;
-           const int fd = accept(lfd, nullptr, nullptr);
-           return fd >= 0 && read_to_end(fd, 5000).empty() ? 0 : 1;
-         });
+         OtherUser u([](int ready) { return silent_listener("qlmr.bt.hvpif.9502", ready, true); });
          ASSERT_TRUE(u.ready());
          std::string why;
          EXPECT_EQ(hvpif::connect_data("qlmr.bt.hvpif.9502", &why), -1);
@@ -543,14 +529,7 @@ TEST_F(Bridge, AnotherUserNeitherConnectsNorTakesOverNorPoses) {
        }},
       {"the client library: a data port's name taken first says who holds it",
        [&] {
-         OtherUser u([](int ready) {
-           const int lfd = hvp_socket_local_server("qlmr.bt.hvpif.9503", 5);
-           if (lfd < 0) return 11;
-           OtherUser::say_ready(ready);
-           pollfd p{lfd, POLLIN, 0};
-           poll(&p, 1, 5000);
-           return 0;
-         });
+         OtherUser u([](int ready) { return silent_listener("qlmr.bt.hvpif.9503", ready, false); });
          ASSERT_TRUE(u.ready());
          std::string why;
          EXPECT_EQ(hvpif::listen_data("qlmr.bt.hvpif.9503", &why), -1);
