@@ -67,6 +67,8 @@ class PairFake : public ::testing::Test {
  protected:
   PairFake() : rig_(FakeControllerOptions{}, /*with_vendor=*/false) {}
   void SetUp() override {
+    // Each test waits only on what its own run reported.
+    g_calls.clear();
     ASSERT_TRUE(rig_.start()) << rig_.fc().error();
     ASSERT_TRUE(rig_.in_btu([] { BTM_DeviceReset(ResetDone); }));
     ASSERT_TRUE(g_calls.wait("reset done", milliseconds(10000))) << rig_.fc().describe();
