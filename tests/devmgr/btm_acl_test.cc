@@ -121,13 +121,16 @@ TEST_F(AclTest, FailedFeatureReadLeavesTheLinkUnreported) {
 TEST_F(AclTest, LinkThatWasNeverCountedLeavesTheCountAlone) {
   Connect(kPeerBWire, 0x0041);
   ASSERT_EQ(BTM_GetNumAclLinks(), 1);
+  Page(kPeerAWire);
   Event(HCI_CONNECTION_COMP_EVT, std::string("00 40 00 ") + kPeerAWire + " 01 00");
   Drive();
+  ASSERT_TRUE(BTM_IsAclConnectionUp(kPeerA));
   Event(HCI_READ_RMT_FEATURES_COMP_EVT, "0c 40 00 ff ff ff ff ff ff ff ff");
   Drive();
   g_link_events.clear();
   Event(HCI_DISCONNECTION_COMP_EVT, "00 40 00 13");
   Drive();
+  EXPECT_FALSE(BTM_IsAclConnectionUp(kPeerA));
   EXPECT_EQ(BTM_GetNumAclLinks(), 1);
   for (const std::string& e : g_link_events) EXPECT_NE(e.rfind("busy", 0), 0u) << e;
   // The counted one still counts on its way out.

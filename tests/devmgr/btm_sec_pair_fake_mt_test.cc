@@ -180,6 +180,7 @@ TEST_F(PairFake, UnansweredPinEndsAfter35SecondsWithTheNegativeReply) {
   for (const FakePacket& p : req) {
     if (!p.to_controller && p.event_code() == 0x16) asked = p.at;
   }
+  ASSERT_NE(asked, Clock::time_point{}) << rig_.fc().describe();
   auto neg = rig_.fc().wait_command(0x040E, milliseconds(40000));
   ASSERT_TRUE(neg.has_value()) << rig_.fc().describe();
   const auto secs = std::chrono::duration_cast<milliseconds>(neg->at - asked).count() / 1000.0;
