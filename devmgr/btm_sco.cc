@@ -6,6 +6,7 @@
 
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
+#include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/hcimsgs.h"
 
@@ -342,7 +343,7 @@ void btm_sco_connected(uint8_t hci_status, const BD_ADDR bda, uint16_t hci_handl
     // Its set-up was removed before it completed: nobody owns this link.
     if (hci_status == HCI_SUCCESS) {
       if (btm_cb.trace_level > BT_TRACE_LEVEL_ERROR) {
-        LogMsg(kBtmWarning, "btm_sco_connected: no owner for SCO handle 0x%04x; disconnecting", hci_handle);
+        BTM_TRACE_LIMITED(kBtmWarning, "btm_sco_connected: no owner for SCO handle 0x%04x; disconnecting", hci_handle);
       }
       btsnd_hcic_disconnect(hci_handle, HCI_ERR_PEER_USER);
     }

@@ -333,7 +333,7 @@ void btm_sec_conn_req(const uint8_t* bda, const uint8_t* dc) {
   if (btm_cb.pairing_state != BTM_PAIR_STATE_IDLE && (btm_cb.pairing_flags & BTM_PAIR_FLAGS_WE_STARTED_DD) &&
       std::memcmp(btm_cb.pairing_bda, bda, BD_ADDR_LEN) == 0) {
     // The bonding makes its own link once this request's completion is in.
-    if (trace(BT_TRACE_LEVEL_ERROR)) LogMsg(kSecWarn, "Security Manager: reject connect request from bonding device");
+    if (trace(BT_TRACE_LEVEL_ERROR)) BTM_TRACE_LIMITED(kSecWarn, "Security Manager: reject connect request from bonding device");
     btm_cb.pairing_flags |= BTM_PAIR_FLAGS_REJECTED_CONNECT;
     btsnd_hcic_reject_conn(bda, 0x0F);
     return;
