@@ -448,7 +448,7 @@ void btm_process_inq_cancel_complete(uint8_t status) {
   v.pending_cancel_complete--;
   if (!v.cancel_ends_inquiry) return;
   v.cancel_ends_inquiry = FALSE;
-  (void)status;  // refused only when the inquiry had ended by itself
+  (void)status;  // accepted or refused, the inquiry is over
   complete_inquiry(HCI_SUCCESS);
 }
 

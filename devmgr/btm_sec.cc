@@ -363,7 +363,8 @@ tBTM_STATUS btm_sec_execute_procedure(tBTM_SEC_DEV_REC* d) {
   const uint8_t id = d->p_cur_service != nullptr ? d->p_cur_service->service_id : 0;
   // Every id that has a trusted bit (0..95) is looked up in the mask.
   const bool trusted = btm_sec_are_all_trusted(d->trusted_mask) || trusted_bit(d->trusted_mask, id);
-  const bool will_ask = !(d->sec_flags & BTM_SEC_AUTHORIZED) && (req & authz_bit) && !trusted;
+  const bool will_ask = !(d->sec_flags & BTM_SEC_AUTHORIZED) && (req & authz_bit) && !trusted &&
+                        btm_cb.api.p_authorize_callback != nullptr;
   // The name first, when the application is to be asked: it is shown the
   // peer's name. A check that asks nobody does not wait for it.
   if (will_ask && !(d->sec_flags & BTM_SEC_NAME_KNOWN) && link) {

@@ -112,7 +112,8 @@ struct AccessCase {
   int result;
   std::vector<int> callback;
   const char* hci;  // command sent, or null
-  bool unnamed = false;  // the peer's name is not known yet
+  bool unnamed = false;     // the peer's name is not known yet
+  bool authorizer = false;  // an authorisation callback is registered
 };
 
 const AccessCase kAccess[] = {
@@ -130,7 +131,9 @@ const AccessCase kAccess[] = {
     {"mode2_authorize_no_callback", 2, 0, false, BTM_SEC_IN_AUTHORIZE, 0, 0x19, 4, {4}, nullptr},
     // An unnamed peer's name is read first when the user is to be asked.
     {"mode2_unnamed_peer_authorize_name_first", 2, 0, false, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_AUTHORIZE, 0,
-     0x19, 1, {}, "19 04 0a 05 04 03 02 01 00 01 00 00 00", true},
+     0x19, 1, {}, "19 04 0a 05 04 03 02 01 00 01 00 00 00", true, true},
+    // Nobody to ask: no name is waited for.
+    {"mode2_unnamed_peer_authorize_no_callback", 2, 0, false, BTM_SEC_IN_AUTHORIZE, 0, 0x19, 4, {4}, nullptr, true},
     {"mode2_unnamed_peer_auth_only", 2, 0, false, BTM_SEC_IN_AUTHENTICATE, 0, 0x19, 1, {}, "11 04 02 01 00", true},
 };
 
@@ -139,6 +142,8 @@ class AccessTable : public SecTest, public ::testing::WithParamInterface<AccessC
 TEST_P(AccessTable, Rules) {
   const AccessCase& c = GetParam();
   btm_cb.security_mode = c.mode;
+  btm_cb.api = tBTM_APPL_INFO{};
+  if (c.authorizer) btm_cb.api.p_authorize_callback = Authorize;
   ASSERT_TRUE(BTM_SetSecurityLevel(c.orig, "svc", 30, c.level, c.psm, 0, 0));
   tBTM_SEC_DEV_REC* d = btm_find_or_alloc_dev(kPeer);
   d->sm4 = c.sm4;
