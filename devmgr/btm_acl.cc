@@ -350,6 +350,8 @@ void btm_establish_continue(tACL_CONN* p) {
     evt.conn = {BTM_BL_CONN_EVT, p->remote_addr, p->remote_dc, p->remote_name, p->features};
     btm_cb.p_bl_changed_cb(&evt);
   }
+  if (p->counted) return;
+  p->counted = TRUE;
   btm_acl_update_busy_level(BTM_BLI_ACL_UP_EVT);
 }
 
@@ -357,6 +359,10 @@ void btm_acl_removed(const BD_ADDR bda) {
   tACL_CONN* p = btm_bda_to_acl(bda);
   if (p == nullptr) return;
   p->in_use = FALSE;
+  // A link whose set-up never finished (its features never came) was never
+  // counted, so it takes nothing off the count.
+  const bool counted = p->counted != FALSE;
+  p->counted = FALSE;
   BD_ADDR addr;
   std::memcpy(addr, p->remote_addr, BD_ADDR_LEN);
   // The link's voice links go with it.
@@ -369,7 +375,7 @@ void btm_acl_removed(const BD_ADDR bda) {
     evt.discn = {BTM_BL_DISCN_EVT, addr};
     btm_cb.p_bl_changed_cb(&evt);
   }
-  btm_acl_update_busy_level(BTM_BLI_ACL_DOWN_EVT);
+  if (counted) btm_acl_update_busy_level(BTM_BLI_ACL_DOWN_EVT);
 }
 
 void btm_acl_device_down() {
@@ -798,10 +804,16 @@ void btm_acl_role_changed(uint8_t hci_status, const uint8_t* bd_addr, uint8_t ne
     if (hci_status != HCI_SUCCESS) btm_acl_report_role_change(hci_status, bda);
     return;
   }
-  dev.switch_role_ref_data.hci_status = hci_status;
+  // The role-switch record belongs to a switch asked for on another link
+  // while one is waiting there: this link's change leaves it alone.
+  const bool others_switch =
+      dev.p_switch_role_cb != nullptr && !same_bda(dev.switch_role_ref_data.remote_bd_addr, bda);
+  if (!others_switch) dev.switch_role_ref_data.hci_status = hci_status;
   if (hci_status == HCI_SUCCESS) {
-    dev.switch_role_ref_data.role = new_role;
-    std::memcpy(dev.switch_role_ref_data.remote_bd_addr, bda, BD_ADDR_LEN);
+    if (!others_switch) {
+      dev.switch_role_ref_data.role = new_role;
+      std::memcpy(dev.switch_role_ref_data.remote_bd_addr, bda, BD_ADDR_LEN);
+    }
     p->link_role = new_role;
     if (new_role == BTM_ROLE_MASTER) BTM_SetLinkSuperTout(p->remote_addr, p->link_super_tout);
   } else {

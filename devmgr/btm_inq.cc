@@ -32,12 +32,23 @@ void free_dup_list() {
   p.max_bd_entries = 0;
 }
 
+void complete_inquiry(uint8_t status);
+
+// The stack's own Inquiry Cancel of the running inquiry; its completion
+// ends the inquiry.
+void cancel_running_inquiry() {
+  tBTM_INQUIRY_VAR_ST& p = inq();
+  if (!btsnd_hcic_inq_cancel()) return;
+  p.pending_cancel_complete++;
+  p.cancel_ends_inquiry = TRUE;
+}
+
 // Ends an inquiry that has not reached the controller (or whose filter failed).
 void end_inquiry_failed() {
   tBTM_INQUIRY_VAR_ST& p = inq();
   p.state = BTM_INQ_INACTIVE_STATE;
   p.inqfilt_active = FALSE;
-  btm_process_inq_complete(HCI_ERR_UNSPECIFIED);
+  complete_inquiry(HCI_ERR_UNSPECIFIED);
   p.inq_active = 0;
   p.state = BTM_INQ_INACTIVE_STATE;
 }
@@ -166,6 +177,7 @@ tBTM_STATUS BTM_CancelInquiry() {
 
   tBTM_STATUS status = BTM_SUCCESS;
   p.inq_active = 0;
+  p.cancel_ends_inquiry = FALSE;
   p.state = BTM_INQ_INACTIVE_STATE;
   p.p_inq_results_cb = nullptr;
   p.p_inq_cmpl_cb = nullptr;
@@ -399,7 +411,7 @@ void btm_process_inq_results(const uint8_t* p, uint16_t len, uint8_t inq_res_mod
       p_i->inq_count = v.inq_counter;
       v.inq_cmpl_info.num_resp++;
       if (!periodic && v.inqparms.max_resps != 0 && v.inq_cmpl_info.num_resp == v.inqparms.max_resps) {
-        btsnd_hcic_inq_cancel();
+        cancel_running_inquiry();
         btm_acl_update_busy_level(BTM_BLI_INQ_DONE_EVT);
       }
       if (inq_res_mode == BTM_INQ_RESULT_EXTENDED) {
@@ -422,12 +434,27 @@ void btm_process_inq_results(const uint8_t* p, uint16_t len, uint8_t inq_res_mod
 
 void btm_process_inq_complete(uint8_t status) {
   tBTM_INQUIRY_VAR_ST& v = inq();
-  // The completion of a cancel whose inquiry is over: it must not end one
-  // started since.
-  if (v.pending_cancel_complete != 0) {
-    v.pending_cancel_complete--;
-    return;
-  }
+  // While a cancel of BTM_CancelInquiry is out, an Inquiry Complete is the
+  // cancelled inquiry's own, crossing the cancel: a new inquiry cannot have
+  // reached the controller before the cancel's completion.
+  if (v.pending_cancel_complete != 0 && !v.cancel_ends_inquiry) return;
+  v.cancel_ends_inquiry = FALSE;
+  complete_inquiry(status);
+}
+
+void btm_process_inq_cancel_complete(uint8_t status) {
+  tBTM_INQUIRY_VAR_ST& v = inq();
+  if (v.pending_cancel_complete == 0) return;  // no cancel of ours is out
+  v.pending_cancel_complete--;
+  if (!v.cancel_ends_inquiry) return;
+  v.cancel_ends_inquiry = FALSE;
+  (void)status;  // accepted or refused, the inquiry is over
+  complete_inquiry(HCI_SUCCESS);
+}
+
+namespace {
+void complete_inquiry(uint8_t status) {
+  tBTM_INQUIRY_VAR_ST& v = inq();
   btm_acl_update_busy_level(BTM_BLI_INQ_DONE_EVT);
   if (v.inq_active == 0) return;
   v.inq_counter++;
@@ -450,6 +477,7 @@ void btm_process_inq_complete(uint8_t status) {
     p_cb(&cmpl);
   }
 }
+}  // namespace
 
 // Orders the entries of the inquiry that just completed by RSSI, strongest
 // first, among the table positions they hold.
@@ -489,7 +517,7 @@ void btm_inq_stop_on_ssp() {
     if (v.inq_active & BTM_PERIODIC_INQUIRY_ACTIVE) {
       BTM_CancelPeriodicInquiry();
     } else if (v.inq_active & (BTM_GENERAL_INQUIRY_ACTIVE | BTM_LIMITED_INQUIRY_ACTIVE)) {
-      btsnd_hcic_inq_cancel();
+      cancel_running_inquiry();
     }
   }
   v.inq_active |= BTM_SSP_INQUIRY_ACTIVE;
@@ -516,6 +544,7 @@ void btm_inq_db_reset() {
   v.state = BTM_INQ_INACTIVE_STATE;
   v.pending_filt_complete_event = 0;
   v.pending_cancel_complete = 0;
+  v.cancel_ends_inquiry = FALSE;
   v.p_inq_results_cb = nullptr;
   btm_clr_inq_db(nullptr);
   free_dup_list();

@@ -165,6 +165,7 @@ struct tACL_CONN {
   uint8_t switch_role_state;
   uint8_t change_key_state;
   uint8_t encrypt_state;
+  BOOLEAN counted;  // established: one of the links the busy level counts
 };
 
 // ---- Power modes ----
@@ -285,6 +286,10 @@ struct tBTM_INQUIRY_VAR_ST {
   // Inquiry Cancel completions of BTM_CancelInquiry still to come: the
   // inquiry was ended already, and a new one may have started since.
   uint8_t pending_cancel_complete;
+  // An Inquiry Cancel of the stack's own (response limit, simple pairing)
+  // is out for the running inquiry: its completion ends that inquiry,
+  // unless the inquiry's own Inquiry Complete came first.
+  BOOLEAN cancel_ends_inquiry;
 
   // Read Inquiry Response Transmit Power Level (timer type 9).
   tGKI_TIMER_LIST_ENTRY txpwer_timer;
@@ -537,6 +542,7 @@ void btm_inq_db_reset();
 // mode 0 Inquiry Result, 1 with RSSI, 2 Extended Inquiry Result; p/len the event parameters.
 void btm_process_inq_results(const uint8_t* p, uint16_t len, uint8_t inq_res_mode);
 void btm_process_inq_complete(uint8_t status);
+void btm_process_inq_cancel_complete(uint8_t status);
 void btm_event_filter_complete(const uint8_t* p, uint16_t len);
 void btm_read_linq_tx_power_complete(const uint8_t* p, uint16_t len);
 // Expiry of the Read Inquiry Response Tx Power guard (from the type-9 timer dispatch).

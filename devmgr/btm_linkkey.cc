@@ -52,8 +52,11 @@ tBTM_STATUS BTM_EnableTestMode() {
   // Connection set-up filter for all devices: auto-accept without role switch.
   static constexpr uint8_t kAutoAccept = 2;
   if (!btsnd_hcic_set_event_filter(2, 0, &kAutoAccept, 1)) return BTM_NO_RESOURCES;
-  BTM_SetConnectability(BTM_CONNECTABLE, BTM_DEFAULT_SCAN_WINDOW, BTM_DEFAULT_SCAN_INTERVAL);
-  BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, BTM_DEFAULT_SCAN_WINDOW, BTM_DEFAULT_SCAN_INTERVAL);
+  if (BTM_SetConnectability(BTM_CONNECTABLE, BTM_DEFAULT_SCAN_WINDOW, BTM_DEFAULT_SCAN_INTERVAL) != BTM_SUCCESS ||
+      BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, BTM_DEFAULT_SCAN_WINDOW, BTM_DEFAULT_SCAN_INTERVAL) !=
+          BTM_SUCCESS) {
+    return BTM_NO_RESOURCES;
+  }
   static constexpr uint8_t kNoEvents[8] = {};
   if (!btsnd_hcic_set_event_mask(LOCAL_BR_EDR_CONTROLLER_ID, kNoEvents)) return BTM_NO_RESOURCES;
   if (!btsnd_hcic_enable_test_mode()) return BTM_NO_RESOURCES;

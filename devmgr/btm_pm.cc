@@ -111,8 +111,12 @@ tBTM_STATUS btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_PWR
 
   bool leave_first = false;
   if (md.mode == cb.state) {
-    if (md.mode == BTM_PM_MD_ACTIVE) return BTM_CMD_STORED;
-    if (cb.interval >= md.min && cb.interval <= md.max) return BTM_CMD_STORED;
+    // Nothing to send: nothing left to look at again either, or the flag
+    // would hold every later Mode Change's look on this link.
+    if (md.mode == BTM_PM_MD_ACTIVE || (cb.interval >= md.min && cb.interval <= md.max)) {
+      cb.chg_ind = FALSE;
+      return BTM_CMD_STORED;
+    }
     cb.chg_ind = TRUE;  // new intervals: out of the mode first, then in again
     leave_first = true;
   } else {
@@ -362,9 +366,13 @@ void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle, uint8_t mo
   if ((old_state & BTM_PM_STORED_MASK) != 0) {
     recheck_link(xx);
   } else {
+    // The first link to look at again; one that turns out to need nothing
+    // passes the turn on, so no link waits behind it for ever.
     for (uint8_t zz = 0; zz < MAX_L2CAP_LINKS; ++zz) {
-      if (btm_cb.pm_mode_db[zz].chg_ind) {
-        recheck_link(zz);
+      if (!btm_cb.pm_mode_db[zz].chg_ind || !btm_cb.acl_db[zz].in_use) continue;
+      recheck_link(zz);
+      if (btm_cb.pm_pend_link != kNoLink || (btm_cb.pm_mode_db[zz].state & BTM_PM_STORED_MASK) != 0 ||
+          btm_cb.pm_mode_db[zz].chg_ind) {
         break;
       }
     }

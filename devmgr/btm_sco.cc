@@ -6,11 +6,13 @@
 
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
+#include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/hcimsgs.h"
 
-// No maker configured: the one-slot restriction beside voice stays off.
-uint16_t btm_sco_own_manufacturer = 0xFFFF;
+// The maker's Bluetooth SIG company identifier (the Device ID records'
+// built-in vendor as well).
+uint16_t btm_sco_own_manufacturer = 0x000F;
 
 namespace {
 
@@ -337,7 +339,16 @@ void btm_sco_connected(uint8_t hci_status, const BD_ADDR bda, uint16_t hci_handl
       break;
     }
   }
-  if (p == nullptr) return;
+  if (p == nullptr) {
+    // Its set-up was removed before it completed: nobody owns this link.
+    if (hci_status == HCI_SUCCESS) {
+      if (btm_cb.trace_level > BT_TRACE_LEVEL_ERROR) {
+        BTM_TRACE_LIMITED(kBtmWarning, "btm_sco_connected: no owner for SCO handle 0x%04x; disconnecting", hci_handle);
+      }
+      btsnd_hcic_disconnect(hci_handle, HCI_ERR_PEER_USER);
+    }
+    return;
+  }
   const uint16_t idx = index_of(p);
   if (hci_status == HCI_SUCCESS) {
     p->hci_handle = hci_handle;

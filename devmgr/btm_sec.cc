@@ -330,6 +330,14 @@ void btm_sec_conn_req(const uint8_t* bda, const uint8_t* dc) {
     btsnd_hcic_reject_conn(bda, 0x0F);
     return;
   }
+  if (btm_cb.pairing_state != BTM_PAIR_STATE_IDLE && (btm_cb.pairing_flags & BTM_PAIR_FLAGS_WE_STARTED_DD) &&
+      std::memcmp(btm_cb.pairing_bda, bda, BD_ADDR_LEN) == 0) {
+    // The bonding makes its own link once this request's completion is in.
+    if (trace(BT_TRACE_LEVEL_ERROR)) BTM_TRACE_LIMITED(kSecWarn, "Security Manager: reject connect request from bonding device");
+    btm_cb.pairing_flags |= BTM_PAIR_FLAGS_REJECTED_CONNECT;
+    btsnd_hcic_reject_conn(bda, 0x0F);
+    return;
+  }
   std::memcpy(btm_cb.connecting_bda, bda, BD_ADDR_LEN);
   if (dc != nullptr) std::memcpy(btm_cb.connecting_dc, dc, DEV_CLASS_LEN);
   if (g_l2c_conn_req != nullptr && g_l2c_conn_req(bda)) {
@@ -352,6 +360,22 @@ tBTM_STATUS btm_sec_execute_procedure(tBTM_SEC_DEV_REC* d) {
   const uint16_t auth_bit = orig ? BTM_SEC_OUT_AUTHENTICATE : BTM_SEC_IN_AUTHENTICATE;
   const uint16_t enc_bit = orig ? BTM_SEC_OUT_ENCRYPT : BTM_SEC_IN_ENCRYPT;
   const uint16_t authz_bit = orig ? BTM_SEC_OUT_AUTHORIZE : BTM_SEC_IN_AUTHORIZE;
+  const uint8_t id = d->p_cur_service != nullptr ? d->p_cur_service->service_id : 0;
+  // Every id that has a trusted bit (0..95) is looked up in the mask.
+  const bool trusted = btm_sec_are_all_trusted(d->trusted_mask) || trusted_bit(d->trusted_mask, id);
+  const bool will_ask = !(d->sec_flags & BTM_SEC_AUTHORIZED) && (req & authz_bit) && !trusted &&
+                        btm_cb.api.p_authorize_callback != nullptr;
+  // The name first, when the application is to be asked: it is shown the
+  // peer's name. A check that asks nobody does not wait for it.
+  if (will_ask && !(d->sec_flags & BTM_SEC_NAME_KNOWN) && link) {
+    d->sec_state = BTM_SEC_STATE_GETTING_NAME;
+    if (trace(BT_TRACE_LEVEL_EVENT)) LogMsg(kSecEvt, "Security Manager: Start get name");
+    if (btm_initiate_rem_name(d->bd_addr, nullptr, BTM_RMT_NAME_SEC, BTM_SEC_TIMEOUT_VALUE, nullptr) != BTM_CMD_STARTED) {
+      d->sec_state = BTM_SEC_STATE_IDLE;
+      return BTM_NO_RESOURCES;
+    }
+    return BTM_CMD_STARTED;
+  }
   if (!(d->sec_flags & BTM_SEC_AUTHENTICATED) && (req & auth_bit) && link) {
     if (trace(BT_TRACE_LEVEL_EVENT)) LogMsg(kSecEvt, "Security Manager: Start authentication");
     if (!btsnd_hcic_auth_request(d->hci_handle)) return BTM_NO_RESOURCES;
@@ -376,9 +400,6 @@ tBTM_STATUS btm_sec_execute_procedure(tBTM_SEC_DEV_REC* d) {
     return BTM_CMD_STARTED;
   }
   if (!(d->sec_flags & BTM_SEC_AUTHORIZED) && (req & authz_bit)) {
-    const uint8_t id = d->p_cur_service != nullptr ? d->p_cur_service->service_id : 0;
-    // Every id that has a trusted bit (0..95) is looked up in the mask.
-    const bool trusted = btm_sec_are_all_trusted(d->trusted_mask) || trusted_bit(d->trusted_mask, id);
     if (!trusted) {
       if (trace(BT_TRACE_LEVEL_EVENT)) LogMsg(kSecEvt, "Security Manager: Start authorization");
       if (btm_cb.api.p_authorize_callback == nullptr) return BTM_MODE_UNSUPPORTED;
@@ -495,6 +516,7 @@ tBTM_STATUS btm_sec_l2cap_access_req(const uint8_t* bd_addr, uint16_t psm, uint1
   }
   d->sec_flags &= static_cast<uint8_t>(~BTM_SEC_AUTHORIZED);
   d->p_callback = p_callback;
+  if (d->sm4 == BTM_SM4_TRUE) btm_sec_check_upgrade(d, is_originator);
   if (trace(BT_TRACE_LEVEL_EVENT)) {
     LogMsg(kSecEvt, "Security Manager: l2cap_access_req PSM:%d Handle:%d State:%d Flags:0x%x Required:0x%x Service ID:%d",
            psm, handle, d->sec_state, d->sec_flags, d->security_required, s->service_id);
@@ -557,6 +579,7 @@ tBTM_STATUS btm_sec_mx_access_request(const uint8_t* bd_addr, uint16_t psm, BOOL
   }
   d->p_cur_service = s;
   d->security_required = s->security_flags;
+  if (btm_cb.security_mode == 4 && d->sm4 == BTM_SM4_TRUE) btm_sec_check_upgrade(d, is_originator);
   d->is_originator = is_originator;
   d->p_callback = p_callback;
   d->p_ref_data = p_ref_data;

@@ -25,6 +25,15 @@ bool lvl(uint8_t n) { return btm_cb.trace_level >= n; }
 constexpr uint8_t kSecModeSp = 4;
 // The controller's PIN Code Request of this pairing still waits for its answer.
 bool g_pin_req_outstanding = false;
+// The pairing outlived its 35 seconds in a state that waits for the peer; a
+// second expiry without any change ends it on the host's side.
+bool g_final_deadline = false;
+
+void arm_final_deadline() {
+  g_final_deadline = true;
+  btm_cb.pairing_tle.param = reinterpret_cast<uintptr_t>(&btm_sec_pairing_timeout);
+  btu_start_timer(&btm_cb.pairing_tle, BTU_TTYPE_USER_FUNC, BTM_SEC_TIMEOUT_VALUE);
+}
 
 const tBTM_SEC_L2C_PAIR_IF* g_l2c = nullptr;
 void (*g_new_gamp)(const uint8_t*, const uint8_t*) = nullptr;
@@ -124,6 +133,7 @@ void btm_sec_change_pairing_state(uint8_t new_state) {
            btm_cb.pairing_flags);
   }
   btm_cb.pairing_state = new_state;
+  g_final_deadline = false;
 
   if (new_state == BTM_PAIR_STATE_IDLE) {
     btu_stop_timer(&btm_cb.pairing_tle);
@@ -162,18 +172,36 @@ void btm_sec_pairing_timeout(tGKI_TIMER_LIST_ENTRY*) {
   }
   BD_ADDR bda;
   std::memcpy(bda, btm_cb.pairing_bda, BD_ADDR_LEN);
+  static const uint8_t kEmpty[1] = {0};
+  if (g_final_deadline) {
+    // The peer (or its controller) never answered: the link it holds goes,
+    // so that neither the pairing nor a check waiting on it stays pending.
+    if (lvl(BT_TRACE_LEVEL_WARNING)) {
+      LogMsg(kWarn, "btm_sec_pairing_timeout() no answer in state: %s, pairing ended",
+             btm_pair_state_descr(btm_cb.pairing_state));
+    }
+    if (p != nullptr && p->hci_handle != 0xFFFF) btm_sec_send_hci_disconnect(p, HCI_ERR_AUTH_FAILURE);
+    btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
+    if (p != nullptr) {
+      btm_sec_call_auth_complete(p->bd_addr, p->dev_class, p->sec_bd_name, BTM_DEVICE_TIMEOUT);
+    } else {
+      btm_sec_call_auth_complete(bda, nullptr, kEmpty, BTM_DEVICE_TIMEOUT);
+    }
+    return;
+  }
   switch (btm_cb.pairing_state) {
     case BTM_PAIR_STATE_WAIT_PIN_REQ:
       if (btm_cb.pairing_flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE) {
         if (p != nullptr) p->security_required = 0;
         btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
         btm_sec_call_bond_cancel(BTM_SUCCESS);
+      } else {
+        arm_final_deadline();  // the controller's Authentication Complete should end it first
       }
       break;
     case BTM_PAIR_STATE_WAIT_LOCAL_PIN: {
       if (!(btm_cb.pairing_flags & BTM_PAIR_FLAGS_PRE_FETCH_PIN)) pin_neg_reply(bda);
       btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
-      static const uint8_t kEmpty[1] = {0};
       if (p != nullptr) {
         btm_sec_call_auth_complete(p->bd_addr, p->dev_class, p->sec_bd_name, BTM_DEVICE_TIMEOUT);
       } else {
@@ -183,9 +211,11 @@ void btm_sec_pairing_timeout(tGKI_TIMER_LIST_ENTRY*) {
     }
     case BTM_PAIR_STATE_WAIT_NUM_CONFIRM:
       btsnd_hcic_user_conf_reply(bda, FALSE);
+      arm_final_deadline();  // Simple Pairing Complete should end it first
       break;
     case BTM_PAIR_STATE_KEY_ENTRY:
       btsnd_hcic_user_passkey_neg_reply(bda);
+      arm_final_deadline();
       break;
     case BTM_PAIR_STATE_WAIT_LOCAL_OOB_RSP:
       btsnd_hcic_rem_oob_neg_reply(bda);
@@ -197,7 +227,9 @@ void btm_sec_pairing_timeout(tGKI_TIMER_LIST_ENTRY*) {
       break;
     case BTM_PAIR_STATE_WAIT_DISCONNECT:
       if (p != nullptr) {
-        btm_sec_disconnect(p->hci_handle, HCI_ERR_AUTH_FAILURE);
+        // Straight to the controller: a local bonding would only note the
+        // request through btm_sec_disconnect and keep the link.
+        if (p->hci_handle != 0xFFFF) btm_sec_send_hci_disconnect(p, HCI_ERR_AUTH_FAILURE);
         btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
       } else if (lvl(BT_TRACE_LEVEL_ERROR)) {
         LogMsg(kErr, "btm_sec_pairing_timeout() BTM_PAIR_STATE_WAIT_DISCONNECT unknown BDA: %08x%04x",

@@ -364,7 +364,9 @@ void btm_rem_oob_req(const uint8_t* p_evt, uint16_t len) {
            bda[5]);
   }
   tBTM_SEC_DEV_REC* p = btm_find_dev(bda);
-  if (p != nullptr && btm_cb.api.p_sp_callback != nullptr) {
+  // Another device's request never takes over a pairing under way.
+  const bool free_for_it = btm_cb.pairing_state == BTM_PAIR_STATE_IDLE || is_pairing_bda(bda);
+  if (p != nullptr && btm_cb.api.p_sp_callback != nullptr && free_for_it) {
     tBTM_SP_EVT_DATA evt{};
     std::memcpy(evt.rmt_oob.bd_addr, p->bd_addr, BD_ADDR_LEN);
     std::memcpy(evt.rmt_oob.dev_class, p->dev_class, DEV_CLASS_LEN);

@@ -101,7 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Twice, so that repeats meet the duplicate list and the database.
     Event(kEventCodes[which], params);
     Event(kEventCodes[which], params);
+    // A response limit reached above has its cancel out: its completion and
+    // the inquiry's own, in the order the input's last byte picks.
+    const bool cancel_first = !params.empty() && (params.back() & 1) != 0;
+    if (cancel_first) btm_process_inq_cancel_complete(HCI_SUCCESS);
     btm_process_inq_complete(HCI_SUCCESS);
+    if (!cancel_first) btm_process_inq_cancel_complete(0x0C);
     btu_stop_timer(&btm_cb.btm_inq_vars.rmt_name_timer_ent);
     btm_inq_db_reset();
   }

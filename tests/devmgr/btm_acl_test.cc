@@ -116,6 +116,30 @@ TEST_F(AclTest, FailedFeatureReadLeavesTheLinkUnreported) {
   EXPECT_EQ(BTM_GetNumAclLinks(), 0);
 }
 
+// A link whose set-up never finished was never counted: its going takes
+// nothing off the count of the links that are up.
+TEST_F(AclTest, LinkThatWasNeverCountedLeavesTheCountAlone) {
+  Connect(kPeerBWire, 0x0041);
+  ASSERT_EQ(BTM_GetNumAclLinks(), 1);
+  Page(kPeerAWire);
+  Event(HCI_CONNECTION_COMP_EVT, std::string("00 40 00 ") + kPeerAWire + " 01 00");
+  Drive();
+  ASSERT_TRUE(BTM_IsAclConnectionUp(kPeerA));
+  Event(HCI_READ_RMT_FEATURES_COMP_EVT, "0c 40 00 ff ff ff ff ff ff ff ff");
+  Drive();
+  g_link_events.clear();
+  Event(HCI_DISCONNECTION_COMP_EVT, "00 40 00 13");
+  Drive();
+  EXPECT_FALSE(BTM_IsAclConnectionUp(kPeerA));
+  EXPECT_EQ(BTM_GetNumAclLinks(), 1);
+  for (const std::string& e : g_link_events) EXPECT_NE(e.rfind("busy", 0), 0u) << e;
+  // The counted one still counts on its way out.
+  Event(HCI_DISCONNECTION_COMP_EVT, "00 41 00 13");
+  Drive();
+  EXPECT_EQ(BTM_GetNumAclLinks(), 0);
+  EXPECT_EQ(g_link_events.back(), "busy 0");
+}
+
 struct PktCase {
   const char* name;
   uint8_t hci_version;
@@ -347,6 +371,24 @@ TEST_F(AclTest, RoleSwitchWithEncryptionPauseLeavesEncryptionAlone) {
   Status(HCI_SWITCH_ROLE, 0x0C);
   EXPECT_EQ(g_results, std::vector<std::string>{"switch hci 0c role 1 peer 03"});
   EXPECT_EQ(g_link_events.back(), "role 03 0 st 0c");
+}
+
+// The peer of another link switches roles while our switch waits: the
+// waiting switch is neither ended nor given that link's result.
+TEST_F(AclTest, RoleChangeOnAnotherLinkLeavesAWaitingSwitchAlone) {
+  Connect(kPeerAWire, 0x0040);
+  Connect(kPeerBWire, 0x0041);
+  ASSERT_EQ(BTM_SwitchRole(kPeerA, BTM_ROLE_SLAVE, RecordSwitch), BTM_CMD_STARTED);
+  EXPECT_EQ(Drive(), std::vector<std::string>{std::string("0b 08 07 ") + kPeerAWire + " 01"});
+  for (const char* st : {"00", "25"}) {
+    Event(HCI_ROLE_CHANGE_EVT, std::string(st) + " " + kPeerBWire + " 01");
+    EXPECT_TRUE(g_results.empty()) << "status " << st << ": " << ::testing::PrintToString(g_results);
+  }
+  uint8_t role = 0xFF;
+  EXPECT_EQ(BTM_GetRole(kPeerB, &role), BTM_SUCCESS);
+  EXPECT_EQ(role, BTM_ROLE_SLAVE);
+  Event(HCI_ROLE_CHANGE_EVT, std::string("00 ") + kPeerAWire + " 01");
+  EXPECT_EQ(g_results, std::vector<std::string>{"switch hci 00 role 1 peer 03"});
 }
 
 TEST_F(AclTest, LinkGoneEndsAWaitingRoleSwitch) {

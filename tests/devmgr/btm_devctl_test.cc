@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -449,7 +450,11 @@ TEST_F(DevmgrTest, FloodOfBadAnswersIsRateLimited) {
   setenv("HVPD_LOG_FILE", log.c_str(), 1);
   hvp_log_reopen();
   BringUp();
-  for (int i = 0; i < 500; ++i) {
+  // Over a second of flood, so that each site writes a line (its first, or
+  // the summary of what an earlier test's lines left suppressed) whatever
+  // ran before in this process.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1100); ++i) {
     Event(0x0F, "00");                       // Command Status cut after its status
     Event(0x05, "00");                       // Disconnection Complete cut short
     Complete(HCI_READ_BD_ADDR, "00 66 55");  // cut address

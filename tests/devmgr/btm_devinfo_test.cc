@@ -46,6 +46,22 @@ TEST_F(DevinfoTest, VendorCommandGoesOutAndItsCompletionReachesTheCallback) {
   EXPECT_EQ(g_events, std::vector<std::string>{"status 2"});
 }
 
+// Test mode: every step goes out on a device that is up; a scan step that
+// fails ends it with 3 before the controller is put into test mode.
+TEST_F(DevinfoTest, TestModeStopsAtAFailedScanStep) {
+  EXPECT_EQ(BTM_EnableTestMode(), BTM_NO_RESOURCES) << "scan modes refused before the reset";
+  std::vector<std::string> sent = RunController();
+  EXPECT_EQ(sent, std::vector<std::string>{"05 0c 03 02 00 02"});
+  BringUp();
+  Sent();
+  EXPECT_EQ(BTM_EnableTestMode(), BTM_SUCCESS);
+  sent = RunController();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "05 0c 03 02 00 02");
+  EXPECT_GE(IndexOf(sent, "01 0c 08 00 00 00 00 00 00 00 00"), 0);
+  EXPECT_EQ(sent.back(), "03 18 00");
+}
+
 TEST_F(DevinfoTest, VendorCommandArgumentsAreChecked) {
   EXPECT_EQ(BTM_VendorSpecificCommand(0xFC01, 0, nullptr, nullptr), BTM_SUCCESS);  // no callback: 0
   EXPECT_EQ(Sent(), std::vector<std::string>{"01 fc 00"});

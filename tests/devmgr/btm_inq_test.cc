@@ -169,6 +169,47 @@ TEST_F(InqTest, MaxResponsesSendsInquiryCancelAndItsCompletionEndsTheInquiry) {
   EXPECT_EQ(g_cmpl, std::vector<std::string>{"status 0 num 3"});
 }
 
+// An Inquiry Cancel and the inquiry's own Inquiry Complete cross on the
+// wire; a new inquiry started in between must not end with the cancel's
+// completion. Both cancels: the user's and the response limit's.
+TEST_F(InqTest, CancelCrossingTheInquirysCompletionLeavesTheNextInquiryRunning) {
+  for (const bool by_limit : {false, true}) {
+    SCOPED_TRACE(by_limit ? "response limit" : "BTM_CancelInquiry");
+    g_cmpl.clear();
+    g_found.clear();
+    StartGeneral(by_limit ? 1 : 0);
+    if (by_limit) {
+      Event(0x22, WithRssi(1, -50));  // the limit: the stack cancels
+    } else {
+      ASSERT_EQ(BTM_CancelInquiry(), BTM_SUCCESS);
+    }
+    ASSERT_EQ(Sent(), std::vector<std::string>{"02 04 00"});
+    Event(0x01, "00");  // the inquiry ended by itself just before the cancel arrived
+    const std::vector<std::string> first = by_limit ? std::vector<std::string>{"status 0 num 1"}
+                                                    : std::vector<std::string>{};
+    EXPECT_EQ(g_cmpl, first);
+
+    // The next inquiry, while the cancel's completion is still on its way.
+    tBTM_INQ_PARAMS p{};
+    p.mode = BTM_GENERAL_INQUIRY;
+    p.duration = 8;
+    ASSERT_EQ(BTM_StartInquiry(&p, ResultsCb, CmplCb), BTM_CMD_STARTED);
+    Complete(HCI_INQUIRY_CANCEL, "0c");  // nothing left to cancel
+    EXPECT_EQ(g_cmpl, first) << "the cancel's completion ended the new inquiry";
+    EXPECT_NE(BTM_IsInquiryActive(), 0);
+    ASSERT_EQ(Sent(), std::vector<std::string>{"05 0c 02 01 00"});
+    Complete(HCI_SET_EVENT_FILTER, "00");
+    ASSERT_EQ(Sent(), std::vector<std::string>{"01 04 05 33 8b 9e 08 00"});
+    Event(0x0F, "00 01 01 04");
+    Event(0x22, WithRssi(7, -40));
+    Event(0x01, "00");
+    std::vector<std::string> want = first;
+    want.push_back("status 0 num 1");
+    EXPECT_EQ(g_cmpl, want);
+    EXPECT_EQ(BTM_IsInquiryActive(), 0);
+  }
+}
+
 TEST_F(InqTest, ClassFilterTakesTwoFilterCommandsAndAFailureEndsWithStatus10) {
   tBTM_INQ_PARAMS p{};
   p.mode = BTM_LIMITED_INQUIRY;

@@ -121,6 +121,27 @@ TEST_F(PmTest, RecheckAfterModeChangeWaitsForTheCommandInFlight) {
   EXPECT_EQ(Drive({HCI_SNIFF_MODE}), std::vector<std::string>{"03 08 0a 40 00 2c 01 c8 00 04 00 01 00"});
 }
 
+// A link whose stored request turned out to need nothing keeps no re-look
+// flag: the next Mode Change looks at the link that does need it, here B
+// on its way from sniff to park.
+TEST_F(PmTest, LinkThatNeedsNothingDoesNotHoldAnotherLinksTurn) {
+  Event(HCI_MODE_CHANGE_EVT, "00 40 00 02 20 03");  // A in sniff, interval 800
+  Event(HCI_MODE_CHANGE_EVT, "00 41 00 02 20 03");  // B too
+  const tBTM_PM_PWR_MD park = Md(BTM_PM_MD_PARK, 800, 400);
+  EXPECT_EQ(BTM_SetPowerMode(user_, kPeerB, &park), BTM_CMD_STARTED);
+  EXPECT_EQ(Drive({HCI_EXIT_SNIFF_MODE}), std::vector<std::string>{"04 08 02 41 00"});  // out of sniff first
+  // A's requests while B's command is out: stored; the last one its
+  // interval already meets.
+  const tBTM_PM_PWR_MD shorter = Md(BTM_PM_MD_SNIFF, 600, 400);
+  const tBTM_PM_PWR_MD met = Md(BTM_PM_MD_SNIFF, 800, 400);
+  EXPECT_EQ(BTM_SetPowerMode(user_, kPeerA, &shorter), BTM_CMD_STORED);
+  EXPECT_EQ(BTM_SetPowerMode(user_, kPeerA, &met), BTM_CMD_STORED);
+  Status(HCI_EXIT_SNIFF_MODE, 0);
+  EXPECT_TRUE(Drive().empty()) << "A needs nothing";
+  Event(HCI_MODE_CHANGE_EVT, "00 41 00 00 00 00");  // B active
+  EXPECT_EQ(Drive({HCI_PARK_MODE}), std::vector<std::string>{"05 08 06 41 00 20 03 90 01"});
+}
+
 TEST_F(PmTest, HoldIsUsedOnceAndStackRequestsNeedTheLink) {
   const tBTM_PM_PWR_MD hold = Md(BTM_PM_MD_HOLD, 500, 100);
   EXPECT_EQ(BTM_SetPowerMode(user_, kPeerA, &hold), BTM_CMD_STARTED);

@@ -36,13 +36,15 @@ class ScoTest : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     g_sco.clear();
+    built_in_maker_ = btm_sco_own_manufacturer;
     btm_sco_own_manufacturer = 0xFFFF;
     Connect(kPeerAWire, 0x0040);
   }
   void TearDown() override {
-    btm_sco_own_manufacturer = 0xFFFF;
+    btm_sco_own_manufacturer = built_in_maker_;
     LinkTest::TearDown();
   }
+  uint16_t built_in_maker_ = 0;
   uint16_t Create(const uint8_t* bda, BOOLEAN orig, tBTM_STATUS want = BTM_CMD_STARTED, uint16_t types = 0) {
     uint16_t idx = 0x1234;
     EXPECT_EQ(BTM_CreateSco(bda, orig, types, &idx, OnConn, OnDisc), want);
@@ -195,6 +197,44 @@ TEST_F(ScoTest, OwnMakersControllerGetsOneSlotAclBesideVoice) {
   SyncComplete(0, 0x0050, kPeerAWire);
   Event(HCI_DISCONNECTION_COMP_EVT, "00 50 00 13");
   EXPECT_EQ(Drive(), std::vector<std::string>{"0f 04 04 40 00 18 cc"});
+}
+
+// Out of the box the maker's own id is set: its controllers at HCI version
+// 3 get the one-slot rule; another maker's do not.
+TEST_F(ScoTest, BuiltInMakerIdEnablesTheOneSlotRule) {
+  btm_sco_own_manufacturer = built_in_maker_;
+  btm_cb.devcb.local_version.hci_version = 3;
+  struct Row {
+    uint16_t manufacturer;
+    bool one_slot;
+  };
+  uint16_t handle = 0x0050;
+  for (const Row r : {Row{0x000F, true}, Row{0x003F, false}}) {
+    SCOPED_TRACE(r.manufacturer);
+    btm_cb.devcb.local_version.manufacturer = r.manufacturer;
+    const uint16_t idx = Create(kPeerA, TRUE);
+    const std::vector<std::string> sent = Drive();
+    EXPECT_EQ(IndexOf(sent, "0f 04 04 40 00 18 33"), r.one_slot ? 0 : -1) << ::testing::PrintToString(sent);
+    SyncComplete(0, handle, kPeerAWire);
+    ASSERT_EQ(BTM_RemoveSco(idx), BTM_CMD_STARTED);
+    Drive();
+    Event(HCI_DISCONNECTION_COMP_EVT, "00 " + H(handle) + " 16");
+    Drive();
+    ++handle;
+  }
+}
+
+// A set-up removed before it completed: the link that then comes up has no
+// owner and is taken down at once.
+TEST_F(ScoTest, LinkOfARemovedSetupIsDisconnectedWhenItComesUp) {
+  Create(kPeerA, TRUE);
+  EXPECT_EQ(Drive(), std::vector<std::string>{SetupCmd("40 00", "3f 00")});
+  EXPECT_EQ(BTM_RemoveSco(0), BTM_SUCCESS);
+  EXPECT_TRUE(Drive().empty());
+  SyncComplete(0, 0x0050, kPeerAWire);
+  EXPECT_EQ(Drive(), std::vector<std::string>{"06 04 03 50 00 13"});
+  EXPECT_TRUE(g_sco.empty());
+  EXPECT_EQ(BTM_GetNumScoLinks(), 0);
 }
 
 TEST_F(ScoTest, AclLossFreesThePeersRecords) {

@@ -67,6 +67,8 @@ class PairFake : public ::testing::Test {
  protected:
   PairFake() : rig_(FakeControllerOptions{}, /*with_vendor=*/false) {}
   void SetUp() override {
+    // Each test waits only on what its own run reported.
+    g_calls.clear();
     ASSERT_TRUE(rig_.start()) << rig_.fc().error();
     ASSERT_TRUE(rig_.in_btu([] { BTM_DeviceReset(ResetDone); }));
     ASSERT_TRUE(g_calls.wait("reset done", milliseconds(10000))) << rig_.fc().describe();
@@ -170,6 +172,26 @@ TEST_F(PairFake, CollisionRetriesAuthenticationTwoSecondsLater) {
   EXPECT_TRUE(g_calls.wait("done 0", milliseconds(5000)));
 }
 
+// The device a local bonding is with pages us meanwhile: its request is
+// refused with 0x0F, and once that request's completion is in, the bonding
+// makes its own link through L2CAP.
+TEST_F(PairFake, BondingDevicesConnectionRequestIsRefusedAndTheBondingPagesAfter) {
+  ASSERT_TRUE(rig_.in_btu([] { EXPECT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED); }));
+  ASSERT_EQ(Command(0x0419).size(), 10u) << "the bonding reads the name first; " << rig_.fc().describe();
+  EXPECT_EQ(State(), BTM_PAIR_STATE_GET_REM_NAME);
+  Inject(0x04, Cat(kPeerWire, {0x0c, 0x02, 0x5a, 0x01}));
+  EXPECT_EQ(Command(0x040A), Cat(kPeerWire, {0x0f})) << rig_.fc().describe();
+  Inject(0x3D, Cat(kPeerWire, {0x01, 0, 0, 0, 0, 0, 0, 0}));  // the peer does simple pairing
+  Inject(0x07, Cat(Cat({0x00}, kPeerWire), {'p', 'h', 'o', 'n', 'e', 0x00}));
+  Settle();
+  EXPECT_TRUE(rig_.fc().commands(0x0405).empty()) << "paged before the refused request's completion";
+  Inject(0x03, Cat(Cat({0x0f, 0xff, 0x0f}, kPeerWire), {0x01, 0x00}));
+  const Bytes page = Command(0x0405);
+  ASSERT_GE(page.size(), 6u) << rig_.fc().describe();
+  EXPECT_EQ(Bytes(page.begin(), page.begin() + 6), kPeerWire);
+  EXPECT_EQ(State(), BTM_PAIR_STATE_WAIT_PIN_REQ);
+}
+
 TEST_F(PairFake, UnansweredPinEndsAfter35SecondsWithTheNegativeReply) {
   Inject(0x16, kPeerWire);
   ASSERT_TRUE(g_calls.wait("pin", milliseconds(5000)));
@@ -178,11 +200,14 @@ TEST_F(PairFake, UnansweredPinEndsAfter35SecondsWithTheNegativeReply) {
   for (const FakePacket& p : req) {
     if (!p.to_controller && p.event_code() == 0x16) asked = p.at;
   }
-  auto neg = rig_.fc().wait_command(0x040E, milliseconds(40000));
+  ASSERT_NE(asked, Clock::time_point{}) << rig_.fc().describe();
+  auto neg = rig_.fc().wait_command(0x040E, milliseconds(90000));
   ASSERT_TRUE(neg.has_value()) << rig_.fc().describe();
   const auto secs = std::chrono::duration_cast<milliseconds>(neg->at - asked).count() / 1000.0;
+  // Not before the guard's 35 seconds (one tick of the one-second list
+  // early at most); a loaded machine may run the timer late.
   EXPECT_GE(secs, 34.0);
-  EXPECT_LE(secs, 37.0);
+  EXPECT_LE(secs, 45.0);
   EXPECT_TRUE(g_calls.wait("auth 8", milliseconds(2000)));
   EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
 }

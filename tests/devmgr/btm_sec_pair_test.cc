@@ -758,5 +758,210 @@ TEST_F(PairTest, ConnectionAndDisconnectionEndPairingsAndChecks) {
   EXPECT_EQ(Out(), std::vector<std::string>{"06 04 03 0c 00 13"});
 }
 
+// A peer paired earlier by just works, asked for a MITM service, is paired
+// again with MITM when both IO capabilities allow it; the channel is then
+// granted on the new key. With IO capabilities that cannot do better the
+// check is refused as before.
+TEST_F(PairTest, MitmServiceUpgradesAJustWorksKeyWhenBothSidesCanDoBetter) {
+  btm_cb.api.p_sp_callback = SpCb;
+  btm_cb.devcb.loc_io_caps = BTM_IO_CAP_IO;
+  KnowName();
+  Connect();
+  ASSERT_EQ(btm_cb.security_mode, 4);
+  ASSERT_TRUE(BTM_SetSecurityLevel(FALSE, "avdt", 10, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, 0x19, 0, 0));
+  tBTM_SEC_DEV_REC* p = Peer();
+  struct Row {
+    uint8_t rmt_io;
+    bool upgrade;
+  };
+  for (const Row r : {Row{BTM_IO_CAP_NONE, false}, Row{BTM_IO_CAP_IO, true}}) {
+    SCOPED_TRACE(int(r.rmt_io));
+    g_app.clear();
+    g_done.clear();
+    p->sm4 = BTM_SM4_TRUE;
+    p->sec_flags |= BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
+    p->link_key_type = 4;  // unauthenticated combination
+    p->rmt_io_caps = r.rmt_io;
+    const tBTM_STATUS st = btm_sec_l2cap_access_req(kPeer, 0x19, 0x0b, FALSE, SecDone, nullptr);
+    if (!r.upgrade) {
+      EXPECT_EQ(st, BTM_ERR_PROCESSING);
+      EXPECT_EQ(g_done, std::vector<std::string>{"001122334409 10"});
+      EXPECT_TRUE(Out().empty());
+      continue;
+    }
+    EXPECT_EQ(st, BTM_CMD_STARTED);
+    EXPECT_EQ(g_app, std::vector<std::string>{"upgrade"});
+    EXPECT_EQ(Out(), std::vector<std::string>{"11 04 02 0b 00"}) << "authentication anew";
+    // The controller has no key to use now, and pairs asking for MITM.
+    Event(kKeyReq, kPeerWire);
+    EXPECT_EQ(Out(), std::vector<std::string>{"0c 04 06 " + kPeerWire});
+    Event(kIoCapReq, kPeerWire);
+    EXPECT_EQ(Out(), std::vector<std::string>{"2b 04 09 " + kPeerWire + " 01 00 05"});
+    Event(kIoCapRsp, kPeerWire + " 01 00 05");
+    Event(kUserCfm, kPeerWire + " 40 e2 01 00");
+    BTM_ConfirmReqReply(BTM_SUCCESS, kPeer);
+    EXPECT_EQ(Out(), std::vector<std::string>{"2c 04 06 " + kPeerWire});
+    Event(kSpComplete, "00 " + kPeerWire);
+    Event(kKeyNotif, kPeerWire + " " + kKeyWire + " 05");
+    EXPECT_TRUE(g_done.empty());
+    Event(kAuthComplete, "00 0b 00");
+    EXPECT_EQ(g_done, std::vector<std::string>{"001122334409 0"});
+    EXPECT_EQ(p->link_key_type, 5);
+  }
+}
+
+// Authorisation is asked with the peer's name: the check reads the name of
+// a peer not yet named first, and asks the user once it is in.
+TEST_F(PairTest, AuthorisationWaitsForTheNameAndShowsIt) {
+  static std::vector<std::string> asked;
+  asked.clear();
+  btm_cb.security_mode = 2;
+  btm_cb.api.p_authorize_callback = [](const uint8_t*, const uint8_t*, const uint8_t* name, const uint8_t*, uint8_t,
+                                       BOOLEAN) -> uint8_t {
+    asked.push_back(reinterpret_cast<const char*>(name));
+    return BTM_SUCCESS;
+  };
+  ASSERT_TRUE(BTM_SetSecurityLevel(FALSE, "ftp", 12, BTM_SEC_IN_AUTHORIZE, 0x19, 0, 0));
+  struct Row {
+    uint8_t status;  // of the Remote Name Request Complete
+    const char* done;
+    std::vector<std::string> asked;
+  };
+  const Row rows[] = {{0x00, "001122334409 0", {"phone"}}, {0x04, "001122334409 10", {}}};
+  uint16_t handle = 0x0b;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(int(r.status));
+    asked.clear();
+    g_done.clear();
+    btm_find_or_alloc_dev(kPeer)->sec_flags &= static_cast<uint8_t>(~BTM_SEC_NAME_KNOWN);
+    Connect(handle);
+    EXPECT_EQ(btm_sec_l2cap_access_req(kPeer, 0x19, handle, FALSE, SecDone, nullptr), BTM_CMD_STARTED);
+    EXPECT_EQ(Out(), std::vector<std::string>{"19 04 0a " + kPeerWire + " 01 00 00 00"});
+    EXPECT_TRUE(asked.empty()) << "asked before the name was known";
+    Event(kRemoteName, Fmt("%02x ", r.status) + kPeerWire + " 70 68 6f 6e 65 00");
+    EXPECT_EQ(asked, r.asked);
+    EXPECT_EQ(g_done, std::vector<std::string>{r.done});
+    Event(kDisconnComplete, Fmt("00 %02x 00 13", handle));
+    ++handle;
+  }
+}
+
+// A Connection Request from the device a local bonding is with is refused
+// and noted; the bonding makes its own link once that request's completion
+// is in. Another device's request is not touched by it.
+TEST_F(PairTest, ConnectionRequestFromTheDeviceBeingBondedIsRefusedAndTheBondingConnectsAfter) {
+  KnowName();
+  ASSERT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED);
+  Out();
+  ASSERT_EQ(State(), BTM_PAIR_STATE_GET_REM_NAME);
+  Event(0x04, kOtherWire + " 0c 02 5a 01");
+  EXPECT_TRUE(Out().empty()) << "another device: not this rule's";
+  Event(0x04, kPeerWire + " 0c 02 5a 01");
+  EXPECT_EQ(Out(), std::vector<std::string>{"0a 04 07 " + kPeerWire + " 0f"});
+  EXPECT_TRUE(btm_cb.pairing_flags & BTM_PAIR_FLAGS_REJECTED_CONNECT);
+  // The peer does simple pairing; its name arrives, and the bonding waits.
+  Event(0x3D, kPeerWire + " 01 00 00 00 00 00 00 00");
+  g_app.clear();
+  Event(kRemoteName, "00 " + kPeerWire + " 70 68 6f 6e 65 00");
+  EXPECT_TRUE(g_app.empty()) << "no link of its own yet";
+  // The refused connection's completion: the bonding connects now.
+  Event(kConnComplete, "0f ff 0f " + kPeerWire + " 01 00");
+  EXPECT_FALSE(btm_cb.pairing_flags & BTM_PAIR_FLAGS_REJECTED_CONNECT);
+  Tick(1);
+  EXPECT_NE(std::find(g_app.begin(), g_app.end(), "l2c connect 001122334409"), g_app.end());
+  EXPECT_EQ(State(), BTM_PAIR_STATE_WAIT_PIN_REQ);
+}
+
+// A second device's Remote OOB Data Request during a pairing is refused; the
+// user's answer for the pairing peer still goes out.
+TEST_F(PairTest, SecondDevicesOobRequestDoesNotTakeOverThePairing) {
+  btm_cb.api.p_sp_callback = SpCb;
+  KnowName();
+  btm_find_or_alloc_dev(kOther);
+  Event(kPinReq, kPeerWire);
+  Out();
+  ASSERT_EQ(State(), BTM_PAIR_STATE_WAIT_LOCAL_PIN);
+  g_app.clear();
+  Event(kRemOobReq, kOtherWire);
+  EXPECT_EQ(Out(), std::vector<std::string>{"33 04 06 " + kOtherWire});
+  EXPECT_TRUE(g_app.empty()) << "the application was asked for another device's data";
+  EXPECT_EQ(State(), BTM_PAIR_STATE_WAIT_LOCAL_PIN);
+  EXPECT_EQ(Addr(btm_cb.pairing_bda), "001122334409");
+  const uint8_t pin[4] = {'1', '2', '3', '4'};
+  BTM_PINCodeReply(kPeer, BTM_SUCCESS, 4, pin, nullptr);
+  EXPECT_EQ(Out(), std::vector<std::string>{"0d 04 17 " + kPeerWire + " 04 31 32 33 34 00 00 00 00 00 00 00 00 00 00 00 00"});
+}
+
+// A local bonding the peer refuses (Simple Pairing Complete 0x18) drops the
+// link 2 seconds later, although the bonding runs on it.
+TEST_F(PairTest, BondingRefusedByThePeerIsDisconnectedTwoSecondsLater) {
+  btm_cb.api.p_sp_callback = SpCb;
+  KnowName();
+  Connect();
+  ASSERT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED);
+  EXPECT_GE(IndexOf(Out(), "11 04 02 0b 00"), 0);
+  ASSERT_TRUE(btm_cb.pairing_flags & BTM_PAIR_FLAGS_WE_STARTED_DD);
+  Event(kIoCapReq, kPeerWire);
+  Out();
+  Event(kSpComplete, "18 " + kPeerWire);
+  EXPECT_EQ(State(), BTM_PAIR_STATE_WAIT_DISCONNECT);
+  Tick(1);
+  EXPECT_TRUE(Out().empty());
+  Tick(1);
+  EXPECT_EQ(Out(), std::vector<std::string>{"06 04 03 0b 00 05"});
+  EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+}
+
+// A peer that goes silent mid-pairing: 35 seconds after the last state
+// change the waiting request is refused; when nothing answers that either,
+// 35 seconds on the host ends the pairing and drops the link.
+TEST_F(PairTest, SilentPeerMidPairingIsDisconnectedAtTheSecondDeadline) {
+  struct Row {
+    const char* name;
+    std::function<void()> reach;
+    uint8_t state;
+    std::vector<std::string> first;  // sent at the first deadline
+  };
+  const Row rows[] = {
+      {"bonding waits for the controller",
+       [] { ASSERT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED); },
+       BTM_PAIR_STATE_WAIT_PIN_REQ, {}},
+      {"numeric comparison unanswered",
+       [this] {
+         Event(kIoCapRsp, kPeerWire + " 01 00 00");
+         Event(kUserCfm, kPeerWire + " 40 e2 01 00");
+       },
+       BTM_PAIR_STATE_WAIT_NUM_CONFIRM, {"2d 04 06 " + kPeerWire}},
+      {"passkey unanswered",
+       [this] {
+         Event(kIoCapRsp, kPeerWire + " 02 00 00");
+         Event(kPasskeyReq, kPeerWire);
+       },
+       BTM_PAIR_STATE_KEY_ENTRY, {"2f 04 06 " + kPeerWire}},
+  };
+  btm_cb.api.p_sp_callback = SpCb;
+  KnowName();
+  uint16_t handle = 0x0b;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Connect(handle);
+    r.reach();
+    Out();
+    ASSERT_EQ(State(), r.state);
+    Tick(35);
+    EXPECT_EQ(Out(), r.first);
+    Tick(34);
+    EXPECT_TRUE(Out().empty());
+    EXPECT_EQ(State(), r.state);
+    g_app.clear();
+    Tick(1);
+    EXPECT_EQ(Out(), std::vector<std::string>{Fmt("06 04 03 %02x 00 05", handle)});
+    EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+    EXPECT_NE(std::find(g_app.begin(), g_app.end(), "auth 001122334409 8"), g_app.end());
+    Event(kDisconnComplete, Fmt("00 %02x 00 16", handle));
+    ++handle;
+  }
+}
+
 }  // namespace
 }  // namespace btmtest

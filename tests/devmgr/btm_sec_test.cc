@@ -112,6 +112,8 @@ struct AccessCase {
   int result;
   std::vector<int> callback;
   const char* hci;  // command sent, or null
+  bool unnamed = false;     // the peer's name is not known yet
+  bool authorizer = false;  // an authorisation callback is registered
 };
 
 const AccessCase kAccess[] = {
@@ -127,6 +129,12 @@ const AccessCase kAccess[] = {
     {"mode4_ssp_peer_out_needs_auth", 4, BTM_SM4_TRUE, true, 0, 0, 0x19, 1, {}, "11 04 02 01 00"},
     {"mode4_legacy_peer_no_security", 4, BTM_SM4_KNOWN, false, 0, 0, 0x19, 0, {0}, nullptr},
     {"mode2_authorize_no_callback", 2, 0, false, BTM_SEC_IN_AUTHORIZE, 0, 0x19, 4, {4}, nullptr},
+    // An unnamed peer's name is read first when the user is to be asked.
+    {"mode2_unnamed_peer_authorize_name_first", 2, 0, false, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_AUTHORIZE, 0,
+     0x19, 1, {}, "19 04 0a 05 04 03 02 01 00 01 00 00 00", true, true},
+    // Nobody to ask: no name is waited for.
+    {"mode2_unnamed_peer_authorize_no_callback", 2, 0, false, BTM_SEC_IN_AUTHORIZE, 0, 0x19, 4, {4}, nullptr, true},
+    {"mode2_unnamed_peer_auth_only", 2, 0, false, BTM_SEC_IN_AUTHENTICATE, 0, 0x19, 1, {}, "11 04 02 01 00", true},
 };
 
 class AccessTable : public SecTest, public ::testing::WithParamInterface<AccessCase> {};
@@ -134,10 +142,13 @@ class AccessTable : public SecTest, public ::testing::WithParamInterface<AccessC
 TEST_P(AccessTable, Rules) {
   const AccessCase& c = GetParam();
   btm_cb.security_mode = c.mode;
+  btm_cb.api = tBTM_APPL_INFO{};
+  if (c.authorizer) btm_cb.api.p_authorize_callback = Authorize;
   ASSERT_TRUE(BTM_SetSecurityLevel(c.orig, "svc", 30, c.level, c.psm, 0, 0));
   tBTM_SEC_DEV_REC* d = btm_find_or_alloc_dev(kPeer);
   d->sm4 = c.sm4;
   d->sec_flags |= c.flags;
+  if (!c.unnamed) d->sec_flags |= BTM_SEC_NAME_KNOWN;
   Sent();
   EXPECT_EQ(btm_sec_l2cap_access_req(kPeer, c.psm, 0x0001, c.orig, Cb, nullptr), c.result);
   EXPECT_EQ(g_cb, c.callback);
@@ -156,6 +167,7 @@ TEST_F(SecTest, NoServiceIsRefusedWithFour) {
 TEST_F(SecTest, FailedAuthenticationEndsTheCheck) {
   btm_cb.security_mode = 2;
   BTM_SetSecurityLevel(FALSE, "svc", 30, BTM_SEC_IN_AUTHENTICATE, 0x19, 0, 0);
+  btm_find_or_alloc_dev(kPeer)->sec_flags |= BTM_SEC_NAME_KNOWN;
   ASSERT_EQ(btm_sec_l2cap_access_req(kPeer, 0x19, 1, FALSE, Cb, nullptr), BTM_CMD_STARTED);
   btm_sec_link_key_request(kPeer);  // no pairing: refused on the wire
   const std::vector<std::string> sent = Sent();
@@ -181,6 +193,7 @@ TEST_P(TrustTable, TrustedBitsUpToNinetyFive) {
   BTM_SecRegister(&api);
   BTM_SetSecurityLevel(FALSE, "svc", c.service_id, BTM_SEC_IN_AUTHORIZE, 0x19, 0, 0);
   tBTM_SEC_DEV_REC* d = btm_find_or_alloc_dev(kPeer);
+  d->sec_flags |= BTM_SEC_NAME_KNOWN;
   if (c.trusted) d->trusted_mask[c.service_id / 32] |= 1u << (c.service_id % 32);
   EXPECT_EQ(btm_sec_l2cap_access_req(kPeer, 0x19, 1, FALSE, Cb, nullptr), BTM_SUCCESS);
   EXPECT_EQ(g_authorize_calls, c.asks);
@@ -198,6 +211,7 @@ TEST_F(SecTest, AllTrustedSkipsAuthorisation) {
   BTM_SecRegister(&api);
   BTM_SetSecurityLevel(FALSE, "svc", 40, BTM_SEC_IN_AUTHORIZE, 0x19, 0, 0);
   tBTM_SEC_DEV_REC* d = btm_find_or_alloc_dev(kPeer);
+  d->sec_flags |= BTM_SEC_NAME_KNOWN;
   for (uint32_t& w : d->trusted_mask) w = 0xFFFFFFFF;
   EXPECT_EQ(btm_sec_l2cap_access_req(kPeer, 0x19, 1, FALSE, Cb, nullptr), BTM_SUCCESS);
   EXPECT_EQ(g_authorize_calls, 0);

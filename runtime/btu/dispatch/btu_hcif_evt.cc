@@ -471,9 +471,13 @@ void btu_hcif_hdl_command_complete(uint16_t opcode, const uint8_t* p, uint16_t e
                                    tBTM_VSC_CMPL_CBACK* p_vsc_cplt_cback, uint8_t controller_id) {
   auto& h = btu_dispatch;
   switch (opcode) {
-    case HCI_INQUIRY_CANCEL:
-      h.btm_process_inq_complete(HCI_SUCCESS);
+    case HCI_INQUIRY_CANCEL: {
+      // Not an Inquiry Complete: the inquiry's own event may cross it.
+      hvp::ByteReader r(p, evt_len);
+      const uint8_t status = r.u8();
+      h.btm_process_inq_cancel_complete(r.ok() ? status : HCI_ERR_UNSPECIFIED);
       break;
+    }
     case HCI_CREATE_CONNECTION_CANCEL:
       h.btm_create_conn_cancel_complete(p, evt_len);
       break;

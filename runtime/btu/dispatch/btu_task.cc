@@ -158,6 +158,7 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   // Inquiry, names.
   d.btm_process_inq_results = btm_process_inq_results;
   d.btm_process_inq_complete = btm_process_inq_complete;
+  d.btm_process_inq_cancel_complete = btm_process_inq_cancel_complete;
   d.btm_event_filter_complete = btm_event_filter_complete;
   d.btm_read_linq_tx_power_complete = btm_read_linq_tx_power_complete;
   d.btm_process_remote_name = btm_process_remote_name;

@@ -49,6 +49,7 @@ struct tBTU_HCIF_QOS_FLOW {
   X(void, btm_reset_complete, (const uint8_t* p, uint16_t len))                                                       \
   /* device manager: command completions */                                                                           \
   X(void, btm_process_inq_complete, (uint8_t status))                                                                 \
+  X(void, btm_process_inq_cancel_complete, (uint8_t status))                                                          \
   X(void, btm_create_conn_cancel_complete, (const uint8_t* p, uint16_t len))                                          \
   X(void, btm_read_link_policy_complete, (const uint8_t* p, uint16_t len))                                            \
   X(void, btm_event_filter_complete, (const uint8_t* p, uint16_t len))                                                \
