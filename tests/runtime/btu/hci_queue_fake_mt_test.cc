@@ -480,6 +480,9 @@ size_t count_commands(const FakeController& fc, uint16_t opcode) { return fc.com
 TEST(HciQueueFake, HardwareErrorReportsDownAndResetsADeviceThatIsUp) {
   QueueRig q;
   ASSERT_TRUE(q.start()) << q.fc().error();
+  // The error line is rate-limited per process: an earlier test's error
+  // within the last second would keep this one's first line out.
+  std::this_thread::sleep_for(milliseconds(1100));
 
   // Not up yet: reported down, but nothing is sent.
   q.fc().inject({hvp::test::hardware_error(0x05)});
