@@ -388,6 +388,7 @@ void csm_config(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
       deliver_data(p_ccb, static_cast<BT_HDR*>(p_data));
       break;
     case L2CEVT_L2CA_CONFIG_REQ:
+      p_ccb->config_done &= static_cast<uint8_t>(~OB_CFG_DONE);  // open again only on its answer
       l2cu_process_our_cfg_req(p_ccb, p_cfg);
       l2cu_send_peer_config_req(p_ccb, p_cfg);
       start_timer(p_ccb, 30);
@@ -446,8 +447,11 @@ void csm_open(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
       }
       break;
     case L2CEVT_L2CAP_CONFIG_REQ: {
+      // The peer renegotiates what it receives; what it accepted of ours
+      // stands until we ask again, so our answer reopens the channel and
+      // what is written meanwhile waits for that.
       const uint8_t old_done = p_ccb->config_done;
-      p_ccb->config_done &= static_cast<uint8_t>(~(IB_CFG_DONE | OB_CFG_DONE));
+      p_ccb->config_done &= static_cast<uint8_t>(~IB_CFG_DONE);
       p_ccb->chnl_state = CST_CONFIG;
       start_timer(p_ccb, 30);
       const uint8_t r = l2cu_process_peer_cfg_req(p_ccb, p_cfg);

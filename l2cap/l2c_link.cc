@@ -114,10 +114,12 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const BD_ADDR p_
   }
   if (p_lcb->link_state != LINK_CONNECTING) {
     L2C_ERROR("L2CAP got conn_comp in bad state: %d  status: 0x%d", p_lcb->link_state, status);
-    if (status != HCI_SUCCESS) l2c_link_hci_disc_comp(p_lcb->handle, status);
+    // Only a link with a handle of its own can be ended by it: the invalid
+    // handle would name whichever other link is still without one.
+    if (status != HCI_SUCCESS && p_lcb->handle != L2C_INVALID_HANDLE) l2c_link_hci_disc_comp(p_lcb->handle, status);
     return FALSE;
   }
-  p_lcb->handle = handle;
+  l2cu_set_lcb_handle(p_lcb, handle);
   tL2C_CONN_INFO ci{};
   std::memcpy(ci.bd_addr, p_bda, BD_ADDR_LEN);
   ci.status = status;
@@ -142,7 +144,7 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const BD_ADDR p_
     return TRUE;
   }
   if (status == L2C_HCI_ERR_MAX_NUM_OF_CONNECTIONS && l2cu_lcb_disconnecting()) {
-    p_lcb->handle = L2C_INVALID_HANDLE;
+    l2cu_set_lcb_handle(p_lcb, L2C_INVALID_HANDLE);
     p_lcb->link_state = LINK_HOLDING;
     return TRUE;
   }
@@ -173,13 +175,7 @@ BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
     if (btm_cb.acl_disc_reason != 0x0E) btm_cb.acl_disc_reason = reason;  // 0x0E: host rejected, security
     p_lcb->link_state = LINK_DISCONNECTING;
     // What the controller had not acknowledged comes back with the link.
-    const uint16_t unacked = p_lcb->sent_not_acked;
-    l2cb.controller_xmit_window = static_cast<uint16_t>(l2cb.controller_xmit_window + unacked);
-    if (p_lcb->link_xmit_quota == 0) {
-      l2cb.round_robin_unacked = l2cb.round_robin_unacked > unacked ? static_cast<uint16_t>(l2cb.round_robin_unacked - unacked) : 0;
-    }
-    p_lcb->sent_not_acked = 0;
-    p_lcb->partial_segment_being_sent = FALSE;
+    l2c_link_return_unacked(p_lcb);
     uint8_t r = reason;
     for (tL2C_CCB* p = p_lcb->p_first_ccb; p != nullptr;) {
       tL2C_CCB* p_next = p->p_next_ccb;
@@ -197,7 +193,7 @@ BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
       L2C_DEBUG("l2c_link_hci_disc_comp: Restarting pending ACL request");
       // What was queued for the old link does not go on the new one.
       while (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q)) GKI_freebuf(GKI_dequeue(&p_lcb->link_xmit_data_q));
-      p_lcb->handle = L2C_INVALID_HANDLE;
+      l2cu_set_lcb_handle(p_lcb, L2C_INVALID_HANDLE);
       if (l2cu_create_conn(p_lcb)) {
         p_lcb->p_pending_ccb = nullptr;
         reused = true;
@@ -255,6 +251,8 @@ void l2c_link_timeout(tL2C_LCB* p_lcb) {
     p_lcb->p_pending_ccb = nullptr;
     all_ccbs(p_lcb, L2CEVT_LP_DISCONNECT_IND, nullptr);
     l2cu_release_lcb(p_lcb);
+    // The window it gave back serves the other links.
+    if (l2cb.controller_xmit_window > 0) l2c_link_check_send_pkts(nullptr, nullptr, nullptr);
     return;
   }
   if (p_lcb->link_state != LINK_CONNECTED) return;
@@ -339,6 +337,18 @@ void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs) {
   l2cb.num_lm_acl_bufs = num_lm_acl_bufs;
   l2cb.controller_xmit_window = num_lm_acl_bufs;
   l2c_link_adjust_allocation();
+}
+
+void l2c_link_return_unacked(tL2C_LCB* p_lcb) {
+  const uint16_t unacked = p_lcb->sent_not_acked;
+  uint32_t win = static_cast<uint32_t>(l2cb.controller_xmit_window) + unacked;
+  if (win > l2cb.num_lm_acl_bufs) win = l2cb.num_lm_acl_bufs;
+  l2cb.controller_xmit_window = static_cast<uint16_t>(win);
+  if (p_lcb->link_xmit_quota == 0) {
+    l2cb.round_robin_unacked = l2cb.round_robin_unacked > unacked ? static_cast<uint16_t>(l2cb.round_robin_unacked - unacked) : 0;
+  }
+  p_lcb->sent_not_acked = 0;
+  p_lcb->partial_segment_being_sent = FALSE;
 }
 
 BOOLEAN l2c_link_acl_bufs_all_free() {
@@ -634,7 +644,20 @@ void l2c_link_process_num_completed_pkts(const uint8_t* p, uint16_t len) {
 // Reassembly hooks (transport task)
 // ---------------------------------------------------------------------------
 
-BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
+namespace {
+
+// What a hook found worth a log line; written after the lock is given back.
+enum RxNote : uint8_t { kRxNone, kRxIncomplete, kRxTooLong };
+
+void free_orphan_locked(BT_HDR* p_keep) {
+  if (l2cb.p_rx_orphan != nullptr && l2cb.p_rx_orphan != p_keep) {
+    GKI_freebuf(l2cb.p_rx_orphan);
+    l2cb.p_rx_orphan = nullptr;
+  }
+}
+
+BT_HDR* chk_pkt_start_locked(BT_HDR* p_cur_buf, RxNote* note, uint16_t* n1, uint16_t* n2, uint16_t* n3) {
+  free_orphan_locked(nullptr);
   p_cur_buf->layer_specific = 0;
   l2cb.p_cur_hcit_lcb = nullptr;
   hvp::ByteReader r(bt_hdr_data(p_cur_buf), p_cur_buf->len);
@@ -646,7 +669,7 @@ BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
   const uint16_t pbf = (hw >> 12) & 0x03;
   if (pbf == 2) {
     if (p_lcb->p_hcit_rcv_acl != nullptr) {
-      LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping incomplete pkt");
+      *note = kRxIncomplete;
       GKI_freebuf(p_lcb->p_hcit_rcv_acl);
     }
     p_lcb->p_hcit_rcv_acl = p_cur_buf;
@@ -668,8 +691,10 @@ BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
   // and by the room left in the held buffer.
   const uint32_t room = GKI_get_buf_size(p_pkt) - BT_HDR_SIZE - p_pkt->offset;
   if (sum >= L2CAP_MAX_RX_ACL_LEN || HCI_ACL_HDR + sum > room) {
-    LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping too long pkt BufLen: %d  total_len: %d  hci_len: %d", p_pkt->len,
-                     total_len, hci_len);
+    *note = kRxTooLong;
+    *n1 = p_pkt->len;
+    *n2 = total_len;
+    *n3 = hci_len;
     GKI_freebuf(p_pkt);
     p_lcb->p_hcit_rcv_acl = nullptr;
     GKI_freebuf(p_cur_buf);
@@ -685,26 +710,66 @@ BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
   return p_pkt;
 }
 
+}  // namespace
+
+// The hooks run in the H4 reader's thread; what they share with the
+// protocol task (the links' handles, their frames under reassembly) is
+// read and changed under the kernel lock on both sides.
+BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
+  RxNote note = kRxNone;
+  uint16_t n1 = 0, n2 = 0, n3 = 0;
+  GKI_disable();
+  BT_HDR* p = chk_pkt_start_locked(p_cur_buf, &note, &n1, &n2, &n3);
+  GKI_enable();
+  if (note == kRxIncomplete) LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping incomplete pkt");
+  if (note == kRxTooLong) {
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping too long pkt BufLen: %d  total_len: %d  hci_len: %d", n1, n2, n3);
+  }
+  return p;
+}
+
 BOOLEAN l2cap_link_chk_pkt_end() {
-  tL2C_LCB* p_lcb = l2cb.p_cur_hcit_lcb;
-  if (p_lcb == nullptr || p_lcb->p_hcit_rcv_acl == nullptr) return TRUE;
-  BT_HDR* p = p_lcb->p_hcit_rcv_acl;
-  hvp::ByteReader r(bt_hdr_data(p), p->len);
-  r.skip(HCI_ACL_HDR);
-  const uint16_t l2cap_len = r.u16le();
-  // Not yet 8 + L2CAP length bytes (ACL and L2CAP headers and the payload).
-  if (!r.ok() || static_cast<uint32_t>(l2cap_len) + 8 > p->len) {
-    if (!r.ok() && p->len >= HCI_ACL_HDR) {
-      // Not even the L2CAP header yet: wait for it.
-    }
+  GKI_disable();
+  // The reader's frame belonged to a link released meanwhile: it is freed
+  // here and the reader forgets it.
+  if (l2cb.p_rx_orphan != nullptr) {
+    GKI_freebuf(l2cb.p_rx_orphan);
+    l2cb.p_rx_orphan = nullptr;
+    GKI_enable();
     return FALSE;
   }
-  p_lcb->p_hcit_rcv_acl = nullptr;
-  return TRUE;
+  tL2C_LCB* p_lcb = l2cb.p_cur_hcit_lcb;
+  BOOLEAN done = TRUE;
+  if (p_lcb != nullptr && p_lcb->p_hcit_rcv_acl != nullptr) {
+    BT_HDR* p = p_lcb->p_hcit_rcv_acl;
+    hvp::ByteReader r(bt_hdr_data(p), p->len);
+    r.skip(HCI_ACL_HDR);
+    const uint16_t l2cap_len = r.u16le();
+    // Not yet 8 + L2CAP length bytes (ACL and L2CAP headers and the payload).
+    if (!r.ok() || static_cast<uint32_t>(l2cap_len) + 8 > p->len) {
+      done = FALSE;
+    } else {
+      p_lcb->p_hcit_rcv_acl = nullptr;
+    }
+  }
+  GKI_enable();
+  return done;
+}
+
+// The reader gives up the buffer a hook returned (line reset, no room).
+void l2cap_link_drop_pkt(BT_HDR* p_buf) {
+  GKI_disable();
+  if (p_buf == l2cb.p_rx_orphan) l2cb.p_rx_orphan = nullptr;
+  for (tL2C_LCB& l : l2cb.lcb_pool) {
+    if (l.p_hcit_rcv_acl == p_buf) l.p_hcit_rcv_acl = nullptr;
+  }
+  if (l2cb.p_cur_hcit_lcb != nullptr && l2cb.p_cur_hcit_lcb->p_hcit_rcv_acl == nullptr) l2cb.p_cur_hcit_lcb = nullptr;
+  GKI_freebuf(p_buf);
+  GKI_enable();
 }
 
 void l2c_register_acl_hooks() {
-  static const tHCISU_ACL_HOOKS hooks = {l2cap_link_chk_pkt_start, l2cap_link_chk_pkt_end};
+  static const tHCISU_ACL_HOOKS hooks = {l2cap_link_chk_pkt_start, l2cap_link_chk_pkt_end, l2cap_link_drop_pkt};
   hcisu_register_acl_hooks(&hooks);
 }
 

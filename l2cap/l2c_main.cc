@@ -453,7 +453,7 @@ uint16_t L2CA_LocalLoopbackReq(uint16_t psm, uint16_t handle, const BD_ADDR p_bd
     return 0;
   }
   p_lcb->link_state = LINK_CONNECTED;
-  p_lcb->handle = handle;
+  l2cu_set_lcb_handle(p_lcb, handle);
   tL2C_CCB* p_ccb = l2cu_allocate_ccb(p_lcb, 0);
   if (p_ccb == nullptr) {
     L2C_WARNING("L2CAP - no CCB for L2CA_conn_req");
