@@ -198,6 +198,9 @@ BOOLEAN L2CA_SetIdleTimeout(uint16_t cid, uint16_t timeout, BOOLEAN is_global);
 BOOLEAN L2CA_SetIdleTimeoutByBdAddr(const BD_ADDR bd_addr, uint16_t timeout);
 BOOLEAN L2CA_SetFlushTimeout(const BD_ADDR bd_addr, uint16_t flush_tout);
 BOOLEAN L2CA_GetPeerFeatures(const BD_ADDR bd_addr, uint32_t* p_ext_feat, uint8_t* p_chnl_mask);
+// ACL priority of the link to the device: 0 normal, 1 high.
+enum : uint8_t { L2CAP_PRIORITY_NORMAL = 0, L2CAP_PRIORITY_HIGH = 1 };
+BOOLEAN L2CA_SetAclPriority(const BD_ADDR bd_addr, uint8_t priority);
 
 // Answers to peers (L2CAP's signalling answers, SDP's responses) come from a
 // bounded share of their pool, so that no peer can empty it: a buffer of

@@ -322,6 +322,9 @@ BOOLEAN l2cu_initialize_fixed_ccb(tL2C_LCB* p_lcb, uint16_t fixed_cid, const tL2
 void l2cu_no_dynamic_ccbs(tL2C_LCB* p_lcb);
 void l2cu_process_fixed_chnl_resp(tL2C_LCB* p_lcb);
 BOOLEAN l2cu_create_conn(tL2C_LCB* p_lcb);
+// In-use links of high ACL priority.
+uint8_t l2cu_get_num_hi_priority();
+BOOLEAN l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, BOOLEAN reset_after_rs);
 BOOLEAN l2cu_create_conn_after_switch(tL2C_LCB* p_lcb);
 void l2cu_device_reset();
 void l2cu_resubmit_pending_sec_req(const uint8_t* p_bda);

@@ -213,7 +213,10 @@ BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
 void l2c_link_role_changed(const uint8_t* bda, uint8_t new_role, uint8_t status) {
   if (bda != nullptr) {
     if (tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(bda)) {
-      if (status == HCI_SUCCESS) p_lcb->link_role = new_role;
+      if (status == HCI_SUCCESS) {
+        p_lcb->link_role = new_role;
+        l2cu_set_acl_priority(bda, p_lcb->acl_priority, TRUE);
+      }
     }
   }
   for (tL2C_LCB& l : l2cb.lcb_pool) {
@@ -274,7 +277,13 @@ void l2c_link_timeout(tL2C_LCB* p_lcb) {
     p_lcb->link_state = LINK_DISCONNECTING;
     link_timer(p_lcb, 30);
   } else if (rc != BTM_BUSY) {
-    link_timer(p_lcb, 2);
+    // A link made for bonding goes even when security will not end it.
+    if (p_lcb->is_bonding && btsnd_hcic_disconnect(p_lcb->handle, L2C_HCI_ERR_PEER_USER)) {
+      p_lcb->link_state = LINK_DISCONNECTING;
+      link_timer(p_lcb, 30);
+    } else {
+      link_timer(p_lcb, 2);
+    }
   }
 }
 
@@ -304,14 +313,54 @@ void l2cu_no_dynamic_ccbs(tL2C_LCB* p_lcb) {
   }
 }
 
-BOOLEAN l2cu_create_conn(tL2C_LCB* p_lcb) { return l2cu_create_conn_after_switch(p_lcb); }
+namespace {
+
+bool local_switch_ok() {
+  const uint8_t* f = BTM_ReadLocalFeatures();
+  return f != nullptr && (f[0] & 0x20) != 0;
+}
+
+}  // namespace
+
+// Where this side is slave on another link, that link is switched to
+// master first (a slave cannot page); the page follows the role change.
+BOOLEAN l2cu_create_conn(tL2C_LCB* p_lcb) {
+  const bool switch_ok = local_switch_ok();
+  for (tL2C_LCB& l : l2cb.lcb_pool) {
+    if (!l.in_use || &l == p_lcb || l.link_role != L2C_HCI_ROLE_SLAVE) continue;
+    const bool sco = btm_is_sco_active_by_bdaddr(l.remote_bd_addr);
+    L2C_DEBUG("l2cu_create_conn - btm_is_sco_active_by_bdaddr() is_sco_active = %s", sco ? "TRUE" : "FALSE");
+    if (sco || !switch_ok) continue;
+    p_lcb->link_state = LINK_WAIT_SWITCH;
+    p_lcb->link_role = L2C_HCI_ROLE_MASTER;
+    if (BTM_SwitchRole(l.remote_bd_addr, L2C_HCI_ROLE_MASTER, nullptr) == BTM_CMD_STARTED) {
+      link_timer(p_lcb, 10);
+      return TRUE;
+    }
+  }
+  return l2cu_create_conn_after_switch(p_lcb);
+}
 
 BOOLEAN l2cu_create_conn_after_switch(tL2C_LCB* p_lcb) {
-  const uint8_t* f = BTM_ReadLocalFeatures();
-  const bool switch_ok = f != nullptr && (f[0] & 0x20) != 0;
-  const uint8_t allow_switch = switch_ok && BTM_GetNumAclLinks() < 3 && !l2cb.disallow_switch ? 1 : 0;
+  const bool switch_ok = local_switch_ok();
+  const uint8_t allow_switch =
+      switch_ok && ((BTM_GetNumAclLinks() < 3 && !l2cb.disallow_switch) ||
+                    (p_lcb->is_bonding && l2cu_get_num_hi_priority() == 0))
+          ? 1
+          : 0;
+  // The page goes as the inquiry found the peer; else as its device record knows it.
+  uint8_t rep_mode = 1, scan_mode = 0;
+  uint16_t clock_offset = 0;
+  if (const tBTM_INQ_INFO* p_inq = BTM_InqDbRead(p_lcb->remote_bd_addr)) {
+    rep_mode = p_inq->results.page_scan_rep_mode;
+    scan_mode = p_inq->results.page_scan_mode;
+    clock_offset = p_inq->results.clock_offset;
+  } else if (const tBTM_SEC_DEV_REC* p_dev = btm_find_dev(p_lcb->remote_bd_addr)) {
+    clock_offset = p_dev->clock_offset;
+  }
   p_lcb->link_state = LINK_CONNECTING;
-  if (!btsnd_hcic_create_conn(p_lcb->remote_bd_addr, HCI_PKT_TYPES_MASK_DM1_DH1, 1, 0, 0, allow_switch)) {
+  if (!btsnd_hcic_create_conn(p_lcb->remote_bd_addr, HCI_PKT_TYPES_MASK_DM1_DH1, rep_mode, scan_mode, clock_offset,
+                              allow_switch)) {
     L2C_ERROR("L2CAP - no buffer for l2cu_create_conn");
     l2cu_release_lcb(p_lcb);
     return FALSE;
@@ -322,6 +371,51 @@ BOOLEAN l2cu_create_conn_after_switch(tL2C_LCB* p_lcb) {
 }
 
 void L2CA_RegisterSlaveException(tL2CA_SLAVE_EXCEPTION_CB p_cb) { p_slave_exception_cb = p_cb; }
+
+uint8_t l2cu_get_num_hi_priority() {
+  uint8_t n = 0;
+  for (const tL2C_LCB& l : l2cb.lcb_pool) {
+    if (l.in_use && l.acl_priority == L2CAP_PRIORITY_HIGH) ++n;
+  }
+  return n;
+}
+
+// The priority vendor command is understood by the maker's own controllers
+// only (its company identifier, shared with the voice-link rule).
+BOOLEAN l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, BOOLEAN reset_after_rs) {
+  constexpr uint16_t kAclPriorityOpcode = 0xFC57;
+  const tBTM_VERSION_INFO& v = btm_cb.devcb.local_version;
+  const bool own = v.manufacturer == btm_sco_own_manufacturer;
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(bd_addr);
+  if (p_lcb == nullptr) {
+    L2C_WARNING("L2CAP - no LCB for L2CA_SetAclPriority");
+    if (own && v.hci_version == 3) {
+      const uint8_t none[2] = {0xFF, 0xFF};  // no priority link
+      BTM_VendorSpecificCommand(kAclPriorityOpcode, sizeof none, none, nullptr);
+    }
+    return FALSE;
+  }
+  if (!own) return TRUE;
+  if (reset_after_rs ? p_lcb->acl_priority != L2CAP_PRIORITY_HIGH : p_lcb->acl_priority == priority) return TRUE;
+  uint8_t cmd[3];
+  hvp::ByteWriter w(cmd, sizeof cmd);
+  if (v.hci_version == 3) {
+    w.u16le(priority == L2CAP_PRIORITY_HIGH ? p_lcb->handle : 0xFFFF);
+  } else {
+    w.u16le(p_lcb->handle);
+    w.u8(priority == L2CAP_PRIORITY_HIGH ? 0xFF : 0x00);
+  }
+  BTM_VendorSpecificCommand(kAclPriorityOpcode, static_cast<uint8_t>(w.pos()), cmd, nullptr);
+  if (p_lcb->acl_priority != priority) {
+    p_lcb->acl_priority = priority;
+    l2c_link_adjust_allocation();
+  }
+  return TRUE;
+}
+
+BOOLEAN L2CA_SetAclPriority(const BD_ADDR bd_addr, uint8_t priority) {
+  return l2cu_set_acl_priority(bd_addr, priority, FALSE);
+}
 
 void l2cu_device_reset() {
   for (tL2C_LCB& l : l2cb.lcb_pool) {
@@ -410,17 +504,44 @@ void l2c_link_adjust_allocation() {
   }
 }
 
+namespace {
+
+bool enhanced(const tL2C_CCB& c) {
+  return c.peer_cfg.fcr.mode == L2CAP_FCR_ERTM_MODE || c.peer_cfg.fcr.mode == L2CAP_FCR_STREAM_MODE;
+}
+uint8_t pool_or_default(uint8_t id) { return id < GKI_NUM_TOTAL_BUF_POOLS ? id : L2CAP_DEFAULT_POOL; }
+
+}  // namespace
+
+// Each pool's buffers are shared among the channels that take from it, by
+// their data rates, less what the enhanced channels' windows hold of pool 3.
 void l2c_link_adjust_chnl_allocation() {
-  uint32_t weight = 0;
-  for (tL2C_CCB& c : l2cb.ccb_pool) {
-    if (c.in_use) weight += c.tx_data_rate + c.rx_data_rate;
+  uint32_t weight[GKI_NUM_TOTAL_BUF_POOLS] = {};
+  uint32_t reserved[GKI_NUM_TOTAL_BUF_POOLS] = {};
+  for (const tL2C_CCB& c : l2cb.ccb_pool) {
+    if (!c.in_use) continue;
+    if (enhanced(c)) {
+      weight[pool_or_default(c.ertm_info.user_tx_pool_id)] += c.tx_data_rate;
+      weight[pool_or_default(c.ertm_info.user_rx_pool_id)] += c.rx_data_rate;
+      if (c.ertm_info.fcr_tx_pool_id == L2CAP_DEFAULT_POOL) reserved[L2CAP_DEFAULT_POOL] += c.peer_cfg.fcr.tx_win_sz;
+      if (c.ertm_info.fcr_rx_pool_id == L2CAP_DEFAULT_POOL) reserved[L2CAP_DEFAULT_POOL] += c.peer_cfg.fcr.tx_win_sz;
+    } else {
+      weight[L2CAP_DEFAULT_POOL] += static_cast<uint32_t>(c.tx_data_rate) + c.rx_data_rate;
+    }
   }
-  if (weight == 0) return;
-  const uint16_t count = GKI_poolcount(L2CAP_DEFAULT_POOL);
-  const uint16_t per = static_cast<uint16_t>(count / weight + 1);
+  uint32_t per[GKI_NUM_TOTAL_BUF_POOLS] = {};
+  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; ++id) {
+    if (weight[id] == 0) continue;
+    const uint32_t count = GKI_poolcount(id);
+    per[id] = count > reserved[id] ? (count - reserved[id]) / weight[id] + 1 : 1;
+    L2C_DEBUG("POOL ID:%d, GKI_poolcount = %u, reserved_buff = %u, weighted_chnls = %u, quota_per_weighted_chnls = %u",
+              id, count, reserved[id], weight[id], per[id]);
+  }
   for (tL2C_CCB& c : l2cb.ccb_pool) {
     if (!c.in_use) continue;
-    c.buff_quota = static_cast<uint16_t>(c.tx_data_rate * per);
+    const uint8_t id = enhanced(c) ? pool_or_default(c.ertm_info.user_tx_pool_id) : L2CAP_DEFAULT_POOL;
+    const uint32_t q = c.tx_data_rate * per[id];
+    c.buff_quota = static_cast<uint16_t>(q < 0xFFFF ? q : 0xFFFF);
     l2cu_check_channel_congestion(&c);
   }
 }
