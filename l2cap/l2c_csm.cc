@@ -106,7 +106,7 @@ void deliver_data(tL2C_CCB* p_ccb, BT_HDR* p_buf) {
 bool open_channel(tL2C_CCB* p_ccb) {
   if (p_ccb->our_cfg.fcr.mode != p_ccb->peer_cfg.fcr.mode) {
     l2cu_send_peer_disc_req(p_ccb);
-    L2C_WARNING("L2CAP - Calling Disconnect_Ind_Cb(Incompatible CFG), CID: 0x%04x  No Conf Needed", p_ccb->local_cid);
+    L2C_WARNING_LIMITED("L2CAP - Calling Disconnect_Ind_Cb(Incompatible CFG), CID: 0x%04x  No Conf Needed", p_ccb->local_cid);
     release_disc_ind(p_ccb);
     return false;
   }
@@ -675,7 +675,7 @@ void l2c_link_sec_comp(const BD_ADDR p_bda, void* p_ref_data, uint8_t status) {
   if (status == BTM_SUCCESS_NO_SECURITY) status = BTM_SUCCESS;
   tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(p_bda);
   if (p_lcb == nullptr) {
-    L2C_WARNING("L2CAP got sec_comp for unknown BD_ADDR");
+    L2C_WARNING_LIMITED("L2CAP got sec_comp for unknown BD_ADDR");
     return;
   }
   auto* p_ccb = static_cast<tL2C_CCB*>(p_ref_data);

@@ -295,6 +295,13 @@ inline bool l2c_trace(uint8_t level) { return l2cb.l2cap_trace_level > level; }
 #define L2C_API(...) L2C_TRACE(BT_TRACE_LEVEL_WARNING, kL2cApi, __VA_ARGS__)
 #define L2C_EVENT(...) L2C_TRACE(BT_TRACE_LEVEL_API, kL2cEvt, __VA_ARGS__)
 #define L2C_DEBUG(...) L2C_TRACE(BT_TRACE_LEVEL_EVENT, kL2cDbg, __VA_ARGS__)
+// Lines a peer can drive: at their level, and rate-limited per site.
+#define L2C_TRACE_LIMITED(level, type, ...)                \
+  do {                                                     \
+    if (l2c_trace(level)) LOGMSG_LIMITED(type, __VA_ARGS__); \
+  } while (0)
+#define L2C_ERROR_LIMITED(...) L2C_TRACE_LIMITED(BT_TRACE_LEVEL_NONE, kL2cErr, __VA_ARGS__)
+#define L2C_WARNING_LIMITED(...) L2C_TRACE_LIMITED(BT_TRACE_LEVEL_ERROR, kL2cWarn, __VA_ARGS__)
 
 // --- utilities (l2c_utils.cc) --------------------------------------------------
 tL2C_LCB* l2cu_allocate_lcb(const BD_ADDR p_bd_addr, BOOLEAN is_bonding);

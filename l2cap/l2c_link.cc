@@ -68,7 +68,7 @@ BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
     p_lcb = l2cu_allocate_lcb(bd_addr, FALSE);
     if (p_lcb == nullptr) {
       btsnd_hcic_reject_conn(bd_addr, L2C_HCI_ERR_HOST_REJECT_RESOURCES + 7);  // 0x14
-      L2C_ERROR("L2CAP failed to allocate LCB");
+      L2C_ERROR_LIMITED("L2CAP failed to allocate LCB");
       return FALSE;
     }
     bool other = false;
@@ -100,7 +100,7 @@ BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
   if (p_lcb->link_state == LINK_DISCONNECTING) {
     btsnd_hcic_reject_conn(bd_addr, 0x15);
   } else {
-    L2C_ERROR("L2CAP got conn_req while connected");
+    L2C_ERROR_LIMITED("L2CAP got conn_req while connected");
   }
   return FALSE;
 }
@@ -109,11 +109,11 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const BD_ADDR p_
   btm_acl_update_busy_level(BTM_BLI_PAGE_DONE_EVT);
   tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(p_bda);
   if (p_lcb == nullptr) {
-    L2C_WARNING("L2CAP got conn_comp for unknown BD_ADDR");
+    L2C_WARNING_LIMITED("L2CAP got conn_comp for unknown BD_ADDR");
     return FALSE;
   }
   if (p_lcb->link_state != LINK_CONNECTING) {
-    L2C_ERROR("L2CAP got conn_comp in bad state: %d  status: 0x%d", p_lcb->link_state, status);
+    L2C_ERROR_LIMITED("L2CAP got conn_comp in bad state: %d  status: 0x%d", p_lcb->link_state, status);
     // Only a link with a handle of its own can be ended by it: the invalid
     // handle would name whichever other link is still without one.
     if (status != HCI_SUCCESS && p_lcb->handle != L2C_INVALID_HANDLE) l2c_link_hci_disc_comp(p_lcb->handle, status);

@@ -379,12 +379,12 @@ void parse_cmds(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len) {
           p_lcb->w4_info_rsp = FALSE;
           info_rsp_to_all(p_lcb);
         } else if (reason == L2CAP_CMD_REJ_MTU_EXCEEDED) {
-          L2C_WARNING("L2CAP - MTU rej Handle: %d MTU: %d", p_lcb->handle, r.u16le());
+          L2C_WARNING_LIMITED("L2CAP - MTU rej Handle: %d MTU: %d", p_lcb->handle, r.u16le());
         } else if (reason == L2CAP_CMD_REJ_INVALID_CID) {
           const uint16_t rcid = r.u16le();
           const uint16_t lcid = r.u16le();
           if (!r.ok()) break;
-          L2C_WARNING("L2CAP - rej with CID invalid, LCID: 0x%04x RCID: 0x%04x", lcid, rcid);
+          L2C_WARNING_LIMITED("L2CAP - rej with CID invalid, LCID: 0x%04x RCID: 0x%04x", lcid, rcid);
           tL2C_CCB* p_ccb = l2cu_find_ccb_by_cid(p_lcb, lcid);
           if (p_ccb != nullptr && p_ccb->remote_cid == rcid) l2c_csm_execute(p_ccb, L2CEVT_LP_DISCONNECT_IND, nullptr);
         }

@@ -3,6 +3,12 @@
 // to the other paths and the controller's events; the controller's window
 // survives links that end without a clean disconnect, and never grows past
 // the controller's buffers.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/log.h"
 #include "tests/l2cap/l2c_test_env.h"
 
 namespace l2ctest {
@@ -188,6 +194,44 @@ TEST_F(FloodTest, FailedConnectionCompleteInTheWrongStateEndsNoOtherLink) {
   EXPECT_EQ(waiting->link_state, LINK_CONNECTING);
   EXPECT_TRUE(l2c_link_hci_conn_comp(0x00, 0x0006, kPeer));
   EXPECT_EQ(waiting->link_state, LINK_CONNECTED);
+}
+
+// Lines a peer's commands cause are rate-limited per site, whatever it sends
+// and however often; at the default trace level.
+TEST_F(FloodTest, PeerDrivenLinesAreRateLimited) {
+  const std::string log = ::testing::TempDir() + "/hvpd-l2c-flood-" + std::to_string(getpid()) + ".log";
+  std::remove(log.c_str());
+  setenv("HVPD_LOG_FILE", log.c_str(), 1);
+  hvp_log_reopen();
+  l2cb.l2cap_trace_level = BT_TRACE_LEVEL_WARNING;
+  l2c_link_processs_num_bufs(1);  // a stalled controller: answers are dropped
+  Link();
+  const char* frames[] = {
+      "01 01 04 00 01 00 30 00",              // Command Reject, MTU
+      "01 02 06 00 02 00 49 00 40 00",        // Command Reject, invalid CID
+      "02 03 04 00 05 00 40 00",              // Connection Request, unknown PSM
+      "02 04 04 00 01 10 20 00",              // reserved source CID
+      "04 05 04 00 49 00 01 00",              // Configuration Request, unknown CID
+      "06 06 04 00 49 00 40 00",              // Disconnection Request, unknown CID
+      "30 07 00 00",                          // unknown code
+      "0b 08 08 00 02 00 00 00 b8 00 00 00",  // Information Response nobody asked for
+      "03 09 08 00 49 00 49 00 00 00 00 00",  // Connection Response, unknown CID
+      "08 0a 05 00 01",                       // overrunning its packet
+  };
+  for (int i = 0; i < 500; ++i) {
+    for (const char* f : frames) Sig(f);
+    SigSent();
+  }
+  l2cb.l2cap_trace_level = 0;
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  std::ifstream in(log);
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) lines += l.find("L2CAP") != std::string::npos ? 1 : 0;
+  std::remove(log.c_str());
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 40) << "5000 commands, each site at most a few lines";
+  EXPECT_GT(L2CA_DroppedAnswers(), 2400u);
 }
 
 }  // namespace
