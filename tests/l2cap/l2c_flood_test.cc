@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/log.h"
+#include "sdp/sdp_api.h"
 #include "tests/l2cap/l2c_test_env.h"
 
 namespace l2ctest {
@@ -194,6 +195,38 @@ TEST_F(FloodTest, FailedConnectionCompleteInTheWrongStateEndsNoOtherLink) {
   EXPECT_EQ(waiting->link_state, LINK_CONNECTING);
   EXPECT_TRUE(l2c_link_hci_conn_comp(0x00, 0x0006, kPeer));
   EXPECT_EQ(waiting->link_state, LINK_CONNECTED);
+}
+
+// Configuration Requests with the continuation flag on an SDP channel, each
+// answered by the SDP layer: the answers stay within the link's bound while
+// the controller takes nothing, and the channel still opens afterwards.
+TEST_F(FloodTest, ContinuedConfigurationRequestsOnAnSdpChannelAreBounded) {
+  sdp_init();
+  BTM_SetSecurityLevel(FALSE, "sdp", 51, BTM_SEC_NONE, 1, 0, 0);
+  l2c_link_processs_num_bufs(4);
+  tL2C_LCB* p_lcb = Link();
+  Sig("02 01 04 00 01 00 41 00");
+  const std::vector<std::string> setup = DrainAll();
+  ASSERT_EQ(setup.size(), 2u);
+  EXPECT_EQ(setup[0], "03 01 08 00 40 00 41 00 00 00 00 00");
+  ASSERT_EQ(setup[1].substr(0, 2), "04") << "SDP's own Configuration Request";
+  std::string frame;
+  for (int k = 0; k < 8; ++k) frame += Fmt("04 %02x 04 00 40 00 01 00 ", 0x10 + k);
+  for (int i = 0; i < 300; ++i) {
+    Sig(frame);
+    ASSERT_LE(p_lcb->link_xmit_data_q.count, L2CAP_MAX_LINK_SIG_QUEUE);
+    ASSERT_GT(GKI_poolfreecount(GKI_POOL_ID_2), L2CA_AnswerFloor(GKI_POOL_ID_2));
+  }
+  EXPECT_GT(L2CA_DroppedAnswers(), 2000u);
+  const size_t queued = DrainAll().size();
+  EXPECT_EQ(queued, 4u + L2CAP_MAX_LINK_SIG_QUEUE);
+  Sig("04 30 04 00 40 00 00 00");
+  Sig(Fmt("05 %s 06 00 40 00 00 00 00 00", setup[1].substr(3, 2).c_str()));
+  EXPECT_EQ(DrainAll(), (std::vector<std::string>{"05 30 06 00 41 00 00 00 00 00"}));
+  tL2C_CCB* p = l2cu_find_ccb_by_cid(p_lcb, 0x40);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->chnl_state, CST_OPEN);
+  EXPECT_EQ(GKI_poolfreecount(GKI_POOL_ID_2), free_[GKI_POOL_ID_2]);
 }
 
 // Lines a peer's commands cause are rate-limited per site, whatever it sends
