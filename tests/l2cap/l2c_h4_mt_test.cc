@@ -88,6 +88,25 @@ TEST_F(L2cH4, FragmentsAreJoinedIntoOnePacket) {
   EXPECT_EQ(got[0].data, (Bytes{0x01, 0x20, 0x08, 0x00, 0x04, 0x00, 0x40, 0x00, 0x01, 0x02, 0x03, 0x04}));
 }
 
+// With every shared pool an event could come from spent (a peer's answers,
+// data), the controller's events still get through: the reader has a
+// reserve no other path is served from.
+TEST_F(L2cH4, EventsFindABufferWhenThePoolsAreSpent) {
+  std::vector<void*> held;
+  while (void* p = GKI_getbuf(GKI_BUF2_SIZE)) held.push_back(p);
+  ASSERT_EQ(GKI_poolfreecount(GKI_POOL_ID_2), 0);
+  ASSERT_EQ(GKI_poolfreecount(GKI_POOL_ID_3), 0);
+  // One buffer back for the port layer's bytes; it is in use while they are read.
+  GKI_freebuf(held.back());
+  held.pop_back();
+  const Bytes evt = {4, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};  // Command Complete of Reset
+  for (int i = 0; i < 3; ++i) feed(evt);
+  std::vector<Msg> got = BtuCollector::get().wait(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data, Bytes(evt.begin() + 1, evt.end()));
+  for (void* p : held) GKI_freebuf(p);
+}
+
 // The reader's thread feeds start fragments and their continuations while
 // another thread, as the protocol task does, releases the link and makes it
 // again (cleared block, handle set on Connection Complete). Each frame is
