@@ -120,7 +120,8 @@ void l2cu_release_lcb(tL2C_LCB* p_lcb) {
   p_lcb->in_use = FALSE;
   if (p_lcb->p_hcit_rcv_acl != nullptr) {
     if (l2cb.p_cur_hcit_lcb == p_lcb) {
-      if (l2cb.p_rx_orphan != nullptr) GKI_freebuf(l2cb.p_rx_orphan);
+      // No other orphan is left: the reader's next call frees one before it
+      // names another link as the one it fills.
       l2cb.p_rx_orphan = p_lcb->p_hcit_rcv_acl;
     } else {
       GKI_freebuf(p_lcb->p_hcit_rcv_acl);
