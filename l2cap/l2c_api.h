@@ -27,6 +27,8 @@ enum : uint16_t {
   L2CAP_CONN_NO_PSM = 2,
   L2CAP_CONN_SECURITY_BLOCK = 3,
   L2CAP_CONN_NO_RESOURCES = 4,
+  L2CAP_CONN_INVALID_SOURCE_CID = 6,
+  L2CAP_CONN_SOURCE_CID_IN_USE = 7,
   L2CAP_CONN_NO_LINK = 0x00FF,
   L2CAP_CONN_TIMEOUT = 0xEEEE,
 };
@@ -196,6 +198,22 @@ BOOLEAN L2CA_SetIdleTimeout(uint16_t cid, uint16_t timeout, BOOLEAN is_global);
 BOOLEAN L2CA_SetIdleTimeoutByBdAddr(const BD_ADDR bd_addr, uint16_t timeout);
 BOOLEAN L2CA_SetFlushTimeout(const BD_ADDR bd_addr, uint16_t flush_tout);
 BOOLEAN L2CA_GetPeerFeatures(const BD_ADDR bd_addr, uint32_t* p_ext_feat, uint8_t* p_chnl_mask);
+// ACL priority of the link to the device: 0 normal, 1 high.
+enum : uint8_t { L2CAP_PRIORITY_NORMAL = 0, L2CAP_PRIORITY_HIGH = 1 };
+BOOLEAN L2CA_SetAclPriority(const BD_ADDR bd_addr, uint8_t priority);
+
+// Answers to peers (L2CAP's signalling answers, SDP's responses) come from a
+// bounded share of their pool, so that no peer can empty it: a buffer of
+// pool_id only (never a fallback to another pool), and only while more than
+// L2CA_AnswerFloor(pool_id) of its buffers stay free for every other path
+// and the controller's events. Null when the share is spent: the caller
+// drops that answer and counts it with L2CA_CountDroppedAnswer.
+BT_HDR* L2CA_AllocAnswerBuf(uint8_t pool_id);
+uint16_t L2CA_AnswerFloor(uint8_t pool_id);
+// Counts an answer not sent and logs it (rate-limited); `what` names it.
+void L2CA_CountDroppedAnswer(const char* what);
+// Answers to peers dropped so far.
+uint32_t L2CA_DroppedAnswers();
 
 // --- the runtime's entries ---------------------------------------------------
 void l2c_init();

@@ -106,7 +106,7 @@ void deliver_data(tL2C_CCB* p_ccb, BT_HDR* p_buf) {
 bool open_channel(tL2C_CCB* p_ccb) {
   if (p_ccb->our_cfg.fcr.mode != p_ccb->peer_cfg.fcr.mode) {
     l2cu_send_peer_disc_req(p_ccb);
-    L2C_WARNING("L2CAP - Calling Disconnect_Ind_Cb(Incompatible CFG), CID: 0x%04x  No Conf Needed", p_ccb->local_cid);
+    L2C_WARNING_LIMITED("L2CAP - Calling Disconnect_Ind_Cb(Incompatible CFG), CID: 0x%04x  No Conf Needed", p_ccb->local_cid);
     release_disc_ind(p_ccb);
     return false;
   }
@@ -388,6 +388,7 @@ void csm_config(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
       deliver_data(p_ccb, static_cast<BT_HDR*>(p_data));
       break;
     case L2CEVT_L2CA_CONFIG_REQ:
+      p_ccb->config_done &= static_cast<uint8_t>(~OB_CFG_DONE);  // open again only on its answer
       l2cu_process_our_cfg_req(p_ccb, p_cfg);
       l2cu_send_peer_config_req(p_ccb, p_cfg);
       start_timer(p_ccb, 30);
@@ -446,8 +447,11 @@ void csm_open(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
       }
       break;
     case L2CEVT_L2CAP_CONFIG_REQ: {
+      // The peer renegotiates what it receives; what it accepted of ours
+      // stands until we ask again, so our answer reopens the channel and
+      // what is written meanwhile waits for that.
       const uint8_t old_done = p_ccb->config_done;
-      p_ccb->config_done &= static_cast<uint8_t>(~(IB_CFG_DONE | OB_CFG_DONE));
+      p_ccb->config_done &= static_cast<uint8_t>(~IB_CFG_DONE);
       p_ccb->chnl_state = CST_CONFIG;
       start_timer(p_ccb, 30);
       const uint8_t r = l2cu_process_peer_cfg_req(p_ccb, p_cfg);
@@ -671,7 +675,7 @@ void l2c_link_sec_comp(const BD_ADDR p_bda, void* p_ref_data, uint8_t status) {
   if (status == BTM_SUCCESS_NO_SECURITY) status = BTM_SUCCESS;
   tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(p_bda);
   if (p_lcb == nullptr) {
-    L2C_WARNING("L2CAP got sec_comp for unknown BD_ADDR");
+    L2C_WARNING_LIMITED("L2CAP got sec_comp for unknown BD_ADDR");
     return;
   }
   auto* p_ccb = static_cast<tL2C_CCB*>(p_ref_data);

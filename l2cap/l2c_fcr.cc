@@ -866,7 +866,7 @@ uint8_t l2c_fcr_chk_chan_modes(tL2C_CCB* p_ccb) {
   if (!(fea & L2CAP_FCR_CHAN_OPT_STREAM)) {
     p_ccb->ertm_info.allowed_modes &= static_cast<uint8_t>(~L2CAP_FCR_CHAN_OPT_STREAM);
   }
-  if (p_ccb->ertm_info.allowed_modes == 0) L2C_ERROR("L2CAP - Peer does not support our desired channel types");
+  if (p_ccb->ertm_info.allowed_modes == 0) L2C_ERROR_LIMITED("L2CAP - Peer does not support our desired channel types");
   return p_ccb->ertm_info.allowed_modes;
 }
 
@@ -908,12 +908,12 @@ BOOLEAN l2c_fcr_adj_our_req_options(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg) {
   }
   if (fcr->mode != L2CAP_FCR_BASIC_MODE) {
     if (p_cfg->mtu_present && p_cfg->mtu > p_ccb->max_rx_sdu) {
-      L2C_WARNING("L2CAP - MTU: %u  larger than buf size: %u", p_cfg->mtu, p_ccb->max_rx_sdu);
+      L2C_WARNING_LIMITED("L2CAP - MTU: %u  larger than buf size: %u", p_cfg->mtu, p_ccb->max_rx_sdu);
       return FALSE;
     }
     if (fcr->mps == 0) fcr->mps = L2CAP_DEFAULT_ERM_MPS;
     if (fcr->mps > p_ccb->max_rx_sdu) {
-      L2C_WARNING("L2CAP - MPS  %u  invalid  MTU: %u", fcr->mps, p_ccb->max_rx_sdu);
+      L2C_WARNING_LIMITED("L2CAP - MPS  %u  invalid  MTU: %u", fcr->mps, p_ccb->max_rx_sdu);
       return FALSE;
     }
     if (fcr->mps > L2CAP_MPS_OVER_BR_EDR) fcr->mps = L2CAP_MPS_OVER_BR_EDR;
@@ -1050,7 +1050,7 @@ BOOLEAN l2c_fcr_renegotiate_chan(tL2C_CCB* p_ccb, tL2CAP_CFG_INFO* p_cfg) {
       break;
   }
   if (!found) {
-    L2C_WARNING("L2C CFG:  Channels incompatible (local %d, peer %d)", p_ccb->our_cfg.fcr.mode, peer_mode);
+    L2C_WARNING_LIMITED("L2C CFG:  Channels incompatible (local %d, peer %d)", p_ccb->our_cfg.fcr.mode, peer_mode);
     l2cu_disconnect_chnl(p_ccb);
     return FALSE;
   }

@@ -25,6 +25,13 @@ constexpr uint8_t L2CAP_CMD_POOL_ID = GKI_POOL_ID_2;
 constexpr uint8_t L2CAP_DEFAULT_POOL = GKI_POOL_ID_3;
 constexpr uint16_t L2CAP_EXTFEA_SUPPORTED_MASK = 0xB8;
 constexpr uint8_t L2CAP_FIXED_CHNL_SIG_BIT = 0x02;
+// The largest C-frame this side takes on the signalling channel.
+constexpr uint16_t L2CAP_SIG_MTU = 672;
+// What one peer can make this side send: answers to one C-frame, and
+// signalling packets waiting on one link's queue. Beyond, answers are
+// dropped and counted.
+constexpr uint16_t L2CAP_MAX_ANSWERS_PER_PKT = 16;
+constexpr uint16_t L2CAP_MAX_LINK_SIG_QUEUE = 12;
 
 // HCI values L2CAP uses.
 constexpr uint16_t L2C_INVALID_HANDLE = 0xFFFF;
@@ -261,6 +268,13 @@ struct tL2C_CB {
   uint8_t is_amp_registered;
   tL2CAP_FIXED_CHNL_REG fixed_reg[L2CAP_NUM_FIXED_CHNLS];
   uint16_t dyn_psm;
+  // While a C-frame is parsed: the answers it may still make.
+  uint8_t in_sig_rx;
+  uint16_t sig_answers_left;
+  uint32_t answers_dropped;  // answers to peers not sent (share, packet or link bound)
+  // A frame under reassembly whose link was released while the H4 reader
+  // filled it: the reader's side frees it (kernel lock).
+  BT_HDR* p_rx_orphan;
 };
 
 extern tL2C_CB l2cb;
@@ -281,10 +295,19 @@ inline bool l2c_trace(uint8_t level) { return l2cb.l2cap_trace_level > level; }
 #define L2C_API(...) L2C_TRACE(BT_TRACE_LEVEL_WARNING, kL2cApi, __VA_ARGS__)
 #define L2C_EVENT(...) L2C_TRACE(BT_TRACE_LEVEL_API, kL2cEvt, __VA_ARGS__)
 #define L2C_DEBUG(...) L2C_TRACE(BT_TRACE_LEVEL_EVENT, kL2cDbg, __VA_ARGS__)
+// Lines a peer can drive: at their level, and rate-limited per site.
+#define L2C_TRACE_LIMITED(level, type, ...)                \
+  do {                                                     \
+    if (l2c_trace(level)) LOGMSG_LIMITED(type, __VA_ARGS__); \
+  } while (0)
+#define L2C_ERROR_LIMITED(...) L2C_TRACE_LIMITED(BT_TRACE_LEVEL_NONE, kL2cErr, __VA_ARGS__)
+#define L2C_WARNING_LIMITED(...) L2C_TRACE_LIMITED(BT_TRACE_LEVEL_ERROR, kL2cWarn, __VA_ARGS__)
 
 // --- utilities (l2c_utils.cc) --------------------------------------------------
 tL2C_LCB* l2cu_allocate_lcb(const BD_ADDR p_bd_addr, BOOLEAN is_bonding);
 void l2cu_release_lcb(tL2C_LCB* p_lcb);
+// Sets the handle the H4 reader's hooks look the link up by.
+void l2cu_set_lcb_handle(tL2C_LCB* p_lcb, uint16_t handle);
 tL2C_LCB* l2cu_find_lcb_by_bd_addr(const BD_ADDR p_bd_addr);
 tL2C_LCB* l2cu_find_lcb_by_handle(uint16_t handle);
 tL2C_LCB* l2cu_find_lcb_by_state(uint8_t state);
@@ -306,6 +329,9 @@ BOOLEAN l2cu_initialize_fixed_ccb(tL2C_LCB* p_lcb, uint16_t fixed_cid, const tL2
 void l2cu_no_dynamic_ccbs(tL2C_LCB* p_lcb);
 void l2cu_process_fixed_chnl_resp(tL2C_LCB* p_lcb);
 BOOLEAN l2cu_create_conn(tL2C_LCB* p_lcb);
+// In-use links of high ACL priority.
+uint8_t l2cu_get_num_hi_priority();
+BOOLEAN l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, BOOLEAN reset_after_rs);
 BOOLEAN l2cu_create_conn_after_switch(tL2C_LCB* p_lcb);
 void l2cu_device_reset();
 void l2cu_resubmit_pending_sec_req(const uint8_t* p_bda);
@@ -376,6 +402,8 @@ void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs);
 void l2c_link_check_send_pkts(tL2C_LCB* p_lcb, tL2C_CCB* p_ccb, BT_HDR* p_buf);
 BOOLEAN l2c_link_send_to_lower(tL2C_LCB* p_lcb, BT_HDR* p_buf);
 void l2c_link_adjust_allocation();
+// The link's packets the controller has not acknowledged go back to the window.
+void l2c_link_return_unacked(tL2C_LCB* p_lcb);
 void l2c_link_adjust_chnl_allocation();
 BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf);
 BOOLEAN l2cap_link_chk_pkt_end();

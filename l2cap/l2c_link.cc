@@ -68,7 +68,7 @@ BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
     p_lcb = l2cu_allocate_lcb(bd_addr, FALSE);
     if (p_lcb == nullptr) {
       btsnd_hcic_reject_conn(bd_addr, L2C_HCI_ERR_HOST_REJECT_RESOURCES + 7);  // 0x14
-      L2C_ERROR("L2CAP failed to allocate LCB");
+      L2C_ERROR_LIMITED("L2CAP failed to allocate LCB");
       return FALSE;
     }
     bool other = false;
@@ -100,7 +100,7 @@ BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
   if (p_lcb->link_state == LINK_DISCONNECTING) {
     btsnd_hcic_reject_conn(bd_addr, 0x15);
   } else {
-    L2C_ERROR("L2CAP got conn_req while connected");
+    L2C_ERROR_LIMITED("L2CAP got conn_req while connected");
   }
   return FALSE;
 }
@@ -109,15 +109,17 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const BD_ADDR p_
   btm_acl_update_busy_level(BTM_BLI_PAGE_DONE_EVT);
   tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(p_bda);
   if (p_lcb == nullptr) {
-    L2C_WARNING("L2CAP got conn_comp for unknown BD_ADDR");
+    L2C_WARNING_LIMITED("L2CAP got conn_comp for unknown BD_ADDR");
     return FALSE;
   }
   if (p_lcb->link_state != LINK_CONNECTING) {
-    L2C_ERROR("L2CAP got conn_comp in bad state: %d  status: 0x%d", p_lcb->link_state, status);
-    if (status != HCI_SUCCESS) l2c_link_hci_disc_comp(p_lcb->handle, status);
+    L2C_ERROR_LIMITED("L2CAP got conn_comp in bad state: %d  status: 0x%d", p_lcb->link_state, status);
+    // Only a link with a handle of its own can be ended by it: the invalid
+    // handle would name whichever other link is still without one.
+    if (status != HCI_SUCCESS && p_lcb->handle != L2C_INVALID_HANDLE) l2c_link_hci_disc_comp(p_lcb->handle, status);
     return FALSE;
   }
-  p_lcb->handle = handle;
+  l2cu_set_lcb_handle(p_lcb, handle);
   tL2C_CONN_INFO ci{};
   std::memcpy(ci.bd_addr, p_bda, BD_ADDR_LEN);
   ci.status = status;
@@ -142,7 +144,7 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const BD_ADDR p_
     return TRUE;
   }
   if (status == L2C_HCI_ERR_MAX_NUM_OF_CONNECTIONS && l2cu_lcb_disconnecting()) {
-    p_lcb->handle = L2C_INVALID_HANDLE;
+    l2cu_set_lcb_handle(p_lcb, L2C_INVALID_HANDLE);
     p_lcb->link_state = LINK_HOLDING;
     return TRUE;
   }
@@ -173,13 +175,7 @@ BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
     if (btm_cb.acl_disc_reason != 0x0E) btm_cb.acl_disc_reason = reason;  // 0x0E: host rejected, security
     p_lcb->link_state = LINK_DISCONNECTING;
     // What the controller had not acknowledged comes back with the link.
-    const uint16_t unacked = p_lcb->sent_not_acked;
-    l2cb.controller_xmit_window = static_cast<uint16_t>(l2cb.controller_xmit_window + unacked);
-    if (p_lcb->link_xmit_quota == 0) {
-      l2cb.round_robin_unacked = l2cb.round_robin_unacked > unacked ? static_cast<uint16_t>(l2cb.round_robin_unacked - unacked) : 0;
-    }
-    p_lcb->sent_not_acked = 0;
-    p_lcb->partial_segment_being_sent = FALSE;
+    l2c_link_return_unacked(p_lcb);
     uint8_t r = reason;
     for (tL2C_CCB* p = p_lcb->p_first_ccb; p != nullptr;) {
       tL2C_CCB* p_next = p->p_next_ccb;
@@ -197,7 +193,7 @@ BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
       L2C_DEBUG("l2c_link_hci_disc_comp: Restarting pending ACL request");
       // What was queued for the old link does not go on the new one.
       while (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q)) GKI_freebuf(GKI_dequeue(&p_lcb->link_xmit_data_q));
-      p_lcb->handle = L2C_INVALID_HANDLE;
+      l2cu_set_lcb_handle(p_lcb, L2C_INVALID_HANDLE);
       if (l2cu_create_conn(p_lcb)) {
         p_lcb->p_pending_ccb = nullptr;
         reused = true;
@@ -217,7 +213,10 @@ BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
 void l2c_link_role_changed(const uint8_t* bda, uint8_t new_role, uint8_t status) {
   if (bda != nullptr) {
     if (tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(bda)) {
-      if (status == HCI_SUCCESS) p_lcb->link_role = new_role;
+      if (status == HCI_SUCCESS) {
+        p_lcb->link_role = new_role;
+        l2cu_set_acl_priority(bda, p_lcb->acl_priority, TRUE);
+      }
     }
   }
   for (tL2C_LCB& l : l2cb.lcb_pool) {
@@ -255,6 +254,8 @@ void l2c_link_timeout(tL2C_LCB* p_lcb) {
     p_lcb->p_pending_ccb = nullptr;
     all_ccbs(p_lcb, L2CEVT_LP_DISCONNECT_IND, nullptr);
     l2cu_release_lcb(p_lcb);
+    // The window it gave back serves the other links.
+    if (l2cb.controller_xmit_window > 0) l2c_link_check_send_pkts(nullptr, nullptr, nullptr);
     return;
   }
   if (p_lcb->link_state != LINK_CONNECTED) return;
@@ -276,7 +277,13 @@ void l2c_link_timeout(tL2C_LCB* p_lcb) {
     p_lcb->link_state = LINK_DISCONNECTING;
     link_timer(p_lcb, 30);
   } else if (rc != BTM_BUSY) {
-    link_timer(p_lcb, 2);
+    // A link made for bonding goes even when security will not end it.
+    if (p_lcb->is_bonding && btsnd_hcic_disconnect(p_lcb->handle, L2C_HCI_ERR_PEER_USER)) {
+      p_lcb->link_state = LINK_DISCONNECTING;
+      link_timer(p_lcb, 30);
+    } else {
+      link_timer(p_lcb, 2);
+    }
   }
 }
 
@@ -306,14 +313,54 @@ void l2cu_no_dynamic_ccbs(tL2C_LCB* p_lcb) {
   }
 }
 
-BOOLEAN l2cu_create_conn(tL2C_LCB* p_lcb) { return l2cu_create_conn_after_switch(p_lcb); }
+namespace {
+
+bool local_switch_ok() {
+  const uint8_t* f = BTM_ReadLocalFeatures();
+  return f != nullptr && (f[0] & 0x20) != 0;
+}
+
+}  // namespace
+
+// Where this side is slave on another link, that link is switched to
+// master first (a slave cannot page); the page follows the role change.
+BOOLEAN l2cu_create_conn(tL2C_LCB* p_lcb) {
+  const bool switch_ok = local_switch_ok();
+  for (tL2C_LCB& l : l2cb.lcb_pool) {
+    if (!l.in_use || &l == p_lcb || l.link_role != L2C_HCI_ROLE_SLAVE) continue;
+    const bool sco = btm_is_sco_active_by_bdaddr(l.remote_bd_addr);
+    L2C_DEBUG("l2cu_create_conn - btm_is_sco_active_by_bdaddr() is_sco_active = %s", sco ? "TRUE" : "FALSE");
+    if (sco || !switch_ok) continue;
+    p_lcb->link_state = LINK_WAIT_SWITCH;
+    p_lcb->link_role = L2C_HCI_ROLE_MASTER;
+    if (BTM_SwitchRole(l.remote_bd_addr, L2C_HCI_ROLE_MASTER, nullptr) == BTM_CMD_STARTED) {
+      link_timer(p_lcb, 10);
+      return TRUE;
+    }
+  }
+  return l2cu_create_conn_after_switch(p_lcb);
+}
 
 BOOLEAN l2cu_create_conn_after_switch(tL2C_LCB* p_lcb) {
-  const uint8_t* f = BTM_ReadLocalFeatures();
-  const bool switch_ok = f != nullptr && (f[0] & 0x20) != 0;
-  const uint8_t allow_switch = switch_ok && BTM_GetNumAclLinks() < 3 && !l2cb.disallow_switch ? 1 : 0;
+  const bool switch_ok = local_switch_ok();
+  const uint8_t allow_switch =
+      switch_ok && ((BTM_GetNumAclLinks() < 3 && !l2cb.disallow_switch) ||
+                    (p_lcb->is_bonding && l2cu_get_num_hi_priority() == 0))
+          ? 1
+          : 0;
+  // The page goes as the inquiry found the peer; else as its device record knows it.
+  uint8_t rep_mode = 1, scan_mode = 0;
+  uint16_t clock_offset = 0;
+  if (const tBTM_INQ_INFO* p_inq = BTM_InqDbRead(p_lcb->remote_bd_addr)) {
+    rep_mode = p_inq->results.page_scan_rep_mode;
+    scan_mode = p_inq->results.page_scan_mode;
+    clock_offset = p_inq->results.clock_offset;
+  } else if (const tBTM_SEC_DEV_REC* p_dev = btm_find_dev(p_lcb->remote_bd_addr)) {
+    clock_offset = p_dev->clock_offset;
+  }
   p_lcb->link_state = LINK_CONNECTING;
-  if (!btsnd_hcic_create_conn(p_lcb->remote_bd_addr, HCI_PKT_TYPES_MASK_DM1_DH1, 1, 0, 0, allow_switch)) {
+  if (!btsnd_hcic_create_conn(p_lcb->remote_bd_addr, HCI_PKT_TYPES_MASK_DM1_DH1, rep_mode, scan_mode, clock_offset,
+                              allow_switch)) {
     L2C_ERROR("L2CAP - no buffer for l2cu_create_conn");
     l2cu_release_lcb(p_lcb);
     return FALSE;
@@ -324,6 +371,51 @@ BOOLEAN l2cu_create_conn_after_switch(tL2C_LCB* p_lcb) {
 }
 
 void L2CA_RegisterSlaveException(tL2CA_SLAVE_EXCEPTION_CB p_cb) { p_slave_exception_cb = p_cb; }
+
+uint8_t l2cu_get_num_hi_priority() {
+  uint8_t n = 0;
+  for (const tL2C_LCB& l : l2cb.lcb_pool) {
+    if (l.in_use && l.acl_priority == L2CAP_PRIORITY_HIGH) ++n;
+  }
+  return n;
+}
+
+// The priority vendor command is understood by the maker's own controllers
+// only (its company identifier, shared with the voice-link rule).
+BOOLEAN l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, BOOLEAN reset_after_rs) {
+  constexpr uint16_t kAclPriorityOpcode = 0xFC57;
+  const tBTM_VERSION_INFO& v = btm_cb.devcb.local_version;
+  const bool own = v.manufacturer == btm_sco_own_manufacturer;
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(bd_addr);
+  if (p_lcb == nullptr) {
+    L2C_WARNING("L2CAP - no LCB for L2CA_SetAclPriority");
+    if (own && v.hci_version == 3) {
+      const uint8_t none[2] = {0xFF, 0xFF};  // no priority link
+      BTM_VendorSpecificCommand(kAclPriorityOpcode, sizeof none, none, nullptr);
+    }
+    return FALSE;
+  }
+  if (!own) return TRUE;
+  if (reset_after_rs ? p_lcb->acl_priority != L2CAP_PRIORITY_HIGH : p_lcb->acl_priority == priority) return TRUE;
+  uint8_t cmd[3];
+  hvp::ByteWriter w(cmd, sizeof cmd);
+  if (v.hci_version == 3) {
+    w.u16le(priority == L2CAP_PRIORITY_HIGH ? p_lcb->handle : 0xFFFF);
+  } else {
+    w.u16le(p_lcb->handle);
+    w.u8(priority == L2CAP_PRIORITY_HIGH ? 0xFF : 0x00);
+  }
+  BTM_VendorSpecificCommand(kAclPriorityOpcode, static_cast<uint8_t>(w.pos()), cmd, nullptr);
+  if (p_lcb->acl_priority != priority) {
+    p_lcb->acl_priority = priority;
+    l2c_link_adjust_allocation();
+  }
+  return TRUE;
+}
+
+BOOLEAN L2CA_SetAclPriority(const BD_ADDR bd_addr, uint8_t priority) {
+  return l2cu_set_acl_priority(bd_addr, priority, FALSE);
+}
 
 void l2cu_device_reset() {
   for (tL2C_LCB& l : l2cb.lcb_pool) {
@@ -339,6 +431,18 @@ void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs) {
   l2cb.num_lm_acl_bufs = num_lm_acl_bufs;
   l2cb.controller_xmit_window = num_lm_acl_bufs;
   l2c_link_adjust_allocation();
+}
+
+void l2c_link_return_unacked(tL2C_LCB* p_lcb) {
+  const uint16_t unacked = p_lcb->sent_not_acked;
+  uint32_t win = static_cast<uint32_t>(l2cb.controller_xmit_window) + unacked;
+  if (win > l2cb.num_lm_acl_bufs) win = l2cb.num_lm_acl_bufs;
+  l2cb.controller_xmit_window = static_cast<uint16_t>(win);
+  if (p_lcb->link_xmit_quota == 0) {
+    l2cb.round_robin_unacked = l2cb.round_robin_unacked > unacked ? static_cast<uint16_t>(l2cb.round_robin_unacked - unacked) : 0;
+  }
+  p_lcb->sent_not_acked = 0;
+  p_lcb->partial_segment_being_sent = FALSE;
 }
 
 BOOLEAN l2c_link_acl_bufs_all_free() {
@@ -400,17 +504,44 @@ void l2c_link_adjust_allocation() {
   }
 }
 
+namespace {
+
+bool enhanced(const tL2C_CCB& c) {
+  return c.peer_cfg.fcr.mode == L2CAP_FCR_ERTM_MODE || c.peer_cfg.fcr.mode == L2CAP_FCR_STREAM_MODE;
+}
+uint8_t pool_or_default(uint8_t id) { return id < GKI_NUM_TOTAL_BUF_POOLS ? id : L2CAP_DEFAULT_POOL; }
+
+}  // namespace
+
+// Each pool's buffers are shared among the channels that take from it, by
+// their data rates, less what the enhanced channels' windows hold of pool 3.
 void l2c_link_adjust_chnl_allocation() {
-  uint32_t weight = 0;
-  for (tL2C_CCB& c : l2cb.ccb_pool) {
-    if (c.in_use) weight += c.tx_data_rate + c.rx_data_rate;
+  uint32_t weight[GKI_NUM_TOTAL_BUF_POOLS] = {};
+  uint32_t reserved[GKI_NUM_TOTAL_BUF_POOLS] = {};
+  for (const tL2C_CCB& c : l2cb.ccb_pool) {
+    if (!c.in_use) continue;
+    if (enhanced(c)) {
+      weight[pool_or_default(c.ertm_info.user_tx_pool_id)] += c.tx_data_rate;
+      weight[pool_or_default(c.ertm_info.user_rx_pool_id)] += c.rx_data_rate;
+      if (c.ertm_info.fcr_tx_pool_id == L2CAP_DEFAULT_POOL) reserved[L2CAP_DEFAULT_POOL] += c.peer_cfg.fcr.tx_win_sz;
+      if (c.ertm_info.fcr_rx_pool_id == L2CAP_DEFAULT_POOL) reserved[L2CAP_DEFAULT_POOL] += c.peer_cfg.fcr.tx_win_sz;
+    } else {
+      weight[L2CAP_DEFAULT_POOL] += static_cast<uint32_t>(c.tx_data_rate) + c.rx_data_rate;
+    }
   }
-  if (weight == 0) return;
-  const uint16_t count = GKI_poolcount(L2CAP_DEFAULT_POOL);
-  const uint16_t per = static_cast<uint16_t>(count / weight + 1);
+  uint32_t per[GKI_NUM_TOTAL_BUF_POOLS] = {};
+  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; ++id) {
+    if (weight[id] == 0) continue;
+    const uint32_t count = GKI_poolcount(id);
+    per[id] = count > reserved[id] ? (count - reserved[id]) / weight[id] + 1 : 1;
+    L2C_DEBUG("POOL ID:%d, GKI_poolcount = %u, reserved_buff = %u, weighted_chnls = %u, quota_per_weighted_chnls = %u",
+              id, count, reserved[id], weight[id], per[id]);
+  }
   for (tL2C_CCB& c : l2cb.ccb_pool) {
     if (!c.in_use) continue;
-    c.buff_quota = static_cast<uint16_t>(c.tx_data_rate * per);
+    const uint8_t id = enhanced(c) ? pool_or_default(c.ertm_info.user_tx_pool_id) : L2CAP_DEFAULT_POOL;
+    const uint32_t q = c.tx_data_rate * per[id];
+    c.buff_quota = static_cast<uint16_t>(q < 0xFFFF ? q : 0xFFFF);
     l2cu_check_channel_congestion(&c);
   }
 }
@@ -634,7 +765,20 @@ void l2c_link_process_num_completed_pkts(const uint8_t* p, uint16_t len) {
 // Reassembly hooks (transport task)
 // ---------------------------------------------------------------------------
 
-BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
+namespace {
+
+// What a hook found worth a log line; written after the lock is given back.
+enum RxNote : uint8_t { kRxNone, kRxIncomplete, kRxTooLong };
+
+void free_orphan_locked(BT_HDR* p_keep) {
+  if (l2cb.p_rx_orphan != nullptr && l2cb.p_rx_orphan != p_keep) {
+    GKI_freebuf(l2cb.p_rx_orphan);
+    l2cb.p_rx_orphan = nullptr;
+  }
+}
+
+BT_HDR* chk_pkt_start_locked(BT_HDR* p_cur_buf, RxNote* note, uint16_t* n1, uint16_t* n2, uint16_t* n3) {
+  free_orphan_locked(nullptr);
   p_cur_buf->layer_specific = 0;
   l2cb.p_cur_hcit_lcb = nullptr;
   hvp::ByteReader r(bt_hdr_data(p_cur_buf), p_cur_buf->len);
@@ -646,7 +790,7 @@ BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
   const uint16_t pbf = (hw >> 12) & 0x03;
   if (pbf == 2) {
     if (p_lcb->p_hcit_rcv_acl != nullptr) {
-      LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping incomplete pkt");
+      *note = kRxIncomplete;
       GKI_freebuf(p_lcb->p_hcit_rcv_acl);
     }
     p_lcb->p_hcit_rcv_acl = p_cur_buf;
@@ -668,8 +812,10 @@ BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
   // and by the room left in the held buffer.
   const uint32_t room = GKI_get_buf_size(p_pkt) - BT_HDR_SIZE - p_pkt->offset;
   if (sum >= L2CAP_MAX_RX_ACL_LEN || HCI_ACL_HDR + sum > room) {
-    LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping too long pkt BufLen: %d  total_len: %d  hci_len: %d", p_pkt->len,
-                     total_len, hci_len);
+    *note = kRxTooLong;
+    *n1 = p_pkt->len;
+    *n2 = total_len;
+    *n3 = hci_len;
     GKI_freebuf(p_pkt);
     p_lcb->p_hcit_rcv_acl = nullptr;
     GKI_freebuf(p_cur_buf);
@@ -685,26 +831,66 @@ BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
   return p_pkt;
 }
 
+}  // namespace
+
+// The hooks run in the H4 reader's thread; what they share with the
+// protocol task (the links' handles, their frames under reassembly) is
+// read and changed under the kernel lock on both sides.
+BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_cur_buf) {
+  RxNote note = kRxNone;
+  uint16_t n1 = 0, n2 = 0, n3 = 0;
+  GKI_disable();
+  BT_HDR* p = chk_pkt_start_locked(p_cur_buf, &note, &n1, &n2, &n3);
+  GKI_enable();
+  if (note == kRxIncomplete) LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping incomplete pkt");
+  if (note == kRxTooLong) {
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - dropping too long pkt BufLen: %d  total_len: %d  hci_len: %d", n1, n2, n3);
+  }
+  return p;
+}
+
 BOOLEAN l2cap_link_chk_pkt_end() {
-  tL2C_LCB* p_lcb = l2cb.p_cur_hcit_lcb;
-  if (p_lcb == nullptr || p_lcb->p_hcit_rcv_acl == nullptr) return TRUE;
-  BT_HDR* p = p_lcb->p_hcit_rcv_acl;
-  hvp::ByteReader r(bt_hdr_data(p), p->len);
-  r.skip(HCI_ACL_HDR);
-  const uint16_t l2cap_len = r.u16le();
-  // Not yet 8 + L2CAP length bytes (ACL and L2CAP headers and the payload).
-  if (!r.ok() || static_cast<uint32_t>(l2cap_len) + 8 > p->len) {
-    if (!r.ok() && p->len >= HCI_ACL_HDR) {
-      // Not even the L2CAP header yet: wait for it.
-    }
+  GKI_disable();
+  // The reader's frame belonged to a link released meanwhile: it is freed
+  // here and the reader forgets it.
+  if (l2cb.p_rx_orphan != nullptr) {
+    GKI_freebuf(l2cb.p_rx_orphan);
+    l2cb.p_rx_orphan = nullptr;
+    GKI_enable();
     return FALSE;
   }
-  p_lcb->p_hcit_rcv_acl = nullptr;
-  return TRUE;
+  tL2C_LCB* p_lcb = l2cb.p_cur_hcit_lcb;
+  BOOLEAN done = TRUE;
+  if (p_lcb != nullptr && p_lcb->p_hcit_rcv_acl != nullptr) {
+    BT_HDR* p = p_lcb->p_hcit_rcv_acl;
+    hvp::ByteReader r(bt_hdr_data(p), p->len);
+    r.skip(HCI_ACL_HDR);
+    const uint16_t l2cap_len = r.u16le();
+    // Not yet 8 + L2CAP length bytes (ACL and L2CAP headers and the payload).
+    if (!r.ok() || static_cast<uint32_t>(l2cap_len) + 8 > p->len) {
+      done = FALSE;
+    } else {
+      p_lcb->p_hcit_rcv_acl = nullptr;
+    }
+  }
+  GKI_enable();
+  return done;
+}
+
+// The reader gives up the buffer a hook returned (line reset, no room).
+void l2cap_link_drop_pkt(BT_HDR* p_buf) {
+  GKI_disable();
+  if (p_buf == l2cb.p_rx_orphan) l2cb.p_rx_orphan = nullptr;
+  for (tL2C_LCB& l : l2cb.lcb_pool) {
+    if (l.p_hcit_rcv_acl == p_buf) l.p_hcit_rcv_acl = nullptr;
+  }
+  if (l2cb.p_cur_hcit_lcb != nullptr && l2cb.p_cur_hcit_lcb->p_hcit_rcv_acl == nullptr) l2cb.p_cur_hcit_lcb = nullptr;
+  GKI_freebuf(p_buf);
+  GKI_enable();
 }
 
 void l2c_register_acl_hooks() {
-  static const tHCISU_ACL_HOOKS hooks = {l2cap_link_chk_pkt_start, l2cap_link_chk_pkt_end};
+  static const tHCISU_ACL_HOOKS hooks = {l2cap_link_chk_pkt_start, l2cap_link_chk_pkt_end, l2cap_link_drop_pkt};
   hcisu_register_acl_hooks(&hooks);
 }
 

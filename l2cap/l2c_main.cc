@@ -368,7 +368,9 @@ uint16_t L2CA_FlushChannel(uint16_t lcid, uint16_t num_to_flush) {
   }
   tL2C_LCB* p_lcb = p_ccb->p_lcb;
   uint16_t flushed_link = 0, flushed_hold = 0;
-  if (num_to_flush != 0) {
+  // What an enhanced-retransmission channel has on the link queue is framed
+  // and numbered already (its S-frames among it): it stays.
+  if (num_to_flush != 0 && p_ccb->peer_cfg.fcr.mode != L2CAP_FCR_ERTM_MODE) {
     for (void* p = GKI_getfirst(&p_lcb->link_xmit_data_q); p != nullptr && num_to_flush > 0;) {
       void* p_next = GKI_getnext(p);
       auto* b = static_cast<BT_HDR*>(p);
@@ -453,7 +455,7 @@ uint16_t L2CA_LocalLoopbackReq(uint16_t psm, uint16_t handle, const BD_ADDR p_bd
     return 0;
   }
   p_lcb->link_state = LINK_CONNECTED;
-  p_lcb->handle = handle;
+  l2cu_set_lcb_handle(p_lcb, handle);
   tL2C_CCB* p_ccb = l2cu_allocate_ccb(p_lcb, 0);
   if (p_ccb == nullptr) {
     L2C_WARNING("L2CAP - no CCB for L2CA_conn_req");

@@ -39,9 +39,20 @@ void conn_req(tL2C_LCB* p_lcb, uint8_t code, uint8_t id, hvp::ByteReader& r) {
     l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_NO_PSM, code);
     return;
   }
+  // The requester's endpoint must be a dynamic CID it does not use yet.
+  if (rcid < L2CAP_BASE_APPL_CID) {
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd conn req with invalid source CID: 0x%04x", rcid);
+    l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_INVALID_SOURCE_CID, code);
+    return;
+  }
+  if (l2cu_find_ccb_by_remote_cid(p_lcb, rcid) != nullptr) {
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd conn req for source CID already in use: 0x%04x", rcid);
+    l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_SOURCE_CID_IN_USE, code);
+    return;
+  }
   tL2C_CCB* p_ccb = l2cu_allocate_ccb(p_lcb, 0);
   if (p_ccb == nullptr) {
-    L2C_ERROR("L2CAP - unable to allocate CCB");
+    LOGMSG_LIMITED(kL2cErr, "L2CAP - unable to allocate CCB");
     l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_NO_RESOURCES, code);
     return;
   }
@@ -90,7 +101,8 @@ void config_req(tL2C_LCB* p_lcb, uint8_t id, hvp::ByteReader& r) {
   tL2C_CCB* p_ccb = l2cu_find_ccb_by_cid(p_lcb, lcid);
   if (p_ccb == nullptr) {
     LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd cfg req for unknown CID: 0x%04x", lcid);
-    l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, 0, 0);
+    // Our endpoint as the peer named it; the request names no other.
+    l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, lcid, 0);
     return;
   }
   p_ccb->remote_id = id;
@@ -129,10 +141,11 @@ void disc_req(tL2C_LCB* p_lcb, uint8_t id, hvp::ByteReader& r) {
   if (!r.ok()) return;
   tL2C_CCB* p_ccb = l2cu_find_ccb_by_cid(p_lcb, lcid);
   if (p_ccb == nullptr) {
-    l2cu_send_peer_disc_rsp(p_lcb, id, lcid, rcid);
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd disc req for unknown CID: 0x%04x", lcid);
+    l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, lcid, rcid);
     return;
   }
-  if (p_ccb->remote_cid != rcid) return;
+  if (p_ccb->remote_cid != rcid) return;  // not the peer's endpoint of it: discarded
   p_ccb->remote_id = id;
   tL2C_CONN_INFO ci{};
   std::memcpy(ci.bd_addr, p_lcb->remote_bd_addr, BD_ADDR_LEN);
@@ -154,10 +167,14 @@ void info_rsp(tL2C_LCB* p_lcb, hvp::ByteReader& r) {
   const uint16_t info_type = r.u16le();
   const uint16_t result = r.u16le();
   if (!r.ok()) return;
-  if (p_lcb->w4_info_rsp) {
-    btu_stop_timer(&p_lcb->info_timer_entry);
-    p_lcb->w4_info_rsp = FALSE;
+  // An answer nobody asked for changes nothing: the waiting channels go on
+  // only with the exchange they wait for.
+  if (!p_lcb->w4_info_rsp) {
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - rcvd info rsp not asked for, type: %d", info_type);
+    return;
   }
+  btu_stop_timer(&p_lcb->info_timer_entry);
+  p_lcb->w4_info_rsp = FALSE;
   if (info_type < 8) p_lcb->info_rx_bits |= static_cast<uint8_t>(1u << info_type);
   if (info_type == L2CAP_EXTENDED_FEATURES_INFO_TYPE) {
     if (result == 0) {
@@ -298,7 +315,51 @@ uint16_t l2cu_parse_cfg_options(const uint8_t* p, uint16_t len, tL2CAP_CFG_INFO*
   return rej_len;
 }
 
+namespace {
+
+// Codes 2..16 that are even ask for an answer.
+bool is_request(uint8_t code) { return code >= L2CAP_CMD_CONN_REQ && code <= L2CAP_CMD_AMP_MOVE_CFM && (code & 1) == 0; }
+
+// A C-frame above our signalling MTU gets one Command Reject with the MTU,
+// under the identifier of its first request; one of responses only is
+// dropped.
+void reject_oversized(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len) {
+  hvp::ByteReader pkt(p, pkt_len);
+  while (pkt.remaining() >= L2CAP_CMD_OVERHEAD) {
+    const uint8_t code = pkt.u8();
+    const uint8_t id = pkt.u8();
+    const uint16_t cmd_len = pkt.u16le();
+    if (is_request(code)) {
+      l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_MTU_EXCEEDED, id, L2CAP_SIG_MTU, 0);
+      return;
+    }
+    pkt.skip(cmd_len);
+  }
+}
+
+void parse_cmds(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len);
+
+}  // namespace
+
 void process_l2cap_cmd(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len) {
+  if (pkt_len > L2CAP_SIG_MTU) {
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - C-frame of %u bytes above the signalling MTU", pkt_len);
+    reject_oversized(p_lcb, p, pkt_len);
+    return;
+  }
+  // Whatever one C-frame asks, it gets a bounded number of answers.
+  const uint8_t nested = l2cb.in_sig_rx;
+  const uint16_t left = l2cb.sig_answers_left;
+  l2cb.in_sig_rx = TRUE;
+  l2cb.sig_answers_left = L2CAP_MAX_ANSWERS_PER_PKT;
+  parse_cmds(p_lcb, p, pkt_len);
+  l2cb.in_sig_rx = nested;
+  l2cb.sig_answers_left = left;
+}
+
+namespace {
+
+void parse_cmds(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len) {
   hvp::ByteReader pkt(p, pkt_len);
   while (pkt.remaining() >= L2CAP_CMD_OVERHEAD) {
     const uint8_t code = pkt.u8();
@@ -318,12 +379,12 @@ void process_l2cap_cmd(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len) {
           p_lcb->w4_info_rsp = FALSE;
           info_rsp_to_all(p_lcb);
         } else if (reason == L2CAP_CMD_REJ_MTU_EXCEEDED) {
-          L2C_WARNING("L2CAP - MTU rej Handle: %d MTU: %d", p_lcb->handle, r.u16le());
+          L2C_WARNING_LIMITED("L2CAP - MTU rej Handle: %d MTU: %d", p_lcb->handle, r.u16le());
         } else if (reason == L2CAP_CMD_REJ_INVALID_CID) {
           const uint16_t rcid = r.u16le();
           const uint16_t lcid = r.u16le();
           if (!r.ok()) break;
-          L2C_WARNING("L2CAP - rej with CID invalid, LCID: 0x%04x RCID: 0x%04x", lcid, rcid);
+          L2C_WARNING_LIMITED("L2CAP - rej with CID invalid, LCID: 0x%04x RCID: 0x%04x", lcid, rcid);
           tL2C_CCB* p_ccb = l2cu_find_ccb_by_cid(p_lcb, lcid);
           if (p_ccb != nullptr && p_ccb->remote_cid == rcid) l2c_csm_execute(p_ccb, L2CEVT_LP_DISCONNECT_IND, nullptr);
         }
@@ -374,12 +435,20 @@ void process_l2cap_cmd(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len) {
         move_cmd(p_lcb, code, id, r);
         break;
       default:
+        // Rejected; the commands after it are still answered, in order.
         LOGMSG_LIMITED(kL2cWarn, "L2CAP - bad cmd code: %d", code);
         l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_NOT_UNDERSTOOD, id, 0, 0);
-        return;
+        continue;
+    }
+    // A request too short for its fields is not understood either.
+    if (!r.ok() && is_request(code)) {
+      LOGMSG_LIMITED(kL2cWarn, "L2CAP - short cmd code: %d len: %d", code, cmd_len);
+      l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_NOT_UNDERSTOOD, id, 0, 0);
     }
   }
 }
+
+}  // namespace
 
 void l2c_info_timeout(tL2C_LCB* p_lcb) {
   if (!p_lcb->w4_info_rsp) return;

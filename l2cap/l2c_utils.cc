@@ -83,11 +83,15 @@ uint16_t cfg_opts_len(const tL2CAP_CFG_INFO* c, bool is_rsp) {
 tL2C_LCB* l2cu_allocate_lcb(const BD_ADDR p_bd_addr, BOOLEAN is_bonding) {
   for (tL2C_LCB& l : l2cb.lcb_pool) {
     if (l.in_use) continue;
+    // The H4 reader's hooks look links up by handle: the block is cleared
+    // and given its handle under the kernel lock they take.
+    GKI_disable();
     l = tL2C_LCB{};
-    std::memcpy(l.remote_bd_addr, p_bd_addr, BD_ADDR_LEN);
     l.in_use = TRUE;
-    l.link_state = LINK_IDLE;
     l.handle = L2C_INVALID_HANDLE;
+    GKI_enable();
+    std::memcpy(l.remote_bd_addr, p_bd_addr, BD_ADDR_LEN);
+    l.link_state = LINK_IDLE;
     l.link_flush_tout = 0xFFFF;
     l.timer_entry.param = reinterpret_cast<uintptr_t>(&l);
     l.info_timer_entry.param = reinterpret_cast<uintptr_t>(&l);
@@ -102,16 +106,36 @@ tL2C_LCB* l2cu_allocate_lcb(const BD_ADDR p_bd_addr, BOOLEAN is_bonding) {
   return nullptr;
 }
 
+void l2cu_set_lcb_handle(tL2C_LCB* p_lcb, uint16_t handle) {
+  GKI_disable();
+  p_lcb->handle = handle;
+  GKI_enable();
+}
+
 void l2cu_release_lcb(tL2C_LCB* p_lcb) {
+  // Out of the H4 reader's sight first. A frame it is filling right now is
+  // handed to its side, which frees it at its next call; one that waits for
+  // a continuation is not touched by the reader outside the hooks.
+  GKI_disable();
   p_lcb->in_use = FALSE;
-  p_lcb->is_bonding = FALSE;
-  btu_stop_timer(&p_lcb->timer_entry);
-  btu_stop_timer(&p_lcb->info_timer_entry);
   if (p_lcb->p_hcit_rcv_acl != nullptr) {
-    GKI_freebuf(p_lcb->p_hcit_rcv_acl);
+    if (l2cb.p_cur_hcit_lcb == p_lcb) {
+      // No other orphan is left: the reader's next call frees one before it
+      // names another link as the one it fills.
+      l2cb.p_rx_orphan = p_lcb->p_hcit_rcv_acl;
+    } else {
+      GKI_freebuf(p_lcb->p_hcit_rcv_acl);
+    }
     p_lcb->p_hcit_rcv_acl = nullptr;
   }
   if (l2cb.p_cur_hcit_lcb == p_lcb) l2cb.p_cur_hcit_lcb = nullptr;
+  GKI_enable();
+  p_lcb->is_bonding = FALSE;
+  btu_stop_timer(&p_lcb->timer_entry);
+  btu_stop_timer(&p_lcb->info_timer_entry);
+  // Whatever way the link ends, what the controller had not acknowledged
+  // for it comes back to the window.
+  l2c_link_return_unacked(p_lcb);
   for (int i = 0; i < L2CAP_NUM_FIXED_CHNLS; ++i) {
     tL2C_CCB* p_fccb = p_lcb->p_fixed_ccbs[i];
     if (p_fccb == nullptr) continue;
@@ -301,7 +325,8 @@ void l2cu_release_ccb(tL2C_CCB* p_ccb) {
 tL2C_CCB* l2cu_find_ccb_by_cid(tL2C_LCB* p_lcb, uint16_t local_cid) {
   if (local_cid < L2CAP_BASE_APPL_CID || local_cid >= L2CAP_BASE_APPL_CID + MAX_L2CAP_CHANNELS) return nullptr;
   tL2C_CCB* p = &l2cb.ccb_pool[local_cid - L2CAP_BASE_APPL_CID];
-  if (!p->in_use) return nullptr;
+  // A fixed channel's block sits in the same pool under its fixed CID.
+  if (!p->in_use || p->local_cid != local_cid) return nullptr;
   if (p_lcb != nullptr && p->p_lcb != p_lcb) return nullptr;
   return p;
 }
@@ -476,10 +501,64 @@ uint8_t l2cu_next_id(tL2C_LCB* p_lcb) {
   return p_lcb->id;
 }
 
-BT_HDR* l2cu_build_header(tL2C_LCB* p_lcb, uint16_t len, uint8_t cmd, uint8_t id) {
-  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(L2CAP_CMD_POOL_ID));
+uint16_t L2CA_AnswerFloor(uint8_t pool_id) { return static_cast<uint16_t>((GKI_poolcount(pool_id) + 2) / 3); }
+
+BT_HDR* L2CA_AllocAnswerBuf(uint8_t pool_id) {
+  if (GKI_poolcount(pool_id) == 0 || GKI_poolfreecount(pool_id) <= L2CA_AnswerFloor(pool_id)) return nullptr;
+  void* p = GKI_getpoolbuf(pool_id);
+  if (p != nullptr && GKI_get_buf_size(p) != GKI_get_pool_bufsize(pool_id)) {
+    GKI_freebuf(p);  // the pool ran out under us: never another pool's
+    p = nullptr;
+  }
+  return static_cast<BT_HDR*>(p);
+}
+
+void L2CA_CountDroppedAnswer(const char* what) {
+  ++l2cb.answers_dropped;
+  LOGMSG_LIMITED(kL2cWarn, "L2CAP - answer to peer dropped (%s), %u so far", what, l2cb.answers_dropped);
+}
+
+uint32_t L2CA_DroppedAnswers() { return l2cb.answers_dropped; }
+
+namespace {
+
+// Signalling packets waiting on the link's queue (data carries its CID).
+uint16_t queued_sig(tL2C_LCB* p_lcb) {
+  uint16_t n = 0;
+  for (void* p = GKI_getfirst(&p_lcb->link_xmit_data_q); p != nullptr; p = GKI_getnext(p)) {
+    if (static_cast<BT_HDR*>(p)->event == 0) ++n;
+  }
+  return n;
+}
+
+// Responses and rejects (odd codes) answer the peer: they come from the
+// answer share, within the bounds per C-frame and per link. Our own
+// requests are bounded by what this side does.
+BT_HDR* sig_buf(tL2C_LCB* p_lcb, uint8_t cmd) {
+  if ((cmd & 0x01) == 0) return static_cast<BT_HDR*>(GKI_getpoolbuf(L2CAP_CMD_POOL_ID));
+  if (l2cb.in_sig_rx && l2cb.sig_answers_left == 0) {
+    L2CA_CountDroppedAnswer("too many in one packet");
+    return nullptr;
+  }
+  if (queued_sig(p_lcb) >= L2CAP_MAX_LINK_SIG_QUEUE) {
+    L2CA_CountDroppedAnswer("link queue full");
+    return nullptr;
+  }
+  BT_HDR* p = L2CA_AllocAnswerBuf(L2CAP_CMD_POOL_ID);
   if (p == nullptr) {
-    L2C_ERROR("l2cu_build_header - no buffer");
+    L2CA_CountDroppedAnswer("share of pool spent");
+    return nullptr;
+  }
+  if (l2cb.in_sig_rx) --l2cb.sig_answers_left;
+  return p;
+}
+
+}  // namespace
+
+BT_HDR* l2cu_build_header(tL2C_LCB* p_lcb, uint16_t len, uint8_t cmd, uint8_t id) {
+  BT_HDR* p = sig_buf(p_lcb, cmd);
+  if (p == nullptr) {
+    LOGMSG_LIMITED(kL2cErr, "l2cu_build_header - no buffer");
     return nullptr;
   }
   const uint16_t total = static_cast<uint16_t>(HCI_ACL_HDR + L2CAP_PKT_OVERHEAD + L2CAP_CMD_OVERHEAD + len);
@@ -509,7 +588,7 @@ void l2cu_send_peer_connect_req(tL2C_CCB* p_ccb) {
   const uint16_t len = amp ? 5 : 4;
   BT_HDR* p = l2cu_build_header(p_lcb, len, amp ? L2CAP_CMD_AMP_CONN_REQ : L2CAP_CMD_CONN_REQ, p_ccb->local_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for conn_req");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for conn_req");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, len);
@@ -527,7 +606,7 @@ void l2cu_send_peer_connect_rsp(tL2C_CCB* p_ccb, uint16_t result, uint16_t statu
   const bool amp = p_ccb->create_ctrl_id != 0;
   BT_HDR* p = l2cu_build_header(p_ccb->p_lcb, 8, amp ? L2CAP_CMD_AMP_CONN_RSP : L2CAP_CMD_CONN_RSP, p_ccb->remote_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for conn_rsp");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for conn_rsp");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, 8);
@@ -542,7 +621,7 @@ void l2cu_reject_connection(tL2C_LCB* p_lcb, uint16_t remote_cid, uint8_t rem_id
   const uint8_t code = cmd == L2CAP_CMD_AMP_CONN_REQ ? L2CAP_CMD_AMP_CONN_RSP : L2CAP_CMD_CONN_RSP;
   BT_HDR* p = l2cu_build_header(p_lcb, 8, code, rem_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for conn_req");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for conn_req");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, 8);
@@ -559,7 +638,7 @@ void l2cu_send_peer_config_req(tL2C_CCB* p_ccb, const tL2CAP_CFG_INFO* p_cfg) {
   const uint16_t len = static_cast<uint16_t>(4 + cfg_opts_len(p_cfg, false));
   BT_HDR* p = l2cu_build_header(p_lcb, len, L2CAP_CMD_CONFIG_REQ, p_ccb->local_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for conn_req");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for conn_req");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, len);
@@ -573,7 +652,7 @@ void l2cu_send_peer_config_rsp(tL2C_CCB* p_ccb, const tL2CAP_CFG_INFO* p_cfg) {
   const uint16_t len = static_cast<uint16_t>(6 + cfg_opts_len(p_cfg, true));
   BT_HDR* p = l2cu_build_header(p_ccb->p_lcb, len, L2CAP_CMD_CONFIG_RSP, p_ccb->remote_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for conn_req");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for conn_req");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, len);
@@ -588,7 +667,7 @@ void l2cu_send_peer_config_rej(tL2C_CCB* p_ccb, const uint8_t* p_data, uint16_t 
   const uint16_t len = static_cast<uint16_t>(6 + rej_len);
   BT_HDR* p = l2cu_build_header(p_ccb->p_lcb, len, L2CAP_CMD_CONFIG_RSP, p_ccb->remote_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for cfg_rej");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for cfg_rej");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, len);
@@ -629,7 +708,7 @@ void l2cu_send_peer_disc_req(tL2C_CCB* p_ccb) {
   p_ccb->local_id = l2cu_next_id(p_lcb);
   BT_HDR* p = l2cu_build_header(p_lcb, 4, L2CAP_CMD_DISC_REQ, p_ccb->local_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for disc_req");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for disc_req");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, 4);
@@ -648,7 +727,7 @@ void l2cu_send_peer_disc_req(tL2C_CCB* p_ccb) {
 void l2cu_send_peer_disc_rsp(tL2C_LCB* p_lcb, uint8_t remote_id, uint16_t local_cid, uint16_t remote_cid) {
   BT_HDR* p = l2cu_build_header(p_lcb, 4, L2CAP_CMD_DISC_RSP, remote_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for disc_rsp");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for disc_rsp");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, 4);
@@ -661,7 +740,7 @@ void l2cu_send_peer_echo_req(tL2C_LCB* p_lcb, const uint8_t* p_data, uint16_t da
   const uint8_t id = l2cu_next_id(p_lcb);
   BT_HDR* p = l2cu_build_header(p_lcb, data_len, L2CAP_CMD_ECHO_REQ, id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for echo_req");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for echo_req");
     return;
   }
   if (data_len != 0) l2cu_cmd_writer(p, data_len).bytes(p_data, data_len);
@@ -675,7 +754,7 @@ void l2cu_send_peer_echo_rsp(tL2C_LCB* p_lcb, uint8_t id, const uint8_t* p_data,
   if (data_len > maxlen) data_len = 0;
   BT_HDR* p = l2cu_build_header(p_lcb, data_len, L2CAP_CMD_ECHO_RSP, id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for echo_rsp");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for echo_rsp");
     return;
   }
   if (data_len != 0) l2cu_cmd_writer(p, data_len).bytes(p_data, data_len);
@@ -686,7 +765,7 @@ void l2cu_send_peer_info_req(tL2C_LCB* p_lcb, uint16_t info_type) {
   const uint8_t id = l2cu_next_id(p_lcb);
   BT_HDR* p = l2cu_build_header(p_lcb, 2, L2CAP_CMD_INFO_REQ, id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for info_req");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for info_req");
     return;
   }
   l2cu_cmd_writer(p, 2).u16le(info_type);
@@ -702,7 +781,7 @@ void l2cu_send_peer_info_rsp(tL2C_LCB* p_lcb, uint8_t remote_id, uint16_t info_t
   if (info_type == L2CAP_FIXED_CHANNELS_INFO_TYPE) len += 8;
   BT_HDR* p = l2cu_build_header(p_lcb, len, L2CAP_CMD_INFO_RSP, remote_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for info_rsp");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for info_rsp");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, len);
@@ -739,7 +818,7 @@ void l2cu_send_peer_cmd_reject(tL2C_LCB* p_lcb, uint16_t reason, uint8_t rem_id,
   if (reason == L2CAP_CMD_REJ_INVALID_CID) len += 4;
   BT_HDR* p = l2cu_build_header(p_lcb, len, L2CAP_CMD_REJECT, rem_id);
   if (p == nullptr) {
-    L2C_WARNING("L2CAP - no buffer for cmd_rej");
+    LOGMSG_LIMITED(kL2cWarn, "L2CAP - no buffer for cmd_rej");
     return;
   }
   hvp::ByteWriter w = l2cu_cmd_writer(p, len);

@@ -75,6 +75,7 @@ std::atomic<const tHCISU_ACL_HOOKS*> g_acl_hooks{&kDefaultAclHooks};
 
 bool trace_on() { return hcisu_hci_trace_level() != 0; }
 
+
 // The protocol task spins for the answer to a command it has just sent
 // (GKI_expect_event) while this controller answers within the kernel's
 // spin cap; the round trip is measured from each write to the next Command
@@ -180,6 +181,7 @@ uint16_t max_acl_payload() {
 void post_hw_error(tHCISU_H4_CB& cb) {
   BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(HCISU_EVT_POOL));
   if (p == nullptr) p = static_cast<BT_HDR*>(GKI_getbuf(BT_HDR_SIZE + sizeof kHwErrorEvt));
+  if (p == nullptr) p = userial_rx_reserve_buf();
   if (p == nullptr) {
     HVP_LOG_LIMITED(HVP_LOG_ERROR, kTag, "HCIS: no buffer to report the line to the protocol task");
     return;
@@ -244,6 +246,7 @@ void on_type_byte(tHCISU_H4_CB& cb, uint8_t b) {
   cb.rcv_len = hcisu_preamble_table[b - 1];
   cb.hdr_len = 0;
   BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(pool));
+  if (p == nullptr && b == HCIT_TYPE_EVENT) p = userial_rx_reserve_buf();
   if (p == nullptr) {
     if (trace_on()) LOGMSG_LIMITED(kTrcErr, "HCIS: Unable to allocate buffer for incoming HCI message.");
     cb.rcv_state = H4_RCV_HDR_NOBUF;
@@ -455,6 +458,7 @@ uint8_t hcisu_h4_open(const tHCISU_CFG* p_cfg) {
   {
     std::lock_guard<std::recursive_mutex> l(g_rx_mu);
     reset_receiver(hcisu_h4_cb);  // bytes of an earlier line never join new ones
+    userial_make_rx_reserve();
   }
   hcisu_h4_cb.port = p_cfg->port;
   hcisu_h4_cb.mode = p_cfg->mode;

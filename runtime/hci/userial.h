@@ -140,6 +140,16 @@ bool userial_baud_has_tty_speed(uint8_t idx);
 // Queues bytes as if the reader had received them (fuzzing, benchmarks and
 // framing tests drive the receiver without a device). The bytes queued.
 uint16_t userial_rx_inject(const uint8_t* p_data, uint16_t len);
+
+// The controller's events' reserve: a small pool of its own, restricted so
+// that no other path is served from it, taken by the H4 receiver when the
+// shared pools are spent (by a peer's answers or data), so that events
+// always get through. (The reader's own byte buffers keep waiting for pool
+// 3, which holds the line by flow control.) Made, again after the kernel
+// was started anew, by USERIAL_Open and the H4 receiver's open; a buffer of
+// it, or null.
+void userial_make_rx_reserve();
+BT_HDR* userial_rx_reserve_buf();
 // Frees every received buffer not yet read.
 void userial_rx_flush();
 // Drops every byte received and not yet read: the device's input queue and

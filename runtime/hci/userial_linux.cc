@@ -176,6 +176,9 @@ bool wakeup_within(int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
+constexpr uint16_t kRxReserveBufs = 8;
+std::atomic<uint8_t> g_rx_reserve{GKI_INVALID_POOL};
+
 void* userial_read_thread(void* p_port) {
   const int fd = linux_cb.sock;
   // The port comes as the argument: a rate change rewrites the recorded one.
@@ -283,7 +286,24 @@ bool userial_change_rate(uint8_t idx) {
   return true;
 }
 
+void userial_make_rx_reserve() {
+  const uint8_t id = g_rx_reserve.load();
+  // A kernel started again has dropped it.
+  if (id != GKI_INVALID_POOL && GKI_poolcount(id) == kRxReserveBufs) return;
+  g_rx_reserve.store(GKI_create_pool(GKI_BUF2_SIZE, kRxReserveBufs, GKI_RESTRICTED_POOL, nullptr));
+}
+
+BT_HDR* userial_rx_reserve_buf() {
+  const uint8_t id = g_rx_reserve.load();
+  if (id == GKI_INVALID_POOL || GKI_poolcount(id) != kRxReserveBufs) return nullptr;
+  GKI_disable();
+  void* p = GKI_igetpoolbuf(id);
+  GKI_enable();
+  return static_cast<BT_HDR*>(p);
+}
+
 void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p_cback) {
+  userial_make_rx_reserve();
   if (p_cfg == nullptr) return;
   hvp_log_print(HVP_LOG_INFO, kTag, "USERIAL_Open( port: %d, baud: %d", port, p_cfg->baud);
   if (port > MAX_SERIAL_PORT) {

@@ -935,6 +935,26 @@ TEST_F(FcrTest, TestSFrameBacksTheExpectedSequenceOff) {
   EXPECT_FALSE(L2CA_SendTestSFrame(0x7F, 0, 0));
 }
 
+// Flushing an enhanced-retransmission channel leaves what it has on the
+// link's queue (framed and numbered, its S-frames among it).
+TEST_F(FcrTest, FlushKeepsTheQueuedSFramesOfAnErtmChannel) {
+  tL2C_CCB* c = Chan();
+  RxFrame(c->local_cid, I(0, 0), Pay(0));
+  DataFrames();
+  const uint16_t window = l2cb.controller_xmit_window;
+  l2cb.controller_xmit_window = 0;  // the controller takes nothing for now
+  ASSERT_TRUE(L2CA_SendTestSFrame(c->local_cid, L2CAP_FCR_SUP_RR | 0x10, 0));
+  ASSERT_EQ(c->p_lcb->link_xmit_data_q.count, 1);
+  EXPECT_EQ(L2CA_FlushChannel(c->local_cid, 5), 1);
+  EXPECT_EQ(c->p_lcb->link_xmit_data_q.count, 1);
+  l2cb.controller_xmit_window = window;
+  l2c_link_check_send_pkts(c->p_lcb, nullptr, nullptr);
+  const std::vector<Frame> f = DataFrames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].sup(), L2CAP_FCR_SUP_RR);
+  EXPECT_TRUE(f[0].p());
+}
+
 // ---------------------------------------------------------------------------
 // Mode decisions of the configuration, over the signalling
 // ---------------------------------------------------------------------------

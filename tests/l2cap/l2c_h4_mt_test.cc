@@ -1,7 +1,10 @@
 // L2CAP's reassembly hooks under the real H4 receiver: a continuation that
 // would overrun the frame L2CAP holds is refused by L2CAP, and nothing the
-// hooks keep is freed by the receiver.
+// hooks keep is freed by the receiver; a link released and made again by
+// the protocol task while the reader fills its frame races nothing.
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "devmgr/btm_int.h"
 #include "l2cap/l2c_int.h"
@@ -83,6 +86,73 @@ TEST_F(L2cH4, FragmentsAreJoinedIntoOnePacket) {
   std::vector<Msg> got = BtuCollector::get().wait(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, (Bytes{0x01, 0x20, 0x08, 0x00, 0x04, 0x00, 0x40, 0x00, 0x01, 0x02, 0x03, 0x04}));
+}
+
+// With every shared pool an event could come from spent (a peer's answers,
+// data), the controller's events still get through: the reader has a
+// reserve no other path is served from.
+TEST_F(L2cH4, EventsFindABufferWhenThePoolsAreSpent) {
+  std::vector<void*> held;
+  while (void* p = GKI_getbuf(GKI_BUF2_SIZE)) held.push_back(p);
+  ASSERT_EQ(GKI_poolfreecount(GKI_POOL_ID_2), 0);
+  ASSERT_EQ(GKI_poolfreecount(GKI_POOL_ID_3), 0);
+  // One buffer back for the port layer's bytes; it is in use while they are read.
+  GKI_freebuf(held.back());
+  held.pop_back();
+  const Bytes evt = {4, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};  // Command Complete of Reset
+  for (int i = 0; i < 3; ++i) feed(evt);
+  std::vector<Msg> got = BtuCollector::get().wait(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data, Bytes(evt.begin() + 1, evt.end()));
+  for (void* p : held) GKI_freebuf(p);
+}
+
+// The reader's thread feeds start fragments and their continuations while
+// another thread, as the protocol task does, releases the link and makes it
+// again (cleared block, handle set on Connection Complete). Each frame is
+// either delivered whole or dropped; none is freed twice or leaked.
+TEST_F(L2cH4, LinkReleasedWhileTheReaderFillsItsFrame) {
+  const uint16_t pool3 = GKI_poolfreecount(GKI_POOL_ID_3);
+  const uint32_t exceptions = gki_diag.exception_count.load();
+  // A start fragment with the L2CAP header of a 40-byte frame and 8 bytes,
+  // then the other 32 in a continuation.
+  Bytes start = {2, 0x01, 0x20, 0x0C, 0x00, 0x28, 0x00, 0x40, 0x00};
+  start.resize(start.size() + 8, 0x11);
+  Bytes cont = {2, 0x01, 0x10, 0x20, 0x00};
+  cont.resize(cont.size() + 32, 0x22);
+  const Bytes pair = cat({start, cont});
+  std::atomic<bool> stop{false};
+  std::thread protocol([&] {
+    while (!stop.load()) {
+      tL2C_LCB* p = &l2cb.lcb_pool[0];
+      l2cu_release_lcb(p);
+      p = l2cu_allocate_lcb(kPeer, FALSE);
+      p->link_state = LINK_CONNECTED;
+      l2cu_set_lcb_handle(p, 1);
+    }
+  });
+  size_t delivered = 0;
+  for (int i = 0; i < 3000; ++i) {
+    feed(pair);
+    for (const Msg& m : BtuCollector::get().take()) {
+      // A whole frame, or a fragment the reader passed on alone while its
+      // link was gone (the protocol task drops those).
+      if (m.data.size() == 48u) ++delivered;
+      EXPECT_TRUE(m.data.size() == 48u || m.data.size() == 16u || m.data.size() == 36u) << m.data.size();
+    }
+  }
+  stop = true;
+  protocol.join();
+  std::vector<Msg> rest = BtuCollector::get().take();
+  delivered += rest.size();
+  EXPECT_GT(delivered, 0u);
+  for (tL2C_LCB& l : l2cb.lcb_pool) {
+    if (l.in_use) l2cu_release_lcb(&l);
+  }
+  feed({2, 0x07, 0x20, 0x00, 0x00});  // a fragment for no link: the orphan, if any, goes
+  BtuCollector::get().take();
+  EXPECT_EQ(gki_diag.exception_count.load(), exceptions) << "a buffer was freed twice";
+  EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3; }));
 }
 
 }  // namespace

@@ -40,13 +40,29 @@ const SigCase kSigCases[] = {
     {"create_chan_unknown_psm", "0c 0b 05 00 05 00 50 00 01", {"0d 0b 08 00 00 00 50 00 02 00 00 00"}},
     {"conn_req_client_only", "02 0c 04 00 19 00 50 00", {"03 0c 08 00 00 00 50 00 02 00 00 00"}},
     {"create_chan_client_only", "0c 0c 05 00 19 00 50 00 01", {"0d 0c 08 00 00 00 50 00 02 00 00 00"}},
-    {"config_req_unknown_cid", "04 0d 04 00 77 00 00 00", {"01 0d 06 00 02 00 00 00 00 00"}},
-    {"disc_req_unknown_cid_echoed", "06 14 04 00 45 00 51 00", {"07 14 04 00 45 00 51 00"}},
+    // Invalid CID in request: our endpoint (the CID the peer named) first,
+    // the peer's second, 0 for one the command does not carry.
+    {"config_req_unknown_cid", "04 0d 04 00 77 00 00 00", {"01 0d 06 00 02 00 77 00 00 00"}},
+    {"disc_req_unknown_cid", "06 14 04 00 45 00 51 00", {"01 14 06 00 02 00 45 00 51 00"}},
+    {"disc_req_fixed_cid", "06 17 04 00 03 00 51 00", {"01 17 06 00 02 00 03 00 51 00"}},
     {"move_req_without_amp_ignored", "0e 0e 03 00 40 00 01", {}},
-    {"unknown_code_rejected_rest_dropped", "20 0f 00 00 08 10 00 00", {"01 0f 02 00 00 00"}},
+    // Every command of a C-frame is answered, in order, an unknown one too.
+    {"unknown_code_rejected_rest_answered", "20 0f 00 00 08 10 00 00", {"01 0f 02 00 00 00", "09 10 00 00"}},
+    {"unknown_code_among_valid_ones", "08 01 00 00 20 02 01 00 aa 0a 03 02 00 02 00 ff 04 00 00",
+     {"09 01 00 00", "01 02 02 00 00 00", "0b 03 08 00 02 00 00 00 b8 00 00 00", "01 04 02 00 00 00"}},
     {"command_overrunning_packet_dropped", "08 11 05 00 01", {}},
     {"conn_rsp_for_unknown_cid_ignored", "03 15 08 00 51 00 49 00 00 00 00 00", {}},
     {"short_header_ignored", "08 16 00", {}},
+    // Requests too short for their fields are not understood; responses are dropped.
+    {"short_conn_req_rejected", "02 21 02 00 01 10", {"01 21 02 00 00 00"}},
+    {"short_info_req_rejected", "0a 22 00 00", {"01 22 02 00 00 00"}},
+    {"short_disc_req_rejected", "06 23 02 00 40 00", {"01 23 02 00 00 00"}},
+    {"short_conn_rsp_dropped", "03 24 02 00 40 00", {}},
+    {"unasked_echo_rsp_and_reject_silent", "09 25 00 00 01 26 02 00 00 00", {}},
+    // The requester's endpoint must be a dynamic CID.
+    {"conn_req_reserved_source_cid", "02 30 04 00 01 10 3f 00", {"03 30 08 00 00 00 3f 00 06 00 00 00"}},
+    {"conn_req_signalling_source_cid", "02 31 04 00 01 10 01 00", {"03 31 08 00 00 00 01 00 06 00 00 00"}},
+    {"create_chan_reserved_source_cid", "0c 32 05 00 01 10 00 00 01", {"0d 32 08 00 00 00 00 00 06 00 00 00"}},
 };
 
 class SigTable : public SigTest, public ::testing::WithParamInterface<SigCase> {};
@@ -54,6 +70,7 @@ class SigTable : public SigTest, public ::testing::WithParamInterface<SigCase> {
 TEST_P(SigTable, AnsweredOnTheWire) {
   // A client-only registration of a fixed PSM keeps its PSM.
   ASSERT_EQ(Register(0x0019, ClientInfo()), 0x0019);
+  ASSERT_EQ(Register(0x1001, ServerInfo()), 0x1001);
   Sig(GetParam().in);
   EXPECT_EQ(SigSent(), GetParam().out);
   EXPECT_TRUE(g_ev.empty());
@@ -163,6 +180,112 @@ TEST_F(SigTest, FixedChannelBitDelaysTheInformationEvent) {
   Sig("0b 03 0c 00 03 00 00 00 0a 00 00 00 00 00 00 00");
   EXPECT_FALSE(p_lcb->w4_info_rsp);
   EXPECT_EQ(p_lcb->peer_chnl_mask[0], 0x0a);
+}
+
+// C-frames above the signalling MTU (672) get one Command Reject with the
+// MTU under the identifier of their first request; responses alone, none.
+TEST_F(SigTest, CFrameAboveTheSignallingMtuIsRejectedOnce) {
+  std::string frame = "09 01 00 00 ";  // a response first
+  for (int i = 0; i < 168; ++i) frame += Fmt("08 %02x 00 00 ", (i + 2) & 0xFF);
+  Sig(frame);
+  EXPECT_EQ(SigSent(), (std::vector<std::string>{"01 02 04 00 01 00 a0 02"}));
+  std::string rsps;
+  for (int i = 0; i < 169; ++i) rsps += "09 01 00 00 ";
+  Sig(rsps);
+  EXPECT_TRUE(SigSent().empty());
+  EXPECT_TRUE(g_ev.empty());
+}
+
+// Every request that would open a channel is answered: a source CID the
+// peer already uses (0x0007), and one beyond the free channel blocks (0x0004).
+TEST_F(SigTest, ChannelRequestsAreAnsweredWhenRefused) {
+  OpenResponder();
+  Sig("02 40 04 00 01 10 41 00");
+  EXPECT_EQ(SigSent(), (std::vector<std::string>{"03 40 08 00 00 00 41 00 07 00 00 00"}));
+  EXPECT_TRUE(g_ev.empty());
+  for (int i = 1; i < MAX_L2CAP_CHANNELS; ++i) Sig(Fmt("02 %02x 04 00 01 10 %02x 00", 0x40 + i, 0x41 + i));
+  EXPECT_EQ(g_ev.size(), static_cast<size_t>(MAX_L2CAP_CHANNELS - 1));
+  SigSent();
+  Sig("02 60 04 00 01 10 70 00");
+  EXPECT_EQ(SigSent(), (std::vector<std::string>{"03 60 08 00 00 00 70 00 04 00 00 00"}));
+}
+
+// A Disconnection Request naming our channel but not the peer's endpoint of
+// it is dropped; the channel stays.
+TEST_F(SigTest, DisconnectionRequestWithAnotherSourceCidIsDropped) {
+  OpenResponder();
+  Sig("06 41 04 00 40 00 42 00");
+  EXPECT_TRUE(SigSent().empty());
+  EXPECT_TRUE(g_ev.empty());
+  EXPECT_NE(l2cu_find_ccb_by_cid(nullptr, 0x40), nullptr);
+}
+
+// An Information Response nobody asked for: no second Connection Request
+// from a channel that waits for its answer, no second connect indication.
+TEST_F(SigTest, UnaskedInformationResponseChangesNothing) {
+  ASSERT_EQ(Register(0x1001, ServerInfo()), 0x1001);
+  Sig("02 01 04 00 01 10 41 00");
+  ASSERT_EQ(g_ev, (std::vector<std::string>{"conn_ind 0040 1001 1"}));
+  g_ev.clear();
+  const uint16_t lcid = L2CA_ConnectReq(0x1001, kPeer);
+  ASSERT_EQ(lcid, 0x41);
+  const std::vector<std::string> req = SigSent();
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].substr(0, 2), "02");
+  Sig("0b 09 08 00 02 00 00 00 b8 00 00 00");
+  Sig("0b 0a 0c 00 03 00 00 00 02 00 00 00 00 00 00 00");
+  EXPECT_TRUE(SigSent().empty()) << "no second Connection Request";
+  EXPECT_TRUE(g_ev.empty()) << "no second connect indication";
+  EXPECT_EQ(l2cu_find_lcb_by_handle(kHandle)->peer_ext_fea, 0u);
+}
+
+// A fixed channel's block sits in the channel pool: the dynamic CID of its
+// slot names no channel.
+TEST_F(SigTest, FixedChannelBlockIsNoDynamicChannel) {
+  tL2CAP_FIXED_CHNL_REG reg{};
+  reg.pL2CA_FixedConn_Cb = [](const BD_ADDR, BOOLEAN) {};
+  reg.pL2CA_FixedData_Cb = [](const BD_ADDR, BT_HDR* p) { GKI_freebuf(p); };
+  ASSERT_TRUE(L2CA_RegisterFixedChannel(3, &reg));
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_handle(kHandle);
+  ASSERT_TRUE(l2cu_initialize_fixed_ccb(p_lcb, 3, nullptr));
+  ASSERT_EQ(p_lcb->p_fixed_ccbs[0], &l2cb.ccb_pool[0]);
+  EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, 0x40), nullptr);
+  EXPECT_EQ(l2cu_find_ccb_by_cid(p_lcb, 0x40), nullptr);
+  Sig("06 50 04 00 40 00 03 00");
+  Sig("04 51 04 00 40 00 00 00");
+  EXPECT_EQ(SigSent(), (std::vector<std::string>{"01 50 06 00 02 00 40 00 03 00", "01 51 06 00 02 00 40 00 00 00"}));
+  EXPECT_EQ(p_lcb->p_fixed_ccbs[0], &l2cb.ccb_pool[0]);
+  EXPECT_TRUE(l2cb.ccb_pool[0].in_use);
+}
+
+// The peer reconfigures an open channel: it is answered at once and the
+// channel carries data on, before and after our answer.
+TEST_F(SigTest, PeerReconfigurationIsAnsweredAndTheChannelCarriesOn) {
+  OpenResponder();
+  tL2CAP_CFG_INFO ours{};
+  ASSERT_TRUE(L2CA_ConfigReq(0x40, &ours));
+  ASSERT_EQ(SigSent().size(), 1u);
+  Sig("05 02 06 00 40 00 00 00 00 00");  // our request accepted
+  Sig("04 03 04 00 40 00 00 00");        // the peer's
+  tL2CAP_CFG_INFO rsp{};
+  ASSERT_TRUE(L2CA_ConfigRsp(0x40, &rsp));
+  ASSERT_EQ(l2cu_find_ccb_by_cid(nullptr, 0x40)->chnl_state, CST_OPEN);
+  SigSent();
+  g_ev.clear();
+  Sig("04 04 08 00 40 00 00 00 01 02 00 02");  // the peer asks again, MTU 512
+  EXPECT_EQ(g_ev, (std::vector<std::string>{"cfg_ind 0040 mtu 1/512"}));
+  EXPECT_EQ(L2CA_DataWrite(0x40, Sdu(10)), L2CAP_DW_SUCCESS) << "kept for after the answer";
+  ASSERT_TRUE(L2CA_ConfigRsp(0x40, &rsp));
+  const std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].substr(24, 11), "05 04 06 00") << sent[0];
+  EXPECT_EQ(sent[1].substr(0, 35), "01 20 0e 00 0a 00 41 00 5a 5a 5a 5a") << sent[1];
+  tL2C_CCB* p = l2cu_find_ccb_by_cid(nullptr, 0x40);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->chnl_state, CST_OPEN);
+  EXPECT_EQ(p->peer_cfg.mtu, 512);
+  EXPECT_EQ(L2CA_DataWrite(0x40, Sdu(10)), L2CAP_DW_SUCCESS);
+  EXPECT_EQ(Sent().size(), 1u);
 }
 
 }  // namespace

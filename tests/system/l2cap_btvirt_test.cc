@@ -2,7 +2,9 @@
 // configured, 1 MB goes each way intact, L2CA_Ping gets its Echo, and the
 // channel is disconnected; the capture stays clean and never has more ACL
 // packets outstanding than the controller's buffers. With the PSM secured,
-// the authentication comes before the Connection Response.
+// the authentication comes before the Connection Response. A peer that
+// floods every signalling command type leaves the daemon able to serve it
+// at once, with its pools whole and its log short.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -199,6 +201,80 @@ TEST(L2capBtvirt, SecuredPsmAuthenticatesBeforeTheConnectionResponse) {
   EXPECT_LT(auth, sec.back().frame);
   EXPECT_LT(auth_done, sec.back().frame) << "the channel is answered only once the link is authenticated";
   ExpectCleanButEmptyEchoes(cap);
+}
+
+// Numbers after "key=" in the line of `text` that starts with `head` (the
+// first such line, or the last with last=true); -1 when absent.
+long field(const std::string& text, const std::string& head, const std::string& key, bool last = false) {
+  size_t at = last ? text.rfind(head) : text.find(head);
+  if (at == std::string::npos) return -1;
+  const size_t eol = text.find('\n', at);
+  const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+  const size_t k = line.find(" " + key + "=");
+  if (k == std::string::npos) return -1;
+  return std::stol(line.substr(k + key.size() + 2));
+}
+
+// The connector floods the link with C-frames of every signalling command
+// type, then opens its channel: it is open within a second of the flood's
+// end and carries its data; 150 SDP searches one after another all succeed;
+// the listener's pools and channel blocks come back to what they were, and
+// its log stays short (peer-driven lines are rate-limited).
+TEST(L2capBtvirt, SignallingFloodLeavesTheDaemonServingAndWhole) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = hvp::test::built_program("tests/support/l2c_peer");
+  ASSERT_FALSE(bin.empty()) << "l2c_peer not built";
+  Sandbox sbx("l2cap-flood");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(start_pair(sbx, bin, {{"L2C_PEER_FLOOD", "1"}, {"L2C_PEER_TOTAL", "20000"}}, &pair));
+  const auto& [a, b, out_a, out_b, listener, connector] = pair;
+  ASSERT_TRUE(wait_until([&] { return read_file(out_b).find("disc_cfm") != std::string::npos; }, 240s))
+      << "connector:\n" << read_file(out_b) << "\nlistener:\n" << read_file(out_a);
+  const std::string rb = read_file(out_b);
+  EXPECT_EQ(rb.find("flood link lost"), std::string::npos) << rb;
+  const long flood_done = field(rb, "flood done", "ms");
+  const long opened = field(rb, "open ", "ms");
+  ASSERT_GT(flood_done, 0) << rb;
+  ASSERT_GT(opened, 0) << rb;
+  EXPECT_LT(opened - flood_done, 1000) << "the channel opens within a second of the flood\n" << rb;
+  EXPECT_NE(rb.find("done tx=20000 rx=20000 ok"), std::string::npos) << rb;
+  EXPECT_NE(rb.find("sdp cycles ok=150 bad=0"), std::string::npos) << rb;
+  EXPECT_NE(rb.find("ping 0"), std::string::npos) << rb;
+  EXPECT_NE(rb.find("disc_cfm 0"), std::string::npos) << rb;
+  // Pools and channel blocks as before the peer came (the most free while
+  // nothing was dropped yet), once its link is gone.
+  long p2 = -1, p3 = -1, p4 = -1, ccbs = -1;
+  {
+    const std::string t = read_file(out_a);
+    for (size_t at = t.find("pools "); at != std::string::npos; at = t.find("pools ", at + 1)) {
+      const std::string line = t.substr(at, t.find('\n', at) - at);
+      if (field(line, "pools", "dropped") != 0) break;
+      p2 = std::max(p2, field(line, "pools", "p2"));
+      p3 = std::max(p3, field(line, "pools", "p3"));
+      p4 = std::max(p4, field(line, "pools", "p4"));
+      ccbs = std::max(ccbs, field(line, "pools", "ccbs"));
+    }
+  }
+  ASSERT_GT(p2, 0) << read_file(out_a);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string t = read_file(out_a);
+        return field(t, "pools", "links", true) == 0 && field(t, "pools", "p2", true) == p2 &&
+               field(t, "pools", "p3", true) == p3 &&
+               field(t, "pools", "p4", true) == p4 && field(t, "pools", "ccbs", true) == ccbs;
+      },
+      30s))
+      << read_file(out_a);
+  const std::string ra = read_file(out_a);
+  EXPECT_GT(field(ra, "pools", "dropped", true), 0) << "the flood asked for more answers than it got\n" << ra;
+  EXPECT_NE(ra.find("done tx=20000 rx=20000 ok"), std::string::npos) << ra;
+  // Thousands of refused commands, a bounded log.
+  const std::string log = listener->log();
+  size_t l2cap_lines = 0;
+  for (size_t at = log.find("L2CAP"); at != std::string::npos; at = log.find("L2CAP", at + 1)) ++l2cap_lines;
+  EXPECT_LT(l2cap_lines, 400u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  ASSERT_NO_FATAL_FAILURE(stop_pair(pair));
 }
 
 }  // namespace

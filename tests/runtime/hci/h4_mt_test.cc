@@ -156,6 +156,8 @@ TEST_F(H4Rx, ExhaustedPoolSkipsThePacketAndStaysInStep) {
   // Keep pool-3 room for the port layer's own queue: give back one buffer.
   GKI_freebuf(held.back());
   held.pop_back();
+  // And the events' own reserve.
+  for (void* p; (p = userial_rx_reserve_buf()) != nullptr;) held.push_back(p);
   const Bytes evt30 = cat({{0x0E, 30}, filled(30, 0x30)});
   const Bytes cc = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
   // The port layer takes the one free buffer for the bytes; the receiver

@@ -15,6 +15,13 @@
 // in order and counts what was lost; the connector disconnects a while after
 // its last SDU). L2C_PEER_TOTAL sets the bytes each side sends. The open and
 // done lines end with the monotonic time in ms.
+// L2C_PEER_FLOOD=1 makes the connector a hostile peer first: it brings the
+// link up with a ping and floods it with C-frames of every signalling
+// command type (tests/support/l2c_flood.h), one step a second ("flood step
+// NAME frames=N"), then "flood done ms=.." and opens its channel as usual;
+// after the data it runs 150 SDP searches one after another ("sdp cycles
+// ok=.. bad=..") before its ping. The listener writes "pools p2=.. p3=..
+// p4=.. ccbs=.. links=.. dropped=.." every second while the values change.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 #include <time.h>
 
 #include "devmgr/btm_api.h"
@@ -31,6 +40,7 @@
 #include "runtime/btu/btu.h"
 #include "runtime/hci/hcimsgs.h"
 #include "sdp/sdp_api.h"
+#include "tests/support/l2c_flood.h"
 #include "tests/support/peer_daemon.h"
 
 namespace {
@@ -207,6 +217,9 @@ void PingDone(uint16_t result) {
 
 void DiscLater(tGKI_TIMER_LIST_ENTRY*) { L2CA_DisconnectReq(g_cid); }
 
+bool g_flood = false;
+void SdpCycles();
+
 void CheckDone() {
   if (g_mode == L2CAP_FCR_STREAM_MODE) {
     if (g_done || !g_connect || g_sent < kTotal) return;
@@ -222,10 +235,22 @@ void CheckDone() {
   if (g_mode == L2CAP_FCR_ERTM_MODE && !g_acked_all) return;
   g_done = true;
   Note("done tx=%u rx=%u %s ms=%llu", g_sent, g_rcvd, g_bad ? "BAD" : "ok", NowMs());
+  if (g_connect && g_flood) {
+    SdpCycles();
+    return;
+  }
   if (g_connect) L2CA_Ping(g_peer, PingDone);
 }
 
 alignas(8) uint8_t g_sdp_db[2048];
+tSDP_DISCOVERY_DB* SdpDb() {
+  tSDP_UUID uuid{};
+  uuid.len = 2;
+  uuid.uu.uuid16 = 0x1002;  // the public browse group
+  auto* db = reinterpret_cast<tSDP_DISCOVERY_DB*>(g_sdp_db);
+  SDP_InitDiscoveryDb(db, sizeof g_sdp_db, 1, &uuid, 0, nullptr);
+  return db;
+}
 
 void ConnectChannel() {
   g_cid = L2CA_ErtmConnectReq(kPsm, g_peer, g_mode != L2CAP_FCR_BASIC_MODE ? &g_ertm : nullptr);
@@ -242,6 +267,71 @@ void TxDone(uint16_t, uint16_t count) {
     g_acked_all = true;
     CheckDone();
   }
+}
+
+// The hostile part of the connector (L2C_PEER_FLOOD).
+std::vector<hvp::test::FloodStep> g_steps;
+size_t g_step = 0;
+uint8_t g_flood_id = 0;
+tGKI_TIMER_LIST_ENTRY g_flood_tle;
+int g_sdp_left = 150, g_sdp_ok = 0, g_sdp_bad = 0;
+tSDP_DISCOVERY_DB* SdpDb();
+
+void SdpCycleDone(tSDP_STATUS status) {
+  (status == 0 ? g_sdp_ok : g_sdp_bad)++;
+  SdpCycles();
+}
+
+void SdpCycles() {
+  while (g_sdp_left > 0) {
+    --g_sdp_left;
+    if (SDP_ServiceSearchRequest(g_peer, SdpDb(), SdpCycleDone)) return;
+    ++g_sdp_bad;
+  }
+  Note("sdp cycles ok=%d bad=%d", g_sdp_ok, g_sdp_bad);
+  L2CA_Ping(g_peer, PingDone);
+}
+
+void FloodTick(tGKI_TIMER_LIST_ENTRY*) {
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(g_peer);
+  if (p_lcb == nullptr || p_lcb->link_state != LINK_CONNECTED) {
+    Note("flood link lost");
+    return;
+  }
+  btu_start_timer(&p_lcb->timer_entry, BTU_TTYPE_L2CAP_LINK, 30);  // no idle end meanwhile
+  if (g_step < g_steps.size()) {
+    const hvp::test::FloodStep& st = g_steps[g_step++];
+    const int n = hvp::test::flood_push(p_lcb, st, 24, st.count > 168 ? 2 : 24, &g_flood_id);
+    Note("flood step %s frames=%d", st.name, n);
+  } else if (p_lcb->link_xmit_data_q.count == 0) {
+    Note("flood done ms=%llu", NowMs());
+    ConnectChannel();
+    return;
+  }
+  btu_start_timer(&g_flood_tle, BTU_TTYPE_USER_FUNC, 1);
+}
+
+void FloodLinkUp(uint16_t result) {
+  Note("flood link %d", result);
+  g_steps = hvp::test::flood_steps();
+  g_flood_tle.param = reinterpret_cast<uintptr_t>(&FloodTick);
+  btu_start_timer(&g_flood_tle, BTU_TTYPE_USER_FUNC, 1);
+}
+
+// The listener's view of what a peer may hold.
+tGKI_TIMER_LIST_ENTRY g_pools_tle;
+std::string g_last_pools;
+void PoolsTick(tGKI_TIMER_LIST_ENTRY*) {
+  int ccbs = 0, links = 0;
+  for (const tL2C_CCB& c : l2cb.ccb_pool) ccbs += c.in_use ? 0 : 1;
+  for (const tL2C_LCB& l : l2cb.lcb_pool) links += l.in_use ? 1 : 0;
+  char line[128];
+  std::snprintf(line, sizeof line, "pools p2=%u p3=%u p4=%u ccbs=%d links=%d dropped=%u",
+                GKI_poolfreecount(GKI_POOL_ID_2), GKI_poolfreecount(GKI_POOL_ID_3), GKI_poolfreecount(GKI_POOL_ID_4),
+                ccbs, links, L2CA_DroppedAnswers());
+  if (g_last_pools != line) Note("%s ms=%llu", line, NowMs());
+  g_last_pools = line;
+  btu_start_timer(&g_pools_tle, BTU_TTYPE_USER_FUNC, 1);
 }
 
 tL2CAP_APPL_INFO g_info = {ConnInd, ConnCfm, nullptr, CfgInd, CfgCfm, DiscInd, DiscCfm, nullptr, Data, Cong, TxDone};
@@ -280,11 +370,15 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
       Note("sdp not started");
       SdpDone(1);
     }
+  } else if (g_connect && g_flood) {
+    if (!L2CA_Ping(g_peer, FloodLinkUp)) Note("flood ping not started");
   } else if (g_connect) {
     ConnectChannel();
     Note("connecting %04x", g_cid);
   } else {
     btsnd_hcic_write_scan_enable(0x02);
+    g_pools_tle.param = reinterpret_cast<uintptr_t>(&PoolsTick);
+    PoolsTick(&g_pools_tle);
   }
 }
 
@@ -308,6 +402,7 @@ int main(int argc, char** argv) {
                                                 (g_mode == L2CAP_FCR_ERTM_MODE ? L2CAP_FCR_CHAN_OPT_ERTM : 0) |
                                                 (g_mode == L2CAP_FCR_STREAM_MODE ? L2CAP_FCR_CHAN_OPT_STREAM : 0));
   }
+  if (const char* flood = std::getenv("L2C_PEER_FLOOD")) g_flood = std::strcmp(flood, "1") == 0;
   if (const char* total = std::getenv("L2C_PEER_TOTAL")) kTotal = static_cast<uint32_t>(std::strtoul(total, nullptr, 10));
   if (g_connect && !hvp::test::parse_peer_addr(std::getenv("L2C_PEER_ADDR"), g_peer)) return 2;
   hvp::test::start_when_up(&g_tle, &OnUp);
