@@ -231,9 +231,16 @@ TEST_F(GapConnTest, WritesAreCutByThePeersMtuAndWaitOutCongestion) {
   EXPECT_EQ(written, 5000);
   EXPECT_EQ(g_cb, std::vector<std::string>{"h0 0103"});
   EXPECT_EQ(gap_cb.conn.ccb_pool[h].tx_queue.count, 3u);
-  // Writes while congested only queue.
+  // Writes while congested only queue, up to a bound.
   ASSERT_EQ(GAP_ConnWriteData(h, data.data(), 100, &written), GAP_ST_SUCCESS);
   EXPECT_EQ(gap_cb.conn.ccb_pool[h].tx_queue.count, 4u);
+  Bytes big(30000, 0x33);
+  EXPECT_EQ(GAP_ConnWriteData(h, big.data(), 30000, &written), GAP_ST_NO_BUFFER);
+  EXPECT_EQ(written, (GAP_TX_MAX_BUFS - 4) * 1000);
+  EXPECT_EQ(gap_cb.conn.ccb_pool[h].tx_queue.count, GAP_TX_MAX_BUFS);
+  // Those are not wanted below: the bound's buffers go back.
+  for (int i = 0; i < GAP_TX_MAX_BUFS - 4; ++i) GKI_freebuf(GKI_remove_from_queue(&gap_cb.conn.ccb_pool[h].tx_queue,
+                                                                                   gap_cb.conn.ccb_pool[h].tx_queue.p_last));
   // The controller takes data again: everything goes, in order.
   l2c_link_processs_num_bufs(8);
   got.clear();
@@ -506,6 +513,28 @@ TEST_F(GapConnTest, ClientOpensWithASecurityAnswerGivenAtOnce) {
   ConfirmOurs(lcid, false);
   EXPECT_EQ(g_cb, std::vector<std::string>{Fmt("h%u 0100", h)});
   EXPECT_EQ(GAP_ConnGetRemMtuSize(h), 1000);
+}
+
+// Refused inside the confirm: closed once, freed, and no configuration is
+// sent on the channel being disconnected.
+TEST_F(GapConnTest, ClientSecurityRefusedAtOnceClosesTheChannel) {
+  const tL2CAP_CFG_INFO cfg = MtuCfg(1200);
+  const uint16_t h = GAP_ConnOpen("", 75, FALSE, kPeer, kPsm, &cfg, BTM_SEC_OUT_AUTHORIZE, 0, Cb);
+  ASSERT_NE(h, GAP_INVALID_HANDLE);
+  std::vector<std::string> s = SigOut();
+  ASSERT_FALSE(s.empty());
+  const Bytes req = Hex(s[0]);
+  const uint16_t lcid = GAP_ConnGetL2CAPCid(h);
+  // L2CAP's own outgoing check let it through; GAP's finds the service gone.
+  BTM_SecClrService(75);
+  btm_cb.p_out_serv = nullptr;
+  Sig(Fmt("03 %02x 08 00 60 00 %02x %02x 00 00 00 00", req[1], lcid & 0xFF, lcid >> 8));
+  EXPECT_EQ(g_cb, std::vector<std::string>{Fmt("h%u 0101", h)});
+  EXPECT_EQ(gap_cb.conn.ccb_pool[h].con_state, GAP_CCB_STATE_IDLE);
+  s = SigOut();
+  ASSERT_FALSE(s.empty());
+  for (const std::string& x : s) EXPECT_NE(x.substr(0, 2), "04") << x;
+  EXPECT_EQ(s[0].substr(0, 2), "06") << "disconnected";
 }
 
 TEST_F(GapConnTest, ARefusedConnectionAndAPeerDisconnectReportClosed) {
