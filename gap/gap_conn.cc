@@ -159,13 +159,45 @@ void after_read(tGAP_CCB* p_ccb) {
 
 // ---- Channel manager callbacks ----
 
+// An incoming channel that passed its security check is accepted and configured.
+void accept_incoming(tGAP_CCB* p_ccb) {
+  AMP_ConnectRsp(p_ccb->rem_dev_address, p_ccb->rem_id, p_ccb->connection_id, L2CAP_CONN_OK, 0, &p_ccb->ertm_info,
+                 &kGapUuid);
+  GAP_TRACE_EVENT("GAP_CONN - Rcvd L2CAP conn ind, CID: 0x%x", p_ccb->connection_id);
+  AMP_ConfigReq(p_ccb->connection_id, &p_ccb->cfg);
+}
+
+// A refused incoming channel: the listener listens on.
+void back_to_listening(tGAP_CCB* p_ccb) {
+  free_queues(p_ccb);
+  p_ccb->con_state = GAP_CCB_STATE_LISTENING;
+  p_ccb->con_flags = 0;
+  p_ccb->connection_id = 0;
+  p_ccb->accepting = FALSE;
+  p_ccb->rem_mtu_size = GAP_DEFAULT_PEER_MTU;
+  if (!p_ccb->rem_addr_specified) std::memset(p_ccb->rem_dev_address, 0, BD_ADDR_LEN);
+}
+
 void gap_sec_check_complete(const uint8_t*, void* p_ref_data, tBTM_STATUS res) {
   auto* p_ccb = static_cast<tGAP_CCB*>(p_ref_data);
   if (p_ccb == nullptr) return;
   GAP_TRACE_EVENT("gap_sec_check_complete conn_state:%d, conn_flags:0x%x, status:%d", p_ccb->con_state,
                   p_ccb->con_flags, res);
-  if (p_ccb->con_state == GAP_CCB_STATE_IDLE) return;
-  if (res == BTM_SUCCESS) {
+  if (p_ccb->con_state == GAP_CCB_STATE_IDLE || p_ccb->con_state == GAP_CCB_STATE_LISTENING) return;
+  const bool ok = res == BTM_SUCCESS || res == BTM_SUCCESS_NO_SECURITY;
+  if (p_ccb->accepting) {
+    p_ccb->accepting = FALSE;
+    if (ok) {
+      p_ccb->con_flags |= GAP_CCB_FLAGS_SEC_DONE;
+      accept_incoming(p_ccb);
+    } else {
+      AMP_ConnectRsp(p_ccb->rem_dev_address, p_ccb->rem_id, p_ccb->connection_id, L2CAP_CONN_SECURITY_BLOCK, 0,
+                     &p_ccb->ertm_info, &kGapUuid);
+      back_to_listening(p_ccb);
+    }
+    return;
+  }
+  if (ok) {
     p_ccb->con_flags |= GAP_CCB_FLAGS_SEC_DONE;
     gap_checks_con_flags(p_ccb);
     return;
@@ -191,12 +223,21 @@ void gap_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, ui
     AMP_DisconnectReq(l2cap_cid);
     return;
   }
+  // L2CAP checks a PSM's incoming security only while one service record
+  // names it; with more (two listeners on the PSM) it leaves the check to
+  // its user. GAP asks for it either way: a link that already meets it
+  // answers at once. The channel waits in its state before the call, as the
+  // answer may come inside it.
   p_ccb->con_state = GAP_CCB_STATE_CFG_SETUP;
   bdcpy(p_ccb->rem_dev_address, bd_addr);
   p_ccb->connection_id = l2cap_cid;
-  AMP_ConnectRsp(bd_addr, l2cap_id, l2cap_cid, L2CAP_CONN_OK, 0, &p_ccb->ertm_info, &kGapUuid);
-  GAP_TRACE_EVENT("GAP_CONN - Rcvd L2CAP conn ind, CID: 0x%x", p_ccb->connection_id);
-  AMP_ConfigReq(l2cap_cid, &p_ccb->cfg);
+  p_ccb->rem_id = l2cap_id;
+  p_ccb->accepting = TRUE;
+  const tBTM_STATUS st =
+      btm_sec_mx_access_request(bd_addr, p_ccb->psm, FALSE, BTM_SEC_PROTO_L2CAP, 0, gap_sec_check_complete, p_ccb);
+  if (st == BTM_CMD_STARTED && p_ccb->accepting && p_ccb->connection_id == l2cap_cid) {
+    AMP_ConnectRsp(bd_addr, l2cap_id, l2cap_cid, L2CAP_CONN_PENDING, 1, &p_ccb->ertm_info, &kGapUuid);
+  }
 }
 
 void gap_connect_cfm(uint16_t l2cap_cid, uint16_t result) {
@@ -369,8 +410,7 @@ uint16_t GAP_ConnOpen(const char* p_serv_name, uint8_t service_id, BOOLEAN is_se
   }
   p_ccb->ertm_info.allowed_modes = chan_mode_mask != 0 ? chan_mode_mask : uint8_t{L2CAP_FCR_CHAN_OPT_BASIC};
   if (is_server) {
-    // L2CAP runs the security check of the PSM before it indicates the channel.
-    p_ccb->con_flags = GAP_CCB_FLAGS_SEC_DONE;
+    // Each incoming channel is checked when it comes (gap_connect_ind).
     p_ccb->con_state = GAP_CCB_STATE_LISTENING;
     return p_ccb->gap_handle;
   }

@@ -425,6 +425,45 @@ TEST_F(GapConnTest, IncomingSecurityIsCheckedBeforeTheChannelIsIndicated) {
   EXPECT_EQ(gap_cb.conn.ccb_pool[h].con_state, GAP_CCB_STATE_LISTENING);
 }
 
+// Two listeners on one PSM are two service records: L2CAP then leaves the
+// check to its user, and GAP runs it. The peer hears "pending" until the
+// link is authenticated; a failed check refuses the channel and the
+// listener keeps listening; a passed one opens it.
+TEST_F(GapConnTest, TwoListenersOnASecuredPsmStillCheckEachIncomingChannel) {
+  const tL2CAP_CFG_INFO cfg = MtuCfg(1200);
+  ASSERT_EQ(GAP_ConnOpen("a", 76, TRUE, nullptr, kPsm, &cfg, BTM_SEC_IN_AUTHENTICATE, 0, Cb), 0u);
+  ASSERT_EQ(GAP_ConnOpen("b", 77, TRUE, nullptr, kPsm, &cfg, BTM_SEC_IN_AUTHENTICATE, 0, Cb), 1u);
+  Sig("02 07 04 00 01 10 50 00");
+  std::vector<std::string> s = SigOut();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s[0], "03 07 08 00 40 00 50 00 01 00 01 00") << "pending, authentication pending";
+  for (const std::string& x : s) EXPECT_NE(x.substr(0, 2), "04") << "no configuration yet: " << x;
+  bool auth = false;
+  for (const std::string& c : cmds_) auth |= c.substr(0, 5) == "11 04";
+  EXPECT_TRUE(auth) << "Authentication Requested sent";
+  btm_sec_auth_complete(kHandle, 0x05);
+  s = SigOut();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s.back(), "03 07 08 00 40 00 50 00 03 00 00 00") << "security block";
+  EXPECT_TRUE(g_cb.empty());
+  EXPECT_EQ(gap_cb.conn.ccb_pool[0].con_state, GAP_CCB_STATE_LISTENING);
+  EXPECT_EQ(gap_cb.conn.ccb_pool[1].con_state, GAP_CCB_STATE_LISTENING);
+  // Again, and this time the link is authenticated.
+  cmds_.clear();
+  Sig("02 08 04 00 01 10 51 00");
+  s = SigOut();
+  ASSERT_FALSE(s.empty());
+  const Bytes pend = Hex(s[0]);
+  ASSERT_GE(pend.size(), 12u);
+  EXPECT_EQ(pend[8], 0x01) << s[0];
+  btm_sec_auth_complete(kHandle, 0x00);
+  s = SigOut();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0].substr(0, 2), "03");
+  EXPECT_EQ(Hex(s[0])[8], 0x00) << "success: " << s[0];
+  EXPECT_EQ(s[1].substr(0, 2), "04") << "then our configuration";
+}
+
 // A user that does not read: a basic channel queues a bound and drops the
 // rest; an enhanced one sets local busy (RNR) at the high mark and lifts it
 // (RR) once read down, and loses nothing.
