@@ -32,7 +32,9 @@ tGAP_CCB* ccb_by_handle(uint16_t handle) {
 
 tGAP_CCB* ccb_by_cid(uint16_t cid) {
   for (tGAP_CCB& c : gap_cb.conn.ccb_pool)
-    if (c.con_state != GAP_CCB_STATE_IDLE && c.con_state != GAP_CCB_STATE_LISTENING && c.connection_id == cid) return &c;
+    if (c.con_state != GAP_CCB_STATE_IDLE && c.con_state != GAP_CCB_STATE_LISTENING && !c.closing &&
+        c.connection_id == cid)
+      return &c;
   if (g_connecting != nullptr && g_connecting->con_state == GAP_CCB_STATE_CONN_SETUP && g_connecting->connection_id == 0) {
     g_connecting->connection_id = cid;
     return g_connecting;
@@ -77,6 +79,7 @@ void free_queues(tGAP_CCB* p_ccb) {
 // Only the block: for a failed open before anything was registered.
 void free_block_only(tGAP_CCB* p_ccb) {
   free_queues(p_ccb);
+  p_ccb->closing = FALSE;
   if (g_connecting == p_ccb) g_connecting = nullptr;
   p_ccb->con_state = GAP_CCB_STATE_IDLE;
 }
@@ -89,11 +92,16 @@ void gap_release_ccb(tGAP_CCB* p_ccb) {
   AMP_Deregister(p_ccb->psm);
 }
 
+// The user hears of the close while what it has not read is still there to
+// read; the channel is freed after, unless the user closed it (or took the
+// block for a new channel) inside the callback.
 void report_closed_and_free(tGAP_CCB* p_ccb) {
   tGAP_CONN_CALLBACK* p_cb = p_ccb->p_callback;
   const uint16_t handle = p_ccb->gap_handle;
-  gap_release_ccb(p_ccb);
+  p_ccb->closing = TRUE;
+  if (g_connecting == p_ccb) g_connecting = nullptr;
   if (p_cb != nullptr) p_cb(handle, GAP_EVT_CONN_CLOSED);
+  if (p_ccb->con_state != GAP_CCB_STATE_IDLE && p_ccb->closing) gap_release_ccb(p_ccb);
 }
 
 void gap_checks_con_flags(tGAP_CCB* p_ccb) {
@@ -433,7 +441,9 @@ tGAP_STATUS GAP_ConnClose(uint16_t gap_handle) {
   GAP_TRACE_EVENT("GAP_CONN - close  handle: 0x%x", gap_handle);
   tGAP_CCB* p_ccb = ccb_by_handle(gap_handle);
   if (p_ccb == nullptr) return GAP_ST_BAD_HANDLE;
-  if (p_ccb->con_state != GAP_CCB_STATE_LISTENING && p_ccb->connection_id != 0) AMP_DisconnectReq(p_ccb->connection_id);
+  if (p_ccb->con_state != GAP_CCB_STATE_LISTENING && p_ccb->connection_id != 0 && !p_ccb->closing)
+    AMP_DisconnectReq(p_ccb->connection_id);
+  p_ccb->closing = FALSE;
   gap_release_ccb(p_ccb);
   return GAP_ST_SUCCESS;
 }
@@ -508,7 +518,7 @@ tGAP_STATUS GAP_ConnWriteData(uint16_t gap_handle, const uint8_t* p_data, uint16
   if (p_len != nullptr) *p_len = 0;
   tGAP_CCB* p_ccb = ccb_by_handle(gap_handle);
   if (p_ccb == nullptr) return GAP_ST_BAD_HANDLE;
-  if (p_ccb->con_state != GAP_CCB_STATE_CONNECTED) return GAP_ST_NOT_OPEN;
+  if (p_ccb->con_state != GAP_CCB_STATE_CONNECTED || p_ccb->closing) return GAP_ST_NOT_OPEN;
   if (p_data == nullptr && max_len != 0) return GAP_ST_BAD_PARAM;
   uint8_t pool = p_ccb->mode == L2CAP_FCR_ERTM_MODE ? p_ccb->ertm_info.user_tx_pool_id : uint8_t{GKI_POOL_ID_3};
   if (pool == 0xFF) pool = GKI_POOL_ID_3;
@@ -548,7 +558,7 @@ tGAP_STATUS GAP_ConnBTWrite(uint16_t gap_handle, BT_HDR* p_buf) {
   tGAP_CCB* p_ccb = ccb_by_handle(gap_handle);
   tGAP_STATUS st = GAP_ST_SUCCESS;
   if (p_ccb == nullptr) st = GAP_ST_BAD_HANDLE;
-  else if (p_ccb->con_state != GAP_CCB_STATE_CONNECTED) st = GAP_ST_NOT_OPEN;
+  else if (p_ccb->con_state != GAP_CCB_STATE_CONNECTED || p_ccb->closing) st = GAP_ST_NOT_OPEN;
   else if (p_buf->offset < GAP_DATA_OFFSET) st = GAP_ST_BAD_OFFSET;
   else if (p_buf->len > p_ccb->rem_mtu_size) st = GAP_ST_BAD_PARAM;  // L2CAP would drop it
   else if (p_ccb->tx_queue.count >= GAP_TX_MAX_BUFS) st = GAP_ST_NO_BUFFER;

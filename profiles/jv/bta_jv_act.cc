@@ -735,15 +735,19 @@ void l2c_gap_event(uint16_t gap_handle, uint16_t event, bool is_server) {
       p_cb->state = BTA_JV_ST_NONE;
       evt.l2c_close.handle = gap_handle;
       evt.l2c_close.async = TRUE;
-      if (is_server) {
-        evt.l2c_close.status = free_l2c_cb(p_cb);
-      } else {
+      // The block stays usable during the event, so that what was received
+      // can still be read; a server's block is freed after it.
+      evt.l2c_close.status = BTA_JV_SUCCESS;
+      if (!is_server) {
         bta_jv_free_sec_id(&p_cb->sec_id);
         p_cb->cong = FALSE;
-        evt.l2c_close.status = BTA_JV_SUCCESS;
       }
       p_cback(BTA_JV_L2CAP_CLOSE_EVT, &evt);
-      if (!is_server) jv_set(p_cb->p_cback, static_cast<tBTA_JV_L2CAP_CBACK*>(nullptr));
+      if (is_server) {
+        if (p_cb->p_cback == p_cback) free_l2c_cb(p_cb);
+      } else {
+        jv_set(p_cb->p_cback, static_cast<tBTA_JV_L2CAP_CBACK*>(nullptr));
+      }
       break;
     case GAP_EVT_CONN_DATA_AVAIL:
       evt.data_ind.handle = gap_handle;

@@ -28,7 +28,16 @@ constexpr uint16_t kPsm = 0x1001;
 constexpr uint8_t kSvc = 70;
 
 std::vector<std::string> g_cb;
-void Cb(uint16_t h, uint16_t ev) { g_cb.push_back(Fmt("h%u %04x", h, ev)); }
+bool g_read_on_close = false;
+void Cb(uint16_t h, uint16_t ev) {
+  g_cb.push_back(Fmt("h%u %04x", h, ev));
+  if (ev == GAP_EVT_CONN_CLOSED && g_read_on_close) {
+    uint8_t buf[16];
+    uint16_t n = 0;
+    const tGAP_STATUS st = GAP_ConnReadData(h, buf, sizeof buf, &n);
+    g_cb.push_back(Fmt("read on close %04x %u", st, n));
+  }
+}
 
 tL2CAP_CFG_INFO MtuCfg(uint16_t mtu) {
   tL2CAP_CFG_INFO c{};
@@ -593,8 +602,14 @@ TEST_F(GapConnTest, ARefusedConnectionAndAPeerDisconnectReportClosed) {
   const uint16_t srv = Server(MtuCfg(1200));
   const uint16_t lc = PeerConnects(1000);
   Data(lc, Hex("01 02"));
+  // What came before the peer's disconnect can still be read while its close is reported.
+  g_read_on_close = true;
   Sig(Fmt("06 0b 04 00 %02x %02x %02x %02x", lc & 0xFF, lc >> 8, peer_cid_ & 0xFF, peer_cid_ >> 8));
-  EXPECT_EQ(g_cb.back(), Fmt("h%u 0101", srv));
+  g_read_on_close = false;
+  ASSERT_GE(g_cb.size(), 2u);
+  EXPECT_EQ(g_cb[g_cb.size() - 2], Fmt("h%u 0101", srv));
+  EXPECT_EQ(g_cb.back(), "read on close 0000 2");
+  EXPECT_EQ(GAP_ConnWriteData(srv, Hex("01").data(), 1, nullptr), GAP_ST_BAD_HANDLE) << "freed after the report";
   EXPECT_EQ(gap_cb.conn.ccb_pool[srv].con_state, GAP_CCB_STATE_IDLE);
   EXPECT_EQ(gap_cb.conn.ccb_pool[srv].rx_queue.count, 0u) << "its received data freed";
   const std::vector<std::string> s2 = SigOut();
