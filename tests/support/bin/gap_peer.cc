@@ -143,6 +143,11 @@ void StartReading(tGKI_TIMER_LIST_ENTRY*) {
     if (g_ch[h].expect != 0) Drain(h);
 }
 
+tGKI_TIMER_LIST_ENTRY g_reg_tle[GAP_MAX_CONNECTIONS];
+void NoteRegistered(tGKI_TIMER_LIST_ENTRY* p_tle) {
+  Note("closed h%u registered=%d", static_cast<unsigned>(p_tle - g_reg_tle), l2cu_find_rcb_by_psm(kPsm) != nullptr ? 1 : 0);
+}
+
 void ListenerCb(uint16_t h, uint16_t ev) {
   if (h >= GAP_MAX_CONNECTIONS) return;
   switch (ev) {
@@ -188,7 +193,9 @@ void ListenerCb(uint16_t h, uint16_t ev) {
       Pump(h);
       break;
     case GAP_EVT_CONN_CLOSED:
-      Note("closed h%u registered=%d", h, l2cu_find_rcb_by_psm(kPsm) != nullptr ? 1 : 0);
+      // The channel is freed once its close has been reported: look after.
+      g_reg_tle[h].param = reinterpret_cast<uintptr_t>(&NoteRegistered);
+      btu_start_timer(&g_reg_tle[h], BTU_TTYPE_USER_FUNC, 1);
       break;
     default:
       break;
@@ -227,6 +234,12 @@ uint16_t Open() {
   return h;
 }
 
+tGKI_TIMER_LIST_ENTRY g_later_tle;
+void SendLater(tGKI_TIMER_LIST_ENTRY*) {
+  g_ch[g_second].expect = 2000;
+  Send(g_second, 0, 2000);
+}
+
 // The connector's script, one step per completed exchange.
 void ConnectorNext() {
   ++g_step;
@@ -252,10 +265,10 @@ void ConnectorNext() {
       g_ch[g_second].expect = 3000;
       Send(g_second, 0, 3000);
       break;
-    case 4:  // 3000 back: the first channel goes, the second carries on
+    case 4:  // 3000 back: the first channel goes, the second carries on a while later
       Note("close h%u: %04x", g_first, GAP_ConnClose(g_first));
-      g_ch[g_second].expect = 2000;
-      Send(g_second, 0, 2000);
+      g_later_tle.param = reinterpret_cast<uintptr_t>(&SendLater);
+      btu_start_timer(&g_later_tle, BTU_TTYPE_USER_FUNC, 3);
       break;
     case 5:
       Note("close h%u: %04x", g_second, GAP_ConnClose(g_second));
