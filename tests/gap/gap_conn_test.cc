@@ -264,6 +264,37 @@ TEST_F(GapConnTest, WritesAreCutByThePeersMtuAndWaitOutCongestion) {
   EXPECT_EQ(gap_cb.conn.ccb_pool[h].tx_queue.count, 0u);
 }
 
+// A channel closed with writes still queued (congested) frees them.
+TEST_F(GapConnTest, CloseFreesWhatWaitsToBeSent) {
+  const uint16_t h = Server(MtuCfg(1200));
+  const uint16_t lcid = PeerConnects(1000);
+  tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, lcid);
+  ASSERT_NE(c, nullptr);
+  const uint16_t before = GKI_poolfreecount(GKI_POOL_ID_3);
+  l2c_link_processs_num_bufs(0);
+  c->buff_quota = 1;
+  Bytes data(8000, 0x11);
+  uint16_t written = 0;
+  ASSERT_EQ(GAP_ConnWriteData(h, data.data(), 8000, &written), GAP_ST_SUCCESS);
+  EXPECT_GT(gap_cb.conn.ccb_pool[h].tx_queue.count, 0u);
+  EXPECT_LT(GKI_poolfreecount(GKI_POOL_ID_3), before);
+  ASSERT_EQ(GAP_ConnClose(h), GAP_ST_SUCCESS);
+  EXPECT_EQ(gap_cb.conn.ccb_pool[h].tx_queue.count, 0u);
+  l2c_link_processs_num_bufs(8);
+  // The peer answers the disconnect: L2CAP lets go of what it held too.
+  std::string disc;
+  for (int i = 0; i < 5 && disc.empty(); ++i) {
+    l2c_link_check_send_pkts(lcb_, nullptr, nullptr);
+    for (const std::string& x : SigOut())
+      if (x.substr(0, 2) == "06") disc = x;
+  }
+  ASSERT_FALSE(disc.empty()) << "a disconnect request";
+  const Bytes d = Hex(disc);
+  Sig(Fmt("07 %02x 04 00 %02x %02x %02x %02x", d[1], d[4], d[5], d[6], d[7]));
+  Out();
+  EXPECT_EQ(GKI_poolfreecount(GKI_POOL_ID_3), before) << "nothing of the channel's is left";
+}
+
 TEST_F(GapConnTest, ReadsTrimPartlyReadBuffersAndCountBytes) {
   const uint16_t h = Server(MtuCfg(1200));
   const uint16_t lcid = PeerConnects(1000);
