@@ -673,6 +673,16 @@ TEST_F(Jv, L2capServerListensClosesAndAnswersAWriteLeftBehind) {
     EXPECT_EQ(bta_jv_cb.sec_id[0], 0);
     EXPECT_EQ(l2cu_find_rcb_by_psm(0x1001), nullptr) << "the PSM is deregistered";
   });
+  // Disable frees every L2CAP block with its GAP channel.
+  ASSERT_EQ(BTA_JvL2capStartServer(0x02, 1, 0x1003, 1000, l2c_cb), 0);
+  fence();
+  btu([&] { EXPECT_NE(l2cu_find_rcb_by_psm(0x1003), nullptr); });
+  BTA_JvDisable();
+  fence();
+  btu([&] {
+    EXPECT_EQ(l2cu_find_rcb_by_psm(0x1003), nullptr);
+    for (const tBTA_JV_L2C_CB& cb : bta_jv_cb.l2c_cb) EXPECT_EQ(cb.p_cback, nullptr);
+  });
 }
 
 struct PsmCase {
