@@ -37,6 +37,7 @@ struct tBTS_L2C_CHAN {
   uint16_t peer_mtu;
   BD_ADDR bda;
   bool listening;  // the daemon listens for a client's data connection
+  bool opened;     // the channel opened (its connect response went out)
   bool congested;
   bool rx_flow_on;
   BT_HDR* p_tx_buf;  // lent to the host bridge for the next read
@@ -338,6 +339,7 @@ void jv_open(const tBTA_JV_L2CAP_OPEN& e) {
     return;
   }
   bdcpy(c->bda, e.rem_bda);
+  c->opened = true;
   c->peer_mtu = static_cast<uint16_t>(e.tx_mtu > 0 && e.tx_mtu < BTS_MAX_PEER_MTU ? e.tx_mtu : BTS_MAX_PEER_MTU);
   BTS_PRINT("l2cap open hdl %u, peer mtu %d", e.handle, c->peer_mtu);
   if (c->server) {
@@ -368,6 +370,13 @@ void jv_close(const tBTA_JV_L2CAP_CLOSE& e) {
   tBTS_L2C_CHAN* c = find(by_hdl, static_cast<int32_t>(e.handle));
   if (c == nullptr) return;
   BTS_PRINT("l2cap closed hdl %u, remotely initiated %d", e.handle, e.async);
+  if (!c->server && !c->opened) {
+    // Refused or failed before it opened: the connect's answer says so.
+    send_connect_rsp(c, 1);
+    c->hdl = -1;
+    chan_free(c);
+    return;
+  }
   // What the data connection has not taken yet goes first.
   forward(c);
   send_disc(c->owner, HVPIF_BTS_L2C_DISC_IND, e.status, c->sock);

@@ -84,6 +84,11 @@ TEST(BtsL2capBtvirt, SocketsCarry256KbEachWayIntact) {
   std::ofstream(na->path("/in-a.bin"), std::ios::binary) << from_a;
   std::ofstream(nb->path("/in-b.bin"), std::ios::binary) << from_b;
 
+  // A PSM nobody listens on: the connect is answered as failed, soon.
+  r = run_ctl(na, {ctl, "l2cap", "connect", b.addr, "0x1007"}, "connect-nobody", 60000ms);
+  EXPECT_EQ(r.first, 1) << r.second;
+  EXPECT_NE(r.second.find("connection to " + b.addr + " psm 0x1007 failed"), std::string::npos) << r.second;
+
   Process* srv = spawn_relay(nb, ctl, "in-b.bin", "out-b.bin", "l2cap listen 0x1005", "listen-b");
   ASSERT_NE(srv, nullptr) << nb->error();
   ASSERT_TRUE(wait_log(srv, "listening on psm 0x1005", 10000ms)) << srv->log() << b.d->log();
