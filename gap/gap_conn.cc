@@ -2,6 +2,7 @@
 // choice through the AMP channel API, with security, configuration (basic or
 // enhanced retransmission), bounded receive and transmit queues and one
 // callback per channel.
+#include <atomic>
 #include <cstring>
 
 #include "gap/gap_int.h"
@@ -127,15 +128,19 @@ BOOLEAN send_queue(tGAP_CCB* p_ccb) {
   return TRUE;
 }
 
+// Readers in other tasks look at these two.
+std::atomic_ref<BOOLEAN> local_busy(tGAP_CCB* p) { return std::atomic_ref<BOOLEAN>(p->local_busy); }
+std::atomic_ref<BOOLEAN> flow_on_posted(tGAP_CCB* p) { return std::atomic_ref<BOOLEAN>(p->flow_on_posted); }
+
 // Lifts local busy once the user has read the queue down (protocol task).
 void check_flow_on(tGAP_CCB* p_ccb) {
-  p_ccb->flow_on_posted = FALSE;
-  if (!p_ccb->local_busy || p_ccb->con_state != GAP_CCB_STATE_CONNECTED) return;
+  flow_on_posted(p_ccb).store(FALSE);
+  if (!local_busy(p_ccb).load() || p_ccb->con_state != GAP_CCB_STATE_CONNECTED) return;
   GKI_disable();
   const uint16_t n = p_ccb->rx_queue.count;
   GKI_enable();
   if (n > GAP_RX_LOW_BUFS) return;
-  p_ccb->local_busy = FALSE;
+  local_busy(p_ccb).store(FALSE);
   L2CA_FlowControl(p_ccb->connection_id, TRUE);
 }
 
@@ -147,16 +152,16 @@ void gap_proc_msg(BT_HDR* p_msg) {
 }
 
 void after_read(tGAP_CCB* p_ccb) {
-  if (!std::atomic_ref<BOOLEAN>(p_ccb->local_busy).load(std::memory_order_relaxed)) return;
+  if (!local_busy(p_ccb).load()) return;
   const uint8_t task = GKI_get_taskid();
   if (task == BTU_TASK || task == GKI_INVALID_TASK) {
     check_flow_on(p_ccb);
     return;
   }
-  if (std::atomic_ref<BOOLEAN>(p_ccb->flow_on_posted).exchange(TRUE)) return;
+  if (flow_on_posted(p_ccb).exchange(TRUE)) return;
   auto* m = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
   if (m == nullptr) {
-    p_ccb->flow_on_posted = FALSE;
+    flow_on_posted(p_ccb).store(FALSE);
     return;
   }
   *m = g_flow_msg_proto;
@@ -330,8 +335,8 @@ void gap_data_ind(uint16_t l2cap_cid, BT_HDR* p_msg) {
     GKI_freebuf(p_msg);
     return;
   }
-  if (ertm && !p_ccb->local_busy && queued + 1u >= GAP_RX_HIGH_BUFS) {
-    std::atomic_ref<BOOLEAN>(p_ccb->local_busy).store(TRUE, std::memory_order_relaxed);
+  if (ertm && !local_busy(p_ccb).load() && queued + 1u >= GAP_RX_HIGH_BUFS) {
+    local_busy(p_ccb).store(TRUE);
     L2CA_FlowControl(l2cap_cid, FALSE);
   }
   if (p_ccb->p_callback != nullptr) p_ccb->p_callback(p_ccb->gap_handle, GAP_EVT_CONN_DATA_AVAIL);
