@@ -311,6 +311,12 @@ void gap_disconnect_ind(uint16_t l2cap_cid, BOOLEAN ack_needed) {
   tGAP_CCB* p_ccb = ccb_by_cid(l2cap_cid);
   if (ack_needed) AMP_DisconnectRsp(l2cap_cid);
   if (p_ccb == nullptr) return;
+  if (p_ccb->accepting) {
+    // Gone while its security check ran: the listener never had it.
+    btm_sec_abort_access_req(p_ccb->rem_dev_address);
+    back_to_listening(p_ccb);
+    return;
+  }
   report_closed_and_free(p_ccb);
 }
 

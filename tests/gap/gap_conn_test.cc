@@ -504,6 +504,29 @@ TEST_F(GapConnTest, TwoListenersOnASecuredPsmStillCheckEachIncomingChannel) {
   EXPECT_EQ(s[1].substr(0, 2), "04") << "then our configuration";
 }
 
+// A channel that goes while it waits for the security check (L2CAP gives up
+// on it): the listener never had it and listens on, told nothing.
+TEST_F(GapConnTest, APeerLeavingDuringTheSecurityCheckLeavesTheListenerListening) {
+  const tL2CAP_CFG_INFO cfg = MtuCfg(1200);
+  ASSERT_EQ(GAP_ConnOpen("a", 78, TRUE, nullptr, kPsm, &cfg, BTM_SEC_IN_AUTHENTICATE, 0, Cb), 0u);
+  ASSERT_EQ(GAP_ConnOpen("b", 79, TRUE, nullptr, kPsm, &cfg, BTM_SEC_IN_AUTHENTICATE, 0, Cb), 1u);
+  Sig("02 07 04 00 01 10 50 00");
+  std::vector<std::string> s = SigOut();
+  ASSERT_FALSE(s.empty());
+  ASSERT_EQ(Hex(s[0])[8], 0x01) << "pending: " << s[0];
+  tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, 0x0040);
+  ASSERT_NE(c, nullptr);
+  l2c_csm_execute(c, L2CEVT_TIMEOUT, nullptr);
+  SigOut();  // L2CAP's own refusal of the channel it gave up on
+  EXPECT_TRUE(g_cb.empty());
+  EXPECT_EQ(gap_cb.conn.ccb_pool[0].con_state, GAP_CCB_STATE_LISTENING);
+  EXPECT_EQ(gap_cb.conn.ccb_pool[1].con_state, GAP_CCB_STATE_LISTENING);
+  // A late answer of the check finds nothing to do.
+  btm_sec_auth_complete(kHandle, 0x00);
+  EXPECT_TRUE(g_cb.empty());
+  for (const std::string& x : SigOut()) EXPECT_NE(x.substr(0, 2), "03") << "no answer for the channel gone: " << x;
+}
+
 // A user that does not read: a basic channel queues a bound and drops the
 // rest; an enhanced one sets local busy (RNR) at the high mark and lifts it
 // (RR) once read down, and loses nothing.
