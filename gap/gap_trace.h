@@ -1,12 +1,9 @@
-// PLACEHOLDER until the GAP layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// GAP's trace-level setter, for the trace-level table; the level itself
+// lives in GAP's control block.
 #pragma once
 
 #include <cstdint>
 
-#include "runtime/gki/bt_trace_level.h"
-
 // Sets the GAP trace level unless new_level is 255 (read only);
 // returns the level in force.
-BT_TRACE_LAYER_LEVEL(gap_trace_level, GAP_SetTraceLevel)
+uint8_t GAP_SetTraceLevel(uint8_t new_level);

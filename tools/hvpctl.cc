@@ -14,6 +14,9 @@
 //                                           when a name or UUID is given); each connection's
 //                                           bytes relayed with standard input and output
 //   hvpctl [-t MS] rfcomm connect ADDR CHANNEL  the same for a client socket
+//   hvpctl [-t MS] l2cap listen PSM         an L2CAP server socket, each connection relayed
+//                                           with standard input and output
+//   hvpctl [-t MS] l2cap connect ADDR PSM   the same for a client socket
 //   hvpctl                                  a prompt taking the same commands
 // Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -62,7 +65,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes] [--pin PIN] |\n"
                "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN] |\n"
-               "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL]\n");
+               "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL |\n"
+               "              l2cap listen PSM | l2cap connect ADDR PSM]\n");
   return 2;
 }
 
@@ -652,8 +656,10 @@ int add_socket_record(int channel, const std::string& name, const uint8_t uuid[1
 // Relays standard input to the data socket and the data socket to standard
 // output until one side ends. 0: the data socket closed; 1: standard input
 // ended or a signal came; 2: `on_ctrl` ended it (a control message said so).
+// With `linger`, the end of standard input only stops its reading: the
+// relay goes on until the data socket closes, `on_ctrl` ends it or a signal.
 template <typename F>
-int relay(hvpif::Client* c, int dfd, F&& on_ctrl) {
+int relay(hvpif::Client* c, int dfd, F&& on_ctrl, bool linger = false) {
   bool in_open = true;
   uint8_t buf[1024];
   while (!g_stop) {
@@ -673,6 +679,10 @@ int relay(hvpif::Client* c, int dfd, F&& on_ctrl) {
     }
     if (p[2].revents != 0) {
       const ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0 && linger) {
+        in_open = false;
+        continue;
+      }
       if (n <= 0) return 1;
       for (ssize_t done = 0; done < n;) {
         const ssize_t w = send(dfd, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
@@ -838,6 +848,129 @@ int cmd_rfcomm_connect(const uint8_t* addr, int channel) {
   return why == 2 ? fail("daemon closed the connection") : 0;
 }
 
+// ---- L2CAP sockets (sub-system BTS) ----
+
+enum : uint16_t {
+  kL2cListenReq = 4484, kL2cListenRsp = 4485, kL2cConnectReq = 4486, kL2cConnectRsp = 4487, kL2cDiscReq = 4488,
+  kL2cDiscRsp = 4489, kL2cDiscInd = 4490,
+};
+
+void send_l2c_disc(hvpif::Client* c, int32_t sock) {
+  std::vector<uint8_t> p;
+  put32(&p, static_cast<uint32_t>(sock));
+  c->send(kL2cDiscReq, SUB_BTS, p);
+  hvpif::Message m;
+  wait_bts(c, kL2cDiscRsp, 2000, &m);
+}
+
+// Relays one open channel until either side ends it; 0 when the peer did.
+int l2c_relay(hvpif::Client* c, int dfd, int32_t sock, const std::string& who) {
+  bool peer_left = false;
+  int why = relay(c, dfd, [&](const hvpif::Message& x) { return peer_left = x.id == kL2cDiscInd; }, true);
+  close(dfd);
+  if (why == 0) {
+    // The daemon closes the data socket right after it says why.
+    hvpif::Message m;
+    if (wait_bts(c, kL2cDiscInd, 1000, &m) == 1) why = 2, peer_left = true;
+  }
+  if (why == 2 && peer_left) {
+    std::fprintf(stderr, "disconnected %s\n", who.c_str());
+    return 0;
+  }
+  send_l2c_disc(c, sock);
+  std::fprintf(stderr, "closed %s\n", who.c_str());
+  return why == 2 ? -1 : 1;
+}
+
+int cmd_l2cap_listen(int psm) {
+  hvpif::Client c;
+  if (const int r = open_bts(&c); r != 0) return r;
+  for (bool first = true; !g_stop; first = false) {
+    std::vector<uint8_t> p;
+    put32(&p, static_cast<uint32_t>(psm));
+    put32(&p, 0);  // no authentication
+    put32(&p, 0);  // no encryption
+    put32(&p, kListenSock);
+    hvpif::Message m;
+    if (!c.send(kL2cListenReq, SUB_BTS, p)) return fail("send failed");
+    if (wait_bts(&c, kL2cListenRsp, g_timeout_ms, &m) != 1 || m.params.size() < 16) return fail("no answer to the listen");
+    hvpif::Reader rd(m.params);
+    const uint32_t status = rd.u32();
+    rd.u32();
+    const int port = static_cast<int>(rd.u32());
+    if (status != 0) return fail("listen refused");
+    // The daemon connects here when a peer's channel opens.
+    const int lfd = hvp_socket_local_server(data_port_name(port).c_str(), 1);
+    if (lfd < 0) {
+      send_l2c_disc(&c, kListenSock);
+      return fail(std::string("cannot listen on the data port: ") + std::strerror(errno));
+    }
+    if (first) std::fprintf(stderr, "listening on psm 0x%04x\n", psm);
+    int r = 0;
+    while (!g_stop && (r = wait_bts(&c, kL2cConnectRsp, 1000, &m)) == 0) {
+    }
+    if (r != 1 || m.params.size() < 23 || m.params[0] != 0) {
+      close(lfd);
+      send_l2c_disc(&c, kListenSock);
+      return r < 0 ? fail("daemon closed the connection") : 0;
+    }
+    const std::string who = hvpif::format_addr(m.params.data() + 9);
+    pollfd pf{lfd, POLLIN, 0};
+    const int dfd = poll(&pf, 1, g_timeout_ms) > 0 ? accept(lfd, nullptr, nullptr) : -1;
+    close(lfd);
+    if (dfd < 0) {
+      send_l2c_disc(&c, kListenSock);
+      return fail("the daemon did not connect the data port");
+    }
+    std::fprintf(stderr, "connection from %s\n", who.c_str());
+    const int why = l2c_relay(&c, dfd, kListenSock, who);
+    if (why < 0) return fail("daemon closed the connection");
+    if (why > 0) return 0;
+    // The peer left: listen for the next one.
+  }
+  return 0;
+}
+
+int cmd_l2cap_connect(const uint8_t* addr, int psm) {
+  hvpif::Client c;
+  if (const int r = open_bts(&c); r != 0) return r;
+  std::vector<uint8_t> p;
+  put32(&p, static_cast<uint32_t>(psm));
+  for (int i = 5; i >= 0; --i) p.push_back(addr[i]);
+  put32(&p, 0);
+  put32(&p, 0);
+  put32(&p, kDataSock);
+  if (!c.send(kL2cConnectReq, SUB_BTS, p)) return fail("send failed");
+  hvpif::Message m;
+  const std::string who = hvpif::format_addr(addr);
+  const int r = wait_bts(&c, kL2cConnectRsp, wait_ms(kLongWaitMs), &m);
+  if (r < 0) return fail("daemon closed the connection");
+  if (r == 0 || m.params.size() < 23) return fail("no answer to the connect");
+  hvpif::Reader rd(m.params);
+  const uint8_t status = rd.take(1)[0];
+  rd.u32();
+  const int port = static_cast<int>(rd.u32());
+  char psm_text[16];
+  std::snprintf(psm_text, sizeof psm_text, "0x%04x", psm);
+  if (status != 0) return fail("connection to " + who + " psm " + psm_text + " failed");
+  const int dfd = hvp_socket_local_client(data_port_name(port).c_str());
+  if (dfd < 0) {
+    send_l2c_disc(&c, kDataSock);
+    return fail(std::string("cannot reach the data port: ") + std::strerror(errno));
+  }
+  std::fprintf(stderr, "connected to %s psm %s\n", who.c_str(), psm_text);
+  return l2c_relay(&c, dfd, kDataSock, who) < 0 ? fail("daemon closed the connection") : 0;
+}
+
+// A PSM: odd, with bit 8 clear (L2CAP checks the rest).
+bool parse_psm(const std::string& t, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(t.c_str(), &end, 0);
+  if (end == t.c_str() || *end != '\0' || v < 1 || v > 0xFFFF || (v & 0x0101) != 0x0001) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
 bool parse_channel(const std::string& t, int* out) {
   char* end = nullptr;
   const long v = std::strtol(t.c_str(), &end, 10);
@@ -915,6 +1048,16 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!parse_channel(args[3], &ch)) return usage();
     return go([&] { return cmd_rfcomm_connect(addr, ch); });
   }
+  if (cmd == "l2cap" && n == 3 && args[1] == "listen") {
+    int psm = 0;
+    if (!parse_psm(args[2], &psm)) return usage();
+    return go([&] { return cmd_l2cap_listen(psm); });
+  }
+  if (cmd == "l2cap" && n == 4 && args[1] == "connect" && hvpif::parse_addr(args[2], addr)) {
+    int psm = 0;
+    if (!parse_psm(args[3], &psm)) return usage();
+    return go([&] { return cmd_l2cap_connect(addr, psm); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -940,7 +1083,7 @@ void print_help() {
   std::printf(
       "commands: info, discover [SECONDS], devices, bond ADDR [--yes] [--pin PIN], unbond ADDR, services ADDR,\n"
       "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit\n"
-      "          (rfcomm listen/connect run from the command line, as they take standard input)\n"
+      "          (rfcomm and l2cap listen/connect run from the command line, as they take standard input)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
 
@@ -954,8 +1097,8 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm") {
-    std::printf("rfcomm runs from the command line: hvpctl rfcomm ...\n");
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap") {
+    std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
     if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
@@ -1086,7 +1229,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
   if (!args.empty() && args[0] == "devices") return cmd_devices();
-  if (!args.empty() && args[0] == "rfcomm") {
+  if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap")) {
     hvpif::Client none;
     return run(&none, args);  // the socket commands open their own connections
   }

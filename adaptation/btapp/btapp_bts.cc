@@ -8,6 +8,7 @@
 #include <new>
 
 #include "adaptation/bta_co/bta_jv_co_app.h"
+#include "adaptation/btapp/btapp_bts_l2c.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "devmgr/btm_api.h"
 #include "profiles/jv/bta_jv_api.h"
@@ -1046,6 +1047,7 @@ void bts_chan_dump_all() {
 void hvpif_bts_api_ctrl_cb(int handle, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
   BTS_PRINT("hvpif_bts_api_ctrl_cb : id %s (%d) on hdl %d", dump_msg_id(msg_id), msg_id, handle);
   Lock lock(bts_mutex);
+  if (btapp_bts_l2c_ctrl(handle, msg_id, p_params, len)) return;
   hvp::ByteReader r(p_params, p_params != nullptr ? len : 0);
   for (const tREQ_ROW& row : kRequests) {
     if (row.id != msg_id) continue;
@@ -1067,6 +1069,7 @@ void hvpif_bts_api_ctrl_cb(int handle, uint16_t msg_id, const uint8_t* p_params,
     case HVPIF_SUBSYSTEM_DETACHED:
       BTS_PRINT("client detached ctrl handle %d", handle);
       bts_chan_free_all(handle);
+      btapp_bts_l2c_free_all(handle);
       return;
     case HVPIF_DISC_RX_BUF_PENDING:
       if (r.has(4 + sizeof(uintptr_t))) hvpif_rfc_rx_buf_pending(handle, r);
@@ -1081,6 +1084,7 @@ void hvpif_bts_api_ctrl_cb(int handle, uint16_t msg_id, const uint8_t* p_params,
 void hvpif_bts_api_data_cb(int dhdl, const uint8_t* p_data, int len) {
   BTS_PRINT("hvpif_bts_api_data_cb : hdl %d, len %d", dhdl, len);
   Lock lock(bts_mutex);
+  if (btapp_bts_l2c_data(dhdl, p_data, len)) return;
   tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_DHDL, dhdl);
   if (p == nullptr) {
     BTS_ASSERT("chan not found", dhdl);
@@ -1148,6 +1152,7 @@ void btapp_bts_init() {
       pend_counter = 0;
       pool_share_used = 0;
       for (tTX_SLOT& t : tx_slots) t = {};
+      btapp_bts_l2c_init();
       BTS_PRINT("sub-system BTS registered");
     }
   }

@@ -4,6 +4,7 @@
 
 #include "devmgr/btm_api.h"
 #include "devmgr/utl_cod.h"
+#include "gap/gap_api.h"
 #include "profiles/dm/bta_api.h"
 #include "profiles/jv/bta_jv_co.h"
 #include "profiles/jv/bta_jv_int.h"
@@ -681,25 +682,26 @@ void bta_jv_delete_record(tBTA_JV_MSG* p_data) {
 }
 
 // ---- L2CAP channels ----
-// The GAP channel layer is not in the tree yet: a channel can be neither
-// opened nor served, so starts and connects report failure and no block is
-// ever in use.
 
 namespace {
+
+constexpr const char* kL2capServiceName = "NEVIX L2CAP";
+
+tBTA_JV_L2C_CB* l2c_cb_of(uint16_t gap_handle) {
+  if (gap_handle >= BTA_JV_MAX_L2C_CONN) return nullptr;
+  tBTA_JV_L2C_CB* p_cb = &bta_jv_cb.l2c_cb[gap_handle];
+  return p_cb->p_cback != nullptr ? p_cb : nullptr;
+}
+
 tBTA_JV_STATUS free_l2c_cb(tBTA_JV_L2C_CB* p_cb) {
+  tBTA_JV_STATUS status = BTA_JV_SUCCESS;
+  if (p_cb->state != BTA_JV_ST_NONE && GAP_ConnClose(p_cb->handle) != GAP_ST_SUCCESS) status = BTA_JV_FAILURE;
   p_cb->state = BTA_JV_ST_NONE;
   p_cb->psm = 0;
   p_cb->cong = FALSE;
   bta_jv_free_sec_id(&p_cb->sec_id);
   jv_set(p_cb->p_cback, static_cast<tBTA_JV_L2CAP_CBACK*>(nullptr));
-  return BTA_JV_SUCCESS;
-}
-
-// Takes a security id for a channel that cannot be opened and gives it back.
-uint8_t l2c_no_channel() {
-  uint8_t sec_id = bta_jv_alloc_sec_id();
-  bta_jv_free_sec_id(&sec_id);
-  return sec_id;
+  return status;
 }
 
 void l2c_close_event(tBTA_JV_L2C_CB* p_cb, uint32_t handle) {
@@ -711,14 +713,111 @@ void l2c_close_event(tBTA_JV_L2C_CB* p_cb, uint32_t handle) {
   evt.l2c_close.async = FALSE;
   p_cback(BTA_JV_L2CAP_CLOSE_EVT, &evt);
 }
+
+// The GAP channel's events, for a server (is_server) or a client block.
+void l2c_gap_event(uint16_t gap_handle, uint16_t event, bool is_server) {
+  tBTA_JV_L2C_CB* p_cb = l2c_cb_of(gap_handle);
+  if (p_cb == nullptr) return;
+  tBTA_JV_L2CAP_CBACK* p_cback = p_cb->p_cback;
+  tBTA_JV evt{};
+  switch (event) {
+    case GAP_EVT_CONN_OPENED: {
+      p_cb->state = is_server ? BTA_JV_ST_SR_OPEN : BTA_JV_ST_CL_OPEN;
+      evt.l2c_open.status = BTA_JV_SUCCESS;
+      evt.l2c_open.handle = gap_handle;
+      if (const uint8_t* a = GAP_ConnGetRemoteAddr(gap_handle)) bdcpy(evt.l2c_open.rem_bda, a);
+      evt.l2c_open.tx_mtu = GAP_ConnGetRemMtuSize(gap_handle);
+      p_cback(BTA_JV_L2CAP_OPEN_EVT, &evt);
+      break;
+    }
+    case GAP_EVT_CONN_CLOSED:
+      // GAP has freed the channel already: nothing is left to close below.
+      p_cb->state = BTA_JV_ST_NONE;
+      evt.l2c_close.handle = gap_handle;
+      evt.l2c_close.async = TRUE;
+      // The block stays usable during the event, so that what was received
+      // can still be read; a server's block is freed after it.
+      evt.l2c_close.status = BTA_JV_SUCCESS;
+      if (!is_server) {
+        bta_jv_free_sec_id(&p_cb->sec_id);
+        p_cb->cong = FALSE;
+      }
+      p_cback(BTA_JV_L2CAP_CLOSE_EVT, &evt);
+      if (is_server) {
+        if (p_cb->p_cback == p_cback) free_l2c_cb(p_cb);
+      } else {
+        jv_set(p_cb->p_cback, static_cast<tBTA_JV_L2CAP_CBACK*>(nullptr));
+      }
+      break;
+    case GAP_EVT_CONN_DATA_AVAIL:
+      evt.data_ind.handle = gap_handle;
+      p_cback(BTA_JV_L2CAP_DATA_IND_EVT, &evt);
+      break;
+    case GAP_EVT_CONN_CONGESTED:
+    case GAP_EVT_CONN_UNCONGESTED:
+      p_cb->cong = event == GAP_EVT_CONN_CONGESTED;
+      evt.l2c_cong.status = BTA_JV_SUCCESS;
+      evt.l2c_cong.handle = gap_handle;
+      evt.l2c_cong.cong = p_cb->cong;
+      p_cback(BTA_JV_L2CAP_CONG_EVT, &evt);
+      break;
+    default:
+      break;
+  }
+}
+
+void bta_jv_l2cap_server_cback(uint16_t gap_handle, uint16_t event) {
+  BTA_JV_DEBUG_TRACE("bta_jv_l2cap_server_cback: %d evt:x%x", gap_handle, event);
+  l2c_gap_event(gap_handle, event, true);
+}
+
+void bta_jv_l2cap_client_cback(uint16_t gap_handle, uint16_t event) {
+  BTA_JV_DEBUG_TRACE("bta_jv_l2cap_client_cback: %d evt:x%x", gap_handle, event);
+  l2c_gap_event(gap_handle, event, false);
+}
+
+// Opens the GAP channel of a start (server) or connect; the block's handle,
+// or BTA_JV_INVALID_HANDLE with the security id already released.
+uint32_t l2c_open(bool is_server, tBTA_SEC sec_mask, uint16_t psm, uint16_t rx_mtu, const BD_ADDR peer,
+                  tBTA_JV_L2CAP_CBACK* p_cback, uint8_t* p_sec_id) {
+  uint8_t sec_id = bta_jv_alloc_sec_id();
+  *p_sec_id = sec_id;
+  if (sec_id == 0 || !bta_jv_check_psm(psm)) {
+    bta_jv_free_sec_id(&sec_id);
+    return BTA_JV_INVALID_HANDLE;
+  }
+  tL2CAP_CFG_INFO cfg{};
+  cfg.mtu_present = TRUE;
+  cfg.mtu = rx_mtu != 0 ? rx_mtu : L2CAP_DEFAULT_MTU;
+  const uint16_t handle = GAP_ConnOpen(is_server ? kL2capServiceName : "", sec_id, is_server ? TRUE : FALSE, peer, psm,
+                                       &cfg, sec_mask, L2CAP_FCR_CHAN_OPT_BASIC,
+                                       is_server ? bta_jv_l2cap_server_cback : bta_jv_l2cap_client_cback);
+  if (handle >= BTA_JV_MAX_L2C_CONN) {
+    bta_jv_free_sec_id(&sec_id);
+    return BTA_JV_INVALID_HANDLE;
+  }
+  tBTA_JV_L2C_CB* p_cb = &bta_jv_cb.l2c_cb[handle];
+  p_cb->handle = handle;
+  p_cb->sec_id = sec_id;
+  p_cb->state = is_server ? BTA_JV_ST_SR_LISTEN : BTA_JV_ST_CL_OPENING;
+  p_cb->psm = is_server ? psm : 0;
+  p_cb->cong = FALSE;
+  jv_set(p_cb->p_cback, p_cback);
+  return handle;
+}
+
 }  // namespace
 
 void bta_jv_l2cap_connect(tBTA_JV_MSG* p_data) {
-  l2c_no_channel();
+  const tBTA_JV_API_L2CAP_CONNECT& req = p_data->l2cap_connect;
+  uint8_t sec_id = 0;
+  const uint32_t handle = l2c_open(false, req.sec_mask, req.remote_psm, req.rx_mtu, req.peer_bd_addr, req.p_cback,
+                                   &sec_id);
   tBTA_JV evt{};
-  evt.l2c_cl_init.status = BTA_JV_FAILURE;
-  evt.l2c_cl_init.handle = BTA_JV_INVALID_HANDLE;
-  p_data->l2cap_connect.p_cback(BTA_JV_L2CAP_CL_INIT_EVT, &evt);
+  evt.l2c_cl_init.status = handle == BTA_JV_INVALID_HANDLE ? BTA_JV_FAILURE : BTA_JV_SUCCESS;
+  evt.l2c_cl_init.handle = handle;
+  evt.l2c_cl_init.sec_id = sec_id;
+  req.p_cback(BTA_JV_L2CAP_CL_INIT_EVT, &evt);
 }
 
 void bta_jv_l2cap_close(tBTA_JV_MSG* p_data) {
@@ -727,10 +826,14 @@ void bta_jv_l2cap_close(tBTA_JV_MSG* p_data) {
 }
 
 void bta_jv_l2cap_start_server(tBTA_JV_MSG* p_data) {
-  l2c_no_channel();
+  const tBTA_JV_API_L2CAP_SERVER& req = p_data->l2cap_server;
+  uint8_t sec_id = 0;
+  const uint32_t handle = l2c_open(true, req.sec_mask, req.local_psm, req.rx_mtu, nullptr, req.p_cback, &sec_id);
   tBTA_JV evt{};
-  evt.l2c_start.status = BTA_JV_FAILURE;
-  p_data->l2cap_server.p_cback(BTA_JV_L2CAP_START_EVT, &evt);
+  evt.l2c_start.status = handle == BTA_JV_INVALID_HANDLE ? BTA_JV_FAILURE : BTA_JV_SUCCESS;
+  evt.l2c_start.handle = handle;
+  evt.l2c_start.sec_id = sec_id;
+  req.p_cback(BTA_JV_L2CAP_START_EVT, &evt);
 }
 
 void bta_jv_l2cap_stop_server(tBTA_JV_MSG* p_data) {
@@ -743,8 +846,34 @@ void bta_jv_l2cap_stop_server(tBTA_JV_MSG* p_data) {
   }
 }
 
-void bta_jv_l2cap_read(tBTA_JV_MSG*) {}
-void bta_jv_l2cap_write(tBTA_JV_MSG*) {}
+void bta_jv_l2cap_read(tBTA_JV_MSG* p_data) {
+  const tBTA_JV_API_L2CAP_READ& req = p_data->l2cap_read;
+  BTA_JvL2capRead(req.handle, req.req_id, req.p_data, req.len);
+}
+
+void bta_jv_l2cap_write(tBTA_JV_MSG* p_data) {
+  const tBTA_JV_API_L2CAP_WRITE& req = p_data->l2cap_write;
+  tBTA_JV evt{};
+  evt.l2c_write.status = BTA_JV_FAILURE;
+  evt.l2c_write.handle = req.handle;
+  evt.l2c_write.req_id = req.req_id;
+  tBTA_JV_L2C_CB* p_cb = req.handle < BTA_JV_MAX_L2C_CONN ? &bta_jv_cb.l2c_cb[req.handle] : nullptr;
+  if (p_cb == nullptr || p_cb->p_cback == nullptr || p_cb->p_cback != req.p_cback) {
+    // The channel closed while the write waited: its owner still learns of
+    // it, so that it can free what it lent.
+    if (req.p_cback != nullptr) req.p_cback(BTA_JV_L2CAP_WRITE_EVT, &evt);
+    return;
+  }
+  if (!p_cb->cong) {
+    uint16_t written = 0;
+    // GAP cuts the data into SDUs of at most the peer's MTU.
+    if (GAP_ConnWriteData(p_cb->handle, req.p_data, req.len, &written) == GAP_ST_SUCCESS)
+      evt.l2c_write.status = BTA_JV_SUCCESS;
+    evt.l2c_write.len = written;
+  }
+  evt.l2c_write.cong = p_cb->cong;
+  p_cb->p_cback(BTA_JV_L2CAP_WRITE_EVT, &evt);
+}
 
 // ---- RFCOMM channels ----
 

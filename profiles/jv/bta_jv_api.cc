@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "devmgr/btm_api.h"
+#include "gap/gap_api.h"
 #include "l2cap/l2c_api.h"
 #include "profiles/jv/bta_jv_int.h"
 #include "runtime/gki/gki.h"
@@ -341,25 +342,54 @@ tBTA_JV_STATUS BTA_JvL2capStopServer(uint16_t local_psm) {
   return BTA_JV_SUCCESS;
 }
 
-// The GAP channel layer is not in the tree yet, so no L2CAP block is ever in
-// use: the direct L2CAP reads and queries find none and answer 1.
-tBTA_JV_STATUS BTA_JvL2capRead(uint32_t handle, uint32_t, uint8_t*, uint16_t) {
+namespace {
+// Reads of the direct functions: event 22 (read) or 23 (receive).
+tBTA_JV_STATUS l2c_read(uint32_t handle, uint32_t req_id, uint8_t* p_data, uint16_t len, bool receive) {
+  tBTA_JV_L2C_CB* p_cb = l2c_in_use(handle);
+  if (p_cb == nullptr) return BTA_JV_FAILURE;
+  tBTA_JV_L2CAP_CBACK* p_cback = jv_get(p_cb->p_cback);
+  tBTA_JV evt{};
+  evt.l2c_read.status = BTA_JV_FAILURE;
+  evt.l2c_read.handle = handle;
+  evt.l2c_read.req_id = req_id;
+  evt.l2c_read.p_data = p_data;
+  uint16_t n = 0;
+  if (GAP_ConnReadData(static_cast<uint16_t>(handle), p_data, len, &n) == GAP_ST_SUCCESS) {
+    evt.l2c_read.status = BTA_JV_SUCCESS;
+    if (receive) {
+      // Whatever else is queued goes.
+      uint32_t left = 0;
+      uint16_t dropped = 0;
+      while (GAP_GetRxQueueCnt(static_cast<uint16_t>(handle), &left) == GAP_ST_SUCCESS && left != 0 &&
+             GAP_ConnReadData(static_cast<uint16_t>(handle), nullptr, 0xFFFF, &dropped) == GAP_ST_SUCCESS &&
+             dropped != 0) {
+      }
+    }
+  }
+  evt.l2c_read.len = n;
+  if (p_cback != nullptr) p_cback(receive ? BTA_JV_L2CAP_RECEIVE_EVT : BTA_JV_L2CAP_READ_EVT, &evt);
+  return BTA_JV_SUCCESS;
+}
+}  // namespace
+
+tBTA_JV_STATUS BTA_JvL2capRead(uint32_t handle, uint32_t req_id, uint8_t* p_data, uint16_t len) {
   BTA_JV_API_TRACE("BTA_JvL2capRead");
-  (void)l2c_in_use(handle);
-  return BTA_JV_FAILURE;
+  return l2c_read(handle, req_id, p_data, len, false);
 }
 
-tBTA_JV_STATUS BTA_JvL2capReceive(uint32_t handle, uint32_t, uint8_t*, uint16_t) {
+tBTA_JV_STATUS BTA_JvL2capReceive(uint32_t handle, uint32_t req_id, uint8_t* p_data, uint16_t len) {
   BTA_JV_API_TRACE("BTA_JvL2capReceive");
-  (void)l2c_in_use(handle);
-  return BTA_JV_FAILURE;
+  return l2c_read(handle, req_id, p_data, len, true);
 }
 
 tBTA_JV_STATUS BTA_JvL2capReady(uint32_t handle, uint32_t* p_data_size) {
   BTA_JV_API_TRACE("BTA_JvL2capReady");
   if (p_data_size != nullptr) *p_data_size = 0;
-  (void)l2c_in_use(handle);
-  return BTA_JV_FAILURE;
+  if (l2c_in_use(handle) == nullptr) return BTA_JV_FAILURE;
+  uint32_t n = 0;
+  if (GAP_GetRxQueueCnt(static_cast<uint16_t>(handle), &n) != GAP_ST_SUCCESS) return BTA_JV_FAILURE;
+  if (p_data_size != nullptr) *p_data_size = n;
+  return BTA_JV_SUCCESS;
 }
 
 tBTA_JV_STATUS BTA_JvL2capWrite(uint32_t handle, uint32_t req_id, uint8_t* p_data, uint16_t len) {
@@ -373,6 +403,7 @@ tBTA_JV_STATUS BTA_JvL2capWrite(uint32_t handle, uint32_t req_id, uint8_t* p_dat
   p->p_cb = p_cb;
   p->p_data = p_data;
   p->len = len;
+  p->p_cback = jv_get(p_cb->p_cback);
   bta_sys_sendmsg(p);
   return BTA_JV_SUCCESS;
 }

@@ -217,7 +217,9 @@ struct tBTA_JV_API_L2CAP_SERVER {
   uint16_t rx_mtu;
   tBTA_JV_L2CAP_CBACK* p_cback;
 };
-// Read (request 23) and write.
+// Read (request 23) and write. p_cback: the channel's callback when the
+// request was made, so that the action can tell a channel that closed (and
+// perhaps opened again) meanwhile.
 struct tBTA_JV_API_L2CAP_READ {
   BT_HDR hdr;
   uint32_t handle;
@@ -225,6 +227,7 @@ struct tBTA_JV_API_L2CAP_READ {
   tBTA_JV_L2C_CB* p_cb;
   uint8_t* p_data;
   uint16_t len;
+  tBTA_JV_L2CAP_CBACK* p_cback;
 };
 using tBTA_JV_API_L2CAP_WRITE = tBTA_JV_API_L2CAP_READ;
 struct tBTA_JV_API_RFCOMM_CONNECT {

@@ -23,6 +23,7 @@ enum tBTU_EVENT_RANGE : uint16_t {
   BTU_EVT_OBX_CL_L2C = 0x3400,
   BTU_EVT_OBX_SR_L2C = 0x3500,
   BTU_EVT_SAP = 0x3A00,
+  BTU_EVT_GAP = 0x3B00,  // GAP: work posted by a reader in another task
   BTU_EVT_START_TIMER = 0x3E00,
   BTU_EVT_START_QUICK_TIMER = 0x3F00,
   BTU_EVT_BPP_PR = 0x6100,

@@ -31,7 +31,7 @@
 #include "codec/sbc/a2d_api.h"
 #include "decoders/disp.h"
 #include "devmgr/btm_placeholder.h"
-#include "gap/gap_placeholder.h"
+#include "gap/gap_api.h"
 #include "hid/hid_placeholder.h"
 #include "l2cap/l2c_api.h"
 #include "obex/obx_placeholder.h"

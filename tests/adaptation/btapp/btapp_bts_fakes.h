@@ -91,8 +91,9 @@ tBTA_JV_STATUS BTA_JvRfcommWrite(uint32_t handle, uint32_t req_id, uint8_t* p_da
   btsfake::record("write", handle, req_id, p_data, len);
   return BTA_JV_SUCCESS;
 }
-tBTA_JV_STATUS BTA_JvRfcommRead(uint32_t handle, uint32_t req_id, uint8_t*, uint16_t len) {
-  btsfake::record("read", handle, req_id, nullptr, len);
+tBTA_JV_STATUS BTA_JvRfcommRead(uint32_t handle, uint32_t req_id, uint8_t*, uint16_t) {
+  // No bytes to copy: the request's buffer is for the answer.
+  btsfake::record("read", handle, req_id);
   return BTA_JV_SUCCESS;
 }
 uint16_t BTA_JvRfcommGetPortHdl(uint32_t) { return btsfake::port_hdl; }

@@ -9,6 +9,8 @@
 
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "gap/gap_api.h"
+#include "l2cap/l2c_int.h"
 #include "profiles/jv/bta_jv_api.h"
 #include "profiles/jv/bta_jv_co.h"
 #include "profiles/jv/bta_jv_int.h"
@@ -590,12 +592,12 @@ TEST_F(Jv, UnknownRequestIsFreed) {
       << GKI_poolfreecount(0) << " free of " << before;
 }
 
-// ---- L2CAP channels (no GAP channel layer yet: every start and connect fails) ----
+// ---- L2CAP channels ----
 
 void l2c_cb(tBTA_JV_EVT e, tBTA_JV* p) { g_ev.add({e, *p, 'l'}); }
 
-TEST_F(Jv, L2capStartsAndConnectsFailAndGiveTheirSecurityIdBack) {
-  for (uint16_t psm : {uint16_t{1}, uint16_t{3}, uint16_t{0x1000}, uint16_t{0x0101}, uint16_t{0x1001}}) {
+TEST_F(Jv, L2capStartsAndConnectsOnRefusedPsmsFailAndGiveTheirSecurityIdBack) {
+  for (uint16_t psm : {uint16_t{1}, uint16_t{3}, uint16_t{0x1000}, uint16_t{0x0101}}) {
     g_ev.clear();
     ASSERT_EQ(BTA_JvL2capStartServer(0x02, 1, psm, 672, l2c_cb), 0);
     ASSERT_EQ(BTA_JvL2capConnect(0x10, 1, psm, 672, kPeer, l2c_cb), 0);
@@ -626,6 +628,61 @@ TEST_F(Jv, L2capStartsAndConnectsFailAndGiveTheirSecurityIdBack) {
   uint16_t port = 0;
   ASSERT_NE(start_server(3, 1, &port), 0u);
   btu([&] { EXPECT_EQ(bta_jv_cb.rfc_cb[0].sec_id, 52); });
+}
+
+// A server on a good PSM listens through a GAP channel; its close reports to
+// its callback and gives everything back. A write that was still waiting
+// when the channel closed is reported failed, so that its data can be freed.
+TEST_F(Jv, L2capServerListensClosesAndAnswersAWriteLeftBehind) {
+  btu([] { GAP_Init(); });  // the daemon's start-up does it; this rig brings up the lower layers only
+  ASSERT_EQ(BTA_JvL2capStartServer(0x02, 1, 0x1001, 1000, l2c_cb), 0);
+  fence();
+  auto st = events_of(BTA_JV_L2CAP_START_EVT);
+  ASSERT_EQ(st.size(), 1u);
+  ASSERT_EQ(st[0].data.l2c_start.status, 0);
+  const uint32_t h = st[0].data.l2c_start.handle;
+  EXPECT_LT(h, 8u);
+  EXPECT_EQ(st[0].data.l2c_start.sec_id, 52);
+  btu([&] {
+    EXPECT_EQ(bta_jv_cb.l2c_cb[h].state, 4);
+    EXPECT_EQ(bta_jv_cb.l2c_cb[h].psm, 0x1001);
+    EXPECT_NE(l2cu_find_rcb_by_psm(0x1001), nullptr);
+  });
+  uint32_t size = 7;
+  EXPECT_EQ(BTA_JvL2capReady(h, &size), 1) << "listening: nothing to read";
+  // The write is posted before the close; it finds the channel gone.
+  static uint8_t data[3000];
+  g_ev.clear();
+  btu([&] {
+    EXPECT_EQ(BTA_JvL2capClose(h), 0);
+    EXPECT_EQ(BTA_JvL2capWrite(h, 77, data, sizeof data), 0) << "posted while the block is in use";
+  });
+  fence();
+  // Both were posted in order: the close event, then the write's failure.
+  auto cl = events_of(BTA_JV_L2CAP_CLOSE_EVT);
+  ASSERT_EQ(cl.size(), 1u);
+  EXPECT_EQ(cl[0].data.l2c_close.status, 0);
+  EXPECT_EQ(cl[0].data.l2c_close.async, 0);
+  auto wr = events_of(BTA_JV_L2CAP_WRITE_EVT);
+  ASSERT_EQ(wr.size(), 1u) << "the write left behind is answered";
+  EXPECT_EQ(wr[0].data.l2c_write.status, 1);
+  EXPECT_EQ(wr[0].data.l2c_write.req_id, 77u);
+  EXPECT_EQ(wr[0].data.l2c_write.len, 0);
+  btu([&] {
+    EXPECT_EQ(bta_jv_cb.l2c_cb[h].p_cback, nullptr);
+    EXPECT_EQ(bta_jv_cb.sec_id[0], 0);
+    EXPECT_EQ(l2cu_find_rcb_by_psm(0x1001), nullptr) << "the PSM is deregistered";
+  });
+  // Disable frees every L2CAP block with its GAP channel.
+  ASSERT_EQ(BTA_JvL2capStartServer(0x02, 1, 0x1003, 1000, l2c_cb), 0);
+  fence();
+  btu([&] { EXPECT_NE(l2cu_find_rcb_by_psm(0x1003), nullptr); });
+  BTA_JvDisable();
+  fence();
+  btu([&] {
+    EXPECT_EQ(l2cu_find_rcb_by_psm(0x1003), nullptr);
+    for (const tBTA_JV_L2C_CB& cb : bta_jv_cb.l2c_cb) EXPECT_EQ(cb.p_cback, nullptr);
+  });
 }
 
 struct PsmCase {

@@ -1,3 +1,0 @@
-#include "gap/gap_placeholder.h"
-
-void GAP_Init() {}

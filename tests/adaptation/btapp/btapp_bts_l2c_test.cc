@@ -1,0 +1,120 @@
+// The socket bridge's L2CAP messages over the real host bridge, as a
+// framework application sends them: what the bridge refuses at once and
+// says so, what it ignores, and that a client that goes leaves no socket or
+// data port behind. (The channels themselves run in the two-daemon test.)
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adaptation/btapp/btapp_bts.h"
+#include "adaptation/btapp/btapp_bts_l2c.h"
+#include "adaptation/hvp-if/server/hvp_if.h"
+#include "devmgr/btm_int.h"
+#include "tests/adaptation/btapp/btapp_bts_fakes.h"
+#include "tests/adaptation/btapp/btapp_bts_util.h"
+
+namespace {
+
+using namespace btstest;
+
+class BtsL2c : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_netns) GTEST_SKIP() << "no private network namespace (needs root)";
+    GKI_init();
+    btm_cb = tBTM_CB{};
+    btsfake::reset();
+    ASSERT_EQ(HVP_IF_ServerInit(), 0);
+    btapp_bts_init();
+    ASSERT_TRUE(wait_for([&] { return fw_.attach(); }));
+  }
+  void TearDown() override {
+    if (!g_netns) return;
+    fw_.c.close();
+    HVP_IF_ServerShutdown();
+    HVP_IF_UnregisterSubSystem(SUB_BTS);
+  }
+  static int free_ports() {
+    int n = 0;
+    std::vector<int> got;
+    for (int port; (port = wrp_alloc_dynamicport(SUB_BTS, 1)) >= 0;) got.push_back(port);
+    for (int p : got) wrp_free_dynamicport(SUB_BTS, p);
+    n = static_cast<int>(got.size());
+    return n;
+  }
+  static Bytes connect_req(int32_t psm, int32_t sock) {
+    Bytes p = words({psm});
+    for (int i = BD_ADDR_LEN - 1; i >= 0; --i) p.push_back(kPeer[i]);
+    put32(&p, 0);
+    put32(&p, 0);
+    put32(&p, sock);
+    return p;
+  }
+  Fw fw_;
+};
+
+TEST_F(BtsL2c, RefusalsAreAnsweredAndShortMessagesIgnored) {
+  const struct {
+    const char* what;
+    uint16_t id;
+    Bytes params;
+    uint16_t answer;  // 0: none
+    int32_t sock;     // the socket id the answer carries
+  } rows[] = {
+      {"listen on a PSM above 16 bits", HVPIF_BTS_L2C_LISTEN_REQ, words({0x10001, 0, 0, 5}), HVPIF_BTS_L2C_LISTEN_RSP, 5},
+      {"connect to a PSM above 16 bits", HVPIF_BTS_L2C_CONNECT_REQ, connect_req(0x10001, 6), HVPIF_BTS_L2C_CONNECT_RSP, 6},
+      {"close of a socket that is none", HVPIF_BTS_L2C_DISC_REQ, words({7}), HVPIF_BTS_L2C_DISC_RSP, 7},
+      {"a short listen", HVPIF_BTS_L2C_LISTEN_REQ, words({0x1001, 0, 0}), 0, 0},
+      {"a short connect", HVPIF_BTS_L2C_CONNECT_REQ, words({0x1001, 0, 0, 0, 0}), 0, 0},
+      {"a short close", HVPIF_BTS_L2C_DISC_REQ, Bytes{1, 0}, 0, 0},
+      {"an answer sent in", HVPIF_BTS_L2C_LISTEN_RSP, words({0, 0x1001, 9049, 1}), 0, 0},
+      {"an indication sent in", HVPIF_BTS_L2C_DISC_IND, Bytes{0, 1, 0, 0, 0}, 0, 0},
+  };
+  const int ports = free_ports();
+  for (const auto& r : rows) {
+    ASSERT_TRUE(fw_.send(r.id, r.params)) << r.what;
+    if (r.answer == 0) {
+      EXPECT_TRUE(fw_.none(HVPIF_BTS_L2C_LISTEN_RSP, 100) && fw_.none(HVPIF_BTS_L2C_CONNECT_RSP, 50) &&
+                  fw_.none(HVPIF_BTS_L2C_DISC_RSP, 50))
+          << r.what;
+      continue;
+    }
+    const std::optional<Bytes> a = fw_.get(r.answer);
+    ASSERT_TRUE(a.has_value()) << r.what;
+    if (r.answer == HVPIF_BTS_L2C_LISTEN_RSP) {
+      ASSERT_EQ(a->size(), BTS_L2C_LISTEN_RSP_LEN);
+      EXPECT_EQ(get32(*a, 0), 1) << r.what;
+      EXPECT_EQ(get32(*a, 8), -1) << "no data port: " << r.what;
+      EXPECT_EQ(get32(*a, 12), r.sock);
+    } else if (r.answer == HVPIF_BTS_L2C_CONNECT_RSP) {
+      ASSERT_EQ(a->size(), BTS_L2C_CONNECT_RSP_LEN);
+      EXPECT_EQ((*a)[0], 1) << r.what;
+      EXPECT_EQ(get32(*a, 1), -1);
+      EXPECT_EQ(get32(*a, 19), r.sock);
+    } else {
+      ASSERT_EQ(a->size(), BTS_L2C_DISC_LEN);
+      EXPECT_EQ((*a)[0], 1) << r.what;
+      EXPECT_EQ(get32(*a, 1), r.sock);
+    }
+  }
+  EXPECT_EQ(free_ports(), ports) << "no data port kept by a refusal";
+}
+
+// A second socket under an id already in use is refused; the client going
+// takes every socket and data port with it, also those whose start is
+// still in flight.
+TEST_F(BtsL2c, DuplicateSocketIsRefusedAndADetachedClientLeavesNothing) {
+  const int ports = free_ports();
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_L2C_LISTEN_REQ, words({0x1001, 0, 0, 3})));
+  ASSERT_TRUE(wait_for([&] { return free_ports() == ports - 1; })) << "the first socket has its port";
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_L2C_CONNECT_REQ, connect_req(0x1003, 3)));
+  const std::optional<Bytes> a = fw_.get(HVPIF_BTS_L2C_CONNECT_RSP);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((*a)[0], 1);
+  EXPECT_EQ(free_ports(), ports - 1);
+  fw_.c.close();
+  EXPECT_TRUE(wait_for([&] { return free_ports() == ports; })) << "the detached client's port is free again";
+}
+
+}  // namespace
