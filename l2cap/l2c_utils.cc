@@ -281,10 +281,12 @@ tL2C_CCB* l2cu_allocate_ccb(tL2C_LCB* p_lcb, uint16_t cid) {
   GKI_init_q(&p_ccb->xmit_hold_q);
   if (p_lcb != nullptr) {
     l2cu_enqueue_ccb(p_ccb);
-    // A link with a channel has no idle time-out (the last channel's release
-    // starts it again); a pairing's 120 s timer left running kept the tick,
-    // and the wake lock, going for two minutes.
-    btu_stop_timer(&p_lcb->timer_entry);
+    // A connected link with a channel has no idle time-out (the last
+    // channel's release starts it again); a pairing's 120 s timer left
+    // running kept the tick, and the wake lock, going for two minutes. The
+    // timer of a link still being set up, or of an Echo awaiting its
+    // answer, stays.
+    if (p_lcb->link_state == LINK_CONNECTED && p_lcb->p_echo_rsp_cb == nullptr) btu_stop_timer(&p_lcb->timer_entry);
   }
   l2c_link_adjust_chnl_allocation();
   return p_ccb;

@@ -900,10 +900,11 @@ int cmd_l2cap_listen(int psm) {
     const int port = static_cast<int>(rd.u32());
     if (status != 0) return fail("listen refused");
     // The daemon connects here when a peer's channel opens.
-    const int lfd = hvp_socket_local_server(data_port_name(port).c_str(), 1);
+    std::string trouble;
+    const int lfd = hvpif::listen_data(hvpif::socket_name(port), &trouble);
     if (lfd < 0) {
       send_l2c_disc(&c, kListenSock);
-      return fail(std::string("cannot listen on the data port: ") + std::strerror(errno));
+      return fail("cannot listen on the data port: " + trouble);
     }
     if (first) std::fprintf(stderr, "listening on psm 0x%04x\n", psm);
     int r = 0;
@@ -915,12 +916,13 @@ int cmd_l2cap_listen(int psm) {
       return r < 0 ? fail("daemon closed the connection") : 0;
     }
     const std::string who = hvpif::format_addr(m.params.data() + 9);
-    pollfd pf{lfd, POLLIN, 0};
-    const int dfd = poll(&pf, 1, g_timeout_ms) > 0 ? accept(lfd, nullptr, nullptr) : -1;
+    // Anyone may connect to the name: only the daemon's connection is taken.
+    const int dfd = hvpif::accept_data(lfd, g_timeout_ms, &trouble,
+                                       [](const std::string& t) { std::fprintf(stderr, "%s\n", t.c_str()); });
     close(lfd);
     if (dfd < 0) {
       send_l2c_disc(&c, kListenSock);
-      return fail("the daemon did not connect the data port");
+      return fail("the daemon did not connect the data port (" + trouble + ")");
     }
     std::fprintf(stderr, "connection from %s\n", who.c_str());
     const int why = l2c_relay(&c, dfd, kListenSock, who);
@@ -953,10 +955,11 @@ int cmd_l2cap_connect(const uint8_t* addr, int psm) {
   char psm_text[16];
   std::snprintf(psm_text, sizeof psm_text, "0x%04x", psm);
   if (status != 0) return fail("connection to " + who + " psm " + psm_text + " failed");
-  const int dfd = hvp_socket_local_client(data_port_name(port).c_str());
+  std::string no_port;
+  const int dfd = hvpif::connect_data(hvpif::socket_name(port), &no_port);
   if (dfd < 0) {
     send_l2c_disc(&c, kDataSock);
-    return fail(std::string("cannot reach the data port: ") + std::strerror(errno));
+    return fail("cannot reach the data port: " + no_port);
   }
   std::fprintf(stderr, "connected to %s psm %s\n", who.c_str(), psm_text);
   return l2c_relay(&c, dfd, kDataSock, who) < 0 ? fail("daemon closed the connection") : 0;
