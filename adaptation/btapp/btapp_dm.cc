@@ -491,6 +491,8 @@ void btapp_dm_FetchRemoteDiInfo(const uint8_t* p_rec, uint16_t) {
     BTAPP_ERROR("btapp_dm_di_discover(): Out of memory");
     return;
   }
+  btui_cb.di_busy++;
+  btui_cb.di_free_pending = 0;
   BTA_DmDiDiscover(bd, static_cast<tSDP_DISCOVERY_DB*>(btui_cb.p_di_db), BTUI_DI_DB_SIZE, btui_discover_cb);
 }
 

@@ -206,6 +206,9 @@ void btapp_dm_method_mail(BT_HDR* p_msg);
 
 // Events (application task), from the mails of the callbacks below.
 void btapp_dm_handle_events(uint16_t event, const uint8_t* p_data, uint16_t len);
+// Frees the Device ID buffer, or marks it to be freed once the discovery
+// that SDP is filling it for has been reported.
+void btapp_dm_free_di_db();
 void btapp_dm_search_handle_events(uint16_t event, const uint8_t* p_data, uint16_t len);
 void btapp_dm_discover_handle_events(uint16_t event, const uint8_t* p_data, uint16_t len);
 // Moves the inquiry record at `index` up to its place by RSSI + bonus.

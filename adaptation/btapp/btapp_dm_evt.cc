@@ -130,6 +130,8 @@ void btapp_dm_init() {
   btapp_dm_cb.allow_pairing = 1;
   btapp_dm_cb.connect_only = 0;
   btui_cb.p_di_db = nullptr;
+  btui_cb.di_busy = 0;
+  btui_cb.di_free_pending = 0;
   GKI_init_timer_list_entry(&btapp_dm_cb.cfm.timer);
   GKI_init_timer_list_entry(&btapp_dm_cb.pin_neg_timer);
   btu_register_timer(&btapp_dm_cb.cfm.timer, BTU_TTYPE_BTAPP_DM, BTAPP_DM_TIMER_REGISTER_ONLY, btapp_dm_ssp_cfm_req);
@@ -517,10 +519,7 @@ void btapp_dm_handle_events(uint16_t event, const uint8_t* p, uint16_t len) {
       btapp_dm_check_remove_bonding_pending(d.bd_addr);
       remove_link_up(d.bd_addr);
       BTAPP_EVENT("BTA_DM_LINK_DOWN_EVT::bdaddr %s reason x%02x\n", addr_text(d.bd_addr), d.reason);
-      if (btui_cb.p_di_db != nullptr) {
-        GKI_freebuf(btui_cb.p_di_db);
-        btui_cb.p_di_db = nullptr;
-      }
+      btapp_dm_free_di_db();
       uint8_t sig[DTUN_LINK_DOWN_LEN];
       std::memcpy(sig, d.bd_addr, BD_ADDR_LEN);
       sig[6] = d.reason;
@@ -581,6 +580,17 @@ void btapp_dm_ssp_cfm_req(tGKI_TIMER_LIST_ENTRY*) {
   w.u8(c.loc_auth_req);
   w.u8(c.rmt_auth_req);
   dtun_server_send_signal(DTUN_SIG_DM_SSP_CFM_REQ, sig, sizeof sig);
+}
+
+void btapp_dm_free_di_db() {
+  if (btui_cb.p_di_db == nullptr) return;
+  if (btui_cb.di_busy > 0) {
+    btui_cb.di_free_pending = 1;
+    return;
+  }
+  btui_cb.di_free_pending = 0;
+  GKI_freebuf(btui_cb.p_di_db);
+  btui_cb.p_di_db = nullptr;
 }
 
 void btapp_dm_check_remove_bonding_pending(const BD_ADDR bd_addr) {
@@ -840,6 +850,9 @@ void btapp_dm_discover_handle_events(uint16_t event, const uint8_t* p, uint16_t 
       tBTA_DM_DI_DISC_CMPL d;
       std::memcpy(&d, p, sizeof d);
       send_di(d);
+      // SDP is done with the buffer: a free the link-down asked for can go now.
+      if (btui_cb.di_busy > 0) btui_cb.di_busy--;
+      if (btui_cb.di_free_pending) btapp_dm_free_di_db();
       return;
     }
     case BTA_DM_DISC_CMPL_EVT:

@@ -32,6 +32,7 @@ inline std::vector<tSDP_UUID> eir_added, eir_removed;
 // What the synchronous calls answer.
 inline tBTA_STATUS remove_device_result = BTA_SUCCESS;
 inline uint8_t* cached_name = nullptr;
+inline void* last_di_db = nullptr;
 
 inline void reset() {
   Lock l(mu);
@@ -41,6 +42,7 @@ inline void reset() {
   eir_removed.clear();
   remove_device_result = BTA_SUCCESS;
   cached_name = nullptr;
+  last_di_db = nullptr;
 }
 inline std::vector<uint16_t> sig_ids() {
   Lock l(mu);
@@ -91,6 +93,11 @@ void BTA_DmDiscoverUUID(const BD_ADDR, const tSDP_UUID* p_uuid, tBTA_DM_SEARCH_C
   dmfake::Lock l(dmfake::mu);
   dmfake::calls.push_back("discover_uuid");
   dmfake::last_uuid = *p_uuid;
+}
+void BTA_DmDiDiscover(const BD_ADDR, tSDP_DISCOVERY_DB* p_db, uint32_t, tBTA_DM_SEARCH_CBACK*) {
+  dmfake::Lock l(dmfake::mu);
+  dmfake::calls.push_back("di_discover");
+  dmfake::last_di_db = p_db;
 }
 void BTA_DmBond(const BD_ADDR) {
   dmfake::Lock l(dmfake::mu);
