@@ -135,6 +135,7 @@ void btapp_dm_init() {
   GKI_init_timer_list_entry(&btapp_dm_cb.cfm.timer);
   GKI_init_timer_list_entry(&btapp_dm_cb.pin_neg_timer);
   btu_register_timer(&btapp_dm_cb.cfm.timer, BTU_TTYPE_BTAPP_DM, BTAPP_DM_TIMER_REGISTER_ONLY, btapp_dm_ssp_cfm_req);
+  btapp_dm_jobs_init();
   btapp_dm_cmd_init();
 }
 
@@ -352,6 +353,8 @@ int BTAPP_DmHandleEvents(BT_HDR* p_msg) {
       btapp_dm_discover_handle_events(static_cast<uint16_t>(ls - BTAPP_DM_DISC_LAYER), p, p_msg->len);
     } else if (ls <= BTAPP_DM_METHOD_LAYER + DTUN_METHOD_END) {
       btapp_dm_method_mail(p_msg);
+    } else if (ls == BTAPP_DM_JOB_LAYER) {
+      btapp_dm_run_job(p_msg);
     } else {
       BTAPP_WARNING("BTAPP_DmHandleEvents( unknown callback() idx: x%x", ls);
     }
@@ -422,7 +425,8 @@ void btapp_dm_handle_events(uint16_t event, const uint8_t* p, uint16_t len) {
       btui_add_devices();
       BTAPP_EVENT("btapp_dm_enable_bt set btui_cfg.sp_auth_req = BTA_AUTH_SPGB_NO");
       btui_cfg.sp_auth_req = 4;
-      btapp_conf_set_local_did();
+      // The records go into the service database, the protocol task's.
+      btapp_dm_post_job(BTU_TASK, [](const uint8_t*, uint16_t) { btapp_conf_set_local_did(); }, nullptr, 0);
       return;
     case BTAPP_DM_DISABLED_MAIL:
       btui_device_db.bt_enabled = 0;
@@ -599,7 +603,7 @@ void btapp_dm_check_remove_bonding_pending(const BD_ADDR bd_addr) {
   if (!btapp_dm_remove_bonding_pending || !same(bd_addr, btapp_dm_remove_bonding_pending_bda)) return;
   BTAPP_EVENT("Removing bonding...");
   btapp_dm_remove_bonding_pending = 0;
-  BTA_DmRemoveDevice(bd_addr);
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t* peer, uint16_t) { BTA_DmRemoveDevice(peer); }, bd_addr, BD_ADDR_LEN);
   btui_delete_device(bd_addr);
 }
 

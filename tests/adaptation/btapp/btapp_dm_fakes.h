@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/hvp-if/common/hvpif_msg.h"
 #include "profiles/dm/bta_api.h"
 
@@ -64,6 +65,12 @@ inline int count_call(const std::string& name) {
 }
 
 }  // namespace dmfake
+
+// The tests play the tasks: a job runs at once, where it was posted.
+void btapp_dm_send_job(uint8_t, BT_HDR* p_msg) {
+  btapp_dm_run_job(p_msg);
+  GKI_freebuf(p_msg);
+}
 
 void dtun_server_send_signal(uint16_t id, const uint8_t* p, uint16_t len) {
   dmfake::Lock l(dmfake::mu);
