@@ -3,8 +3,10 @@
 // on node A runs behind the scripted controller (passing everything through
 // to btvirt); node B is a second daemon on btvirt. After the error A's host
 // writes its class of device, page time-out, extended inquiry response and
-// scan enable again, and B finds A and reaches it as before.
+// scan enable again; A's framework hears the lost link go down, and a third
+// daemon C finds A and reaches it as before.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +26,8 @@ using hvp::test::CtlDaemon;
 using hvp::test::FakeController;
 using hvp::test::FakePacket;
 using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::wait_log;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
@@ -57,6 +61,21 @@ int count_in(const std::string& log, const std::string& what) {
   return n;
 }
 
+constexpr const char* kReady = "btapp_bts_init: sub-system BTS registered";
+
+// A framework program in the node, fed from nothing until it is stopped.
+Process* spawn_held(Node* n, const std::string& ctl, const std::string& args, const std::string& name) {
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  return n->spawn({"sh", "-c", "tail -f /dev/null | exec " + ctl + " " + args}, o);
+}
+
+Process* spawn_agent(Node* n, const std::string& ctl, const std::string& name) {
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  return n->spawn({ctl, "agent", "--yes"}, o);
+}
+
 TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   const std::string bin = hvpd_test::hvpd_binary();
@@ -67,8 +86,10 @@ TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
   ASSERT_TRUE(sbx.ok()) << sbx.error();
   Node* na = sbx.add_node({.controller = false});
   Node* nb = sbx.add_node();
+  Node* nc = sbx.add_node();
   ASSERT_NE(na, nullptr) << sbx.error();
   ASSERT_NE(nb, nullptr) << sbx.error();
+  ASSERT_NE(nc, nullptr) << sbx.error();
 
   FakeController fc(hvp::test::fake_line(sbx, na));
   ASSERT_TRUE(fc.ok()) << fc.error();
@@ -80,11 +101,13 @@ TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
   std::ofstream(na->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   std::ofstream(na->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "4";
   std::ofstream(na->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
+  std::ofstream(na->path("/data/property/service.qlmr.bt.activation")) << "1";
   hvp::test::chown_tree(na->root());
   a.node = na;
   a.d = hvp::test::spawn_hvpd(na, bin);
   ASSERT_NE(a.d, nullptr) << na->error();
   ASSERT_TRUE(hvp::test::wait_log(a.d, "btm: device status 0", 30000ms)) << a.d->log() << fc.describe();
+  ASSERT_TRUE(hvp::test::wait_log(a.d, kReady, 30000ms)) << a.d->log();
   std::pair<int, std::string> info_a;
   ASSERT_TRUE(hvpd_test::wait_until(
       [&] {
@@ -96,7 +119,8 @@ TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
   const size_t at = info_a.second.find("address ");
   ASSERT_NE(at, std::string::npos) << info_a.second;
   a.addr = info_a.second.substr(at + 8, 17);
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b));
+  ASSERT_NO_FATAL_FAILURE(
+      hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, {{"service.qlmr.bt.activation", "1"}}, kReady));
 
   auto scan_enable_is = [&](int nth, uint8_t want) {
     return hvpd_test::wait_until(
@@ -124,7 +148,25 @@ TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
   ASSERT_NE(first.second.find("found " + a.addr), std::string::npos) << first.second;
   const std::vector<FakePacket> before = commands_after_reset(fc, resets);
 
+  // A link from B to A's socket, both framework agents answering pairing.
+  Process* agent_a = spawn_agent(na, ctl, "agent-a");
+  Process* agent_b = spawn_agent(nb, ctl, "agent-b");
+  ASSERT_NE(agent_a, nullptr) << na->error();
+  ASSERT_NE(agent_b, nullptr) << nb->error();
+  ASSERT_TRUE(wait_log(agent_a, "agent: answering", 10000ms)) << agent_a->log();
+  ASSERT_TRUE(wait_log(agent_b, "agent: answering", 10000ms)) << agent_b->log();
+  Process* srv = spawn_held(na, ctl, "rfcomm listen 3", "listen-a");
+  ASSERT_NE(srv, nullptr) << na->error();
+  ASSERT_TRUE(wait_log(srv, "listening on channel ", 10000ms)) << srv->log() << a.d->log();
+  Process* cli = spawn_held(nb, ctl, "rfcomm connect " + a.addr + " 3", "connect-b");
+  ASSERT_NE(cli, nullptr) << nb->error();
+  ASSERT_TRUE(wait_log(cli, "connected to " + a.addr, 30000ms)) << cli->log() << b.d->log() << a.d->log();
+  ASSERT_TRUE(wait_log(agent_a, "DTUN_SIG_DM_LINK_UP " + b.addr, 10000ms)) << agent_a->log();
+
   fc.inject({hvp::test::hardware_error(0x01)});
+  // A's framework hears the link go with the controller's state (B's
+  // emulated controller is never told: C is the peer from now on).
+  EXPECT_TRUE(wait_log(agent_a, "DTUN_SIG_DM_LINK_DOWN " + b.addr, 20000ms)) << agent_a->log() << a.d->log();
   ASSERT_TRUE(fc.wait_command(0x0C03, 10000ms, resets + 1).has_value()) << fc.describe(60) << a.d->log();
   ASSERT_TRUE(hvpd_test::wait_until([&] { return count_in(a.d->log(), "btm: device status 0") >= 2; }, 20s))
       << a.d->log();
@@ -149,12 +191,18 @@ TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
   // Bluetooth stayed on for the application: it was not switched on twice.
   EXPECT_EQ(count_in(a.d->log(), "local bdaddr"), 1) << a.d->log();
 
-  const auto again = ctl_ok(nb, {"discover", "15"}, "b-discover-2");
+  for (Process* p : {cli, srv, agent_a, agent_b}) {
+    p->signal(SIGTERM);
+    p->wait(5000ms);
+  }
+  CtlDaemon c;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nc, bin, ctl, "c", &c));
+  const auto again = ctl_ok(nc, {"discover", "15"}, "c-discover");
   ASSERT_EQ(again.first, 0) << again.second;
   EXPECT_NE(again.second.find("found " + a.addr), std::string::npos) << again.second;
-  const auto svc = ctl_ok(nb, {"services", a.addr}, "b-services");
+  const auto svc = ctl_ok(nc, {"services", a.addr}, "c-services");
   EXPECT_EQ(svc.first, 0) << svc.second << a.d->log();
-  EXPECT_NE(svc.second.find("services"), std::string::npos) << svc.second;
+  EXPECT_NE(svc.second.find("services "), std::string::npos) << svc.second;
   // A's framework still reaches its daemon.
   const auto info = ctl_ok(na, {"info"}, "a-info");
   EXPECT_EQ(info.first, 0) << info.second;
