@@ -902,8 +902,9 @@ int cmd_rfcomm_connect(const uint8_t* addr, int channel) {
       hvpif::Signal s;
       if (!hvpif::parse_signal(pm, &s)) continue;
       hvpif::PairingRequest pr;
+      // Only this connection's peer: another's request waits for its own answer.
       if ((s.id != DTUN_SIG_DM_PIN_REQ && s.id != DTUN_SIG_DM_SSP_CFM_REQ) ||
-          !hvpif::parse_pairing_request(s.id, s.params, &pr)) {
+          !hvpif::parse_pairing_request(s.id, s.params, &pr) || std::memcmp(pr.addr, addr, 6) != 0) {
         continue;
       }
       pairing_asked = true;
