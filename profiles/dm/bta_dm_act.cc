@@ -37,6 +37,13 @@ void restore_after_reset() {
   BTM_SetDefaultLinkSuperTout(p_bta_dm_cfg->link_timeout);
   BTM_WritePageTimeout(p_bta_dm_cfg->page_timeout);
   BTM_SetDefaultLinkPolicy(bta_dm_cb.cur_policy);
+  // The reset cleared the device manager's power-management registrations;
+  // the links whose modes the timers watched are gone.
+  for (tBTA_PM_TIMER& t : bta_dm_cb.pm_timer) {
+    bta_sys_stop_timer(&t.timer);
+    t.in_use = FALSE;
+  }
+  bta_dm_init_pm();
   BTM_SetDiscoverability(bta_dm_cb.disc_mode, 0, 0);
   BTM_SetConnectability(bta_dm_cb.conn_mode, 0, 0);
   bta_dm_set_eir(nullptr);
