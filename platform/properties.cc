@@ -56,6 +56,9 @@ bool read_value(const std::string& key, std::string& out) {
     n = read(fd.get(), buf, sizeof buf - 1);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return false;
+  // A value written by hand or by a script keeps its line break in the
+  // file; every reader takes the value without trailing white space.
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ' || buf[n - 1] == '\t')) --n;
   out.assign(buf, static_cast<size_t>(n));
   return true;
 }

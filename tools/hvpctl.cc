@@ -34,12 +34,15 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/time.h>
 #include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
+#include "platform/local_socket.h"
+#include "platform/properties.h"
 #include "platform/root.h"
 #include "tools/hvpctl_line.h"
 
@@ -201,10 +204,75 @@ std::string describe(const hvpif::Message& m) {
   return line;
 }
 
+// "pid N (its command line)", as far as /proc shows it.
+std::string describe_pid(uint32_t pid) {
+  std::string text = "pid " + std::to_string(pid);
+  const int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[256];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return text;
+  std::string cmd;
+  for (ssize_t i = 0; i < n; ++i) {
+    const char ch = buf[i];
+    cmd.push_back(ch == '\0' ? ' ' : (ch >= 0x20 && ch < 0x7F ? ch : '?'));
+  }
+  while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+  return text + " (" + cmd + ")";
+}
+
+// The daemon's pid, from the credentials of its control port; 0 when it is
+// not reached, or the name is held by a user that is not allowed.
+uint32_t daemon_pid() {
+  hvp_peer_cred cr;
+  const int fd = hvp_socket_local_client_checked(hvpif::socket_name(HVPIF_CTRL_PORT).c_str(), &cr);
+  if (fd < 0) return 0;
+  close(fd);
+  return cr.pid > 0 ? static_cast<uint32_t>(cr.pid) : 0;
+}
+
+// The daemon's root folder (its HVPD_ROOT, "/" without one); empty when its
+// environment cannot be read.
+std::string daemon_root(uint32_t pid) {
+  if (pid == 0) return {};
+  const int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string env;
+  char buf[4096];
+  ssize_t n;
+  while (env.size() < 65536 && (n = read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (env.empty()) return {};
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = env.find('\0', at);
+    const std::string var = env.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (var.rfind("HVPD_ROOT=", 0) == 0 && var.size() > 10) return var.substr(10);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "/";
+}
+
+// Looks at the daemon's files where the daemon keeps them: its root, when it
+// can be learned, takes the place of ours. False when it cannot.
+bool use_daemon_root() {
+  const std::string root = daemon_root(daemon_pid());
+  if (root.empty()) return false;
+  setenv("HVPD_ROOT", root.c_str(), 1);
+  return true;
+}
+
 int open_dtun(hvpif::Client* c) {
   if (!c->connect()) return fail("cannot reach the daemon: " + c->error());
   const int r = c->attach(SUB_DTUN, g_timeout_ms);
   if (r < 0) return fail("no answer to the registration");
+  if (r == HVPIF_REG_BUSY) {
+    // One client at a time has the device-manager tunnel.
+    const uint32_t pid = c->holder_pid();
+    return fail("the device-manager tunnel is held by another client" +
+                (pid != 0 ? ": " + describe_pid(pid) : std::string(" (is `hvpctl agent` running?)")));
+  }
   if (r != HVPIF_REG_OK) return fail("registration refused (result " + std::to_string(r) + ")");
   return 0;
 }
@@ -596,10 +664,26 @@ int wait_bts(hvpif::Client* c, uint16_t id, int wait, hvpif::Message* out) {
   return wait_bts(c, id, wait, out, [](const hvpif::Message&) { return false; });
 }
 
+// The activation property as the daemon reads it.
+constexpr const char* kActivationProp = "service.qlmr.bt.activation";
+
 int open_bts(hvpif::Client* c) {
   if (!c->connect()) return fail("cannot reach the daemon: " + c->error());
   const int r = c->attach(SUB_BTS, g_timeout_ms);
   if (r < 0) return fail("no answer to the registration");
+  if (r == HVPIF_REG_NOT_REGISTERED) {
+    // The socket service is one of the profile modules, which the daemon
+    // starts only while the framework's activation property is 1.
+    if (!use_daemon_root()) {
+      return fail(std::string("the daemon's socket service is not running: its profile modules start when ") +
+                  kActivationProp + " is 1");
+    }
+    char value[PROP_VALUE_MAX];
+    const bool set = property_get(kActivationProp, value, nullptr) > 0;
+    return fail(std::string("the daemon's socket service is not running: ") + kActivationProp + " is " +
+                (set ? "\"" + printable(value) + "\"" : std::string("not set")) +
+                " (its profile modules start when it is 1)");
+  }
   if (r != HVPIF_REG_OK) return fail("registration refused (result " + std::to_string(r) + ")");
   return 0;
 }
@@ -811,6 +895,31 @@ int cmd_rfcomm_listen(int channel, const std::string& name, const std::string& u
 int cmd_rfcomm_connect(const uint8_t* addr, int channel) {
   hvpif::Client c;
   if (const int r = open_bts(&c); r != 0) return r;
+  // With no agent attached, the tunnel is free: it is watched while the
+  // connection is made, so that a pairing the peer needs, which nobody here
+  // would answer, is refused at once and said so.
+  auto watch = std::make_unique<hvpif::Client>();
+  if (!watch->connect() || watch->attach(SUB_DTUN, g_timeout_ms) != HVPIF_REG_OK) watch.reset();
+  bool pairing_asked = false;
+  auto watch_pairing = [&] {
+    hvpif::Message pm;
+    while (watch && watch->recv(&pm, 0) > 0) {
+      hvpif::Signal s;
+      if (!hvpif::parse_signal(pm, &s)) continue;
+      hvpif::PairingRequest pr;
+      // Only this connection's peer: another's request waits for its own answer.
+      if ((s.id != DTUN_SIG_DM_PIN_REQ && s.id != DTUN_SIG_DM_SSP_CFM_REQ) ||
+          !hvpif::parse_pairing_request(s.id, s.params, &pr) || std::memcmp(pr.addr, addr, 6) != 0) {
+        continue;
+      }
+      pairing_asked = true;
+      if (s.id == DTUN_SIG_DM_PIN_REQ) {
+        send_pin(watch.get(), pr.addr, "");
+      } else {
+        send_confirm(watch.get(), pr.addr, false);
+      }
+    }
+  };
   std::vector<uint8_t> p = {static_cast<uint8_t>(channel)};
   for (int i = 5; i >= 0; --i) p.push_back(addr[i]);
   put32(&p, 0);
@@ -821,14 +930,29 @@ int cmd_rfcomm_connect(const uint8_t* addr, int channel) {
   hvpif::Message m;
   const std::string who = hvpif::format_addr(addr);
   bool gone = false;
-  const int r = wait_bts(&c, kBtsConRsp, wait_ms(kLongWaitMs), &m, [&](const hvpif::Message& x) { return gone = ack_disc(&c, x); });
+  int r = 0;
+  const auto end = Clock::now() + std::chrono::milliseconds(wait_ms(kLongWaitMs));
+  while (r == 0 && !gone && !g_stop && Clock::now() < end) {
+    watch_pairing();
+    r = wait_bts(&c, kBtsConRsp, 200, &m, [&](const hvpif::Message& x) { return gone = ack_disc(&c, x); });
+  }
+  watch_pairing();
+  watch.reset();  // the tunnel is free again for an agent
+  const std::string unanswered =
+      "pairing with " + who + " was asked and nobody answered: no agent is attached (start `hvpctl agent`)";
   if (r < 0) return fail("daemon closed the connection");
-  if (r == 0 || m.params.size() < 20) return fail(gone ? "connection to " + who + " failed" : "no answer to the connect");
+  if (r == 0 || m.params.size() < 20) {
+    if (pairing_asked) return fail("connection to " + who + " failed: " + unanswered);
+    return fail(gone ? "connection to " + who + " failed" : "no answer to the connect");
+  }
   hvpif::Reader rd(m.params);
   const uint8_t status = rd.take(1)[0];
   rd.u32();
   const int port = static_cast<int>(rd.u32());
-  if (status != 0) return fail("connection to " + who + " channel " + std::to_string(channel) + " failed");
+  if (status != 0) {
+    const std::string what = "connection to " + who + " channel " + std::to_string(channel) + " failed";
+    return fail(pairing_asked ? what + ": " + unanswered : what);
+  }
   std::string no_port;
   const int dfd = hvpif::connect_data(hvpif::socket_name(port), &no_port);
   if (dfd < 0) {
@@ -1157,11 +1281,15 @@ namespace {
 constexpr const char* kDeviceStore = "/data/misc/bluetoothd/devices.db";
 
 int cmd_devices() {
+  // The store is the running daemon's, under its root; without the daemon,
+  // under ours, and the answer says where it looked.
+  const bool asked = use_daemon_root();
   const std::string path = hvp::root_path(kDeviceStore);
+  const std::string where = " in " + path + (asked ? "" : " (the daemon was not asked for its root)");
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
-      std::printf("no stored devices\n");
+      std::printf("no stored devices%s\n", where.c_str());
       return 0;
     }
     return fail("cannot read " + path + ": " + std::strerror(errno));
@@ -1208,7 +1336,7 @@ int cmd_devices() {
   sqlite3_finalize(q);
   sqlite3_close(db);
   if (rc != SQLITE_DONE) return fail("cannot read the device database");
-  if (n == 0) std::printf("no stored devices\n");
+  if (n == 0) std::printf("no stored devices%s\n", where.c_str());
   return 0;
 }
 

@@ -36,44 +36,56 @@ constexpr size_t kBrowseBufSize = 8 * 1024;
 constexpr uint8_t kPbsSupportedRepositories = 0x01;
 constexpr uint8_t kPbsRepoSim = 0x02;
 
-// Resolves a module's path under the root. Refused (false): no path, one
-// with a ".." part, or one whose existing part resolves outside the root.
-bool resolve(const char* p_path, std::string& out) {
+// A module's path, opened as far as its last name: the folder that holds
+// it, and that name. Every step is taken from the folder opened before it,
+// starting at the root folder, and none follows a link, so no path (and no
+// link swapped in while the call-out works) leads outside the root or to
+// what a link names. Refused (false): no path, a ".." part, a part that is
+// a link or not a folder, a path too long.
+struct FsTarget {
+  hvp::UniqueFd dir;  // the folder holding `leaf`
+  std::string leaf;   // "" when the path names the root folder itself
+};
+
+bool open_target(const char* p_path, FsTarget& out) {
   if (p_path == nullptr || p_path[0] == '\0') return false;
   const std::string_view path(p_path, strnlen(p_path, kMaxPath));
   if (path.size() >= kMaxPath) return false;
+  hvp::UniqueFd dir(open(hvp::root_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  std::string leaf;
   for (size_t pos = 0; pos <= path.size();) {
     size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
-    if (path.substr(pos, end - pos) == "..") return false;
+    const std::string_view part = path.substr(pos, end - pos);
     pos = end + 1;
-  }
-  out = hvp::root_path(path);
-  std::unique_ptr<char, decltype(&free)> root(realpath(hvp::root_dir().c_str(), nullptr), free);
-  if (!root) return false;
-  // The deepest part that exists must lie inside the root; what is still to
-  // be created is a plain name below it.
-  std::string probe = out;
-  while (!probe.empty()) {
-    std::unique_ptr<char, decltype(&free)> real(realpath(probe.c_str(), nullptr), free);
-    if (real) {
-      const std::string_view r(real.get());
-      const std::string_view base(root.get());
-      if (base == "/") return true;
-      return r == base || (r.size() > base.size() && r.substr(0, base.size()) == base && r[base.size()] == '/');
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    if (!leaf.empty()) {
+      hvp::UniqueFd next(openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) return false;
+      dir = std::move(next);
     }
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    const size_t slash = probe.find_last_of('/');
-    if (slash == std::string::npos) return false;
-    probe.resize(slash == 0 ? 1 : slash);
+    leaf.assign(part);
   }
-  return false;
+  out.dir = std::move(dir);
+  out.leaf = std::move(leaf);
+  return true;
 }
 
-// The access rule: the Bluetooth user's bits when it owns the file, else the others' bits.
-tBTA_FS_CO_STATUS get_access(int mode, const struct stat& st, const char* p_path) {
+// The folder a path names, opened without following any link.
+hvp::UniqueFd open_folder(const char* p_path) {
+  FsTarget t;
+  if (!open_target(p_path, t)) return hvp::UniqueFd();
+  if (t.leaf.empty()) return std::move(t.dir);
+  return hvp::UniqueFd(openat(t.dir.get(), t.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The access rule: the Bluetooth user's bits when it owns the file, else the
+// others' bits. `fd` is the open file or folder itself (for its volume).
+tBTA_FS_CO_STATUS get_access(int mode, const struct stat& st, int fd) {
   struct statfs fs {};
-  if (statfs(p_path, &fs) != 0) return BTA_FS_CO_FAIL;
+  if (fstatfs(fd, &fs) != 0) return BTA_FS_CO_FAIL;
   if (fs.f_type == kFatMagic) return BTA_FS_CO_OK;
   const bool bt_owner = st.st_uid == BTA_FS_CO_BT_UID;
   mode_t need = 0;
@@ -87,57 +99,53 @@ tBTA_FS_CO_STATUS get_access(int mode, const struct stat& st, const char* p_path
   return BTA_FS_CO_EACCES;
 }
 
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Deletes a directory and everything in it, links never followed.
-int del_path(const char* path) {
-  DIR* dir = opendir(path);
+// Deletes everything in the open folder `fd` (whose path text, for the log,
+// is `path`), links never followed: a link is removed, never what it names.
+// The folder itself stays for the caller to remove. One path text is shared
+// by the whole walk.
+int del_path(int fd, std::string& path) {
+  const int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
   if (dir == nullptr) {
-    if (debug_on()) LogMsg(kDebug, "opendir failed on path:%s", path);
+    if (dup_fd >= 0) close(dup_fd);
+    if (debug_on()) LogMsg(kDebug, "opendir failed on path:%s", path.c_str());
     return -1;
   }
-  char buf[kMaxPath];
-  const int base = snprintf(buf, sizeof buf, "%s/", path);
-  if (base < 0 || static_cast<size_t>(base) >= sizeof buf) {
-    closedir(dir);
-    return -1;
-  }
+  const size_t base = path.size();
   int ret = 0;
   while (struct dirent* de = readdir(dir)) {
     if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
     const size_t len = strlen(de->d_name);
-    if (len + 1 > sizeof buf - static_cast<size_t>(base)) {
+    if (base + 1 + len + 1 > kMaxPath) {
       if (debug_on()) LogMsg(kDebug, "d_name len:%d is too big", static_cast<int>(len));
       ret = -1;
       break;
     }
-    std::memcpy(buf + base, de->d_name, len + 1);
+    path.resize(base);
+    path.append(1, '/').append(de->d_name, len);
     struct stat st {};
-    if (lstat(buf, &st) != 0) {
-      if (debug_on()) LogMsg(kDebug, "lstat failed for path:%s", buf);
+    if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (debug_on()) LogMsg(kDebug, "lstat failed for path:%s", path.c_str());
       ret = -1;
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      ret = del_path(buf);
+      hvp::UniqueFd sub(openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ret = sub.valid() ? del_path(sub.get(), path) : -1;
+      if (ret == 0) {
+        ret = unlinkat(fd, de->d_name, AT_REMOVEDIR);
+        if (debug_on()) LogMsg(kDebug, "rmdir return:%d for path:%s", ret, path.c_str());
+      }
     } else {
-      ret = unlink(buf);
-      if (ret != 0 && debug_on()) LogMsg(kDebug, "unlink failed for path:%s", buf);
+      ret = unlinkat(fd, de->d_name, 0);
+      if (ret != 0 && debug_on()) LogMsg(kDebug, "unlink failed for path:%s", path.c_str());
     }
     if (ret != 0) break;
   }
   const int saved = errno;
   closedir(dir);
-  if (ret != 0) {
-    errno = saved;
-    return ret;
-  }
-  ret = rmdir(path);
-  if (debug_on()) LogMsg(kDebug, "rmdir return:%d for path:%s", ret, path);
+  path.resize(base);
+  errno = saved;
   return ret;
 }
 
@@ -208,8 +216,8 @@ int bta_fs_convert_bta_oflags(int bta_oflags) {
 }
 
 void bta_fs_co_open(const char* p_path, int oflags, uint32_t, uint16_t evt, uint8_t app_id) {
-  std::string path;
-  if (!resolve(p_path, path)) {
+  FsTarget t;
+  if (!open_target(p_path, t) || t.leaf.empty()) {
     if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_open: path refused");
     bta_fs_ci_open(-1, BTA_FS_CO_FAIL, 0, evt);
     return;
@@ -217,7 +225,7 @@ void bta_fs_co_open(const char* p_path, int oflags, uint32_t, uint16_t evt, uint
   const int flags = bta_fs_convert_bta_oflags(oflags);
   // Non-blocking and no link followed: a FIFO or a link planted at the name
   // is refused rather than waited on or written through.
-  int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = openat(t.dir.get(), t.leaf.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
   int err = fd < 0 ? errno : 0;
   tBTA_FS_CO_STATUS status = BTA_FS_CO_OK;
   uint32_t file_size = 0;
@@ -302,50 +310,66 @@ tBTA_FS_CO_STATUS bta_fs_co_access(const char* p_path, int mode, BOOLEAN* p_is_d
     printf("BTA_FS_CO***********RETURNING success!\n");
     return BTA_FS_CO_OK;
   }
-  std::string path;
+  // The file itself, never what a link names.
+  FsTarget t;
+  hvp::UniqueFd fd;
+  if (open_target(p_path, t)) {
+    fd = t.leaf.empty() ? std::move(t.dir)
+                        : hvp::UniqueFd(openat(t.dir.get(), t.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
   struct stat st {};
-  if (!resolve(p_path, path) || stat(path.c_str(), &st) != 0) {
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) {
     if (debug_on()) LogMsg(kDebug, "stat() failed! ");
     return BTA_FS_CO_FAIL;
   }
   if (S_ISDIR(st.st_mode)) *p_is_dir = TRUE;
-  return get_access(mode, st, path.c_str());
+  return get_access(mode, st, fd.get());
 }
 
 tBTA_FS_CO_STATUS bta_fs_co_mkdir(const char* p_path, uint8_t app_id) {
-  std::string path;
+  FsTarget t;
   // 0777 under the umask: a directory needs its search bits.
-  if (resolve(p_path, path) && mkdir(path.c_str(), 0777) == 0) return BTA_FS_CO_OK;
+  if (open_target(p_path, t) && !t.leaf.empty() && mkdirat(t.dir.get(), t.leaf.c_str(), 0777) == 0)
+    return BTA_FS_CO_OK;
   if (warning_on())
     LogMsg(kWarning, "[CO] bta_fs_co_mkdir: error=%d, path [%s] app_id:%d", errno, p_path ? p_path : "", app_id);
   return BTA_FS_CO_FAIL;
 }
 
 tBTA_FS_CO_STATUS bta_fs_co_rmdir(const char* p_path, uint8_t app_id) {
-  std::string path;
-  if (!resolve(p_path, path)) return BTA_FS_CO_FAIL;
-  if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir( app_id: %d ): path_len: %d", app_id, static_cast<int>(path.size()));
-  const std::string dir_name = parent_of(path);
+  if (debug_on())
+    LogMsg(kDebug, "bta_fs_co_rmdir( app_id: %d ): path_len: %d", app_id,
+           static_cast<int>(p_path != nullptr ? strnlen(p_path, kMaxPath) : 0));
+  FsTarget t;
   struct stat st {};
-  if (stat(dir_name.c_str(), &st) != 0) {
+  // The parent: the folder opened on the way, checked and used as one.
+  if (!open_target(p_path, t) || t.leaf.empty() || fstat(t.dir.get(), &st) != 0) {
     if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir()::stat(dirName) failed");
     return BTA_FS_CO_FAIL;
   }
-  tBTA_FS_CO_STATUS status = get_access(BTA_FS_ACC_RDWR, st, dir_name.c_str());
+  tBTA_FS_CO_STATUS status = get_access(BTA_FS_ACC_RDWR, st, t.dir.get());
   if (status != BTA_FS_CO_OK) {
     if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir()::getAccess(dirName) FAILED");
     return status;
   }
-  if (stat(path.c_str(), &st) != 0) {
+  // The folder itself; a link given as the path is refused, not followed.
+  hvp::UniqueFd fd(openat(t.dir.get(), t.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
     if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir()::stat(p_path) FAILED");
     return BTA_FS_CO_FAIL;
   }
-  status = get_access(BTA_FS_ACC_RDWR, st, path.c_str());
+  status = get_access(BTA_FS_ACC_RDWR, st, fd.get());
   if (status != BTA_FS_CO_OK) {
     if (debug_on()) LogMsg(kDebug, "bta_fs_co_rmdir()::getAccess(p_path) FAILED");
     return status;
   }
-  if (del_path(path.c_str()) != 0) {
+  std::string text(p_path, strnlen(p_path, kMaxPath));
+  int ret = del_path(fd.get(), text);
+  if (ret == 0) {
+    ret = unlinkat(t.dir.get(), t.leaf.c_str(), AT_REMOVEDIR);
+    if (debug_on()) LogMsg(kDebug, "rmdir return:%d for path:%s", ret, text.c_str());
+  }
+  if (ret != 0) {
     const int err = errno;
     if (warning_on()) LogMsg(kWarning, "bta_fs_co_rmdir():rmdir/del_path FAILED with err: %d", err);
     if (err == EACCES) return BTA_FS_CO_EACCES;
@@ -356,17 +380,15 @@ tBTA_FS_CO_STATUS bta_fs_co_rmdir(const char* p_path, uint8_t app_id) {
 }
 
 tBTA_FS_CO_STATUS bta_fs_co_unlink(const char* p_path, uint8_t) {
-  std::string path;
-  if (!resolve(p_path, path)) return BTA_FS_CO_FAIL;
-  const std::string dir_name = parent_of(path);
+  FsTarget t;
   struct stat st {};
-  if (stat(dir_name.c_str(), &st) != 0) {
+  if (!open_target(p_path, t) || t.leaf.empty() || fstat(t.dir.get(), &st) != 0) {
     if (debug_on()) LogMsg(kDebug, "stat() failed! ");
     return BTA_FS_CO_FAIL;
   }
-  const tBTA_FS_CO_STATUS status = get_access(BTA_FS_ACC_RDWR, st, dir_name.c_str());
+  const tBTA_FS_CO_STATUS status = get_access(BTA_FS_ACC_RDWR, st, t.dir.get());
   if (status != BTA_FS_CO_OK) return status;
-  if (unlink(path.c_str()) == 0) return BTA_FS_CO_OK;
+  if (unlinkat(t.dir.get(), t.leaf.c_str(), 0) == 0) return BTA_FS_CO_OK;
   return errno == EACCES ? BTA_FS_CO_EACCES : BTA_FS_CO_FAIL;
 }
 
@@ -384,8 +406,9 @@ void bta_fs_co_getdirentry(const char* p_path, BOOLEAN first_item, tBTA_FS_DIREN
     return;
   }
   if (p_entry->refdata == nullptr) {
-    std::string path;
-    DIR* dir = resolve(p_path, path) ? opendir(path.c_str()) : nullptr;
+    hvp::UniqueFd folder = open_folder(p_path);
+    DIR* dir = folder.valid() ? fdopendir(folder.get()) : nullptr;
+    if (dir != nullptr) folder.release();
     if (dir == nullptr) {
       if (debug_on()) LogMsg(kDebug, "bta_fs_co_getdirentry opendir ERROR p_path:%s", p_path ? p_path : "");
       end_listing(p_entry, evt);
@@ -450,8 +473,29 @@ void bta_fs_co_set_perms(const char*, uint32_t, uint16_t evt, uint8_t) {
   bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
 }
 
+// Reliable sessions: no session is stored here, so a resume answers at once
+// that there is none (the caller does not wait for ever); the others log.
+void bta_fs_co_resume(uint16_t evt, uint8_t) {
+  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_resume - NOT implemented");
+  bta_fs_ci_resume(nullptr, 0, 0, 0, 0, 0, BTA_FS_CO_FAIL, evt);
+}
+void bta_fs_co_resume_op(uint32_t offset, uint16_t evt, uint8_t) {
+  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_resume_op - NOT implemented");
+  bta_fs_ci_resume_op(offset, BTA_FS_CO_FAIL, nullptr, 0, evt);
+}
+void bta_fs_co_suspend(const BD_ADDR, const uint8_t*, uint8_t, uint32_t*, uint32_t*, uint8_t, uint8_t) {
+  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_suspend - NOT implemented");
+}
+void bta_fs_co_session_info(const BD_ADDR, const uint8_t*, uint8_t, uint32_t, uint32_t, uint8_t, uint8_t) {
+  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_session_info - NOT implemented");
+}
+void bta_fs_co_sess_ssn(int, uint8_t, uint8_t) {
+  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_sess_ssn - NOT implemented");
+}
+
 const tBTA_FS_CO_IF bta_fs_co_funcs{
-    bta_fs_co_open,   bta_fs_co_read,   bta_fs_co_write,  bta_fs_co_seek,        bta_fs_co_close,
-    bta_fs_co_access, bta_fs_co_mkdir,  bta_fs_co_rmdir,  bta_fs_co_unlink,      bta_fs_co_getdirentry,
-    bta_fs_co_setdir, bta_fs_co_copy,   bta_fs_co_rename, bta_fs_co_set_perms,
+    bta_fs_co_open,   bta_fs_co_read,      bta_fs_co_write,   bta_fs_co_seek,         bta_fs_co_close,
+    bta_fs_co_access, bta_fs_co_mkdir,     bta_fs_co_rmdir,   bta_fs_co_unlink,       bta_fs_co_getdirentry,
+    bta_fs_co_setdir, bta_fs_co_copy,      bta_fs_co_rename,  bta_fs_co_set_perms,    bta_fs_co_resume,
+    bta_fs_co_resume_op, bta_fs_co_suspend, bta_fs_co_session_info, bta_fs_co_sess_ssn,
 };

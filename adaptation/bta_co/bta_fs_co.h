@@ -1,7 +1,7 @@
 // The file-system call-outs on the POSIX file system, under the daemon's
-// root: every path a module gives is an absolute device path resolved there,
-// and one with a ".." part or that resolves (through links) outside the root
-// is refused.
+// root: every path a module gives is an absolute device path walked from the
+// opened root folder one part at a time, never through a link or a ".."
+// part, and the operation works on what that walk opened.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,13 @@ void bta_fs_co_setdir(const char* p_path, uint8_t app_id);
 void bta_fs_co_copy(const char* p_src, const char* p_dest, uint32_t perms, uint16_t evt, uint8_t app_id);
 void bta_fs_co_rename(const char* p_src, const char* p_dest, uint32_t perms, uint16_t evt, uint8_t app_id);
 void bta_fs_co_set_perms(const char* p_path, uint32_t perms, uint16_t evt, uint8_t app_id);
+void bta_fs_co_resume(uint16_t evt, uint8_t app_id);
+void bta_fs_co_resume_op(uint32_t offset, uint16_t evt, uint8_t app_id);
+void bta_fs_co_suspend(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, uint32_t* p_timeout,
+                       uint32_t* p_offset, uint8_t info, uint8_t app_id);
+void bta_fs_co_session_info(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, uint32_t timeout,
+                            uint32_t offset, uint8_t info, uint8_t app_id);
+void bta_fs_co_sess_ssn(int fd, uint8_t ssn, uint8_t app_id);
 
 // The table the daemon installs with bta_fs_co_install.
 extern const tBTA_FS_CO_IF bta_fs_co_funcs;

@@ -11,6 +11,7 @@
 #include "platform/root.h"
 #include "platform/safe_file.h"
 #include "profiles/dm/bta_api.h"
+#include "sdp/sdp_int.h"
 
 namespace {
 
@@ -174,7 +175,22 @@ bool btapp_conf_build_did(const tDID_CONF_PAIR* p, unsigned index, tSDP_DI_RECOR
   return true;
 }
 
+namespace {
+// The local records this process added. Bluetooth enabled again while they
+// are still in the database (after a controller reset) adds none twice.
+uint32_t did_handles[BTAPP_DID_MAX_RECORDS];
+}  // namespace
+
 void btapp_conf_set_local_did() {
+  for (uint32_t& h : did_handles) {
+    tSDP_RECORD* p_rec = h != 0 ? sdp_db_find_record(h) : nullptr;
+    // Still there, and still a Device ID record (its specification id).
+    if (p_rec != nullptr && sdp_db_find_attr_in_rec(p_rec, 0x0200, 0x0200) != nullptr) {
+      hvp_log_print(HVP_LOG_DEBUG, kTag, "local Device ID records already set");
+      return;
+    }
+    h = 0;
+  }
   for (unsigned i = 1; i <= BTAPP_DID_MAX_RECORDS; ++i) {
     for (auto& pair : did_conf_pairs) pair.value[0] = '\0';
     const int found = hvp_cfg_parse_conf_file(BTAPP_DID_CONF_PATH, did_conf_pairs.data(), did_conf_pairs.size(), i);
@@ -200,5 +216,6 @@ void btapp_conf_set_local_did() {
       continue;
     }
     if (rec.primary_record) btui_cb.di_handle = handle;
+    did_handles[i - 1] = handle;
   }
 }

@@ -4,6 +4,7 @@
 #include "adaptation/btapp/btapp_dm.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +40,14 @@ const tBTAPP_DM_PEER_HOOKS& hooks() {
 
 // Parameters of a record: they start after the id and length.
 const uint8_t* params(const uint8_t* p_rec) { return p_rec + DTUN_HDR_LEN; }
+
+// The first N bytes of the parameters, zero past their end: what a job takes along.
+template <size_t N>
+std::array<uint8_t, N> head(const uint8_t* p_rec, uint16_t len) {
+  std::array<uint8_t, N> out{};
+  std::memcpy(out.data(), params(p_rec), std::min<size_t>(len, N));
+  return out;
+}
 
 
 void set_state(uint8_t s) { btapp_dm_discovery_in_progress.store(s); }
@@ -225,9 +234,61 @@ void btapp_dm_method_mail(BT_HDR* p_msg) {
   btapp_dm_run_method(p, static_cast<uint16_t>(p_msg->len - DTUN_HDR_LEN));
 }
 
+// ---- Jobs for the protocol task, and back --------------------------------------
+
+namespace {
+
+std::atomic<int> jobs_waiting{0};
+
+// {BT_HDR, the function, the data}.
+struct tBTAPP_DM_JOB {
+  BT_HDR hdr;
+  tBTAPP_DM_JOB_FN fn;
+};
+
+}  // namespace
+
+bool btapp_dm_post_job(uint8_t task, tBTAPP_DM_JOB_FN fn, const void* p_data, uint16_t len) {
+  if (jobs_waiting.load() >= BTAPP_DM_MAX_METHOD_MAILS) {
+    LOGMSG_LIMITED(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_WARNING),
+                   "btapp_dm: job dropped, %d waiting", BTAPP_DM_MAX_METHOD_MAILS);
+    return false;
+  }
+  const size_t need = sizeof(tBTAPP_DM_JOB) + len;
+  auto* p = need <= 0xFFFF ? static_cast<tBTAPP_DM_JOB*>(GKI_getbuf(static_cast<uint16_t>(need))) : nullptr;
+  if (p == nullptr) {
+    LOGMSG_LIMITED(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_WARNING), "btapp_dm: no buffer for a job");
+    return false;
+  }
+  p->hdr = BT_HDR{};
+  p->hdr.event = task == BTU_TASK ? BTAPP_DM_JOB_EVT : BTAPP_DM_SEARCH_MAIL_EVT;
+  p->hdr.layer_specific = BTAPP_DM_JOB_LAYER;
+  p->hdr.len = len;
+  p->fn = fn;
+  if (len != 0) std::memcpy(p + 1, p_data, len);
+  jobs_waiting.fetch_add(1);
+  btapp_dm_send_job(task, &p->hdr);
+  return true;
+}
+
+void btapp_dm_run_job(const BT_HDR* p_msg) {
+  jobs_waiting.fetch_sub(1);
+  const auto* p = reinterpret_cast<const tBTAPP_DM_JOB*>(p_msg);
+  if (p->fn != nullptr) p->fn(reinterpret_cast<const uint8_t*>(p + 1), p->hdr.len);
+}
+
+void btapp_dm_job_evt(BT_HDR* p_msg) {
+  btapp_dm_run_job(p_msg);
+  GKI_freebuf(p_msg);
+}
+
+void btapp_dm_jobs_init() { btu_register_event_range(BTAPP_DM_JOB_EVT, btapp_dm_job_evt); }
+
 // ---- Method handlers --------------------------------------------------------------
 
-void btapp_dm_GetLocalInfo(const uint8_t*, uint16_t) { BTM_ReadLocalDeviceAddr(send_local_bd_addr); }
+void btapp_dm_GetLocalInfo(const uint8_t*, uint16_t) {
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t*, uint16_t) { BTM_ReadLocalDeviceAddr(send_local_bd_addr); }, nullptr, 0);
+}
 
 void btapp_dm_DiscoverDevices(const uint8_t* p_rec, uint16_t len) {
   if (state() == BTAPP_DM_DISC_SCN) {
@@ -329,16 +390,18 @@ void btapp_dm_CreateBonding(const uint8_t* p_rec, uint16_t len) {
   btapp_dm_cb.auth_held = 0;
   std::memcpy(btapp_dm_cb.bond_bda, bd, BD_ADDR_LEN);
   BTAPP_EVENT("%s: Check if device is already connected...", "btapp_dm_CreateBonding");
-  if (BTM_IsAclConnectionUp(bd)) {
-    BTAPP_EVENT("%s: ACL connection is Up - remove before Bonding with device", "btapp_dm_CreateBonding");
-    BTAPP_EVENT("%s: %s: Device is currently connected - Pairing Not ALLOWED", "btapp_dm_CreateBonding",
-                "btapp_Fake_AuthFailure");
-    send_auth_comp(24, bd);
-    return;
-  }
-  BTAPP_EVENT("%s: No connection with device - continue bonding", "btapp_dm_CreateBonding");
-  BTM_SetPairableMode(TRUE, FALSE);
-  BTA_DmBond(bd);
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t* peer, uint16_t) {
+    if (BTM_IsAclConnectionUp(peer)) {
+      BTAPP_EVENT("%s: ACL connection is Up - remove before Bonding with device", "btapp_dm_CreateBonding");
+      BTAPP_EVENT("%s: %s: Device is currently connected - Pairing Not ALLOWED", "btapp_dm_CreateBonding",
+                  "btapp_Fake_AuthFailure");
+      send_auth_comp(24, peer);
+      return;
+    }
+    BTAPP_EVENT("%s: No connection with device - continue bonding", "btapp_dm_CreateBonding");
+    BTM_SetPairableMode(TRUE, FALSE);
+    BTA_DmBond(peer);
+  }, head<BD_ADDR_LEN>(p_rec, len).data(), BD_ADDR_LEN);
 }
 
 void btapp_dm_RemoveBonding(const uint8_t* p_rec, uint16_t len) {
@@ -351,15 +414,22 @@ void btapp_dm_RemoveBonding(const uint8_t* p_rec, uint16_t len) {
     if (hooks().hh_remove_device != nullptr) hooks().hh_remove_device(bd);
     if (cls == 0x0580) return;
   }
-  if (BTA_DmRemoveDevice(bd) != BTA_SUCCESS) {
-    BTAPP_EVENT("RemoveBonding: connection still active. Closing connection first.");
-    btm_remove_acl(bd);
-    btapp_dm_remove_bonding_pending = 1;
-    std::memcpy(btapp_dm_remove_bonding_pending_bda, bd, BD_ADDR_LEN);
-    return;
-  }
-  BTAPP_EVENT("Removing bonding...");
-  btui_delete_device(bd);
+  // The device manager decides in its task; the device database follows in ours.
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t* peer, uint16_t) {
+    if (BTA_DmRemoveDevice(peer) != BTA_SUCCESS) {
+      BTAPP_EVENT("RemoveBonding: connection still active. Closing connection first.");
+      btm_remove_acl(peer);
+      btapp_dm_post_job(APPL_TASK, [](const uint8_t* q, uint16_t) {
+        btapp_dm_remove_bonding_pending = 1;
+        std::memcpy(btapp_dm_remove_bonding_pending_bda, q, BD_ADDR_LEN);
+      }, peer, BD_ADDR_LEN);
+      return;
+    }
+    btapp_dm_post_job(APPL_TASK, [](const uint8_t* q, uint16_t) {
+      BTAPP_EVENT("Removing bonding...");
+      btui_delete_device(q);
+    }, peer, BD_ADDR_LEN);
+  }, head<BD_ADDR_LEN>(p_rec, len).data(), BD_ADDR_LEN);
 }
 
 void btapp_dm_PinReply(const uint8_t* p_rec, uint16_t) {
@@ -393,10 +463,12 @@ void btapp_dm_SetName(const uint8_t* p_rec, uint16_t len) {
   BTA_DmSetDeviceName(name);
 }
 
-void btapp_dm_ResolveName(const uint8_t* p_rec, uint16_t) {
+void btapp_dm_ResolveName(const uint8_t* p_rec, uint16_t len) {
   std::memcpy(btapp_dm_cb.name_bda, params(p_rec), BD_ADDR_LEN);
-  const tBTM_STATUS st = BTM_ReadRemoteDeviceName(btapp_dm_cb.name_bda, resolve_name_cback);
-  if (st != BTM_CMD_STARTED) BTAPP_WARNING("%s: status = %d", "btapp_dm_ResolveName", st);
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t* peer, uint16_t) {
+    const tBTM_STATUS st = BTM_ReadRemoteDeviceName(peer, resolve_name_cback);
+    if (st != BTM_CMD_STARTED) BTAPP_WARNING("%s: status = %d", "btapp_dm_ResolveName", st);
+  }, head<BD_ADDR_LEN>(p_rec, len).data(), BD_ADDR_LEN);
 }
 
 void btapp_dm_AddDev(const uint8_t* p_rec, uint16_t) {
@@ -410,7 +482,10 @@ void btapp_dm_SspConfirmReply(const uint8_t* p_rec, uint16_t) {
   BTA_DmConfirm(p, p[6] != 0 ? TRUE : FALSE);
 }
 
-void btapp_dm_DiscRmtDev(const uint8_t* p_rec, uint16_t) { btm_remove_acl(params(p_rec)); }
+void btapp_dm_DiscRmtDev(const uint8_t* p_rec, uint16_t len) {
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t* peer, uint16_t) { btm_remove_acl(peer); },
+                    head<BD_ADDR_LEN>(p_rec, len).data(), BD_ADDR_LEN);
+}
 
 void btapp_dm_AddSDPRecord(const uint8_t* p_rec, uint16_t len) {
   const uint8_t* p = params(p_rec);
@@ -430,33 +505,53 @@ void btapp_dm_AddSDPRecord(const uint8_t* p_rec, uint16_t len) {
     BTAPP_WARNING("rc chan lookup failed");
     return;
   }
-  uint32_t handle = 0;
-  if (uuid16 == 0x1130 && hooks().bts_register_sdp_pbs != nullptr) {
-    handle = hooks().bts_register_sdp_pbs(scn, name);
-    BTAPP_EVENT("%s SDP registered for SCN=%d with handle 0x%08X", "btapp_dm_AddSDPRecord", scn, handle);
-  } else if (uuid16 == 0x1105 && hooks().bts_register_sdp_ops != nullptr) {
-    // An object push service gets an object push record, not a file transfer one.
-    handle = hooks().bts_register_sdp_ops(scn, name);
-  } else {
-    if (uuid16 == 0x1106) {
-      BTAPP_EVENT("Stopping hvpd ftp serivce when 3-party registering ftp service");
-      if (hooks().fts_disable != nullptr) hooks().fts_disable();
+  // The service database is the protocol task's.
+  struct Req {
+    uint32_t key;
+    uint8_t scn;
+    uint8_t uuid128[16];
+    char name[BTA_DM_NAME_LEN];
+  } req{};
+  req.key = key;
+  req.scn = scn;
+  std::memcpy(req.uuid128, uuid128, sizeof uuid128);
+  std::memcpy(req.name, name, sizeof name);
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t* p_req, uint16_t) {
+    Req q;
+    std::memcpy(&q, p_req, sizeof q);
+    const uint16_t u16 = static_cast<uint16_t>(q.uuid128[2] << 8 | q.uuid128[3]);
+    uint32_t handle = 0;
+    if (u16 == 0x1130 && hooks().bts_register_sdp_pbs != nullptr) {
+      handle = hooks().bts_register_sdp_pbs(q.scn, q.name);
+      BTAPP_EVENT("%s SDP registered for SCN=%d with handle 0x%08X", "btapp_dm_AddSDPRecord", q.scn, handle);
+    } else if (u16 == 0x1105 && hooks().bts_register_sdp_ops != nullptr) {
+      // An object push service gets an object push record, not a file transfer one.
+      handle = hooks().bts_register_sdp_ops(q.scn, q.name);
+    } else {
+      if (u16 == 0x1106) {
+        BTAPP_EVENT("Stopping hvpd ftp serivce when 3-party registering ftp service");
+        if (hooks().fts_disable != nullptr) hooks().fts_disable();
+      }
+      const int32_t h = BTM_AddSDPRecord(q.uuid128, q.name, q.scn);
+      handle = h > 0 ? static_cast<uint32_t>(h) : 0;
     }
-    const int32_t h = BTM_AddSDPRecord(uuid128, name, scn);
-    handle = h > 0 ? static_cast<uint32_t>(h) : 0;
-  }
-  uint8_t sig[8];
-  hvp::ByteWriter w(sig, sizeof sig);
-  w.u32le(key);
-  w.u32le(handle);
-  dtun_server_send_signal(DTUN_SIG_DM_SDP_REC_HANDLE, sig, sizeof sig);
+    uint8_t sig[8];
+    hvp::ByteWriter w(sig, sizeof sig);
+    w.u32le(q.key);
+    w.u32le(handle);
+    dtun_server_send_signal(DTUN_SIG_DM_SDP_REC_HANDLE, sig, sizeof sig);
+  }, &req, sizeof req);
 }
 
 void btapp_dm_DelSDPRecord(const uint8_t* p_rec, uint16_t) {
   hvp::ByteReader r(params(p_rec), 4);
   const int32_t handle = static_cast<int32_t>(r.u32le());
   BTAPP_EVENT("%s : delete sdp handle %d", "btapp_dm_DelSDPRecord", handle);
-  BTM_DelSDPRecord(handle);
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t* p, uint16_t) {
+    int32_t h;
+    std::memcpy(&h, p, sizeof h);
+    BTM_DelSDPRecord(h);
+  }, &handle, sizeof handle);
 }
 
 void btapp_dm_SetTestMode(const uint8_t* p_rec, uint16_t) {
@@ -491,18 +586,24 @@ void btapp_dm_FetchRemoteDiInfo(const uint8_t* p_rec, uint16_t) {
     BTAPP_ERROR("btapp_dm_di_discover(): Out of memory");
     return;
   }
+  btui_cb.di_busy++;
+  btui_cb.di_free_pending = 0;
   BTA_DmDiDiscover(bd, static_cast<tSDP_DISCOVERY_DB*>(btui_cb.p_di_db), BTUI_DI_DB_SIZE, btui_discover_cb);
 }
 
-void btapp_dm_BlockDev(const uint8_t* p_rec, uint16_t) {
-  const uint8_t* p = params(p_rec);
-  btapp_dm_set_dev_block(p, p[6]);
+void btapp_dm_BlockDev(const uint8_t* p_rec, uint16_t len) {
+  // The connect filter it changes is the device manager's.
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t* p, uint16_t) { btapp_dm_set_dev_block(p, p[6]); },
+                    head<BD_ADDR_LEN + 1>(p_rec, len).data(), BD_ADDR_LEN + 1);
 }
 
 void btapp_dm_loc_oob(const uint8_t*, uint16_t) {
-  if (btui_dm_has_loc_oob()) return;
-  BTAPP_EVENT("btapp_dm_loc_oob: read OOB, call BTA_DmLocalOob()");
-  BTA_DmLocalOob();
+  // The held data is written by the call-outs, in the protocol task.
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t*, uint16_t) {
+    if (btui_dm_has_loc_oob()) return;
+    BTAPP_EVENT("btapp_dm_loc_oob: read OOB, call BTA_DmLocalOob()");
+    BTA_DmLocalOob();
+  }, nullptr, 0);
 }
 
 // ---- Raw service records (methods 38, 39) ----------------------------------------
@@ -546,8 +647,10 @@ bool read_entry(hvp::ByteReader& r, uint16_t* p_id, uint8_t* p_type, uint32_t* p
 
 }  // namespace
 
-void btapp_dm_sdp_add_record(const uint8_t* p_rec, uint16_t len) {
-  BTAPP_EVENT("%s: %s", "btapp_dm_sdp_add_record", "DTUN_METHOD_SDP_ADD_RECORD");
+namespace {
+
+void sdp_add_record_job(const uint8_t* p_rec, uint16_t rec_len) {
+  const uint16_t len = static_cast<uint16_t>(rec_len - DTUN_HDR_LEN);
   uint32_t handle = SDP_CreateRecord();
   if (handle != 0) {
     hvp::ByteReader r(params(p_rec), len);
@@ -595,7 +698,7 @@ void btapp_dm_sdp_add_record(const uint8_t* p_rec, uint16_t len) {
   dtun_server_send_signal(DTUN_SIG_ADD_SDP_RECORD, sig, sizeof sig);
 }
 
-void btapp_dm_sdp_remove_record(const uint8_t* p_rec, uint16_t) {
+void sdp_remove_record_job(const uint8_t* p_rec, uint16_t) {
   hvp::ByteReader r(params(p_rec), 4);
   const uint32_t handle = r.u32le();
   btapp_dm_add_remove_eir(handle, false);
@@ -609,6 +712,23 @@ void btapp_dm_sdp_remove_record(const uint8_t* p_rec, uint16_t) {
   hvp::ByteWriter w(sig, sizeof sig);
   w.u32le(ok ? 1 : 0);
   dtun_server_send_signal(DTUN_SIG_REMOVE_SDP_RECORD, sig, sizeof sig);
+}
+
+}  // namespace
+
+// Both build on the service database, which is the protocol task's: the
+// whole record goes there.
+void btapp_dm_sdp_add_record(const uint8_t* p_rec, uint16_t len) {
+  BTAPP_EVENT("%s: %s", "btapp_dm_sdp_add_record", "DTUN_METHOD_SDP_ADD_RECORD");
+  btapp_dm_post_job(BTU_TASK, sdp_add_record_job, p_rec, static_cast<uint16_t>(DTUN_HDR_LEN + len));
+}
+
+void btapp_dm_sdp_remove_record(const uint8_t* p_rec, uint16_t len) {
+  uint8_t rec[DTUN_HDR_LEN + 4];
+  std::memcpy(rec, p_rec, DTUN_HDR_LEN);
+  const auto h = head<4>(p_rec, len);
+  std::memcpy(rec + DTUN_HDR_LEN, h.data(), h.size());
+  btapp_dm_post_job(BTU_TASK, sdp_remove_record_job, rec, sizeof rec);
 }
 
 void btapp_dm_add_remove_eir(uint32_t handle, bool add) {

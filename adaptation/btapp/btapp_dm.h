@@ -40,6 +40,26 @@ constexpr uint16_t BTAPP_DM_DISC_LAYER = 0x100;
 constexpr uint16_t BTAPP_DM_METHOD_LAYER = 0x200;
 // Method mails waiting at once; more are dropped (the framework sends one at a time).
 constexpr int BTAPP_DM_MAX_METHOD_MAILS = 32;
+// A job handed back to the application task: this layer-specific value.
+constexpr uint16_t BTAPP_DM_JOB_LAYER = 0x300;
+// The protocol task's message class of the adaptation's jobs.
+constexpr uint16_t BTAPP_DM_JOB_EVT = 0x7A00;
+
+// The stack's state (device manager, SDP, HCI) belongs to the protocol task:
+// what a method handler does with it runs there as a job, with a copy of its
+// data; what follows in the adaptation's own state comes back to the
+// application task the same way. Jobs waiting at once are bounded like the
+// method mails; one beyond is dropped and logged. False when dropped.
+using tBTAPP_DM_JOB_FN = void (*)(const uint8_t* p_data, uint16_t len);
+bool btapp_dm_post_job(uint8_t task, tBTAPP_DM_JOB_FN fn, const void* p_data, uint16_t len);
+// Hands one job message to its task (tests that play the tasks run it at once).
+void btapp_dm_send_job(uint8_t task, BT_HDR* p_msg);
+// Runs a job message (the caller frees it).
+void btapp_dm_run_job(const BT_HDR* p_msg);
+// The protocol task's handler of the job class: runs the job and frees it.
+void btapp_dm_job_evt(BT_HDR* p_msg);
+// Registers the job class with the protocol task (from btapp_dm_init).
+void btapp_dm_jobs_init();
 
 // What the start-up code above gives this adaptation: what it does when the
 // profile layer reports Bluetooth on or off (protocol task: start sleep mode
@@ -206,6 +226,9 @@ void btapp_dm_method_mail(BT_HDR* p_msg);
 
 // Events (application task), from the mails of the callbacks below.
 void btapp_dm_handle_events(uint16_t event, const uint8_t* p_data, uint16_t len);
+// Frees the Device ID buffer, or marks it to be freed once the discovery
+// that SDP is filling it for has been reported.
+void btapp_dm_free_di_db();
 void btapp_dm_search_handle_events(uint16_t event, const uint8_t* p_data, uint16_t len);
 void btapp_dm_discover_handle_events(uint16_t event, const uint8_t* p_data, uint16_t len);
 // Moves the inquiry record at `index` up to its place by RSSI + bonus.

@@ -84,6 +84,10 @@ struct tBTUI_CB {
   uint8_t is_dd_bond;                     // dedicated bonding
   uint32_t search_services;               // the search's service filter; 0 reports every result
   void* p_di_db;                          // Device ID discovery buffer (1024 bytes) or none
+  // Device ID discoveries given the buffer and not yet reported: SDP fills it
+  // until then, so a link-down only marks it to be freed.
+  uint8_t di_busy;
+  uint8_t di_free_pending;
   uint32_t di_handle;                     // the local Device ID record's handle
 };
 

@@ -130,9 +130,12 @@ void btapp_dm_init() {
   btapp_dm_cb.allow_pairing = 1;
   btapp_dm_cb.connect_only = 0;
   btui_cb.p_di_db = nullptr;
+  btui_cb.di_busy = 0;
+  btui_cb.di_free_pending = 0;
   GKI_init_timer_list_entry(&btapp_dm_cb.cfm.timer);
   GKI_init_timer_list_entry(&btapp_dm_cb.pin_neg_timer);
   btu_register_timer(&btapp_dm_cb.cfm.timer, BTU_TTYPE_BTAPP_DM, BTAPP_DM_TIMER_REGISTER_ONLY, btapp_dm_ssp_cfm_req);
+  btapp_dm_jobs_init();
   btapp_dm_cmd_init();
 }
 
@@ -350,6 +353,8 @@ int BTAPP_DmHandleEvents(BT_HDR* p_msg) {
       btapp_dm_discover_handle_events(static_cast<uint16_t>(ls - BTAPP_DM_DISC_LAYER), p, p_msg->len);
     } else if (ls <= BTAPP_DM_METHOD_LAYER + DTUN_METHOD_END) {
       btapp_dm_method_mail(p_msg);
+    } else if (ls == BTAPP_DM_JOB_LAYER) {
+      btapp_dm_run_job(p_msg);
     } else {
       BTAPP_WARNING("BTAPP_DmHandleEvents( unknown callback() idx: x%x", ls);
     }
@@ -420,7 +425,8 @@ void btapp_dm_handle_events(uint16_t event, const uint8_t* p, uint16_t len) {
       btui_add_devices();
       BTAPP_EVENT("btapp_dm_enable_bt set btui_cfg.sp_auth_req = BTA_AUTH_SPGB_NO");
       btui_cfg.sp_auth_req = 4;
-      btapp_conf_set_local_did();
+      // The records go into the service database, the protocol task's.
+      btapp_dm_post_job(BTU_TASK, [](const uint8_t*, uint16_t) { btapp_conf_set_local_did(); }, nullptr, 0);
       return;
     case BTAPP_DM_DISABLED_MAIL:
       btui_device_db.bt_enabled = 0;
@@ -517,10 +523,7 @@ void btapp_dm_handle_events(uint16_t event, const uint8_t* p, uint16_t len) {
       btapp_dm_check_remove_bonding_pending(d.bd_addr);
       remove_link_up(d.bd_addr);
       BTAPP_EVENT("BTA_DM_LINK_DOWN_EVT::bdaddr %s reason x%02x\n", addr_text(d.bd_addr), d.reason);
-      if (btui_cb.p_di_db != nullptr) {
-        GKI_freebuf(btui_cb.p_di_db);
-        btui_cb.p_di_db = nullptr;
-      }
+      btapp_dm_free_di_db();
       uint8_t sig[DTUN_LINK_DOWN_LEN];
       std::memcpy(sig, d.bd_addr, BD_ADDR_LEN);
       sig[6] = d.reason;
@@ -583,13 +586,24 @@ void btapp_dm_ssp_cfm_req(tGKI_TIMER_LIST_ENTRY*) {
   dtun_server_send_signal(DTUN_SIG_DM_SSP_CFM_REQ, sig, sizeof sig);
 }
 
+void btapp_dm_free_di_db() {
+  if (btui_cb.p_di_db == nullptr) return;
+  if (btui_cb.di_busy > 0) {
+    btui_cb.di_free_pending = 1;
+    return;
+  }
+  btui_cb.di_free_pending = 0;
+  GKI_freebuf(btui_cb.p_di_db);
+  btui_cb.p_di_db = nullptr;
+}
+
 void btapp_dm_check_remove_bonding_pending(const BD_ADDR bd_addr) {
   BTAPP_EVENT("Check RemoveBonding Pending: %02X:%02X:%02X:%02X:%02X:%02X", bd_addr[0], bd_addr[1], bd_addr[2],
               bd_addr[3], bd_addr[4], bd_addr[5]);
   if (!btapp_dm_remove_bonding_pending || !same(bd_addr, btapp_dm_remove_bonding_pending_bda)) return;
   BTAPP_EVENT("Removing bonding...");
   btapp_dm_remove_bonding_pending = 0;
-  BTA_DmRemoveDevice(bd_addr);
+  btapp_dm_post_job(BTU_TASK, [](const uint8_t* peer, uint16_t) { BTA_DmRemoveDevice(peer); }, bd_addr, BD_ADDR_LEN);
   btui_delete_device(bd_addr);
 }
 
@@ -840,6 +854,9 @@ void btapp_dm_discover_handle_events(uint16_t event, const uint8_t* p, uint16_t 
       tBTA_DM_DI_DISC_CMPL d;
       std::memcpy(&d, p, sizeof d);
       send_di(d);
+      // SDP is done with the buffer: a free the link-down asked for can go now.
+      if (btui_cb.di_busy > 0) btui_cb.di_busy--;
+      if (btui_cb.di_free_pending) btapp_dm_free_di_db();
       return;
     }
     case BTA_DM_DISC_CMPL_EVT:

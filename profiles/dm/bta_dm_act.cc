@@ -13,10 +13,41 @@
 
 namespace {
 
-void enable_again() { BTA_EnableBluetooth(nullptr); }
-void disable_again() { BTA_DisableBluetooth(); }
-// The framework's hardware-error recovery takes the module down and up through these.
-constexpr tBTA_SYS_HW_RECOVERY bta_dm_recovery = {disable_again, enable_again};
+// A controller Hardware Error: the device manager resets the controller,
+// which forgets everything written to it. Nothing of this module or of the
+// profiles is taken down (a disable would take every profile module with it
+// and leave them off): the links lost are reported as they go down, and once
+// the controller is up again every setting of the module is written again.
+// Bluetooth stays on for the application throughout.
+void hw_error_down() {
+  if (!bta_dm_cb.is_bta_dm_active || bta_dm_disabling.load()) return;
+  bta_dm_cb.recovering = TRUE;
+}
+// Hears the next stack-up, which ends the reset.
+void hw_error_up() {
+  if (bta_dm_cb.recovering) bta_sys_hw_register(BTA_SYS_HW_BLUETOOTH, bta_dm_sys_hw_cback);
+}
+constexpr tBTA_SYS_HW_RECOVERY bta_dm_recovery = {hw_error_down, hw_error_up};
+
+// The controller is up again after a hardware error: what the module had set
+// is written again.
+void restore_after_reset() {
+  if (bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LogMsg(BTA_DM_TRACE_EVENT, "bta_dm: controller reset, settings restored");
+  BTM_SetDeviceClass(p_bta_dm_cfg->dev_class);
+  BTM_SetDefaultLinkSuperTout(p_bta_dm_cfg->link_timeout);
+  BTM_WritePageTimeout(p_bta_dm_cfg->page_timeout);
+  BTM_SetDefaultLinkPolicy(bta_dm_cb.cur_policy);
+  // The reset cleared the device manager's power-management registrations;
+  // the links whose modes the timers watched are gone.
+  for (tBTA_PM_TIMER& t : bta_dm_cb.pm_timer) {
+    bta_sys_stop_timer(&t.timer);
+    t.in_use = FALSE;
+  }
+  bta_dm_init_pm();
+  BTM_SetDiscoverability(bta_dm_cb.disc_mode, 0, 0);
+  BTM_SetConnectability(bta_dm_cb.conn_mode, 0, 0);
+  bta_dm_set_eir(nullptr);
+}
 
 void start_disable_timer(int32_t ms, TIMER_CBACK p_cback) {
   bta_sys_stop_timer(&bta_dm_cb.disable_timer);
@@ -29,8 +60,8 @@ void start_disable_timer(int32_t ms, TIMER_CBACK p_cback) {
 void bta_dm_enable(tBTA_DM_MSG* p_data) {
   tBTA_DM_SEC_CBACK* p_cb = p_data->enable.p_sec_cback;
   bta_sys_eir_register(bta_dm_eir_update_uuid);
-  // An enable that finds a disable pending (the hardware-error recovery
-  // posts both) cancels it: the module stays on, nothing to report.
+  // An enable that finds a disable pending cancels it: the module stays on,
+  // nothing to report.
   if (bta_dm_cb.is_bta_dm_active && bta_dm_disabling.load()) {
     bta_sys_stop_timer(&bta_dm_cb.disable_timer);
     bta_dm_disabling.store(0);
@@ -69,8 +100,16 @@ void bta_dm_local_addr_cback(void* p_bd_addr) {
 void bta_dm_sys_hw_cback(uint8_t status) {
   if (bta_dm_trace_on(BT_TRACE_LEVEL_DEBUG)) LogMsg(BTA_DM_TRACE_DEBUG, " bta_dm_sys_hw_cback with event: %i", status);
   if (status == BTA_SYS_HW_ON_EVT) {
+    // Another module's enable while the recovery's reset still runs: keep
+    // waiting for the stack-up that ends it.
+    if (bta_dm_cb.recovering && !BTM_IsDeviceUp()) return;
     // Told on once: a later module's enable must not reach us again.
     bta_sys_hw_unregister(BTA_SYS_HW_BLUETOOTH);
+    if (bta_dm_cb.recovering) {
+      bta_dm_cb.recovering = FALSE;
+      restore_after_reset();
+      return;
+    }
     tBTA_DM_SEC_CBACK* p_cb = bta_dm_cb.p_sec_cback;
     bta_dm_cb_clear();
     bta_dm_cb.is_bta_dm_active = TRUE;
@@ -113,6 +152,8 @@ void bta_dm_disable(tBTA_DM_MSG*) {
   // Idle links drop at once.
   L2CA_SetIdleTimeoutByBdAddr(kAnyAddr, 0);
   bta_sys_disable(BTA_SYS_HW_BLUETOOTH);
+  bta_dm_cb.disc_mode = BTM_NON_DISCOVERABLE;
+  bta_dm_cb.conn_mode = BTM_NON_CONNECTABLE;
   BTM_SetDiscoverability(BTM_NON_DISCOVERABLE, 0, 0);
   BTM_SetConnectability(BTM_NON_CONNECTABLE, 0, 0);
   bta_dm_disable_pm();
@@ -157,6 +198,8 @@ void bta_dm_set_dev_name(tBTA_DM_MSG* p_data) {
 }
 
 void bta_dm_set_visibility(tBTA_DM_MSG* p_data) {
+  bta_dm_cb.disc_mode = p_data->set_visibility.disc_mode;
+  bta_dm_cb.conn_mode = p_data->set_visibility.conn_mode;
   BTM_SetDiscoverability(p_data->set_visibility.disc_mode, 0, 0);
   BTM_SetConnectability(p_data->set_visibility.conn_mode, 0, 0);
 }

@@ -352,6 +352,10 @@ struct tBTA_DM_CB {
   uint8_t* p_qlmr_data;  // 240-byte block: used length, then {type, length, data} records
   BOOLEAN just_works_override;
   BD_ADDR just_works_peer;  // the override applies to this peer only
+  // The visibility last set: a controller reset forgets it.
+  uint8_t disc_mode;
+  uint8_t conn_mode;
+  BOOLEAN recovering;  // a hardware error reset the controller; set up again once it is up
 };
 
 struct tBTA_DM_SEARCH_CB {

@@ -1,11 +1,12 @@
 // Connection hooks: profiles report link events, the module that installed
 // the matching hook hears them. A report without a hook is dropped.
+#include "devmgr/btm_api.h"
 #include "profiles/sys/bta_sys_int.h"
 
 namespace {
 
-// Until the device manager counts SCO links, none are counted.
-uint8_t num_sco_links() { return 0; }
+// The voice links still up, as the device manager counts them.
+uint8_t num_sco_links() { return BTM_GetNumScoLinks(); }
 
 void rm(tBTA_SYS_CONN_STATUS st, uint8_t id, uint8_t app_id, const uint8_t* peer) {
   if (bta_sys_cb.prm_cb != nullptr) bta_sys_cb.prm_cb(st, id, app_id, peer);

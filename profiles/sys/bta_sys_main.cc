@@ -53,10 +53,12 @@ constexpr tBTA_SYS_ST_TBL bta_sys_hw_starting = {
     {BTA_SYS_HW_EVT_DISABLED, BTA_SYS_HW_API_ENABLE, BTA_SYS_HW_STARTING},
     {BTA_SYS_HW_ERROR, X, BTA_SYS_HW_ON},
 };
+// A stack-up while on ends the reset of a hardware-error recovery: the
+// modules waiting for it (their callbacks installed again) hear it.
 constexpr tBTA_SYS_ST_TBL bta_sys_hw_on = {
     {BTA_SYS_HW_API_ENABLE, X, BTA_SYS_HW_ON},
     {X, X, BTA_SYS_HW_ON},
-    {X, X, BTA_SYS_HW_ON},
+    {BTA_SYS_HW_EVT_STACK_ENABLED, X, BTA_SYS_HW_ON},
     {BTA_SYS_HW_API_DISABLE, X, BTA_SYS_HW_ON},
     {BTA_SYS_HW_ERROR, X, BTA_SYS_HW_ON},
     {BTA_SYS_HW_ERROR, X, BTA_SYS_HW_ON},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "profiles/sys/bta_sys.h"
 #include "tests/devmgr/btm_link_env.h"
 
 namespace btmtest {
@@ -244,6 +245,33 @@ TEST_F(ScoTest, AclLossFreesThePeersRecords) {
   Event(HCI_DISCONNECTION_COMP_EVT, "00 40 00 08");
   EXPECT_EQ(g_sco, (std::vector<std::string>{"conn 0", "disc 0"}));
   EXPECT_EQ(btm_cb.sco_cb.sco_db[0].state, SCO_ST_UNUSED);
+}
+
+// The profile framework's SCO hook hears how many voice links are still up
+// when one closes: the device manager's count, link by link.
+std::vector<std::string> g_hook;
+void ScoHook(uint8_t st, uint8_t n, uint8_t app, const uint8_t*) { g_hook.push_back(Fmt("%d/%d/%d", st, n, app)); }
+
+TEST_F(ScoTest, ScoCloseReportsTheLinksStillUp) {
+  Connect(kPeerBWire, 0x0041);
+  g_hook.clear();
+  bta_sys_sco_register(ScoHook);
+  Create(kPeerA, TRUE);
+  Drive();
+  SyncComplete(0, 0x0050, kPeerAWire);
+  Create(kPeerB, TRUE);
+  Drive();
+  SyncComplete(0, 0x0051, kPeerBWire);
+  ASSERT_EQ(BTM_GetNumScoLinks(), 2);
+
+  Event(HCI_DISCONNECTION_COMP_EVT, "00 50 00 13");
+  bta_sys_sco_close(4, 3, kPeerA);   // a module other than the gateway
+  bta_sys_sco_unuse(5, 2, kPeerA);   // the gateway's own release
+  Event(HCI_DISCONNECTION_COMP_EVT, "00 51 00 13");
+  bta_sys_sco_close(4, 3, kPeerB);
+  bta_sys_sco_close(5, 2, kPeerB);   // the gateway: no SCO hook
+  bta_sys_sco_register(nullptr);
+  EXPECT_EQ(g_hook, (std::vector<std::string>{"5/1/3", "5/1/2", "5/0/3"}));
 }
 
 TEST_F(ScoTest, ParameterChangesGoOutAndAreReported) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,6 +55,28 @@ TEST_F(PlatformTest, PropertiesRoundTripWithDefaults) {
   EXPECT_STREQ(v, "");
   EXPECT_EQ(property_get("unset.key", v, nullptr), 0);
   EXPECT_STREQ(v, "");
+}
+
+// A value written by hand or by a script ("echo 1 > key") ends in a line
+// break: every reader sees the value without its trailing white space.
+TEST_F(PlatformTest, PropertyValueIsReadWithoutTrailingLineBreak) {
+  struct Case {
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1\n", "1"}, {"1\r\n", "1"}, {"1 \t\n\n", "1"}, {"two words\n", "two words"},
+      {" 1", " 1"}, {"\n", ""}, {"1", "1"},
+  };
+  mkdir((root_ + "/data").c_str(), 0755);
+  mkdir((root_ + "/data/property").c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.stored)));
+    std::ofstream(root_ + "/data/property/service.qlmr.bt.activation", std::ios::trunc) << c.stored;
+    char v[PROP_VALUE_MAX];
+    EXPECT_EQ(property_get("service.qlmr.bt.activation", v, "dflt"), static_cast<int>(std::strlen(c.want)));
+    EXPECT_STREQ(v, c.want);
+  }
 }
 
 TEST_F(PlatformTest, PropertiesRefuseBadKeysAndLongValues) {

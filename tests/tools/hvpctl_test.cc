@@ -49,9 +49,14 @@ TEST(Hvpctl, DevicesShowsTheStoreWithoutKeys) {
   fs::create_directories(root + "/data/misc/bluetoothd");
   setenv("HVPD_ROOT", root.c_str(), 1);
   const std::string t = tool();
-  auto r = hvp::test::run_host({t, "devices"});
+  // No daemon to ask (its own network namespace where one can be made): the
+  // answer says where it looked.
+  std::vector<std::string> devices = {t, "devices"};
+  if (geteuid() == 0) devices.insert(devices.begin(), {"unshare", "-n"});
+  auto r = hvp::test::run_host(devices);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "no stored devices\n");
+  EXPECT_EQ(r.out, "no stored devices in " + root +
+                       "/data/misc/bluetoothd/devices.db (the daemon was not asked for its root)\n");
 
   tBTUI_DEVICE_DB db{};
   std::strcpy(db.local_device_name, "phone");
@@ -68,7 +73,7 @@ TEST(Hvpctl, DevicesShowsTheStoreWithoutKeys) {
   d.key_type = 5;
   d.services = 0x2;
   ASSERT_TRUE(btui_nv_save(&db));
-  r = hvp::test::run_host({t, "devices"});
+  r = hvp::test::run_host(devices);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "00:AA:01:01:00:42 class 0x40020C name \"peer\\x1B[2J\" bonded key type 5 services Serial Port\n");
@@ -78,7 +83,7 @@ TEST(Hvpctl, DevicesShowsTheStoreWithoutKeys) {
   const std::string store = root + BTUI_NV_DEVICE_DB_PATH;
   fs::remove(store);
   ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
-  r = hvp::test::run_host({t, "devices"}, std::chrono::milliseconds(5000));
+  r = hvp::test::run_host(devices, std::chrono::milliseconds(5000));
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.timed_out);
   EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;

@@ -149,7 +149,14 @@ int Client::attach(uint16_t sub, int timeout_ms) {
     if (m.id != HVPIF_REGISTER_SUBSYS_RSP) continue;
     Reader rd(m.params);
     const uint16_t result = rd.u16();
-    return rd.ok() ? result : -1;
+    if (!rd.ok()) return -1;
+    // A busy answer may name who holds the sub-system.
+    holder_pid_ = 0;
+    if (result == HVPIF_REG_BUSY) {
+      const uint32_t pid = rd.u32();
+      if (rd.ok()) holder_pid_ = pid;
+    }
+    return result;
   }
 }
 

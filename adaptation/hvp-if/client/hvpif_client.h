@@ -34,6 +34,8 @@ class Client {
   // Sends the registration request and waits for the answer: the result
   // (0 attached), or -1 when the daemon closed or did not answer in time.
   int attach(uint16_t sub, int timeout_ms = 3000);
+  // After a busy answer: the pid of the process holding the sub-system, 0 unknown.
+  uint32_t holder_pid() const { return holder_pid_; }
   bool send(uint16_t id, uint16_t sub, std::span<const uint8_t> params);
   bool send_raw(std::span<const uint8_t> bytes);
   // One method call through the tunnel.
@@ -47,6 +49,7 @@ class Client {
   int fd_ = -1;
   std::vector<uint8_t> in_;
   std::string error_;
+  uint32_t holder_pid_ = 0;
 };
 
 // The socket name of a port: "qlmr.bt.hvpif.PORT".

@@ -116,6 +116,25 @@ void send_result_locked(tHVPIF_CONN* c, uint16_t msg_id, uint16_t result) {
   conn_write_locked(c, msg, n);
 }
 
+// A busy answer also names the process that holds the sub-system (its pid,
+// 0 when unknown), so that the refused client can say who has it.
+void send_busy_locked(tHVPIF_CONN* c, int holder_fd) {
+  uint32_t pid = 0;
+  ucred cr{};
+  socklen_t n = sizeof cr;
+  if (holder_fd >= 0 && getsockopt(holder_fd, SOL_SOCKET, SO_PEERCRED, &cr, &n) == 0 && cr.pid > 0) {
+    pid = static_cast<uint32_t>(cr.pid);
+  }
+  uint8_t p[6];
+  hvp::ByteWriter w(p, sizeof p);
+  w.u16le(HVPIF_REG_BUSY);
+  w.u32le(pid);
+  uint8_t msg[12];
+  const size_t len = hvpif_build_msg(msg, sizeof msg, HVPIF_REGISTER_SUBSYS_RSP, SUB_CTRL, p, sizeof p);
+  HVPIF_LOG_LIMITED("send_registration_rsp [%d] held by pid %u", HVPIF_REG_BUSY, pid);
+  conn_write_locked(c, msg, len);
+}
+
 bool valid_sub(int sub, const char* fn) {
   if (sub >= 0 && sub < SUB_MAX) return true;
   hvp_log_print(HVP_LOG_ERROR, HVPIF_TAG, "##### ERROR : %s:  %s :: invalid subsystem [%d]\n #####\n", fn, fn, sub);
@@ -200,6 +219,12 @@ void attach(tHVPIF_CONN* c, const tHVPIF_CTRL_MSG& m) {
         HVPIF_LOG_LIMITED("######## Attached client subsystem %s (%d) ######## ", sub2str[m.sub], fd);
         if (s.flags & HVPIF_FLAG_MULTI) notify = s.ctrl_cb;
       }
+    }
+    if (result == HVPIF_REG_BUSY && !(sub_cb[m.sub].flags & HVPIF_FLAG_MULTI)) {
+      send_busy_locked(c, sub_cb[m.sub].ctrl_fd);
+      HVPIF_LOG("Client registration failed, disconnecting socket... (%d)", fd);
+      conn_free(c);
+      return;
     }
     if (result != HVPIF_REG_OK) {
       send_result_locked(c, HVPIF_REGISTER_SUBSYS_RSP, result);

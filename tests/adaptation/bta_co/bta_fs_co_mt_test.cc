@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adaptation/bta_co/bta_fs_co.h"
+#include "platform/root.h"
 #include "profiles/sys/bta_fs_api.h"
 #include "tests/support/fake_vendor_rig.h"
 
@@ -291,6 +292,90 @@ TEST_F(FsCo, RmdirRemovesNestedTreeUnlessTheParentIsShut) {
   EXPECT_TRUE(exists("/data/shut/inner/f"));
 }
 
+// A link anywhere in a module's path is refused by every call-out that takes
+// a path, never followed: the folder it names (here a stand-in for the bond
+// store) keeps everything. Both as the last part and as a folder on the way.
+TEST_F(FsCo, LinksInThePathAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    std::function<uint16_t()> call;
+  };
+  auto access = [](const char* p) {
+    BOOLEAN is_dir = FALSE;
+    return bta_fs_co_access(p, BTA_FS_ACC_RDWR, &is_dir, kApp);
+  };
+  auto open_create = [](const char* p) {
+    uint16_t st = 0xEEEE;
+    bta_fs_co_open(p, 0x1102, 0, kOpen, kApp);
+    const Answer a = one();
+    st = a.status;
+    if (a.fd >= 0) bta_fs_co_close(a.fd, kApp);
+    return st;
+  };
+  const Case cases[] = {
+      {"rmdir of the link", [] { return bta_fs_co_rmdir("/data/ftp/lnk", kApp); }},
+      {"rmdir below the link", [] { return bta_fs_co_rmdir("/data/ftp/lnk/sub", kApp); }},
+      {"unlink below the link", [] { return bta_fs_co_unlink("/data/ftp/lnk/key", kApp); }},
+      {"mkdir below the link", [] { return bta_fs_co_mkdir("/data/ftp/lnk/new", kApp); }},
+      {"access of the link", [&] { return access("/data/ftp/lnk"); }},
+      {"access below the link", [&] { return access("/data/ftp/lnk/key"); }},
+      {"open below the link", [&] { return open_create("/data/ftp/lnk/key"); }},
+  };
+  mkdir_p("/data/ftp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Writable all through, so that only the link stands in the way.
+    mkdir_p("/data/bonds");
+    mkdir_p("/data/bonds/sub");
+    put("/data/bonds/key", "k");
+    put("/data/bonds/sub/key2", "k2");
+    unlink(host("/data/ftp/lnk").c_str());
+    ASSERT_EQ(symlink(host("/data/bonds").c_str(), host("/data/ftp/lnk").c_str()), 0);
+    uint16_t st = 0xEEEE;
+    run([&] { st = c.call(); });
+    EXPECT_EQ(st, BTA_FS_CO_FAIL);
+    EXPECT_TRUE(exists("/data/bonds/sub/key2"));
+    EXPECT_FALSE(exists("/data/bonds/new"));
+    std::ifstream f(host("/data/bonds/key"));
+    std::string text;
+    f >> text;
+    EXPECT_EQ(text, "k");
+  }
+  // Listing through the link ends at once, showing nothing of what it names.
+  uint16_t end = 0;
+  EXPECT_TRUE(list("/data/ftp/lnk", &end).empty());
+  EXPECT_EQ(end, BTA_FS_CO_EODIR);
+}
+
+// With the root at "/" a link is refused just the same: nothing decides by
+// where a path seems to lead. No task runs here, so the root can be changed.
+TEST(FsCoRoot, LinksAreRefusedWithTheRootAtSlash) {
+  char tmpl[] = "/tmp/hvpd-fsco-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(mkdir((dir + "/bonds").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((dir + "/bonds/sub").c_str(), 0777), 0);
+  std::ofstream(dir + "/bonds/sub/key") << "k";
+  // The access rule reads the others' bits of folders the Bluetooth user does not own.
+  for (const char* d : {"", "/bonds", "/bonds/sub"}) ASSERT_EQ(chmod((dir + d).c_str(), 0777), 0);
+  ASSERT_EQ(symlink((dir + "/bonds").c_str(), (dir + "/lnk").c_str()), 0);
+  const char* old_root = getenv("HVPD_ROOT");
+  const std::string saved = old_root != nullptr ? old_root : "";
+  setenv("HVPD_ROOT", "/", 1);
+  EXPECT_EQ(bta_fs_co_rmdir((dir + "/lnk").c_str(), kApp), BTA_FS_CO_FAIL);
+  EXPECT_EQ(bta_fs_co_rmdir((dir + "/lnk/sub").c_str(), kApp), BTA_FS_CO_FAIL);
+  struct stat st {};
+  EXPECT_EQ(stat((dir + "/bonds/sub/key").c_str(), &st), 0);
+  EXPECT_EQ(bta_fs_co_rmdir((dir + "/bonds/sub").c_str(), kApp), BTA_FS_CO_OK);
+  EXPECT_NE(stat((dir + "/bonds/sub").c_str(), &st), 0);
+  if (old_root != nullptr) {
+    setenv("HVPD_ROOT", saved.c_str(), 1);
+  } else {
+    unsetenv("HVPD_ROOT");
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 TEST_F(FsCo, UnlinkNeedsAWritableParent) {
   mkdir_p("/data/open");
   mkdir_p("/data/shut", 0755);
@@ -348,6 +433,54 @@ TEST_F(FsCo, CopyRenameAndPermissionsFailAtOnce) {
     }
     bta_fs_ci_direntry(BTA_FS_CO_OK, 0xFFFF);
     EXPECT_EQ(one().event, 0x0807);
+  });
+}
+
+// Reliable sessions: nothing is stored, so a resume answers at once that
+// there is nothing to resume (the operation's offset given back); suspending
+// and session notes answer nothing.
+TEST_F(FsCo, SessionResumeAnswersThatNothingIsStored) {
+  run([&] {
+    bta_fs_co_resume(0x0811, kApp);
+    bta_fs_co_resume_op(1234, 0x0812, kApp);
+    const BD_ADDR peer = {1, 2, 3, 4, 5, 6};
+    const uint8_t sess[16] = {};
+    uint32_t timeout = 7, offset = 9;
+    bta_fs_co_suspend(peer, sess, 1, &timeout, &offset, 0, kApp);
+    bta_fs_co_session_info(peer, sess, 1, 5, 6, 0, kApp);
+    bta_fs_co_sess_ssn(3, 1, kApp);
+    std::vector<uint16_t> events;
+    while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
+      events.push_back(p->event);
+      if (p->event == 0x0811) {
+        auto* m = reinterpret_cast<tBTA_FS_CI_RESUME_EVT*>(p);
+        EXPECT_EQ(m->status, BTA_FS_CO_FAIL);
+        EXPECT_EQ(m->p_addr, nullptr);
+      } else if (p->event == 0x0812) {
+        auto* m = reinterpret_cast<tBTA_FS_CI_RESUME_OP_EVT*>(p);
+        EXPECT_EQ(m->status, BTA_FS_CO_FAIL);
+        EXPECT_EQ(m->offset, 1234u);
+        EXPECT_EQ(m->p_file, nullptr);
+      }
+      GKI_freebuf(p);
+    }
+    EXPECT_EQ(events, (std::vector<uint16_t>{0x0811, 0x0812}));
+    // The call-ins carry what they are given: the name and the peer copied.
+    bta_fs_ci_resume_op(40, BTA_FS_CO_OK, "/sdcard/x.txt", 100, 0x0813);
+    bta_fs_ci_resume(peer, 1, 2, 3, 4, 5, BTA_FS_CO_OK, 0x0814);
+    auto* op = static_cast<tBTA_FS_CI_RESUME_OP_EVT*>(GKI_read_mbox(TASK_MBOX_2));
+    auto* rs = static_cast<tBTA_FS_CI_RESUME_EVT*>(GKI_read_mbox(TASK_MBOX_2));
+    ASSERT_NE(op, nullptr);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_NE(op->p_file, nullptr);
+    EXPECT_STREQ(op->p_file, "/sdcard/x.txt");
+    EXPECT_EQ(op->file_size, 100u);
+    ASSERT_EQ(rs->p_addr, rs->bd_addr);
+    EXPECT_EQ(std::memcmp(rs->bd_addr, peer, 6), 0);
+    EXPECT_EQ(rs->sess_u32[2], 3u);
+    EXPECT_EQ(rs->sess_u8[1], 5);
+    GKI_freebuf(op);
+    GKI_freebuf(rs);
   });
 }
 

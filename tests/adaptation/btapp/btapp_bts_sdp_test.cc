@@ -208,6 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
+// The test plays the protocol task: the device-management adaptation's jobs
+// run at once, where they are posted.
+void btapp_dm_send_job(uint8_t, BT_HDR* p_msg) {
+  btapp_dm_run_job(p_msg);
+  GKI_freebuf(p_msg);
+}
+
 // The database's own protocol-list writer, or a refusal.
 BOOLEAN SDP_AddProtocolList(uint32_t handle, uint16_t num_elem, const tSDP_PROTOCOL_ELEM* p_elem_list) {
   if (g_refuse_protocols) return FALSE;

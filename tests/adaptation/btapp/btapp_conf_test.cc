@@ -152,6 +152,25 @@ TEST_F(ConfTest, LocalRecordsReachTheServiceDatabase) {
   EXPECT_EQ(got.rec.primary_record, FALSE);
 }
 
+// Bluetooth enabled again while the records are still there (after a
+// controller reset) adds none twice; with the database cleared they come back.
+TEST_F(ConfTest, LocalRecordsAreAddedOnceWhileTheyAreThere) {
+  write_did("[DID]\nrecordNumber=1\nprimaryRecord=1\nproductId=0x0001\n[DID]\nrecordNumber=2\nproductId=0x0002\n");
+  btapp_conf_set_local_did();
+  const uint16_t n = sdp_cb.server_db.num_records;
+  ASSERT_EQ(bta_dm_di_cb.di_num, 1);
+  btapp_conf_set_local_did();
+  EXPECT_EQ(sdp_cb.server_db.num_records, n);
+  EXPECT_EQ(bta_dm_di_cb.di_num, 1);
+  sdp_init();
+  bta_dm_di_cb = tBTA_DM_DI_CB{};
+  btapp_conf_set_local_did();
+  EXPECT_EQ(sdp_cb.server_db.num_records, 2);
+  tSDP_DI_GET_RECORD got{};
+  uint32_t h = 0;
+  EXPECT_EQ(SDP_GetLocalDiRecord(&got, &h), SDP_SUCCESS);
+}
+
 // ---- Property readers ----
 
 struct FmCase {

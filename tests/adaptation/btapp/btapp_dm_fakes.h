@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/hvp-if/common/hvpif_msg.h"
 #include "profiles/dm/bta_api.h"
 
@@ -32,6 +33,7 @@ inline std::vector<tSDP_UUID> eir_added, eir_removed;
 // What the synchronous calls answer.
 inline tBTA_STATUS remove_device_result = BTA_SUCCESS;
 inline uint8_t* cached_name = nullptr;
+inline void* last_di_db = nullptr;
 
 inline void reset() {
   Lock l(mu);
@@ -41,6 +43,7 @@ inline void reset() {
   eir_removed.clear();
   remove_device_result = BTA_SUCCESS;
   cached_name = nullptr;
+  last_di_db = nullptr;
 }
 inline std::vector<uint16_t> sig_ids() {
   Lock l(mu);
@@ -62,6 +65,12 @@ inline int count_call(const std::string& name) {
 }
 
 }  // namespace dmfake
+
+// The tests play the tasks: a job runs at once, where it was posted.
+void btapp_dm_send_job(uint8_t, BT_HDR* p_msg) {
+  btapp_dm_run_job(p_msg);
+  GKI_freebuf(p_msg);
+}
 
 void dtun_server_send_signal(uint16_t id, const uint8_t* p, uint16_t len) {
   dmfake::Lock l(dmfake::mu);
@@ -91,6 +100,11 @@ void BTA_DmDiscoverUUID(const BD_ADDR, const tSDP_UUID* p_uuid, tBTA_DM_SEARCH_C
   dmfake::Lock l(dmfake::mu);
   dmfake::calls.push_back("discover_uuid");
   dmfake::last_uuid = *p_uuid;
+}
+void BTA_DmDiDiscover(const BD_ADDR, tSDP_DISCOVERY_DB* p_db, uint32_t, tBTA_DM_SEARCH_CBACK*) {
+  dmfake::Lock l(dmfake::mu);
+  dmfake::calls.push_back("di_discover");
+  dmfake::last_di_db = p_db;
 }
 void BTA_DmBond(const BD_ADDR) {
   dmfake::Lock l(dmfake::mu);

@@ -474,6 +474,39 @@ TEST_F(Dm, RemovalRefusedWhileConnectedCompletesAtLinkDown) {
   EXPECT_EQ(dmfake::sigs.back().p.back(), 0x13);
 }
 
+// The Device ID buffer is SDP's while a discovery fills it: a link-down in
+// the meantime (of any peer) leaves it alone, and it goes once the discovery
+// has been reported. Without a discovery running, a link-down frees it.
+TEST_F(Dm, DeviceIdBufferOutlivesALinkDownWhileSdpFillsIt) {
+  auto link_down = [](const Bytes& a) {
+    tBTA_DM_LINK_DOWN d{};
+    std::memcpy(d.bd_addr, a.data(), 6);
+    btapp_dm_handle_events(BTA_DM_LINK_DOWN_EVT, reinterpret_cast<const uint8_t*>(&d), sizeof d);
+  };
+  auto di_done = [](const Bytes& a) {
+    tBTA_DM_DI_DISC_CMPL c{};
+    std::memcpy(c.bd_addr, a.data(), 6);
+    btapp_dm_discover_handle_events(BTA_DM_DI_DISC_CMPL_EVT, reinterpret_cast<const uint8_t*>(&c), sizeof c);
+  };
+  method(DTUN_METHOD_DM_FETCH_REMOTE_DI_INFO, addr(5));
+  void* db = dmfake::last_di_db;
+  ASSERT_NE(db, nullptr);
+  link_down(addr(6));
+  link_down(addr(5));
+  ASSERT_EQ(btui_cb.p_di_db, db) << "freed while SDP still fills it";
+  std::memset(db, 0x5A, BTUI_DI_DB_SIZE);  // SDP writing its answer
+  di_done(addr(5));
+  EXPECT_EQ(dmfake::count(DTUN_SIG_DM_FETCH_REMOTE_DI_INFO), 1);
+  EXPECT_EQ(btui_cb.p_di_db, nullptr) << "kept after the link went down and the discovery ended";
+
+  method(DTUN_METHOD_DM_FETCH_REMOTE_DI_INFO, addr(5));
+  ASSERT_NE(btui_cb.p_di_db, nullptr);
+  di_done(addr(5));
+  EXPECT_NE(btui_cb.p_di_db, nullptr) << "kept for the link's life";
+  link_down(addr(5));
+  EXPECT_EQ(btui_cb.p_di_db, nullptr);
+}
+
 TEST_F(Dm, FrameworkSocketRecordWithAnUnknownChannelIsNotAnswered) {
   btapp_dm_register_peer_hooks(&kHooks);
   Bytes p = {3, 0, 0x78, 0x56, 0x34, 0x12};

@@ -203,6 +203,8 @@ TEST_F(Bridge, AttachAndDetachRules) {
   hvpif::Client fm1, fm2;
   ASSERT_EQ(attach(&fm1, SUB_FM), HVPIF_REG_OK);
   EXPECT_EQ(attach(&fm2, SUB_FM), HVPIF_REG_BUSY);
+  // The busy answer names the process holding it: here, this one.
+  EXPECT_EQ(fm2.holder_pid(), static_cast<uint32_t>(getpid()));
   const uint8_t p[2] = {7, 9};
   ASSERT_EQ(HVP_IF_CtrlSend(SUB_FM, SUB_FM, 0x110A, p, 2), 0);
   hvpif::Message m;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
 #include "profiles/dm/bta_api.h"
 #include "profiles/dm/bta_dm_int.h"
 #include "profiles/sys/bta_sys.h"
@@ -205,6 +207,64 @@ TEST_F(Dm, VisibilityAndTestModeReachTheController) {
   const size_t resets = rig_.fc().commands(0x0C03).size();
   BTA_DisableTestMode();
   EXPECT_TRUE(rig_.fc().wait_command(0x0C03, milliseconds(3000), resets + 1).has_value());
+}
+
+// A Hardware Error: the device manager resets the controller, which forgets
+// what the module wrote, and clears the power-management registrations. Once
+// the controller is up again the module's settings are written again, power
+// management is registered again, and the application is not told of a
+// switch off and on (Bluetooth stayed on for it).
+TEST_F(Dm, HardwareErrorSetsTheModuleUpAgain) {
+  EnableAndSettle();
+  BTA_DmSetVisibility(BTM_LIMITED_DISCOVERABLE, BTM_CONNECTABLE);
+  Sync();
+  rig_.settle(milliseconds(150));
+  auto pm_registered = [&] {
+    bool on = false;
+    rig_.in_btu([&] {
+      on = bta_dm_cb.pm_id < BTM_MAX_PM_RECORDS && (btm_cb.pm_reg_db[bta_dm_cb.pm_id].mask & BTM_PM_REG_SET);
+    });
+    return on;
+  };
+  ASSERT_TRUE(pm_registered());
+  const size_t resets = rig_.fc().commands(0x0C03).size();
+  const size_t events = got().size();
+  rig_.fc().inject({hvp::test::hardware_error(0x01)});
+  ASSERT_TRUE(rig_.fc().wait_command(0x0C03, milliseconds(5000), resets + 1).has_value()) << rig_.fc().describe();
+  ASSERT_TRUE(eventually([&] {
+    BOOLEAN up = FALSE;
+    rig_.in_btu([&] { up = BTM_IsDeviceUp(); });
+    return up;
+  }, milliseconds(10000)));
+  rig_.settle(milliseconds(150));
+  Sync();
+  // The last of each written after the reset.
+  auto last_after_reset = [&](uint16_t op) {
+    std::optional<Bytes> v;
+    size_t seen = 0;
+    for (const auto& p : rig_.fc().packets()) {
+      if (!p.to_controller || p.type != hvp::test::h4::kCommand) continue;
+      if (p.opcode() == 0x0C03) ++seen;
+      if (seen > resets && p.opcode() == op) v = Bytes(p.payload().begin(), p.payload().end());
+    }
+    return v;
+  };
+  // Limited discoverable: the class carries its bit, both scans on.
+  EXPECT_EQ(last_after_reset(0x0C24), (Bytes{0x0C, 0x22, 0x40})) << rig_.fc().describe(60);
+  EXPECT_EQ(last_after_reset(0x0C18), (Bytes{0x00, 0x20})) << rig_.fc().describe(60);
+  EXPECT_EQ(last_after_reset(0x0C1A), Bytes{0x03}) << rig_.fc().describe(60);
+  // The extended inquiry response as before, where the controller has one.
+  size_t seen = 0;
+  std::optional<Bytes> eir_before;
+  for (const auto& p : rig_.fc().packets()) {
+    if (!p.to_controller || p.type != hvp::test::h4::kCommand) continue;
+    if (p.opcode() == 0x0C03) ++seen;
+    if (seen <= resets && p.opcode() == 0x0C52) eir_before = Bytes(p.payload().begin(), p.payload().end());
+  }
+  EXPECT_EQ(last_after_reset(0x0C52), eir_before) << "extended inquiry response\n" << rig_.fc().describe(60);
+  EXPECT_TRUE(pm_registered());
+  EXPECT_EQ(got().size(), events) << "no disable or enable reported";
+  EXPECT_EQ(bta_sys_hw_state(), BTA_SYS_HW_ON);
 }
 
 // Device ID records: at most three non-primary local ones are held; a

@@ -89,7 +89,8 @@ std::vector<Row> rows() {
       // A further module enabled while on joins the mask and hears "on" at once.
       {"On_Enable", ON, 0x02, 0, GPS, ON, 0x12, kAllOn, {}, false},
       {"On_HwEnabled", ON, 0x02, 1, BT, ON, 0x02, {}, {}, false},
-      {"On_StackEnabled", ON, 0x02, 2, 0, ON, 0x02, {}, {}, false},
+      // The reset of a recovery finished: the callbacks installed hear it.
+      {"On_StackEnabled", ON, 0x02, 2, 0, ON, 0x02, kAllOn, {}, false},
       {"On_DisableLast", ON, 0x02, 3, BT, STOPPING, 0, {}, {0x0004}, false},
       {"On_HwDisabled", ON, 0x02, 4, BT, ON, 0x02, kRecover, {}, false},
       {"On_Error", ON, 0x12, 5, 0, ON, 0x12, {"bt-disable", "gps-disable", "bt-enable", "gps-enable"}, {}, false},

@@ -112,6 +112,7 @@ TEST_F(CfgStatus, Getters) {
   const Case cases[] = {
       {"service.qlmr.bt.activation", nullptr, hvp_cfg_get_android_bt_status, 0},
       {"service.qlmr.bt.activation", "1", hvp_cfg_get_android_bt_status, 1},
+      {"service.qlmr.bt.activation", "1\n", hvp_cfg_get_android_bt_status, 1},
       {"service.qlmr.bt.activation", "11", hvp_cfg_get_android_bt_status, 0},
       {"service.qlmr.bt.activation", "true", hvp_cfg_get_android_bt_status, 0},
       {"service.qlmr.bt.use_amp", nullptr, hvp_cfg_get_amp_usage, 1},
