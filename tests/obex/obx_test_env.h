@@ -11,6 +11,7 @@
 
 #include "obex/obx_api.h"
 #include "obex/obx_int.h"
+#include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
 #include "tests/support/hci_bytes.h"
 
@@ -66,7 +67,12 @@ class ObxTest : public ::testing::Test {
     g_sr_sm.clear();
     obx_set_sm_hooks({RecCsm, RecSsm});
   }
-  void TearDown() override { obx_set_sm_hooks({nullptr, nullptr}); }
+  void TearDown() override {
+    // The protocol task's timer list outlives the engine's blocks.
+    for (tOBX_CL_CB& cb : obx_cb.client) btu_stop_timer(&cb.ll_cb.tle);
+    for (tOBX_SR_SESS_CB& scb : obx_cb.sr_sess) btu_stop_timer(&scb.ll_cb.tle);
+    obx_set_sm_hooks({nullptr, nullptr});
+  }
 };
 
 // A server with n sessions on an RFCOMM channel and no PSM, in use.
