@@ -404,6 +404,11 @@ tOBX_STATUS obx_open_port(tOBX_COMM_CB* p_lcb, const BD_ADDR bd_addr, uint8_t sc
 void obx_close_port(uint16_t port_handle);
 BOOLEAN obx_rfc_snd_msg(tOBX_COMM_CB* p_lcb);
 BT_HDR* obx_read_data(tOBX_COMM_CB* p_lcb, uint8_t (*p_verify)(uint8_t, tOBX_RX_HDR*));
+// The stream reassembly behind obx_read_data, over any byte source (a PORT_ReadData
+// result): the next whole packet or null; *p_bad when the stream is broken.
+using tOBX_READ_FN = int (*)(void* p_ctx, uint8_t* p_data, uint16_t max_len, uint16_t* p_len);
+BT_HDR* obx_reassemble(tOBX_COMM_CB* p_lcb, uint8_t (*p_verify)(uint8_t, tOBX_RX_HDR*), tOBX_READ_FN p_read,
+                       void* p_ctx, BOOLEAN* p_bad);
 void obx_add_port(tOBX_HANDLE obx_handle);
 BT_HDR* obx_build_dummy_rsp(tOBX_SR_SESS_CB* p_scb, uint8_t rsp_code);
 // The port callbacks (run in RFCOMM's task).

@@ -126,9 +126,10 @@ void obx_rfc_mgmt_cback(uint32_t code, uint16_t port_handle) {
   post_port_evt(p_lcb, events, port_handle);
 }
 
-BT_HDR* obx_read_data(tOBX_COMM_CB* p_lcb, uint8_t (*p_verify)(uint8_t, tOBX_RX_HDR*)) {
+BT_HDR* obx_reassemble(tOBX_COMM_CB* p_lcb, uint8_t (*p_verify)(uint8_t, tOBX_RX_HDR*), tOBX_READ_FN p_read,
+                       void* p_ctx, BOOLEAN* p_bad) {
+  *p_bad = FALSE;
   for (;;) {
-    if (p_lcb->id == 0) return nullptr;
     if (p_lcb->p_rxmsg == nullptr) {
       // No buffer now: the bytes stay in the port for the next data event.
       p_lcb->p_rxmsg = OBX_HdrInit(static_cast<tOBX_HANDLE>(p_lcb->handle | OBX_HANDLE_RX_MTU_MASK), 8106);
@@ -147,15 +148,20 @@ BT_HDR* obx_read_data(tOBX_COMM_CB* p_lcb, uint8_t (*p_verify)(uint8_t, tOBX_RX_
       want = static_cast<uint16_t>(p_rxh->pkt_len - p_pkt->len);
     }
     uint16_t got = 0;
-    const int rc = PORT_ReadData(p_lcb->id, p_data + p_pkt->len, want, &got);
-    if (rc != PORT_SUCCESS) {
-      OBX_PEER_WARNING("Error %d returned from PORT_Read_Data, len:%d", rc, got);
+    const int rc = p_read(p_ctx, p_data + p_pkt->len, want, &got);
+    if (rc != PORT_SUCCESS) OBX_PEER_WARNING("Error %d returned from PORT_Read_Data, len:%d", rc, got);
+    if (rc != PORT_SUCCESS || got == 0) {
+      // An idle transport holds no empty buffer (they may be large ones).
+      if (p_pkt->len == 0) {
+        GKI_freebuf(p_pkt);
+        p_lcb->p_rxmsg = nullptr;
+      }
       return nullptr;
     }
-    if (got == 0) return nullptr;
+    if (got > want) got = want;
     if (p_pkt->len == 0 && p_verify(p_data[0], p_rxh) == OBX_BAD_SM_EVT) {
       OBX_PEER_WARNING("bad opcode:0x%x - Disconnecting", p_data[0]);
-      drop_transport(p_lcb);
+      *p_bad = TRUE;
       return nullptr;
     }
     p_pkt->len = static_cast<uint16_t>(p_pkt->len + got);
@@ -165,7 +171,7 @@ BT_HDR* obx_read_data(tOBX_COMM_CB* p_lcb, uint8_t (*p_verify)(uint8_t, tOBX_RX_
       const uint32_t capacity = GKI_get_buf_size(p_pkt) - BT_HDR_SIZE - p_pkt->offset;
       if (len < 3 || len == 4 || len > p_lcb->rx_mtu || len > capacity) {
         OBX_PEER_WARNING("Received bad packet len -Disconnecting: %d RX MTU: %x", len, p_lcb->rx_mtu);
-        drop_transport(p_lcb);
+        *p_bad = TRUE;
         return nullptr;
       }
       p_rxh->pkt_len = len;
@@ -177,6 +183,23 @@ BT_HDR* obx_read_data(tOBX_COMM_CB* p_lcb, uint8_t (*p_verify)(uint8_t, tOBX_RX_
       return p_pkt;
     }
   }
+}
+
+namespace {
+
+int port_read(void* p_ctx, uint8_t* p_data, uint16_t max_len, uint16_t* p_len) {
+  return PORT_ReadData(*static_cast<uint16_t*>(p_ctx), p_data, max_len, p_len);
+}
+
+}  // namespace
+
+BT_HDR* obx_read_data(tOBX_COMM_CB* p_lcb, uint8_t (*p_verify)(uint8_t, tOBX_RX_HDR*)) {
+  if (p_lcb->id == 0) return nullptr;
+  uint16_t port = p_lcb->id;
+  BOOLEAN bad = FALSE;
+  BT_HDR* p_pkt = obx_reassemble(p_lcb, p_verify, port_read, &port, &bad);
+  if (bad) drop_transport(p_lcb);
+  return p_pkt;
 }
 
 void obx_cl_proc_evt(void* p_data) {

@@ -1,0 +1,215 @@
+// The transports' receive paths: whole packets rebuilt from an RFCOMM byte
+// stream however it is cut, the lengths that break a stream, and the checks
+// an L2CAP SDU passes before it is a packet.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "rfcomm/port_api.h"
+#include "tests/obex/obx_test_env.h"
+
+namespace obxtest {
+namespace {
+
+// A port's received bytes, handed out in the pieces the test chose.
+struct Stream {
+  std::deque<Bytes> pieces;
+  int rc = 0;
+  static int Read(void* ctx, uint8_t* p, uint16_t max, uint16_t* got) {
+    auto* s = static_cast<Stream*>(ctx);
+    *got = 0;
+    if (s->rc != 0) return s->rc;
+    while (*got < max && !s->pieces.empty()) {
+      Bytes& f = s->pieces.front();
+      const size_t n = std::min<size_t>(f.size(), max - *got);
+      std::memcpy(p + *got, f.data(), n);
+      *got = static_cast<uint16_t>(*got + n);
+      f.erase(f.begin(), f.begin() + static_cast<long>(n));
+      if (f.empty()) s->pieces.pop_front();
+      // A piece boundary ends one read, as a port queue buffer does.
+      break;
+    }
+    return 0;
+  }
+};
+
+class ObxRfcReasm : public ObxTest {
+ protected:
+  void SetUp() override {
+    ObxTest::SetUp();
+    cb_ = obx_cl_alloc_cb();
+    cb_->ll_cb.rx_mtu = 300;
+  }
+  void TearDown() override {
+    obx_cl_free_cb(cb_);
+    ObxTest::TearDown();
+  }
+  // Every packet the stream gives, and whether it broke.
+  std::vector<Bytes> Run(Stream& s, bool* bad_out) {
+    std::vector<Bytes> out;
+    BOOLEAN bad = FALSE;
+    for (int guard = 0; guard < 10000; ++guard) {
+      BT_HDR* p = obx_reassemble(&cb_->ll_cb, obx_verify_response, Stream::Read, &s, &bad);
+      if (p == nullptr) break;
+      EXPECT_EQ(obx_rx_hdr(p)->pkt_len, p->len);
+      out.push_back(Data(p));
+      GKI_freebuf(p);
+    }
+    *bad_out = bad != 0;
+    return out;
+  }
+  tOBX_CL_CB* cb_ = nullptr;
+};
+
+TEST_F(ObxRfcReasm, PacketsComeWholeHoweverTheStreamIsCut) {
+  const Bytes a = Hex("a0 00 08 cb 00 00 00 01");
+  const Bytes b = Hex("90 00 03");
+  const Bytes c = Hex("c4 00 06 48 00 03");
+  Bytes all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  for (size_t cut : {size_t(1), size_t(2), size_t(3), size_t(5), all.size()}) {
+    SCOPED_TRACE(cut);
+    Stream s;
+    for (size_t i = 0; i < all.size(); i += cut) {
+      s.pieces.emplace_back(all.begin() + static_cast<long>(i),
+                            all.begin() + static_cast<long>(std::min(all.size(), i + cut)));
+    }
+    bool bad = true;
+    EXPECT_EQ(Run(s, &bad), (std::vector<Bytes>{a, b, c}));
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(cb_->ll_cb.p_rxmsg, nullptr);
+  }
+  // A packet that has not all arrived waits for the next data event.
+  Stream s;
+  s.pieces = {Hex("a0 00 08 cb 00")};
+  bool bad = true;
+  EXPECT_TRUE(Run(s, &bad).empty());
+  EXPECT_FALSE(bad);
+  ASSERT_NE(cb_->ll_cb.p_rxmsg, nullptr);
+  EXPECT_EQ(cb_->ll_cb.p_rxmsg->len, 5);
+  s.pieces = {Hex("00 00 01")};
+  EXPECT_EQ(Run(s, &bad), (std::vector<Bytes>{a}));
+}
+
+TEST_F(ObxRfcReasm, BadCodesAndLengthsBreakTheStream) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    bool bad;
+    int packets;
+  };
+  const std::vector<Case> cases = {
+      {"length 3", "a0 00 03", false, 1},
+      {"length 4", "a0 00 04 00", true, 0},
+      {"length 2", "a0 00 02", true, 0},
+      {"length 0", "a0 00 00", true, 0},
+      {"length at the receive mtu", "", false, 1},
+      {"length above the receive mtu", "a0 01 2d", true, 0},
+      {"response without final bit", "20 00 03", true, 0},
+      {"unknown response", "a7 00 03", true, 0},
+      {"good then bad", "a0 00 03 10 00 03", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    obx_free_buf(&cb_->ll_cb);
+    Stream s;
+    if (std::string(c.name) == "length at the receive mtu") {
+      Bytes b(300, 0x61);
+      b[0] = 0xA0;
+      b[1] = 0x01;
+      b[2] = 0x2C;
+      s.pieces = {b};
+    } else {
+      s.pieces = {Hex(c.bytes)};
+    }
+    bool bad = false;
+    EXPECT_EQ(static_cast<int>(Run(s, &bad).size()), c.packets);
+    EXPECT_EQ(bad, c.bad);
+  }
+  // A read error is no packet and no break; the bytes stay for later.
+  Stream s;
+  s.rc = PORT_RES_NOT_OPEN;
+  bool bad = true;
+  EXPECT_TRUE(Run(s, &bad).empty());
+  EXPECT_FALSE(bad);
+}
+
+// --- L2CAP: one packet per SDU --------------------------------------------------------------
+
+class ObxL2cRx : public ObxTest {
+ protected:
+  void SetUp() override {
+    ObxTest::SetUp();
+    const tOBX_HANDLE h = StartServer(1);
+    scb_ = obx_sr_get_scb(h);
+    scb_->ll_cb.id = 0x41;
+    scb_->ll_cb.p_send_fn = obx_l2c_snd_msg;
+    scb_->ll_cb.p_close_fn = obx_close_l2c;
+    scb_->ll_cb.rx_mtu = 1000;
+    obx_map_lcid(0x41, h);
+  }
+  void Deliver(const Bytes& b, uint16_t offset = 12) {
+    auto* buf = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(b.size() + 64)));
+    buf->offset = offset;
+    buf->len = static_cast<uint16_t>(b.size());
+    buf->event = 0;
+    buf->layer_specific = 0;
+    if (!b.empty()) std::memcpy(bt_hdr_data(buf), b.data(), b.size());
+    tOBX_L2C_EVT_MSG m = {};
+    m.p_lcb = &scb_->ll_cb;
+    m.param.p_pkt = buf;
+    m.l2c_evt = OBX_L2C_EVT_DATA_IND;
+    obx_sr_proc_l2c_evt(&m);
+  }
+  tOBX_SR_SESS_CB* scb_ = nullptr;
+};
+
+TEST_F(ObxL2cRx, TheLengthFieldMustBeTheSdusLength) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    uint8_t event;  // the state machine's, 0xEE none
+  };
+  const std::vector<Case> cases = {
+      {"connect", "80 00 07 10 00 01 00", OBX_CONNECT_REQ_SM_EVT},
+      {"length says more", "80 00 08 10 00 01 00", OBX_PORT_CLOSE_SSM_EVT},
+      {"length says less", "80 00 06 10 00 01 00", OBX_PORT_CLOSE_SSM_EVT},
+      {"length below 3", "82 00 02", OBX_PORT_CLOSE_SSM_EVT},
+      {"two bytes", "82 00", OBX_PORT_CLOSE_SSM_EVT},
+      {"empty", "", OBX_PORT_CLOSE_SSM_EVT},
+      {"bad opcode", "84 00 03", OBX_PORT_CLOSE_SSM_EVT},
+      {"short connect is answered, not dropped", "80 00 03", OBX_BAD_REQ_SSM_EVT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sr_sm.clear();
+    scb_->state = OBX_SS_NOT_CONNECTED;
+    Deliver(Hex(c.bytes));
+    ASSERT_EQ(g_sr_sm.size(), 1u);
+    EXPECT_EQ(g_sr_sm[0].event, c.event);
+  }
+  // An SDU without room in front for the receive header is copied, not overwritten.
+  g_sr_sm.clear();
+  Deliver(Hex("80 00 07 10 00 01 00"), 0);
+  ASSERT_EQ(g_sr_sm.size(), 1u);
+  EXPECT_EQ(g_sr_sm[0].event, OBX_CONNECT_REQ_SM_EVT);
+  EXPECT_EQ(ToHex(g_sr_sm[0].pkt), "80 00 07 10 00 01 00");
+}
+
+TEST_F(ObxL2cRx, HeldPacketsQueueAndStopTheFlowAboveTheLimit) {
+  scb_->srm |= OBX_SRM_WAIT_UL;
+  g_sr_sm.clear();
+  for (int i = 0; i < 3; ++i) Deliver(Hex("02 00 03"));
+  EXPECT_TRUE(g_sr_sm.empty());
+  EXPECT_EQ(scb_->ll_cb.rx_q.count, 3);
+  EXPECT_FALSE(scb_->ll_cb.stopped);
+  Deliver(Hex("02 00 03"));
+  EXPECT_EQ(scb_->ll_cb.rx_q.count, 4);
+  EXPECT_TRUE(scb_->ll_cb.stopped);
+  obx_free_buf(&scb_->ll_cb);
+  EXPECT_EQ(scb_->ll_cb.rx_q.count, 0);
+}
+
+}  // namespace
+}  // namespace obxtest
