@@ -285,3 +285,21 @@ BOOLEAN obx_add_challenge(BT_HDR* p_pkt, uint8_t* p_nonce_out, const uint8_t* p_
   if (p_expect != nullptr) OBX_MD5(p_expect, nonce, p_password, password_len);
   return TRUE;
 }
+
+uint8_t obx_sr_auth_connect(tOBX_SR_CB* p_cb, tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt, const uint8_t* p_password,
+                            uint8_t password_len, BT_HDR** pp_rsp) {
+  *pp_rsp = nullptr;
+  const bool answered = OBX_CheckHdr(p_pkt, OBX_HI_AUTH_RSP) != nullptr && p_scb->auth_nonce_set;
+  if (answered) {
+    if (obx_sr_check_digest(p_scb, p_pkt, p_password, password_len)) return OBX_AUTH_OK;
+    // No unlimited guessing: the third wrong digest in a row ends the session.
+    if (p_scb->auth_failures >= OBX_MAX_AUTH_FAILURES) {
+      OBX_PEER_WARNING("digest wrong %d times in a row: closing", p_scb->auth_failures);
+      GKI_freebuf(p_pkt);
+      if (p_scb->ll_cb.p_close_fn != nullptr && p_scb->ll_cb.id != 0) p_scb->ll_cb.p_close_fn(p_scb->ll_cb.id);
+      return OBX_AUTH_CLOSE;
+    }
+  }
+  *pp_rsp = obx_unauthorize_rsp(p_cb, p_scb, p_pkt);
+  return OBX_AUTH_CHALLENGE;
+}

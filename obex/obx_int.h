@@ -459,6 +459,14 @@ BT_HDR* obx_unauthorize_rsp(tOBX_SR_CB* p_cb, tOBX_SR_SESS_CB* p_scb, BT_HDR* p_
 // the session's nonce and the password. Counts failures; the caller closes at
 // OBX_MAX_AUTH_FAILURES.
 BOOLEAN obx_sr_check_digest(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt, const uint8_t* p_password, uint8_t password_len);
+// A CONNECT at an authenticating server: OBX_AUTH_OK when it answers the
+// session's challenge with the right digest (the packet stays the caller's);
+// else the packet is used up: OBX_AUTH_CHALLENGE with *pp_rsp the Unauthorized
+// response carrying a fresh challenge (null when none could be built), or
+// OBX_AUTH_CLOSE after the third wrong digest in a row (the transport is closed).
+enum : uint8_t { OBX_AUTH_OK = 0, OBX_AUTH_CHALLENGE = 1, OBX_AUTH_CLOSE = 2 };
+uint8_t obx_sr_auth_connect(tOBX_SR_CB* p_cb, tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt, const uint8_t* p_password,
+                            uint8_t password_len, BT_HDR** pp_rsp);
 // Builds the Authentication Response header answering the challenge of
 // p_chlg into p_pkt: 0 done, 1 user id required but missing, 2 no nonce or no room.
 uint8_t obx_add_auth_rsp(BT_HDR* p_pkt, BT_HDR* p_chlg, const uint8_t* p_password, uint8_t password_len,

@@ -385,6 +385,7 @@ void obx_cl_proc_l2c_evt(void* p_data) {
       obx_csm_event(p_cb, OBX_FCS_SET_CSM_EVT, nullptr);
       break;
     case OBX_L2C_EVT_CLOSE:
+      p_lcb->ch_state = OBX_CH_IDLE;
       obx_csm_event(p_cb, OBX_PORT_CLOSE_CSM_EVT, nullptr);
       break;
     case OBX_L2C_EVT_DATA_IND: {
@@ -434,6 +435,7 @@ void obx_sr_proc_l2c_evt(void* p_data) {
       obx_ssm_event(p_scb, OBX_FCS_SET_SSM_EVT, nullptr);
       break;
     case OBX_L2C_EVT_CLOSE:
+      p_lcb->ch_state = OBX_CH_IDLE;  // gone: nothing is to be closed any more
       obx_ssm_event(p_scb, OBX_PORT_CLOSE_SSM_EVT, nullptr);
       break;
     case OBX_L2C_EVT_DATA_IND: {

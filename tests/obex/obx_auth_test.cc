@@ -170,6 +170,43 @@ TEST_F(ObxAuth, ServerChecksTheDigestAgainstTheSessionsNonce) {
   GKI_freebuf(c);
 }
 
+TEST_F(ObxAuth, ThirdWrongDigestInARowClosesTheSession) {
+  WithAuth(0, "");
+  static std::vector<uint16_t> closed;
+  closed.clear();
+  scb_->ll_cb.id = 7;
+  scb_->ll_cb.p_close_fn = [](uint16_t ch) { closed.push_back(ch); };
+  const uint8_t* pw = reinterpret_cast<const uint8_t*>("1234");
+  BT_HDR* rsp = nullptr;
+  // A CONNECT without an answer is challenged, however often.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(obx_sr_auth_connect(cb_, scb_, RxPkt(Packet("80 10 00 01 00", ""), 1), pw, 4, &rsp),
+              OBX_AUTH_CHALLENGE);
+    ASSERT_NE(rsp, nullptr);
+    if (i < 4) GKI_freebuf(rsp);
+  }
+  auto answer = [&](const char* with) {
+    Bytes a = Answer(rsp, with);
+    GKI_freebuf(rsp);
+    rsp = nullptr;
+    BT_HDR* c = RxPkt(Packet("80 10 00 01 00", ToHex(a)), OBX_CONNECT_REQ_EVT);
+    const uint8_t r = obx_sr_auth_connect(cb_, scb_, c, pw, 4, &rsp);
+    if (r == OBX_AUTH_OK) GKI_freebuf(c);
+    return r;
+  };
+  EXPECT_EQ(answer("1235"), OBX_AUTH_CHALLENGE);
+  EXPECT_EQ(answer("1235"), OBX_AUTH_CHALLENGE);
+  EXPECT_EQ(answer("1234"), OBX_AUTH_OK) << "a right one in time";
+  // Now three wrong in a row.
+  EXPECT_EQ(obx_sr_auth_connect(cb_, scb_, RxPkt(Packet("80 10 00 01 00", ""), 1), pw, 4, &rsp), OBX_AUTH_CHALLENGE);
+  EXPECT_EQ(answer("x"), OBX_AUTH_CHALLENGE);
+  EXPECT_EQ(answer("y"), OBX_AUTH_CHALLENGE);
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(answer("z"), OBX_AUTH_CLOSE);
+  EXPECT_EQ(rsp, nullptr);
+  EXPECT_EQ(closed, (std::vector<uint16_t>{7}));
+}
+
 TEST_F(ObxAuth, ClientAnswersAChallenge) {
   const std::string nonce = "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f";
   struct Case {
