@@ -215,6 +215,8 @@ void obx_cl_proc_evt(void* p_data) {
     obx_csm_event(p_cb, OBX_PORT_CLOSE_CSM_EVT, nullptr);
     return;
   }
+  // A port takes no data before it is open: what waits may go now.
+  if (ev & PORT_EVT_CONNECTED) obx_csm_event(p_cb, OBX_FCS_SET_CSM_EVT, nullptr);
   if (ev & PORT_EVT_TX_EMPTY) obx_csm_event(p_cb, OBX_TX_EMPTY_CSM_EVT, nullptr);
   if (ev & PORT_EVT_RX_DATA) {
     const tOBX_HANDLE handle = p_cb->ll_cb.handle;
