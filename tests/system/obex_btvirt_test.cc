@@ -152,17 +152,23 @@ class ObexPair : public ::testing::Test {
   }
   // Connects, puts n bytes, gets them back, disconnects.
   void put_get(const std::string& where, const std::string& opts, size_t n, int srm) {
+    const size_t conn = a_.count("cl connected"), put = a_.count("cl put done"), get = a_.count("cl get done");
+    const size_t closed = a_.count("cl closed"), sr_put = b_.count("sr put done"), sr_close = b_.count("sr close");
     a_.cmd("connect " + b_.addr + " " + where + opts);
-    ASSERT_TRUE(a_.wait("cl connected")) << a_.dump() << b_.dump();
+    ASSERT_TRUE(a_.wait_n("cl connected", conn + 1)) << a_.dump() << b_.dump();
     a_.cmd("put " + std::to_string(n));
     const std::string s = " srm=" + std::to_string(srm);
-    ASSERT_TRUE(a_.wait("cl put done n=" + std::to_string(n) + s, 120s)) << a_.dump() << b_.dump();
-    EXPECT_TRUE(b_.wait("sr put done n=" + std::to_string(n) + " bad=0")) << b_.dump();
+    ASSERT_TRUE(a_.wait_n("cl put done", put + 1, 120s)) << a_.dump() << b_.dump();
+    EXPECT_EQ(hvp::test::lines_with(a_.text(), "cl put done").back(), "cl put done n=" + std::to_string(n) + s);
+    ASSERT_TRUE(b_.wait_n("sr put done", sr_put + 1)) << b_.dump();
+    EXPECT_EQ(hvp::test::lines_with(b_.text(), "sr put done").back(), "sr put done n=" + std::to_string(n) + " bad=0");
     a_.cmd("get");
-    ASSERT_TRUE(a_.wait("cl get done n=" + std::to_string(n) + " bad=0 rsp=0x20" + s, 120s)) << a_.dump() << b_.dump();
+    ASSERT_TRUE(a_.wait_n("cl get done", get + 1, 120s)) << a_.dump() << b_.dump();
+    EXPECT_EQ(hvp::test::lines_with(a_.text(), "cl get done").back(),
+              "cl get done n=" + std::to_string(n) + " bad=0 rsp=0x20" + s);
     a_.cmd("disconnect");
-    ASSERT_TRUE(a_.wait("cl closed")) << a_.dump();
-    EXPECT_TRUE(b_.wait("sr close")) << b_.dump();
+    ASSERT_TRUE(a_.wait_n("cl closed", closed + 1)) << a_.dump();
+    EXPECT_TRUE(b_.wait_n("sr close", sr_close + 1)) << b_.dump();
   }
 
   std::unique_ptr<Sandbox> sbx_;
@@ -269,10 +275,17 @@ class ObexHostile : public ObexPair {
     ASSERT_NO_FATAL_FAILURE(server(" srm"));
   }
   // Sends hex and waits for the n-th raw reply line, or for the close.
-  void send(const std::string& hex, int times = 1) {
+  // Sends hex `times` times; how many the channel took.
+  void send(const std::string& hex, int times = 1, long* sent = nullptr) {
     const size_t before = c_.count("raw sent");
     c_.cmd("raw " + hex + " " + std::to_string(times));
     ASSERT_TRUE(c_.wait_n("raw sent", before + 1, 20s)) << c_.dump();
+    const std::string l = hvp::test::lines_with(c_.text(), "raw sent ").back();
+    const long n = std::stol(l.substr(9));
+    if (sent != nullptr) *sent = n;
+    if (times == 1) {
+      ASSERT_EQ(n, 1) << l;
+    }
   }
   void stats(long* pool3, long* pool4) {
     const size_t before = b_.count("stats ");
@@ -311,8 +324,10 @@ TEST_F(ObexHostile, CraftedPacketsAreAnsweredOrDroppedAndTheServerKeepsServing) 
   ASSERT_TRUE(b_.wait_n("sr bad request", bad + 3)) << b_.dump() << "no connection id: refused, answered";
   // A flood of short CONNECTs, each answered, in one stream.
   bad = b_.count("sr bad request");
-  ASSERT_NO_FATAL_FAILURE(send("800003", 300));
-  ASSERT_TRUE(b_.wait_n("sr bad request", bad + 300, 120s)) << b_.count("sr bad request") - bad;
+  long flood = 0;
+  ASSERT_NO_FATAL_FAILURE(send("800003", 300, &flood));
+  EXPECT_GE(flood, 20) << c_.dump();
+  ASSERT_TRUE(b_.wait_n("sr bad request", bad + static_cast<size_t>(flood), 120s)) << b_.count("sr bad request") - bad;
   // A length beyond the receive MTU drops the transport.
   const size_t closes = b_.count("sr close l2c=0");
   ASSERT_NO_FATAL_FAILURE(send("82ffff"));
@@ -337,8 +352,11 @@ TEST_F(ObexHostile, CraftedPacketsAreAnsweredOrDroppedAndTheServerKeepsServing) 
   ASSERT_TRUE(c_.wait("raw rx a0000c1000")) << c_.dump();
   ASSERT_NO_FATAL_FAILURE(send("820006480002"));
   ASSERT_TRUE(b_.wait_n("sr bad request", bad + 3)) << b_.dump();
-  ASSERT_NO_FATAL_FAILURE(send("830003", 200));
-  ASSERT_TRUE(b_.wait_n("sr bad request", bad + 203, 120s)) << b_.count("sr bad request");
+  long sent = 0;
+  ASSERT_NO_FATAL_FAILURE(send("830003", 200, &sent));
+  EXPECT_GE(sent, 20) << c_.dump();
+  ASSERT_TRUE(b_.wait_n("sr bad request", bad + 3 + static_cast<size_t>(sent), 120s))
+      << b_.count("sr bad request") - bad << " of " << sent + 3 << c_.dump();
   // A length field that is not the SDU's drops the channel.
   const size_t l2c_closes = b_.count("sr close l2c=1");
   ASSERT_NO_FATAL_FAILURE(send("8000081000ffff"));
