@@ -213,3 +213,63 @@ TEST_F(ObxL2cRx, HeldPacketsQueueAndStopTheFlowAboveTheLimit) {
 
 }  // namespace
 }  // namespace obxtest
+
+namespace obxtest {
+namespace {
+
+TEST_F(ObxTest, AnL2capChannelTakesAFreeSessionOrOneListeningOnRfcomm) {
+  tOBX_SR_START start = {};
+  start.scn = 5;
+  start.num_sess = 2;
+  const tOBX_HANDLE h = obx_sr_alloc_cb(&start);
+  ASSERT_NE(h, 0);
+  tOBX_SR_CB* cb = &obx_cb.server[h - 1];
+  cb->p_cback = [](tOBX_HANDLE, tOBX_EVT, tOBX_EVT_PARAM, BT_HDR*) {};
+  cb->psm = 0x1003;
+  tOBX_SR_SESS_CB* s0 = &obx_cb.sr_sess[cb->sess[0] - 1];
+  tOBX_SR_SESS_CB* s1 = &obx_cb.sr_sess[cb->sess[1] - 1];
+  EXPECT_EQ(obx_sr_scb_by_psm(0x1005), nullptr) << "no server on that PSM";
+  // Session 0 listens on RFCOMM: the channel takes the free session 1.
+  s0->ll_cb.id = 3;
+  s0->ll_cb.p_send_fn = obx_rfc_snd_msg;
+  s0->state = OBX_SS_NOT_CONNECTED;
+  obx_map_port(3, s0->handle);
+  EXPECT_EQ(obx_sr_scb_by_psm(0x1003), s1);
+  EXPECT_EQ(s1->ll_cb.p_send_fn, obx_l2c_snd_msg);
+  EXPECT_EQ(s1->criteria, 0x80000005u);
+  // Session 1 busy on L2CAP: the listening RFCOMM session gives its port up.
+  s1->ll_cb.id = 0x41;
+  EXPECT_EQ(obx_sr_scb_by_psm(0x1003), s0);
+  EXPECT_EQ(s0->ll_cb.id, 0);
+  EXPECT_EQ(s0->ll_cb.p_send_fn, obx_l2c_snd_msg);
+  EXPECT_EQ(obx_port_handle_2cb(3), nullptr);
+  // Both on L2CAP: none.
+  s0->ll_cb.id = 0x42;
+  EXPECT_EQ(obx_sr_scb_by_psm(0x1003), nullptr);
+}
+
+TEST_F(ObxTest, SwitchCriteriaOfAPeerCombineItsConnections) {
+  const BD_ADDR peer = {1, 2, 3, 4, 5, 6};
+  const BD_ADDR other = {1, 2, 3, 4, 5, 7};
+  EXPECT_EQ(obx_get_switch_criteria(peer), 0x80000000u) << "none: auto-switch ready";
+  tOBX_CL_CB* a = obx_cl_alloc_cb();
+  tOBX_CL_CB* b = obx_cl_alloc_cb();
+  tOBX_CL_CB* c = obx_cl_alloc_cb();
+  for (tOBX_CL_CB* x : {a, b, c}) {
+    x->ll_cb.id = 0x40;
+    std::memcpy(x->peer_addr, peer, 6);
+  }
+  std::memcpy(c->peer_addr, other, 6);
+  a->criteria = 3;
+  b->criteria = 0x80000005u;
+  c->criteria = 6;
+  EXPECT_EQ(obx_get_switch_criteria(peer), 5u);
+  a->criteria = 0x80000003u;
+  EXPECT_EQ(obx_get_switch_criteria(peer), 0x80000005u) << "all auto-switch ready";
+  a->criteria = static_cast<tAMP_CONN_CRITERIA>(-1);
+  EXPECT_EQ(obx_get_switch_criteria(peer), 0x80000005u) << "-1 does not count";
+  EXPECT_EQ(obx_get_switch_criteria(other), 6u);
+}
+
+}  // namespace
+}  // namespace obxtest
