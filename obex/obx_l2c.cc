@@ -159,7 +159,8 @@ void data_ind_cback(uint16_t lcid, BT_HDR* p_buf) {
     GKI_freebuf(p_buf);
     return;
   }
-  obxu_dump_hex(bt_hdr_data(p_buf), "rsp cback", p_buf->len < 32 ? p_buf->len : 32);
+  // Only the code and length: the headers may hold a digest.
+  obxu_dump_hex(bt_hdr_data(p_buf), "rsp cback", p_buf->len < 3 ? p_buf->len : 3);
   tOBX_L2C_EVT_MSG m = none();
   m.param.p_pkt = p_buf;
   obx_l2c_snd_evt(p_lcb, m, OBX_L2C_EVT_DATA_IND);
@@ -441,7 +442,7 @@ void obx_sr_proc_l2c_evt(void* p_data) {
     case OBX_L2C_EVT_DATA_IND: {
       if (p_msg->param.p_pkt != nullptr) {
         obxu_dump_hex(bt_hdr_data(p_msg->param.p_pkt), "rsp evt",
-                      p_msg->param.p_pkt->len < 32 ? p_msg->param.p_pkt->len : 32);
+                      p_msg->param.p_pkt->len < 3 ? p_msg->param.p_pkt->len : 3);
       }
       bool bad = false;
       BT_HDR* p_pkt = rx_packet(p_lcb, p_msg->param.p_pkt, obx_verify_request, bad);

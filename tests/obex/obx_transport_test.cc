@@ -3,8 +3,14 @@
 // an L2CAP SDU passes before it is a packet.
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <iterator>
+
+#include "platform/log.h"
 #include "rfcomm/port_api.h"
 #include "tests/obex/obx_test_env.h"
 
@@ -269,6 +275,49 @@ TEST_F(ObxTest, SwitchCriteriaOfAPeerCombineItsConnections) {
   a->criteria = static_cast<tAMP_CONN_CRITERIA>(-1);
   EXPECT_EQ(obx_get_switch_criteria(peer), 0x80000005u) << "-1 does not count";
   EXPECT_EQ(obx_get_switch_criteria(other), 6u);
+}
+
+}  // namespace
+}  // namespace obxtest
+
+namespace obxtest {
+namespace {
+
+// Every OBEX trace on: a received CONNECT carrying a digest leaves no trace of it.
+TEST_F(ObxL2cRx, NoDigestReachesTheTraceAtAnyLevel) {
+  char path[] = "/tmp/obx-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("HVPD_LOG_FILE", path, 1);
+  hvp_log_reopen();
+  const uint8_t saved = OBX_SetTraceLevel(255);
+  OBX_SetTraceLevel(BT_TRACE_LEVEL_DEBUG);
+  const std::string digest = "d1 9e 57 0b 5e cc e7 a1 f0 0d ba be 12 34 56 78";
+  g_sr_sm.clear();
+  Deliver(Hex("80 00 1c 10 00 01 00 4e 00 15 00 10 " + digest));
+  tOBX_SR_CB* cb = obx_sr_get_cb(scb_->handle);
+  cb->p_auth = static_cast<tOBX_AUTH_INFO*>(GKI_getbuf(sizeof(tOBX_AUTH_INFO)));
+  *cb->p_auth = {};
+  scb_->ll_cb.tx_mtu = 1000;
+  BT_HDR* rsp = nullptr;
+  obx_sr_auth_connect(cb, scb_, RxPkt(Hex("80 00 1c 10 00 01 00 4e 00 15 00 10 " + digest), 1),
+                      reinterpret_cast<const uint8_t*>("Zq7x9Pw"), 7, &rsp);
+  if (rsp != nullptr) GKI_freebuf(rsp);
+  OBX_SetTraceLevel(saved);
+  hvp_log_flush();
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  std::ifstream in(path);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  ASSERT_EQ(g_sr_sm.size(), 1u);
+  EXPECT_NE(log.find("rsp evt"), std::string::npos) << "the debug dump ran:\n" << log;
+  std::string compact = digest;
+  compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
+  for (const std::string& needle : {digest.substr(0, 11), compact.substr(0, 8), std::string("Zq7x9Pw")}) {
+    EXPECT_EQ(log.find(needle), std::string::npos) << needle << "\n" << log;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -74,6 +76,11 @@ void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
   p->fifo = p->node->path("/obx_cmd");
   ASSERT_EQ(mkfifo(p->fifo.c_str(), 0600), 0);
   hvp::test::prepare_capture_node(p->node);
+  // OBEX traces everything: no password or digest may show.
+  std::filesystem::create_directories(p->node->path("/data/property"));
+  std::ofstream(p->node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "2";
+  std::ofstream(p->node->path("/data/property/service.qlmr.bt.TRC_OBEX")) << "5";
+  hvp::test::chown_tree(p->node->root());
   ASSERT_EQ(hvp::test::open_pty_to_all(p->node), "");
   hvp::test::SpawnOptions o;
   o.name = name;
@@ -217,9 +224,9 @@ TEST_F(ObexPair, ConnectPutGetOverL2capWithSingleResponseMode) {
 }
 
 TEST_F(ObexPair, AuthenticationBothWaysWithRightAndWrongPasswords) {
-  ASSERT_NO_FATAL_FAILURE(server(" pw=1234"));
+  ASSERT_NO_FATAL_FAILURE(server(" pw=Zq7x9Pw"));
   // Right both ways: the server's challenge is answered, and the client's.
-  a_.cmd("connect " + b_.addr + " " + std::to_string(kScn) + " pw=1234 challenge");
+  a_.cmd("connect " + b_.addr + " " + std::to_string(kScn) + " pw=Zq7x9Pw challenge");
   ASSERT_TRUE(a_.wait("cl connected")) << a_.dump() << b_.dump();
   EXPECT_TRUE(a_.has("cl unauthorized n=1")) << a_.dump();
   EXPECT_TRUE(a_.has("cl server digest ok")) << a_.dump();
@@ -232,7 +239,7 @@ TEST_F(ObexPair, AuthenticationBothWaysWithRightAndWrongPasswords) {
   ASSERT_TRUE(b_.wait("sr close")) << b_.dump();
 
   // A wrong password is challenged again, twice; the third wrong digest closes.
-  a_.cmd("connect " + b_.addr + " " + std::to_string(kScn) + " pw=9999");
+  a_.cmd("connect " + b_.addr + " " + std::to_string(kScn) + " pw=Wr0ngPw");
   ASSERT_TRUE(b_.wait("sr auth close")) << b_.dump() << a_.dump();
   EXPECT_TRUE(b_.has("sr auth fail n=1") && b_.has("sr auth fail n=2")) << b_.dump();
   ASSERT_TRUE(a_.wait_n("cl closed", 2)) << a_.dump();
@@ -242,7 +249,7 @@ TEST_F(ObexPair, AuthenticationBothWaysWithRightAndWrongPasswords) {
   // Over L2CAP too, and the server answering the client's challenge wrongly.
   b_.cmd("stats");
   ASSERT_TRUE(b_.wait("stats ")) << b_.dump();
-  a_.cmd("connect " + b_.addr + " l2c=" + kPsm + " pw=1234 challenge");
+  a_.cmd("connect " + b_.addr + " l2c=" + kPsm + " pw=Zq7x9Pw challenge");
   ASSERT_TRUE(a_.wait_n("cl connected", 2)) << a_.dump() << b_.dump();
   a_.cmd("disconnect");
   ASSERT_TRUE(a_.wait_n("cl closed", 3)) << a_.dump();
@@ -251,6 +258,13 @@ TEST_F(ObexPair, AuthenticationBothWaysWithRightAndWrongPasswords) {
     ObexCount c = decode(*cap);
     EXPECT_EQ(c.malformed, 0) << c.rows;
     EXPECT_GE(c.codes[0x41], 5) << "Unauthorized with a challenge\n" << c.rows;
+  }
+  // The traces were on, and no password is in them.
+  for (const Peer* p : {&a_, &b_}) {
+    const std::string log = p->proc->log();
+    EXPECT_NE(log.find("obx_start_timer"), std::string::npos) << "OBEX traces on";
+    EXPECT_EQ(log.find("Zq7x9Pw"), std::string::npos);
+    EXPECT_EQ(log.find("Wr0ngPw"), std::string::npos);
   }
 }
 
