@@ -322,3 +322,25 @@ TEST_F(ObxL2cRx, NoDigestReachesTheTraceAtAnyLevel) {
 
 }  // namespace
 }  // namespace obxtest
+
+namespace obxtest {
+namespace {
+
+// A write L2CAP refuses is a lost packet, not a sent one: the session closes.
+TEST_F(ObxTest, AnL2capWriteThatFailsIsNoPacketSent) {
+  tOBX_CL_CB* cb = obx_cl_alloc_cb();
+  cb->ll_cb.id = 0x45;  // no such channel in L2CAP: every write fails
+  cb->ll_cb.p_send_fn = obx_l2c_snd_msg;
+  cb->ll_cb.cong = TRUE;
+  BT_HDR* p = RxPkt(Hex("82 00 03"), OBX_PUT_REQ_EVT);
+  cb->ll_cb.p_txmsg = p;
+  EXPECT_FALSE(obx_l2c_snd_msg(&cb->ll_cb)) << "congested: waits";
+  EXPECT_EQ(cb->ll_cb.p_txmsg, p);
+  cb->ll_cb.cong = FALSE;
+  EXPECT_FALSE(obx_l2c_snd_msg(&cb->ll_cb));
+  EXPECT_EQ(cb->ll_cb.p_txmsg, nullptr) << "L2CAP freed it";
+  obx_cl_free_cb(cb);
+}
+
+}  // namespace
+}  // namespace obxtest
