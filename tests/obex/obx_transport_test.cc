@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
 #include "platform/log.h"
 #include "rfcomm/port_api.h"
 #include "tests/obex/obx_test_env.h"
@@ -340,6 +342,39 @@ TEST_F(ObxTest, AnL2capWriteThatFailsIsNoPacketSent) {
   EXPECT_FALSE(obx_l2c_snd_msg(&cb->ll_cb));
   EXPECT_EQ(cb->ll_cb.p_txmsg, nullptr) << "L2CAP freed it";
   obx_cl_free_cb(cb);
+}
+
+}  // namespace
+}  // namespace obxtest
+
+namespace obxtest {
+namespace {
+
+// An incoming channel passes the security check of its PSM before it may open.
+TEST_F(ObxTest, AnIncomingL2capChannelIsCheckedBySecurity) {
+  btm_init();
+  tOBX_SR_START start = {};
+  start.psm = 0;  // registered by hand below: no L2CAP here
+  start.scn = 5;
+  start.num_sess = 1;
+  const tOBX_HANDLE h = obx_sr_alloc_cb(&start);
+  ASSERT_NE(h, 0);
+  obx_cb.server[h - 1].p_cback = [](tOBX_HANDLE, tOBX_EVT, tOBX_EVT_PARAM, BT_HDR*) {};
+  obx_cb.server[h - 1].psm = 0x1007;
+  tOBX_L2C_EVT_MSG m = {};
+  m.p_lcb = &obx_cb.sr_l2cb;
+  const BD_ADDR peer = {0, 0x1b, 0xdc, 1, 2, 3};
+  std::memcpy(m.param.conn_ind.bd_addr, peer, 6);
+  m.param.conn_ind.lcid = 0x42;
+  m.param.conn_ind.psm = 0x1007;
+  m.param.conn_ind.id = 1;
+  m.l2c_evt = OBX_L2C_EVT_CONN_IND;
+  obx_sr_proc_l2c_evt(&m);
+  tOBX_SR_SESS_CB* scb = obx_sr_get_scb(h);
+  EXPECT_EQ(scb->ll_cb.id, 0x42);
+  EXPECT_EQ(scb->ll_cb.ch_state, OBX_CH_CFG);
+  // No security record for the PSM: refused, so the channel can never open.
+  EXPECT_EQ(scb->ll_cb.ch_flags & OBX_L2C_SECURITY_DONE, 0);
 }
 
 }  // namespace
