@@ -355,6 +355,16 @@ TEST_F(ObexHostile, CraftedPacketsAreAnsweredOrDroppedAndTheServerKeepsServing) 
     ASSERT_TRUE(b_.wait_n("sr close l2c=0", n + 1)) << hex << b_.dump();
   }
 
+  // A packet cut off by a close: the half packet is let go with the channel.
+  {
+    const size_t n = b_.count("sr close l2c=0");
+    ASSERT_NO_FATAL_FAILURE(open_raw("rawrfc " + b_.addr + " " + std::to_string(kScn)));
+    ASSERT_NO_FATAL_FAILURE(send("8000071000ffff"));
+    ASSERT_NO_FATAL_FAILURE(send("820fa0480f9d6161616161"));
+    c_.cmd("rawclose");
+    ASSERT_TRUE(b_.wait_n("sr close l2c=0", n + 1)) << b_.dump();
+  }
+
   // --- over L2CAP ---
   ASSERT_NO_FATAL_FAILURE(open_raw(std::string("rawl2c ") + b_.addr + " " + kPsm));
   bad = b_.count("sr bad request");
