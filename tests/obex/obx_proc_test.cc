@@ -400,6 +400,43 @@ TEST_F(ObxProc, TimersRunFiveSecondsForADisconnectElseTheResponseTimeout) {
   EXPECT_EQ(scb->ll_cb.p_txmsg, nullptr);
 }
 
+TEST_F(ObxProc, TimerExpiryDrivesTheMachineThenTellsTheProfile) {
+  static std::vector<int> cl_events, sr_events;
+  cl_events.clear();
+  sr_events.clear();
+  tOBX_CL_CB* cb = obx_cl_alloc_cb();
+  cb->p_cback = [](tOBX_HANDLE, tOBX_EVT ev, uint8_t, tOBX_EVT_PARAM, BT_HDR* p) {
+    cl_events.push_back(ev);
+    EXPECT_EQ(p, nullptr);
+  };
+  obx_start_timer(&cb->ll_cb);
+  obx_cl_timeout(&cb->ll_cb.tle);
+  ASSERT_EQ(g_cl_sm.size(), 1u);
+  EXPECT_EQ(g_cl_sm[0].event, OBX_TIMEOUT_CSM_EVT);
+  EXPECT_EQ(cl_events, (std::vector<int>{OBX_TIMEOUT_EVT}));
+  EXPECT_EQ(btu_remaining_time(&cb->ll_cb.tle), 60u) << "restarted";
+  // A freed client's timer finds no client.
+  tGKI_TIMER_LIST_ENTRY stale = cb->ll_cb.tle;
+  obx_cl_free_cb(cb);
+  obx_cl_timeout(&stale);
+  EXPECT_EQ(g_cl_sm.size(), 1u);
+
+  const tOBX_HANDLE h = StartServer(1);
+  obx_cb.server[h - 1].p_cback = [](tOBX_HANDLE, tOBX_EVT ev, tOBX_EVT_PARAM, BT_HDR*) { sr_events.push_back(ev); };
+  tOBX_SR_SESS_CB* scb = obx_sr_get_scb(h);
+  obx_sr_timeout(&scb->ll_cb.tle);
+  ASSERT_EQ(g_sr_sm.size(), 1u);
+  EXPECT_EQ(g_sr_sm[0].event, OBX_TIMEOUT_SSM_EVT);
+  EXPECT_EQ(sr_events, (std::vector<int>{OBX_TIMEOUT_EVT}));
+  obx_stop_timer(&scb->ll_cb.tle);
+  // A suspended session's expiry frees its record.
+  tOBX_SUSPEND_CB rec = {};
+  rec.sess_st = OBX_SESS_SUSPENDED;
+  rec.stle.param = reinterpret_cast<uintptr_t>(&rec);
+  obx_sr_sess_timeout(&rec.stle);
+  EXPECT_EQ(rec.sess_st, 0);
+}
+
 TEST_F(ObxProc, PrependPutsTheOpcodePartInFront) {
   BT_HDR* p = OBX_HdrInit(0, 255);
   OBX_AddBodyHdr(p, reinterpret_cast<const uint8_t*>("a"), 1, TRUE);
