@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "amp/amp_placeholder.h"
+#include "devmgr/btm_api.h"
 #include "l2cap/l2c_api.h"
 #include "obex/obx_api.h"
 #include "runtime/gki/bt_trace.h"
@@ -445,6 +446,19 @@ tOBX_SR_SESS_CB* obx_sr_scb_by_psm(uint16_t psm);
 tOBX_STATUS OBX_ChangeCriteria(tOBX_HANDLE handle, tAMP_CONN_CRITERIA criteria);
 uint8_t OBX_GetControllerId(tOBX_HANDLE handle);
 tAMP_CONN_CRITERIA obx_get_switch_criteria(const BD_ADDR bd_addr);
+// The channel callbacks (run in the caller's task) and the set-up steps they take.
+void obx_l2c_connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8_t id);
+void obx_l2c_connect_cfm_cback(uint16_t lcid, uint16_t result);
+void obx_l2c_config_ind_cback(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg);
+void obx_l2c_config_cfm_cback(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg);
+void obx_l2c_disconnect_ind_cback(uint16_t lcid, BOOLEAN ack_needed);
+void obx_l2c_disconnect_cfm_cback(uint16_t lcid, uint16_t result);
+void obx_l2c_move_cfm_cback(uint16_t lcid, uint16_t result);
+void obx_l2c_move_cfm_rsp_cback(uint16_t lcid);
+void obx_l2c_data_ind_cback(uint16_t lcid, BT_HDR* p_buf);
+void obx_l2c_congestion_ind_cback(uint16_t lcid, BOOLEAN congested);
+void obx_l2c_sec_check_complete(const uint8_t* bd_addr, void* p_ref_data, tBTM_STATUS result);
+void obx_l2c_checks_ch_flags(tOBX_COMM_CB* p_lcb);
 extern const tL2CAP_FCR_OPTS obx_l2c_fcr_opts_def;
 extern const tL2CAP_ERTM_INFO obx_l2c_etm_opt;
 

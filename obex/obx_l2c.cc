@@ -41,7 +41,12 @@ void post(tOBX_COMM_CB* p_lcb, const tOBX_L2C_EVT_MSG& param, uint32_t l2c_evt, 
 
 tOBX_L2C_EVT_MSG none() { return tOBX_L2C_EVT_MSG{}; }
 
-void check_ch_flags(tOBX_COMM_CB* p_lcb) {
+void send_config(tOBX_COMM_CB* p_lcb);
+void start_sec_check(tOBX_COMM_CB* p_lcb, uint16_t psm, BOOLEAN is_originator, const BD_ADDR peer);
+
+}  // namespace
+
+void obx_l2c_checks_ch_flags(tOBX_COMM_CB* p_lcb) {
   OBX_TRACE_DEBUG("obx_l2c_checks_ch_flags ch_flags:0x%x ", p_lcb->ch_flags);
   if (p_lcb->ch_flags != OBX_L2C_CONN_RQS_DONE || p_lcb->ch_state == OBX_CH_OPEN) return;
   p_lcb->ch_state = OBX_CH_OPEN;
@@ -50,6 +55,8 @@ void check_ch_flags(tOBX_COMM_CB* p_lcb) {
   m.param.is_cong = FALSE;
   obx_l2c_snd_evt(p_lcb, m, OBX_L2C_EVT_CONG);
 }
+
+namespace {
 
 void send_config(tOBX_COMM_CB* p_lcb) {
   tL2CAP_CFG_INFO cfg = {};
@@ -60,7 +67,15 @@ void send_config(tOBX_COMM_CB* p_lcb) {
   AMP_ConfigReq(p_lcb->id, &cfg);
 }
 
-void sec_check_complete(const uint8_t*, void* p_ref_data, tBTM_STATUS result) {
+void start_sec_check(tOBX_COMM_CB* p_lcb, uint16_t psm, BOOLEAN is_originator, const BD_ADDR peer) {
+  btm_sec_mx_access_request(peer, psm, is_originator, BTM_SEC_PROTO_L2CAP, 0, obx_l2c_sec_check_complete, p_lcb);
+}
+
+bool is_client(const tOBX_COMM_CB* p_lcb) { return (p_lcb->handle & OBX_CL_HANDLE_MASK) != 0; }
+
+}  // namespace
+
+void obx_l2c_sec_check_complete(const uint8_t*, void* p_ref_data, tBTM_STATUS result) {
   auto* p_lcb = static_cast<tOBX_COMM_CB*>(p_ref_data);
   if (p_lcb == nullptr || p_lcb->ch_state == OBX_CH_IDLE || p_lcb->id == 0) return;
   if (result != BTM_SUCCESS) {
@@ -69,18 +84,12 @@ void sec_check_complete(const uint8_t*, void* p_ref_data, tBTM_STATUS result) {
     return;
   }
   p_lcb->ch_flags |= OBX_L2C_SECURITY_DONE;
-  check_ch_flags(p_lcb);
+  obx_l2c_checks_ch_flags(p_lcb);
 }
-
-void start_sec_check(tOBX_COMM_CB* p_lcb, uint16_t psm, BOOLEAN is_originator, const BD_ADDR peer) {
-  btm_sec_mx_access_request(peer, psm, is_originator, BTM_SEC_PROTO_L2CAP, 0, sec_check_complete, p_lcb);
-}
-
-bool is_client(const tOBX_COMM_CB* p_lcb) { return (p_lcb->handle & OBX_CL_HANDLE_MASK) != 0; }
 
 // --- channel callbacks ----------------------------------------------------------------------
 
-void connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8_t id) {
+void obx_l2c_connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8_t id) {
   tOBX_L2C_EVT_MSG m = none();
   std::memcpy(m.param.conn_ind.bd_addr, bd_addr, BD_ADDR_LEN);
   m.param.conn_ind.lcid = lcid;
@@ -89,7 +98,7 @@ void connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8
   post(&obx_cb.sr_l2cb, m, OBX_L2C_EVT_CONN_IND, false);
 }
 
-void connect_cfm_cback(uint16_t lcid, uint16_t result) {
+void obx_l2c_connect_cfm_cback(uint16_t lcid, uint16_t result) {
   tOBX_COMM_CB* p_lcb = obx_lcid_2lcb(lcid);
   if (p_lcb == nullptr || p_lcb->ch_state != OBX_CH_CONN) return;
   if (result == L2CAP_CONN_PENDING) return;
@@ -103,7 +112,7 @@ void connect_cfm_cback(uint16_t lcid, uint16_t result) {
   if (p_lcb->id != 0 && p_lcb->ch_state == OBX_CH_CFG) send_config(p_lcb);
 }
 
-void config_ind_cback(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
+void obx_l2c_config_ind_cback(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
   tOBX_COMM_CB* p_lcb = obx_lcid_2lcb(lcid);
   if (p_lcb == nullptr || p_cfg == nullptr) return;
   uint16_t use = L2CAP_DEFAULT_MTU;
@@ -121,10 +130,10 @@ void config_ind_cback(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
   p_cfg->result = L2CAP_CFG_OK;
   AMP_ConfigRsp(lcid, p_cfg);
   p_lcb->ch_flags |= OBX_L2C_CFG_IND_DONE;
-  check_ch_flags(p_lcb);
+  obx_l2c_checks_ch_flags(p_lcb);
 }
 
-void config_cfm_cback(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
+void obx_l2c_config_cfm_cback(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
   tOBX_COMM_CB* p_lcb = obx_lcid_2lcb(lcid);
   if (p_lcb == nullptr || p_lcb->ch_state != OBX_CH_CFG || p_cfg == nullptr) return;
   if (p_cfg->result != L2CAP_CFG_OK) {
@@ -132,28 +141,28 @@ void config_cfm_cback(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
     return;
   }
   p_lcb->ch_flags |= OBX_L2C_CFG_CFM_DONE;
-  check_ch_flags(p_lcb);
+  obx_l2c_checks_ch_flags(p_lcb);
 }
 
-void disconnect_ind_cback(uint16_t lcid, BOOLEAN ack_needed) {
+void obx_l2c_disconnect_ind_cback(uint16_t lcid, BOOLEAN ack_needed) {
   if (ack_needed) AMP_DisconnectRsp(lcid);
   if (tOBX_COMM_CB* p_lcb = obx_lcid_2lcb(lcid)) obx_l2c_snd_evt(p_lcb, none(), OBX_L2C_EVT_CLOSE);
 }
 
-void disconnect_cfm_cback(uint16_t lcid, uint16_t) {
+void obx_l2c_disconnect_cfm_cback(uint16_t lcid, uint16_t) {
   if (tOBX_COMM_CB* p_lcb = obx_lcid_2lcb(lcid)) obx_l2c_snd_evt(p_lcb, none(), OBX_L2C_EVT_CLOSE);
 }
 
-void move_cfm_cback(uint16_t lcid, uint16_t result) {
+void obx_l2c_move_cfm_cback(uint16_t lcid, uint16_t result) {
   if (result != 0) return;  // a failed move changes nothing
   if (tOBX_COMM_CB* p_lcb = obx_lcid_2lcb(lcid)) obx_l2c_snd_evt(p_lcb, none(), OBX_L2C_EVT_MOVE_CH);
 }
 
-void move_cfm_rsp_cback(uint16_t lcid) {
+void obx_l2c_move_cfm_rsp_cback(uint16_t lcid) {
   if (tOBX_COMM_CB* p_lcb = obx_lcid_2lcb(lcid)) obx_l2c_snd_evt(p_lcb, none(), OBX_L2C_EVT_MOVE_CH);
 }
 
-void data_ind_cback(uint16_t lcid, BT_HDR* p_buf) {
+void obx_l2c_data_ind_cback(uint16_t lcid, BT_HDR* p_buf) {
   tOBX_COMM_CB* p_lcb = obx_lcid_2lcb(lcid);
   if (p_lcb == nullptr) {
     GKI_freebuf(p_buf);
@@ -166,7 +175,7 @@ void data_ind_cback(uint16_t lcid, BT_HDR* p_buf) {
   obx_l2c_snd_evt(p_lcb, m, OBX_L2C_EVT_DATA_IND);
 }
 
-void congestion_cback(uint16_t lcid, BOOLEAN congested) {
+void obx_l2c_congestion_ind_cback(uint16_t lcid, BOOLEAN congested) {
   tOBX_COMM_CB* p_lcb = obx_lcid_2lcb(lcid);
   if (p_lcb == nullptr) return;
   tOBX_L2C_EVT_MSG m = none();
@@ -174,21 +183,23 @@ void congestion_cback(uint16_t lcid, BOOLEAN congested) {
   obx_l2c_snd_evt(p_lcb, m, OBX_L2C_EVT_CONG);
 }
 
+namespace {
+
 tAMP_APPL_INFO make_appl(bool server) {
   tAMP_APPL_INFO a = {};
   if (server) {
-    a.pAMP_ConnectInd_Cb = connect_ind_cback;
+    a.pAMP_ConnectInd_Cb = obx_l2c_connect_ind_cback;
   } else {
-    a.pAMP_ConnectCfm_Cb = connect_cfm_cback;
+    a.pAMP_ConnectCfm_Cb = obx_l2c_connect_cfm_cback;
   }
-  a.pAMP_ConfigInd_Cb = config_ind_cback;
-  a.pAMP_ConfigCfm_Cb = config_cfm_cback;
-  a.pAMP_DisconnectInd_Cb = disconnect_ind_cback;
-  a.pAMP_DisconnectCfm_Cb = disconnect_cfm_cback;
-  a.pAMP_MoveRspCfm_Cb = move_cfm_cback;
-  a.pAMP_MoveCfmRsp_Cb = move_cfm_rsp_cback;
-  a.pAMP_DataInd_Cb = data_ind_cback;
-  a.pAMP_CongestionStatus_Cb = congestion_cback;
+  a.pAMP_ConfigInd_Cb = obx_l2c_config_ind_cback;
+  a.pAMP_ConfigCfm_Cb = obx_l2c_config_cfm_cback;
+  a.pAMP_DisconnectInd_Cb = obx_l2c_disconnect_ind_cback;
+  a.pAMP_DisconnectCfm_Cb = obx_l2c_disconnect_cfm_cback;
+  a.pAMP_MoveRspCfm_Cb = obx_l2c_move_cfm_cback;
+  a.pAMP_MoveCfmRsp_Cb = obx_l2c_move_cfm_rsp_cback;
+  a.pAMP_DataInd_Cb = obx_l2c_data_ind_cback;
+  a.pAMP_CongestionStatus_Cb = obx_l2c_congestion_ind_cback;
   return a;
 }
 

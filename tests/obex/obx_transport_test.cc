@@ -379,3 +379,58 @@ TEST_F(ObxTest, AnIncomingL2capChannelIsCheckedBySecurity) {
 
 }  // namespace
 }  // namespace obxtest
+
+namespace obxtest {
+namespace {
+
+TEST_F(ObxTest, ChannelConfigurationTakesThePeersMtuAndOpensOnAllThreeSteps) {
+  tOBX_CL_CB* cb = obx_cl_alloc_cb();
+  tOBX_COMM_CB* lcb = &cb->ll_cb;
+  lcb->id = 0x41;
+  lcb->p_send_fn = obx_l2c_snd_msg;
+  lcb->ch_state = OBX_CH_CFG;
+  obx_map_lcid(0x41, lcb->handle);
+  struct Case {
+    bool present;
+    uint16_t mtu, answered, used;
+  };
+  for (const Case c : {Case{true, 9000, 8065, 8065}, Case{true, 8066, 8065, 8065}, Case{true, 8065, 8065, 8065},
+                       Case{true, 700, 700, 700}, Case{false, 0, 0, 672}}) {
+    SCOPED_TRACE(c.mtu);
+    tL2CAP_CFG_INFO cfg = {};
+    cfg.mtu_present = c.present;
+    cfg.mtu = c.mtu;
+    cfg.qos_present = TRUE;
+    cfg.flush_to_present = TRUE;
+    obx_l2c_config_ind_cback(0x41, &cfg);
+    EXPECT_EQ(cfg.mtu, c.answered);
+    EXPECT_EQ(lcb->tx_mtu, c.used);
+    EXPECT_FALSE(cfg.qos_present);
+    EXPECT_FALSE(cfg.flush_to_present);
+    EXPECT_EQ(cfg.result, L2CAP_CFG_OK);
+  }
+  EXPECT_EQ(lcb->ch_flags, OBX_L2C_CFG_IND_DONE);
+  tL2CAP_CFG_INFO ok = {};
+  obx_l2c_config_cfm_cback(0x41, &ok);
+  EXPECT_EQ(lcb->ch_flags, OBX_L2C_CFG_IND_DONE | OBX_L2C_CFG_CFM_DONE);
+  EXPECT_EQ(lcb->ch_state, OBX_CH_CFG) << "security still to pass";
+  obx_l2c_sec_check_complete(nullptr, lcb, BTM_SUCCESS);
+  EXPECT_EQ(lcb->ch_state, OBX_CH_OPEN);
+  EXPECT_EQ(btu_remaining_time(&lcb->tle), 60u) << "the response timer runs";
+  // A confirm outside configuration changes nothing.
+  lcb->ch_flags = 0;
+  obx_l2c_config_cfm_cback(0x41, &ok);
+  EXPECT_EQ(lcb->ch_flags, 0);
+  // A channel id outside the map finds no transport.
+  tL2CAP_CFG_INFO cfg = {};
+  cfg.mtu_present = TRUE;
+  cfg.mtu = 9000;
+  obx_l2c_config_ind_cback(0x4B, &cfg);
+  EXPECT_EQ(cfg.mtu, 9000);
+  EXPECT_FALSE(obx_map_lcid(0x4B, lcb->handle));
+  EXPECT_FALSE(obx_map_port(31, lcb->handle));
+  obx_cl_free_cb(cb);
+}
+
+}  // namespace
+}  // namespace obxtest
