@@ -1,6 +1,5 @@
-// PLACEHOLDER until the OBEX layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// OBEX's trace level and its setter, for the trace-level table (OBX_Init
+// sets it to errors only).
 #pragma once
 
 #include <cstdint>

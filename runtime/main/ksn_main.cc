@@ -34,7 +34,8 @@
 #include "gap/gap_api.h"
 #include "hid/hid_placeholder.h"
 #include "l2cap/l2c_api.h"
-#include "obex/obx_placeholder.h"
+#include "obex/goep_placeholder.h"
+#include "obex/obx_api.h"
 #include "pan/pan_placeholder.h"
 #include "platform/log.h"
 #include "platform/properties.h"
@@ -401,6 +402,8 @@ void KSN_InitStack() {
   RFCOMM_Init();
   DUN_Init();
   OBX_Init();
+  // OBEX may not reach the decoders itself either.
+  OBX_SetTraceGate(DispObxMsg);
   BIP_Init();
   BTA_BicInit();
   GOEP_Init();

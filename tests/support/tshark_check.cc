@@ -126,9 +126,13 @@ CaptureReport check_capture(const std::string& path) {
 }
 
 std::vector<std::vector<std::string>> capture_fields(const std::string& path, const std::vector<std::string>& fields,
-                                                     const std::string& filter, std::string* err) {
-  std::vector<std::string> argv = {"tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=/t",
-                                   "-E", "occurrence=a", "-E", "aggregator=,"};
+                                                     const std::string& filter, std::string* err,
+                                                     const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"tshark", "-n", "-r", path};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (const char* a : {"-T", "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"}) {
+    argv.push_back(a);
+  }
   if (!filter.empty()) {
     argv.push_back("-Y");
     argv.push_back(filter);

@@ -51,7 +51,9 @@ CaptureReport check_capture(const std::string& path);
 // `tshark -r path [-Y filter] -T fields -e f...`: one row per shown frame,
 // one string per field (several occurrences joined by ','). Sets *err (and
 // returns nothing) when tshark fails.
+// `extra` goes in front of the field options (decode-as rules, "-d ...").
 std::vector<std::vector<std::string>> capture_fields(const std::string& path, const std::vector<std::string>& fields,
-                                                     const std::string& filter, std::string* err);
+                                                     const std::string& filter, std::string* err,
+                                                     const std::vector<std::string>& extra = {});
 
 }  // namespace hvp::test

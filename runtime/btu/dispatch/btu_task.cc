@@ -13,7 +13,7 @@
 #include "devmgr/btm_placeholder.h"
 #include "hid/hid_placeholder.h"
 #include "l2cap/l2c_api.h"
-#include "obex/obx_placeholder.h"
+#include "obex/obx_api.h"
 #include "platform/log.h"
 #include "profiles/sys/bta_sys.h"
 #include "rfcomm/rfcomm_api.h"

@@ -1,0 +1,3 @@
+#include "obex/goep_placeholder.h"
+
+void GOEP_Init() {}

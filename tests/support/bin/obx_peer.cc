@@ -1,0 +1,862 @@
+// The daemon with a scripted OBEX server or client on the engine's own core
+// (the OBEX state machines and profiles are not there yet), for the OBEX
+// system tests. It runs hvpd's own start-up with the given arguments; once
+// the device is up it takes commands, one a line, from the FIFO named by
+// OBX_PEER_CMD and runs them in the protocol task:
+//   server SCN PSM [pw=P] [srm]   an OBEX server on RFCOMM channel SCN and
+//                                 L2CAP PSM (0: none); pw: every CONNECT is
+//                                 challenged; srm: single response mode allowed;
+//                                 rpw=R: the client's challenge is answered with R
+//   connect ADDR SCN|l2c=PSM [pw=P] [challenge] [srm]
+//                                 a client: CONNECT (answering a challenge
+//                                 with P; challenge: it challenges the server
+//                                 too, and expects P back)
+//   put N                         PUT of N bytes of the test stream, in as many
+//                                 packets as the server's MTU needs
+//   get                           GET of what the server holds
+//   disconnect
+//   rawrfc ADDR SCN | rawl2c ADDR PSM   a plain RFCOMM port or ERTM channel
+//   raw HEX [N]                   writes the bytes (N times) on it
+//   stats                         free buffers of pools 0-4 and sessions
+// Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
+// mtu=..", "sr challenge", "sr auth ok|fail|close", "sr put done n=.. bad=..",
+// "sr get done n=..", "sr bad request", "sr close", "cl connected mtu=..",
+// "cl unauthorized", "cl server digest ok|wrong", "cl put done n=..", "cl get
+// done n=.. bad=..", "cl closed", "raw open", "raw rx HEX", "raw closed").
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "amp/amp_placeholder.h"
+#include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
+#include "l2cap/l2c_api.h"
+#include "obex/obx_api.h"
+#include "obex/obx_int.h"
+#include "rfcomm/port_api.h"
+#include "runtime/btu/btu.h"
+#include "runtime/hci/hcimsgs.h"
+#include "tests/support/cmd_fifo.h"
+#include "tests/support/peer_daemon.h"
+
+namespace {
+
+constexpr uint16_t kCmdClass = 0x7E00;
+constexpr uint16_t kRxMtu = 4096;
+// Over L2CAP an OBEX packet stays within one I-frame: the packet size
+// announced in CONNECT is well below the channel's MTU (L2CAP segments SDUs
+// near the MTU, and tshark 4.0 calls the first frame of a segmented SDU
+// malformed and decodes no OBEX in it).
+constexpr uint16_t kL2cRxMtu = 1000;
+constexpr uint16_t kL2cObexMtu = 400;
+uint16_t ObexMtu(const tOBX_COMM_CB* lcb) {
+  return lcb->p_send_fn == obx_l2c_snd_msg ? kL2cObexMtu : lcb->rx_mtu;
+}
+constexpr size_t kMaxObject = 4 * 1024 * 1024;
+constexpr uint16_t kRfcommPsm = 3;
+
+const char* g_out = nullptr;
+const char* g_cmd = nullptr;
+tGKI_TIMER_LIST_ENTRY g_up_tle;
+
+void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  hvp::test::append_line(g_out, fmt, ap);
+  va_end(ap);
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n && i < 48; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+std::vector<uint8_t> FromHex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string Arg(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+// --- sending ------------------------------------------------------------------------
+
+using TxQueue = std::deque<BT_HDR*>;
+TxQueue g_sr_tx[OBX_NUM_SR_SESSIONS];
+TxQueue g_cl_tx;
+
+void Pump(tOBX_COMM_CB* lcb, TxQueue& tx) {
+  while (lcb->id != 0 && lcb->p_send_fn != nullptr) {
+    if (lcb->p_txmsg == nullptr) {
+      if (tx.empty()) return;
+      lcb->p_txmsg = tx.front();
+      tx.pop_front();
+    }
+    // Partly sent or congested: the transport's next event comes back here.
+    if (!lcb->p_send_fn(lcb)) return;
+  }
+}
+
+void FreeQueue(TxQueue& tx) {
+  for (BT_HDR* p : tx) GKI_freebuf(p);
+  tx.clear();
+}
+
+// The opcode part in front of the headers already in p.
+BT_HDR* Finish(BT_HDR* p, std::vector<uint8_t> prefix, uint8_t event) {
+  if (p == nullptr) return nullptr;
+  p = obx_sr_prepend_msg(p, prefix.data(), static_cast<uint16_t>(prefix.size()));
+  if (p != nullptr) p->event = event;
+  return p;
+}
+
+void AddCid(std::vector<uint8_t>& v, uint32_t cid) {
+  v.push_back(OBX_HI_CONN_ID);
+  for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(cid >> (8 * i)));
+}
+
+// Writes up to the room's worth of data[from..] as a Body (or End of Body when
+// it is the rest); returns what went in.
+size_t AddBody(BT_HDR* p, const std::vector<uint8_t>& data, size_t from, bool* end) {
+  uint16_t len = 0;
+  uint8_t* v = OBX_AddBodyStart(p, &len);
+  if (v == nullptr) return 0;
+  const size_t n = std::min<size_t>(len, data.size() - from);
+  if (n != 0) std::memcpy(v, data.data() + from, n);
+  *end = from + n == data.size();
+  OBX_AddBodyEnd(p, nullptr, static_cast<uint16_t>(n), *end ? TRUE : FALSE);
+  return n;
+}
+
+// --- the server ----------------------------------------------------------------------------
+
+struct Server {
+  tOBX_HANDLE handle = 0;
+  std::string pw;
+  std::string rpw;  // answers a client's challenge with this
+  uint8_t srm = 0;
+  std::vector<uint8_t> object;  // what the last PUT stored
+  std::vector<uint8_t> put;     // the PUT under way
+  size_t get_at = 0;
+} g_sr;
+
+int SessIndex(tOBX_SR_SESS_CB* scb) { return static_cast<int>(scb - obx_cb.sr_sess.data()); }
+bool IsL2c(const tOBX_COMM_CB* lcb) { return lcb->p_send_fn == obx_l2c_snd_msg; }
+
+void SrSend(tOBX_SR_SESS_CB* scb, BT_HDR* p) {
+  if (p == nullptr) {
+    Note("sr no packet");
+    return;
+  }
+  g_sr_tx[SessIndex(scb)].push_back(p);
+  Pump(&scb->ll_cb, g_sr_tx[SessIndex(scb)]);
+}
+
+void SrRsp(tOBX_SR_SESS_CB* scb, uint8_t code, bool srm_hdr = false) {
+  BT_HDR* p = OBX_HdrInit(scb->handle, 255);
+  std::vector<uint8_t> pre = {static_cast<uint8_t>(code | OBX_FINAL), 0, 0};
+  if (srm_hdr) {
+    pre.push_back(OBX_HI_SRM);
+    pre.push_back(1);
+  }
+  SrSend(scb, Finish(p, pre, OBX_PUT_RSP_EVT));
+}
+
+// Back to listening: the channel is let go (closed first when it is still up).
+void SrReset(tOBX_SR_SESS_CB* scb) {
+  tOBX_COMM_CB* lcb = &scb->ll_cb;
+  FreeQueue(g_sr_tx[SessIndex(scb)]);
+  obx_sr_free_scb(scb);
+  scb->conn_id = 0;
+  scb->srm = g_sr.srm;
+  scb->ssn = 0;
+  scb->sess_st = OBX_SESS_NONE;
+  scb->auth_nonce_set = FALSE;
+  scb->auth_failures = 0;
+  g_sr.put.clear();
+  if (IsL2c(lcb)) {
+    if (lcb->ch_state != OBX_CH_IDLE && lcb->id != 0) AMP_DisconnectReq(lcb->id);
+    obx_map_lcid(lcb->id, 0);
+    lcb->id = 0;
+    lcb->ch_state = OBX_CH_IDLE;
+    lcb->ch_flags = 0;
+    lcb->p_send_fn = nullptr;
+    lcb->p_close_fn = nullptr;
+    scb->state = OBX_SS_NULL;
+  } else if (lcb->id != 0) {
+    BD_ADDR a;
+    if (PORT_CheckConnection(lcb->id, a, nullptr) == PORT_SUCCESS) RFCOMM_RemoveConnection(lcb->id);
+    scb->state = OBX_SS_NOT_CONNECTED;  // the server port listens again
+  }
+}
+
+void SrConnect(tOBX_SR_SESS_CB* scb, BT_HDR* pkt) {
+  tOBX_SR_CB* cb = obx_sr_get_cb(scb->handle);
+  if (!g_sr.pw.empty()) {
+    BT_HDR* rsp = nullptr;
+    const uint8_t r = obx_sr_auth_connect(cb, scb, pkt, reinterpret_cast<const uint8_t*>(g_sr.pw.data()),
+                                          static_cast<uint8_t>(g_sr.pw.size()), &rsp);
+    if (r == OBX_AUTH_CLOSE) {
+      Note("sr auth close");
+      return;
+    }
+    if (r == OBX_AUTH_CHALLENGE) {
+      Note(scb->auth_failures ? "sr auth fail n=%d" : "sr challenge n=%d", scb->auth_failures);
+      SrSend(scb, rsp);
+      return;
+    }
+    Note("sr auth ok");
+  }
+  scb->conn_id = obx_sr_get_next_conn_id();
+  BT_HDR* p = OBX_HdrInit(scb->handle, 255);
+  if (OBX_CheckHdr(pkt, OBX_HI_CHALLENGE) != nullptr) {
+    const uint8_t r = obx_add_auth_rsp(p, pkt, reinterpret_cast<const uint8_t*>(g_sr.rpw.data()),
+                                       static_cast<uint8_t>(g_sr.rpw.size()), reinterpret_cast<const uint8_t*>("sr"), 2);
+    Note("sr answers the client's challenge r=%d", r);
+  }
+  GKI_freebuf(pkt);
+  const uint16_t mtu = ObexMtu(&scb->ll_cb);
+  std::vector<uint8_t> pre = {0xA0, 0, 0, OBX_VERSION, 0, static_cast<uint8_t>(mtu >> 8), static_cast<uint8_t>(mtu & 0xFF)};
+  AddCid(pre, scb->conn_id);
+  scb->state = OBX_SS_CONNECTED;
+  Note("sr connect mtu=%d cid=%u l2c=%d", scb->ll_cb.tx_mtu, scb->conn_id, IsL2c(&scb->ll_cb) ? 1 : 0);
+  SrSend(scb, Finish(p, pre, OBX_CONNECT_RSP_EVT));
+}
+
+void SrPut(tOBX_SR_SESS_CB* scb, BT_HDR* pkt) {
+  const bool final = (obx_rx_hdr(pkt)->code & OBX_FINAL) != 0;
+  uint8_t* body = nullptr;
+  uint16_t n = 0;
+  BOOLEAN end = FALSE;
+  if (OBX_ReadBodyHdr(pkt, &body, &n, &end) != 0 && g_sr.put.size() + n <= kMaxObject) {
+    g_sr.put.insert(g_sr.put.end(), body, body + n);
+  }
+  GKI_freebuf(pkt);
+  if (final) {
+    uint32_t bad = 0;
+    for (size_t i = 0; i < g_sr.put.size(); ++i) bad += g_sr.put[i] != hvp::test::stream_byte(static_cast<uint32_t>(i), 1);
+    g_sr.object.swap(g_sr.put);
+    g_sr.put.clear();
+    scb->srm &= OBX_SRM_ENABLE;
+    scb->state = OBX_SS_CONNECTED;
+    Note("sr put done n=%zu bad=%u", g_sr.object.size(), bad);
+    SrRsp(scb, OBX_RSP_OK);
+    return;
+  }
+  if ((scb->srm & OBX_SRM_ENGAGE) != 0) return;  // single response mode: no answer until the last
+  const bool engage = (scb->srm & OBX_SRM_REQING) != 0;
+  if (engage) scb->srm |= OBX_SRM_ENGAGE;
+  scb->state = engage ? OBX_SS_PUT_SRM : OBX_SS_PUT_TRANSACTION;
+  SrRsp(scb, OBX_RSP_CONTINUE, engage);
+}
+
+// One GET response: the next part of the object.
+BT_HDR* GetRsp(tOBX_SR_SESS_CB* scb, bool srm_hdr) {
+  BT_HDR* p = OBX_HdrInit(scb->handle, OBX_LRG_DATA_POOL_SIZE);
+  if (p == nullptr) return nullptr;
+  p->layer_specific = static_cast<uint16_t>(p->layer_specific - 2);  // room for the SRM header
+  bool end = false;
+  g_sr.get_at += AddBody(p, g_sr.object, g_sr.get_at, &end);
+  std::vector<uint8_t> pre = {static_cast<uint8_t>(end ? 0xA0 : 0x90), 0, 0};
+  if (srm_hdr) {
+    pre.push_back(OBX_HI_SRM);
+    pre.push_back(1);
+  }
+  return Finish(p, pre, OBX_GET_RSP_EVT);
+}
+
+// Single response mode: the next parts go as fast as the channel takes them,
+// one at a time, so that the buffers stay bounded.
+void SrFeed(tOBX_SR_SESS_CB* scb) {
+  tOBX_COMM_CB* lcb = &scb->ll_cb;
+  while (scb->state == OBX_SS_GET_SRM && lcb->p_txmsg == nullptr && g_sr_tx[SessIndex(scb)].empty() && !lcb->cong) {
+    if (g_sr.get_at >= g_sr.object.size() && !g_sr.object.empty()) break;
+    BT_HDR* p = GetRsp(scb, false);
+    if (p == nullptr) break;
+    const bool last = bt_hdr_data(p)[0] == 0xA0;
+    if (last) {
+      scb->srm &= OBX_SRM_ENABLE;
+      scb->state = OBX_SS_CONNECTED;
+      Note("sr get done n=%zu srm=1", g_sr.get_at);
+    }
+    SrSend(scb, p);
+  }
+}
+
+void SrGet(tOBX_SR_SESS_CB* scb, BT_HDR* pkt) {
+  GKI_freebuf(pkt);
+  if (scb->state == OBX_SS_CONNECTED) g_sr.get_at = 0;
+  if ((scb->srm & OBX_SRM_ENGAGE) != 0) return;  // all parts already go
+  if ((scb->srm & OBX_SRM_REQING) != 0) {
+    scb->srm |= OBX_SRM_ENGAGE;
+    scb->state = OBX_SS_GET_SRM;
+    BT_HDR* p = GetRsp(scb, true);
+    if (p != nullptr && bt_hdr_data(p)[0] == 0xA0) {
+      scb->srm &= OBX_SRM_ENABLE;
+      scb->state = OBX_SS_CONNECTED;
+      Note("sr get done n=%zu srm=1", g_sr.get_at);
+    }
+    SrSend(scb, p);
+    SrFeed(scb);
+    return;
+  }
+  BT_HDR* p = GetRsp(scb, false);
+  const bool last = p != nullptr && bt_hdr_data(p)[0] == 0xA0;
+  scb->state = last ? OBX_SS_CONNECTED : OBX_SS_GET_TRANSACTION;
+  if (last) Note("sr get done n=%zu srm=0", g_sr.get_at);
+  SrSend(scb, p);
+}
+
+void Ssm(tOBX_SR_SESS_CB* scb, uint8_t event, BT_HDR* pkt) {
+  switch (event) {
+    case OBX_CONNECT_REQ_SM_EVT:
+      SrConnect(scb, pkt);
+      return;
+    case OBX_PUT_REQ_SM_EVT:
+      SrPut(scb, pkt);
+      return;
+    case OBX_GET_REQ_SM_EVT:
+      SrGet(scb, pkt);
+      return;
+    case OBX_DISCONNECT_REQ_SM_EVT:
+      GKI_freebuf(pkt);
+      Note("sr disconnect");
+      scb->state = OBX_SS_WAIT_CLOSE;
+      SrRsp(scb, OBX_RSP_OK);
+      return;
+    case OBX_ABORT_REQ_SM_EVT:
+    case OBX_SETPATH_REQ_SM_EVT:
+    case OBX_ACTION_REQ_SM_EVT:
+    case OBX_SESSION_REQ_SM_EVT:
+      GKI_freebuf(pkt);
+      SrRsp(scb, event == OBX_ABORT_REQ_SM_EVT ? OBX_RSP_OK : 0x51);  // 0x51: not implemented
+      return;
+    case OBX_BAD_REQ_SSM_EVT:
+      if (pkt != nullptr) GKI_freebuf(pkt);
+      Note("sr bad request");
+      SrRsp(scb, OBX_RSP_BAD_REQUEST);
+      return;
+    case OBX_PORT_CLOSE_SSM_EVT:
+      Note("sr close l2c=%d", IsL2c(&scb->ll_cb) ? 1 : 0);
+      SrReset(scb);
+      return;
+    case OBX_TX_EMPTY_SSM_EVT:
+    case OBX_FCS_SET_SSM_EVT:
+      Pump(&scb->ll_cb, g_sr_tx[SessIndex(scb)]);
+      SrFeed(scb);
+      break;
+    case OBX_TIMEOUT_SSM_EVT:
+      obx_stop_timer(&scb->ll_cb.tle);
+      break;
+    default:
+      break;
+  }
+  if (pkt != nullptr) GKI_freebuf(pkt);
+}
+
+void SrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM, BT_HDR* p) {
+  Note("sr cback h=0x%x ev=%d", h, ev);
+  if (p != nullptr) GKI_freebuf(p);
+}
+
+void StartServer(const std::string& line, int scn, int psm) {
+  g_sr.pw = Arg(line, "pw");
+  g_sr.rpw = line.find(" rpw=") != std::string::npos ? Arg(line, "rpw") : g_sr.pw;
+  g_sr.srm = line.find(" srm") != std::string::npos ? OBX_SRM_ENABLE : 0;
+  BTM_SetSecurityLevel(FALSE, "obx_peer", 50, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
+  if (psm != 0) BTM_SetSecurityLevel(FALSE, "obx_peer", 51, BTM_SEC_NONE, static_cast<uint16_t>(psm), BTM_SEC_PROTO_L2CAP, 0);
+  tOBX_SR_START start = {};
+  start.scn = static_cast<uint8_t>(scn);
+  start.psm = static_cast<uint16_t>(psm);
+  start.num_sess = 2;
+  start.srm = g_sr.srm;
+  // The engine takes the server's callback from the start record's user; here it is set before L2CAP registers.
+  const tOBX_HANDLE h = obx_sr_alloc_cb(&start);
+  if (h == 0) return Note("server failed");
+  tOBX_SR_CB* cb = &obx_cb.server[h - 1];
+  cb->p_cback = SrCback;
+  if (!g_sr.pw.empty()) {
+    cb->p_auth = static_cast<tOBX_AUTH_INFO*>(GKI_getbuf(sizeof(tOBX_AUTH_INFO)));
+    *cb->p_auth = {};
+  }
+  // The first session listens on RFCOMM, the second takes L2CAP.
+  for (uint8_t k = 0; k < cb->num_sess; ++k) obx_cb.sr_sess[cb->sess[k] - 1].ll_cb.rx_mtu = k == 0 ? kRxMtu : kL2cRxMtu;
+  g_sr.handle = h;
+  obx_add_port(h);
+  Note("server h=0x%x scn=%d psm=0x%x", h, scn, psm);
+}
+
+// --- the client -----------------------------------------------------------------------------
+
+enum class Op { kNone, kConnect, kPut, kGet, kDisconnect };
+struct Client {
+  tOBX_CL_CB* cb = nullptr;
+  std::string pw;
+  bool challenge = false;
+  bool srm = false;
+  Op op = Op::kNone;
+  std::vector<uint8_t> put;
+  size_t put_at = 0;
+  uint32_t got = 0, bad = 0;
+  int unauthorized = 0;
+} g_cl;
+
+void ClSend(BT_HDR* p) {
+  if (p == nullptr || g_cl.cb == nullptr) {
+    if (p != nullptr) GKI_freebuf(p);
+    Note("cl no packet");
+    return;
+  }
+  g_cl_tx.push_back(p);
+  Pump(&g_cl.cb->ll_cb, g_cl_tx);
+}
+
+// A CONNECT, with the answer to the challenge in `chlg` when given.
+void ClConnect(BT_HDR* chlg) {
+  tOBX_CL_CB* cb = g_cl.cb;
+  BT_HDR* p = OBX_HdrInit(cb->ll_cb.handle, 255);
+  const auto* pw = reinterpret_cast<const uint8_t*>(g_cl.pw.data());
+  const auto pwl = static_cast<uint8_t>(g_cl.pw.size());
+  if (chlg != nullptr) {
+    const uint8_t r = obx_add_auth_rsp(p, chlg, pw, pwl, reinterpret_cast<const uint8_t*>("cl"), 2);
+    if (r != 0) Note("cl cannot answer r=%d", r);
+  }
+  if (g_cl.challenge) {
+    if (cb->p_auth == nullptr) cb->p_auth = static_cast<BT_HDR*>(GKI_getbuf(64));
+    cb->p_auth->offset = 0;
+    cb->p_auth->len = OBX_DIGEST_SIZE;
+    uint8_t nonce[OBX_NONCE_SIZE];
+    obx_add_challenge(p, nonce, pw, pwl, bt_hdr_data(cb->p_auth));
+    cb->auth_state = OBX_AS_CHALLENGED;
+  }
+  const uint16_t mtu = ObexMtu(&cb->ll_cb);
+  std::vector<uint8_t> pre = {0x80, 0, 0, OBX_VERSION, 0, static_cast<uint8_t>(mtu >> 8), static_cast<uint8_t>(mtu & 0xFF)};
+  g_cl.op = Op::kConnect;
+  cb->state = OBX_CS_CONNECT_REQ_SENT;
+  ClSend(Finish(p, pre, OBX_CONNECT_REQ_EVT));
+}
+
+void ClPutNext() {
+  tOBX_CL_CB* cb = g_cl.cb;
+  const bool first = g_cl.put_at == 0;
+  BT_HDR* p = OBX_HdrInit(cb->ll_cb.handle, OBX_LRG_DATA_POOL_SIZE);
+  if (p == nullptr) return Note("cl no packet");
+  std::vector<uint8_t> pre = {0x02, 0, 0};
+  if (first) {
+    AddCid(pre, cb->conn_id);
+    if (g_cl.srm && (cb->srm & OBX_SRM_ENABLE) != 0) {
+      pre.push_back(OBX_HI_SRM);
+      pre.push_back(1);
+      cb->srm |= OBX_SRM_REQING | OBX_SRM_WAIT;
+    }
+    OBX_AddUtf8NameHdr(p, "obj.bin");
+  }
+  p->layer_specific = static_cast<uint16_t>(p->layer_specific > pre.size() ? p->layer_specific - pre.size() : 0);
+  bool end = false;
+  g_cl.put_at += AddBody(p, g_cl.put, g_cl.put_at, &end);
+  if (end) pre[0] = 0x82;
+  cb->state = first ? OBX_CS_PUT_REQ_SENT : OBX_CS_PUT_TRANSACTION;
+  ClSend(Finish(p, pre, OBX_PUT_REQ_EVT));
+}
+
+// The rest of a PUT in single response mode, as fast as the channel takes it.
+void ClFeed() {
+  tOBX_CL_CB* cb = g_cl.cb;
+  while (cb != nullptr && g_cl.op == Op::kPut && (cb->srm & OBX_SRM_ENGAGE) != 0 && g_cl.put_at < g_cl.put.size() &&
+         cb->ll_cb.p_txmsg == nullptr && g_cl_tx.empty() && !cb->ll_cb.cong) {
+    ClPutNext();
+  }
+}
+
+void ClGet(bool first) {
+  tOBX_CL_CB* cb = g_cl.cb;
+  BT_HDR* p = OBX_HdrInit(cb->ll_cb.handle, 255);
+  std::vector<uint8_t> pre = {0x83, 0, 0};
+  if (first) {
+    AddCid(pre, cb->conn_id);
+    if (g_cl.srm && (cb->srm & OBX_SRM_ENABLE) != 0) {
+      pre.push_back(OBX_HI_SRM);
+      pre.push_back(1);
+      cb->srm |= OBX_SRM_REQING;
+    }
+    OBX_AddUtf8NameHdr(p, "obj.bin");
+    g_cl.got = g_cl.bad = 0;
+  }
+  cb->state = first ? OBX_CS_GET_REQ_SENT : OBX_CS_GET_TRANSACTION;
+  ClSend(Finish(p, pre, OBX_GET_REQ_EVT));
+}
+
+void ClDisconnect() {
+  tOBX_CL_CB* cb = g_cl.cb;
+  std::vector<uint8_t> pre = {0x81, 0, 0};
+  if (cb->conn_id != OBX_INVALID_CONN_ID) AddCid(pre, cb->conn_id);
+  g_cl.op = Op::kDisconnect;
+  cb->state = OBX_CS_DISCNT_REQ_SENT;
+  ClSend(Finish(OBX_HdrInit(cb->ll_cb.handle, 255), pre, OBX_DISCONNECT_REQ_EVT));
+}
+
+void ClResponse(tOBX_CL_CB* cb, BT_HDR* pkt) {
+  const uint8_t rsp = cb->rsp_code;
+  switch (g_cl.op) {
+    case Op::kConnect:
+      if (rsp == OBX_RSP_OK) {
+        if (cb->auth_state == OBX_AS_CHALLENGED) Note("cl server digest ok");
+        cb->auth_state = OBX_AS_NONE;
+        cb->state = OBX_CS_CONNECTED;
+        g_cl.op = Op::kNone;
+        Note("cl connected mtu=%d cid=%u", cb->ll_cb.tx_mtu, cb->conn_id);
+      } else if (rsp == OBX_RSP_UNAUTHORIZED && OBX_CheckHdr(pkt, OBX_HI_CHALLENGE) != nullptr) {
+        Note("cl unauthorized n=%d", ++g_cl.unauthorized);
+        if (g_cl.pw.empty()) {
+          ClDisconnect();
+        } else {
+          ClConnect(pkt);
+        }
+      } else if (rsp == OBX_RSP_FAILED) {
+        Note("cl server digest wrong");
+        ClDisconnect();
+      } else {
+        Note("cl connect refused rsp=0x%x", rsp);
+        g_cl.op = Op::kNone;
+      }
+      break;
+    case Op::kPut:
+      if (rsp == OBX_RSP_CONTINUE) {
+        cb->srm &= ~OBX_SRM_WAIT;
+        if ((cb->srm & OBX_SRM_ENGAGE) != 0) {
+          ClFeed();  // single response mode: no waiting for answers
+        } else {
+          ClPutNext();
+        }
+      } else if (rsp == OBX_RSP_OK) {
+        g_cl.op = Op::kNone;
+        cb->state = OBX_CS_CONNECTED;
+        Note("cl put done n=%zu srm=%d", g_cl.put_at, (cb->srm & OBX_SRM_ENGAGE) ? 1 : 0);
+        cb->srm &= OBX_SRM_ENABLE;
+      } else {
+        g_cl.op = Op::kNone;
+        Note("cl put failed rsp=0x%x", rsp);
+      }
+      break;
+    case Op::kGet: {
+      uint8_t* body = nullptr;
+      uint16_t n = 0;
+      BOOLEAN end = FALSE;
+      if (OBX_ReadBodyHdr(pkt, &body, &n, &end) != 0) {
+        for (uint16_t i = 0; i < n; ++i) g_cl.bad += body[i] != hvp::test::stream_byte(g_cl.got + i, 1);
+        g_cl.got += n;
+      }
+      if (rsp == OBX_RSP_CONTINUE) {
+        if ((cb->srm & OBX_SRM_ENGAGE) == 0) ClGet(false);
+      } else {
+        g_cl.op = Op::kNone;
+        cb->state = OBX_CS_CONNECTED;
+        Note("cl get done n=%u bad=%u rsp=0x%x srm=%d", g_cl.got, g_cl.bad, rsp, (cb->srm & OBX_SRM_ENGAGE) ? 1 : 0);
+        cb->srm &= OBX_SRM_ENABLE;
+      }
+      break;
+    }
+    case Op::kDisconnect:
+      Note("cl disconnected");
+      g_cl.op = Op::kNone;
+      if (cb->ll_cb.p_close_fn != nullptr && cb->ll_cb.id != 0) cb->ll_cb.p_close_fn(cb->ll_cb.id);
+      break;
+    default:
+      Note("cl unexpected rsp=0x%x", rsp);
+      break;
+  }
+}
+
+void Csm(tOBX_CL_CB* cb, uint8_t event, BT_HDR* pkt) {
+  if (cb != g_cl.cb) {
+    if (pkt != nullptr) GKI_freebuf(pkt);
+    return;
+  }
+  switch (event) {
+    case OBX_OK_CFM_SM_EVT:
+    case OBX_CONT_CFM_SM_EVT:
+    case OBX_FAIL_CFM_SM_EVT:
+      ClResponse(cb, pkt);
+      break;
+    case OBX_PORT_CLOSE_CSM_EVT:
+      Note("cl closed");
+      FreeQueue(g_cl_tx);
+      obx_cl_free_cb(cb);
+      g_cl.cb = nullptr;
+      break;
+    case OBX_TX_EMPTY_CSM_EVT:
+    case OBX_FCS_SET_CSM_EVT:
+      Pump(&cb->ll_cb, g_cl_tx);
+      ClFeed();
+      break;
+    case OBX_TIMEOUT_CSM_EVT:
+      obx_stop_timer(&cb->ll_cb.tle);
+      Note("cl timeout");
+      break;
+    default:
+      break;
+  }
+  if (pkt != nullptr) GKI_freebuf(pkt);
+}
+
+void ClCback(tOBX_HANDLE, tOBX_EVT ev, uint8_t, tOBX_EVT_PARAM, BT_HDR* p) {
+  if (ev != OBX_TIMEOUT_EVT) Note("cl cback ev=%d", ev);
+  if (p != nullptr) GKI_freebuf(p);
+}
+
+void StartClient(const std::string& line, const std::string& addr, const std::string& where) {
+  BD_ADDR a{};
+  if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("connect bad address");
+  if (g_cl.cb != nullptr) return Note("connect busy");
+  g_cl = Client{};
+  g_cl.pw = Arg(line, "pw");
+  g_cl.challenge = line.find(" challenge") != std::string::npos;
+  g_cl.srm = line.find(" srm") != std::string::npos;
+  tOBX_CL_CB* cb = obx_cl_alloc_cb();
+  if (cb == nullptr) return Note("connect no client");
+  g_cl.cb = cb;
+  cb->p_cback = ClCback;
+  cb->ll_cb.rx_mtu = kRxMtu;
+  std::memcpy(cb->peer_addr, a, BD_ADDR_LEN);
+  tOBX_STATUS rc;
+  if (where.rfind("l2c=", 0) == 0) {
+    const auto psm = static_cast<uint16_t>(std::strtoul(where.c_str() + 4, nullptr, 0));
+    cb->ll_cb.rx_mtu = kL2cRxMtu;
+    BTM_SetSecurityLevel(TRUE, "obx_peer", 52, BTM_SEC_NONE, psm, BTM_SEC_PROTO_L2CAP, 0);
+    // A client's registration gets a PSM of its own, which its checks name.
+    const uint16_t vpsm = obx_register_l2c(cb, psm);
+    BTM_SetSecurityLevel(TRUE, "obx_peer", 56, BTM_SEC_NONE, vpsm, BTM_SEC_PROTO_L2CAP, 0);
+    cb->srm = g_cl.srm ? OBX_SRM_ENABLE : 0;
+    rc = obx_open_l2c(cb, a);
+  } else {
+    const int scn = std::atoi(where.c_str());
+    BTM_SetSecurityLevel(TRUE, "obx_peer", 53, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
+    rc = obx_open_port(&cb->ll_cb, a, static_cast<uint8_t>(scn));
+  }
+  Note("client h=0x%x rc=%d", cb->ll_cb.handle, rc);
+  if (rc != OBX_SUCCESS) {
+    obx_cl_free_cb(cb);
+    g_cl.cb = nullptr;
+    return;
+  }
+  cb->state = OBX_CS_NOT_CONNECTED;
+  ClConnect(nullptr);
+}
+
+// --- the raw peer ------------------------------------------------------------------------------
+
+uint16_t g_raw_port = 0;
+uint16_t g_raw_lcid = 0;
+bool g_raw_cfg_in = false, g_raw_cfg_out = false;
+
+void RawRx(const uint8_t* p, uint16_t n) { Note("raw rx %s", Hex(p, n).c_str()); }
+
+void RawPortEv(uint32_t ev, uint16_t h) {
+  if ((ev & PORT_EVT_RX_DATA) == 0) return;
+  uint8_t buf[1024];
+  uint16_t n = 0;
+  while (PORT_ReadData(h, buf, sizeof buf, &n) == PORT_SUCCESS && n != 0) RawRx(buf, n);
+}
+void RawPortMgmt(uint32_t code, uint16_t) {
+  Note(code == PORT_SUCCESS ? "raw open" : "raw closed code=%u", code);
+  if (code != PORT_SUCCESS) g_raw_port = 0;
+}
+
+void RawCheckOpen() {
+  if (g_raw_cfg_in && g_raw_cfg_out) Note("raw open");
+}
+void RawConnectCfm(uint16_t lcid, uint16_t result) {
+  if (result == L2CAP_CONN_PENDING) return;
+  if (result != L2CAP_CONN_OK) {
+    g_raw_lcid = 0;
+    return Note("raw closed result=%d", result);
+  }
+  tL2CAP_CFG_INFO cfg{};
+  cfg.mtu_present = TRUE;
+  cfg.mtu = 1000;
+  cfg.fcr_present = TRUE;
+  cfg.fcr = obx_l2c_fcr_opts_def;
+  L2CA_ConfigReq(lcid, &cfg);
+}
+void RawConfigInd(uint16_t lcid, tL2CAP_CFG_INFO* cfg) {
+  cfg->result = L2CAP_CFG_OK;
+  cfg->qos_present = FALSE;
+  cfg->flush_to_present = FALSE;
+  L2CA_ConfigRsp(lcid, cfg);
+  g_raw_cfg_in = true;
+  RawCheckOpen();
+}
+void RawConfigCfm(uint16_t, tL2CAP_CFG_INFO* cfg) {
+  if (cfg->result == L2CAP_CFG_OK) g_raw_cfg_out = true;
+  RawCheckOpen();
+}
+void RawDiscInd(uint16_t lcid, BOOLEAN ack) {
+  if (ack) L2CA_DisconnectRsp(lcid);
+  g_raw_lcid = 0;
+  Note("raw closed");
+}
+void RawDiscCfm(uint16_t, uint16_t) {
+  g_raw_lcid = 0;
+  Note("raw closed");
+}
+void RawData(uint16_t, BT_HDR* p) {
+  RawRx(bt_hdr_data(p), p->len);
+  GKI_freebuf(p);
+}
+const tL2CAP_APPL_INFO kRawL2c = {nullptr,    RawConnectCfm, nullptr, RawConfigInd, RawConfigCfm, RawDiscInd,
+                                  RawDiscCfm, nullptr,       RawData, nullptr,      nullptr};
+
+void RawSend(const std::vector<uint8_t>& b, int times) {
+  int sent = 0;
+  for (int i = 0; i < times; ++i) {
+    if (g_raw_port != 0) {
+      uint16_t w = 0;
+      if (PORT_WriteData(g_raw_port, b.data(), static_cast<uint16_t>(b.size()), &w) != PORT_SUCCESS || w < b.size()) break;
+    } else if (g_raw_lcid != 0) {
+      auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + 16 + b.size())));
+      if (p == nullptr) break;
+      *p = BT_HDR{};
+      p->offset = 16;
+      p->len = static_cast<uint16_t>(b.size());
+      if (!b.empty()) std::memcpy(bt_hdr_data(p), b.data(), b.size());
+      if (L2CA_DataWrite(g_raw_lcid, p) == L2CAP_DW_FAILED) break;
+    } else {
+      break;
+    }
+    ++sent;
+  }
+  Note("raw sent %d of %d", sent, times);
+}
+
+// --- commands ------------------------------------------------------------------------------------
+
+void RunCmd(BT_HDR* msg) {
+  const std::string line = hvp::test::take_cmd_line(msg);
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "server") {
+    int scn = 0, psm = 0;
+    std::string p;
+    in >> scn >> p;
+    psm = static_cast<int>(std::strtoul(p.c_str(), nullptr, 0));
+    StartServer(line, scn, psm);
+  } else if (cmd == "connect") {
+    std::string addr, where;
+    in >> addr >> where;
+    StartClient(line, addr, where);
+  } else if (cmd == "put") {
+    size_t n = 0;
+    in >> n;
+    if (g_cl.cb == nullptr || g_cl.op != Op::kNone) return Note("put busy");
+    g_cl.put.resize(std::min(n, kMaxObject));
+    for (size_t i = 0; i < g_cl.put.size(); ++i) g_cl.put[i] = hvp::test::stream_byte(static_cast<uint32_t>(i), 1);
+    g_cl.put_at = 0;
+    g_cl.op = Op::kPut;
+    ClPutNext();
+  } else if (cmd == "get") {
+    if (g_cl.cb == nullptr || g_cl.op != Op::kNone) return Note("get busy");
+    g_cl.op = Op::kGet;
+    ClGet(true);
+  } else if (cmd == "disconnect") {
+    if (g_cl.cb == nullptr) return Note("disconnect none");
+    ClDisconnect();
+  } else if (cmd == "rawrfc") {
+    std::string addr;
+    int scn = 0;
+    in >> addr >> scn;
+    BD_ADDR a{};
+    if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("raw bad address");
+    BTM_SetSecurityLevel(TRUE, "obx_raw", 54, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
+    const int rc = RFCOMM_CreateConnection(0x1101, static_cast<uint8_t>(scn), FALSE, 1000, a, &g_raw_port, RawPortMgmt);
+    if (rc == PORT_SUCCESS) {
+      PORT_SetEventCallback(g_raw_port, RawPortEv);
+      PORT_SetEventMask(g_raw_port, PORT_EVT_RX_DATA);
+    }
+    Note("rawrfc rc=%d", rc);
+  } else if (cmd == "rawl2c") {
+    std::string addr, p;
+    in >> addr >> p;
+    BD_ADDR a{};
+    if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("raw bad address");
+    const auto psm = static_cast<uint16_t>(std::strtoul(p.c_str(), nullptr, 0));
+    BTM_SetSecurityLevel(TRUE, "obx_raw", 55, BTM_SEC_NONE, psm, BTM_SEC_PROTO_L2CAP, 0);
+    const uint16_t vpsm = L2CA_Register(psm, &kRawL2c);
+    BTM_SetSecurityLevel(TRUE, "obx_raw", 57, BTM_SEC_NONE, vpsm, BTM_SEC_PROTO_L2CAP, 0);
+    g_raw_cfg_in = g_raw_cfg_out = false;
+    g_raw_lcid = vpsm != 0 ? L2CA_ErtmConnectReq(vpsm, a, &obx_l2c_etm_opt) : 0;
+    Note("rawl2c lcid=0x%x", g_raw_lcid);
+  } else if (cmd == "raw") {
+    std::string hex;
+    int times = 1;
+    in >> hex >> times;
+    RawSend(FromHex(hex), times < 1 ? 1 : times);
+  } else if (cmd == "rawclose") {
+    if (g_raw_port != 0) RFCOMM_RemoveConnection(g_raw_port);
+    if (g_raw_lcid != 0) L2CA_DisconnectReq(g_raw_lcid);
+    Note("rawclose");
+  } else if (cmd == "stats") {
+    int conn = 0;
+    for (const tOBX_SR_SESS_CB& s : obx_cb.sr_sess) conn += s.handle != 0 && s.ll_cb.id != 0 ? 1 : 0;
+    Note("stats pool0=%d pool1=%d pool2=%d pool3=%d pool4=%d sessions=%d", GKI_poolfreecount(0), GKI_poolfreecount(1),
+         GKI_poolfreecount(2), GKI_poolfreecount(3), GKI_poolfreecount(4), conn);
+  } else {
+    Note("unknown command [%s]", cmd.c_str());
+  }
+}
+
+uint8_t ConfirmPairing(uint8_t event, void* p_data) {
+  if (event == BTM_SP_CFM_REQ_EVT) BTM_ConfirmReqReply(BTM_SUCCESS, static_cast<tBTM_SP_EVT_DATA*>(p_data)->cfm_req.bd_addr);
+  return 0;
+}
+const tBTM_APPL_INFO kPairingUser = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ConfirmPairing};
+
+void OnUp(tGKI_TIMER_LIST_ENTRY*) {
+  btm_cb.security_mode = 2;
+  btm_cb.devcb.loc_io_caps = 3;
+  BTM_SecRegister(&kPairingUser);
+  BTM_SetSecurityLevel(FALSE, "obx_peer", 49, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
+  BTM_SetSecurityLevel(TRUE, "obx_peer", 49, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
+  obx_set_sm_hooks({Csm, Ssm});
+  btu_register_event_range(kCmdClass, RunCmd);
+  btsnd_hcic_write_scan_enable(0x02);
+  BD_ADDR a;
+  BTM_GetLocalDeviceAddr(a);
+  Note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (!hvp::test::start_cmd_fifo(g_cmd, kCmdClass)) Note("no command fifo");
+  Note("up");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_out = std::getenv("OBX_PEER_OUT");
+  g_cmd = std::getenv("OBX_PEER_CMD");
+  if (g_out == nullptr || g_cmd == nullptr) {
+    std::fprintf(stderr, "obx_peer: OBX_PEER_OUT and OBX_PEER_CMD are needed\n");
+    return 2;
+  }
+  hvp::test::start_when_up(&g_up_tle, &OnUp);
+  return hvpd_main(argc, argv);
+}

@@ -1,0 +1,408 @@
+// OBEX between real daemons on the emulated air, on the engine's own core: a
+// test server on B and a client on A CONNECT, PUT and GET objects in many
+// packets over RFCOMM and over L2CAP with single response mode, and
+// authenticate both ways with right and wrong passwords. tshark's OBEX
+// decode of both captures shows the operations that were sent. A hostile
+// peer then sends crafted OBEX over RFCOMM and L2CAP (short CONNECT and
+// SETPATH, headers of length 0-2, lying lengths, floods): each is answered
+// or dropped, the server keeps its buffers and serves a normal client after.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::Sandbox;
+using hvpd_test::read_file;
+using hvpd_test::wait_until;
+
+constexpr int kScn = 5;
+constexpr const char* kPsm = "0x1003";
+
+struct Peer {
+  Node* node = nullptr;
+  Process* proc = nullptr;
+  std::string out, fifo, addr;
+
+  std::string text() const { return read_file(out); }
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+  size_t count(const std::string& s) const { return hvp::test::count_of(text(), s); }
+  bool wait(const std::string& s, std::chrono::milliseconds limit = 60s) const {
+    return wait_until([&] { return has(s); }, limit);
+  }
+  // Waits for the n-th line holding s.
+  bool wait_n(const std::string& s, size_t n, std::chrono::milliseconds limit = 60s) const {
+    return wait_until([&] { return count(s) >= n; }, limit);
+  }
+  void cmd(const std::string& line) const {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo;
+    const std::string l = line + "\n";
+    EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    close(fd);
+  }
+  long num(const std::string& prefix, const std::string& key) const {
+    const auto ls = hvp::test::lines_with(text(), prefix);
+    if (ls.empty()) return -1;
+    const std::string& l = ls.back();
+    const size_t at = l.find(" " + key + "=");
+    return at == std::string::npos ? -1 : std::stol(l.substr(at + key.size() + 2));
+  }
+  std::string dump() const { return "--- " + (node ? node->name() : "") + " out:\n" + text(); }
+};
+
+void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
+  p->node = sbx.add_node();
+  ASSERT_NE(p->node, nullptr) << sbx.error();
+  p->out = p->node->path("/obx_out.txt");
+  p->fifo = p->node->path("/obx_cmd");
+  ASSERT_EQ(mkfifo(p->fifo.c_str(), 0600), 0);
+  hvp::test::prepare_capture_node(p->node);
+  // OBEX traces everything: no password or digest may show.
+  std::filesystem::create_directories(p->node->path("/data/property"));
+  std::ofstream(p->node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "2";
+  std::ofstream(p->node->path("/data/property/service.qlmr.bt.TRC_OBEX")) << "5";
+  hvp::test::chown_tree(p->node->root());
+  ASSERT_EQ(hvp::test::open_pty_to_all(p->node), "");
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  o.env = {{"OBX_PEER_OUT", p->out}, {"OBX_PEER_CMD", p->fifo}};
+  const std::string bin = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(bin.empty()) << "obx_peer not built";
+  p->proc = p->node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(p->proc, nullptr) << p->node->error();
+  ASSERT_TRUE(wait_until([&] { return p->has("up"); }, 40s)) << p->dump() << p->proc->log();
+  const std::string t = p->text();
+  p->addr = t.substr(t.find("addr ") + 5, 12);
+}
+
+void stop_clean(const Peer& p, std::string* cap) {
+  ASSERT_TRUE(p.proc->signal(SIGTERM));
+  const auto rc = p.proc->wait(10000ms);
+  ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
+  EXPECT_EQ(*rc, 0) << p.proc->log();
+  *cap = hvp::test::capture_in(p.node->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap->empty()) << "no capture";
+  EXPECT_TRUE(hvp::test::CaptureIsClean(*cap));
+}
+
+// tshark decodes the RFCOMM channel and the L2CAP PSM as OBEX.
+const std::vector<std::string> kDecodeAs = {"-d", "btrfcomm.dlci==10,obex", "-d", "btrfcomm.dlci==11,obex",
+                                            "-d", std::string("btl2cap.psm==") + kPsm + ",obex"};
+
+struct ObexCount {
+  std::map<int, int> requests;  // opcode without the final bit -> packets
+  std::map<int, int> answers;   // the same -> responses that followed it
+  std::map<int, int> codes;     // response code -> responses
+  int malformed = 0;
+  std::string rows;
+};
+
+// The capture's OBEX packets in order; a response counts for the request before it.
+ObexCount decode(const std::string& cap) {
+  ObexCount c;
+  std::string err;
+  const auto rows = hvp::test::capture_fields(cap, {"frame.number", "obex.opcode", "obex.resp_code", "_ws.malformed"},
+                                              "obex || _ws.malformed", &err, kDecodeAs);
+  EXPECT_EQ(err, "");
+  int last = -1;
+  for (const auto& r : rows) {
+    for (const auto& f : r) c.rows += f + " ";
+    c.rows += "\n";
+    if (r.size() > 3 && !r[3].empty()) c.malformed++;
+    if (r.size() > 1 && !r[1].empty()) {
+      last = static_cast<int>(std::stol(r[1].substr(0, r[1].find(',')), nullptr, 0) & 0x7F);
+      c.requests[last]++;
+    }
+    if (r.size() > 2 && !r[2].empty()) {
+      c.codes[static_cast<int>(std::stol(r[2].substr(0, r[2].find(',')), nullptr, 0) & 0x7F)]++;
+      c.answers[last]++;
+    }
+  }
+  return c;
+}
+
+class ObexPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HVPD_SKIP_WITHOUT_SANDBOX();
+    sbx_ = std::make_unique<Sandbox>("obex");
+    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
+    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "obx_client", &a_));
+    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "obx_server", &b_));
+  }
+  void server(const std::string& opts = "") {
+    b_.cmd("server " + std::to_string(kScn) + " " + kPsm + opts);
+    ASSERT_TRUE(b_.wait("server h=")) << b_.dump();
+  }
+  void stop_both() {
+    ASSERT_NO_FATAL_FAILURE(stop_clean(a_, &cap_a_));
+    ASSERT_NO_FATAL_FAILURE(stop_clean(b_, &cap_b_));
+  }
+  // Connects, puts n bytes, gets them back, disconnects.
+  void put_get(const std::string& where, const std::string& opts, size_t n, int srm) {
+    const size_t conn = a_.count("cl connected"), put = a_.count("cl put done"), get = a_.count("cl get done");
+    const size_t closed = a_.count("cl closed"), sr_put = b_.count("sr put done"), sr_close = b_.count("sr close");
+    a_.cmd("connect " + b_.addr + " " + where + opts);
+    ASSERT_TRUE(a_.wait_n("cl connected", conn + 1)) << a_.dump() << b_.dump();
+    a_.cmd("put " + std::to_string(n));
+    const std::string s = " srm=" + std::to_string(srm);
+    ASSERT_TRUE(a_.wait_n("cl put done", put + 1, 120s)) << a_.dump() << b_.dump();
+    EXPECT_EQ(hvp::test::lines_with(a_.text(), "cl put done").back(), "cl put done n=" + std::to_string(n) + s);
+    ASSERT_TRUE(b_.wait_n("sr put done", sr_put + 1)) << b_.dump();
+    EXPECT_EQ(hvp::test::lines_with(b_.text(), "sr put done").back(), "sr put done n=" + std::to_string(n) + " bad=0");
+    a_.cmd("get");
+    ASSERT_TRUE(a_.wait_n("cl get done", get + 1, 120s)) << a_.dump() << b_.dump();
+    EXPECT_EQ(hvp::test::lines_with(a_.text(), "cl get done").back(),
+              "cl get done n=" + std::to_string(n) + " bad=0 rsp=0x20" + s);
+    a_.cmd("disconnect");
+    ASSERT_TRUE(a_.wait_n("cl closed", closed + 1)) << a_.dump();
+    EXPECT_TRUE(b_.wait_n("sr close", sr_close + 1)) << b_.dump();
+  }
+
+  std::unique_ptr<Sandbox> sbx_;
+  Peer a_, b_;
+  std::string cap_a_, cap_b_;
+};
+
+TEST_F(ObexPair, ConnectPutGetInManyPacketsOverRfcomm) {
+  ASSERT_NO_FATAL_FAILURE(server());
+  ASSERT_NO_FATAL_FAILURE(put_get(std::to_string(kScn), "", 60000, 0));
+  EXPECT_TRUE(b_.has("l2c=0")) << b_.dump();
+  EXPECT_EQ(a_.num("cl connected", "mtu"), 4096);
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+  // Both captures decode as the OBEX that went: one CONNECT, PUTs and GETs in
+  // many packets (60000 bytes at most 4096 a packet), one DISCONNECT.
+  for (const std::string* cap : {&cap_a_, &cap_b_}) {
+    ObexCount c = decode(*cap);
+    EXPECT_EQ(c.malformed, 0) << c.rows;
+    EXPECT_EQ(c.requests[0x00], 1) << "CONNECT\n" << c.rows;
+    EXPECT_EQ(c.requests[0x01], 1) << "DISCONNECT";
+    EXPECT_GE(c.requests[0x02], 15) << "PUT in many packets";
+    EXPECT_EQ(c.answers[0x02], c.requests[0x02]) << "each PUT packet answered";
+    EXPECT_GE(c.requests[0x03], 15) << "GET in many packets";
+    EXPECT_EQ(c.answers[0x03], c.requests[0x03]) << "each GET answered";
+    EXPECT_EQ(c.codes[0x20], 4) << "CONNECT, the last PUT, the last GET and DISCONNECT answered OK";
+  }
+}
+
+TEST_F(ObexPair, ConnectPutGetOverL2capWithSingleResponseMode) {
+  ASSERT_NO_FATAL_FAILURE(server(" srm"));
+  ASSERT_NO_FATAL_FAILURE(put_get(std::string("l2c=") + kPsm, " srm", 60000, 1));
+  EXPECT_TRUE(b_.has("sr connect mtu=400")) << b_.dump();
+  EXPECT_TRUE(b_.has("l2c=1")) << b_.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+  for (const std::string* cap : {&cap_a_, &cap_b_}) {
+    ObexCount c = decode(*cap);
+    EXPECT_EQ(c.malformed, 0) << c.rows;
+    EXPECT_EQ(c.requests[0x00], 1) << c.rows;
+    EXPECT_GE(c.requests[0x02], 100) << "PUT in many packets";
+    // Single response mode: the PUT is answered once to engage it and once at its end,
+    // and one GET brings the whole object.
+    EXPECT_EQ(c.answers[0x02], 2) << c.rows;
+    EXPECT_EQ(c.requests[0x03], 1) << c.rows;
+    EXPECT_GE(c.answers[0x03], 100) << c.rows;
+  }
+}
+
+TEST_F(ObexPair, AuthenticationBothWaysWithRightAndWrongPasswords) {
+  ASSERT_NO_FATAL_FAILURE(server(" pw=Zq7x9Pw"));
+  // Right both ways: the server's challenge is answered, and the client's.
+  a_.cmd("connect " + b_.addr + " " + std::to_string(kScn) + " pw=Zq7x9Pw challenge");
+  ASSERT_TRUE(a_.wait("cl connected")) << a_.dump() << b_.dump();
+  EXPECT_TRUE(a_.has("cl unauthorized n=1")) << a_.dump();
+  EXPECT_TRUE(a_.has("cl server digest ok")) << a_.dump();
+  EXPECT_TRUE(b_.has("sr challenge")) << b_.dump();
+  EXPECT_TRUE(b_.has("sr auth ok")) << b_.dump();
+  a_.cmd("put 5000");
+  ASSERT_TRUE(a_.wait("cl put done n=5000")) << a_.dump();
+  a_.cmd("disconnect");
+  ASSERT_TRUE(a_.wait("cl closed")) << a_.dump();
+  ASSERT_TRUE(b_.wait("sr close")) << b_.dump();
+
+  // A wrong password is challenged again, twice; the third wrong digest closes.
+  a_.cmd("connect " + b_.addr + " " + std::to_string(kScn) + " pw=Wr0ngPw");
+  ASSERT_TRUE(b_.wait("sr auth close")) << b_.dump() << a_.dump();
+  EXPECT_TRUE(b_.has("sr auth fail n=1") && b_.has("sr auth fail n=2")) << b_.dump();
+  ASSERT_TRUE(a_.wait_n("cl closed", 2)) << a_.dump();
+  EXPECT_FALSE(a_.has("cl connected mtu=4096 cid=3")) << a_.dump();
+  EXPECT_EQ(a_.count("cl connected"), 1u);
+
+  // Over L2CAP too, and the server answering the client's challenge wrongly.
+  b_.cmd("stats");
+  ASSERT_TRUE(b_.wait("stats ")) << b_.dump();
+  a_.cmd("connect " + b_.addr + " l2c=" + kPsm + " pw=Zq7x9Pw challenge");
+  ASSERT_TRUE(a_.wait_n("cl connected", 2)) << a_.dump() << b_.dump();
+  a_.cmd("disconnect");
+  ASSERT_TRUE(a_.wait_n("cl closed", 3)) << a_.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+  for (const std::string* cap : {&cap_a_, &cap_b_}) {
+    ObexCount c = decode(*cap);
+    EXPECT_EQ(c.malformed, 0) << c.rows;
+    EXPECT_GE(c.codes[0x41], 5) << "Unauthorized with a challenge\n" << c.rows;
+  }
+  // The traces were on, and no password is in them.
+  for (const Peer* p : {&a_, &b_}) {
+    const std::string log = p->proc->log();
+    EXPECT_NE(log.find("obx_start_timer"), std::string::npos) << "OBEX traces on";
+    EXPECT_EQ(log.find("Zq7x9Pw"), std::string::npos);
+    EXPECT_EQ(log.find("Wr0ngPw"), std::string::npos);
+  }
+}
+
+TEST_F(ObexPair, AClientRejectsAServerThatAnswersItsChallengeWrongly) {
+  ASSERT_NO_FATAL_FAILURE(server(" pw=1234 rpw=5555"));
+  a_.cmd("connect " + b_.addr + " " + std::to_string(kScn) + " pw=1234 challenge");
+  ASSERT_TRUE(a_.wait("cl server digest wrong")) << a_.dump() << b_.dump();
+  EXPECT_TRUE(b_.has("sr auth ok")) << b_.dump();
+  ASSERT_TRUE(a_.wait("cl closed")) << a_.dump();
+  EXPECT_FALSE(a_.has("cl connected")) << a_.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+}
+
+// ---- a hostile peer ----
+
+class ObexHostile : public ObexPair {
+ protected:
+  void SetUp() override {
+    ObexPair::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "obx_raw", &c_));
+    ASSERT_NO_FATAL_FAILURE(server(" srm"));
+  }
+  // Sends hex and waits for the n-th raw reply line, or for the close.
+  // Sends hex `times` times; how many the channel took.
+  void send(const std::string& hex, int times = 1, long* sent = nullptr) {
+    const size_t before = c_.count("raw sent");
+    c_.cmd("raw " + hex + " " + std::to_string(times));
+    ASSERT_TRUE(c_.wait_n("raw sent", before + 1, 20s)) << c_.dump();
+    const std::string l = hvp::test::lines_with(c_.text(), "raw sent ").back();
+    const long n = std::stol(l.substr(9));
+    if (sent != nullptr) *sent = n;
+    if (times == 1) {
+      ASSERT_EQ(n, 1) << l;
+    }
+  }
+  void stats(long* pool3, long* pool4) {
+    const size_t before = b_.count("stats ");
+    b_.cmd("stats");
+    ASSERT_TRUE(b_.wait_n("stats ", before + 1, 20s)) << b_.dump();
+    *pool3 = b_.num("stats ", "pool3");
+    *pool4 = b_.num("stats ", "pool4");
+  }
+  void open_raw(const std::string& how) {
+    const size_t before = c_.count("raw open");
+    c_.cmd(how);
+    ASSERT_TRUE(c_.wait_n("raw open", before + 1, 40s)) << c_.dump() << b_.dump();
+  }
+  Peer c_;
+};
+
+TEST_F(ObexHostile, CraftedPacketsAreAnsweredOrDroppedAndTheServerKeepsServing) {
+  long pool3 = 0, pool4 = 0;
+  ASSERT_NO_FATAL_FAILURE(stats(&pool3, &pool4));
+
+  // --- over RFCOMM ---
+  ASSERT_NO_FATAL_FAILURE(open_raw("rawrfc " + b_.addr + " " + std::to_string(kScn)));
+  size_t bad = b_.count("sr bad request");
+  ASSERT_NO_FATAL_FAILURE(send("800003"));  // CONNECT without its fixed fields
+  ASSERT_TRUE(b_.wait_n("sr bad request", ++bad)) << b_.dump();
+  ASSERT_TRUE(c_.wait("raw rx c00003")) << c_.dump();
+  ASSERT_NO_FATAL_FAILURE(send("850003"));  // SETPATH without its flags
+  ASSERT_TRUE(b_.wait_n("sr bad request", ++bad)) << b_.dump();
+  // A good CONNECT, then requests whose headers have lengths 0, 1 and 2.
+  ASSERT_NO_FATAL_FAILURE(send("8000071000ffff"));
+  ASSERT_TRUE(c_.wait("raw rx a0000c1000")) << c_.dump();
+  bad = b_.count("sr bad request");
+  ASSERT_NO_FATAL_FAILURE(send("820006480000"));
+  ASSERT_NO_FATAL_FAILURE(send("820006480001"));
+  ASSERT_NO_FATAL_FAILURE(send("830006010002"));
+  ASSERT_TRUE(b_.wait_n("sr bad request", bad + 3)) << b_.dump() << "no connection id: refused, answered";
+  // A flood of short CONNECTs, each answered, in one stream.
+  bad = b_.count("sr bad request");
+  long flood = 0;
+  ASSERT_NO_FATAL_FAILURE(send("800003", 300, &flood));
+  EXPECT_GE(flood, 20) << c_.dump();
+  ASSERT_TRUE(b_.wait_n("sr bad request", bad + static_cast<size_t>(flood), 120s)) << b_.count("sr bad request") - bad;
+  // A length beyond the receive MTU drops the transport.
+  const size_t closes = b_.count("sr close l2c=0");
+  ASSERT_NO_FATAL_FAILURE(send("82ffff"));
+  ASSERT_TRUE(b_.wait_n("sr close l2c=0", closes + 1)) << b_.dump();
+  ASSERT_TRUE(c_.wait("raw closed")) << c_.dump();
+  // A length of 4 and a bad opcode, each on a fresh channel.
+  for (const char* hex : {"82000400", "84000300"}) {
+    const size_t n = b_.count("sr close l2c=0");
+    ASSERT_NO_FATAL_FAILURE(open_raw("rawrfc " + b_.addr + " " + std::to_string(kScn)));
+    ASSERT_NO_FATAL_FAILURE(send(hex));
+    ASSERT_TRUE(b_.wait_n("sr close l2c=0", n + 1)) << hex << b_.dump();
+  }
+
+  // A packet cut off by a close: the half packet is let go with the channel.
+  {
+    const size_t n = b_.count("sr close l2c=0");
+    ASSERT_NO_FATAL_FAILURE(open_raw("rawrfc " + b_.addr + " " + std::to_string(kScn)));
+    ASSERT_NO_FATAL_FAILURE(send("8000071000ffff"));
+    ASSERT_NO_FATAL_FAILURE(send("820fa0480f9d6161616161"));
+    c_.cmd("rawclose");
+    ASSERT_TRUE(b_.wait_n("sr close l2c=0", n + 1)) << b_.dump();
+  }
+
+  // --- over L2CAP ---
+  ASSERT_NO_FATAL_FAILURE(open_raw(std::string("rawl2c ") + b_.addr + " " + kPsm));
+  bad = b_.count("sr bad request");
+  ASSERT_NO_FATAL_FAILURE(send("800003"));
+  ASSERT_TRUE(b_.wait_n("sr bad request", bad + 1)) << b_.dump();
+  ASSERT_NO_FATAL_FAILURE(send("85000402"));  // SETPATH of 4
+  ASSERT_TRUE(b_.wait_n("sr bad request", bad + 2)) << b_.dump();
+  ASSERT_NO_FATAL_FAILURE(send("8000071000ffff"));
+  ASSERT_TRUE(c_.wait("raw rx a0000c1000")) << c_.dump();
+  ASSERT_NO_FATAL_FAILURE(send("820006480002"));
+  ASSERT_TRUE(b_.wait_n("sr bad request", bad + 3)) << b_.dump();
+  long sent = 0;
+  ASSERT_NO_FATAL_FAILURE(send("830003", 200, &sent));
+  EXPECT_GE(sent, 20) << c_.dump();
+  ASSERT_TRUE(b_.wait_n("sr bad request", bad + 3 + static_cast<size_t>(sent), 120s))
+      << b_.count("sr bad request") - bad << " of " << sent + 3 << c_.dump();
+  // A length field that is not the SDU's drops the channel.
+  const size_t l2c_closes = b_.count("sr close l2c=1");
+  ASSERT_NO_FATAL_FAILURE(send("8000081000ffff"));
+  ASSERT_TRUE(b_.wait_n("sr close l2c=1", l2c_closes + 1)) << b_.dump();
+  for (const char* hex : {"8200", "820002", "84000300"}) {
+    const size_t n = b_.count("sr close l2c=1");
+    ASSERT_NO_FATAL_FAILURE(open_raw(std::string("rawl2c ") + b_.addr + " " + kPsm));
+    ASSERT_NO_FATAL_FAILURE(send(hex));
+    ASSERT_TRUE(b_.wait_n("sr close l2c=1", n + 1)) << hex << b_.dump();
+  }
+
+  // The server still serves, and holds no more buffers than before.
+  ASSERT_NO_FATAL_FAILURE(put_get(std::to_string(kScn), "", 20000, 0));
+  ASSERT_NO_FATAL_FAILURE(put_get(std::string("l2c=") + kPsm, " srm", 20000, 1));
+  std::this_thread::sleep_for(2s);
+  long after3 = 0, after4 = 0;
+  ASSERT_NO_FATAL_FAILURE(stats(&after3, &after4));
+  EXPECT_GE(after3, pool3 - 4) << b_.dump();
+  EXPECT_EQ(after4, pool4) << b_.dump();
+  std::string cap_c;
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+  ASSERT_NO_FATAL_FAILURE(stop_clean(c_, &cap_c));
+}
+
+}  // namespace
