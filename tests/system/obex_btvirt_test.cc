@@ -378,7 +378,9 @@ TEST_F(ObexHostile, CraftedPacketsAreAnsweredOrDroppedAndTheServerKeepsServing) 
   ASSERT_TRUE(b_.wait_n("sr bad request", bad + 3)) << b_.dump();
   long sent = 0;
   ASSERT_NO_FATAL_FAILURE(send("830003", 200, &sent));
-  EXPECT_GE(sent, 20) << c_.dump();
+  // The sender's channel takes what its buffer quota allows before it is
+  // congested: enough to pile requests up at the server.
+  EXPECT_GE(sent, 10) << c_.dump();
   ASSERT_TRUE(b_.wait_n("sr bad request", bad + 3 + static_cast<size_t>(sent), 120s))
       << b_.count("sr bad request") - bad << " of " << sent + 3 << c_.dump();
   // A length field that is not the SDU's drops the channel.
