@@ -14,6 +14,8 @@
 //                                           when a name or UUID is given); each connection's
 //                                           bytes relayed with standard input and output
 //   hvpctl [-t MS] rfcomm connect ADDR CHANNEL  the same for a client socket
+//   hvpctl [-t MS] test ...                 test mode, radio tests, stack commands and
+//                                           capture control (tools/hvpctl_test.h)
 //   hvpctl                                  a prompt taking the same commands
 // Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -39,6 +41,7 @@
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "platform/root.h"
 #include "tools/hvpctl_line.h"
+#include "tools/hvpctl_test.h"
 
 #include <sqlite3.h>
 
@@ -62,7 +65,10 @@ int usage() {
   std::fprintf(stderr,
                "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes] [--pin PIN] |\n"
                "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN] |\n"
-               "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL]\n");
+               "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL |\n"
+               "              test mode on|off|dut | test state | test radio CODE [HEX] [--listen SECONDS] |\n"
+               "              test afh FIRST LAST | test sspdebug on|off | test hci OPCODE [HEX] |\n"
+               "              test capture open|query|close | test trace LAYER LEVEL]\n");
   return 2;
 }
 
@@ -915,6 +921,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!parse_channel(args[3], &ch)) return usage();
     return go([&] { return cmd_rfcomm_connect(addr, ch); });
   }
+  if (cmd == "test") {
+    hvpctl_test::Request r;
+    if (!hvpctl_test::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_test::run(args, g_timeout_ms); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1086,6 +1097,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
   if (!args.empty() && args[0] == "devices") return cmd_devices();
+  if (!args.empty() && args[0] == "test") return hvpctl_test::run(args, g_timeout_ms);  // its own sub-system
   if (!args.empty() && args[0] == "rfcomm") {
     hvpif::Client none;
     return run(&none, args);  // the socket commands open their own connections

@@ -495,6 +495,7 @@ void hvp_testmode_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
                    msg_id);
     return;
   }
+  p_msg->offset = 0;  // before the data is placed behind it
   const int n = hvp_tst_build_mail(msg_id, p_params, len, bt_hdr_data(p_msg), cap);
   if (n < 0) {
     posted.fetch_sub(1);
@@ -507,7 +508,6 @@ void hvp_testmode_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
     BTAPP_DEBUG("HVP_SendHvpdCmd(id: x%x, return_chn: x%x, cmd: x%x", msg_id, 0u, bt_hdr_data(p_msg)[3] << 24u);
   p_msg->event = BTAPP_TESTMODE_EVT;
   p_msg->len = static_cast<uint16_t>(n);
-  p_msg->offset = 0;
   p_msg->layer_specific = msg_id;
   GKI_send_msg(APPL_TASK, TASK_MBOX_0, p_msg);
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -364,6 +366,26 @@ TEST_F(TestMode, FloodOfRequestsStaysServed) {
   EXPECT_LE(answers, 200);
   send(HVPIF_TST_GET_TST_STATE, u32le(0xFFFFFFFF));
   expect_answer(HVPIF_TST_GET_TST_STATE_RSP, u32le(0), "after the flood");
+}
+
+// Mail buffers come back from the pools with whatever their last user left
+// in the header: the request is still read where it was written.
+TEST_F(TestMode, MailInAReusedBuffer) {
+  for (const auto& [size, count] : {std::pair<uint16_t, int>{GKI_BUF0_SIZE, GKI_BUF0_MAX},
+                                    std::pair<uint16_t, int>{GKI_BUF3_SIZE, GKI_BUF3_MAX}}) {
+    std::vector<BT_HDR*> bufs;
+    for (int i = 0; i < count; ++i) {
+      auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(size - sizeof(BT_HDR))));
+      if (p == nullptr) break;
+      std::memset(p, 0xEE, size);
+      p->offset = static_cast<uint16_t>(size / 2);
+      bufs.push_back(p);
+    }
+    for (BT_HDR* p : bufs) GKI_freebuf(p);
+  }
+  set(1, 1);
+  send(HVPIF_TST_SEND_TST_CMD, tst_cmd(0x03000000, {'S'}));
+  expect_answer(HVPIF_TST_SEND_TST_CMD_RSP, {0, 0, 0, 3, 2, 0, 'S', 1}, "capture query");
 }
 
 // The mail built from a control message: the record's address reversed, the
