@@ -158,17 +158,19 @@ TEST(TestModeBtvirt, ClientTableOnTheEmulatedController) {
       << d->log();
   EXPECT_TRUE(wait_log(d, "BTM Device Status: BTM_DEV_STATUS_UP", 5s)) << d->log();
 
-  // The capture switched on above, decoded: the AFH command and its Command
-  // Complete, the transmitter test and btvirt's refusal.
+  // The capture switched on above, decoded: the stack commands with their
+  // answers (btvirt knows Write Simple Pairing Mode, not AFH or the debug
+  // mode), the transmitter test and btvirt's refusal of it.
   const std::string cap = hvp::test::capture_in(node->path("/mnt/sdcard"));
   ASSERT_FALSE(cap.empty()) << "no capture";
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
-  EXPECT_NE(first_field(cap, "bthci_cmd.opcode", "bthci_cmd.opcode == 0x0c3f"), "") << cap;
-  EXPECT_EQ(first_field(cap, "bthci_evt.status", "bthci_evt.opcode == 0x0c3f && bthci_evt.code == 0x0e"), "0x00");
-  EXPECT_EQ(first_field(cap, "bthci_cmd.opcode", "bthci_cmd.opcode == 0xfc51").rfind("0x", 0), 0u);
+  EXPECT_EQ(first_field(cap, "bthci_cmd.opcode", "bthci_cmd.opcode == 0x0c3f"), "0x0c3f") << "Set AFH";
+  EXPECT_EQ(first_field(cap, "bthci_evt.status", "bthci_evt.opcode == 0x0c3f"), "0x01");
+  EXPECT_EQ(first_field(cap, "bthci_cmd.opcode", "bthci_cmd.opcode == 0x1804"), "0x1804") << "SSP debug mode";
+  EXPECT_EQ(first_field(cap, "bthci_evt.status", "bthci_evt.opcode == 0x0c56 && bthci_evt.code == 0x0e"), "0x00")
+      << "Write Simple Pairing Mode's Command Complete";
+  EXPECT_EQ(first_field(cap, "bthci_cmd.opcode", "bthci_cmd.opcode == 0xfc51"), "0xfc51");
   EXPECT_EQ(first_field(cap, "bthci_evt.status", "bthci_evt.opcode == 0xfc51"), "0x01");
-  EXPECT_EQ(first_field(cap, "bthci_cmd.opcode", "bthci_cmd.opcode == 0x1804").rfind("0x", 0), 0u)
-      << "Write Simple Pairing Debug Mode";
 
   // hvpctl's test commands on the same daemon.
   auto ctl_run = [&](const std::vector<std::string>& a, const char* tag) {
@@ -226,6 +228,9 @@ TEST(TestModeFake, RadioTestsSucceedOnTheScriptedController) {
   FakeController fc(hvp::test::fake_line(*sbx, node));
   ASSERT_TRUE(fc.ok()) << fc.error();
   hvp::test::FakeVendor vendor(fc);
+  // The stack commands btvirt does not know, completed.
+  fc.on(0x0C3F, {hvp::test::complete({0x00})});
+  fc.on(0x1804, {hvp::test::complete({0x00})});
   Process* d = hvp::test::spawn_hvpd(node, bin);
   ASSERT_NE(d, nullptr) << node->error();
   ASSERT_TRUE(wait_log(d, "btm: device status 0", 30s)) << d->log() << fc.describe();
@@ -235,6 +240,7 @@ TEST(TestModeFake, RadioTestsSucceedOnTheScriptedController) {
     ASSERT_TRUE(attach_test(&c)) << d->log();
     run_table(&c,
               {
+                  {"AFH 30..40", kCmd, tst_cmd(0x01000C3F, {30, 40}), kCmdRsp, {0x3F, 0x0C, 0, 1, 1, 0, 0}},
                   {"SET 1", kSet, u32le(1), kSetRsp, u32le(1)},
                   {"transmitter test", kTxRx, txrx(0x31), kTxRxRsp, cat(u32le(0x31), u32le(0))},
                   {"SET 0: reset, no answer", kSet, u32le(0), 0, kNoAnswer},
@@ -278,6 +284,13 @@ TEST(TestModeFake, RadioTestsSucceedOnTheScriptedController) {
   std::string err;
   ASSERT_TRUE(fc.write_btsnoop(cap, &err)) << err;
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  // The AFH command on the wire (channels 30..40 bad), and its Command Complete decoded.
+  auto afh = fc.wait_command(0x0C3F, 1000ms);
+  ASSERT_TRUE(afh.has_value());
+  EXPECT_EQ(Bytes(afh->payload().begin(), afh->payload().end()),
+            (Bytes{0xFF, 0xFF, 0xFF, 0x3F, 0x00, 0xFE, 0xFF, 0xFF, 0xFF, 0x7F}));
+  EXPECT_EQ(first_field(cap, "bthci_evt.status", "bthci_evt.opcode == 0x0c3f && bthci_evt.code == 0x0e"), "0x00");
+  EXPECT_EQ(first_field(cap, "bthci_evt.code", "bthci_evt.code == 0xff"), "0xff") << "the receiver report";
 }
 
 }  // namespace
