@@ -202,7 +202,8 @@ TEST(TestModeBtvirt, ClientTableOnTheEmulatedController) {
     EXPECT_EQ(code, k.code) << k.args.front() << ": " << out;
     EXPECT_NE(out.find(k.out), std::string::npos) << k.args.front() << ": " << out;
   }
-  ASSERT_TRUE(wait_until([&] { return ctl_run({"state"}, "hvpctl-state").second.find("test mode off") != std::string::npos; }, 30s));
+  ASSERT_TRUE(wait_until(
+      [&] { return ctl_run({"state"}, "hvpctl-state").second.find("test mode off") != std::string::npos; }, 30s));
 
   // A peer of another uid never reaches TEST (it could switch on debug keys).
   const auto other = hvp::test::run_ctl(
