@@ -38,6 +38,9 @@ constexpr int kPostedMax = 8;
 std::atomic<int> posted{0};
 
 const tHVP_TST_MAIN_HOOKS* p_main_hooks = nullptr;
+
+// Written by the application task only; HVP_GetTestmodeState may be asked from any.
+void set_test_st(uint8_t st) { __atomic_store_n(&hvp_test_mode_cb.test_st, st, __ATOMIC_RELAXED); }
 tHVP_TST_FM_NFL* p_fm_nfl = nullptr;
 // The device-status callback in force before a test's reset (the profile
 // framework's): put back when the reset is done.
@@ -155,7 +158,7 @@ void ksn_testmode_cback(uint32_t event, uint32_t status) {
   }
   if (status != 0) return;
   *flag() = 0;
-  hvp_test_mode_cb.test_st = HVP_TST_ST_NORMAL;
+  set_test_st(HVP_TST_ST_NORMAL);
   profiles_on();
 }
 
@@ -163,10 +166,10 @@ int hvp_enable_dut() {
   tHVP_TEST_MODE_CB& cb = hvp_test_mode_cb;
   TST_LOG("hvp_enable_dut(hvp_test_st: x%x )", cb.test_st);
   if (cb.test_st == HVP_TST_ST_IDLE) {
-    cb.test_st = HVP_TST_ST_DUT;
+    set_test_st(HVP_TST_ST_DUT);
     if (hvp_tst_btu_call(HVP_TST_BTU_ENABLE_DUT) == BTM_SUCCESS) return HVP_TST_RES_DONE;
     TST_WARN("hvp_enable_dut(): Failed to enable DUT!!!");
-    cb.test_st = HVP_TST_ST_IDLE;
+    set_test_st(HVP_TST_ST_IDLE);
     profiles_on();
     return HVP_TST_RES_FAILED;
   }
@@ -575,7 +578,7 @@ int KSN_TstHandleHciCbackEvent(BT_HDR* p_msg) {
       TST_LOG("BTM Device Status: %s", btm_device_status_str(status));
       if (status != BTM_DEV_STATUS_UP) break;
       hvp_tst_btu_call(HVP_TST_BTU_DEV_NOTIF_OFF);
-      cb.test_st = HVP_TST_ST_IDLE;
+      set_test_st(HVP_TST_ST_IDLE);
       tHVP_TST_CMPL_CBACK* p_cb = cb.p_cmpl_cback;
       cb.p_cmpl_cback = nullptr;
       if (p_cb != nullptr) p_cb(1, 0);
@@ -596,7 +599,7 @@ int KSN_TstHandleHciCbackEvent(BT_HDR* p_msg) {
   return TRUE;
 }
 
-uint8_t HVP_GetTestmodeState() { return hvp_test_mode_cb.test_st; }
+uint8_t HVP_GetTestmodeState() { return __atomic_load_n(&hvp_test_mode_cb.test_st, __ATOMIC_RELAXED); }
 
 int HVP_SetTestmodeState(uint8_t new_state, tHVP_TST_CMPL_CBACK* p_cback) {
   tHVP_TEST_MODE_CB& cb = hvp_test_mode_cb;
@@ -608,7 +611,7 @@ int HVP_SetTestmodeState(uint8_t new_state, tHVP_TST_CMPL_CBACK* p_cback) {
       if (cb.test_st == HVP_TST_ST_IDLE) {
         res = HVP_TST_RES_SAME;
       } else if (cb.test_st == HVP_TST_ST_NORMAL) {
-        cb.test_st = HVP_TST_ST_IDLE;
+        set_test_st(HVP_TST_ST_IDLE);
         res = HVP_TST_RES_DONE;
       } else {
         if (cb.test_st == HVP_TST_ST_RX) hvp_tst_btu_call(HVP_TST_BTU_VSE_DEREG);
@@ -628,7 +631,7 @@ int HVP_SetTestmodeState(uint8_t new_state, tHVP_TST_CMPL_CBACK* p_cback) {
       profiles_off();
       TST_LOG("HVP_SetTestmodeState( RX_TX:mode_state: %d) in test_mode_st: %d", new_state, cb.test_st);
       if (cb.test_st == HVP_TST_ST_IDLE) {
-        cb.test_st = new_state;
+        set_test_st(new_state);
         res = HVP_TST_RES_DONE;
       } else if (cb.test_st == new_state) {
         res = HVP_TST_RES_SAME;
@@ -657,7 +660,7 @@ int HVP_EnableDisableTestMode(uint8_t state) {
   if (state != 0) return HVP_TST_RES_FAILED;
   if (cb.test_st <= HVP_TST_ST_IDLE) {
     profiles_on();
-    cb.test_st = HVP_TST_ST_NORMAL;
+    set_test_st(HVP_TST_ST_NORMAL);
     *flag() = 0;
     return HVP_TST_RES_DONE;
   }
