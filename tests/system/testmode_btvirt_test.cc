@@ -278,6 +278,28 @@ TEST(TestModeFake, RadioTestsSucceedOnTheScriptedController) {
       << rx.second << d->log();
   const auto off = hvp::test::run_ctl(node, {ctl, "test", "mode", "off"}, "hvpctl-off");
   EXPECT_EQ(off.first, 0) << off.second;
+  EXPECT_NE(off.second.find("no answer yet"), std::string::npos) << off.second;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return hvp::test::run_ctl(node, {ctl, "test", "state"}, "hvpctl-state").second.find("test mode off") !=
+               std::string::npos;
+      },
+      30s));
+  // Device Under Test, and out of it again through a reset.
+  for (const auto& [mode, out] : {std::pair<const char*, const char*>{"on", "test mode answer 0x1"},
+                                  std::pair<const char*, const char*>{"dut", "test mode answer 0x11"},
+                                  std::pair<const char*, const char*>{"off", "no answer yet"}}) {
+    const auto r = hvp::test::run_ctl(node, {ctl, "-t", "15000", "test", "mode", mode}, "hvpctl-dut");
+    EXPECT_EQ(r.first, 0) << mode << ": " << r.second;
+    EXPECT_NE(r.second.find(out), std::string::npos) << mode << ": " << r.second << d->log();
+  }
+  EXPECT_TRUE(fc.wait_command(0x1803, 5000ms).has_value()) << "Enable Device Under Test Mode";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return hvp::test::run_ctl(node, {ctl, "test", "state"}, "hvpctl-state").second.find("test mode off") !=
+               std::string::npos;
+      },
+      30s));
 
   ASSERT_TRUE(d->signal(SIGTERM));
   ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
