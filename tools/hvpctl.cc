@@ -950,7 +950,9 @@ std::vector<std::string> split(const std::string& line) {
 void print_help() {
   std::printf(
       "commands: info, discover [SECONDS], devices, bond ADDR [--yes] [--pin PIN], unbond ADDR, services ADDR,\n"
-      "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit\n"
+      "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit,\n"
+      "          test ... (mode on|off|dut, state, radio CODE, afh FIRST LAST, sspdebug on|off, hci OPCODE [HEX],\n"
+      "          capture open|query|close, trace LAYER LEVEL)\n"
       "          (rfcomm listen/connect run from the command line, as they take standard input)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
@@ -985,7 +987,7 @@ int prompt(hvpif::Client* c) {
   g_in_prompt = true;
   int result = -1;
   hvpctl_line::Editor ed({"info", "discover", "devices", "bond", "unbond", "services", "name", "discoverable", "agent",
-                          "monitor", "help", "quit", "--yes", "--pin", "on", "off"},
+                          "monitor", "test", "help", "quit", "--yes", "--pin", "on", "off"},
                          [&](const std::string& line) { result = prompt_line(c, line); });
   while (!g_stop && result < 0) {
     pollfd p[2] = {{0, POLLIN, 0}, {c->fd(), POLLIN, 0}};
