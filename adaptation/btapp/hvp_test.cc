@@ -69,19 +69,23 @@ void ksn_vs_tst_cmd_cback(tBTM_VSC_CMPL* p);
 void ksn_dev_notify_cback(tBTM_DEV_STATUS status);
 void ksn_vs_rx_test_cback(uint8_t len, uint8_t* p);
 
+// Protocol task: our device-status callback (the one in force is kept to be
+// put back), then the controller reset.
+void KSN_ResetAfterPOR(uint8_t) {
+  tBTM_DEV_STATUS_CBACK* prev = BTM_RegisterForDeviceStatusNotif(ksn_dev_notify_cback);
+  if (prev != ksn_dev_notify_cback) p_prev_dev_status = prev;
+  BTM_DeviceReset(nullptr);
+}
+
 uint8_t run_btu_call(const tHVP_TST_BTU_MSG& m) {
   switch (m.op) {
     case HVP_TST_BTU_ENABLE_DUT:
       return BTM_EnableTestMode();
     case HVP_TST_BTU_VSC:
       return BTM_VendorSpecificCommand(m.opcode, m.len, m.data, ksn_vs_tst_cmd_cback);
-    case HVP_TST_BTU_RESET: {
-      // KSN_ResetAfterPOR: our device-status callback, then the reset.
-      tBTM_DEV_STATUS_CBACK* prev = BTM_RegisterForDeviceStatusNotif(ksn_dev_notify_cback);
-      if (prev != ksn_dev_notify_cback) p_prev_dev_status = prev;
-      BTM_DeviceReset(nullptr);
+    case HVP_TST_BTU_RESET:
+      KSN_ResetAfterPOR(0);
       return BTM_CMD_STARTED;
-    }
     case HVP_TST_BTU_SET_AFH:
       return BTM_SetAfhChannels(m.data[0], m.data[1]);
     case HVP_TST_BTU_SEC_MODE:
@@ -507,8 +511,10 @@ void hvp_testmode_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
                    "hvp_testmode_rx_ctrl(id: x%x): %u parameter bytes refused", msg_id, len);
     return;
   }
-  if (msg_id == HVPIF_TST_SEND_TST_CMD)
-    BTAPP_DEBUG("HVP_SendHvpdCmd(id: x%x, return_chn: x%x, cmd: x%x", msg_id, 0u, bt_hdr_data(p_msg)[3] << 24u);
+  if (msg_id == HVPIF_TST_SEND_TST_CMD) {
+    hvp::ByteReader cmd(bt_hdr_data(p_msg), static_cast<size_t>(n));
+    BTAPP_DEBUG("HVP_SendHvpdCmd(id: x%x, return_chn: x%x, cmd: x%x", msg_id, 0u, cmd.u32le());
+  }
   p_msg->event = BTAPP_TESTMODE_EVT;
   p_msg->len = static_cast<uint16_t>(n);
   p_msg->layer_specific = msg_id;

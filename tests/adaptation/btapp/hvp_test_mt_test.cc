@@ -324,6 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"stack opcode not handled", tst_cmd(0x01000C03, {}), {0x03, 0x0C, 0, 1, 1, 0, 1}, 0, {}},
         CmdCase{"capture: bad id", tst_cmd(0x03000000, {'X'}), {0, 0, 0, 3, 2, 0, 'X', 1}, 0, {}},
         CmdCase{"unknown class", tst_cmd(0x02000000, {1}), {}, 0, {}},
+        CmdCase{"class with the top bit set", tst_cmd(0xF0000000, {1}), {}, 0, {}},
         CmdCase{"length above 1138", cat(tst_cmd(0x03000000, {'S'}, 1139), Bytes(1138, 'S')), {}, 0, {}},
         CmdCase{"length above the bytes sent", tst_cmd(0x03000000, {'S', 'S'}, 10), {}, 0, {}},
         CmdCase{"no length", u32le(0x03000000), {}, 0, {}}));
