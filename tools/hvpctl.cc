@@ -17,6 +17,8 @@
 //   hvpctl [-t MS] l2cap listen PSM         an L2CAP server socket, each connection relayed
 //                                           with standard input and output
 //   hvpctl [-t MS] l2cap connect ADDR PSM   the same for a client socket
+//   hvpctl [-t MS] test ...                 test mode, radio tests, stack commands and
+//                                           capture control (tools/hvpctl_test.h)
 //   hvpctl                                  a prompt taking the same commands
 // Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -45,6 +47,7 @@
 #include "platform/properties.h"
 #include "platform/root.h"
 #include "tools/hvpctl_line.h"
+#include "tools/hvpctl_test.h"
 
 #include <sqlite3.h>
 
@@ -69,7 +72,10 @@ int usage() {
                "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes] [--pin PIN] |\n"
                "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN] |\n"
                "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL |\n"
-               "              l2cap listen PSM | l2cap connect ADDR PSM]\n");
+               "              l2cap listen PSM | l2cap connect ADDR PSM |\n"
+               "              test mode on|off|dut | test state | test radio CODE [HEX] [--listen SECONDS] |\n"
+               "              test afh FIRST LAST | test sspdebug on|off | test hci OPCODE [HEX] |\n"
+               "              test capture open|query|close | test trace LAYER LEVEL]\n");
   return 2;
 }
 
@@ -1185,6 +1191,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!parse_psm(args[3], &psm)) return usage();
     return go([&] { return cmd_l2cap_connect(addr, psm); });
   }
+  if (cmd == "test") {
+    hvpctl_test::Request r;
+    if (!hvpctl_test::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_test::run(args, g_timeout_ms); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1209,7 +1220,9 @@ std::vector<std::string> split(const std::string& line) {
 void print_help() {
   std::printf(
       "commands: info, discover [SECONDS], devices, bond ADDR [--yes] [--pin PIN], unbond ADDR, services ADDR,\n"
-      "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit\n"
+      "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit,\n"
+      "          test ... (mode on|off|dut, state, radio CODE, afh FIRST LAST, sspdebug on|off, hci OPCODE [HEX],\n"
+      "          capture open|query|close, trace LAYER LEVEL)\n"
       "          (rfcomm and l2cap listen/connect run from the command line, as they take standard input)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
@@ -1244,7 +1257,7 @@ int prompt(hvpif::Client* c) {
   g_in_prompt = true;
   int result = -1;
   hvpctl_line::Editor ed({"info", "discover", "devices", "bond", "unbond", "services", "name", "discoverable", "agent",
-                          "monitor", "help", "quit", "--yes", "--pin", "on", "off"},
+                          "monitor", "test", "help", "quit", "--yes", "--pin", "on", "off"},
                          [&](const std::string& line) { result = prompt_line(c, line); });
   while (!g_stop && result < 0) {
     pollfd p[2] = {{0, POLLIN, 0}, {c->fd(), POLLIN, 0}};
@@ -1360,6 +1373,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
   if (!args.empty() && args[0] == "devices") return cmd_devices();
+  if (!args.empty() && args[0] == "test") return hvpctl_test::run(args, g_timeout_ms);  // its own sub-system
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap")) {
     hvpif::Client none;
     return run(&none, args);  // the socket commands open their own connections

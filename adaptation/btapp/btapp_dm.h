@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "adaptation/hvp-if/common/hvpif_msg.h"
+#include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
@@ -43,7 +44,7 @@ constexpr int BTAPP_DM_MAX_METHOD_MAILS = 32;
 // A job handed back to the application task: this layer-specific value.
 constexpr uint16_t BTAPP_DM_JOB_LAYER = 0x300;
 // The protocol task's message class of the adaptation's jobs.
-constexpr uint16_t BTAPP_DM_JOB_EVT = 0x7A00;
+constexpr uint16_t BTAPP_DM_JOB_EVT = BTU_EVT_DM_JOB;
 
 // The stack's state (device manager, SDP, HCI) belongs to the protocol task:
 // what a method handler does with it runs there as a job, with a copy of its

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "runtime/btu/btu.h"
 #include "runtime/gki/bt_types.h"
 
 constexpr uint16_t HVPIF_DM_CMD = 0x11A6;
@@ -15,7 +16,7 @@ constexpr uint16_t BTAPP_DM_CMD_SET_SEC_MODE = 0x1000;
 // The controller's memory access command.
 constexpr uint16_t HCI_CMD_PEEK_MEM = 0xFC0A;
 // Class of the messages that carry a command to the protocol task.
-constexpr uint16_t BTAPP_DM_CTRL_EVT = 0x7C00;
+constexpr uint16_t BTAPP_DM_CTRL_EVT = BTU_EVT_DM_CTRL;
 
 // Registers sub-system DM (single client, control messages only) and the
 // protocol task's handler of its commands.

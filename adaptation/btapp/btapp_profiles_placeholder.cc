@@ -48,4 +48,3 @@ int BTAPP_BusappHandleEvents(BT_HDR* p_msg) {
   return 1;
 }
 void btapp_zorbe_init() {}
-int KSN_TstHandleHciCbackEvent(BT_HDR*) { return 1; }

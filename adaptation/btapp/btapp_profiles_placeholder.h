@@ -40,5 +40,3 @@ int BTAPP_FmHandleEvents(BT_HDR* p_msg);   // 0x021F
 // The same-application peer finder's adaptation (module 0x26 mail, start).
 int BTAPP_BusappHandleEvents(BT_HDR* p_msg);  // 0x0226: logged, 1 (free)
 void btapp_zorbe_init();
-// The test mode's controller results (mail 0x0801): 0 keeps the buffer.
-int KSN_TstHandleHciCbackEvent(BT_HDR* p_msg);

@@ -29,6 +29,12 @@ enum tBTU_EVENT_RANGE : uint16_t {
   BTU_EVT_BPP_PR = 0x6100,
   BTU_EVT_BPP_SND = 0x6200,
   BTU_EVT_BIP = 0x6300,
+  // Work the start-up code and the adaptation post to the protocol task; one
+  // list, so that two users never share a class.
+  BTU_EVT_DM_JOB = 0x7A00,
+  BTU_EVT_BRINGUP_BAUD = 0x7B00,
+  BTU_EVT_DM_CTRL = 0x7C00,
+  BTU_EVT_TST_CALL = 0x7D00,
 };
 
 // Timer types of the main list (tBTU_TTYPE).

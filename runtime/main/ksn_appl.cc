@@ -12,7 +12,7 @@
 #include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
-#include "adaptation/hvp-if/server/hvp_tst_placeholder.h"
+#include "adaptation/btapp/hvp_test.h"
 #include "amp/amp_placeholder.h"
 #include "platform/log.h"
 #include "platform/properties.h"
@@ -126,7 +126,7 @@ void ksn_appl_handle_mail(BT_HDR* p_msg) {
   bool known = false;
   if (event == BTAPP_TESTMODE_EVT) {
     known = true;
-    free_it = HVP_TstHandleTestModeEvent(p_msg, btapp_dm_testmode_cback);
+    free_it = HVP_TstHandleTestModeEvent(p_msg, &btapp_dm_testmode_cb);
   } else {
     for (const tKSN_APPL_MAIL& row : ksn_appl_mail_tbl) {
       if (row.event == event && row.handler != nullptr) {
@@ -165,6 +165,15 @@ void KSN_appl_task(void*) {
       BTAPP_BtNiceChange,
   };
   btapp_dm_register_main_hooks(&kDmHooks);
+  // A test switches the profile modules and sleep mode off, and on again after.
+  static const tHVP_TST_MAIN_HOOKS kTstHooks = {
+      BTAPP_disable_bta,
+      BTAPP_enable_bta,
+      [](uint8_t enable) { return btapp_HCILP_Enable(enable, nullptr); },
+      [] { return ksn_appl_cfg.lpm; },
+      ksn_appl_cfg.bta_module_mask,
+  };
+  hvp_tst_register_main_hooks(&kTstHooks);
   btapp_startup();
   btapp_dm_init();
   btapp_dm_enable_bt();

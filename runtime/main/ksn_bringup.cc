@@ -64,7 +64,7 @@ void write_local_addr() { ksn_main_baud_reconfig_cback_2(0); }
 
 // A rate change the transport refused is reported in the transport task;
 // the chain goes on in the protocol task only, so such a result is posted.
-constexpr uint16_t KSN_BRINGUP_BAUD_EVT = 0x7B00;
+constexpr uint16_t KSN_BRINGUP_BAUD_EVT = BTU_EVT_BRINGUP_BAUD;
 struct tKSN_BAUD_RESULT_MSG {
   BT_HDR hdr;
   uint8_t result;

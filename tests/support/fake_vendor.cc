@@ -10,8 +10,10 @@ constexpr uint16_t kUpdateBaud = 0xFC18;
 constexpr uint16_t kMinidrv = 0xFC2E;
 constexpr uint16_t kWriteRam = 0xFC4C;
 constexpr uint16_t kLaunchRam = 0xFC4E;
+constexpr uint16_t kRxTest = 0xFC52;
 // Opcodes the fake knows; others get 0x01.
-constexpr uint16_t kKnown[] = {0xFC01, 0xFC18, 0xFC27, 0xFC2E, 0xFC45, 0xFC4C, 0xFC4E};
+// 0xFC14, 0xFC51 and 0xFC52 are the carrier, transmitter and receiver tests.
+constexpr uint16_t kKnown[] = {0xFC01, 0xFC14, 0xFC18, 0xFC27, 0xFC2E, 0xFC45, 0xFC4C, 0xFC4E, 0xFC51, 0xFC52};
 
 bool known(uint16_t op) {
   for (uint16_t k : kKnown)
@@ -47,6 +49,10 @@ FakeVendor::FakeVendor(FakeController& fc, uint32_t default_speed) : st_(std::ma
       if (r.ok()) out.push_back(set_speed(bps));
     } else if (op == kLaunchRam) {
       out.push_back(set_speed(restart_speed));  // the patched controller restarts
+    } else if (op == kRxTest) {
+      // A running receiver test reports: event 0xFF, report code 7, then
+      // packets received and packets in error (u32 each).
+      out.push_back(event(0xFF, {0x07, 0x64, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}).after(milliseconds(300)));
     }
     return out;
   });
