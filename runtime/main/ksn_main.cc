@@ -43,6 +43,7 @@
 #include "profiles/bi/bta_bi_placeholder.h"
 #include "profiles/dg/dun_placeholder.h"
 #include "profiles/pbs/bta_pbs_placeholder.h"
+#include "avdtp/avdt_api.h"
 #include "rfcomm/rfcomm_api.h"
 #include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
@@ -396,6 +397,7 @@ void KSN_InitStack() {
   bta_dm_co_install(&bta_dm_co_funcs);
   // RFCOMM may not reach the decoders itself: its frames pass this gate.
   RFCOMM_SetTraceGate(DispRFCOMMFrame);
+  AVDT_SetTraceGate(DispAvdtMsg);
   RFCOMM_Init();
   DUN_Init();
   OBX_Init();
