@@ -378,6 +378,8 @@ void avdt_scb_hdl_setconfig_cmd(tAVDT_SCB* p_scb, tAVDT_SCB_EVT* p_data) {
   p_scb->peer_seid = p_data->msg.config_cmd.int_seid;
   p_scb->req_cfg = *p_cfg;
   p_data->msg.config_cmd.p_cfg = &p_scb->req_cfg;
+  // The channel now serves a stream: an idle timer started before must not close it.
+  if (p_ccb->state == AVDT_CCB_OPEN_ST) avdt_ccb_event(p_ccb, AVDT_CCB_UL_OPEN_EVT, nullptr);
   cback(p_scb, p_ccb->peer_addr, AVDT_CONFIG_IND_EVT, as_ctrl(p_data));
 }
 void avdt_scb_hdl_setconfig_rsp(tAVDT_SCB* p_scb, tAVDT_SCB_EVT*) {

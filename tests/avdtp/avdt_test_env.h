@@ -130,29 +130,41 @@ class AvdtTest : public l2ctest::L2capTest {
   // The peer's AVDTP signalling packet.
   void Cmd(const std::string& hex) { Rx(kSigLcid, hex); }
 
-  // AVDTP bytes sent on the peer's channel dst since the last call (every
-  // channel when dst is 0, each prefixed with its cid).
-  std::vector<std::string> Out(uint16_t dst = kSigPeer) {
-    std::vector<std::string> out;
+  // Takes everything sent so far off the edge, giving the controller's
+  // buffers back, so that what waited behind goes out too.
+  void Pull() {
     for (;;) {
       std::vector<hvp::test::Packet> pk = hvp::test::HciSink::Get().Drain();
       int acl = 0;
-      for (const hvp::test::Packet& p : pk) {
+      for (hvp::test::Packet& p : pk) {
         if ((p.event & 0xFF00) != BT_EVT_TO_LM_HCI_ACL || p.bytes.size() < 8) continue;
         ++acl;
-        const uint16_t cid = static_cast<uint16_t>(p.bytes[6] | (p.bytes[7] << 8));
-        if (dst == 0) {
-          out.push_back(Fmt("%04x: ", cid) + ToHex(std::span<const uint8_t>(p.bytes).subspan(8)));
-        } else if (cid == dst) {
-          out.push_back(ToHex(std::span<const uint8_t>(p.bytes).subspan(8)));
-        }
+        pending_.push_back(std::move(p.bytes));
       }
       if (acl == 0) break;
       const Bytes nc = {0x01, static_cast<uint8_t>(l2ctest::kHandle), 0x00, static_cast<uint8_t>(acl), 0x00};
       l2c_link_process_num_completed_pkts(nc.data(), static_cast<uint16_t>(nc.size()));
     }
+  }
+  // The payloads sent on the peer's channel dst since they were last taken.
+  std::vector<std::string> Take(uint16_t dst) {
+    Pull();
+    std::vector<std::string> out;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      const uint16_t cid = static_cast<uint16_t>((*it)[6] | ((*it)[7] << 8));
+      if (cid == dst) {
+        out.push_back(ToHex(std::span<const uint8_t>(*it).subspan(8)));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     return out;
   }
+  // L2CAP signalling commands sent.
+  std::vector<std::string> SigSent() { return Take(L2CAP_SIGNALLING_CID); }
+  // AVDTP bytes sent on the peer's channel dst.
+  std::vector<std::string> Out(uint16_t dst = kSigPeer) { return Take(dst); }
 
   // Runs a timer as if it had expired.
   static void Expire(tGKI_TIMER_LIST_ENTRY* p_tle, uint16_t type) {
@@ -163,6 +175,7 @@ class AvdtTest : public l2ctest::L2capTest {
   }
 
   tL2C_LCB* p_lcb_ = nullptr;
+  std::vector<Bytes> pending_;
 };
 
 }  // namespace avdttest
