@@ -213,6 +213,7 @@ void avdt_scb_chk_snd_pkt(tAVDT_SCB* p_scb, tAVDT_SCB_EVT*) {
     BT_HDR* p_pkt = p_scb->p_pkt;
     p_scb->p_pkt = nullptr;
     const uint8_t res = avdt_ad_write_req(AVDT_CHAN_MEDIA, p_scb->p_ccb, p_scb, p_pkt);
+    if (res == L2CAP_DW_CONGESTED) p_scb->cong = true;
     // A packet L2CAP refused is not reported as sent.
     write_cfm(p_scb, res == L2CAP_DW_FAILED ? AVDT_ERR_BAD_STATE : 0);
     return;

@@ -283,8 +283,13 @@ bool build(BT_HDR* p, tAVDT_MSG_BLD bld, tAVDT_SIG_MSG* p_msg) {
   return w.ok();
 }
 void queue_rsp(tAVDT_CCB* p_ccb, BT_HDR* p_buf) {
-  if (p_ccb->rsp_q.count >= AVDT_MAX_RSP_Q) {
-    AVDT_TRACE_WARNING("avdt_msg: response queue full, sig:%d dropped", p_buf->event);
+  // Answers come from the peer's own share: what waits here and what L2CAP
+  // still holds for its channel. A peer that floods without reading loses
+  // answers, not the daemon its buffers.
+  const uint16_t lcid = avdt_ad_lcid(AVDT_CHAN_SIG, p_ccb, nullptr);
+  const uint16_t held = lcid != 0 ? L2CA_FlushChannel(lcid, 0) : 0;
+  if (p_ccb->rsp_q.count + held >= AVDT_MAX_RSP_Q) {
+    AVDT_TRACE_WARNING("avdt_msg: peer share full, answer to sig:%d dropped", p_buf->event);
     GKI_freebuf(p_buf);
     return;
   }
@@ -535,7 +540,7 @@ BOOLEAN avdt_msg_send(tAVDT_CCB* p_ccb, BT_HDR* p_msg) {
     }
     if (last) p_ccb->p_curr_msg = nullptr;
     AVDT_TRACE_DEBUG("avdt_msg_send label:%d, msg:%d, sig:%d", label, msg_type, sig);
-    avdt_ad_write_req(AVDT_CHAN_SIG, p_ccb, nullptr, p_pkt);
+    if (avdt_ad_write_req(AVDT_CHAN_SIG, p_ccb, nullptr, p_pkt) == L2CAP_DW_CONGESTED) p_ccb->cong = true;
     if (last) {
       if (msg_type == AVDT_MSG_TYPE_CMD && sig != AVDT_SIG_DELAY_RPT) {
         if (sig == AVDT_SIG_DISCOVER || sig == AVDT_SIG_GETCAP || sig == AVDT_SIG_SECURITY ||
