@@ -397,6 +397,19 @@ TEST_F(SmTest, BothSidesOpeningTheSignallingChannelKeepOurs) {
   EXPECT_EQ(Out(0x0050), std::vector<std::string>{"00 01"}) << "the discover waited for the channel";
 }
 
+TEST_F(SmTest, AFullTransportTableRefusesChannelsInsteadOfUsingANullEntry) {
+  for (tAVDT_TC_TBL& t : avdt_cb.ad.tc_tbl) t.state = AVDT_AD_ST_IDLE;
+  Sig("02 07 04 00 19 00 41 00");
+  EXPECT_EQ(SigSent().back(), "03 07 08 00 40 00 41 00 04 00 00 00");
+  EXPECT_EQ(avdt_ccb_by_bd(kPeer), nullptr) << "no channel block left behind";
+  // Our own request for a new peer: the signalling channel cannot be had.
+  const BD_ADDR other = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+  tAVDT_SEP_INFO info[2];
+  ASSERT_EQ(AVDT_DiscoverReq(other, info, 2, CtrlCb), AVDT_SUCCESS);
+  EXPECT_EQ(g_cb, (std::vector<std::string>{"h0 ev0 err07", "h0 ev17 err00"}));
+  EXPECT_EQ(avdt_ccb_by_bd(other), nullptr);
+}
+
 TEST_F(SmTest, ACommandWithoutABufferFailsAtOnceAndTheNextOneGoesOut) {
   OpenSig();
   Out();
