@@ -15,6 +15,11 @@ void DataCb(uint8_t, BT_HDR* p, uint32_t ts, uint8_t) {
   g_rx_ts = ts;
 }
 
+struct CmdCaseRow {
+  const char* in;
+  const char* out;
+};
+
 class SmTest : public AvdtTest {
  protected:
   void TearDown() override {
@@ -408,6 +413,48 @@ TEST_F(SmTest, AFullTransportTableRefusesChannelsInsteadOfUsingANullEntry) {
   ASSERT_EQ(AVDT_DiscoverReq(other, info, 2, CtrlCb), AVDT_SUCCESS);
   EXPECT_EQ(g_cb, (std::vector<std::string>{"h0 ev0 err07", "h0 ev17 err00"}));
   EXPECT_EQ(avdt_ccb_by_bd(other), nullptr);
+}
+
+TEST_F(SmTest, AStreamBoundToOnePeerTakesNoCommandsFromAnother) {
+  const uint8_t h = Stream();
+  OpenSig();
+  Out();
+  Cmd("00 03 04 04 01 00 07 06 00 00 21 15 02 35");
+  ASSERT_EQ(AVDT_ConfigRsp(h, 0, 0, 0), AVDT_SUCCESS);
+  EXPECT_EQ(Out(), std::vector<std::string>{"02 03"});
+  // A second peer on its own link and signalling channel.
+  const BD_ADDR peer2 = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x09};
+  Link(0x0002, peer2);
+  Rx(L2CAP_SIGNALLING_CID, "02 07 04 00 19 00 61 00", 0x0002);
+  tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, 0x0041);
+  ASSERT_NE(c, nullptr);
+  Rx(L2CAP_SIGNALLING_CID, "04 08 08 00 41 00 00 00 01 02 a0 02", 0x0002);
+  Rx(L2CAP_SIGNALLING_CID, Fmt("05 %02x 06 00 41 00 00 00 00 00", c->local_id), 0x0002);
+  ASSERT_NE(avdt_ccb_by_bd(peer2), nullptr);
+  ASSERT_EQ(avdt_ccb_by_bd(peer2)->state, AVDT_CCB_OPEN_ST);
+  Out(0x0061);
+  g_cb.clear();
+  const CmdCaseRow rows[] = {
+      {"00 06 04", "03 06 31"},
+      {"10 03 04 04 01 00 07 06 00 00 21 15 02 35", "13 03 00 13"},
+      {"20 04 04", "23 04 31"},
+      {"30 0a 04", nullptr},
+      {"40 01", "42 01 06 08"},
+  };
+  for (const CmdCaseRow& r : rows) {
+    SCOPED_TRACE(r.in);
+    Rx(0x0041, r.in, 0x0002);
+    const std::vector<std::string> out = Out(0x0061);
+    if (r.out == nullptr) {
+      EXPECT_TRUE(out.empty());
+    } else {
+      EXPECT_EQ(out, std::vector<std::string>{r.out});
+    }
+  }
+  EXPECT_TRUE(g_cb.empty());
+  EXPECT_EQ(avdt_scb_by_hdl(h)->state, AVDT_SCB_CONF_ST);
+  EXPECT_EQ(avdt_scb_by_hdl(h)->p_ccb, avdt_ccb_by_bd(kPeer));
+  EXPECT_TRUE(Out().empty()) << "nothing went to the first peer";
 }
 
 TEST_F(SmTest, ACommandWithoutABufferFailsAtOnceAndTheNextOneGoesOut) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -135,15 +136,17 @@ class AvdtTest : public l2ctest::L2capTest {
   void Pull() {
     for (;;) {
       std::vector<hvp::test::Packet> pk = hvp::test::HciSink::Get().Drain();
-      int acl = 0;
+      std::map<uint16_t, int> acl;  // packets per link handle
       for (hvp::test::Packet& p : pk) {
         if ((p.event & 0xFF00) != BT_EVT_TO_LM_HCI_ACL || p.bytes.size() < 8) continue;
-        ++acl;
+        ++acl[static_cast<uint16_t>((p.bytes[0] | (p.bytes[1] << 8)) & 0x0FFF)];
         pending_.push_back(std::move(p.bytes));
       }
-      if (acl == 0) break;
-      const Bytes nc = {0x01, static_cast<uint8_t>(l2ctest::kHandle), 0x00, static_cast<uint8_t>(acl), 0x00};
-      l2c_link_process_num_completed_pkts(nc.data(), static_cast<uint16_t>(nc.size()));
+      if (acl.empty()) break;
+      for (const auto& [handle, n] : acl) {
+        const Bytes nc = {0x01, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(n), 0x00};
+        l2c_link_process_num_completed_pkts(nc.data(), static_cast<uint16_t>(nc.size()));
+      }
     }
   }
   // The payloads sent on the peer's channel dst since they were last taken.
