@@ -577,6 +577,15 @@ BT_HDR* avdt_msg_asmbl(tAVDT_CCB* p_ccb, BT_HDR* p_buf) {
       AVDT_TRACE_WARNING("Got start during reassembly");
       GKI_freebuf(p_ccb->p_rx_msg);
     }
+    // The joined message needs room after the start packet: one taken
+    // from a small pool moves into a signalling buffer.
+    if (GKI_get_buf_size(p_buf) < GKI_BUF2_SIZE) {
+      if (auto* p_big = static_cast<BT_HDR*>(GKI_getpoolbuf(AVDT_CMD_POOL_ID))) {
+        std::memcpy(p_big, p_buf, sizeof(BT_HDR) + p_buf->offset + p_buf->len);
+        GKI_freebuf(p_buf);
+        p_buf = p_big;
+      }
+    }
     // The header byte moves over the NOSP byte, so the message reads as a single.
     uint8_t* d = bt_hdr_data(p_buf);
     d[1] = d[0];

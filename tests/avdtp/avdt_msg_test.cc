@@ -156,6 +156,25 @@ TEST_F(MsgTest, AFragmentedCommandIsJoinedAndAnswered) {
   EXPECT_TRUE(Out().empty());
   Cmd("1c 04");
   EXPECT_EQ(Out(), std::vector<std::string>{"12 02 01 00 07 06 00 00 ff ff 02 35"});
+  // A start packet in a small buffer still takes the rest of its message.
+  {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_1));
+    const Bytes start = Hex("54 02 0c");
+    *p = BT_HDR{BT_EVT_TO_BTU_HCI_ACL, static_cast<uint16_t>(8 + start.size()), 0, 0};
+    uint8_t* d = bt_hdr_data(p);
+    const uint8_t hdr[] = {0x01, 0x20, static_cast<uint8_t>(4 + start.size()), 0x00, static_cast<uint8_t>(start.size()),
+                           0x00, 0x40, 0x00};
+    std::memcpy(d, hdr, 8);
+    std::memcpy(d + 8, start.data(), start.size());
+    l2c_rcv_acl_data(p);
+    std::string cont = "58";
+    for (int i = 0; i < 300; ++i) cont += " 00";
+    Cmd(cont);  // 300 bytes of padding: more than a small buffer holds
+    Cmd("5c 04");
+    const std::vector<std::string> out = Out();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], "53 0c 11") << "joined, parsed, and refused for its length";
+  }
   // A start then a single: the single stands alone; the stale start is gone.
   Cmd("24 02 02");
   Cmd("30 01");
