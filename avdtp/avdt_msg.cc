@@ -152,15 +152,17 @@ using tAVDT_MSG_PRS = uint8_t (*)(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16
 uint8_t avdt_msg_prs_none(tAVDT_SIG_MSG*, const uint8_t*, uint16_t) { return 0; }
 uint8_t avdt_msg_prs_single(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16_t len) {
   if (len != 1) return AVDT_ERR_LENGTH;
-  p_msg->single.seid = static_cast<uint8_t>(p[0] >> 2);
+  ByteReader r(p, len);
+  p_msg->single.seid = static_cast<uint8_t>(r.u8() >> 2);
   return avdt_scb_by_hdl(p_msg->single.seid) == nullptr ? AVDT_ERR_SEID : 0;
 }
 uint8_t avdt_msg_prs_multi(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16_t len) {
   if (len < 1 || len > AVDT_MAX_SEIDS_LIST) return AVDT_ERR_LENGTH;
   p_msg->hdr.err_param = 0;
   p_msg->multi.num_seps = 0;
+  ByteReader r(p, len);
   for (uint16_t i = 0; i < len; ++i) {
-    const uint8_t seid = static_cast<uint8_t>(p[i] >> 2);
+    const uint8_t seid = static_cast<uint8_t>(r.u8() >> 2);
     if (avdt_scb_by_hdl(seid) == nullptr) {
       p_msg->hdr.err_param = seid;
       return AVDT_ERR_SEID;
@@ -172,12 +174,14 @@ uint8_t avdt_msg_prs_multi(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16_t len)
 }
 uint8_t avdt_msg_prs_setconfig_cmd(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16_t len) {
   if (len < 2) return AVDT_ERR_LENGTH;
-  p_msg->config_cmd.hdr.seid = static_cast<uint8_t>(p[0] >> 2);
-  p_msg->config_cmd.int_seid = static_cast<uint8_t>(p[1] >> 2);
+  ByteReader r(p, len);
+  p_msg->config_cmd.hdr.seid = static_cast<uint8_t>(r.u8() >> 2);
+  p_msg->config_cmd.int_seid = static_cast<uint8_t>(r.u8() >> 2);
   if (!seid_ok(p_msg->config_cmd.int_seid) || avdt_scb_by_hdl(p_msg->config_cmd.hdr.seid) == nullptr) {
     return AVDT_ERR_SEID;
   }
-  uint8_t err = avdt_msg_prs_cfg(p_msg->config_cmd.p_cfg, p + 2, static_cast<uint16_t>(len - 2),
+  const std::span<const uint8_t> rest = r.rest();
+  uint8_t err = avdt_msg_prs_cfg(p_msg->config_cmd.p_cfg, rest.data(), static_cast<uint16_t>(rest.size()),
                                  &p_msg->hdr.err_param, AVDT_SIG_SETCONFIG);
   if (err == 0 && ((p_msg->config_cmd.p_cfg->psc_mask & AVDT_PSC_LEGAL_MASK_INV) != 0 ||
                    p_msg->config_cmd.p_cfg->num_codec == 0)) {
@@ -187,9 +191,11 @@ uint8_t avdt_msg_prs_setconfig_cmd(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint1
 }
 uint8_t avdt_msg_prs_reconfig_cmd(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16_t len) {
   if (len == 0) return AVDT_ERR_LENGTH;
-  p_msg->reconfig_cmd.hdr.seid = static_cast<uint8_t>(p[0] >> 2);
+  ByteReader r(p, len);
+  p_msg->reconfig_cmd.hdr.seid = static_cast<uint8_t>(r.u8() >> 2);
   if (avdt_scb_by_hdl(p_msg->reconfig_cmd.hdr.seid) == nullptr) return AVDT_ERR_SEID;
-  uint8_t err = avdt_msg_prs_cfg(p_msg->reconfig_cmd.p_cfg, p + 1, static_cast<uint16_t>(len - 1),
+  const std::span<const uint8_t> rest = r.rest();
+  uint8_t err = avdt_msg_prs_cfg(p_msg->reconfig_cmd.p_cfg, rest.data(), static_cast<uint16_t>(rest.size()),
                                  &p_msg->hdr.err_param, AVDT_SIG_RECONFIG);
   AVDT_TRACE_DEBUG("avdt_msg_prs_reconfig_cmd psc_mask=0x%x/0x%x", p_msg->reconfig_cmd.p_cfg->psc_mask,
                    p_msg->reconfig_cmd.p_cfg->num_codec);
@@ -200,10 +206,12 @@ uint8_t avdt_msg_prs_reconfig_cmd(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16
 }
 uint8_t avdt_msg_prs_security_cmd(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16_t len) {
   if (len == 0) return AVDT_ERR_LENGTH;
-  p_msg->security_cmd.hdr.seid = static_cast<uint8_t>(p[0] >> 2);
+  ByteReader r(p, len);
+  p_msg->security_cmd.hdr.seid = static_cast<uint8_t>(r.u8() >> 2);
   if (avdt_scb_by_hdl(p_msg->security_cmd.hdr.seid) == nullptr) return AVDT_ERR_SEID;
-  p_msg->security_cmd.p_data = const_cast<uint8_t*>(p + 1);
-  p_msg->security_cmd.len = static_cast<uint16_t>(len - 1);
+  const std::span<const uint8_t> rest = r.rest();
+  p_msg->security_cmd.p_data = const_cast<uint8_t*>(rest.data());
+  p_msg->security_cmd.len = static_cast<uint16_t>(rest.size());
   return 0;
 }
 uint8_t avdt_msg_prs_security_rsp(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16_t len) {
@@ -216,9 +224,10 @@ uint8_t avdt_msg_prs_delay_rpt(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16_t 
     AVDT_TRACE_WARNING("avdt_msg_prs_delay_rpt expected len: %u  got: %u", 3u, static_cast<unsigned>(len));
     return AVDT_ERR_LENGTH;
   }
-  p_msg->delay_rpt_cmd.hdr.seid = static_cast<uint8_t>(p[0] >> 2);
+  ByteReader r(p, len);
+  p_msg->delay_rpt_cmd.hdr.seid = static_cast<uint8_t>(r.u8() >> 2);
   if (avdt_scb_by_hdl(p_msg->delay_rpt_cmd.hdr.seid) == nullptr) return AVDT_ERR_SEID;
-  p_msg->delay_rpt_cmd.delay = static_cast<uint16_t>((p[1] << 8) | p[2]);
+  p_msg->delay_rpt_cmd.delay = r.u16be();
   AVDT_TRACE_DEBUG("avdt_msg_prs_delay_rpt delay: %u", static_cast<unsigned>(p_msg->delay_rpt_cmd.delay));
   return 0;
 }
@@ -226,9 +235,10 @@ uint8_t avdt_msg_prs_discover_rsp(tAVDT_SIG_MSG* p_msg, const uint8_t* p, uint16
   const uint8_t cap = p_msg->discover_rsp.p_sep_info != nullptr ? p_msg->discover_rsp.num_seps : 0;
   const uint8_t n = static_cast<uint8_t>(std::min<uint16_t>(cap, len / 2));
   p_msg->discover_rsp.num_seps = n;
+  ByteReader r(p, len);
   for (uint8_t i = 0; i < n; ++i) {
     tAVDT_SEP_INFO& s = p_msg->discover_rsp.p_sep_info[i];
-    const uint8_t b0 = p[2 * i], b1 = p[2 * i + 1];
+    const uint8_t b0 = r.u8(), b1 = r.u8();
     s.seid = static_cast<uint8_t>(b0 >> 2);
     s.in_use = static_cast<uint8_t>((b0 >> 1) & 1);
     s.media_type = static_cast<uint8_t>(b1 >> 4);
