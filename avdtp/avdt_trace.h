@@ -1,6 +1,5 @@
-// PLACEHOLDER until the AVDTP layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// AVDTP's trace level and its setter, for the trace-level table; the layer's
+// traces test it before formatting.
 #pragma once
 
 #include <cstdint>

@@ -44,6 +44,7 @@
 #include "profiles/bi/bta_bi_placeholder.h"
 #include "profiles/dg/dun_placeholder.h"
 #include "profiles/pbs/bta_pbs_placeholder.h"
+#include "avdtp/avdt_api.h"
 #include "rfcomm/rfcomm_api.h"
 #include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
@@ -399,6 +400,7 @@ void KSN_InitStack() {
   // RFCOMM may not reach the decoders itself: its frames pass this gate.
   RFCOMM_SetTraceGate(DispRFCOMMFrame);
   SDP_SetTraceGate(DispSdp, DispSdpFullList);
+  AVDT_SetTraceGate(DispAvdtMsg);
   RFCOMM_Init();
   DUN_Init();
   OBX_Init();

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "amp/amp_placeholder.h"
-#include "avdtp/avdt_placeholder.h"
+#include "avdtp/avdt_api.h"
 #include "bip/bip_placeholder.h"
 #include "bnep/bnep_placeholder.h"
 #include "bpp/bpp_placeholder.h"

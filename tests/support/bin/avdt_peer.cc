@@ -1,0 +1,348 @@
+// The daemon with a scripted AVDTP user, for the AVDTP system tests (the A/V
+// module that would drive AVDTP comes later). It runs hvpd's own start-up
+// with the given arguments; once the device is up (page scan on) it takes
+// commands, one a line, from the FIFO named by AVDT_PEER_CMD and runs them
+// in the protocol task:
+//   sink                  registers AVDTP with an SBC sink end point that
+//                         accepts every configuration
+//   source ADDR N         registers AVDTP with an SBC source end point and
+//                         runs DISCOVER, GET_CAPABILITIES, SET_CONFIGURATION,
+//                         OPEN, START, N media packets through AVDT_WriteReq,
+//                         SUSPEND, START, N more packets, CLOSE
+//   raw ADDR              no AVDTP: takes PSM 0x19 itself and opens a raw
+//                         signalling channel to ADDR
+//   send HEX              writes the bytes on the raw signalling channel
+//   flood N HEX           writes the bytes N times in a row
+//   media                 opens a second raw channel to PSM 0x19
+// Lines go to the file AVDT_PEER_OUT: "addr ..", "up", "ev E h=H err=X" for
+// every AVDTP control event, "media seq=S ts=T len=L" for every media packet
+// the sink receives, "sent seq=S ts=T" for every packet the source writes,
+// "done" when the source's script has ended; in raw mode "open cid=C",
+// "conn cid=C result=R", "rx HEX" for every packet received and "closed".
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "avdtp/avdt_api.h"
+#include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
+#include "l2cap/l2c_api.h"
+#include "runtime/btu/btu.h"
+#include "runtime/hci/hcimsgs.h"
+#include "tests/support/cmd_fifo.h"
+#include "tests/support/peer_daemon.h"
+
+namespace {
+
+constexpr uint16_t kCmdClass = 0x7E00;
+constexpr uint32_t kTsStep = 128;  // samples per packet: 8 SBC blocks of 16
+
+const char* g_out = nullptr;
+const char* g_cmd = nullptr;
+tGKI_TIMER_LIST_ENTRY g_up_tle;
+
+void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  hvp::test::append_line(g_out, fmt, ap);
+  va_end(ap);
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+std::vector<uint8_t> FromHex(const std::string& text) {
+  std::vector<uint8_t> v;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) v.push_back(static_cast<uint8_t>(std::strtoul(w.c_str(), nullptr, 16)));
+  return v;
+}
+
+// ---- AVDTP user ----
+
+struct Script {
+  BD_ADDR peer{};
+  uint8_t hdl = 0;
+  uint8_t peer_seid = 0;
+  uint32_t per_burst = 0, written = 0, ts = 0;
+  int starts = 0;
+  tAVDT_SEP_INFO info[8]{};
+  tAVDT_SEP_CONFIG caps{};
+  tAVDT_SEP_CONFIG cfg{};
+} g_s;
+
+tAVDT_SEP_CONFIG SbcCaps(bool sink) {
+  tAVDT_SEP_CONFIG c{};
+  // SBC: 44.1/48 kHz, every channel mode, blocks, subbands, both allocations, bitpool 2..53.
+  const uint8_t sbc[] = {6, 0x00, 0x00, static_cast<uint8_t>(sink ? 0x3F : 0x21), static_cast<uint8_t>(sink ? 0xFF : 0x15),
+                         0x02, 0x35};
+  std::memcpy(c.codec_info, sbc, sizeof sbc);
+  c.num_codec = 1;
+  c.psc_mask = AVDT_PSC_TRANS;
+  return c;
+}
+
+void WriteOne() {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  if (p == nullptr) {
+    Note("no buffer");
+    return;
+  }
+  p->offset = AVDT_MEDIA_OFFSET;
+  p->event = 0;
+  p->layer_specific = 0;
+  uint8_t* d = bt_hdr_data(p);
+  // One SBC frame: 44.1 kHz, 16 blocks, joint stereo, loudness, 8 subbands,
+  // bitpool 2 (17 bytes), silent.
+  const uint8_t frame[] = {0x01, 0x9C, 0xBD, 0x02, 0x00};
+  std::memset(d, 0, 18);
+  std::memcpy(d, frame, sizeof frame);
+  p->len = 18;
+  const uint32_t ts = g_s.ts;
+  Note("sent seq=%u ts=%u", g_s.written, ts);
+  // The confirm may come before the call returns, and write the next packet.
+  g_s.ts += kTsStep;
+  ++g_s.written;
+  AVDT_WriteReq(g_s.hdl, p, ts, 0x60);
+}
+
+tGKI_TIMER_LIST_ENTRY g_drain_tle;
+// A confirm means L2CAP took the packet, not that it left: a suspend would
+// flush what L2CAP still holds, so the burst's end waits for it to go.
+void AfterBurst(tGKI_TIMER_LIST_ENTRY*) {
+  if (L2CA_FlushChannel(AVDT_GetL2CapChannel(g_s.hdl), 0) != 0) {
+    g_drain_tle.param = reinterpret_cast<uintptr_t>(&AfterBurst);
+    btu_start_timer(&g_drain_tle, BTU_TTYPE_USER_FUNC, 1);
+    return;
+  }
+  if (g_s.starts == 1) {
+    AVDT_SuspendReq(&g_s.hdl, 1);
+  } else {
+    AVDT_CloseReq(g_s.hdl);
+  }
+}
+
+void Ctrl(uint8_t handle, const uint8_t*, uint8_t event, tAVDT_CTRL* p) {
+  const uint8_t err = p != nullptr ? p->hdr.err_code : 0;
+  Note("ev %u h=%u err=%u", event, handle, err);
+  switch (event) {
+    case AVDT_CONFIG_IND_EVT:
+      AVDT_ConfigRsp(handle, p->config_ind.hdr.label, 0, 0);
+      break;
+    case AVDT_DISCOVER_CFM_EVT:
+      if (err != 0) break;
+      for (uint8_t i = 0; i < p->discover_cfm.num_seps; ++i) {
+        const tAVDT_SEP_INFO& s = p->discover_cfm.p_sep_info[i];
+        if (s.tsep == AVDT_TSEP_SNK && !s.in_use) g_s.peer_seid = s.seid;
+      }
+      Note("discovered seps=%u sink=%u", p->discover_cfm.num_seps, g_s.peer_seid);
+      if (g_s.peer_seid != 0) AVDT_GetCapReq(g_s.peer, g_s.peer_seid, &g_s.caps, Ctrl);
+      break;
+    case AVDT_GETCAP_CFM_EVT:
+      if (err != 0) break;
+      Note("caps codec=%s", Hex(g_s.caps.codec_info, g_s.caps.codec_info[0] + 1u > 10 ? 10 : g_s.caps.codec_info[0] + 1u).c_str());
+      g_s.cfg = SbcCaps(false);
+      AVDT_OpenReq(g_s.hdl, g_s.peer, g_s.peer_seid, &g_s.cfg);
+      break;
+    case AVDT_OPEN_CFM_EVT:
+      if (err == 0) {
+        Note("opened mtu=%u", p->open_cfm.peer_mtu);
+        AVDT_StartReq(&g_s.hdl, 1);
+      }
+      break;
+    case AVDT_START_CFM_EVT:
+      if (err == 0) {
+        ++g_s.starts;
+        WriteOne();
+      }
+      break;
+    case AVDT_WRITE_CFM_EVT:
+      if (err != 0) break;
+      if (g_s.written < g_s.per_burst * static_cast<uint32_t>(g_s.starts)) {
+        WriteOne();
+      } else {
+        AfterBurst(nullptr);
+      }
+      break;
+    case AVDT_SUSPEND_CFM_EVT:
+      if (err == 0) AVDT_StartReq(&g_s.hdl, 1);
+      break;
+    case AVDT_CLOSE_CFM_EVT:
+      Note("done");
+      break;
+    default:
+      break;
+  }
+}
+
+void Data(uint8_t, BT_HDR* p, uint32_t ts, uint8_t) {
+  Note("media seq=%u ts=%u len=%u", p->layer_specific, ts, p->len);
+  GKI_freebuf(p);
+}
+
+void Register(bool sink) {
+  tAVDT_REG reg{672, 4, 4, 10, BTM_SEC_NONE};
+  AVDT_Register(&reg, Ctrl);
+  tAVDT_CS cs{};
+  cs.cfg = SbcCaps(sink);
+  cs.p_ctrl_cback = Ctrl;
+  cs.p_data_cback = sink ? Data : nullptr;
+  cs.mtu = 672;
+  cs.flush_to = 0xFFFF;
+  cs.tsep = sink ? AVDT_TSEP_SNK : AVDT_TSEP_SRC;
+  cs.media_type = 0;
+  const uint16_t rc = AVDT_CreateStream(&g_s.hdl, &cs);
+  Note("stream h=%u rc=%u", g_s.hdl, rc);
+}
+
+// ---- raw peer ----
+
+uint16_t g_sig = 0, g_media = 0;
+uint16_t g_cfg_in_cid = 0, g_cfg_out_cid = 0;  // the last channel configured each way
+
+void MaybeOpen(uint16_t lcid) {
+  if (g_cfg_in_cid == lcid && g_cfg_out_cid == lcid) Note("open cid=%u", lcid);
+}
+
+void RawConnCfm(uint16_t lcid, uint16_t result) {
+  Note("conn cid=%u result=%u", lcid, result);
+  if (result != L2CAP_CONN_OK) return;
+  tL2CAP_CFG_INFO cfg{};
+  cfg.mtu_present = TRUE;
+  cfg.mtu = 672;
+  L2CA_ConfigReq(lcid, &cfg);
+}
+void RawCfgInd(uint16_t lcid, tL2CAP_CFG_INFO* p) {
+  p->result = L2CAP_CFG_OK;
+  p->mtu_present = FALSE;
+  L2CA_ConfigRsp(lcid, p);
+  Note("cfg_ind cid=%u", lcid);
+  g_cfg_in_cid = lcid;
+  MaybeOpen(lcid);
+}
+void RawCfgCfm(uint16_t lcid, tL2CAP_CFG_INFO* p) {
+  Note("cfg_cfm cid=%u result=%u", lcid, p->result);
+  if (p->result != L2CAP_CFG_OK) return;
+  g_cfg_out_cid = lcid;
+  MaybeOpen(lcid);
+}
+void RawDiscInd(uint16_t lcid, BOOLEAN ack) {
+  if (ack) L2CA_DisconnectRsp(lcid);
+  Note("closed cid=%u", lcid);
+}
+void RawData(uint16_t lcid, BT_HDR* p) {
+  Note("rx cid=%u %s", lcid, Hex(bt_hdr_data(p), p->len).c_str());
+  GKI_freebuf(p);
+}
+const tL2CAP_APPL_INFO kRaw = {nullptr, RawConnCfm, nullptr, RawCfgInd, RawCfgCfm, RawDiscInd, nullptr, nullptr, RawData,
+                               nullptr, nullptr};
+
+void Send(const std::vector<uint8_t>& b) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  if (p == nullptr || g_sig == 0) {
+    if (p != nullptr) GKI_freebuf(p);
+    Note("send failed");
+    return;
+  }
+  p->offset = L2CAP_MIN_OFFSET;
+  p->event = 0;
+  p->layer_specific = 0;
+  p->len = static_cast<uint16_t>(b.size());
+  if (!b.empty()) std::memcpy(bt_hdr_data(p), b.data(), b.size());
+  L2CA_DataWrite(g_sig, p);
+}
+
+void RunCmd(BT_HDR* p_msg) {
+  const std::string line = hvp::test::take_cmd_line(p_msg);
+  std::istringstream in(line);
+  std::string verb, arg;
+  in >> verb;
+  if (verb == "sink") {
+    Register(true);
+  } else if (verb == "source") {
+    in >> arg >> g_s.per_burst;
+    if (!hvp::test::parse_peer_addr(arg.c_str(), g_s.peer)) {
+      Note("bad address");
+      return;
+    }
+    Register(false);
+    const uint16_t rc = AVDT_DiscoverReq(g_s.peer, g_s.info, 8, Ctrl);
+    Note("discover rc=%u", rc);
+  } else if (verb == "raw") {
+    in >> arg;
+    if (!hvp::test::parse_peer_addr(arg.c_str(), g_s.peer)) {
+      Note("bad address");
+      return;
+    }
+    BTM_SetSecurityLevel(TRUE, "raw", 37, BTM_SEC_NONE, AVDT_PSM, 0, 0);
+    BTM_SetSecurityLevel(FALSE, "raw", 37, BTM_SEC_NONE, AVDT_PSM, 0, 0);
+    L2CA_Register(AVDT_PSM, &kRaw);
+    g_sig = L2CA_ConnectReq(AVDT_PSM, g_s.peer);
+    Note("raw cid=%u", g_sig);
+  } else if (verb == "media") {
+    g_media = L2CA_ConnectReq(AVDT_PSM, g_s.peer);
+    Note("media cid=%u", g_media);
+  } else if (verb == "send") {
+    std::string rest;
+    std::getline(in, rest);
+    Send(FromHex(rest));
+  } else if (verb == "flood") {
+    int n = 0;
+    in >> n;
+    std::string rest;
+    std::getline(in, rest);
+    const std::vector<uint8_t> b = FromHex(rest);
+    for (int i = 0; i < n && i < 1000; ++i) Send(b);
+    Note("flooded %d", n);
+  } else {
+    Note("unknown command %s", verb.c_str());
+  }
+}
+
+uint8_t ConfirmPairing(uint8_t event, void* p_data) {
+  if (event == BTM_SP_CFM_REQ_EVT) {
+    BTM_ConfirmReqReply(BTM_SUCCESS, static_cast<tBTM_SP_EVT_DATA*>(p_data)->cfm_req.bd_addr);
+  }
+  return 0;
+}
+const tBTM_APPL_INFO kPairingUser = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ConfirmPairing};
+
+void OnUp(tGKI_TIMER_LIST_ENTRY*) {
+  btm_cb.security_mode = 2;
+  btm_cb.devcb.loc_io_caps = 3;
+  BTM_SecRegister(&kPairingUser);
+  btu_register_event_range(kCmdClass, RunCmd);
+  btsnd_hcic_write_scan_enable(0x02);
+  BD_ADDR a;
+  BTM_GetLocalDeviceAddr(a);
+  Note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (!hvp::test::start_cmd_fifo(g_cmd, kCmdClass)) Note("no command fifo");
+  Note("up");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_out = std::getenv("AVDT_PEER_OUT");
+  g_cmd = std::getenv("AVDT_PEER_CMD");
+  if (g_out == nullptr || g_cmd == nullptr) {
+    std::fprintf(stderr, "avdt_peer: AVDT_PEER_OUT and AVDT_PEER_CMD are needed\n");
+    return 2;
+  }
+  hvp::test::start_when_up(&g_up_tle, &OnUp);
+  return hvpd_main(argc, argv);
+}
