@@ -85,6 +85,9 @@ struct tBTAPP_BTS_CHAN {
   bool rx_flow_on;    // what the host bridge was last told
   bool listening;     // the daemon listens for a client socket's data connection
   BT_HDR* p_rx_pend;  // received bytes the framework's connection has not taken yet
+  uint32_t uid;       // never the same for two records, so a late event finds no later one
+  uint32_t sess;      // counts the RFCOMM connections of the record
+  bool connecting;    // the data connection to the framework is being made, without bts_mutex
 };
 
 // The circular list with its sentinel.
