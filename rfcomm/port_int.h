@@ -114,6 +114,9 @@ struct tPORT {
   uint16_t rx_buf_critical;
   uint8_t keep_port_handle;
   uint16_t keep_mtu;
+  // A task is handing the transmit queue to RFCOMM (without the kernel
+  // lock): others only queue, and that task sends what they queued, in order.
+  uint8_t tx_sending;
 };
 using tPORT_CB = tPORT;
 
@@ -163,4 +166,4 @@ void port_start_close(tPORT* p_port);
 uint32_t port_rfc_send_tx_data(tPORT* p_port);
 void port_rfc_closed(tPORT* p_port, uint8_t res);
 // PORT_RES_SENT, PORT_RES_QUEUED, PORT_RES_CLOSED or PORT_RES_TX_FULL.
-int port_write(tPORT* p_port, BT_HDR* p_buf);
+int port_write(tPORT* p_port, BT_HDR* p_buf, uint32_t* p_events = nullptr);

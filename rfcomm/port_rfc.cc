@@ -438,11 +438,13 @@ void PORT_FlowInd(tRFC_MCB* p_mcb, uint8_t dlci, BOOLEAN enable_data) {
   }
   tPORT* p_port = port_find_mcb_dlci_port(p_mcb, dlci);
   if (p_port == nullptr) return;
-  uint32_t events;
   {
     PortLock lock;
     p_port->tx.peer_fc = !enable_data;
-    events = port_rfc_send_tx_data(p_port);
+  }
+  uint32_t events = port_rfc_send_tx_data(p_port);
+  {
+    PortLock lock;
     events |= port_flow_control_user(p_port);
   }
   port_report_events(p_port, events);
@@ -450,27 +452,36 @@ void PORT_FlowInd(tRFC_MCB* p_mcb, uint8_t dlci, BOOLEAN enable_data) {
 
 uint32_t port_rfc_send_tx_data(tPORT* p_port) {
   uint32_t events = 0;
-  // One holder at a time: a writer in another task cannot slip a frame in
-  // between a buffer taken here and its hand-over, so the order holds.
-  PortLock lock;
-  if (p_port->tx.queue.count == 0) return 0;
-  while (!p_port->tx.peer_fc && p_port->rfc.p_mcb != nullptr && p_port->rfc.p_mcb->peer_ready) {
-    auto* p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_port->tx.queue));
-    if (p_buf == nullptr) {
-      events |= PORT_EVT_TX_EMPTY;
-      break;
-    }
-    p_port->tx.queue_size -= std::min<uint32_t>(p_port->tx.queue_size, p_buf->len);
-    RFCOMM_TRACE_DEBUG("Sending RFCOMM_DataReq tx.queue_size=%u", p_port->tx.queue_size);
-    RFCOMM_DataReq(p_port->rfc.p_mcb, p_port->dlci, p_buf);
-    events |= PORT_EVT_TX_DONE;
-    if (p_port->tx.queue.count == 0) {
-      events |= PORT_EVT_TX_EMPTY;
-      break;
-    }
+  {
+    PortLock lock;
+    if (p_port->tx.queue.count == 0 || p_port->tx_sending) return 0;
+    p_port->tx_sending = 1;
   }
-  events |= port_flow_control_user(p_port);
-  return events & p_port->ev_mask;
+  // One sender at a time keeps the order; the kernel lock is taken per
+  // buffer and never held across RFCOMM, whose congestion report can come
+  // back up through the user's callbacks within the call.
+  for (;;) {
+    BT_HDR* p_buf = nullptr;
+    tRFC_MCB* p_mcb = nullptr;
+    uint8_t dlci = 0;
+    {
+      PortLock lock;
+      p_mcb = p_port->rfc.p_mcb;
+      if (p_port->in_use && !p_port->tx.peer_fc && p_mcb != nullptr && p_mcb->peer_ready)
+        p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_port->tx.queue));
+      if (p_buf == nullptr) {
+        if (p_port->tx.queue.count == 0) events |= PORT_EVT_TX_EMPTY;
+        p_port->tx_sending = 0;
+        events |= port_flow_control_user(p_port);
+        return events & p_port->ev_mask;
+      }
+      p_port->tx.queue_size -= std::min<uint32_t>(p_port->tx.queue_size, p_buf->len);
+      dlci = p_port->dlci;
+      RFCOMM_TRACE_DEBUG("Sending RFCOMM_DataReq tx.queue_size=%u", p_port->tx.queue_size);
+    }
+    RFCOMM_DataReq(p_mcb, dlci, p_buf);
+    events |= PORT_EVT_TX_DONE;
+  }
 }
 
 void PORT_DlcReleaseInd(tRFC_MCB* p_mcb, uint8_t dlci) {

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstdlib>
+#include <cstdio>
+#include <mutex>
 
 #include "tests/rfcomm/port_fake_rfc.h"
 #include "tests/rfcomm/port_test_env.h"
@@ -140,6 +143,80 @@ TEST_F(PortDataMtTest, ReaderAgainstArrivingDataUnderCreditsOverrunsNothing) {
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_LE(p->credit_rx, p->credit_rx_max);
+  ExpectNoBufferHeld();
+}
+
+// The user holds its own lock while it writes (as the socket bridge does),
+// and takes that lock in its event callback; L2CAP reports congestion
+// inside a send, from whichever task sends. Both directions of the port's
+// traffic run at once: the port never holds the kernel lock across the
+// call into RFCOMM, so the two locks have one order and nothing deadlocks
+// (ThreadSanitizer would report the inversion).
+TEST_F(PortDataMtTest, CongestionInsideASendMeetsAUserHoldingItsOwnLock) {
+  const uint16_t h = Client(3, RFCOMM_PN_CONV_LAYER_TYPE_1, 0, 400);
+  tRFC_MCB* m = McbOf(h);
+  const uint8_t dlci = Dlci(h);
+  static std::recursive_mutex user_mu;
+  static std::atomic<int> flow_events{0};
+  PORT_SetEventCallback(h, [](uint32_t ev, uint16_t) {
+    std::lock_guard<std::recursive_mutex> l(user_mu);
+    if (ev & PORT_EVT_FLOW_CHANGE) flow_events++;
+  });
+  flow_events = 0;
+  std::atomic<int> sent{0};
+  g_rfc.after_data = [&](tRFC_MCB* p_mcb) {
+    if (++sent % 5 == 0) PORT_FlowInd(p_mcb, 0, FALSE);  // congested by this frame
+  };
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    const auto end = Clock::now() + kDeadline + std::chrono::seconds(30);
+    while (!finished && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!finished) {
+      std::fprintf(stderr, "deadlock: the port's user and the protocol task wait for each other\n");
+      std::abort();
+    }
+  });
+
+  const Bytes data = Pattern(120000, 3);
+  std::atomic<bool> writer_done{false};
+  std::thread writer([&] {
+    size_t pos = 0;
+    const auto end = Clock::now() + kDeadline;
+    while (pos < data.size() && Clock::now() < end) {
+      std::lock_guard<std::recursive_mutex> l(user_mu);
+      uint16_t n = 0;
+      const uint16_t len = static_cast<uint16_t>(std::min<size_t>(data.size() - pos, 333));
+      EXPECT_EQ(PORT_WriteData(h, data.data() + pos, len, &n), PORT_SUCCESS);
+      pos += n;
+    }
+    writer_done = true;
+  });
+  // The protocol task: the channel is uncongested again and again, and the
+  // peer's data arrives meanwhile.
+  Bytes got;
+  size_t rx = 0;
+  const auto end = Clock::now() + kDeadline;
+  while (Clock::now() < end) {
+    for (Frame& f : g_rfc.TakeFrames()) got.insert(got.end(), f.data.begin(), f.data.end());
+    if (writer_done && got.size() == data.size()) break;
+    PORT_FlowInd(m, 0, TRUE);
+    PORT_DataInd(m, dlci, RxBuf(Bytes(50, static_cast<uint8_t>(rx++))));
+    uint8_t buf[64];
+    uint16_t n = 0;
+    PORT_ReadData(h, buf, sizeof buf, &n);
+    std::this_thread::yield();
+  }
+  writer.join();
+  finished = true;
+  watchdog.join();
+  g_rfc.after_data = nullptr;
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "in order, nothing lost";
+  EXPECT_GT(flow_events.load(), 0);
+  uint8_t buf[4096];
+  uint16_t n = 0;
+  while (PORT_ReadData(h, buf, sizeof buf, &n) == PORT_SUCCESS && n != 0) {
+  }
   ExpectNoBufferHeld();
 }
 
