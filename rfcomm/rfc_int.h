@@ -180,6 +180,7 @@ struct tRFC_MCB {
   uint8_t flow;             // PORT_FC_*
   uint8_t l2cap_congested;
   uint8_t is_disc_initiator;  // close when idle
+  uint8_t peer_fcoff;         // the peer's FCoff is in force on this multiplexer
   uint16_t pending_lcid;      // peer's channel held in a collision, 0 none
   uint8_t pending_id;
 };
@@ -188,7 +189,6 @@ struct tRFCOMM_CB {
   tRFC_FRAME_INFO rfc_frame;
   tAMP_APPL_INFO reg_info;
   tRFC_MCB* p_rfc_lcid_mcb[RFC_MAX_L2CAP_CHANNELS];
-  uint8_t peer_rx_disabled;  // a peer's FCoff is in force
   uint8_t last_mux;          // index of the block handed out last (MAX_BD_CONNECTIONS: none yet)
   uint8_t last_port;         // index of the port block handed out last
   tPORT port[MAX_RFC_PORTS];

@@ -158,7 +158,9 @@ void rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf) {
 void rfc_process_l2cap_congestion(tRFC_MCB* p_mcb, BOOLEAN is_congested) {
   p_mcb->l2cap_congested = is_congested ? 1 : 0;
   if (!is_congested) rfc_check_send_cmd(p_mcb, nullptr);
-  if (!rfc_cb.peer_rx_disabled) PORT_FlowInd(p_mcb, 0, !is_congested);
+  // One peer's FCoff holds back its own multiplexer only; congestion stops
+  // the data whatever the peer said, and the flow resumes when both ended.
+  PORT_FlowInd(p_mcb, 0, !is_congested && !p_mcb->peer_fcoff);
 }
 
 void rfc_check_mcb_active(tRFC_MCB* p_mcb) {

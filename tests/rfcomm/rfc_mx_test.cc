@@ -421,6 +421,44 @@ TEST_F(RfcMux, CongestionDuringAPeersFcoffLeavesTheFlowStopped) {
   EXPECT_EQ(m->peer_ready, 1);
 }
 
+// A peer's FCoff holds back its own multiplexer only, and only while it is
+// in force: a peer that leaves without FCon leaves the next multiplexer's
+// congestion flow control working.
+TEST_F(RfcMux, AnFcoffEndsWithItsMultiplexer) {
+  const uint16_t h = PeerOpensDlc(1);
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x60, true, {})));  // FCoff, never lifted
+  RfcSent();
+  EXPECT_EQ(Mcb()->peer_ready, 0);
+  Sig("06 09 04 00 40 00 41 00");  // the peer closes the channel
+  SigSent();
+  ASSERT_EQ(Mcb(), nullptr);
+  EXPECT_EQ(rfc_cb.port[h - 1].in_use, 1) << "the server listens again";
+  // The next multiplexer, with that peer or another.
+  tRFC_MCB* m = rfc_alloc_multiplexer_channel(kPeer, FALSE);
+  ASSERT_NE(m, nullptr);
+  m->state = RFC_MX_STATE_CONNECTED;
+  m->peer_ready = TRUE;
+  rfc_process_l2cap_congestion(m, TRUE);
+  EXPECT_EQ(m->peer_ready, 0) << "congestion stops the data";
+  rfc_process_l2cap_congestion(m, FALSE);
+  EXPECT_EQ(m->peer_ready, 1);
+  rfc_release_multiplexer_channel(m);
+}
+
+// While both hold, the flow stays off until both end, in either order.
+TEST_F(RfcMux, FcoffAndCongestionBothEndBeforeTheFlowResumes) {
+  PeerOpensDlc(1);
+  tRFC_MCB* m = Mcb();
+  RFCOMM_CongestionStatusInd(kLcid, TRUE);
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x60, true, {})));  // FCoff while congested
+  EXPECT_EQ(m->peer_ready, 0);
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xA0, true, {})));  // FCon, still congested
+  EXPECT_EQ(m->peer_ready, 0);
+  RFCOMM_CongestionStatusInd(kLcid, FALSE);
+  EXPECT_EQ(m->peer_ready, 1);
+  RfcSent();
+}
+
 std::vector<std::string> g_gate;
 void Gate(BT_HDR* p, uint8_t is_recv) {
   g_gate.push_back(Fmt("%s ", is_recv ? "rx" : "tx") + ToHex(std::span<const uint8_t>(bt_hdr_data(p), p->len)));
