@@ -242,7 +242,11 @@ void PORT_DlcEstablishInd(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu) {
   }
   rfc_timer_stop(p_mcb);
   RFCOMM_DlcEstablishRsp(p_mcb, dlci, p_port->mtu, RFCOMM_SUCCESS);
-  port_connected(p_port);
+  if (!port_connected(p_port)) return;
+  // The peer's MSC came before the DLC was open, when ours could not go:
+  // it goes now, or this side could never send.
+  if ((p_port->port_ctrl & PORT_CTRL_IND_RECEIVED) && !(p_port->port_ctrl & PORT_CTRL_REQ_SENT))
+    port_start_control(p_port);
 }
 
 void PORT_DlcEstablishCnf(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu, uint16_t result) {

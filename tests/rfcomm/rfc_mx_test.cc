@@ -459,6 +459,34 @@ TEST_F(RfcMux, FcoffAndCongestionBothEndBeforeTheFlowResumes) {
   RfcSent();
 }
 
+// A peer that sends its MSC before it opens the DLC still gets ours once
+// the DLC is open, so both sides can send.
+TEST_F(RfcMux, APeersMscBeforeTheDlcOpensIsAnsweredWithOursAfterIt) {
+  OpenChannelSecurity(1);
+  const uint16_t h = Server(1);
+  MuxUpAsResponder();
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x80, true, {2, 0xF0, 0, 0, 0x7F, 0x00, 0, 3})));
+  RfcSent();
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {0x0B, 0x8D})));  // MSC first
+  RfcSent();
+  RxFrame(Frame(2, 1, 0x3F));  // then SABM
+  const Strs s = RfcSent();
+  ASSERT_GE(s.size(), 1u);
+  EXPECT_EQ(s[0], ToHex(Frame(2, 1, 0x73)));
+  bool ours = false;
+  for (const std::string& f : s) ours = ours || (f.substr(0, 5) == "01 ef" && f.substr(9, 8) == "e3 05 0b");
+  EXPECT_TRUE(ours) << "our MSC went out once the DLC opened";
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, false, {0x0B, 0x8D})));  // the peer answers it
+  RfcSent();
+  const Bytes d = {7, 8, 9};
+  uint16_t w = 0;
+  ASSERT_EQ(PORT_WriteData(h, d.data(), 3, &w), PORT_SUCCESS);
+  EXPECT_EQ(w, 3);
+  const Strs data = RfcSent();
+  ASSERT_EQ(data.size(), 1u) << "the server can send";
+  EXPECT_EQ(data[0].substr(0, 2), "09");
+}
+
 std::vector<std::string> g_gate;
 void Gate(BT_HDR* p, uint8_t is_recv) {
   g_gate.push_back(Fmt("%s ", is_recv ? "rx" : "tx") + ToHex(std::span<const uint8_t>(bt_hdr_data(p), p->len)));
