@@ -226,7 +226,9 @@ uint8_t rfc_trace_level();
 void rfc_trace_gate(BT_HDR* p_buf, uint8_t is_recv);
 
 // Frames the command queue of a multiplexer holds at most while the channel
-// is congested; more are dropped (the state machines' timers recover).
+// is congested. Beyond it our own commands are dropped (the state machines'
+// timers recover), also to make room for answers and credits; credits for a
+// DLC are merged into the one frame already waiting.
 constexpr uint16_t RFC_MAX_CMD_Q = 32;
 
 // --- start-up and the AMP channel callbacks --------------------------------------

@@ -487,6 +487,40 @@ TEST_F(RfcMux, APeersMscBeforeTheDlcOpensIsAnsweredWithOursAfterIt) {
   EXPECT_EQ(data[0].substr(0, 2), "09");
 }
 
+// While the channel is congested the command queue is bounded, but what the
+// peer waits for is never what goes: every answer to its commands and every
+// credit goes out once the congestion ends (credits for one DLC in one
+// frame), even with the queue full of our own commands, which give way.
+TEST_F(RfcMux, CongestedCommandQueueKeepsAnswersAndCredits) {
+  PeerOpensDlc(1);
+  tRFC_MCB* m = Mcb();
+  RFCOMM_CongestionStatusInd(kLcid, TRUE);
+  for (int i = 0; i < 40; ++i) rfc_send_disc(m, 6);  // our own commands fill the queue
+  constexpr int kAnswers = 20, kCredits = 40;
+  for (int i = 0; i < kCredits; ++i) {
+    if (i < kAnswers) RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {0x0B, 0x8D})));  // the peer's MSCs
+    rfc_send_credit(m, 2, 1);  // credits we give back
+  }
+  EXPECT_LE(m->cmd_q.count, RFC_MAX_CMD_Q);
+  ASSERT_TRUE(RfcSent().empty());
+  RFCOMM_CongestionStatusInd(kLcid, FALSE);
+  const Strs out = RfcSent();
+  const std::string msc_rsp = ToHex(Frame(0, 0, 0xEF, Mx(0xE0, false, {0x0B, 0x8D})));
+  EXPECT_EQ(std::count(out.begin(), out.end(), msc_rsp), kAnswers) << "every answer";
+  int credits = 0, credit_frames = 0, discs = 0;
+  for (const std::string& f : out) {
+    const Bytes b = Hex(f);
+    if (b.size() == 5 && b[0] == 0x09 && b[1] == 0xFF && b[2] == 0x01) {
+      credits += b[3];
+      credit_frames++;
+    }
+    if (f == ToHex(Frame(6, 0, 0x53))) discs++;
+  }
+  EXPECT_EQ(credits, kCredits) << "every credit";
+  EXPECT_EQ(credit_frames, 1) << "in one frame";
+  EXPECT_EQ(discs, static_cast<int>(RFC_MAX_CMD_Q) - kAnswers - 1) << "our own commands gave way";
+}
+
 std::vector<std::string> g_gate;
 void Gate(BT_HDR* p, uint8_t is_recv) {
   g_gate.push_back(Fmt("%s ", is_recv ? "rx" : "tx") + ToHex(std::span<const uint8_t>(bt_hdr_data(p), p->len)));
