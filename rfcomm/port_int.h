@@ -31,6 +31,12 @@ constexpr uint16_t PORT_TX_BUF_HIGH_WM = 10;
 constexpr uint16_t PORT_TX_BUF_CRITICAL_WM = 15;
 // Credits offered in the first PN at most.
 constexpr uint16_t PORT_CREDIT_RX_INITIAL = 7;
+// Received frames all credit-based ports together allow their peers
+// (queued or credits outstanding): with many busy ports each offers fewer,
+// so that they never take the kernel buffers the HCI receiver needs.
+constexpr uint16_t PORT_RX_SHARE = 24;
+// Credits a port keeps offering however many ports share PORT_RX_SHARE.
+constexpr uint16_t PORT_CREDIT_RX_MIN = 2;
 // Headroom of the port's own data buffers.
 constexpr uint16_t PORT_DATA_OFFSET = 20;
 // Largest data a PORT_WriteData buffer carries: a pool-3 buffer behind its
@@ -156,6 +162,10 @@ void port_select_mtu(tPORT* p_port);
 void port_get_credits(tPORT* p_port, uint8_t k);
 uint32_t port_flow_control_user(tPORT* p_port);
 void port_flow_control_peer(tPORT* p_port, BOOLEAN enable, uint16_t count);
+// The receive credits a port may hold now: its own maximum, less when many
+// credit-based ports share PORT_RX_SHARE (never below PORT_CREDIT_RX_MIN).
+uint16_t port_credit_rx_limit(const tPORT* p_port);
+
 uint32_t port_get_signal_changes(tPORT* p_port, uint8_t old_signals, uint8_t signal);
 
 // --- the port's side of RFCOMM ---------------------------------------------------

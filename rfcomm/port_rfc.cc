@@ -197,7 +197,7 @@ void PORT_ParNegInd(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uin
     port_get_credits(p_port, k);
     {
       PortLock lock;
-      p_port->credit_rx = std::min<uint16_t>(p_port->credit_rx_max, PORT_CREDIT_RX_INITIAL);
+      p_port->credit_rx = std::min<uint16_t>(port_credit_rx_limit(p_port), PORT_CREDIT_RX_INITIAL);
       our_k = static_cast<uint8_t>(p_port->credit_rx);
     }
     our_cl = RFCOMM_PN_CONV_LAYER_CBFC_R;
@@ -477,7 +477,7 @@ uint32_t port_rfc_send_tx_data(tPORT* p_port) {
         if (p_port->tx.queue.count == 0) events |= PORT_EVT_TX_EMPTY;
         p_port->tx_sending = 0;
         events |= port_flow_control_user(p_port);
-        return events & p_port->ev_mask;
+        break;
       }
       p_port->tx.queue_size -= std::min<uint32_t>(p_port->tx.queue_size, p_buf->len);
       dlci = p_port->dlci;
@@ -486,6 +486,8 @@ uint32_t port_rfc_send_tx_data(tPORT* p_port) {
     RFCOMM_DataReq(p_mcb, dlci, p_buf);
     events |= PORT_EVT_TX_DONE;
   }
+  PortLock lock;
+  return events & p_port->ev_mask;
 }
 
 void PORT_DlcReleaseInd(tRFC_MCB* p_mcb, uint8_t dlci) {

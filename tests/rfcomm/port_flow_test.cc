@@ -1,5 +1,7 @@
 // MTU selection, credit-based flow in both directions, MSC-based flow toward
 // the peer, flow toward the user and the receive queue's limits.
+#include <vector>
+
 #include "tests/rfcomm/port_fake_rfc.h"
 #include "tests/rfcomm/port_test_env.h"
 
@@ -306,4 +308,34 @@ TEST_F(PortFlowTest, DataCallbackTakesDataAtOnceAndReturnsCredits) {
 }
 
 }  // namespace
+// Many busy credit-based ports share one bound of received frames: each
+// tops its peer up to its share only (never below two credits), so that
+// together they hold no more kernel buffers than the bound, whatever each
+// port's own maximum.
+TEST_F(PortFlowTest, ManyBusyPortsShareTheReceiveBound) {
+  constexpr int kPorts = 10;
+  std::vector<uint16_t> hs;
+  for (int i = 0; i < kPorts; ++i) hs.push_back(Client(static_cast<uint8_t>(2 + i), RFCOMM_PN_CONV_LAYER_CBFC_R, 7, 1000));
+  // Every peer spends its credits but one; each user reads all.
+  for (uint16_t h : hs) {
+    tPORT* p = PortOf(h);
+    const uint16_t spend = p->credit_rx - 1;
+    for (uint16_t k = 0; k < spend; ++k) {
+      p->credit_rx--;  // as the DLC machine counts a received frame
+      PORT_DataInd(McbOf(h), Dlci(h), RxBuf(Bytes(100, 1)));
+    }
+    uint8_t buf[4096];
+    uint16_t n = 0;
+    while (PORT_ReadData(h, buf, sizeof buf, &n) == PORT_SUCCESS && n != 0) {
+    }
+  }
+  uint32_t outstanding = 0;
+  for (uint16_t h : hs) {
+    EXPECT_GE(PortOf(h)->credit_rx, PORT_CREDIT_RX_MIN) << "every peer may still send";
+    outstanding += PortOf(h)->credit_rx;
+  }
+  EXPECT_LE(outstanding, PORT_RX_SHARE);
+  ExpectNoBufferHeld();
+}
+
 }  // namespace porttest
