@@ -37,6 +37,10 @@ constexpr uint16_t PORT_CREDIT_RX_INITIAL = 7;
 constexpr uint16_t PORT_RX_SHARE = 24;
 // Credits a port keeps offering however many ports share PORT_RX_SHARE.
 constexpr uint16_t PORT_CREDIT_RX_MIN = 2;
+// Buffers all open ports together queue for sending, shared out the same
+// way: beyond its part a port takes no more and its user is told to stop.
+constexpr uint16_t PORT_TX_SHARE = 20;
+constexpr uint16_t PORT_TX_BUF_MIN = 1;
 // Headroom of the port's own data buffers.
 constexpr uint16_t PORT_DATA_OFFSET = 20;
 // Largest data a PORT_WriteData buffer carries: a pool-3 buffer behind its
@@ -165,6 +169,9 @@ void port_flow_control_peer(tPORT* p_port, BOOLEAN enable, uint16_t count);
 // The receive credits a port may hold now: its own maximum, less when many
 // credit-based ports share PORT_RX_SHARE (never below PORT_CREDIT_RX_MIN).
 uint16_t port_credit_rx_limit(const tPORT* p_port);
+// The transmit buffers a port may queue beyond which it takes no more:
+// PORT_TX_BUF_HIGH_WM, less when many open ports share PORT_TX_SHARE.
+uint16_t port_tx_buf_limit();
 
 uint32_t port_get_signal_changes(tPORT* p_port, uint8_t old_signals, uint8_t signal);
 

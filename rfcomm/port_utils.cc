@@ -234,10 +234,18 @@ uint16_t port_credit_rx_limit(const tPORT* p_port) {
   return std::min<uint16_t>(p_port->credit_rx_max, std::max<uint16_t>(fair, PORT_CREDIT_RX_MIN));
 }
 
+uint16_t port_tx_buf_limit() {
+  uint16_t ports = 0;
+  for (const tPORT& p : rfc_cb.port)
+    if (p.in_use && p.state == PORT_STATE_OPENED) ports++;
+  const uint16_t fair = static_cast<uint16_t>(PORT_TX_SHARE / std::max<uint16_t>(ports, 1));
+  return std::min<uint16_t>(PORT_TX_BUF_HIGH_WM, std::max<uint16_t>(fair, PORT_TX_BUF_MIN));
+}
+
 uint32_t port_flow_control_user(tPORT* p_port) {
   PortLock lock;
   const BOOLEAN fc = p_port->tx.peer_fc || p_port->rfc.p_mcb == nullptr || !p_port->rfc.p_mcb->peer_ready ||
-                     p_port->tx.queue_size > PORT_TX_HIGH_WM || p_port->tx.queue.count > PORT_TX_BUF_HIGH_WM;
+                     p_port->tx.queue_size > PORT_TX_HIGH_WM || p_port->tx.queue.count > port_tx_buf_limit();
   if (p_port->tx.user_fc == fc) return 0;
   p_port->tx.user_fc = fc;
   return fc ? PORT_EVT_FLOW_CHANGE : (PORT_EVT_FLOW_CHANGE | PORT_EVT_FLOW_ON);

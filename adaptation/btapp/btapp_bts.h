@@ -48,7 +48,7 @@ enum : uint8_t { BTS_TYPE_RFCOMM = 0, BTS_TYPE_FILLING = 3 };
 constexpr int32_t BTS_MAX_TX_Q = 15;
 // Receive buffers all channels together may hold from kernel pool 3, so that
 // framework sockets never drain the pool the stack's own traffic needs.
-constexpr int32_t BTS_POOL_SHARE = 45;
+constexpr int32_t BTS_POOL_SHARE = 30;
 constexpr uint16_t BTS_RX_BUF_OFFSET = 20;
 // The largest peer frame a pool-3 buffer holds after its header and offset.
 constexpr uint16_t BTS_MAX_PEER_MTU = GKI_BUF3_SIZE - sizeof(BT_HDR) - BTS_RX_BUF_OFFSET;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,22 @@ class BtsLoad : public ::testing::Test {
   }
 
   // The agent holds the tunnel hvpctl info needs: it goes first.
+  // What the daemons said about lost or refused data, for a failure's message.
+  std::string trouble() const {
+    std::string out;
+    for (const Daemon* d : {&a_, &b_}) {
+      std::istringstream in(d->d->log());
+      for (std::string l; std::getline(in, l);) {
+        for (const char* k : {"ERROR", "drop", "over run", "overrun", "Unable", "no more buffers", "full"}) {
+          if (l.find(k) == std::string::npos) continue;
+          if (out.size() < 20000) out += (d == &a_ ? "A: " : "B: ") + l + "\n";
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
   void info_answers(Node* n, const std::string& tag) {
     for (Process* a : agents_) a->stop();
     const auto r = run_ctl(n, {ctl_, "info"}, "info-after-" + tag, 15000ms);
@@ -93,9 +110,8 @@ class BtsLoad : public ::testing::Test {
 
 // Ten framework sockets, each moving its own pattern both ways at once:
 // every byte arrives, in order, on every socket, and both daemons still
-// answer afterwards. Off for now: now and then one socket still loses a
-// whole RFCOMM frame or stalls in one direction.
-TEST_F(BtsLoad, DISABLED_TenSocketsMoveDataBothWaysAndEveryByteArrives) {
+// answer afterwards.
+TEST_F(BtsLoad, TenSocketsMoveDataBothWaysAndEveryByteArrives) {
   constexpr int kSockets = 10;
   const std::string bytes = "40000";
   std::vector<Process*> servers, clients;
@@ -126,6 +142,7 @@ TEST_F(BtsLoad, DISABLED_TenSocketsMoveDataBothWaysAndEveryByteArrives) {
     EXPECT_NE(servers[i]->log().find("done sent=" + bytes + " received=" + bytes + "\n"), std::string::npos)
         << servers[i]->log();
   }
+  if (HasFailure()) ADD_FAILURE() << trouble();
   info_answers(na_, "a");
   info_answers(nb_, "b");
   std::string cap;
