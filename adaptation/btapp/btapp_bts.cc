@@ -788,11 +788,15 @@ void hvpif_rfc_connect_ind_ack(int h, hvp::ByteReader& r) {
   {
     Lock lock(bts_mutex);
     tBTAPP_BTS_CHAN* p = find_owned(BTS_KEY_BTA_HDL, hdl, h);
-    if (p == nullptr || !p->server || p->phdl == BTS_NO_PORT_HDL || p->dhdl != -1 || p->connecting) {
+    // One try per connection: acknowledgements repeated by a client that
+    // never accepts cannot keep the bridge waiting.
+    if (p == nullptr || !p->server || p->phdl == BTS_NO_PORT_HDL || p->dhdl != -1 || p->connecting ||
+        p->acked_sess == p->sess) {
       BTS_ASSERT("chan not found", hdl);
       return;
     }
     p->connecting = true;
+    p->acked_sess = p->sess;
     uid = p->uid;
     sess = p->sess;
     owner = p->owner;

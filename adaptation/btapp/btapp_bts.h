@@ -88,6 +88,7 @@ struct tBTAPP_BTS_CHAN {
   uint32_t uid;       // never the same for two records, so a late event finds no later one
   uint32_t sess;      // counts the RFCOMM connections of the record
   bool connecting;    // the data connection to the framework is being made, without bts_mutex
+  uint32_t acked_sess;  // the connection whose accept was acknowledged: one try each
 };
 
 // The circular list with its sentinel.

@@ -668,7 +668,8 @@ TEST_F(Bts, AFrameworkThatNeverAcceptsHoldsUpNobody) {
   jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(s.hdl));
   ASSERT_TRUE(fw_.get(HVPIF_BTS_RFC_CON_IND).has_value());
   const size_t reads = btsfake::count("read");
-  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_IND_ACK, words({static_cast<int32_t>(s.hdl)})));
+  // Repeated: tried once all the same.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_IND_ACK, words({static_cast<int32_t>(s.hdl)})));
   std::this_thread::sleep_for(50ms);
   std::atomic<bool> proto_done{false};
   std::thread proto([&] {
