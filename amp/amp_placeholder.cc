@@ -190,7 +190,9 @@ uint16_t AMP_ConnectReq(uint16_t psm, const BD_ADDR bd_addr, const tL2CAP_ERTM_I
   if (a == nullptr) return 0;
   amp_ph_cb.connecting = static_cast<int>(a - amp_ph_cb.appl.data());
   uint16_t lcid = p_ertm_info != nullptr ? L2CA_ErtmConnectReq(psm, bd_addr, p_ertm_info) : L2CA_ConnectReq(psm, bd_addr);
-  if (lcid != 0 && chnl_by_lcid(lcid) == nullptr) chnl_record(lcid, amp_ph_cb.connecting);
+  // A new channel id is ours whatever an earlier channel with that id left
+  // behind (a refusal sent straight to L2CAP, say).
+  if (lcid != 0) chnl_record(lcid, amp_ph_cb.connecting);
   amp_ph_cb.connecting = -1;
   return lcid;
 }

@@ -1,10 +1,12 @@
 #include "platform/local_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -164,4 +166,24 @@ void hvp_socket_describe_holder(const char* name, char* out, size_t cap) {
   else
     std::snprintf(out, cap, "%s", "an unknown holder");
   close(fd);
+}
+
+int hvp_socket_local_client_bounded(const char* name, int timeout_ms) {
+  sockaddr_un addr;
+  socklen_t len;
+  if (!make_addr(name, addr, len)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+    if (errno == EINTR) continue;
+    // A local stream socket says EAGAIN while the listener's queue is full.
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= end) break;
+    poll(nullptr, 0, 5);
+  }
+  const int e = errno == EAGAIN ? ETIMEDOUT : errno;
+  close(fd);
+  errno = e;
+  return -1;
 }

@@ -48,3 +48,7 @@ int hvp_socket_local_client_checked(const char* name, hvp_peer_cred* peer);
 void hvp_socket_describe_holder(const char* name, char* out, size_t cap);
 // "uid U (pid P)", or "(pid unknown)" for a pid this process cannot see.
 void hvp_peer_describe(const hvp_peer_cred& peer, char* out, size_t cap);
+// A connected, non-blocking client socket to the abstract name, waiting at
+// most timeout_ms for room in the listener's queue; -1 on failure or time-out
+// (errno ETIMEDOUT), so that no caller waits on a peer that never accepts.
+int hvp_socket_local_client_bounded(const char* name, int timeout_ms);

@@ -254,8 +254,9 @@ int PORT_CheckConnection(uint16_t handle, BD_ADDR bd_addr, uint16_t* p_lcid) {
   return PORT_SUCCESS;
 }
 
-int port_write(tPORT* p_port, BT_HDR* p_buf) {
+int port_write(tPORT* p_port, BT_HDR* p_buf, uint32_t* p_events) {
   bool full = false;
+  bool send_now = false;
   {
     PortLock lock;
     // A server has nobody to queue for until its DLC opens.
@@ -264,15 +265,16 @@ int port_write(tPORT* p_port, BT_HDR* p_buf) {
       return PORT_RES_CLOSED;
     }
     constexpr uint8_t kExchanged = PORT_CTRL_REQ_SENT | PORT_CTRL_IND_RECEIVED;
-    // Queued data goes first: a buffer sent past it would reorder the stream.
+    // Queued data goes first: the buffer joins the queue and goes out with
+    // it, in order, with no lock held across RFCOMM.
     if (!p_port->tx.peer_fc && p_port->rfc.p_mcb != nullptr && p_port->rfc.p_mcb->peer_ready &&
         p_port->rfc.state == RFC_DLC_STATE_OPENED && (p_port->port_ctrl & kExchanged) == kExchanged &&
         p_port->tx.queue.count == 0) {
       RFCOMM_TRACE_DEBUG("PORT_Write : Data is being sent");
-      RFCOMM_DataReq(p_port->rfc.p_mcb, p_port->dlci, p_buf);
-      return PORT_RES_SENT;
-    }
-    if (p_port->tx.queue_size > PORT_TX_CRITICAL_WM || p_port->tx.queue.count > PORT_TX_BUF_CRITICAL_WM) {
+      GKI_enqueue(&p_port->tx.queue, p_buf);
+      p_port->tx.queue_size += p_buf->len;
+      send_now = true;
+    } else if (p_port->tx.queue_size > PORT_TX_CRITICAL_WM || p_port->tx.queue.count > PORT_TX_BUF_CRITICAL_WM) {
       RFCOMM_TRACE_WARNING("PORT_Write: Queue size: %u", p_port->tx.queue_size);
       GKI_freebuf(p_buf);
       full = true;
@@ -288,7 +290,11 @@ int port_write(tPORT* p_port, BT_HDR* p_buf) {
     port_report_events(p_port, PORT_EVT_LINE_ERROR);
     return PORT_RES_TX_FULL;
   }
-  return PORT_RES_QUEUED;
+  if (!send_now) return PORT_RES_QUEUED;
+  const uint32_t events = port_rfc_send_tx_data(p_port);
+  if (p_events != nullptr) *p_events |= events;
+  PortLock lock;
+  return p_port->tx.queue.count == 0 ? PORT_RES_SENT : PORT_RES_QUEUED;
 }
 
 int PORT_Write(uint16_t handle, BT_HDR* p_buf) {
@@ -316,8 +322,9 @@ int PORT_Write(uint16_t handle, BT_HDR* p_buf) {
     GKI_freebuf(p_buf);
     return PORT_RES_BAD_LENGTH;
   }
-  const int rc = port_write(p_port, p_buf);
-  uint32_t events = port_flow_control_user(p_port);
+  uint32_t events = 0;
+  const int rc = port_write(p_port, p_buf, &events);
+  events |= port_flow_control_user(p_port);
   // A full queue has reported its line error already.
   if (rc == PORT_RES_SENT) events |= PORT_EVT_TX_DONE | PORT_EVT_TX_EMPTY;
   port_report_events(p_port, events);
@@ -362,7 +369,7 @@ int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uin
   while (max_len > 0) {
     {
       PortLock lock;
-      if (p_port->tx.queue_size > PORT_TX_HIGH_WM || p_port->tx.queue.count > PORT_TX_BUF_HIGH_WM) break;
+      if (p_port->tx.queue_size > PORT_TX_HIGH_WM || p_port->tx.queue.count > port_tx_buf_limit()) break;
     }
     auto* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
     if (p_buf == nullptr) break;
@@ -373,7 +380,7 @@ int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uin
     p_buf->layer_specific = handle;
     std::memcpy(bt_hdr_data(p_buf), p_data, length);
     RFCOMM_TRACE_EVENT("PORT_WriteData %d bytes", length);
-    rc = port_write(p_port, p_buf);
+    rc = port_write(p_port, p_buf, &events);
     events |= port_flow_control_user(p_port);
     if (rc == PORT_RES_SENT) {
       events |= PORT_EVT_TX_DONE;

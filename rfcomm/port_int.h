@@ -31,6 +31,16 @@ constexpr uint16_t PORT_TX_BUF_HIGH_WM = 10;
 constexpr uint16_t PORT_TX_BUF_CRITICAL_WM = 15;
 // Credits offered in the first PN at most.
 constexpr uint16_t PORT_CREDIT_RX_INITIAL = 7;
+// Received frames all credit-based ports together allow their peers
+// (queued or credits outstanding): with many busy ports each offers fewer,
+// so that they never take the kernel buffers the HCI receiver needs.
+constexpr uint16_t PORT_RX_SHARE = 24;
+// Credits a port keeps offering however many ports share PORT_RX_SHARE.
+constexpr uint16_t PORT_CREDIT_RX_MIN = 2;
+// Buffers all open ports together queue for sending, shared out the same
+// way: beyond its part a port takes no more and its user is told to stop.
+constexpr uint16_t PORT_TX_SHARE = 20;
+constexpr uint16_t PORT_TX_BUF_MIN = 1;
 // Headroom of the port's own data buffers.
 constexpr uint16_t PORT_DATA_OFFSET = 20;
 // Largest data a PORT_WriteData buffer carries: a pool-3 buffer behind its
@@ -114,6 +124,9 @@ struct tPORT {
   uint16_t rx_buf_critical;
   uint8_t keep_port_handle;
   uint16_t keep_mtu;
+  // A task is handing the transmit queue to RFCOMM (without the kernel
+  // lock): others only queue, and that task sends what they queued, in order.
+  uint8_t tx_sending;
 };
 using tPORT_CB = tPORT;
 
@@ -153,6 +166,13 @@ void port_select_mtu(tPORT* p_port);
 void port_get_credits(tPORT* p_port, uint8_t k);
 uint32_t port_flow_control_user(tPORT* p_port);
 void port_flow_control_peer(tPORT* p_port, BOOLEAN enable, uint16_t count);
+// The receive credits a port may hold now: its own maximum, less when many
+// credit-based ports share PORT_RX_SHARE (never below PORT_CREDIT_RX_MIN).
+uint16_t port_credit_rx_limit(const tPORT* p_port);
+// The transmit buffers a port may queue beyond which it takes no more:
+// PORT_TX_BUF_HIGH_WM, less when many open ports share PORT_TX_SHARE.
+uint16_t port_tx_buf_limit();
+
 uint32_t port_get_signal_changes(tPORT* p_port, uint8_t old_signals, uint8_t signal);
 
 // --- the port's side of RFCOMM ---------------------------------------------------
@@ -163,4 +183,4 @@ void port_start_close(tPORT* p_port);
 uint32_t port_rfc_send_tx_data(tPORT* p_port);
 void port_rfc_closed(tPORT* p_port, uint8_t res);
 // PORT_RES_SENT, PORT_RES_QUEUED, PORT_RES_CLOSED or PORT_RES_TX_FULL.
-int port_write(tPORT* p_port, BT_HDR* p_buf);
+int port_write(tPORT* p_port, BT_HDR* p_buf, uint32_t* p_events = nullptr);

@@ -197,7 +197,7 @@ void PORT_ParNegInd(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uin
     port_get_credits(p_port, k);
     {
       PortLock lock;
-      p_port->credit_rx = std::min<uint16_t>(p_port->credit_rx_max, PORT_CREDIT_RX_INITIAL);
+      p_port->credit_rx = std::min<uint16_t>(port_credit_rx_limit(p_port), PORT_CREDIT_RX_INITIAL);
       our_k = static_cast<uint8_t>(p_port->credit_rx);
     }
     our_cl = RFCOMM_PN_CONV_LAYER_CBFC_R;
@@ -242,7 +242,11 @@ void PORT_DlcEstablishInd(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu) {
   }
   rfc_timer_stop(p_mcb);
   RFCOMM_DlcEstablishRsp(p_mcb, dlci, p_port->mtu, RFCOMM_SUCCESS);
-  port_connected(p_port);
+  if (!port_connected(p_port)) return;
+  // The peer's MSC came before the DLC was open, when ours could not go:
+  // it goes now, or this side could never send.
+  if ((p_port->port_ctrl & PORT_CTRL_IND_RECEIVED) && !(p_port->port_ctrl & PORT_CTRL_REQ_SENT))
+    port_start_control(p_port);
 }
 
 void PORT_DlcEstablishCnf(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu, uint16_t result) {
@@ -438,11 +442,13 @@ void PORT_FlowInd(tRFC_MCB* p_mcb, uint8_t dlci, BOOLEAN enable_data) {
   }
   tPORT* p_port = port_find_mcb_dlci_port(p_mcb, dlci);
   if (p_port == nullptr) return;
-  uint32_t events;
   {
     PortLock lock;
     p_port->tx.peer_fc = !enable_data;
-    events = port_rfc_send_tx_data(p_port);
+  }
+  uint32_t events = port_rfc_send_tx_data(p_port);
+  {
+    PortLock lock;
     events |= port_flow_control_user(p_port);
   }
   port_report_events(p_port, events);
@@ -450,26 +456,37 @@ void PORT_FlowInd(tRFC_MCB* p_mcb, uint8_t dlci, BOOLEAN enable_data) {
 
 uint32_t port_rfc_send_tx_data(tPORT* p_port) {
   uint32_t events = 0;
-  // One holder at a time: a writer in another task cannot slip a frame in
-  // between a buffer taken here and its hand-over, so the order holds.
-  PortLock lock;
-  if (p_port->tx.queue.count == 0) return 0;
-  while (!p_port->tx.peer_fc && p_port->rfc.p_mcb != nullptr && p_port->rfc.p_mcb->peer_ready) {
-    auto* p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_port->tx.queue));
-    if (p_buf == nullptr) {
-      events |= PORT_EVT_TX_EMPTY;
-      break;
-    }
-    p_port->tx.queue_size -= std::min<uint32_t>(p_port->tx.queue_size, p_buf->len);
-    RFCOMM_TRACE_DEBUG("Sending RFCOMM_DataReq tx.queue_size=%u", p_port->tx.queue_size);
-    RFCOMM_DataReq(p_port->rfc.p_mcb, p_port->dlci, p_buf);
-    events |= PORT_EVT_TX_DONE;
-    if (p_port->tx.queue.count == 0) {
-      events |= PORT_EVT_TX_EMPTY;
-      break;
-    }
+  {
+    PortLock lock;
+    if (p_port->tx.queue.count == 0 || p_port->tx_sending) return 0;
+    p_port->tx_sending = 1;
   }
-  events |= port_flow_control_user(p_port);
+  // One sender at a time keeps the order; the kernel lock is taken per
+  // buffer and never held across RFCOMM, whose congestion report can come
+  // back up through the user's callbacks within the call.
+  for (;;) {
+    BT_HDR* p_buf = nullptr;
+    tRFC_MCB* p_mcb = nullptr;
+    uint8_t dlci = 0;
+    {
+      PortLock lock;
+      p_mcb = p_port->rfc.p_mcb;
+      if (p_port->in_use && !p_port->tx.peer_fc && p_mcb != nullptr && p_mcb->peer_ready)
+        p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_port->tx.queue));
+      if (p_buf == nullptr) {
+        if (p_port->tx.queue.count == 0) events |= PORT_EVT_TX_EMPTY;
+        p_port->tx_sending = 0;
+        events |= port_flow_control_user(p_port);
+        break;
+      }
+      p_port->tx.queue_size -= std::min<uint32_t>(p_port->tx.queue_size, p_buf->len);
+      dlci = p_port->dlci;
+      RFCOMM_TRACE_DEBUG("Sending RFCOMM_DataReq tx.queue_size=%u", p_port->tx.queue_size);
+    }
+    RFCOMM_DataReq(p_mcb, dlci, p_buf);
+    events |= PORT_EVT_TX_DONE;
+  }
+  PortLock lock;
   return events & p_port->ev_mask;
 }
 

@@ -225,10 +225,27 @@ void rfc_dec_credit(tPORT* p_port) {
   if (p_port->credit_tx == 0) p_port->tx.peer_fc = TRUE;
 }
 
+uint16_t port_credit_rx_limit(const tPORT* p_port) {
+  uint16_t ports = 0;
+  for (const tPORT& p : rfc_cb.port)
+    if (p.in_use && p.rfc.p_mcb != nullptr && p.rfc.p_mcb->flow == PORT_FC_CREDIT) ports++;
+  if (p_port->rfc.p_mcb == nullptr || p_port->rfc.p_mcb->flow != PORT_FC_CREDIT) ports++;  // not counted yet
+  const uint16_t fair = static_cast<uint16_t>(PORT_RX_SHARE / std::max<uint16_t>(ports, 1));
+  return std::min<uint16_t>(p_port->credit_rx_max, std::max<uint16_t>(fair, PORT_CREDIT_RX_MIN));
+}
+
+uint16_t port_tx_buf_limit() {
+  uint16_t ports = 0;
+  for (const tPORT& p : rfc_cb.port)
+    if (p.in_use && p.state == PORT_STATE_OPENED) ports++;
+  const uint16_t fair = static_cast<uint16_t>(PORT_TX_SHARE / std::max<uint16_t>(ports, 1));
+  return std::min<uint16_t>(PORT_TX_BUF_HIGH_WM, std::max<uint16_t>(fair, PORT_TX_BUF_MIN));
+}
+
 uint32_t port_flow_control_user(tPORT* p_port) {
   PortLock lock;
   const BOOLEAN fc = p_port->tx.peer_fc || p_port->rfc.p_mcb == nullptr || !p_port->rfc.p_mcb->peer_ready ||
-                     p_port->tx.queue_size > PORT_TX_HIGH_WM || p_port->tx.queue.count > PORT_TX_BUF_HIGH_WM;
+                     p_port->tx.queue_size > PORT_TX_HIGH_WM || p_port->tx.queue.count > port_tx_buf_limit();
   if (p_port->tx.user_fc == fc) return 0;
   p_port->tx.user_fc = fc;
   return fc ? PORT_EVT_FLOW_CHANGE : (PORT_EVT_FLOW_CHANGE | PORT_EVT_FLOW_ON);
@@ -268,11 +285,13 @@ void port_flow_control_peer(tPORT* p_port, BOOLEAN enable, uint16_t count) {
     {
       PortLock lock;
       p_port->credit_rx = count > p_port->credit_rx ? 0 : static_cast<uint16_t>(p_port->credit_rx - count);
-      if (p_port->credit_rx > p_port->credit_rx_low) return;
-      if (p_port->rx.user_fc || p_port->credit_rx >= p_port->credit_rx_max) return;
-      give = static_cast<uint8_t>(p_port->credit_rx_max - p_port->credit_rx);
+      // Many busy ports share the receive bound: each gets fewer credits.
+      const uint16_t limit = port_credit_rx_limit(p_port);
+      if (p_port->credit_rx > std::min<uint16_t>(p_port->credit_rx_low, limit / 2)) return;
+      if (p_port->rx.user_fc || p_port->credit_rx >= limit) return;
+      give = static_cast<uint8_t>(limit - p_port->credit_rx);
       p_port->rx.peer_fc = FALSE;
-      p_port->credit_rx = p_port->credit_rx_max;
+      p_port->credit_rx = limit;
     }
     rfc_send_credit(p_mcb, p_port->dlci, give);
     return;

@@ -180,6 +180,7 @@ struct tRFC_MCB {
   uint8_t flow;             // PORT_FC_*
   uint8_t l2cap_congested;
   uint8_t is_disc_initiator;  // close when idle
+  uint8_t peer_fcoff;         // the peer's FCoff is in force on this multiplexer
   uint16_t pending_lcid;      // peer's channel held in a collision, 0 none
   uint8_t pending_id;
 };
@@ -188,7 +189,6 @@ struct tRFCOMM_CB {
   tRFC_FRAME_INFO rfc_frame;
   tAMP_APPL_INFO reg_info;
   tRFC_MCB* p_rfc_lcid_mcb[RFC_MAX_L2CAP_CHANNELS];
-  uint8_t peer_rx_disabled;  // a peer's FCoff is in force
   uint8_t last_mux;          // index of the block handed out last (MAX_BD_CONNECTIONS: none yet)
   uint8_t last_port;         // index of the port block handed out last
   tPORT port[MAX_RFC_PORTS];
@@ -226,7 +226,9 @@ uint8_t rfc_trace_level();
 void rfc_trace_gate(BT_HDR* p_buf, uint8_t is_recv);
 
 // Frames the command queue of a multiplexer holds at most while the channel
-// is congested; more are dropped (the state machines' timers recover).
+// is congested. Beyond it our own commands are dropped (the state machines'
+// timers recover), also to make room for answers and credits; credits for a
+// DLC are merged into the one frame already waiting.
 constexpr uint16_t RFC_MAX_CMD_Q = 32;
 
 // --- start-up and the AMP channel callbacks --------------------------------------

@@ -92,7 +92,8 @@ void RFCOMM_ConnectCnf(uint16_t lcid, uint16_t result) {
       return;
     }
     RFCOMM_TRACE_DEBUG("RFCOMM_ConnectCnf peer gave up pending LCID(0x%x)", p_mcb->pending_lcid);
-    L2CA_ConnectRsp(p_mcb->bd_addr, p_mcb->pending_id, p_mcb->pending_lcid, L2CAP_CONN_NO_RESOURCES, 0);
+    // Through the channel API, which then forgets the channel's owner.
+    AMP_ConnectRsp(p_mcb->bd_addr, p_mcb->pending_id, p_mcb->pending_lcid, L2CAP_CONN_NO_RESOURCES, 0, nullptr, nullptr);
     p_mcb->pending_lcid = 0;
   }
   p_mcb->lcid = lcid;

@@ -427,14 +427,14 @@ void rfc_process_test_rsp(tRFC_MCB*, BT_HDR* p_buf) { GKI_freebuf(p_buf); }
 
 void rfc_process_fcon(tRFC_MCB* p_mcb, BOOLEAN is_command) {
   if (!is_command) return;
-  rfc_cb.peer_rx_disabled = FALSE;
+  p_mcb->peer_fcoff = FALSE;
   rfc_send_fcon(p_mcb, FALSE);
   if (!p_mcb->l2cap_congested) PORT_FlowInd(p_mcb, 0, TRUE);
 }
 
 void rfc_process_fcoff(tRFC_MCB* p_mcb, BOOLEAN is_command) {
   if (!is_command) return;
-  rfc_cb.peer_rx_disabled = TRUE;
-  if (!p_mcb->l2cap_congested) PORT_FlowInd(p_mcb, 0, FALSE);
+  p_mcb->peer_fcoff = TRUE;
+  PORT_FlowInd(p_mcb, 0, FALSE);
   rfc_send_fcoff(p_mcb, FALSE);
 }

@@ -1,4 +1,6 @@
 // The requests through which the port layer drives RFCOMM's DLCs.
+#include <algorithm>
+
 #include "rfcomm/port_ext.h"
 #include "rfcomm/rfc_int.h"
 
@@ -59,7 +61,7 @@ void RFCOMM_ParNegReq(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu) {
   uint8_t cl = RFCOMM_PN_CONV_LAYER_TYPE_1;
   uint8_t k = 0;
   if (p_mcb->flow == PORT_FC_UNDEFINED || p_mcb->flow == PORT_FC_CREDIT) {
-    p_port->credit_rx = p_port->credit_rx_max < PORT_CREDIT_RX_INITIAL ? p_port->credit_rx_max : PORT_CREDIT_RX_INITIAL;
+    p_port->credit_rx = std::min<uint16_t>(port_credit_rx_limit(p_port), PORT_CREDIT_RX_INITIAL);
     cl = RFCOMM_PN_CONV_LAYER_CBFC_I;
     k = static_cast<uint8_t>(p_port->credit_rx);
   }

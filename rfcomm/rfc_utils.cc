@@ -7,6 +7,7 @@
 #include "rfcomm/port_ext.h"
 #include "rfcomm/rfc_int.h"
 #include "runtime/btu/btu.h"
+#include "runtime/gki/byte_io.h"
 #include "runtime/gki/scrutil.h"
 
 tRFCOMM_CB rfc_cb;
@@ -136,11 +137,71 @@ void rfcomm_process_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
   }
 }
 
+namespace {
+
+enum class tCMD_KIND { kCommand, kAnswer, kCredit };
+
+// What a framed frame is, read from its own bytes: a credit-only UIH on a
+// data DLC, an answer (UA, DM, a multiplexer response) or one of our commands.
+tCMD_KIND cmd_kind(const BT_HDR* p, uint8_t* p_dlci) {
+  hvp::ByteReader r(bt_hdr_data(p), p->len);
+  const uint8_t addr = r.u8();
+  const uint8_t ctrl = static_cast<uint8_t>(r.u8() & ~RFCOMM_PF);
+  const uint8_t len = r.u8();
+  *p_dlci = static_cast<uint8_t>(addr >> RFCOMM_SHIFT_DLCI);
+  if (ctrl == RFCOMM_UA || ctrl == RFCOMM_DM) return tCMD_KIND::kAnswer;
+  if (ctrl != RFCOMM_UIH || !r.ok()) return tCMD_KIND::kCommand;
+  if (*p_dlci != RFCOMM_MX_DLCI) return tCMD_KIND::kCredit;
+  if (len == RFCOMM_EA) return tCMD_KIND::kCommand;
+  const uint8_t type = r.u8();
+  return r.ok() && (type & RFCOMM_CR_MASK) == 0 ? tCMD_KIND::kAnswer : tCMD_KIND::kCommand;
+}
+
+// Credits for a DLC already waiting in the queue take the new ones: the
+// credit byte lies outside the FCS, which covers address and control only.
+bool merge_credit(tRFC_MCB* p_mcb, const BT_HDR* p_new, uint8_t dlci) {
+  constexpr uint16_t kCreditAt = 3;
+  if (p_new->len <= kCreditAt) return false;
+  const uint8_t add = bt_hdr_data(const_cast<BT_HDR*>(p_new))[kCreditAt];
+  for (auto* p = static_cast<BT_HDR*>(GKI_getfirst(&p_mcb->cmd_q)); p != nullptr;
+       p = static_cast<BT_HDR*>(GKI_getnext(p))) {
+    uint8_t d;
+    if (p->len <= kCreditAt || cmd_kind(p, &d) != tCMD_KIND::kCredit || d != dlci) continue;
+    uint8_t* c = bt_hdr_data(p) + kCreditAt;
+    if (*c > 0xFF - add) continue;
+    *c = static_cast<uint8_t>(*c + add);
+    return true;
+  }
+  return false;
+}
+
+// Makes room for an answer or a credit in a full queue: one of our own
+// commands goes (the oldest), which our timers recover.
+bool drop_own_command(tRFC_MCB* p_mcb) {
+  for (auto* p = static_cast<BT_HDR*>(GKI_getfirst(&p_mcb->cmd_q)); p != nullptr;
+       p = static_cast<BT_HDR*>(GKI_getnext(p))) {
+    uint8_t d;
+    if (cmd_kind(p, &d) != tCMD_KIND::kCommand) continue;
+    GKI_freebuf(GKI_remove_from_queue(&p_mcb->cmd_q, p));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf) {
   if (p_buf != nullptr) {
-    // A peer that keeps the channel congested while it asks for answers
-    // must not take every buffer.
-    if (p_mcb->cmd_q.count >= RFC_MAX_CMD_Q) {
+    uint8_t dlci = 0;
+    const tCMD_KIND kind = cmd_kind(p_buf, &dlci);
+    if (kind == tCMD_KIND::kCredit && p_mcb->cmd_q.count != 0 && merge_credit(p_mcb, p_buf, dlci)) {
+      GKI_freebuf(p_buf);
+    } else if (p_mcb->cmd_q.count >= RFC_MAX_CMD_Q &&
+               (kind == tCMD_KIND::kCommand || !drop_own_command(p_mcb))) {
+      // A peer that keeps the channel congested must not take every buffer.
+      // What the peer waits for (answers, credits) is kept over our own
+      // commands; only a queue full of answers drops one, which takes a peer
+      // sending far more commands than its DLCs can have outstanding.
       RFCOMM_PEER_WARNING("RFCOMM command queue full, frame dropped");
       GKI_freebuf(p_buf);
     } else {
@@ -158,7 +219,9 @@ void rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf) {
 void rfc_process_l2cap_congestion(tRFC_MCB* p_mcb, BOOLEAN is_congested) {
   p_mcb->l2cap_congested = is_congested ? 1 : 0;
   if (!is_congested) rfc_check_send_cmd(p_mcb, nullptr);
-  if (!rfc_cb.peer_rx_disabled) PORT_FlowInd(p_mcb, 0, !is_congested);
+  // One peer's FCoff holds back its own multiplexer only; congestion stops
+  // the data whatever the peer said, and the flow resumes when both ended.
+  PORT_FlowInd(p_mcb, 0, !is_congested && !p_mcb->peer_fcoff);
 }
 
 void rfc_check_mcb_active(tRFC_MCB* p_mcb) {

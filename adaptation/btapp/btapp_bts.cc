@@ -38,27 +38,31 @@ uint32_t pend_counter = 0;
 struct tTX_SLOT {
   BT_HDR* p_buf;
   uint32_t gen;
+  uint32_t chan_uid;  // the channel and its connection the write was for
+  uint32_t sess;
 };
 tTX_SLOT tx_slots[BTS_POOL_SHARE];
 uint32_t tx_gen = 0;
 
 // 0 when no slot is free (cannot happen while the share bounds the buffers).
-uint32_t tx_slot_put(BT_HDR* b) {
+uint32_t tx_slot_put(BT_HDR* b, uint32_t chan_uid, uint32_t sess) {
   for (uint32_t i = 0; i < BTS_POOL_SHARE; ++i) {
     if (tx_slots[i].p_buf != nullptr) continue;
     tx_gen = (tx_gen + 1) & 0xFFFFFFu;
-    tx_slots[i] = {b, tx_gen};
+    tx_slots[i] = {b, tx_gen, chan_uid, sess};
     return tx_gen << 8 | (i + 1);
   }
   return 0;
 }
-BT_HDR* tx_slot_take(uint32_t id) {
+BT_HDR* tx_slot_take(uint32_t id, tTX_SLOT* p_out = nullptr) {
   const uint32_t i = (id & 0xFF) - 1;
   if (i >= BTS_POOL_SHARE || tx_slots[i].p_buf == nullptr || tx_slots[i].gen != id >> 8) return nullptr;
   BT_HDR* b = tx_slots[i].p_buf;
+  if (p_out != nullptr) *p_out = tx_slots[i];
   tx_slots[i] = {};
   return b;
 }
+uint32_t chan_uid_counter = 0;
 // Receive buffers lent or in flight, all channels together.
 int32_t pool_share_used = 0;
 
@@ -149,6 +153,7 @@ tBTAPP_BTS_CHAN* bts_chan_alloc_add(int owner) {
     return nullptr;
   }
   p->owner = owner;
+  p->uid = ++chan_uid_counter;
   p->port = 0;
   p->type = BTS_TYPE_FILLING;
   p->dhdl = -1;
@@ -200,9 +205,17 @@ void take_back_rx_buf(tBTAPP_BTS_CHAN* p) {
   --p->tx_q;
 }
 
+void forget_rx_pend(tBTAPP_BTS_CHAN* p);
+
 void bts_chan_free(tBTAPP_BTS_CHAN* p) {
   BTS_PRINT("p = %p, tx_q:%d, tx_buf:%p", static_cast<void*>(p), p->tx_q, static_cast<void*>(p->p_tx_buf));
   take_back_rx_buf(p);
+  // Its data connection and the bridge's block go with it.
+  if (p->dhdl != -1) {
+    HVP_IF_DisconnectDatapath(p->dhdl);
+    forget_rx_pend(p);
+    p->dhdl = -1;
+  }
   if (p->port != 0) {
     HVP_IF_CancelListener(p->owner, SUB_BTS, sub_port(p));
     wrp_free_dynamicport(SUB_BTS, p->port);
@@ -319,7 +332,7 @@ void data_path_start(tBTAPP_BTS_CHAN* p) {
 }
 
 void jv_rfc_read(const tBTA_JV_RFCOMM_READ& e) {
-  if (e.req_id != kFlowOnReq) return;
+  if (e.req_id != kFlowOnReq || e.status != BTA_JV_SUCCESS) return;
   tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_BTA_HDL, static_cast<int32_t>(e.handle));
   if (p == nullptr || p->phdl == BTS_NO_PORT_HDL || p->dhdl == -1) return;
   PORT_FlowControl(p->phdl, TRUE);
@@ -391,6 +404,7 @@ void jv_rfc_srv_connect_ind(const tBTA_JV_RFCOMM_OPEN& e) {
     BTA_JvRfcommClose(e.handle);
     return;
   }
+  ++p->sess;
   bts_retrieve_port_handle(p);
   bts_retrieve_peer_mtu(p);
   hold_off_peer(p);
@@ -436,6 +450,7 @@ void jv_rfc_cl_open_evt(const tBTA_JV_RFCOMM_OPEN& e) {
     BTA_JvRfcommClose(e.handle);
     return;
   }
+  ++p->sess;
   bts_retrieve_port_handle(p);
   bts_retrieve_peer_mtu(p);
   hold_off_peer(p);
@@ -486,6 +501,11 @@ void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
   }
   // No connection any more; a server's port listens again by itself.
   p->phdl = BTS_NO_PORT_HDL;
+  ++p->sess;
+  // A client's session is gone with its handle, which the next session may
+  // get: nothing of that one must reach this socket, nor a close of this
+  // socket end that one.
+  if (!p->server) p->bta_hdl = -1;
 }
 
 // Peer to framework, in order and whole: what the channel holds, then what
@@ -586,15 +606,25 @@ void flush_congested(tBTAPP_BTS_CHAN* p) {
   }
 }
 
+tBTAPP_BTS_CHAN* chan_by_uid(uint32_t uid) {
+  for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
+    if (p->uid == uid) return p;
+  return nullptr;
+}
+
 void jv_rfc_write(const tBTA_JV_RFCOMM_WRITE& e) {
   BTAPP_DEBUG("buffer transmitted (%x), status %d", static_cast<unsigned>(e.req_id), e.status);
-  BT_HDR* b = tx_slot_take(e.req_id);
-  tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_BTA_HDL, static_cast<int32_t>(e.handle));
+  // The slot names the channel and connection the write was for: the
+  // event's handle may already belong to a later session.
+  tTX_SLOT slot{};
+  BT_HDR* b = tx_slot_take(e.req_id, &slot);
   if (b == nullptr) return;
-  if (p == nullptr || p->phdl == BTS_NO_PORT_HDL) {
+  tBTAPP_BTS_CHAN* p = chan_by_uid(slot.chan_uid);
+  if (p == nullptr || p->sess != slot.sess || p->phdl == BTS_NO_PORT_HDL) {
     // The channel or its connection went while the write was in flight.
     free_buf(b);
     if (p != nullptr) --p->tx_q;
+    relend_all();
     return;
   }
   if (e.status == BTA_JV_SUCCESS && e.len >= b->len) {
@@ -759,16 +789,41 @@ void hvpif_rfc_listen_cancel(int h, hvp::ByteReader& r) {
   BTS_PRINT("active connection for this port, mark channel and remove server once connection is closed");
 }
 
+// Runs without bts_mutex held by its caller: the connect to the framework's
+// listener may wait (bounded), and the protocol task must not wait with it.
 void hvpif_rfc_connect_ind_ack(int h, hvp::ByteReader& r) {
   const int32_t hdl = static_cast<int32_t>(r.u32le());
-  tBTAPP_BTS_CHAN* p = find_owned(BTS_KEY_BTA_HDL, hdl, h);
-  if (p == nullptr || !p->server || p->phdl == BTS_NO_PORT_HDL || p->dhdl != -1) {
-    BTS_ASSERT("chan not found", hdl);
-    return;
+  uint32_t uid, sess;
+  int owner, sp;
+  {
+    Lock lock(bts_mutex);
+    tBTAPP_BTS_CHAN* p = find_owned(BTS_KEY_BTA_HDL, hdl, h);
+    // One try per connection: acknowledgements repeated by a client that
+    // never accepts cannot keep the bridge waiting.
+    if (p == nullptr || !p->server || p->phdl == BTS_NO_PORT_HDL || p->dhdl != -1 || p->connecting ||
+        p->acked_sess == p->sess) {
+      BTS_ASSERT("chan not found", hdl);
+      return;
+    }
+    p->connecting = true;
+    p->acked_sess = p->sess;
+    uid = p->uid;
+    sess = p->sess;
+    owner = p->owner;
+    sp = sub_port(p);
   }
   int fd = -1;
-  if (HVP_IF_ConnectDatapath(p->owner, &fd, SUB_BTS, sub_port(p)) != 0) {
+  const bool ok = HVP_IF_ConnectDatapath(owner, &fd, SUB_BTS, sp) == 0;
+  Lock lock(bts_mutex);
+  tBTAPP_BTS_CHAN* p = chan_by_uid(uid);
+  if (p != nullptr) p->connecting = false;
+  if (!ok) {
     BTS_ASSERT("no acceptor setup", hdl);
+    return;
+  }
+  if (p == nullptr || p->zombie || p->sess != sess || p->phdl == BTS_NO_PORT_HDL || p->dhdl != -1) {
+    // The connection or the socket went meanwhile.
+    HVP_IF_DisconnectDatapath(fd);
     return;
   }
   p->dhdl = fd;
@@ -832,6 +887,8 @@ void hvpif_rfc_close(int h, hvp::ByteReader& r) {
   bts_chan_dump_all();
   if (p->bta_hdl == -1) {
     BTS_PRINT("rfcomm connection already closed");
+    // A client socket whose peer left has nothing more to wait for.
+    if (!p->server) bts_chan_free(p);
     return;
   }
   if (p->bta_hdl != BTS_BTA_HDL_PENDING) {
@@ -979,7 +1036,6 @@ constexpr tREQ_ROW kRequests[] = {
     {HVPIF_BTS_RFC_BIND_REQ, BTS_BIND_REQ_LEN, hvpif_rfc_bind_req},
     {HVPIF_BTS_RFC_LISTEN_REQ, BTS_LISTEN_REQ_LEN, hvpif_rfc_listen_req},
     {HVPIF_BTS_RFC_LISTEN_CANCEL, BTS_LISTEN_CANCEL_LEN, hvpif_rfc_listen_cancel},
-    {HVPIF_BTS_RFC_CON_IND_ACK, BTS_CON_IND_ACK_LEN, hvpif_rfc_connect_ind_ack},
     {HVPIF_BTS_RFC_CON_REQ, BTS_CON_REQ_LEN, hvpif_rfc_connect_req},
     {HVPIF_BTS_RFC_CLOSE, BTS_CLOSE_LEN, hvpif_rfc_close},
     {HVPIF_BTS_RFC_DISC_IND_ACK, BTS_DISC_IND_ACK_LEN, hvpif_rfc_disc_ind_ack},
@@ -1046,9 +1102,20 @@ void bts_chan_dump_all() {
 
 void hvpif_bts_api_ctrl_cb(int handle, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
   BTS_PRINT("hvpif_bts_api_ctrl_cb : id %s (%d) on hdl %d", dump_msg_id(msg_id), msg_id, handle);
-  Lock lock(bts_mutex);
-  if (btapp_bts_l2c_ctrl(handle, msg_id, p_params, len)) return;
+  {
+    Lock lock(bts_mutex);
+    if (btapp_bts_l2c_ctrl(handle, msg_id, p_params, len)) return;
+  }
   hvp::ByteReader r(p_params, p_params != nullptr ? len : 0);
+  if (msg_id == HVPIF_BTS_RFC_CON_IND_ACK) {
+    if (!r.has(BTS_CON_IND_ACK_LEN)) {
+      BTS_ERROR("%s: %zu bytes, %d needed", dump_msg_id(msg_id), r.remaining(), BTS_CON_IND_ACK_LEN);
+      return;
+    }
+    hvpif_rfc_connect_ind_ack(handle, r);
+    return;
+  }
+  Lock lock(bts_mutex);
   for (const tREQ_ROW& row : kRequests) {
     if (row.id != msg_id) continue;
     if (!r.has(row.len)) {
@@ -1107,7 +1174,7 @@ void hvpif_bts_api_data_cb(int dhdl, const uint8_t* p_data, int len) {
     --p->tx_q;
   } else {
     BTAPP_DEBUG("<-- bts-tx %d bytes on bta hdl %d [nocopy]", len, p->bta_hdl);
-    const uint32_t id = tx_slot_put(b);
+    const uint32_t id = tx_slot_put(b, p->uid, p->sess);
     if (id == 0 || BTA_JvRfcommWrite(static_cast<uint32_t>(p->bta_hdl), id, bt_hdr_data(b), b->len) != BTA_JV_SUCCESS) {
       // Kept in order for when RFCOMM takes data again.
       if (id != 0) tx_slot_take(id);

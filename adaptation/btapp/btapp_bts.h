@@ -48,7 +48,7 @@ enum : uint8_t { BTS_TYPE_RFCOMM = 0, BTS_TYPE_FILLING = 3 };
 constexpr int32_t BTS_MAX_TX_Q = 15;
 // Receive buffers all channels together may hold from kernel pool 3, so that
 // framework sockets never drain the pool the stack's own traffic needs.
-constexpr int32_t BTS_POOL_SHARE = 45;
+constexpr int32_t BTS_POOL_SHARE = 30;
 constexpr uint16_t BTS_RX_BUF_OFFSET = 20;
 // The largest peer frame a pool-3 buffer holds after its header and offset.
 constexpr uint16_t BTS_MAX_PEER_MTU = GKI_BUF3_SIZE - sizeof(BT_HDR) - BTS_RX_BUF_OFFSET;
@@ -85,6 +85,10 @@ struct tBTAPP_BTS_CHAN {
   bool rx_flow_on;    // what the host bridge was last told
   bool listening;     // the daemon listens for a client socket's data connection
   BT_HDR* p_rx_pend;  // received bytes the framework's connection has not taken yet
+  uint32_t uid;       // never the same for two records, so a late event finds no later one
+  uint32_t sess;      // counts the RFCOMM connections of the record
+  bool connecting;    // the data connection to the framework is being made, without bts_mutex
+  uint32_t acked_sess;  // the connection whose accept was acknowledged: one try each
 };
 
 // The circular list with its sentinel.

@@ -176,6 +176,20 @@ bool rfc_request_current(uint32_t handle, const tBTA_JV_RFC_CB* p_cb, const tBTA
   return true;
 }
 
+// A read or write whose session closed before it ran: failed, nothing
+// touched, reported to the callback the session had, so that the caller
+// takes its buffer back.
+void answer_stale_io(const tBTA_JV_API_RFCOMM_READ& req, tBTA_JV_EVT event) {
+  if (req.p_cback == nullptr) return;
+  tBTA_JV evt{};
+  if (event == BTA_JV_RFCOMM_WRITE_EVT) {
+    evt.rfc_write = {BTA_JV_FAILURE, req.handle & 0xFFu, req.req_id, 0, FALSE};
+  } else {
+    evt.rfc_read = {BTA_JV_FAILURE, req.handle & 0xFFu, req.req_id, req.p_data, 0};
+  }
+  req.p_cback(event, &evt);
+}
+
 }  // namespace
 
 // ---- Port callbacks ----
@@ -998,7 +1012,10 @@ void bta_jv_rfcomm_stop_server(tBTA_JV_MSG* p_data) {
 
 void bta_jv_rfcomm_read(tBTA_JV_MSG* p_data) {
   const tBTA_JV_API_RFCOMM_READ& req = p_data->rfcomm_read;
-  if (!rfc_request_current(req.handle, req.p_cb, req.p_pcb, req.port_handle)) return;
+  if (!rfc_request_current(req.handle, req.p_cb, req.p_pcb, req.port_handle)) {
+    answer_stale_io(req, BTA_JV_RFCOMM_READ_EVT);
+    return;
+  }
   tBTA_JV evt{};
   evt.rfc_read.status = BTA_JV_FAILURE;
   evt.rfc_read.handle = req.p_pcb->handle;
@@ -1014,7 +1031,10 @@ void bta_jv_rfcomm_read(tBTA_JV_MSG* p_data) {
 
 void bta_jv_rfcomm_write(tBTA_JV_MSG* p_data) {
   const tBTA_JV_API_RFCOMM_WRITE& req = p_data->rfcomm_write;
-  if (!rfc_request_current(req.handle, req.p_cb, req.p_pcb, req.port_handle)) return;
+  if (!rfc_request_current(req.handle, req.p_cb, req.p_pcb, req.port_handle)) {
+    answer_stale_io(req, BTA_JV_RFCOMM_WRITE_EVT);
+    return;
+  }
   tBTA_JV_PCB* p_pcb = req.p_pcb;
   BD_ADDR rem_bda = {};
   if (PORT_CheckConnection(p_pcb->port_handle, rem_bda, nullptr) == PORT_SUCCESS) {

@@ -483,6 +483,7 @@ tBTA_JV_STATUS post_rfc_io(uint16_t event, uint32_t handle, uint32_t req_id, uin
   p->p_cb = p_cb;
   p->p_pcb = p_pcb;
   p->port_handle = jv_get(p_cb->rfc_hdl[(handle >> 8) & 0xFF]);
+  p->p_cback = p_cb->p_cback;
   bta_sys_sendmsg(p);
   return BTA_JV_SUCCESS;
 }

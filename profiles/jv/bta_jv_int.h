@@ -264,6 +264,9 @@ struct tBTA_JV_API_RFCOMM_READ {
   tBTA_JV_RFC_CB* p_cb;
   tBTA_JV_PCB* p_pcb;
   uint16_t port_handle;
+  // The session's callback when the request was made: a request that finds
+  // its session gone is still answered there, so the caller gets its buffer back.
+  tBTA_JV_RFCOMM_CBACK* p_cback;
 };
 using tBTA_JV_API_RFCOMM_WRITE = tBTA_JV_API_RFCOMM_READ;
 

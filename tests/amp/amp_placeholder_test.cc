@@ -3,6 +3,8 @@
 // channel calls go straight to L2CAP's, over the real HCI edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "amp/amp_placeholder.h"
 #include "tests/l2cap/l2c_test_env.h"
 
@@ -125,6 +127,46 @@ TEST_F(AmpPassThrough, AnUnregisteredPsmIsDeregisteredFromL2capDirectly) {
   const Strs sig = SigSent();
   ASSERT_EQ(sig.size(), 1u);
   EXPECT_EQ(sig[0], "03 01 08 00 00 00 41 00 02 00 00 00");  // PSM not supported
+}
+
+// A user that refuses an incoming channel straight to L2CAP (as RFCOMM does
+// for a collision it gives up) leaves no owner behind: when L2CAP hands the
+// same channel id to another user's channel, that user gets its callbacks.
+TEST_F(AmpPassThrough, ARefusalSentStraightToL2capLeavesNoOwnerBehind) {
+  tAMP_APPL_INFO a = ServerA();
+  tAMP_APPL_INFO b = ServerA();
+  b.pAMP_ConnectInd_Cb = nullptr;
+  b.pAMP_DataInd_Cb = BData;
+  b.pAMP_ConnectCfm_Cb = BConnCfm;
+  ASSERT_EQ(AMP_Register(0x1001, &a, 1), 0x1001);
+  const uint16_t vpsm = AMP_Register(0x1005, &b, 1);
+  ASSERT_NE(vpsm, 0);
+  BTM_SetSecurityLevel(TRUE, "amp", 52, BTM_SEC_NONE, vpsm, 0, 0);
+  Sig("02 01 04 00 01 10 41 00");
+  ASSERT_EQ(g_amp, Strs{"A conn_ind 0040 1001 1"});
+  EXPECT_TRUE(L2CA_ConnectRsp(kPeer, 1, 0x40, L2CAP_CONN_NO_RESOURCES, 0));
+  SigSent();
+  g_amp.clear();
+  // B's channels, refused by the peer, until L2CAP gives 0x40 again.
+  uint16_t lcid = 0;
+  for (int i = 0; i <= MAX_L2CAP_CHANNELS && lcid != 0x40; ++i) {
+    lcid = AMP_ConnectReq(vpsm, kPeer, nullptr, nullptr);
+    ASSERT_NE(lcid, 0);
+    const Strs sig = SigSent();
+    ASSERT_EQ(sig.size(), 1u);
+    // The controller reports the packet sent, so the next one may go.
+    const uint8_t done[] = {0x01, static_cast<uint8_t>(kHandle), 0x00, 0x01, 0x00};
+    l2c_link_process_num_completed_pkts(done, sizeof done);
+    if (lcid == 0x40) {
+      Sig("03 " + sig[0].substr(3, 2) + " 08 00 42 00 40 00 00 00 00 00");  // accepted
+    } else {
+      Sig(Fmt("03 %s 08 00 00 00 %02x 00 04 00 00 00", sig[0].substr(3, 2).c_str(), lcid));  // refused
+    }
+  }
+  ASSERT_EQ(lcid, 0x40);
+  ASSERT_FALSE(g_amp.empty());
+  EXPECT_EQ(g_amp.back(), "B conn_cfm 0040 0") << "the channel's own user";
+  EXPECT_TRUE(std::none_of(g_amp.begin(), g_amp.end(), [](const std::string& e) { return e[0] == 'A'; }));
 }
 
 TEST_F(AmpPassThrough, CriteriaAreKeptOnBrEdr) {

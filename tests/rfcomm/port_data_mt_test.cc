@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstdlib>
+#include <cstdio>
+#include <mutex>
 
 #include "tests/rfcomm/port_fake_rfc.h"
 #include "tests/rfcomm/port_test_env.h"
@@ -140,6 +143,95 @@ TEST_F(PortDataMtTest, ReaderAgainstArrivingDataUnderCreditsOverrunsNothing) {
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_LE(p->credit_rx, p->credit_rx_max);
+  ExpectNoBufferHeld();
+}
+
+// The user holds its own lock while it writes (as the socket bridge does)
+// and takes that lock in its event callback; L2CAP reports congestion inside
+// a send, which turns the flow off for every port of the multiplexer. Both
+// directions run at once, the user's writes in its task and the sending of
+// queued data in the protocol task: the port never holds the kernel lock
+// across the call into RFCOMM, so the two locks have one order and nothing
+// deadlocks (ThreadSanitizer reports the inversion otherwise).
+TEST_F(PortDataMtTest, CongestionInsideASendMeetsAUserHoldingItsOwnLock) {
+  // Told of the flow before the busy port sends, and sending nothing.
+  const uint16_t idle = Client(5, RFCOMM_PN_CONV_LAYER_TYPE_1, 0, 400);
+  const uint16_t h = Client(3, RFCOMM_PN_CONV_LAYER_TYPE_1, 0, 400);
+  tRFC_MCB* m = McbOf(h);
+  ASSERT_EQ(McbOf(idle), m);
+  const uint8_t dlci = Dlci(h);
+  static std::recursive_mutex user_mu;
+  static std::atomic<int> flow_events{0};
+  tPORT_EVENT_CBACK* cb = [](uint32_t ev, uint16_t) {
+    std::lock_guard<std::recursive_mutex> l(user_mu);
+    if (ev & PORT_EVT_FLOW_CHANGE) flow_events++;
+  };
+  PORT_SetEventCallback(h, cb);
+  PORT_SetEventCallback(idle, cb);
+  flow_events = 0;
+  std::atomic<int> sent{0};
+  std::atomic<int> proto_sent{0};
+  const std::thread::id proto_id = std::this_thread::get_id();
+  g_rfc.after_data = [&](tRFC_MCB* p_mcb) {
+    // Congested by this frame: always when the protocol task sent it, now
+    // and then when the user did.
+    const bool proto = std::this_thread::get_id() == proto_id;
+    if (proto) proto_sent++;
+    if (proto || ++sent % 5 == 0) PORT_FlowInd(p_mcb, 0, FALSE);
+  };
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    const auto end = Clock::now() + kDeadline + std::chrono::seconds(30);
+    while (!finished && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!finished) {
+      std::fprintf(stderr, "deadlock: the port's user and the protocol task wait for each other\n");
+      std::abort();
+    }
+  });
+
+  const Bytes data = Pattern(100000, 3);
+  std::atomic<bool> writer_done{false};
+  std::thread writer([&] {
+    size_t pos = 0;
+    const auto end = Clock::now() + kDeadline;
+    while (pos < data.size() && Clock::now() < end) {
+      std::lock_guard<std::recursive_mutex> l(user_mu);
+      uint16_t n = 0;
+      const uint16_t len = static_cast<uint16_t>(std::min<size_t>(data.size() - pos, 333));
+      EXPECT_EQ(PORT_WriteData(h, data.data() + pos, len, &n), PORT_SUCCESS);
+      pos += n;
+      if (n < len) std::this_thread::yield();
+    }
+    writer_done = true;
+  });
+  // The protocol task: the channel is uncongested again and again, and the
+  // peer's data arrives and is read meanwhile.
+  Bytes got;
+  size_t rx = 0;
+  const auto end = Clock::now() + kDeadline;
+  while (Clock::now() < end) {
+    for (Frame& f : g_rfc.TakeFrames())
+      if (f.dlci == dlci) got.insert(got.end(), f.data.begin(), f.data.end());
+    if (writer_done && got.size() == data.size()) break;
+    PORT_FlowInd(m, 0, TRUE);
+    PORT_DataInd(m, dlci, RxBuf(Bytes(50, static_cast<uint8_t>(rx++))));
+    uint8_t buf[64];
+    uint16_t n = 0;
+    PORT_ReadData(h, buf, sizeof buf, &n);
+    std::this_thread::yield();
+  }
+  writer.join();
+  finished = true;
+  watchdog.join();
+  g_rfc.after_data = nullptr;
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "in order, nothing lost";
+  EXPECT_GT(flow_events.load(), 1);
+  EXPECT_GT(proto_sent.load(), 0) << "the protocol task sent too";
+  uint8_t buf[4096];
+  uint16_t n = 0;
+  while (PORT_ReadData(h, buf, sizeof buf, &n) == PORT_SUCCESS && n != 0) {
+  }
   ExpectNoBufferHeld();
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,12 +41,16 @@ struct FakeRfc {
   std::vector<std::string> calls;
   std::vector<Frame> frames;
   bool no_mcb = false;          // rfc_alloc_multiplexer_channel finds none
+  // Runs after each data frame is taken, in the sender's thread and with no
+  // lock of the fake held: what L2CAP may report within the send.
+  std::function<void(tRFC_MCB*)> after_data;
   uint16_t max_packet_size = 0;  // btm_get_max_packet_size
 
   void Reset() {
     std::lock_guard<std::mutex> l(mu);
     calls.clear();
     frames.clear();
+    after_data = nullptr;
     no_mcb = false;
     max_packet_size = 0;
   }
@@ -151,6 +156,7 @@ void RFCOMM_DataReq(tRFC_MCB* p_mcb, uint8_t dlci, BT_HDR* p_buf) {
     porttest::g_rfc.frames.push_back(std::move(f));
   }
   if (p_port != nullptr) rfc_dec_credit(p_port);
+  if (porttest::g_rfc.after_data) porttest::g_rfc.after_data(p_mcb);
 }
 void RFCOMM_ParNegReq(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu) {
   tPORT* p_port = port_find_mcb_dlci_port(p_mcb, dlci);

@@ -1,5 +1,7 @@
 // MTU selection, credit-based flow in both directions, MSC-based flow toward
 // the peer, flow toward the user and the receive queue's limits.
+#include <vector>
+
 #include "tests/rfcomm/port_fake_rfc.h"
 #include "tests/rfcomm/port_test_env.h"
 
@@ -306,4 +308,61 @@ TEST_F(PortFlowTest, DataCallbackTakesDataAtOnceAndReturnsCredits) {
 }
 
 }  // namespace
+// Many busy credit-based ports share one bound of received frames: each
+// tops its peer up to its share only (never below two credits), so that
+// together they hold no more kernel buffers than the bound, whatever each
+// port's own maximum.
+TEST_F(PortFlowTest, ManyBusyPortsShareTheReceiveBound) {
+  constexpr int kPorts = 10;
+  std::vector<uint16_t> hs;
+  for (int i = 0; i < kPorts; ++i) hs.push_back(Client(static_cast<uint8_t>(2 + i), RFCOMM_PN_CONV_LAYER_CBFC_R, 7, 1000));
+  // Every peer spends its credits but one; each user reads all.
+  for (uint16_t h : hs) {
+    tPORT* p = PortOf(h);
+    const uint16_t spend = p->credit_rx - 1;
+    for (uint16_t k = 0; k < spend; ++k) {
+      p->credit_rx--;  // as the DLC machine counts a received frame
+      PORT_DataInd(McbOf(h), Dlci(h), RxBuf(Bytes(100, 1)));
+    }
+    uint8_t buf[4096];
+    uint16_t n = 0;
+    while (PORT_ReadData(h, buf, sizeof buf, &n) == PORT_SUCCESS && n != 0) {
+    }
+  }
+  uint32_t outstanding = 0;
+  for (uint16_t h : hs) {
+    EXPECT_GE(PortOf(h)->credit_rx, PORT_CREDIT_RX_MIN) << "every peer may still send";
+    outstanding += PortOf(h)->credit_rx;
+  }
+  EXPECT_LE(outstanding, GKI_BUF3_MAX / 4u) << "a bounded part of the pool";
+  ExpectNoBufferHeld();
+}
+
+// Many open ports share one bound of queued transmit buffers: a user whose
+// peer holds its data back gets its part taken, is told to stop, and is
+// told to go on once its queue went out, so that busy ports together never
+// hold the buffers the HCI receiver needs.
+TEST_F(PortFlowTest, ManyBusyPortsShareTheTransmitBound) {
+  constexpr int kPorts = 10;
+  std::vector<uint16_t> hs;
+  for (int i = 0; i < kPorts; ++i) hs.push_back(Client(static_cast<uint8_t>(2 + i), RFCOMM_PN_CONV_LAYER_CBFC_R, 0, 500));
+  const Bytes data = Pattern(6000, 4);
+  uint32_t queued = 0;
+  for (uint16_t h : hs) {
+    uint16_t n = 0;
+    ASSERT_EQ(PORT_WriteData(h, data.data(), static_cast<uint16_t>(data.size()), &n), PORT_SUCCESS);
+    EXPECT_LT(n, data.size()) << "the rest waits with the user";
+    queued += PortOf(h)->tx.queue.count;
+  }
+  EXPECT_LE(queued, GKI_BUF3_MAX / 3u) << "a bounded part of the pool";
+  const uint16_t h = hs.front();
+  EXPECT_EQ(AllEventsOf(h) & (PORT_EVT_FLOW_CHANGE | PORT_EVT_FLOW_ON), PORT_EVT_FLOW_CHANGE) << "told to stop";
+  g_events.clear();
+  rfc_inc_credit(PortOf(h), 50);
+  EXPECT_EQ(PortOf(h)->tx.queue.count, 0);
+  EXPECT_EQ(EventsOf(h).back() & (PORT_EVT_FLOW_CHANGE | PORT_EVT_FLOW_ON), PORT_EVT_FLOW_CHANGE | PORT_EVT_FLOW_ON);
+  g_rfc.TakeFrames();
+  ExpectNoBufferHeld();
+}
+
 }  // namespace porttest

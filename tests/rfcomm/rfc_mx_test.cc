@@ -421,6 +421,106 @@ TEST_F(RfcMux, CongestionDuringAPeersFcoffLeavesTheFlowStopped) {
   EXPECT_EQ(m->peer_ready, 1);
 }
 
+// A peer's FCoff holds back its own multiplexer only, and only while it is
+// in force: a peer that leaves without FCon leaves the next multiplexer's
+// congestion flow control working.
+TEST_F(RfcMux, AnFcoffEndsWithItsMultiplexer) {
+  const uint16_t h = PeerOpensDlc(1);
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x60, true, {})));  // FCoff, never lifted
+  RfcSent();
+  EXPECT_EQ(Mcb()->peer_ready, 0);
+  Sig("06 09 04 00 40 00 41 00");  // the peer closes the channel
+  SigSent();
+  ASSERT_EQ(Mcb(), nullptr);
+  EXPECT_EQ(rfc_cb.port[h - 1].in_use, 1) << "the server listens again";
+  // The next multiplexer, with that peer or another.
+  tRFC_MCB* m = rfc_alloc_multiplexer_channel(kPeer, FALSE);
+  ASSERT_NE(m, nullptr);
+  m->state = RFC_MX_STATE_CONNECTED;
+  m->peer_ready = TRUE;
+  rfc_process_l2cap_congestion(m, TRUE);
+  EXPECT_EQ(m->peer_ready, 0) << "congestion stops the data";
+  rfc_process_l2cap_congestion(m, FALSE);
+  EXPECT_EQ(m->peer_ready, 1);
+  rfc_release_multiplexer_channel(m);
+}
+
+// While both hold, the flow stays off until both end, in either order.
+TEST_F(RfcMux, FcoffAndCongestionBothEndBeforeTheFlowResumes) {
+  PeerOpensDlc(1);
+  tRFC_MCB* m = Mcb();
+  RFCOMM_CongestionStatusInd(kLcid, TRUE);
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x60, true, {})));  // FCoff while congested
+  EXPECT_EQ(m->peer_ready, 0);
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xA0, true, {})));  // FCon, still congested
+  EXPECT_EQ(m->peer_ready, 0);
+  RFCOMM_CongestionStatusInd(kLcid, FALSE);
+  EXPECT_EQ(m->peer_ready, 1);
+  RfcSent();
+}
+
+// A peer that sends its MSC before it opens the DLC still gets ours once
+// the DLC is open, so both sides can send.
+TEST_F(RfcMux, APeersMscBeforeTheDlcOpensIsAnsweredWithOursAfterIt) {
+  OpenChannelSecurity(1);
+  const uint16_t h = Server(1);
+  MuxUpAsResponder();
+  RxFrame(Frame(0, 1, 0xEF, Mx(0x80, true, {2, 0xF0, 0, 0, 0x7F, 0x00, 0, 3})));
+  RfcSent();
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {0x0B, 0x8D})));  // MSC first
+  RfcSent();
+  RxFrame(Frame(2, 1, 0x3F));  // then SABM
+  const Strs s = RfcSent();
+  ASSERT_GE(s.size(), 1u);
+  EXPECT_EQ(s[0], ToHex(Frame(2, 1, 0x73)));
+  bool ours = false;
+  for (const std::string& f : s) ours = ours || (f.substr(0, 5) == "01 ef" && f.substr(9, 8) == "e3 05 0b");
+  EXPECT_TRUE(ours) << "our MSC went out once the DLC opened";
+  RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, false, {0x0B, 0x8D})));  // the peer answers it
+  RfcSent();
+  const Bytes d = {7, 8, 9};
+  uint16_t w = 0;
+  ASSERT_EQ(PORT_WriteData(h, d.data(), 3, &w), PORT_SUCCESS);
+  EXPECT_EQ(w, 3);
+  const Strs data = RfcSent();
+  ASSERT_EQ(data.size(), 1u) << "the server can send";
+  EXPECT_EQ(data[0].substr(0, 2), "09");
+}
+
+// While the channel is congested the command queue is bounded, but what the
+// peer waits for is never what goes: every answer to its commands and every
+// credit goes out once the congestion ends (credits for one DLC in one
+// frame), even with the queue full of our own commands, which give way.
+TEST_F(RfcMux, CongestedCommandQueueKeepsAnswersAndCredits) {
+  PeerOpensDlc(1);
+  tRFC_MCB* m = Mcb();
+  RFCOMM_CongestionStatusInd(kLcid, TRUE);
+  for (int i = 0; i < 40; ++i) rfc_send_disc(m, 6);  // our own commands fill the queue
+  constexpr int kAnswers = 20, kCredits = 40;
+  for (int i = 0; i < kCredits; ++i) {
+    if (i < kAnswers) RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {0x0B, 0x8D})));  // the peer's MSCs
+    rfc_send_credit(m, 2, 1);  // credits we give back
+  }
+  EXPECT_LE(m->cmd_q.count, RFC_MAX_CMD_Q);
+  ASSERT_TRUE(RfcSent().empty());
+  RFCOMM_CongestionStatusInd(kLcid, FALSE);
+  const Strs out = RfcSent();
+  const std::string msc_rsp = ToHex(Frame(0, 0, 0xEF, Mx(0xE0, false, {0x0B, 0x8D})));
+  EXPECT_EQ(std::count(out.begin(), out.end(), msc_rsp), kAnswers) << "every answer";
+  int credits = 0, credit_frames = 0, discs = 0;
+  for (const std::string& f : out) {
+    const Bytes b = Hex(f);
+    if (b.size() == 5 && b[0] == 0x09 && b[1] == 0xFF && b[2] == 0x01) {
+      credits += b[3];
+      credit_frames++;
+    }
+    if (f == ToHex(Frame(6, 0, 0x53))) discs++;
+  }
+  EXPECT_EQ(credits, kCredits) << "every credit";
+  EXPECT_EQ(credit_frames, 1) << "in one frame";
+  EXPECT_EQ(discs, static_cast<int>(RFC_MAX_CMD_Q) - kAnswers - 1) << "our own commands gave way";
+}
+
 std::vector<std::string> g_gate;
 void Gate(BT_HDR* p, uint8_t is_recv) {
   g_gate.push_back(Fmt("%s ", is_recv ? "rx" : "tx") + ToHex(std::span<const uint8_t>(bt_hdr_data(p), p->len)));

@@ -54,6 +54,9 @@ inline constexpr uint16_t HVPIF_NO_PORT = 0xFEFE;
 
 int HVP_IF_SetupListener(int handle, int sub, int sub_port);
 int HVP_IF_CancelListener(int handle, int sub, int sub_port);
+// Connects without blocking, waiting at most HVPIF_CONNECT_DATAPATH_MS for
+// room in the framework's listener queue, and holds no lock meanwhile.
+inline constexpr int HVPIF_CONNECT_DATAPATH_MS = 500;
 int HVP_IF_ConnectDatapath(int handle, int* p_fd, int sub, int sub_port);
 int HVP_IF_AttachExtFd(int handle, int fd, int sub, int sub_port);
 // 0: every byte went out or is kept, in order, for the server thread to

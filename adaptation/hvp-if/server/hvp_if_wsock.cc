@@ -35,11 +35,14 @@ struct tHVPIF_WSOCK {
   bool listening = false;
   // What a send did not take yet, written in order before anything newer.
   std::vector<uint8_t> txq;
+  bool connecting = false;  // taken by a connect still in progress, without the lock
 };
 
 constexpr int kBlocks = SUB_MAX * HVPIF_WSOCK_PER_SUB;
 tHVPIF_WSOCK wcb_main[kBlocks];
 int32_t port_map[HVPIF_DYN_PORT_COUNT];
+// Taken entries of port_map: a key of 0 (a socket id of 0) takes one too.
+bool port_taken[HVPIF_DYN_PORT_COUNT];
 uint8_t rx_data_buf[2048];
 
 struct BasePort {
@@ -172,6 +175,7 @@ void wrp_sock_init() {
   std::lock_guard<std::mutex> lock(activeset_mutex);
   for (tHVPIF_WSOCK& b : wcb_main) block_free(&b);
   std::memset(port_map, 0, sizeof port_map);
+  std::memset(port_taken, 0, sizeof port_taken);
 }
 
 void wrp_close_listeners_locked(int sub, int handle) {
@@ -297,7 +301,8 @@ int wrp_alloc_dynamicport(int sub, int key) {
   }
   std::lock_guard<std::mutex> lock(activeset_mutex);
   for (int i = 0; i < HVPIF_DYN_PORT_COUNT; ++i) {
-    if (port_map[i] != 0) continue;
+    if (port_taken[i]) continue;
+    port_taken[i] = true;
     port_map[i] = key;
     HVPIF_LOG("allocated port %d (s:%d) (sub %d)", HVPIF_DYN_PORT_FIRST + i, key, sub);
     return HVPIF_DYN_PORT_FIRST + i;
@@ -315,6 +320,7 @@ void wrp_free_dynamicport(int sub, int port) {
   std::lock_guard<std::mutex> lock(activeset_mutex);
   HVPIF_LOG("free dyn port %d (s:%d), sub %d", port, port_map[i], sub);
   port_map[i] = 0;
+  port_taken[i] = false;
 }
 
 int HVP_IF_SetupListener(int handle, int sub, int sub_port) {
@@ -367,17 +373,29 @@ int HVP_IF_ConnectDatapath(int handle, int* p_fd, int sub, int sub_port) {
   const int port = wrp_getport(sub, sub_port);
   char name[HVPIF_MAX_NAME + 10];
   if (port == HVPIF_NO_PORT || !make_name(port, name, sizeof name)) return 1;
-  std::lock_guard<std::mutex> lock(activeset_mutex);
-  tHVPIF_WSOCK* b = block_alloc(sub, handle, port);
-  if (b == nullptr) {
-    HVPIF_ERR("wrp_setup_data_connect failed due to out of resources");
-    return 1;
+  tHVPIF_WSOCK* b;
+  {
+    std::lock_guard<std::mutex> lock(activeset_mutex);
+    b = block_alloc(sub, handle, port);
+    if (b == nullptr) {
+      HVPIF_ERR("wrp_setup_data_connect failed due to out of resources");
+      return 1;
+    }
+    b->connecting = true;
   }
   HVPIF_LOG("wrp_sock_connect : connecting to (%s:%d) (%d)", name, port, handle);
-  const int fd = hvp_socket_local_client(name);
-  if (fd < 0) {
-    HVPIF_ERR("connect failed (%s)", strerror(errno));
-    block_free(b);
+  // Without the lock and bounded: a framework that never accepts holds up
+  // neither the caller nor anyone waiting for the blocks.
+  const int fd = hvp_socket_local_client_bounded(name, HVPIF_CONNECT_DATAPATH_MS);
+  const int err = errno;
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  // The server may have been restarted meanwhile and freed every block.
+  const bool kept = b->in_use && b->connecting;
+  if (kept) b->connecting = false;
+  if (fd < 0 || !kept) {
+    HVPIF_ERR("connect failed (%s)", fd < 0 ? strerror(err) : "block freed");
+    if (fd >= 0) close(fd);
+    if (kept) block_free(b);
     return 1;
   }
   hvp_peer_cred peer;

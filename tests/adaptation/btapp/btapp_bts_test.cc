@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -728,6 +729,171 @@ TEST_F(Bts, ShortAndUnimplementedMessagesChangeNothing) {
   // The bridge still answers.
   ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_BIND_REQ, words({1, 2})));
   EXPECT_TRUE(fw_.get(HVPIF_BTS_RFC_BIND_RSP).has_value());
+}
+
+// A framework that answers a connection and then never accepts the data
+// connection (its listener's queue full) holds up neither the protocol task
+// nor another client: the bridge gives up after a bounded wait.
+TEST_F(Bts, AFrameworkThatNeverAcceptsHoldsUpNobody) {
+  Server s = listen_on(&fw_, 5, 1, 3);
+  drop(s.lfd);
+  const int lfd = hvp_socket_local_server(port_name(s.port).c_str(), 0);
+  ASSERT_GE(lfd, 0);
+  fds_.push_back(lfd);
+  const int filler = hvp_socket_local_client(port_name(s.port).c_str());
+  ASSERT_GE(filler, 0) << "fills the queue of the listener";
+  fds_.push_back(filler);
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(s.hdl));
+  ASSERT_TRUE(fw_.get(HVPIF_BTS_RFC_CON_IND).has_value());
+  const size_t reads = btsfake::count("read");
+  // Repeated: tried once all the same.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_IND_ACK, words({static_cast<int32_t>(s.hdl)})));
+  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> proto_done{false};
+  std::thread proto([&] {
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_CONG_EVT, cong_evt(s.hdl, true));
+    proto_done = true;
+  });
+  EXPECT_TRUE(wait_for([&] { return proto_done.load(); }, 3000ms)) << "the protocol task waits for the bridge";
+  Fw other;
+  EXPECT_TRUE(wait_for([&] { return other.attach(); }, 3000ms));
+  EXPECT_TRUE(other.send(HVPIF_BTS_RFC_BIND_REQ, words({7, 1})));
+  EXPECT_TRUE(other.get(HVPIF_BTS_RFC_BIND_RSP, 3000).has_value()) << "another client is answered";
+  EXPECT_EQ(btsfake::count("read"), reads) << "no data path without a data connection";
+  // Whatever the bridge still does, closing the listener ends it.
+  drop(filler);
+  drop(lfd);
+  proto.join();
+}
+
+// Client sessions one after another, closed by the framework or by the
+// peer: each leaves nothing behind (no data socket, no block of the bridge,
+// no buffer), so the hundredth works as the first.
+TEST_F(Bts, HundredClientSessionsOneAfterAnother) {
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const int32_t sock = i % 3;  // a socket id of 0 too
+    Bytes req = {9, 1, 2, 3, 4, 5, 6};
+    Bytes tail = words({0, 0, 0, sock});
+    req.insert(req.end(), tail.begin(), tail.end());
+    const size_t n = btsfake::count("connect");
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_REQ, req));
+    ASSERT_TRUE(wait_for([&] { return btsfake::count("connect") == n + 1; }));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, 4));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(4));
+    auto r = fw_.get(HVPIF_BTS_RFC_CON_RSP);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ((*r)[0], 0);
+    const size_t reads = btsfake::count("read");
+    const int dfd = hvp_socket_local_client(port_name(get32(*r, 5)).c_str());
+    ASSERT_GE(dfd, 0);
+    fds_.push_back(dfd);
+    ASSERT_NO_FATAL_FAILURE(flow_on(reads, false));
+    const size_t writes = btsfake::count("write");
+    send_all(dfd, "session " + std::to_string(i));
+    ASSERT_TRUE(wait_for([&] { return btsfake::count("write") == writes + 1; }));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(btsfake::of("write").back(), 0));
+    if (i % 2 == 0) {
+      // The framework closes the socket, then its data connection.
+      ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CLOSE, words({9, sock})));
+      ASSERT_TRUE(wait_for([] { return chan_count() == 0; }));
+    } else {
+      jv(btsfake::cl_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(4, true));
+      auto d = fw_.get(HVPIF_BTS_RFC_DISC_IND);
+      ASSERT_TRUE(d.has_value());
+      ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *d));
+      ASSERT_TRUE(wait_for([] { return chan_count() == 0; }));
+    }
+    drop(dfd);
+  }
+  EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3_free_; }));
+}
+
+// Sockets bound with the same socket id, 0 included, each get their own
+// data port.
+TEST_F(Bts, EverySocketIdGetsItsOwnDataPort) {
+  std::vector<int32_t> ports;
+  for (int32_t sock : {0, 0, 5, 5}) {
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_BIND_REQ, words({1, sock})));
+    auto r = fw_.get(HVPIF_BTS_RFC_BIND_RSP);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(get32(*r, 0), 0);
+    ports.push_back(get32(*r, 4));
+  }
+  EXPECT_EQ(ports, (std::vector<int32_t>{HVPIF_DYN_PORT_FIRST, HVPIF_DYN_PORT_FIRST + 1, HVPIF_DYN_PORT_FIRST + 2,
+                                         HVPIF_DYN_PORT_FIRST + 3}));
+}
+
+// A client socket whose peer left, not yet acknowledged by the framework,
+// keeps nothing of its session: the next session, which gets the same
+// handle, answers its own socket and carries its own data, and a close or
+// acknowledgement of the old socket does not end it.
+TEST_F(Bts, AnEndedClientSessionLeavesItsHandleToTheNext) {
+  auto connect = [&](int32_t sock) -> int {
+    Bytes req = {9, 1, 2, 3, 4, 5, 6};
+    Bytes tail = words({0, 0, 0, sock});
+    req.insert(req.end(), tail.begin(), tail.end());
+    const size_t n = btsfake::count("connect");
+    EXPECT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_REQ, req));
+    EXPECT_TRUE(wait_for([&] { return btsfake::count("connect") == n + 1; }));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, 4));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(4));
+    auto r = fw_.get(HVPIF_BTS_RFC_CON_RSP);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return -1;
+    EXPECT_EQ(get32(*r, 16), sock) << "the answer is for the socket that asked";
+    const size_t reads = btsfake::count("read");
+    const int dfd = hvp_socket_local_client(port_name(get32(*r, 5)).c_str());
+    EXPECT_GE(dfd, 0);
+    fds_.push_back(dfd);
+    flow_on(reads, false);
+    return dfd;
+  };
+  const int d1 = connect(21);
+  ASSERT_GE(d1, 0);
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(4, true));
+  auto disc = fw_.get(HVPIF_BTS_RFC_DISC_IND);
+  ASSERT_TRUE(disc.has_value());
+  EXPECT_EQ(get32(*disc, 5), 21);
+  const int d2 = connect(22);
+  ASSERT_GE(d2, 0);
+  btsfake::rx.push_back(port_buf("for the new session"));
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(4));
+  EXPECT_EQ(recv_some(d2, 19), "for the new session");
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CLOSE, words({9, 21})));
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *disc));
+  ASSERT_TRUE(wait_for([] { return chan_count() == 1; }));
+  EXPECT_EQ(btsfake::count("close"), 0u) << "the new session stays open";
+  EXPECT_EQ(recv_some(d1, 1), "") << "the old data connection is closed";
+  send_all(d2, "still here");
+  ASSERT_TRUE(wait_for([] { return written() == "still here"; }));
+}
+
+// A write still in flight when its session ends comes back failed; it is
+// freed, not re-sent on the next session of the same server socket.
+TEST_F(Bts, AWriteOfAnEndedSessionIsNotSentOnTheNext) {
+  Server s = listen_on(&fw_, 5, 1, 3);
+  int dfd = accept_peer(&fw_, s, 1, 2);
+  ASSERT_GE(dfd, 0);
+  send_all(dfd, "old session");
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 1; }));
+  const auto w = btsfake::of("write")[0];
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(3, true));
+  auto d = fw_.get(HVPIF_BTS_RFC_DISC_IND);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *d));
+  ASSERT_TRUE(wait_for([&] { return recv_some(dfd, 1, 100).empty(); }));
+  drop(dfd);
+  dfd = accept_peer(&fw_, s, 1, 2);
+  ASSERT_GE(dfd, 0);
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(w, BTA_JV_FAILURE));
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CONG_EVT, cong_evt(3, false));
+  EXPECT_EQ(btsfake::count("port_write"), 0u) << "nothing of the old session reaches the new peer";
+  send_all(dfd, "new");
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 2; }));
+  EXPECT_EQ(btsfake::of("write")[1].data, Bytes({'n', 'e', 'w'}));
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(btsfake::of("write")[1], 0));
+  EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) + 1 == pool3_free_; })) << "only the lent buffer is out";
 }
 
 }  // namespace

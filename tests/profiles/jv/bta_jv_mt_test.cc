@@ -292,23 +292,36 @@ TEST_F(Jv, CloseOfAClientNotYetOpenFreesAtOnce) {
 }
 
 // A request checked against a session that the peer closes before the
-// request runs must not act on the freed block.
+// request runs must not act on the freed block, yet a read or write is still
+// answered (failed, nothing read or sent) to the callback the session had,
+// so that its caller gets the buffer back.
 TEST_F(Jv, RequestsForASessionClosedMeanwhileDoNothing) {
   uint16_t port = 0;
   const uint32_t h = connect_client(4, &port);
   btu([&] { jv_fake::open(port, kPeer); });
   g_ev.clear();
   static uint8_t data[3] = {1, 2, 3};
+  static uint8_t in[3] = {};
   btu([&] {
     EXPECT_EQ(BTA_JvRfcommClose(h), 0);
     EXPECT_EQ(BTA_JvRfcommWrite(h, 7, data, 3), 0);
+    EXPECT_EQ(BTA_JvRfcommRead(h, 8, in, 3), 0);
     jv_fake::close(port, PORT_MGMT_CLOSED);
   });
   fence();
   auto all = g_ev.get();
-  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].evt, BTA_JV_RFCOMM_CLOSE_EVT);
   EXPECT_EQ(all[0].data.rfc_close.async, 1);
+  EXPECT_EQ(all[1].evt, BTA_JV_RFCOMM_WRITE_EVT);
+  EXPECT_EQ(all[1].cb, 'c');
+  EXPECT_EQ(all[1].data.rfc_write.status, BTA_JV_FAILURE);
+  EXPECT_EQ(all[1].data.rfc_write.req_id, 7u);
+  EXPECT_EQ(all[1].data.rfc_write.len, 0);
+  EXPECT_EQ(all[2].evt, BTA_JV_RFCOMM_READ_EVT);
+  EXPECT_EQ(all[2].data.rfc_read.status, BTA_JV_FAILURE);
+  EXPECT_EQ(all[2].data.rfc_read.req_id, 8u);
+  EXPECT_EQ(all[2].data.rfc_read.len, 0);
   EXPECT_EQ(jv_fake::count_calls("write"), 0u);
 }
 
