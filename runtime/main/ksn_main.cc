@@ -26,7 +26,7 @@
 #include "amp/amp_placeholder.h"
 #include "avctp/avrc_placeholder.h"
 #include "bip/bip_placeholder.h"
-#include "bnep/bnep_placeholder.h"
+#include "bnep/bnep_api.h"
 #include "bpp/bpp_placeholder.h"
 #include "codec/sbc/a2d_api.h"
 #include "decoders/disp.h"
