@@ -36,7 +36,7 @@
 #include "l2cap/l2c_api.h"
 #include "obex/goep_placeholder.h"
 #include "obex/obx_api.h"
-#include "pan/pan_placeholder.h"
+#include "pan/pan_api.h"
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/root.h"
