@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "bnep/bnep_int.h"
-#include "decoders/upper_disp.h"
 #include "runtime/btu/btu.h"
 
 using hvp::ByteReader;
@@ -420,7 +419,6 @@ void bnepu_check_send_packet(tBNEP_CONN* p_bcb, BT_HDR* p_buf) {
     }
     return;
   }
-  RPC_DispBnep(p_buf, FALSE);
   L2CA_DataWrite(p_bcb->l2cap_cid, p_buf);
 }
 
@@ -606,7 +604,6 @@ void bnep_process_pending_ext(tBNEP_CONN* p_bcb) {
 }
 
 void bnep_data_ind(uint16_t l2cap_cid, BT_HDR* p_buf) {
-  RPC_DispBnep(p_buf, TRUE);
   tBNEP_CONN* p_bcb = bnepu_find_bcb_by_cid(l2cap_cid);
   if (p_bcb == nullptr) {
     BNEP_TRACE_WARNING("BNEP - Rcvd L2CAP data, unknown CID: 0x%x", l2cap_cid);
