@@ -40,7 +40,8 @@ struct tPAN_REGISTER {
 };
 
 void PAN_Init();
-void PAN_Register(const tPAN_REGISTER* p_register);
+// BNEP's registration result (0, or 15 when it was refused).
+tBNEP_RESULT PAN_Register(const tPAN_REGISTER* p_register);
 void PAN_Deregister();
 // sec_mask: three levels (PANU, GN, NAP) or none.
 tPAN_RESULT PAN_SetRole(uint8_t role, const uint8_t* sec_mask, const char* p_user_name, const char* p_gn_name,

@@ -371,11 +371,12 @@ uint8_t PAN_SetTraceLevel(uint8_t new_level) {
   return new_level;
 }
 
-void PAN_Register(const tPAN_REGISTER* p_register) {
+tBNEP_RESULT PAN_Register(const tPAN_REGISTER* p_register) {
   BTM_SetDiscoverability(2, 0, 0);
   BTM_SetConnectability(1, 0, 0);
-  pan_register_with_bnep();
-  if (p_register == nullptr) return;
+  // The caller learns whether PAN can take connections at all.
+  const tBNEP_RESULT r = pan_register_with_bnep();
+  if (p_register == nullptr) return r;
   pan_cb.pan_conn_state_cb = p_register->pan_conn_state_cb;
   pan_cb.pan_bridge_req_cb = p_register->pan_bridge_req_cb;
   pan_cb.pan_data_ind_cb = p_register->pan_data_ind_cb;
@@ -383,6 +384,7 @@ void PAN_Register(const tPAN_REGISTER* p_register) {
   pan_cb.pan_pfilt_ind_cb = p_register->pan_pfilt_ind_cb;
   pan_cb.pan_mfilt_ind_cb = p_register->pan_mfilt_ind_cb;
   pan_cb.pan_tx_data_flow_cb = p_register->pan_tx_data_flow_cb;
+  return r;
 }
 
 void PAN_Deregister() {

@@ -80,6 +80,7 @@ class BnepTest : public l2ctest::L2capTest {
   struct AclOut {
     uint16_t cid;
     Bytes payload;
+    uint16_t handle;
   };
   // Every ACL packet since the last call, the controller taking each at once.
   std::vector<AclOut> Out() {
@@ -90,11 +91,12 @@ class BnepTest : public l2ctest::L2capTest {
       for (const hvp::test::Packet& p : pk) {
         if ((p.event & 0xFF00) != BT_EVT_TO_LM_HCI_ACL || p.bytes.size() < 8) continue;
         ++n;
-        out.push_back({static_cast<uint16_t>(p.bytes[6] | (p.bytes[7] << 8)), Bytes(p.bytes.begin() + 8, p.bytes.end())});
+        const uint16_t h = static_cast<uint16_t>((p.bytes[0] | (p.bytes[1] << 8)) & 0x0FFF);
+        out.push_back({static_cast<uint16_t>(p.bytes[6] | (p.bytes[7] << 8)), Bytes(p.bytes.begin() + 8, p.bytes.end()), h});
+        const uint8_t nc[] = {1, static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), 1, 0};
+        l2c_link_process_num_completed_pkts(nc, sizeof nc);
       }
       if (n == 0) break;
-      const uint8_t nc[] = {1, static_cast<uint8_t>(kHandle), 0, static_cast<uint8_t>(n), 0};
-      l2c_link_process_num_completed_pkts(nc, sizeof nc);
     }
     return out;
   }
@@ -105,7 +107,10 @@ class BnepTest : public l2ctest::L2capTest {
   }
   // BNEP frames we sent to the peer since the last call.
   std::vector<std::string> Frames() {
-    for (const AclOut& a : Out()) (a.cid == L2CAP_SIGNALLING_CID ? sig_ : bnep_out_).push_back(ToHex(a.payload));
+    for (const AclOut& a : Out()) {
+      (a.cid == L2CAP_SIGNALLING_CID ? sig_ : bnep_out_).push_back(ToHex(a.payload));
+      if (a.cid != L2CAP_SIGNALLING_CID) frame_links_.push_back(a.handle);
+    }
     std::vector<std::string> f;
     f.swap(bnep_out_);
     return f;
@@ -113,7 +118,8 @@ class BnepTest : public l2ctest::L2capTest {
 
   // The peer opens an L2CAP channel to PSM 0x0F offering peer_mtu (0: no
   // option) and confirms ours. Returns our CID, 0 when refused.
-  uint16_t PeerOpens(uint16_t peer_mtu = BNEP_MTU_SIZE) {
+  uint16_t PeerOpens(uint16_t peer_mtu = BNEP_MTU_SIZE, uint16_t link = kHandle) {
+    link_ = link;
     const uint16_t pc = next_peer_cid_++;
     Sig(Fmt("02 07 04 00 0f 00 %02x %02x", pc & 0xFF, pc >> 8));
     Bytes rsp;
@@ -130,10 +136,12 @@ class BnepTest : public l2ctest::L2capTest {
     if (c == nullptr) return 0;
     Sig(Fmt("05 %02x 06 00 %02x %02x 00 00 00 00", c->local_id, lcid & 0xFF, lcid >> 8));
     SigOut();
+    link_ = kHandle;
     return lcid;
   }
   // A BNEP frame from the peer on our channel.
-  void Peer(uint16_t lcid, const std::string& hex) { Rx(lcid, hex); }
+  void Peer(uint16_t lcid, const std::string& hex, uint16_t link = kHandle) { Rx(lcid, hex, link); }
+  void Sig(const std::string& hex) { Rx(L2CAP_SIGNALLING_CID, hex, link_); }
   // A channel up to a completed connection: peer PANU asking for our NAP.
   uint16_t Connected() {
     const uint16_t lcid = PeerOpens();
@@ -156,6 +164,8 @@ class BnepTest : public l2ctest::L2capTest {
   }
 
   uint16_t next_peer_cid_ = 0x0060;
+  uint16_t link_ = kHandle;
+  std::vector<uint16_t> frame_links_;  // the link of each frame Frames() saw
   std::vector<std::string> cfg_rsp_;
   std::vector<std::string> sig_;
   std::vector<std::string> bnep_out_;
