@@ -378,5 +378,23 @@ TEST_F(BnepTest, SecondChannelFromTheSameAddressIsRefusedAndLossReported) {
   EXPECT_EQ(g_user, Strs{"state h1 1 rc 0"});
 }
 
+// A peer that floods commands needing answers while never taking what we
+// send: what BNEP holds for it is bounded and it is served once it reads.
+TEST_F(BnepTest, FloodOfCommandsFromAPeerThatDoesNotReadIsBounded) {
+  const uint16_t lcid = Connected();
+  const uint16_t free_before = GKI_poolfreecount(GKI_POOL_ID_3);
+  for (int i = 0; i < 2000; ++i) {
+    Peer(lcid, i % 3 == 0 ? "01 07" : (i % 3 == 1 ? "01 01 02 11 16 11 15" : "01 03 00 04 08 00 08 00"));
+    ASSERT_GT(GKI_poolfreecount(GKI_POOL_ID_3), 10) << "after " << i;
+  }
+  tBNEP_CONN* b = bnepu_find_bcb_by_cid(lcid);
+  ASSERT_NE(b, nullptr);
+  EXPECT_LE(b->xmit_q.count, BNEP_MAX_XMITQ_DEPTH);
+  Frames();
+  EXPECT_EQ(GKI_poolfreecount(GKI_POOL_ID_3), free_before) << "nothing held once the peer reads";
+  Peer(lcid, "01 07");
+  EXPECT_EQ(Frames(), Strs{"01 00 07"}) << "still serving";
+}
+
 }  // namespace
 }  // namespace bneptest
