@@ -75,6 +75,10 @@ struct tBNEP_STATUS {
 };
 
 void BNEP_Init();
+// The decoder every received and sent frame passes (set by start-up, as the
+// layer may not reach the decoders itself); null: none.
+using tBNEP_TRACE_GATE = void (*)(BT_HDR* p_buf, uint8_t is_recv);
+void BNEP_SetTraceGate(tBNEP_TRACE_GATE p_gate);
 tBNEP_RESULT BNEP_Register(const tBNEP_REGISTER* p_reg_info);
 void BNEP_Deregister();
 tBNEP_RESULT BNEP_Connect(const uint8_t* p_rem_bda, const tSDP_UUID* src_uuid, const tSDP_UUID* dst_uuid,

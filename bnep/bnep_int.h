@@ -151,6 +151,7 @@ void bnep_connected(tBNEP_CONN* p_bcb);
 void bnep_start_sec_check(tBNEP_CONN* p_bcb, BOOLEAN is_originator);
 
 // bnep_utils.cc
+void bnep_trace_gate(BT_HDR* p_buf, uint8_t is_recv);
 tBNEP_CONN* bnepu_find_bcb_by_cid(uint16_t cid);
 tBNEP_CONN* bnepu_find_bcb_by_bd_addr(const uint8_t* p_bda);
 tBNEP_CONN* bnepu_allocate_bcb(const uint8_t* p_rem_bda);

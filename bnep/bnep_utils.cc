@@ -1,5 +1,6 @@
 // BNEP's blocks, its control messages both ways, its filters and the framing
 // of received and sent frames.
+#include <atomic>
 #include <cstring>
 
 #include "bnep/bnep_int.h"
@@ -9,6 +10,8 @@ using hvp::ByteReader;
 using hvp::ByteWriter;
 
 namespace {
+
+std::atomic<tBNEP_TRACE_GATE> g_trace_gate{nullptr};
 
 // Header bytes after the type byte, by frame type.
 constexpr uint16_t bnep_frame_hdr_sizes[] = {14, 1, 2, 8, 8};
@@ -287,6 +290,12 @@ bool bnep_skip_ext_headers(ByteReader& r) {
 
 }  // namespace
 
+void BNEP_SetTraceGate(tBNEP_TRACE_GATE p_gate) { g_trace_gate.store(p_gate, std::memory_order_relaxed); }
+
+void bnep_trace_gate(BT_HDR* p_buf, uint8_t is_recv) {
+  if (tBNEP_TRACE_GATE g = g_trace_gate.load(std::memory_order_relaxed)) g(p_buf, is_recv);
+}
+
 uint16_t bnep_uuid16(const tSDP_UUID& u) {
   if (u.len == 2) return u.uu.uuid16;
   if (u.len == 4) return static_cast<uint16_t>(u.uu.uuid32);
@@ -419,6 +428,7 @@ void bnepu_check_send_packet(tBNEP_CONN* p_bcb, BT_HDR* p_buf) {
     }
     return;
   }
+  bnep_trace_gate(p_buf, FALSE);
   L2CA_DataWrite(p_bcb->l2cap_cid, p_buf);
 }
 
@@ -604,6 +614,7 @@ void bnep_process_pending_ext(tBNEP_CONN* p_bcb) {
 }
 
 void bnep_data_ind(uint16_t l2cap_cid, BT_HDR* p_buf) {
+  bnep_trace_gate(p_buf, TRUE);
   tBNEP_CONN* p_bcb = bnepu_find_bcb_by_cid(l2cap_cid);
   if (p_bcb == nullptr) {
     BNEP_TRACE_WARNING("BNEP - Rcvd L2CAP data, unknown CID: 0x%x", l2cap_cid);

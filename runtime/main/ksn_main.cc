@@ -409,6 +409,7 @@ void KSN_InitStack() {
   GOEP_Init();
   BPP_Init();
   BNEP_Init();
+  BNEP_SetTraceGate(DispBnep);
   PAN_Init();
   A2D_Init();
   AVRC_Init();

@@ -378,6 +378,18 @@ TEST_F(BnepTest, SecondChannelFromTheSameAddressIsRefusedAndLossReported) {
   EXPECT_EQ(g_user, Strs{"state h1 1 rc 0"});
 }
 
+Strs g_gate;
+void Gate(BT_HDR* p, uint8_t is_recv) { g_gate.push_back(Fmt("%s %s", is_recv ? "rx" : "tx", ToHex(bt_hdr_data(p), p->len).c_str())); }
+
+// Every frame both ways passes the trace gate as it is on the wire.
+TEST_F(BnepTest, FramesBothWaysPassTheTraceGate) {
+  g_gate.clear();
+  BNEP_SetTraceGate(Gate);
+  Connected();
+  BNEP_SetTraceGate(nullptr);
+  EXPECT_EQ(g_gate, (Strs{"rx 01 01 02 11 16 11 15", "tx 01 02 00 00"}));
+}
+
 // A peer that floods commands needing answers while never taking what we
 // send: what BNEP holds for it is bounded and it is served once it reads.
 TEST_F(BnepTest, FloodOfCommandsFromAPeerThatDoesNotReadIsBounded) {
