@@ -179,6 +179,27 @@ TEST_F(PanTest, WritesFollowTheActiveRole) {
   EXPECT_EQ(Frames(), Strs{"02 08 00 45"});
 }
 
+// An outgoing role change the peer refuses: the user hears the failure
+// first, then the connection is back with its previous roles and bridge.
+TEST_F(PanTest, RefusedOutgoingRoleChangeRestoresThePreviousRoles) {
+  ASSERT_EQ(PAN_SetRole(PAN_ROLE_NAP_SERVER | PAN_ROLE_CLIENT, nullptr, nullptr, nullptr, nullptr), 0);
+  uint16_t lcid = 0;
+  ASSERT_EQ(Incoming(kHandle, "01 01 02 11 16 11 15", &lcid), "01 02 00 00");
+  g_pan.clear();
+  uint16_t h = 0;
+  ASSERT_EQ(PAN_Connect(kPeer, PAN_ROLE_CLIENT, PAN_ROLE_NAP_SERVER, &h), 0);
+  EXPECT_EQ(h, 1);
+  EXPECT_EQ(Frames(), Strs{"01 01 02 11 16 11 15"}) << "our role-change request: NAP wanted of the peer";
+  Peer(lcid, "01 02 00 04");
+  EXPECT_EQ(g_pan, (Strs{"state h1 5 rc 1 roles 0 0", "bridge 01 1"}));
+  tPAN_CONN* pcb = pan_get_pcb_by_handle(1);
+  ASSERT_NE(pcb, nullptr);
+  EXPECT_EQ(pcb->con_state, PAN_STATE_CONNECTED);
+  EXPECT_EQ(pcb->src_uuid, UUID_SERVCLASS_NAP);
+  EXPECT_EQ(pcb->dst_uuid, UUID_SERVCLASS_PANU);
+  EXPECT_EQ(pan_cb.active_role, PAN_ROLE_NAP_SERVER);
+}
+
 // BNEP's refusal of the registration reaches PAN's user.
 TEST_F(PanTest, RegisterReportsBnepsResult) {
   tPAN_REGISTER reg{PanState, PanBridge, nullptr, PanData, nullptr, nullptr, nullptr};
