@@ -335,6 +335,22 @@ TEST_F(BnepTest, OurSetupRequestIsResentThenFails) {
   EXPECT_EQ(g_user, Strs{"state h1 5 rc 0"});
 }
 
+// A configured channel whose peer never asks for set-up is closed after
+// 200 seconds, without a word to the user (nothing was indicated).
+TEST_F(BnepTest, ChannelWithoutSetupRequestIsClosedAfterTwoHundredSeconds) {
+  const uint16_t lcid = PeerOpens();
+  Seconds(199);
+  ASSERT_NE(bnepu_find_bcb_by_cid(lcid), nullptr);
+  Frames();
+  sig_.clear();
+  Seconds(1);
+  EXPECT_EQ(bnepu_find_bcb_by_cid(lcid), nullptr);
+  Frames();
+  ASSERT_EQ(sig_.size(), 1u);
+  EXPECT_EQ(sig_[0].substr(0, 2), "06") << "L2CAP disconnect request";
+  EXPECT_TRUE(g_user.empty());
+}
+
 // A role change naming the roles in use is answered at once; new roles go
 // through the user as a role change and keep the connection.
 TEST_F(BnepTest, RoleChangeRequests) {
