@@ -1,6 +1,4 @@
-// PLACEHOLDER until the BNEP layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// BNEP's trace level and its setter, for the trace-level table.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
-// PLACEHOLDER until the PAN layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// PAN's trace level, for the trace-level table; PAN_SetTraceLevel (pan_api.h)
+// sets it.
 #pragma once
 
 #include <cstdint>
@@ -9,4 +8,5 @@
 
 // Sets the PAN trace level unless new_level is 255 (read only);
 // returns the level in force.
-BT_TRACE_LAYER_LEVEL(pan_trace_level, PAN_SetTraceLevel)
+inline tBT_LAYER_TRACE_LEVEL pan_trace_level{BT_TRACE_LEVEL_WARNING};
+uint8_t PAN_SetTraceLevel(uint8_t new_level);

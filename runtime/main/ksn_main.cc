@@ -26,7 +26,7 @@
 #include "amp/amp_placeholder.h"
 #include "avctp/avrc_placeholder.h"
 #include "bip/bip_placeholder.h"
-#include "bnep/bnep_placeholder.h"
+#include "bnep/bnep_api.h"
 #include "bpp/bpp_placeholder.h"
 #include "codec/sbc/a2d_api.h"
 #include "decoders/disp.h"
@@ -36,7 +36,7 @@
 #include "l2cap/l2c_api.h"
 #include "obex/goep_placeholder.h"
 #include "obex/obx_api.h"
-#include "pan/pan_placeholder.h"
+#include "pan/pan_api.h"
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/root.h"
@@ -411,6 +411,7 @@ void KSN_InitStack() {
   GOEP_Init();
   BPP_Init();
   BNEP_Init();
+  BNEP_SetTraceGate(DispBnep);
   PAN_Init();
   A2D_Init();
   AVRC_Init();

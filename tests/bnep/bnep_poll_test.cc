@@ -2,7 +2,7 @@
 // the controller is not up, then the address is read and no timer is left.
 #include <gtest/gtest.h>
 
-#include "bnep/bnep_placeholder.h"
+#include "bnep/bnep_api.h"
 #include "runtime/btu/btu.h"
 #include "tests/devmgr/btm_test_env.h"
 

@@ -7,7 +7,7 @@
 #include "amp/amp_placeholder.h"
 #include "avdtp/avdt_api.h"
 #include "bip/bip_placeholder.h"
-#include "bnep/bnep_placeholder.h"
+#include "bnep/bnep_api.h"
 #include "bpp/bpp_placeholder.h"
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"

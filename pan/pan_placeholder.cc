@@ -1,3 +1,0 @@
-#include "pan/pan_placeholder.h"
-
-void PAN_Init() {}
