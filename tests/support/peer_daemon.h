@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "devmgr/btm_api.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcimsgs.h"
+#include "tests/support/cmd_fifo.h"
 
 int hvpd_main(int argc, char** argv);
 
@@ -67,6 +69,35 @@ inline void start_when_up(tGKI_TIMER_LIST_ENTRY* tle, void (*fn)(tGKI_TIMER_LIST
     tle->param = reinterpret_cast<uintptr_t>(fn);
     btu_start_timer(tle, BTU_TTYPE_USER_FUNC, 1);
   }).detach();
+}
+
+// The end of a FIFO-driven peer's start-up, in the protocol task: its command
+// class registered, the device connectable and discoverable, "addr ..." and
+// "up" written through `note` (the peer's progress lines), the FIFO read.
+inline void fifo_peer_ready(uint16_t cls, tBTU_EVENT_CALLBACK run, const char* fifo, void (*note)(const char*, ...)) {
+  btu_register_event_range(cls, run);
+  btsnd_hcic_write_scan_enable(0x02);
+  BD_ADDR a;
+  BTM_GetLocalDeviceAddr(a);
+  note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (!start_cmd_fifo(fifo, cls)) note("no command fifo");
+  note("up");
+}
+
+// main() of a FIFO-driven peer: its progress file and FIFO from PREFIX_OUT
+// and PREFIX_CMD, then the daemon, running on_up once the device is up.
+inline int fifo_peer_main(int argc, char** argv, const char* name, const char* prefix, const char** out,
+                          const char** cmd, tGKI_TIMER_LIST_ENTRY* tle, void (*on_up)(tGKI_TIMER_LIST_ENTRY*)) {
+  const std::string out_var = std::string(prefix) + "_OUT";
+  const std::string cmd_var = std::string(prefix) + "_CMD";
+  *out = std::getenv(out_var.c_str());
+  *cmd = std::getenv(cmd_var.c_str());
+  if (*out == nullptr || *cmd == nullptr) {
+    std::fprintf(stderr, "%s: %s and %s are needed\n", name, out_var.c_str(), cmd_var.c_str());
+    return 2;
+  }
+  start_when_up(tle, on_up);
+  return hvpd_main(argc, argv);
 }
 
 // A buffer for BTM_WriteEIR whose first field lists the 16-bit service UUIDs

@@ -325,24 +325,11 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.security_mode = 2;
   btm_cb.devcb.loc_io_caps = 3;
   BTM_SecRegister(&kPairingUser);
-  btu_register_event_range(kCmdClass, RunCmd);
-  btsnd_hcic_write_scan_enable(0x02);
-  BD_ADDR a;
-  BTM_GetLocalDeviceAddr(a);
-  Note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-  if (!hvp::test::start_cmd_fifo(g_cmd, kCmdClass)) Note("no command fifo");
-  Note("up");
+  hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_out = std::getenv("AVDT_PEER_OUT");
-  g_cmd = std::getenv("AVDT_PEER_CMD");
-  if (g_out == nullptr || g_cmd == nullptr) {
-    std::fprintf(stderr, "avdt_peer: AVDT_PEER_OUT and AVDT_PEER_CMD are needed\n");
-    return 2;
-  }
-  hvp::test::start_when_up(&g_up_tle, &OnUp);
-  return hvpd_main(argc, argv);
+  return hvp::test::fifo_peer_main(argc, argv, "avdt_peer", "AVDT_PEER", &g_out, &g_cmd, &g_up_tle, &OnUp);
 }

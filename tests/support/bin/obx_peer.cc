@@ -839,24 +839,11 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   BTM_SetSecurityLevel(FALSE, "obx_peer", 49, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   BTM_SetSecurityLevel(TRUE, "obx_peer", 49, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   obx_set_sm_hooks({Csm, Ssm});
-  btu_register_event_range(kCmdClass, RunCmd);
-  btsnd_hcic_write_scan_enable(0x02);
-  BD_ADDR a;
-  BTM_GetLocalDeviceAddr(a);
-  Note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-  if (!hvp::test::start_cmd_fifo(g_cmd, kCmdClass)) Note("no command fifo");
-  Note("up");
+  hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_out = std::getenv("OBX_PEER_OUT");
-  g_cmd = std::getenv("OBX_PEER_CMD");
-  if (g_out == nullptr || g_cmd == nullptr) {
-    std::fprintf(stderr, "obx_peer: OBX_PEER_OUT and OBX_PEER_CMD are needed\n");
-    return 2;
-  }
-  hvp::test::start_when_up(&g_up_tle, &OnUp);
-  return hvpd_main(argc, argv);
+  return hvp::test::fifo_peer_main(argc, argv, "obx_peer", "OBX_PEER", &g_out, &g_cmd, &g_up_tle, &OnUp);
 }
