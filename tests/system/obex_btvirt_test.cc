@@ -295,7 +295,7 @@ class ObexEngine : public ObexPair {
     }
     return true;
   }
-  void session(const std::string& where, const std::string& opts) {
+  void session(const std::string& where, const std::string& opts, int srm) {
     constexpr size_t kBig = 1024 * 1024;
     const std::string sr_file = b_.node->path("/sr_obj.bin"), cl_file = a_.node->path("/cl_obj.bin");
     b_.cmd("eserver " + std::to_string(kScn) + " " + kPsm + opts + " out=" + sr_file);
@@ -305,6 +305,7 @@ class ObexEngine : public ObexPair {
     a_.cmd("eput " + std::to_string(kBig));
     ASSERT_TRUE(a_.wait("ecl put done rsp=0x20 n=" + std::to_string(kBig), 300s)) << a_.dump() << b_.dump();
     ASSERT_TRUE(b_.wait("esr put done n=" + std::to_string(kBig))) << b_.dump();
+    EXPECT_TRUE(a_.has("ecl put done rsp=0x20 n=" + std::to_string(kBig) + " srm=" + std::to_string(srm))) << a_.dump();
     EXPECT_TRUE(same_as_stream(sr_file, kBig));
     a_.cmd("eget");
     ASSERT_TRUE(a_.wait("ecl get done rsp=0x20 n=" + std::to_string(kBig), 300s)) << a_.dump() << b_.dump();
@@ -327,11 +328,11 @@ class ObexEngine : public ObexPair {
 };
 
 TEST_F(ObexEngine, ClientAndServerOverRfcomm) {
-  ASSERT_NO_FATAL_FAILURE(session(std::to_string(kScn), ""));
+  ASSERT_NO_FATAL_FAILURE(session(std::to_string(kScn), "", 0));
 }
 
 TEST_F(ObexEngine, ClientAndServerOverL2capWithSingleResponseMode) {
-  ASSERT_NO_FATAL_FAILURE(session(std::string("l2c=") + kPsm, " srm"));
+  ASSERT_NO_FATAL_FAILURE(session(std::string("l2c=") + kPsm, " srm", 1));
 }
 
 class ObexHostile : public ObexPair {

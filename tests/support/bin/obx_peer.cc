@@ -769,6 +769,7 @@ struct Engine {
   size_t abort_at = 0;  // 0: none; else the PUT is aborted once this much went
   std::vector<uint8_t> got;
   bool in_put = false, more = false;
+  bool srm_seen = false;  // a PUT answer found single response mode engaged
 } g_e;
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& v) {
@@ -892,12 +893,13 @@ void EClCback(tOBX_HANDLE h, tOBX_EVT ev, uint8_t rsp, tOBX_EVT_PARAM param, BT_
       Note("ecl connected rsp=0x%x mtu=%d", rsp, param.conn.mtu);
       break;
     case OBX_PUT_RSP_EVT:
+      if (tOBX_CL_CB* cb = obx_cl_get_cb(h); cb != nullptr && (cb->srm & OBX_SRM_ENGAGE) != 0) g_e.srm_seen = true;
       if (rsp == OBX_RSP_CONTINUE && g_e.put_at < g_e.put.size()) {
         EPut();
       } else if (rsp == OBX_RSP_CONTINUE) {
         // Everything went: the final answer is awaited.
       } else {
-        Note("ecl put done rsp=0x%x n=%zu", rsp, g_e.put_at);
+        Note("ecl put done rsp=0x%x n=%zu srm=%d", rsp, g_e.put_at, g_e.srm_seen ? 1 : 0);
       }
       break;
     case OBX_GET_RSP_EVT:
@@ -1024,6 +1026,7 @@ void RunCmd(BT_HDR* msg) {
     g_e.put.resize(std::min(n, kMaxObject));
     for (size_t i = 0; i < g_e.put.size(); ++i) g_e.put[i] = hvp::test::stream_byte(static_cast<uint32_t>(i), 1);
     g_e.put_at = 0;
+    g_e.srm_seen = false;
     const std::string ab = Arg(line, "abort");
     g_e.abort_at = ab.empty() ? 0 : std::strtoul(ab.c_str(), nullptr, 0);
     EPut();
