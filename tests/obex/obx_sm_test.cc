@@ -609,3 +609,30 @@ TEST_F(ObxSrConn, ReliableSessionRequestsAreNotImplemented) {
 }
 
 }  // namespace
+
+namespace {
+
+// With no buffer to be had, a request or response call without its own
+// packet says so (2) and drives nothing.
+TEST_F(ObxSm, CallsWithoutAPacketReportNoResourcesWhenNoneCanBeHad) {
+  const tOBX_HANDLE cl = Connected();
+  tOBX_TARGET any = {0, {}};
+  const tOBX_HANDLE sr = Server(&any);
+  std::vector<void*> all;
+  for (uint16_t size : {uint16_t{4000}, uint16_t{1000}, uint16_t{600}, uint16_t{200}, uint16_t{40}}) {
+    while (void* p = GKI_getbuf(size)) all.push_back(p);
+  }
+  ASSERT_FALSE(all.empty());
+  g_sent.clear();
+  EXPECT_EQ(OBX_PutReq(cl, TRUE, nullptr), OBX_NO_RESOURCES);
+  EXPECT_EQ(OBX_GetReq(cl, TRUE, nullptr), OBX_NO_RESOURCES);
+  EXPECT_EQ(OBX_DisconnectReq(cl, nullptr), OBX_NO_RESOURCES);
+  EXPECT_EQ(OBX_PutRsp(sr, OBX_RSP_OK, nullptr), OBX_NO_RESOURCES);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(Cl(cl)->state, OBX_CS_CONNECTED);
+  for (void* p : all) GKI_freebuf(p);
+  EXPECT_EQ(OBX_PutReq(cl, TRUE, nullptr), OBX_SUCCESS);
+  EXPECT_EQ(g_sent.size(), 1u);
+}
+
+}  // namespace
