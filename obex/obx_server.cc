@@ -267,11 +267,8 @@ uint8_t sa_connection_error(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
     p_scb->srm &= OBX_SRM_ENABLE;
     obx_add_port(handle);
   } else {
-    // The port has gone with its connection: a server listens again.
-    obx_map_port(p_scb->ll_cb.id, 0);
-    p_scb->ll_cb.id = 0;
+    // An RFCOMM server port outlives its connection and listens again.
     p_scb->srm &= OBX_SRM_ENABLE;
-    obx_add_port(handle);
   }
   return 0;
 }

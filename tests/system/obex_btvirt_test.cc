@@ -323,7 +323,12 @@ class ObexEngine : public ObexPair {
     a_.cmd("edisconnect");
     ASSERT_TRUE(a_.wait("ecl disconnected rsp=0x20")) << a_.dump() << b_.dump();
     ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump();
-    EXPECT_TRUE(b_.wait("esr close")) << b_.dump();
+    ASSERT_TRUE(b_.wait("esr close")) << b_.dump();
+    // The server takes the next connection.
+    a_.cmd("econnect " + b_.addr + " " + where + opts + " out=" + cl_file);
+    ASSERT_TRUE(a_.wait_n("ecl connected rsp=0x20", 2)) << a_.dump() << b_.dump();
+    a_.cmd("edisconnect");
+    ASSERT_TRUE(a_.wait_n("ecl closed", 2)) << a_.dump() << b_.dump();
   }
 };
 
