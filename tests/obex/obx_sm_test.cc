@@ -636,3 +636,59 @@ TEST_F(ObxSm, CallsWithoutAPacketReportNoResourcesWhenNoneCanBeHad) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store of suspended sessions: a free or same-peer record first; else the
+// first kept without limit, else the one closest to expiry.
+TEST_F(ObxSm, SuspendedSessionStoreReplacementTable) {
+  struct Case {
+    const char* name;
+    uint32_t first, second;
+    int replaced;
+  };
+  const Case cases[] = {
+      {"both finite: the one closer to expiry", 300, 100, 1},
+      {"one without limit: that one", 0xFFFFFFFFu, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tOBX_START_PARAMS sp = {};
+    sp.p_cback = SrCback;
+    sp.psm = 0x1001;
+    sp.nonce = 7;
+    sp.max_suspend = 2;
+    tOBX_HANDLE h = 0;
+    ASSERT_EQ(OBX_StartServer(&sp, &h), OBX_SUCCESS);
+    uint8_t info[OBX_SESSION_INFO_SIZE] = {};
+    const BD_ADDR a1 = {1, 1, 1, 1, 1, 1}, a2 = {2, 2, 2, 2, 2, 2}, a3 = {3, 3, 3, 3, 3, 3};
+    info[0] = 1;
+    ASSERT_EQ(OBX_AddSuspendedSession(h, a1, info, c.first, 1, 0), OBX_SUCCESS);
+    info[0] = 2;
+    ASSERT_EQ(OBX_AddSuspendedSession(h, a2, info, c.second, 2, 0), OBX_SUCCESS);
+    info[0] = 3;
+    ASSERT_EQ(OBX_AddSuspendedSession(h, a3, info, 500, 3, 0), OBX_SUCCESS);
+    tOBX_SR_CB* p_cb = obx_sr_get_cb(h);
+    ASSERT_NE(p_cb->p_suspend, nullptr);
+    EXPECT_EQ(p_cb->p_suspend[c.replaced].peer_addr[0], 3);
+    EXPECT_EQ(p_cb->p_suspend[c.replaced].sess_info[0], 3);
+    EXPECT_EQ(p_cb->p_suspend[1 - c.replaced].sess_info[0], c.replaced == 0 ? 2 : 1);
+    // The same peer again takes its own record.
+    info[0] = 4;
+    ASSERT_EQ(OBX_AddSuspendedSession(h, a3, info, 500, 4, 0), OBX_SUCCESS);
+    EXPECT_EQ(p_cb->p_suspend[c.replaced].sess_info[0], 4);
+    EXPECT_EQ(OBX_StopServer(h), OBX_SUCCESS);
+  }
+  // No store without suspended sessions.
+  tOBX_START_PARAMS sp = {};
+  sp.p_cback = SrCback;
+  sp.psm = 0x1001;
+  tOBX_HANDLE h = 0;
+  ASSERT_EQ(OBX_StartServer(&sp, &h), OBX_SUCCESS);
+  uint8_t info[OBX_SESSION_INFO_SIZE] = {};
+  const BD_ADDR a = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(OBX_AddSuspendedSession(h, a, info, 10, 0, 0), OBX_BAD_HANDLE);
+  EXPECT_EQ(OBX_AddSuspendedSession(h, a, nullptr, 10, 0, 0), OBX_BAD_HANDLE);
+}
+
+}  // namespace
