@@ -802,8 +802,8 @@ void ESrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM param, BT_HDR* p) {
       }
       ReadBodies(p, g_e.sr_obj);
       if (param.put.final) {
+        WriteFile(g_e.sr_out, g_e.sr_obj);  // before the line the test waits for
         Note("esr put done n=%zu", g_e.sr_obj.size());
-        WriteFile(g_e.sr_out, g_e.sr_obj);
         g_e.sr_get_at = 0;
         OBX_PutRsp(h, OBX_RSP_OK, nullptr);
       } else {
@@ -909,8 +909,8 @@ void EClCback(tOBX_HANDLE h, tOBX_EVT ev, uint8_t rsp, tOBX_EVT_PARAM param, BT_
         OBX_GetReq(h, TRUE, nullptr);
         return;
       }
-      Note("ecl get done rsp=0x%x n=%zu", rsp, g_e.got.size());
       WriteFile(g_e.cl_out, g_e.got);
+      Note("ecl get done rsp=0x%x n=%zu", rsp, g_e.got.size());
       break;
     case OBX_SETPATH_RSP_EVT:
       Note("ecl setpath rsp=0x%x", rsp);
