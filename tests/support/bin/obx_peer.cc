@@ -1,6 +1,6 @@
-// The daemon with a scripted OBEX server or client on the engine's own core
-// (the OBEX state machines and profiles are not there yet), for the OBEX
-// system tests. It runs hvpd's own start-up with the given arguments; once
+// The daemon with a scripted OBEX server or client on the engine's own core,
+// or (the e- commands) a server or client on the engine's OBX_ calls and
+// state machines, for the OBEX system tests. It runs hvpd's own start-up with the given arguments; once
 // the device is up it takes commands, one a line, from the FIFO named by
 // OBX_PEER_CMD and runs them in the protocol task:
 //   server SCN PSM [pw=P] [srm]   an OBEX server on RFCOMM channel SCN and
