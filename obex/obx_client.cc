@@ -165,9 +165,8 @@ constexpr tOBX_CL_TABLE make_cl_table() {
 }
 // The (event, state) map: event * 17 + state - 1.
 constexpr tOBX_CL_TABLE obx_csm_entry_map = make_cl_table();
-constexpr uint8_t kRowConnectError = 0xFE;  // PORT_CLS in every state
-constexpr uint8_t kRowState = 0xFD;         // STATE in every state
-static_assert(std::size(obx_cl_trans) < kRowState);
+// PORT_CLS and STATE hold in every state (row_of); the map holds the rest.
+static_assert(std::size(obx_cl_trans) < 0xFF);
 
 // Per state 1..16, the event of a response that ends it.
 constexpr uint8_t obx_cl_state_2_event_map[] = {
