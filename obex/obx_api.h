@@ -303,3 +303,62 @@ BOOLEAN OBX_ReadAuthParams(BT_HDR* p_pkt, uint8_t** p_userid, uint8_t* p_len, BO
 // TRUE when the digest of the nonce formatted from nonce_number matches.
 BOOLEAN OBX_VerifyResponse(uint32_t nonce_number, const uint8_t* p_password, int password_len,
                            const uint8_t* p_digest);
+
+// --- client ---------------------------------------------------------------------------------------
+
+tOBX_STATUS OBX_ConnectReq(const BD_ADDR bd_addr, uint8_t scn, uint16_t mtu, tOBX_CL_CBACK p_cback,
+                           tOBX_HANDLE* p_handle, BT_HDR* p_pkt);
+tOBX_STATUS OBX_AllocSession(const uint8_t* p_session_info, uint8_t scn, uint16_t* p_psm, tOBX_CL_CBACK p_cback,
+                             tOBX_HANDLE* p_handle);
+// A CONNECT over the transport the client was prepared for (nonce 0: no reliable session).
+tOBX_STATUS OBX_CreateSession(const BD_ADDR bd_addr, uint16_t mtu, BOOLEAN srm, uint32_t nonce, tOBX_HANDLE handle,
+                              BT_HDR* p_pkt);
+tOBX_STATUS OBX_DisconnectReq(tOBX_HANDLE handle, BT_HDR* p_pkt);
+tOBX_STATUS OBX_PutReq(tOBX_HANDLE handle, BOOLEAN final, BT_HDR* p_pkt);
+tOBX_STATUS OBX_GetReq(tOBX_HANDLE handle, BOOLEAN final, BT_HDR* p_pkt);
+tOBX_STATUS OBX_SetPathReq(tOBX_HANDLE handle, uint8_t flags, BT_HDR* p_pkt);
+tOBX_STATUS OBX_ActionReq(tOBX_HANDLE handle, uint8_t action, BT_HDR* p_pkt);
+tOBX_STATUS OBX_AbortReq(tOBX_HANDLE handle, BT_HDR* p_pkt);
+tOBX_STATUS OBX_GetPortHandle(tOBX_HANDLE handle, uint16_t* p_port_handle);
+// After OBX_PASSWORD_EVT: the saved request again, with the digest; 1 user id missing.
+tOBX_STATUS OBX_AuthResponse(tOBX_HANDLE handle, const uint8_t* p_password, uint8_t password_len,
+                             const uint8_t* p_userid, uint8_t userid_len, BOOLEAN authenticate);
+
+// --- server ---------------------------------------------------------------------------------------
+
+struct tOBX_TARGET {
+  uint16_t len;
+  uint8_t target[16];
+};
+struct tOBX_START_PARAMS {
+  tOBX_TARGET* p_target;  // null: no target; len 0: any target
+  tOBX_SR_CBACK p_cback;
+  uint16_t mtu;
+  uint8_t scn;
+  BOOLEAN authenticate;
+  uint8_t auth_option;
+  uint8_t realm_charset;
+  const uint8_t* p_realm;
+  uint8_t realm_len;
+  uint8_t max_sessions;
+  BOOLEAN get_nonf;
+  uint16_t psm;
+  uint32_t nonce;
+  uint8_t srm;
+  uint8_t max_suspend;
+};
+tOBX_STATUS OBX_StartServer(tOBX_START_PARAMS* p_start, tOBX_HANDLE* p_handle);
+tOBX_STATUS OBX_StopServer(tOBX_HANDLE handle);
+tOBX_STATUS OBX_ConnectRsp(tOBX_HANDLE handle, uint8_t rsp_code, BT_HDR* p_pkt);
+tOBX_STATUS OBX_DisconnectRsp(tOBX_HANDLE handle, uint8_t rsp_code, BT_HDR* p_pkt);
+tOBX_STATUS OBX_PutRsp(tOBX_HANDLE handle, uint8_t rsp_code, BT_HDR* p_pkt);
+tOBX_STATUS OBX_GetRsp(tOBX_HANDLE handle, uint8_t rsp_code, BT_HDR* p_pkt);
+tOBX_STATUS OBX_SetPathRsp(tOBX_HANDLE handle, uint8_t rsp_code, BT_HDR* p_pkt);
+tOBX_STATUS OBX_ActionRsp(tOBX_HANDLE handle, uint8_t rsp_code, BT_HDR* p_pkt);
+tOBX_STATUS OBX_AbortRsp(tOBX_HANDLE handle, uint8_t rsp_code, BT_HDR* p_pkt);
+tOBX_STATUS OBX_SessionRsp(tOBX_HANDLE handle, uint8_t rsp_code, uint8_t ssn, uint32_t offset, BT_HDR* p_pkt);
+tOBX_STATUS OBX_AddSuspendedSession(tOBX_HANDLE handle, const BD_ADDR bd_addr, const uint8_t* p_sess_info,
+                                    uint32_t timeout, uint8_t ssn, uint32_t offset);
+// After OBX_PASSWORD_EVT: checks the held CONNECT's digest, answers the client's challenge.
+tOBX_STATUS OBX_Password(tOBX_HANDLE handle, const uint8_t* p_password, uint8_t password_len,
+                         const uint8_t* p_userid, uint8_t userid_len);

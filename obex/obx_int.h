@@ -259,6 +259,7 @@ struct tOBX_SR_SESS_CB {
   uint8_t auth_nonce[OBX_NONCE_SIZE];
   BOOLEAN auth_nonce_set;
   uint8_t auth_failures;  // failed digests in a row
+  uint8_t rsp_code;       // of the response last sent
 };
 
 // Start record of a server (filled by the server API).
@@ -357,6 +358,9 @@ BOOLEAN obx_map_lcid(uint16_t lcid, tOBX_HANDLE handle);
 void obx_trace_pkt(BT_HDR* p_pkt, uint8_t type);
 // State machines (installed by them; absent: the packet is dropped).
 void obx_set_sm_hooks(const tOBX_SM_HOOKS& hooks);
+// The client and server machines OBX_Init installs.
+void obx_cl_sm_event(tOBX_CL_CB* p_cb, uint8_t event, BT_HDR* p_pkt);
+void obx_sr_sm_event(tOBX_SR_SESS_CB* p_scb, uint8_t event, BT_HDR* p_pkt);
 void obx_csm_event(tOBX_CL_CB* p_cb, uint8_t event, BT_HDR* p_pkt);
 void obx_ssm_event(tOBX_SR_SESS_CB* p_scb, uint8_t event, BT_HDR* p_pkt);
 

@@ -80,6 +80,7 @@ void OBX_Init() {
     GKI_init_q(&scb.ll_cb.rx_q);
   }
   GKI_init_q(&obx_cb.sr_l2cb.rx_q);
+  obx_cb.sm = {obx_cl_sm_event, obx_sr_sm_event};
 }
 
 void OBX_SetTraceGate(tOBX_TRACE_GATE p_gate) { obx_cb.p_trace_gate = p_gate; }

@@ -34,7 +34,7 @@
 #include "gap/gap_api.h"
 #include "hid/hid_placeholder.h"
 #include "l2cap/l2c_api.h"
-#include "obex/goep_placeholder.h"
+#include "obex/goep_api.h"
 #include "obex/obx_api.h"
 #include "pan/pan_api.h"
 #include "platform/log.h"

@@ -23,6 +23,7 @@
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
+#include "tests/support/peer_daemon.h"
 #include "tests/support/tshark_check.h"
 
 namespace {
@@ -279,6 +280,65 @@ TEST_F(ObexPair, AClientRejectsAServerThatAnswersItsChallengeWrongly) {
 }
 
 // ---- a hostile peer ----
+
+// The engine's own client and server (request and response calls, both state
+// machines): CONNECT, a 1 MB PUT in many packets, GET back, SETPATH, an ABORT
+// mid-transfer that leaves no object behind, DISCONNECT. Both copies of the
+// object are compared byte for byte.
+class ObexEngine : public ObexPair {
+ protected:
+  static bool same_as_stream(const std::string& path, size_t n) {
+    const std::string got = read_file(path);
+    if (got.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (static_cast<uint8_t>(got[i]) != hvp::test::stream_byte(static_cast<uint32_t>(i), 1)) return false;
+    }
+    return true;
+  }
+  void session(const std::string& where, const std::string& opts, int srm) {
+    constexpr size_t kBig = 1024 * 1024;
+    const std::string sr_file = b_.node->path("/sr_obj.bin"), cl_file = a_.node->path("/cl_obj.bin");
+    b_.cmd("eserver " + std::to_string(kScn) + " " + kPsm + opts + " out=" + sr_file);
+    ASSERT_TRUE(b_.wait("eserver rc=0")) << b_.dump();
+    a_.cmd("econnect " + b_.addr + " " + where + opts + " out=" + cl_file);
+    ASSERT_TRUE(a_.wait("ecl connected rsp=0x20")) << a_.dump() << b_.dump();
+    a_.cmd("eput " + std::to_string(kBig));
+    ASSERT_TRUE(a_.wait("ecl put done rsp=0x20 n=" + std::to_string(kBig), 300s)) << a_.dump() << b_.dump();
+    ASSERT_TRUE(b_.wait("esr put done n=" + std::to_string(kBig))) << b_.dump();
+    EXPECT_TRUE(a_.has("ecl put done rsp=0x20 n=" + std::to_string(kBig) + " srm=" + std::to_string(srm))) << a_.dump();
+    EXPECT_TRUE(same_as_stream(sr_file, kBig));
+    a_.cmd("eget");
+    ASSERT_TRUE(a_.wait("ecl get done rsp=0x20 n=" + std::to_string(kBig), 300s)) << a_.dump() << b_.dump();
+    EXPECT_TRUE(same_as_stream(cl_file, kBig));
+    a_.cmd("esetpath");
+    ASSERT_TRUE(a_.wait("ecl setpath rsp=0x20")) << a_.dump() << b_.dump();
+    EXPECT_TRUE(b_.has("esr setpath flags=0x2")) << b_.dump();
+    // Aborted once 50000 bytes went: the server drops what it had, writes nothing.
+    std::filesystem::remove(sr_file);
+    a_.cmd("eput 200000 abort=50000");
+    ASSERT_TRUE(a_.wait("ecl abort rsp=0x20", 120s)) << a_.dump() << b_.dump();
+    ASSERT_TRUE(b_.wait("esr abort")) << b_.dump();
+    EXPECT_EQ(b_.count("esr put done"), 1u) << b_.dump();
+    EXPECT_FALSE(std::filesystem::exists(sr_file));
+    a_.cmd("edisconnect");
+    ASSERT_TRUE(a_.wait("ecl disconnected rsp=0x20")) << a_.dump() << b_.dump();
+    ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump();
+    ASSERT_TRUE(b_.wait("esr close")) << b_.dump();
+    // The server takes the next connection.
+    a_.cmd("econnect " + b_.addr + " " + where + opts + " out=" + cl_file);
+    ASSERT_TRUE(a_.wait_n("ecl connected rsp=0x20", 2)) << a_.dump() << b_.dump();
+    a_.cmd("edisconnect");
+    ASSERT_TRUE(a_.wait_n("ecl closed", 2)) << a_.dump() << b_.dump();
+  }
+};
+
+TEST_F(ObexEngine, ClientAndServerOverRfcomm) {
+  ASSERT_NO_FATAL_FAILURE(session(std::to_string(kScn), "", 0));
+}
+
+TEST_F(ObexEngine, ClientAndServerOverL2capWithSingleResponseMode) {
+  ASSERT_NO_FATAL_FAILURE(session(std::string("l2c=") + kPsm, " srm", 1));
+}
 
 class ObexHostile : public ObexPair {
  protected:

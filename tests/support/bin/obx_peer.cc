@@ -1,6 +1,6 @@
-// The daemon with a scripted OBEX server or client on the engine's own core
-// (the OBEX state machines and profiles are not there yet), for the OBEX
-// system tests. It runs hvpd's own start-up with the given arguments; once
+// The daemon with a scripted OBEX server or client on the engine's own core,
+// or (the e- commands) a server or client on the engine's OBX_ calls and
+// state machines, for the OBEX system tests. It runs hvpd's own start-up with the given arguments; once
 // the device is up it takes commands, one a line, from the FIFO named by
 // OBX_PEER_CMD and runs them in the protocol task:
 //   server SCN PSM [pw=P] [srm]   an OBEX server on RFCOMM channel SCN and
@@ -18,6 +18,11 @@
 //   rawrfc ADDR SCN | rawl2c ADDR PSM   a plain RFCOMM port or ERTM channel
 //   raw HEX [N]                   writes the bytes (N times) on it
 //   stats                         free buffers of pools 0-4 and sessions
+//   eserver SCN PSM [srm] [out=F] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
+//                                 the same over the engine's OBX_ calls and
+//                                 state machines; then eput N [abort=K], eget,
+//                                 esetpath, edisconnect. Objects are written to
+//                                 F ("esr ..", "ecl .." lines)
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
 // mtu=..", "sr challenge", "sr auth ok|fail|close", "sr put done n=.. bad=..",
 // "sr get done n=..", "sr bad request", "sr close", "cl connected mtu=..",
@@ -749,6 +754,230 @@ void RawSend(const std::vector<uint8_t>& b, int times) {
   Note("raw sent %d of %d", sent, times);
 }
 
+
+// --- the engine's own client and server (the OBX_ calls and state machines) ----------------------
+
+struct Engine {
+  tOBX_HANDLE sr = 0;
+  std::string sr_out;           // where the server writes each object it gets
+  std::vector<uint8_t> sr_obj;  // the object being received, then held for GET
+  size_t sr_get_at = 0;
+  tOBX_HANDLE cl = 0;
+  std::string cl_out;
+  std::vector<uint8_t> put;
+  size_t put_at = 0;
+  size_t abort_at = 0;  // 0: none; else the PUT is aborted once this much went
+  std::vector<uint8_t> got;
+  bool in_put = false, more = false;
+  bool srm_seen = false;  // a PUT answer found single response mode engaged
+} g_e;
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& v) {
+  if (path.empty()) return;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return Note("cannot write %s", path.c_str());
+  if (!v.empty()) std::fwrite(v.data(), 1, v.size(), f);
+  std::fclose(f);
+}
+
+void ReadBodies(BT_HDR* p, std::vector<uint8_t>& into) {
+  uint8_t* body = nullptr;
+  uint16_t len = 0;
+  BOOLEAN end = FALSE;
+  if (p != nullptr && OBX_ReadBodyHdr(p, &body, &len, &end) != 0 && body != nullptr) {
+    if (into.size() + len <= kMaxObject) into.insert(into.end(), body, body + len);
+  }
+}
+
+void ESrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM param, BT_HDR* p) {
+  switch (ev) {
+    case OBX_CONNECT_REQ_EVT:
+      Note("esr connect mtu=%d", param.conn.mtu);
+      OBX_ConnectRsp(h, OBX_RSP_OK, nullptr);
+      break;
+    case OBX_PUT_REQ_EVT:
+      if (g_e.sr_get_at != SIZE_MAX) {
+        g_e.sr_obj.clear();
+        g_e.sr_get_at = SIZE_MAX;
+      }
+      ReadBodies(p, g_e.sr_obj);
+      if (param.put.final) {
+        WriteFile(g_e.sr_out, g_e.sr_obj);  // before the line the test waits for
+        Note("esr put done n=%zu", g_e.sr_obj.size());
+        g_e.sr_get_at = 0;
+        OBX_PutRsp(h, OBX_RSP_OK, nullptr);
+      } else {
+        OBX_PutRsp(h, OBX_RSP_CONTINUE, nullptr);
+      }
+      break;
+    case OBX_GET_REQ_EVT: {
+      if (g_e.sr_get_at == SIZE_MAX) g_e.sr_get_at = 0;
+      BT_HDR* r = OBX_HdrInit(h, OBX_LRG_DATA_POOL_SIZE);
+      uint16_t room = 0;
+      uint8_t* at = OBX_AddBodyStart(r, &room);
+      const size_t left = g_e.sr_obj.size() - g_e.sr_get_at;
+      const bool last = at != nullptr && left <= room;
+      const uint16_t n = at == nullptr ? 0 : static_cast<uint16_t>(last ? left : room);
+      if (n != 0) std::memcpy(at, g_e.sr_obj.data() + g_e.sr_get_at, n);
+      OBX_AddBodyEnd(r, at, n, last);
+      g_e.sr_get_at += n;
+      if (last) Note("esr get done n=%zu", g_e.sr_get_at);
+      OBX_GetRsp(h, last ? OBX_RSP_OK : OBX_RSP_CONTINUE, r);
+      break;
+    }
+    case OBX_SETPATH_REQ_EVT:
+      Note("esr setpath flags=0x%x", param.sp.flag);
+      OBX_SetPathRsp(h, OBX_RSP_OK, nullptr);
+      break;
+    case OBX_ABORT_REQ_EVT:
+      // An aborted object is not kept.
+      Note("esr abort n=%zu", g_e.sr_obj.size());
+      g_e.sr_obj.clear();
+      g_e.sr_get_at = SIZE_MAX;
+      OBX_AbortRsp(h, OBX_RSP_OK, nullptr);
+      break;
+    case OBX_DISCONNECT_REQ_EVT:
+      Note("esr disconnect");
+      OBX_DisconnectRsp(h, OBX_RSP_OK, nullptr);
+      break;
+    case OBX_CLOSE_IND_EVT:
+      Note("esr close");
+      break;
+    default:
+      Note("esr event %d", ev);
+      break;
+  }
+  if (p != nullptr) GKI_freebuf(p);
+}
+
+void EPutNext() {
+  BT_HDR* p = OBX_HdrInit(g_e.cl, OBX_LRG_DATA_POOL_SIZE);
+  if (p == nullptr) return Note("ecl no packet");
+  if (g_e.put_at == 0) {
+    OBX_AddUtf8NameHdr(p, "obj.bin");
+    OBX_AddLengthHdr(p, static_cast<uint32_t>(g_e.put.size()));
+  }
+  uint16_t room = 0;
+  uint8_t* at = OBX_AddBodyStart(p, &room);
+  const size_t left = g_e.put.size() - g_e.put_at;
+  const bool last = at != nullptr && left <= room;
+  const uint16_t n = at == nullptr ? 0 : static_cast<uint16_t>(last ? left : room);
+  if (n != 0) std::memcpy(at, g_e.put.data() + g_e.put_at, n);
+  OBX_AddBodyEnd(p, at, n, last);
+  g_e.put_at += n;
+  OBX_PutReq(g_e.cl, last, p);
+}
+
+// Local answers in single response mode come inside the call: they loop here, not deeper.
+void EPut() {
+  if (g_e.in_put) {
+    g_e.more = true;
+    return;
+  }
+  g_e.in_put = true;
+  do {
+    g_e.more = false;
+    if (g_e.abort_at != 0 && g_e.put_at >= g_e.abort_at) {
+      g_e.abort_at = 0;
+      OBX_AbortReq(g_e.cl, nullptr);
+      break;
+    }
+    EPutNext();
+  } while (g_e.more && g_e.put_at < g_e.put.size());
+  g_e.in_put = false;
+}
+
+void EClCback(tOBX_HANDLE h, tOBX_EVT ev, uint8_t rsp, tOBX_EVT_PARAM param, BT_HDR* p) {
+  switch (ev) {
+    case OBX_CONNECT_RSP_EVT:
+      Note("ecl connected rsp=0x%x mtu=%d", rsp, param.conn.mtu);
+      break;
+    case OBX_PUT_RSP_EVT:
+      if (tOBX_CL_CB* cb = obx_cl_get_cb(h); cb != nullptr && (cb->srm & OBX_SRM_ENGAGE) != 0) g_e.srm_seen = true;
+      if (rsp == OBX_RSP_CONTINUE && g_e.put_at < g_e.put.size()) {
+        EPut();
+      } else if (rsp == OBX_RSP_CONTINUE) {
+        // Everything went: the final answer is awaited.
+      } else {
+        Note("ecl put done rsp=0x%x n=%zu srm=%d", rsp, g_e.put_at, g_e.srm_seen ? 1 : 0);
+      }
+      break;
+    case OBX_GET_RSP_EVT:
+      ReadBodies(p, g_e.got);
+      if (rsp == OBX_RSP_CONTINUE) {
+        if (p != nullptr) GKI_freebuf(p);
+        OBX_GetReq(h, TRUE, nullptr);
+        return;
+      }
+      WriteFile(g_e.cl_out, g_e.got);
+      Note("ecl get done rsp=0x%x n=%zu", rsp, g_e.got.size());
+      break;
+    case OBX_SETPATH_RSP_EVT:
+      Note("ecl setpath rsp=0x%x", rsp);
+      break;
+    case OBX_ABORT_RSP_EVT:
+      Note("ecl abort rsp=0x%x", rsp);
+      break;
+    case OBX_DISCONNECT_RSP_EVT:
+      Note("ecl disconnected rsp=0x%x", rsp);
+      break;
+    case OBX_CLOSE_IND_EVT:
+      Note("ecl closed");
+      g_e.cl = 0;
+      break;
+    default:
+      Note("ecl event %d rsp=0x%x", ev, rsp);
+      break;
+  }
+  if (p != nullptr) GKI_freebuf(p);
+}
+
+void EServer(const std::string& line, int scn, int psm) {
+  obx_set_sm_hooks({obx_cl_sm_event, obx_sr_sm_event});
+  if (scn != 0) {
+    BTM_SetSecurityLevel(FALSE, "obx_peer", 58, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
+  }
+  if (psm != 0) BTM_SetSecurityLevel(FALSE, "obx_peer", 59, BTM_SEC_NONE, static_cast<uint16_t>(psm), BTM_SEC_PROTO_L2CAP, 0);
+  tOBX_START_PARAMS sp = {};
+  tOBX_TARGET any = {0, {}};
+  sp.p_target = &any;
+  sp.p_cback = ESrCback;
+  sp.mtu = psm != 0 ? kL2cObexMtu : kRxMtu;
+  sp.scn = static_cast<uint8_t>(scn);
+  sp.psm = static_cast<uint16_t>(psm);
+  sp.srm = line.find(" srm") != std::string::npos ? OBX_SRM_ENABLE : 0;
+  sp.max_sessions = 1;
+  g_e.sr_out = Arg(line, "out");
+  g_e.sr_get_at = SIZE_MAX;
+  const tOBX_STATUS st = OBX_StartServer(&sp, &g_e.sr);
+  Note("eserver rc=%d h=0x%x", st, g_e.sr);
+}
+
+void EConnect(const std::string& line, const std::string& addr, const std::string& where) {
+  obx_set_sm_hooks({obx_cl_sm_event, obx_sr_sm_event});
+  BD_ADDR a{};
+  if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("econnect bad address");
+  g_e.cl_out = Arg(line, "out");
+  tOBX_STATUS rc;
+  g_e.cl = 0;
+  if (where.rfind("l2c=", 0) == 0) {
+    uint16_t psm = static_cast<uint16_t>(std::strtoul(where.c_str() + 4, nullptr, 0));
+    const uint16_t want = psm;
+    BTM_SetSecurityLevel(TRUE, "obx_peer", 52, BTM_SEC_NONE, psm, BTM_SEC_PROTO_L2CAP, 0);
+    rc = OBX_AllocSession(nullptr, 0, &psm, EClCback, &g_e.cl);
+    if (rc == OBX_SUCCESS) {
+      BTM_SetSecurityLevel(TRUE, "obx_peer", 56, BTM_SEC_NONE, psm, BTM_SEC_PROTO_L2CAP, 0);
+      rc = OBX_CreateSession(a, kL2cObexMtu, line.find(" srm") != std::string::npos, 0, g_e.cl, nullptr);
+    }
+    (void)want;
+  } else {
+    const int scn = std::atoi(where.c_str());
+    BTM_SetSecurityLevel(TRUE, "obx_peer", 53, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
+    rc = OBX_ConnectReq(a, static_cast<uint8_t>(scn), kRxMtu, EClCback, &g_e.cl, nullptr);
+  }
+  Note("econnect rc=%d h=0x%x", rc, g_e.cl);
+}
+
 // --- commands ------------------------------------------------------------------------------------
 
 void RunCmd(BT_HDR* msg) {
@@ -782,6 +1011,36 @@ void RunCmd(BT_HDR* msg) {
   } else if (cmd == "disconnect") {
     if (g_cl.cb == nullptr) return Note("disconnect none");
     ClDisconnect();
+  } else if (cmd == "eserver") {
+    int scn = 0;
+    std::string p;
+    in >> scn >> p;
+    EServer(line, scn, static_cast<int>(std::strtoul(p.c_str(), nullptr, 0)));
+  } else if (cmd == "econnect") {
+    std::string addr, where;
+    in >> addr >> where;
+    EConnect(line, addr, where);
+  } else if (cmd == "eput") {
+    size_t n = 0;
+    in >> n;
+    g_e.put.resize(std::min(n, kMaxObject));
+    for (size_t i = 0; i < g_e.put.size(); ++i) g_e.put[i] = hvp::test::stream_byte(static_cast<uint32_t>(i), 1);
+    g_e.put_at = 0;
+    g_e.srm_seen = false;
+    const std::string ab = Arg(line, "abort");
+    g_e.abort_at = ab.empty() ? 0 : std::strtoul(ab.c_str(), nullptr, 0);
+    EPut();
+  } else if (cmd == "eget") {
+    g_e.got.clear();
+    BT_HDR* p = OBX_HdrInit(g_e.cl, 255);
+    if (p != nullptr) OBX_AddUtf8NameHdr(p, "obj.bin");
+    OBX_GetReq(g_e.cl, TRUE, p);
+  } else if (cmd == "esetpath") {
+    BT_HDR* p = OBX_HdrInit(g_e.cl, 255);
+    if (p != nullptr) OBX_AddUtf8NameHdr(p, "dir");
+    OBX_SetPathReq(g_e.cl, 0x02, p);
+  } else if (cmd == "edisconnect") {
+    OBX_DisconnectReq(g_e.cl, nullptr);
   } else if (cmd == "rawrfc") {
     std::string addr;
     int scn = 0;

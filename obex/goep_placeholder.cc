@@ -1,3 +1,0 @@
-#include "obex/goep_placeholder.h"
-
-void GOEP_Init() {}

@@ -1,0 +1,694 @@
+// The client and server state machines over the core: real request and
+// response bytes in, the bytes each side puts on its transport and the
+// events the profile gets out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "obex/obx_api.h"
+#include "obex/obx_int.h"
+#include "runtime/btu/btu.h"
+#include "runtime/gki/gki.h"
+#include "tests/obex/obx_test_env.h"
+
+namespace {
+
+using obxtest::Bytes;
+using obxtest::Data;
+using obxtest::Hex;
+// Hex without separators, to compare with the literals below.
+std::string ToHex(const Bytes& b) {
+  std::string s = obxtest::ToHex(b);
+  std::string out;
+  for (char c : s) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+std::vector<Bytes> g_sent;
+std::vector<uint16_t> g_closed;
+
+BOOLEAN FakeSend(tOBX_COMM_CB* p_lcb) {
+  g_sent.push_back(Data(p_lcb->p_txmsg));
+  GKI_freebuf(p_lcb->p_txmsg);
+  p_lcb->p_txmsg = nullptr;
+  return TRUE;
+}
+void FakeClose(uint16_t id) { g_closed.push_back(id); }
+
+struct Ev {
+  tOBX_HANDLE handle;
+  tOBX_EVT event;
+  uint8_t rsp;
+  tOBX_EVT_PARAM param;
+  Bytes pkt;
+  bool sess_info_in_client;
+  Bytes sess_info;
+};
+std::vector<Ev> g_ev;
+
+bool PointsIntoClients(const void* p) {
+  const auto* b = reinterpret_cast<const uint8_t*>(obx_cb.client.data());
+  const auto* q = static_cast<const uint8_t*>(p);
+  return q >= b && q < b + sizeof(obx_cb.client);
+}
+
+void ClCback(tOBX_HANDLE h, tOBX_EVT e, uint8_t rsp, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {
+  Ev ev{h, e, rsp, param, p_pkt != nullptr ? Data(p_pkt) : Bytes{}, false, {}};
+  if ((e == OBX_SUSPENDED_EVT || e == OBX_CLOSE_IND_EVT) && param.sess.p_sess_info != nullptr) {
+    ev.sess_info_in_client = PointsIntoClients(param.sess.p_sess_info);
+    ev.sess_info.assign(param.sess.p_sess_info, param.sess.p_sess_info + OBX_SESSION_INFO_SIZE);
+  }
+  g_ev.push_back(ev);
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+}
+
+// What the server profile does with a request: recorded; answered by the test.
+std::vector<BT_HDR*> g_held;
+void SrCback(tOBX_HANDLE h, tOBX_EVT e, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {
+  g_ev.push_back({h, e, 0, param, p_pkt != nullptr ? Data(p_pkt) : Bytes{}, false, {}});
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+}
+
+void Wire(tOBX_COMM_CB* p_lcb, uint16_t id) {
+  p_lcb->id = id;
+  p_lcb->p_send_fn = FakeSend;
+  p_lcb->p_close_fn = FakeClose;
+}
+
+class ObxSm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GKI_init();
+    OBX_Init();
+    g_sent.clear();
+    g_closed.clear();
+    g_ev.clear();
+  }
+  void TearDown() override {
+    for (tOBX_CL_CB& cb : obx_cb.client) btu_stop_timer(&cb.ll_cb.tle);
+    for (tOBX_SR_SESS_CB& scb : obx_cb.sr_sess) btu_stop_timer(&scb.ll_cb.tle);
+  }
+
+  // A client on a fake transport, in NOT_CONN.
+  tOBX_HANDLE Client(uint8_t srm = 0) {
+    tOBX_CL_CB* p_cb = obx_cl_alloc_cb();
+    p_cb->state = OBX_CS_NOT_CONNECTED;
+    p_cb->p_cback = ClCback;
+    p_cb->ll_cb.rx_mtu = 0x0800;
+    p_cb->srm = srm;
+    Wire(&p_cb->ll_cb, 7);
+    return p_cb->ll_cb.handle;
+  }
+  tOBX_CL_CB* Cl(tOBX_HANDLE h) { return obx_cl_get_cb(h); }
+  // A response as the transport hands it up.
+  void Rsp(tOBX_HANDLE h, const std::string& hex) {
+    BT_HDR* p = obxtest::RxPkt(Hex(hex), 0);
+    obx_verify_response(bt_hdr_data(p)[0], obx_rx_hdr(p));
+    obx_cl_proc_pkt(Cl(h), p);
+  }
+  tOBX_HANDLE Connected(uint8_t srm = 0) {
+    const tOBX_HANDLE h = Client(srm);
+    tOBX_HANDLE hh = h;
+    EXPECT_EQ(OBX_ConnectReq(obx_cb.client[(h & 0x7F) - 1].peer_addr, 1, 0x0800, ClCback, &hh, nullptr),
+              OBX_SUCCESS);
+    Rsp(h, "a0000c1000ffffcb00000011");
+    EXPECT_EQ(Cl(h)->state, OBX_CS_CONNECTED);
+    g_sent.clear();
+    g_ev.clear();
+    return h;
+  }
+  BT_HDR* Hdrs(tOBX_HANDLE h, const std::string& hex) {
+    BT_HDR* p = OBX_HdrInit(h, 1000);
+    const Bytes b = Hex(hex);
+    std::memcpy(bt_hdr_data(p), b.data(), b.size());
+    p->len = static_cast<uint16_t>(b.size());
+    p->layer_specific = static_cast<uint16_t>(p->layer_specific - b.size());
+    return p;
+  }
+
+  // A server session on a fake transport.
+  tOBX_HANDLE Server(tOBX_TARGET* p_target, bool get_nonf = false, uint8_t srm = 0, bool auth = false) {
+    tOBX_START_PARAMS sp = {};
+    sp.p_target = p_target;
+    sp.p_cback = SrCback;
+    sp.mtu = 0x0400;
+    sp.psm = 0x1001;
+    sp.get_nonf = get_nonf;
+    sp.srm = srm;
+    sp.authenticate = auth;
+    tOBX_HANDLE h = 0;
+    EXPECT_EQ(OBX_StartServer(&sp, &h), OBX_SUCCESS);
+    tOBX_SR_SESS_CB* p_scb = obx_sr_get_scb(h);
+    Wire(&p_scb->ll_cb, 0x41);
+    return h;
+  }
+  tOBX_SR_SESS_CB* Sr(tOBX_HANDLE h) { return obx_sr_get_scb(h); }
+  void Req(tOBX_HANDLE h, const std::string& hex) {
+    BT_HDR* p = obxtest::RxPkt(Hex(hex), 0);
+    obx_verify_request(bt_hdr_data(p)[0], obx_rx_hdr(p));
+    p->event = obx_sm_evt_to_api_evt(obx_rx_hdr(p)->sm_evt);
+    obx_sr_proc_pkt(Sr(h), p);
+  }
+  std::vector<tOBX_EVT> Events() {
+    std::vector<tOBX_EVT> v;
+    for (const Ev& e : g_ev) v.push_back(e.event);
+    return v;
+  }
+  std::vector<std::string> Sent() {
+    std::vector<std::string> v;
+    for (const Bytes& b : g_sent) v.push_back(ToHex(b));
+    return v;
+  }
+};
+
+// --- client ------------------------------------------------------------------------------------
+
+TEST_F(ObxSm, ClientConnectsAndLearnsItsConnectionId) {
+  const tOBX_HANDLE h = Client();
+  tOBX_HANDLE hh = h;
+  BD_ADDR a = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(OBX_ConnectReq(a, 1, 0x0800, ClCback, &hh, nullptr), OBX_SUCCESS);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"80000710000800"});
+  EXPECT_EQ(Cl(h)->state, OBX_CS_CONNECT_REQ_SENT);
+  Rsp(h, "a0000c10000400cb00000011");
+  ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_CONNECT_RSP_EVT});
+  EXPECT_EQ(g_ev[0].rsp, OBX_RSP_OK);
+  EXPECT_EQ(g_ev[0].param.conn.mtu, 0x0400);
+  EXPECT_EQ(Cl(h)->state, OBX_CS_CONNECTED);
+  EXPECT_EQ(Cl(h)->conn_id, 0x11u);
+}
+
+// Each request from CONN: its bytes on the wire and the state it waits in.
+TEST_F(ObxSm, ClientRequestsFromConnectedTable) {
+  struct Case {
+    const char* name;
+    tOBX_STATUS (*call)(tOBX_HANDLE, BT_HDR*);
+    const char* wire;
+    uint8_t state;
+  };
+  const Case cases[] = {
+      {"put", [](tOBX_HANDLE h, BT_HDR* p) { return OBX_PutReq(h, TRUE, p); }, "820008cb00000011",
+       OBX_CS_PUT_REQ_SENT},
+      {"get", [](tOBX_HANDLE h, BT_HDR* p) { return OBX_GetReq(h, TRUE, p); }, "830008cb00000011",
+       OBX_CS_GET_REQ_SENT},
+      {"setpath 7 is 3", [](tOBX_HANDLE h, BT_HDR* p) { return OBX_SetPathReq(h, 0x07, p); }, "85000a0300cb00000011",
+       OBX_CS_SETPATH_REQ_SENT},
+      {"disconnect", [](tOBX_HANDLE h, BT_HDR* p) { return OBX_DisconnectReq(h, p); }, "810008cb00000011",
+       OBX_CS_DISCNT_REQ_SENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tOBX_HANDLE h = Connected();
+    ASSERT_EQ(c.call(h, nullptr), OBX_SUCCESS);
+    EXPECT_EQ(Sent(), std::vector<std::string>{c.wire});
+    EXPECT_EQ(Cl(h)->state, c.state);
+    obx_cl_free_cb(Cl(h));
+  }
+}
+
+TEST_F(ObxSm, ClientEdgeCases) {
+  // A PUT while a PUT response is awaited is dropped.
+  tOBX_HANDLE h = Connected();
+  OBX_PutReq(h, FALSE, nullptr);
+  g_sent.clear();
+  EXPECT_EQ(OBX_PutReq(h, FALSE, nullptr), OBX_SUCCESS);
+  EXPECT_TRUE(g_sent.empty());
+  // DISCONNECT in PUT_RS closes the transport at once.
+  OBX_DisconnectReq(h, nullptr);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(g_closed, std::vector<uint16_t>{7});
+  obx_cl_free_cb(Cl(h));
+
+  // In GET_RS it sends a DISCONNECT.
+  h = Connected();
+  OBX_GetReq(h, TRUE, nullptr);
+  g_sent.clear();
+  OBX_DisconnectReq(h, nullptr);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"810008cb00000011"});
+  obx_cl_free_cb(Cl(h));
+
+  // An ACTION without its headers is refused.
+  h = Connected();
+  EXPECT_EQ(OBX_ActionReq(h, OBX_ACT_COPY, nullptr), OBX_BAD_PARAMS);
+  EXPECT_TRUE(g_sent.empty());
+  // Unknown handles.
+  EXPECT_EQ(OBX_PutReq(0x85, TRUE, nullptr), OBX_BAD_HANDLE);
+  EXPECT_EQ(OBX_AbortReq(0x85, nullptr), OBX_BAD_HANDLE);
+}
+
+TEST_F(ObxSm, ClientPutContinuationsCarryNoConnectionIdAndMismatchesDisconnect) {
+  const tOBX_HANDLE h = Connected();
+  OBX_PutReq(h, FALSE, Hdrs(h, "4800056162"));
+  Rsp(h, "900003");
+  ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_PUT_RSP_EVT});
+  EXPECT_EQ(g_ev[0].rsp, OBX_RSP_CONTINUE);
+  EXPECT_EQ(Cl(h)->state, OBX_CS_PUT_TRANSACTION);
+  OBX_PutReq(h, TRUE, Hdrs(h, "490003"));
+  ASSERT_EQ(g_sent.size(), 2u);
+  EXPECT_EQ(ToHex(g_sent[1]), "820006490003");
+  // A CONTINUE to the final PUT: reported, then the transport goes.
+  g_ev.clear();
+  Rsp(h, "900003");
+  EXPECT_EQ(Events(), std::vector<tOBX_EVT>{OBX_PUT_RSP_EVT});
+  EXPECT_EQ(g_closed, std::vector<uint16_t>{7});
+  EXPECT_EQ(Cl(h)->state, OBX_CS_NOT_CONNECTED);
+}
+
+TEST_F(ObxSm, ClientSrmPutIsAnsweredLocallyUntilTheFinalPacket) {
+  const tOBX_HANDLE h = Connected(OBX_SRM_ENABLE);
+  OBX_PutReq(h, FALSE, Hdrs(h, "4200047478"));
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(ToHex(g_sent[0]), "02000fcb0000001197014200047478");
+  Rsp(h, "9000059701");
+  ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_PUT_RSP_EVT});
+  EXPECT_EQ(Cl(h)->state, OBX_CS_PUT_SRM);
+  g_ev.clear();
+  for (int i = 0; i < 3; ++i) OBX_PutReq(h, FALSE, Hdrs(h, "480004aa"));
+  EXPECT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_PUT_RSP_EVT, OBX_PUT_RSP_EVT, OBX_PUT_RSP_EVT}));
+  for (const Ev& e : g_ev) EXPECT_TRUE(e.pkt.empty());
+  g_ev.clear();
+  OBX_PutReq(h, TRUE, Hdrs(h, "490003"));
+  EXPECT_TRUE(g_ev.empty());  // the final answer comes from the server
+  EXPECT_EQ(g_sent.size(), 5u);
+  EXPECT_EQ(ToHex(g_sent[1]), "020007480004aa");
+  Rsp(h, "a00003");
+  ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_PUT_RSP_EVT});
+  EXPECT_EQ(g_ev[0].rsp, OBX_RSP_OK);
+  EXPECT_EQ(Cl(h)->state, OBX_CS_CONNECTED);
+  EXPECT_EQ(Cl(h)->srm, OBX_SRM_ENABLE);
+}
+
+TEST_F(ObxSm, ClientAbortTable) {
+  // ABORT in OP_UNAUTH only returns to CONN.
+  tOBX_HANDLE h = Connected();
+  OBX_PutReq(h, TRUE, nullptr);
+  Rsp(h, "c100184d0015001000112233445566778899aabbccddeeff");
+  EXPECT_EQ(Events(), std::vector<tOBX_EVT>{OBX_PASSWORD_EVT});
+  EXPECT_EQ(Cl(h)->state, OBX_CS_OP_UNAUTH);
+  g_sent.clear();
+  EXPECT_EQ(OBX_AbortReq(h, nullptr), OBX_SUCCESS);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(Cl(h)->state, OBX_CS_CONNECTED);
+  obx_cl_free_cb(Cl(h));
+
+  // ABORT in PUT sends and waits; its answer ends in CONN.
+  h = Connected();
+  OBX_PutReq(h, FALSE, nullptr);
+  Rsp(h, "900003");
+  g_sent.clear();
+  g_ev.clear();
+  OBX_AbortReq(h, nullptr);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"ff0008cb00000011"});
+  Rsp(h, "a00003");
+  EXPECT_EQ(Events(), std::vector<tOBX_EVT>{OBX_ABORT_RSP_EVT});
+  EXPECT_EQ(Cl(h)->state, OBX_CS_CONNECTED);
+}
+
+TEST_F(ObxSm, ClientAnswersAChallengeWithTheSavedRequest) {
+  const tOBX_HANDLE h = Connected();
+  OBX_PutReq(h, TRUE, Hdrs(h, "0100050041"));
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  // Options bit 0: a user id is required.
+  Rsp(h, "c1001b4d00180010" + nonce + "010101");
+  ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_PASSWORD_EVT});
+  g_sent.clear();
+  const uint8_t pw[] = {'s', 'e', 'c'};
+  EXPECT_EQ(OBX_AuthResponse(h, pw, 3, nullptr, 0, FALSE), OBX_BAD_PARAMS);
+  EXPECT_TRUE(g_sent.empty());
+  const uint8_t uid[] = {'u'};
+  ASSERT_EQ(OBX_AuthResponse(h, pw, 3, uid, 1, FALSE), OBX_SUCCESS);
+  ASSERT_EQ(g_sent.size(), 1u);
+  uint8_t digest[16];
+  const Bytes n = Hex(nonce);
+  OBX_MD5(digest, n.data(), pw, 3);
+  // Same opcode and final bit, the Connection Id again, the digest and user id, the old headers.
+  const std::string want_tail = "4e0018" + std::string("0010") + ToHex(Bytes(digest, digest + 16)) + "010175" +
+                                "0100050041";
+  const std::string got = ToHex(g_sent[0]);
+  EXPECT_EQ(got.substr(0, 2), "82");
+  EXPECT_EQ(got.substr(6, 10), "cb00000011");
+  EXPECT_EQ(got.substr(16), want_tail);
+  EXPECT_EQ(Cl(h)->state, OBX_CS_PUT_REQ_SENT);
+}
+
+TEST_F(ObxSm, TransportLossNeverHandsThePeerAPointerIntoTheFreedClient) {
+  const tOBX_HANDLE h = Connected();
+  tOBX_CL_CB* p_cb = Cl(h);
+  p_cb->sess_st = OBX_SESS_ACTIVE;
+  p_cb->state = OBX_CS_PUT_REQ_SENT;
+  std::memset(p_cb->sess_info, 0x5A, 16);
+  obx_csm_event(p_cb, OBX_PORT_CLOSE_CSM_EVT, nullptr);
+  ASSERT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_SUSPENDED_EVT, OBX_CLOSE_IND_EVT}));
+  for (const Ev& e : g_ev) {
+    EXPECT_FALSE(e.sess_info_in_client);
+    ASSERT_EQ(e.sess_info.size(), static_cast<size_t>(OBX_SESSION_INFO_SIZE));
+    EXPECT_EQ(e.sess_info[0], 0x5A);
+    EXPECT_EQ(e.sess_info[30], OBX_CS_PUT_REQ_SENT | 0x80);  // saved without SRM
+  }
+  EXPECT_EQ(obx_cl_get_cb(h), nullptr);
+}
+
+// --- server --------------------------------------------------------------------------------------
+
+constexpr const char* kTarget = "f9ec7bc4953c11d2984e525400dc9e09";
+
+TEST_F(ObxSm, ServerConnectTargetTable) {
+  tOBX_TARGET t = {16, {}};
+  const Bytes tb = Hex(kTarget);
+  std::memcpy(t.target, tb.data(), 16);
+  struct Case {
+    const char* name;
+    std::string connect;
+    std::string rsp_prefix;
+    tOBX_EVT event;
+  };
+  const Case cases[] = {
+      {"same target", "80001a10000400" + std::string("460013") + kTarget, "a0", OBX_CONNECT_REQ_EVT},
+      {"other target", "80001a10000400460013" + std::string(kTarget).replace(0, 2, "00"), "d3", OBX_NULL_EVT},
+      {"target and id", "80001f10000400cb00000001460013" + std::string(kTarget), "c0", OBX_NULL_EVT},
+      {"no target", "80000710000400", "d3", OBX_NULL_EVT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    g_ev.clear();
+    const tOBX_HANDLE h = Server(&t);
+    Req(h, c.connect);
+    if (c.event == OBX_CONNECT_REQ_EVT) {
+      ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_CONNECT_REQ_EVT});
+      EXPECT_EQ(Sr(h)->state, OBX_SS_CONN_INDICATED);
+      OBX_ConnectRsp(h, OBX_RSP_OK, nullptr);
+      ASSERT_EQ(g_sent.size(), 1u);
+      const std::string got = ToHex(g_sent[0]);
+      EXPECT_EQ(got.substr(0, 2), c.rsp_prefix);
+      // Connection Id, then Who with the server's target.
+      EXPECT_NE(got.find("cb"), std::string::npos);
+      EXPECT_NE(got.find("4a0013" + std::string(kTarget)), std::string::npos);
+      EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+    } else {
+      EXPECT_TRUE(g_ev.empty());
+      ASSERT_EQ(g_sent.size(), 1u);
+      EXPECT_EQ(ToHex(g_sent[0]).substr(0, 2), c.rsp_prefix);
+      EXPECT_EQ(Sr(h)->state, OBX_SS_NOT_CONNECTED);
+    }
+    OBX_StopServer(h);
+  }
+}
+
+TEST_F(ObxSm, ServerStartParameters) {
+  tOBX_START_PARAMS sp = {};
+  sp.p_cback = SrCback;
+  sp.psm = 0x1001;
+  sp.max_sessions = 5;
+  tOBX_HANDLE h = 0;
+  EXPECT_EQ(OBX_StartServer(&sp, &h), OBX_BAD_PARAMS);
+  sp.max_sessions = 0;
+  ASSERT_EQ(OBX_StartServer(&sp, &h), OBX_SUCCESS);
+  EXPECT_EQ(sp.max_sessions, 1);
+  EXPECT_EQ(OBX_StopServer(h), OBX_SUCCESS);
+  EXPECT_EQ(OBX_StopServer(h), OBX_BAD_HANDLE);
+  sp.psm = 0x1101;
+  EXPECT_EQ(OBX_StartServer(&sp, &h), OBX_BAD_PARAMS);
+  EXPECT_EQ(OBX_PutRsp(0x0305, OBX_RSP_OK, nullptr), OBX_BAD_HANDLE);
+  EXPECT_EQ(OBX_ConnectRsp(0x0305, OBX_RSP_OK, nullptr), OBX_BAD_HANDLE);
+}
+
+class ObxSrConn : public ObxSm {
+ protected:
+  tOBX_HANDLE Conn(bool get_nonf = false, uint8_t srm = 0) {
+    tOBX_TARGET any = {0, {}};
+    const tOBX_HANDLE h = Server(&any, get_nonf, srm);
+    Req(h, "80000710000400");
+    OBX_ConnectRsp(h, OBX_RSP_OK, nullptr);
+    EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+    g_sent.clear();
+    g_ev.clear();
+    return h;
+  }
+  std::string Cid(tOBX_HANDLE h) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "cb%08x", Sr(h)->conn_id);
+    return b;
+  }
+};
+
+TEST_F(ObxSrConn, RequestsOutOfPlaceTable) {
+  // A second CONNECT in CONN: Service Unavailable, still connected.
+  tOBX_HANDLE h = Conn();
+  Req(h, "80000710000400");
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(ToHex(g_sent[0]), "d30008" + Cid(h));
+  EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+  EXPECT_TRUE(g_ev.empty());
+  // A PUT carrying a challenge: Bad Request, the profile sees nothing.
+  g_sent.clear();
+  Req(h, "82001d" + Cid(h) + "4d0015001000112233445566778899aabbccddeeff");
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(ToHex(g_sent[0]).substr(0, 2), "c0");
+  EXPECT_TRUE(g_ev.empty());
+  EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+  // A CONNECT while a PUT is with the profile closes the transport.
+  Req(h, "020008" + Cid(h));
+  EXPECT_EQ(Sr(h)->state, OBX_SS_PUT_INDICATED);
+  Req(h, "80000710000400");
+  EXPECT_EQ(g_closed, std::vector<uint16_t>{0x41});
+  EXPECT_EQ(Sr(h)->state, OBX_SS_NOT_CONNECTED);
+}
+
+TEST_F(ObxSrConn, ThreePacketGetIsMergedForTheProfile) {
+  const tOBX_HANDLE h = Conn();
+  Req(h, "030008" + Cid(h));                  // empty first part
+  Req(h, "03000f" + Cid(h) + "01000700610000");  // a name
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"900003", "900003"}));
+  EXPECT_TRUE(g_ev.empty());
+  Req(h, "83000a420007782f7800");  // type "x/x"
+  ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_GET_REQ_EVT});
+  EXPECT_EQ(ToHex(g_ev[0].pkt), "830016" + Cid(h) + "01000700610000" + "420007782f7800");
+}
+
+TEST_F(ObxSrConn, GetContinuationsThatCannotBeMergedEndWithAnErrorAnswer) {
+  struct Case {
+    const char* name;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"nothing in it", "030003"},
+      {"only the connection id", ""},
+      {"past the merged limit", "031fa4481fa1" + std::string(2 * 8094, '0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tOBX_HANDLE h = Conn();
+    Req(h, "030008" + Cid(h));
+    g_sent.clear();
+    Req(h, c.next.empty() ? "030008" + Cid(h) : c.next);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(ToHex(g_sent[0]).substr(0, 2), "c0");
+    EXPECT_TRUE(g_ev.empty());
+    EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+    EXPECT_EQ(Sr(h)->p_saved_msg, nullptr);
+    OBX_StopServer(h);
+    g_ev.clear();
+  }
+}
+
+TEST_F(ObxSrConn, SrmPutSendsOnlyTheFirstContinueAndTheFinalAnswer) {
+  const tOBX_HANDLE h = Conn(false, OBX_SRM_ENABLE);
+  Req(h, "02000a" + Cid(h) + "9701");
+  EXPECT_EQ(Sr(h)->state, OBX_SS_PUT_SRM);
+  OBX_PutRsp(h, OBX_RSP_CONTINUE, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    Req(h, "020007480004aa");
+    OBX_PutRsp(h, OBX_RSP_CONTINUE, nullptr);
+  }
+  Req(h, "820006490003");
+  OBX_PutRsp(h, OBX_RSP_OK, nullptr);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"9000059701", "a00003"}));
+  EXPECT_EQ(g_ev.size(), 5u);
+  EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+}
+
+TEST_F(ObxSrConn, AbortWhileAPutIsWithTheProfile) {
+  // The profile's late PUT answer goes, then the abort answer.
+  tOBX_HANDLE h = Conn();
+  Req(h, "020008" + Cid(h));
+  Req(h, "ff0008" + Cid(h));
+  EXPECT_EQ(Sr(h)->state, OBX_SS_ABORT_INDICATED);
+  OBX_PutRsp(h, OBX_RSP_CONTINUE, nullptr);
+  OBX_AbortRsp(h, OBX_RSP_OK, nullptr);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"900003", "a00003"}));
+  EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+  OBX_StopServer(h);
+
+  // Answered ABORT first: a Continue for the PUT goes ahead of it.
+  g_sent.clear();
+  h = Conn();
+  Req(h, "020008" + Cid(h));
+  Req(h, "ff0008" + Cid(h));
+  OBX_AbortRsp(h, OBX_RSP_OK, nullptr);
+  ASSERT_EQ(g_sent.size(), 2u);
+  EXPECT_EQ(ToHex(g_sent[0]), "900008" + Cid(h));
+  EXPECT_EQ(ToHex(g_sent[1]), "a00003");
+}
+
+TEST_F(ObxSrConn, DisconnectWaitsForTheClose) {
+  const tOBX_HANDLE h = Conn();
+  Req(h, "810008" + Cid(h));
+  ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_DISCONNECT_REQ_EVT});
+  OBX_DisconnectRsp(h, OBX_RSP_OK, nullptr);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"a00003"});
+  EXPECT_EQ(Sr(h)->state, OBX_SS_WAIT_CLOSE);
+  EXPECT_EQ(Sr(h)->conn_id, 0u);
+  obx_ssm_event(Sr(h), OBX_PORT_CLOSE_SSM_EVT, nullptr);
+  EXPECT_EQ(Sr(h)->state, OBX_SS_NOT_CONNECTED);
+  EXPECT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_DISCONNECT_REQ_EVT, OBX_CLOSE_IND_EVT}));
+}
+
+TEST_F(ObxSm, AuthenticatingServerChallengesAndChecksThePassword) {
+  tOBX_TARGET any = {0, {}};
+  const tOBX_HANDLE h = Server(&any, false, 0, true);
+  Req(h, "80000710000400");
+  ASSERT_EQ(g_sent.size(), 1u);
+  const std::string ch = ToHex(g_sent[0]);
+  EXPECT_EQ(ch.substr(0, 2), "c1");
+  const size_t at = ch.find("4d00150010");
+  ASSERT_NE(at, std::string::npos);
+  const Bytes nonce = Hex(ch.substr(at + 10, 32));
+  EXPECT_EQ(Sr(h)->state, OBX_SS_WAIT_AUTH);
+  // A CONNECT without the response: a fresh challenge, NOT_CONN.
+  g_sent.clear();
+  Req(h, "80000710000400");
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(Sr(h)->state, OBX_SS_NOT_CONNECTED);
+  const std::string ch2 = ToHex(g_sent[0]);
+  EXPECT_NE(ch2.substr(ch2.find("4d00150010") + 10, 32), ToHex(nonce));
+  const Bytes nonce2 = Hex(ch2.substr(ch2.find("4d00150010") + 10, 32));
+  // NOT_CONN challenges again; answer that one.
+  g_sent.clear();
+  Req(h, "80000710000400");
+  const std::string ch3 = ToHex(g_sent[0]);
+  const Bytes nonce3 = Hex(ch3.substr(ch3.find("4d00150010") + 10, 32));
+  const uint8_t pw[] = {'p', 'w'};
+  uint8_t d[16];
+  OBX_MD5(d, nonce3.data(), pw, 2);
+  g_sent.clear();
+  g_ev.clear();
+  Req(h, "80001c100004004e00150010" + ToHex(Bytes(d, d + 16)));
+  ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_PASSWORD_EVT});
+  EXPECT_EQ(Sr(h)->state, OBX_SS_AUTH_INDICATED);
+  ASSERT_EQ(OBX_Password(h, pw, 2, nullptr, 0), OBX_SUCCESS);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(ToHex(g_sent[0]).substr(0, 2), "a0");
+  EXPECT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_PASSWORD_EVT, OBX_CONNECT_REQ_EVT}));
+  EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+  (void)nonce2;
+}
+
+TEST_F(ObxSrConn, SessionAnswerChecksTheRoomForTheProfilesHeaders) {
+  const tOBX_HANDLE h = Conn();
+  Sr(h)->state = OBX_SS_SESS_INDICATED;
+  Sr(h)->sess_st = OBX_SESS_SUSPEND;
+  BT_HDR* p = OBX_HdrInit(h, 1000);
+  p->len = 300;
+  std::memset(bt_hdr_data(p), 0x48, 300);
+  EXPECT_EQ(OBX_SessionRsp(h, OBX_RSP_OK, 0, 0, p), OBX_BAD_PARAMS);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(Sr(h)->sess_st, OBX_SESS_SUSPEND);
+}
+
+TEST_F(ObxSrConn, ReliableSessionRequestsAreNotImplemented) {
+  const tOBX_HANDLE h = Conn();
+  Req(h, "870009520006050102");
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(ToHex(g_sent[0]), "d10003");
+  EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+}
+
+}  // namespace
+
+namespace {
+
+// With no buffer to be had, a request or response call without its own
+// packet says so (2) and drives nothing.
+TEST_F(ObxSm, CallsWithoutAPacketReportNoResourcesWhenNoneCanBeHad) {
+  const tOBX_HANDLE cl = Connected();
+  tOBX_TARGET any = {0, {}};
+  const tOBX_HANDLE sr = Server(&any);
+  std::vector<void*> all;
+  for (uint16_t size : {uint16_t{4000}, uint16_t{1000}, uint16_t{600}, uint16_t{200}, uint16_t{40}}) {
+    while (void* p = GKI_getbuf(size)) all.push_back(p);
+  }
+  ASSERT_FALSE(all.empty());
+  g_sent.clear();
+  EXPECT_EQ(OBX_PutReq(cl, TRUE, nullptr), OBX_NO_RESOURCES);
+  EXPECT_EQ(OBX_GetReq(cl, TRUE, nullptr), OBX_NO_RESOURCES);
+  EXPECT_EQ(OBX_DisconnectReq(cl, nullptr), OBX_NO_RESOURCES);
+  EXPECT_EQ(OBX_PutRsp(sr, OBX_RSP_OK, nullptr), OBX_NO_RESOURCES);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(Cl(cl)->state, OBX_CS_CONNECTED);
+  for (void* p : all) GKI_freebuf(p);
+  EXPECT_EQ(OBX_PutReq(cl, TRUE, nullptr), OBX_SUCCESS);
+  EXPECT_EQ(g_sent.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The store of suspended sessions: a free or same-peer record first; else the
+// first kept without limit, else the one closest to expiry.
+TEST_F(ObxSm, SuspendedSessionStoreReplacementTable) {
+  struct Case {
+    const char* name;
+    uint32_t first, second;
+    int replaced;
+  };
+  const Case cases[] = {
+      {"both finite: the one closer to expiry", 300, 100, 1},
+      {"one without limit: that one", 0xFFFFFFFFu, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tOBX_START_PARAMS sp = {};
+    sp.p_cback = SrCback;
+    sp.psm = 0x1001;
+    sp.nonce = 7;
+    sp.max_suspend = 2;
+    tOBX_HANDLE h = 0;
+    ASSERT_EQ(OBX_StartServer(&sp, &h), OBX_SUCCESS);
+    uint8_t info[OBX_SESSION_INFO_SIZE] = {};
+    const BD_ADDR a1 = {1, 1, 1, 1, 1, 1}, a2 = {2, 2, 2, 2, 2, 2}, a3 = {3, 3, 3, 3, 3, 3};
+    info[0] = 1;
+    ASSERT_EQ(OBX_AddSuspendedSession(h, a1, info, c.first, 1, 0), OBX_SUCCESS);
+    info[0] = 2;
+    ASSERT_EQ(OBX_AddSuspendedSession(h, a2, info, c.second, 2, 0), OBX_SUCCESS);
+    info[0] = 3;
+    ASSERT_EQ(OBX_AddSuspendedSession(h, a3, info, 500, 3, 0), OBX_SUCCESS);
+    tOBX_SR_CB* p_cb = obx_sr_get_cb(h);
+    ASSERT_NE(p_cb->p_suspend, nullptr);
+    EXPECT_EQ(p_cb->p_suspend[c.replaced].peer_addr[0], 3);
+    EXPECT_EQ(p_cb->p_suspend[c.replaced].sess_info[0], 3);
+    EXPECT_EQ(p_cb->p_suspend[1 - c.replaced].sess_info[0], c.replaced == 0 ? 2 : 1);
+    // The same peer again takes its own record.
+    info[0] = 4;
+    ASSERT_EQ(OBX_AddSuspendedSession(h, a3, info, 500, 4, 0), OBX_SUCCESS);
+    EXPECT_EQ(p_cb->p_suspend[c.replaced].sess_info[0], 4);
+    EXPECT_EQ(OBX_StopServer(h), OBX_SUCCESS);
+  }
+  // No store without suspended sessions.
+  tOBX_START_PARAMS sp = {};
+  sp.p_cback = SrCback;
+  sp.psm = 0x1001;
+  tOBX_HANDLE h = 0;
+  ASSERT_EQ(OBX_StartServer(&sp, &h), OBX_SUCCESS);
+  uint8_t info[OBX_SESSION_INFO_SIZE] = {};
+  const BD_ADDR a = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(OBX_AddSuspendedSession(h, a, info, 10, 0, 0), OBX_BAD_HANDLE);
+  EXPECT_EQ(OBX_AddSuspendedSession(h, a, nullptr, 10, 0, 0), OBX_BAD_HANDLE);
+}
+
+}  // namespace
