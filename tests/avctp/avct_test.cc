@@ -459,3 +459,35 @@ TEST_F(AvctTest, AcceptorOutlivesTheChannelAndBindsAgain) {
 
 }  // namespace
 }  // namespace avcttest
+
+namespace avcttest {
+namespace {
+
+// A peer that floods commands and never lets our packets complete: what we
+// hold for it stays bounded, every pool keeps free buffers, and once the
+// controller takes packets again the next command is still answered.
+TEST_F(AvctTest, FloodingPeerThatStopsReadingHoldsBoundedBuffers) {
+  OpenTarget();
+  const uint16_t lcid = PeerConnects(AVCT_PSM, kPc, 672);
+  ASSERT_NE(lcid, 0);
+  uint16_t mid = 0;
+  for (int i = 0; i < 600; ++i) {
+    if (i == 300) mid = GKI_poolfreecount(GKI_POOL_ID_3);
+    Rx(lcid, Fmt("%x0 11 0e 01 ff 30 ff ff ff ff ff", i & 0x0F));
+    Rx(lcid, Fmt("%x0 12 34 01", i & 0x0F));  // unknown PID: answered from the bounded share
+    ASSERT_GT(GKI_poolfreecount(GKI_POOL_ID_3), 0) << i;
+    ASSERT_GT(GKI_poolfreecount(GKI_POOL_ID_1), 0) << i;
+  }
+  EXPECT_LE(avct_cb.lcb[0].tx_q.count, AVCT_MAX_TXQ);
+  // What is held stops growing: the second half of the flood takes nothing more.
+  EXPECT_GE(GKI_poolfreecount(GKI_POOL_ID_3), mid);
+  Pkts(kPc);
+  Pkts(kPc);
+  Rx(lcid, "50 11 0e 01 ff 30 ff ff ff ff ff");
+  std::vector<std::string> pk = Pkts(kPc);
+  ASSERT_FALSE(pk.empty());
+  EXPECT_EQ(pk.back(), "52 11 0e 0c ff 30 07 48 00 19 58");
+}
+
+}  // namespace
+}  // namespace avcttest
