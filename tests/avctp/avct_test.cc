@@ -491,3 +491,38 @@ TEST_F(AvctTest, FloodingPeerThatStopsReadingHoldsBoundedBuffers) {
 
 }  // namespace
 }  // namespace avcttest
+
+namespace avcttest {
+namespace {
+
+// A cut message goes out whole or not at all: with buffers for only part of
+// its packets, nothing of it reaches the peer; with buffers again, all of it.
+TEST_F(AvctTest, CutMessageIsSentWholeOrNotAtAll) {
+  const uint8_t h = OpenTarget();
+  ASSERT_NE(PeerConnects(AVCT_PSM, kPc, 48), 0);
+  auto msg = [] {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_1));
+    p->offset = AVRC_MSG_OFFSET;
+    p->len = 100;  // start, continue, end at MTU 48
+    p->layer_specific = AVCT_DATA_CTRL;
+    std::memset(bt_hdr_data(p), 0x33, 100);
+    return p;
+  };
+  BT_HDR* first = msg();
+  BT_HDR* second = msg();
+  std::vector<void*> held;
+  while (void* p = GKI_getbuf(64)) held.push_back(p);
+  ASSERT_FALSE(held.empty());
+  GKI_freebuf(held.back());  // room for the start packet only
+  held.pop_back();
+  EXPECT_EQ(AVCT_MsgReq(h, 1, AVCT_RSP, first), AVCT_SUCCESS);
+  for (void* p : held) GKI_freebuf(p);
+  EXPECT_TRUE(Pkts(kPc).empty()) << "no part of the message went out";
+  EXPECT_EQ(AVCT_MsgReq(h, 2, AVCT_RSP, second), AVCT_SUCCESS);
+  const std::vector<std::string> pk = Pkts(kPc);
+  ASSERT_EQ(pk.size(), 3u);
+  EXPECT_EQ(pk[0].substr(0, 5), "26 03");
+}
+
+}  // namespace
+}  // namespace avcttest
