@@ -1,6 +1,4 @@
-// PLACEHOLDER until the AVRCP layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// AVRCP's trace level and its setter, which the trace-level table names.
 #pragma once
 
 #include <cstdint>

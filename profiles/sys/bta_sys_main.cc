@@ -1,6 +1,7 @@
 // Module registry and routing, the timer list and the hardware on/off machine.
 #include <cstring>
 
+#include "profiles/sys/bta_ar.h"
 #include "profiles/sys/bta_sys_int.h"
 
 namespace {
@@ -183,6 +184,7 @@ void bta_sys_init() {
   bta_sys_cb.task_id.store(GKI_get_taskid());
   appl_trace_level.store(p_bta_sys_cfg->trace_level);
   bta_sys_register(BTA_ID_SYS, &bta_sys_hw_reg);
+  bta_ar_init();
   BTM_RegisterForDeviceStatusNotif(bta_sys_hw_btm_cback);
 }
 

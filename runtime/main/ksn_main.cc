@@ -24,7 +24,7 @@
 #include "adaptation/btapp/hvp_cfg_status.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "amp/amp_placeholder.h"
-#include "avctp/avrc_placeholder.h"
+#include "avctp/avrc_api.h"
 #include "bip/bip_placeholder.h"
 #include "bnep/bnep_api.h"
 #include "bpp/bpp_placeholder.h"

@@ -1,3 +1,0 @@
-#include "avctp/avrc_placeholder.h"
-
-void AVRC_Init() {}

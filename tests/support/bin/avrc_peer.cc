@@ -1,0 +1,136 @@
+// The daemon with AVRCP on the project's own AVCTP, for the AVRCP system
+// test. AVRC_PEER_MODE "target": AVCTP through the arbiter with a control
+// MTU of 48 (so the controller cuts long messages), the target record, a
+// waiting target connection; pass-through PLAY, PAUSE, STOP, FORWARD and
+// BACKWARD are ACCEPTED, any other operation NOT IMPLEMENTED; vendor-dependent
+// commands are checked and echoed ACCEPTED. "control": connects to
+// AVRC_PEER_ADDR and runs UNIT INFO, SUBUNIT INFO, the five operations, an
+// unknown operation, a 200-byte vendor-dependent command, then opens the
+// browsing channel. Progress lines go to AVRC_PEER_OUT.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "avctp/avct_api.h"
+#include "avctp/avrc_api.h"
+#include "devmgr/btm_int.h"
+#include "profiles/sys/bta_ar.h"
+#include "runtime/hci/hcimsgs.h"
+#include "tests/support/peer_daemon.h"
+
+namespace {
+
+bool g_control = false;
+BD_ADDR g_peer{};
+const char* g_out = nullptr;
+tGKI_TIMER_LIST_ENTRY g_tle;
+uint8_t g_handle = 0xFF;
+int g_step = 0;
+constexpr uint8_t kOps[] = {0x44, 0x46, 0x45, 0x4B, 0x4C, 0x20};
+constexpr uint16_t kVendorLen = 200;
+
+void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  hvp::test::append_line(g_out, fmt, ap);
+  va_end(ap);
+}
+
+uint8_t VendorByte(uint16_t i) { return static_cast<uint8_t>(i * 13 + 7); }
+
+void Next() {
+  const int s = g_step++;
+  if (s == 0) {
+    Note("unit cmd %u", AVRC_UnitCmd(g_handle, 1));
+  } else if (s == 1) {
+    Note("subunit cmd %u", AVRC_SubCmd(g_handle, 2, 0));
+  } else if (s < 2 + static_cast<int>(sizeof kOps)) {
+    tAVRC_MSG_PASS m{};
+    m.op_id = kOps[s - 2];
+    Note("pass cmd %02x %u", m.op_id, AVRC_PassCmd(g_handle, static_cast<uint8_t>(3 + s - 2), &m));
+  } else if (s == 2 + static_cast<int>(sizeof kOps)) {
+    static uint8_t data[kVendorLen];
+    for (uint16_t i = 0; i < kVendorLen; ++i) data[i] = VendorByte(i);
+    tAVRC_MSG_VENDOR v{};
+    v.hdr.ctype = AVRC_CMD_CTRL;
+    v.hdr.subunit_type = AVRC_SUB_PANEL;
+    v.company_id = 0x001958;
+    v.p_vendor_data = data;
+    v.vendor_len = kVendorLen;
+    Note("vendor cmd %u", AVRC_VendorCmd(g_handle, 12, &v));
+  } else {
+    Note("browse %u", AVCT_CreateBrowse(g_handle, AVCT_INT));
+  }
+}
+
+void Ctrl(uint8_t h, uint8_t event, uint16_t result, const BD_ADDR) {
+  Note("event h%u %u r%u", h, event, result);
+  if (event == AVRC_BROWSE_OPEN_IND_EVT) {
+    Note("browse open mtu %u", AVCT_GetBrowseMtu(h));
+    if (g_control) Note("done");
+  }
+  if (g_control && event == AVRC_OPEN_IND_EVT && result == 0) Next();
+}
+
+void Msg(uint8_t h, uint8_t label, uint8_t opcode, tAVRC_MSG* m) {
+  if (!g_control) {
+    if (opcode == AVRC_OP_PASS_THRU) {
+      bool known = false;
+      for (int i = 0; i < 5; ++i) known = known || kOps[i] == m->pass.op_id;
+      m->pass.hdr.ctype = known ? AVRC_RSP_ACCEPT : AVRC_RSP_NOT_IMPL;
+      Note("pass %02x st%u", m->pass.op_id, m->pass.state);
+      AVRC_PassRsp(h, label, &m->pass);
+    } else if (opcode == AVRC_OP_VENDOR) {
+      bool ok = m->vendor.vendor_len == kVendorLen;
+      for (uint16_t i = 0; ok && i < kVendorLen; ++i) ok = m->vendor.p_vendor_data[i] == VendorByte(i);
+      Note("vendor len %u %s", m->vendor.vendor_len, ok ? "ok" : "BAD");
+      m->vendor.hdr.ctype = AVRC_RSP_ACCEPT;
+      m->vendor.vendor_len = 4;
+      AVRC_VendorRsp(h, label, &m->vendor);
+    }
+    return;
+  }
+  if (opcode == AVRC_OP_UNIT_INFO) {
+    Note("unit rsp %u type %u unit %u company %06x", m->hdr.ctype, m->unit.unit_type, m->unit.unit, m->unit.company_id);
+  } else if (opcode == AVRC_OP_SUB_INFO) {
+    Note("subunit rsp %u page %u panel %u type %u", m->hdr.ctype, m->sub.page, m->sub.panel, m->sub.subunit_type[0]);
+  } else if (opcode == AVRC_OP_PASS_THRU) {
+    Note("pass rsp %02x %u", m->pass.op_id, m->hdr.ctype);
+  } else if (opcode == AVRC_OP_VENDOR) {
+    Note("vendor rsp %u len %u", m->hdr.ctype, m->vendor.vendor_len);
+  }
+  Next();
+}
+
+void OnUp(tGKI_TIMER_LIST_ENTRY*) {
+  btm_cb.security_mode = 2;  // service level: AVCTP's services ask for nothing here
+  BD_ADDR a;
+  BTM_GetLocalDeviceAddr(a);
+  bta_ar_reg_avct(g_control ? 672 : 48, 672, 0, BTA_ID_AV);
+  const tAVRC_CONN_CB cc = {Ctrl, Msg, 0x001958, g_control ? AVCT_INT : AVCT_ACP,
+                            g_control ? AVRC_CT_CONTROL : AVRC_CT_TARGET};
+  if (!g_control) {
+    bta_ar_reg_avrc(UUID_SERVCLASS_AV_REM_CTRL_TARGET, "AV Remote Control Target", "hvpd", 0x0002, BTA_ID_AV);
+    Note("open %u", AVRC_Open(&g_handle, &cc, nullptr));
+    btsnd_hcic_write_scan_enable(0x02);
+  }
+  Note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (g_control) Note("open %u", AVRC_Open(&g_handle, &cc, g_peer));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = std::getenv("AVRC_PEER_MODE");
+  g_out = std::getenv("AVRC_PEER_OUT");
+  if (mode == nullptr || g_out == nullptr) {
+    std::fprintf(stderr, "avrc_peer: AVRC_PEER_MODE and AVRC_PEER_OUT are needed\n");
+    return 2;
+  }
+  g_control = std::strcmp(mode, "control") == 0;
+  if (g_control && !hvp::test::parse_peer_addr(std::getenv("AVRC_PEER_ADDR"), g_peer)) return 2;
+  hvp::test::start_when_up(&g_tle, &OnUp);
+  return hvpd_main(argc, argv);
+}

@@ -1,0 +1,108 @@
+// Two daemons on one emulated air with AVRCP on the project's own AVCTP: a
+// controller against a target whose control MTU is 48. UNIT INFO and SUBUNIT
+// INFO get the automatic answers, the five pass-through operations are
+// ACCEPTED and an unknown one NOT IMPLEMENTED, a 200-byte vendor-dependent
+// command goes out cut and arrives whole, and the browsing channel opens on
+// its own PSM with an MTU of at least 335; tshark's decode of both captures
+// agrees and finds nothing malformed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::Sandbox;
+using hvpd_test::read_file;
+using hvpd_test::wait_until;
+
+Process* start(Node* node, const std::string& bin, const std::string& mode, const std::string& out,
+               const std::string& peer) {
+  hvp::test::prepare_capture_node(node);
+  if (!hvp::test::open_pty_to_all(node).empty()) return nullptr;
+  hvp::test::SpawnOptions o;
+  o.name = "avrc_peer_" + mode;
+  o.env = {{"AVRC_PEER_MODE", mode}, {"AVRC_PEER_OUT", out}};
+  if (!peer.empty()) o.env.push_back({"AVRC_PEER_ADDR", peer});
+  return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+}
+
+long num(const std::vector<std::string>& row, size_t i) {
+  return i < row.size() && !row[i].empty() ? std::stol(row[i], nullptr, 0) : -1L;
+}
+
+TEST(AvrcBtvirt, ControllerAgainstTarget) {
+  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+  const std::string bin = hvp::test::built_program("tests/support/avrc_peer");
+  ASSERT_FALSE(bin.empty()) << "avrc_peer not built";
+  Sandbox sbx("avrc");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  Node* b = sbx.add_node();
+  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
+  const std::string out_a = a->path("/avrc_out.txt"), out_b = b->path("/avrc_out.txt");
+  Process* target = start(a, bin, "target", out_a, "");
+  ASSERT_NE(target, nullptr) << a->error();
+  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("addr ") != std::string::npos; }, 30s)) << target->log();
+  const std::string text = read_file(out_a);
+  Process* control = start(b, bin, "control", out_b, text.substr(text.find("addr ") + 5, 12));
+  ASSERT_NE(control, nullptr) << b->error();
+  const bool ended = wait_until([&] { return read_file(out_b).find("done") != std::string::npos || read_file(out_b).find("event h0 1 r") != std::string::npos; }, 120s);
+  const std::string ra = read_file(out_a), rb = read_file(out_b);
+  ASSERT_TRUE(ended) << "controller:\n" << rb << "\ntarget:\n" << ra << control->log() << target->log();
+  for (Process* p : {target, control}) {
+    ASSERT_TRUE(p->signal(SIGTERM));
+    ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
+  }
+  for (const char* want : {"unit rsp 12 type 9 unit 0 company 001958", "subunit rsp 12 page 0 panel 1 type 9",
+                           "pass rsp 44 9", "pass rsp 46 9", "pass rsp 45 9", "pass rsp 4b 9", "pass rsp 4c 9",
+                           "pass rsp 20 8", "vendor rsp 9 len 4"})
+    EXPECT_NE(rb.find(want), std::string::npos) << want << "\n" << rb;
+  EXPECT_NE(ra.find("vendor len 200 ok"), std::string::npos) << ra;
+  const size_t at = rb.find("browse open mtu ");
+  ASSERT_NE(at, std::string::npos) << rb;
+  EXPECT_GE(std::stol(rb.substr(at + 16)), 335);
+
+  const std::string cap_a = hvp::test::capture_in(a->path("/mnt/sdcard"));
+  const std::string cap_b = hvp::test::capture_in(b->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap_a.empty() || cap_b.empty()) << "no capture";
+  for (const std::string& cap : {cap_a, cap_b}) {
+    const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
+    ASSERT_TRUE(rep.ran) << rep.error;
+    for (const std::string& p : rep.problems) ADD_FAILURE() << cap << ": " << p;
+  }
+  // The controller's capture as tshark reads it: the vendor command cut into
+  // start, continue and end packets; the answers' response codes.
+  std::string err;
+  const auto rows = hvp::test::capture_fields(
+      cap_b, {"hci_h4.direction", "btavctp.packet_type", "btavctp.pid", "btavrcp.opcode", "btavrcp.ctype",
+              "btavrcp.passthrough.operation"},
+      "btavctp", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  int starts = 0, ends = 0, unit_rsp = 0, accepted = 0, not_impl = 0;
+  for (const auto& r : rows) {
+    const bool sent = num(r, 0) == 0;
+    if (sent && num(r, 1) == 1) ++starts;
+    if (sent && num(r, 1) == 3) ++ends;
+    if (!sent && num(r, 3) == 0x30 && num(r, 4) == 12) ++unit_rsp;
+    if (!sent && num(r, 3) == 0x7C && num(r, 4) == 9) ++accepted;
+    if (!sent && num(r, 3) == 0x7C && num(r, 4) == 8) ++not_impl;
+  }
+  EXPECT_GE(starts, 1);
+  EXPECT_GE(ends, 1);
+  EXPECT_EQ(unit_rsp, 1);
+  EXPECT_EQ(accepted, 5);
+  EXPECT_EQ(not_impl, 1);
+}
+
+}  // namespace
