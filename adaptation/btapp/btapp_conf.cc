@@ -184,7 +184,7 @@ uint32_t did_handles[BTAPP_DID_MAX_RECORDS];
 void btapp_conf_set_local_did() {
   for (uint32_t& h : did_handles) {
     tSDP_RECORD* p_rec = h != 0 ? sdp_db_find_record(h) : nullptr;
-    // Still there, and still a Device ID record (its specification id).
+    // Still there, and still a Device ID record (its SpecificationID attribute).
     if (p_rec != nullptr && sdp_db_find_attr_in_rec(p_rec, 0x0200, 0x0200) != nullptr) {
       hvp_log_print(HVP_LOG_DEBUG, kTag, "local Device ID records already set");
       return;
