@@ -19,6 +19,7 @@
 #include "sdp/sdp_api.h"
 #include "sdp/sdp_int.h"
 #include "tests/support/fake_vendor_rig.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -26,17 +27,14 @@ using hvp::test::VendorRig;
 using Bytes = std::vector<uint8_t>;
 
 Bytes entry(uint16_t id, const Bytes& value) {
-  Bytes e = {0x09, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
-  e.insert(e.end(), value.begin(), value.end());
-  Bytes out = {static_cast<uint8_t>(e.size()), static_cast<uint8_t>(e.size() >> 8)};
-  out.insert(out.end(), e.begin(), e.end());
-  return out;
+  const Bytes e = hvp::test::Join({0x09, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}, value);
+  return hvp::test::Join({static_cast<uint8_t>(e.size()), static_cast<uint8_t>(e.size() >> 8)}, e);
 }
 
 void method(uint16_t id, const Bytes& params) {
-  Bytes r = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(params.size()),
-             static_cast<uint8_t>(params.size() >> 8)};
-  r.insert(r.end(), params.begin(), params.end());
+  Bytes r = hvp::test::Join({static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                             static_cast<uint8_t>(params.size()), static_cast<uint8_t>(params.size() >> 8)},
+                            params);
   btapp_dm_run_method(r.data(), static_cast<uint16_t>(params.size()));
 }
 
