@@ -110,6 +110,22 @@ class Bts : public ::testing::Test {
     return s;
   }
 
+  // A client socket of fw (socket id sock) connected with JV handle hdl:
+  // its data port, or -1.
+  int connect(Fw* fw, int32_t sock, uint32_t hdl) {
+    Bytes req = {9, 1, 2, 3, 4, 5, 6};
+    Bytes tail = words({0, 0, 0, sock});
+    req.insert(req.end(), tail.begin(), tail.end());
+    const size_t n = btsfake::count("connect");
+    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_CON_REQ, req));
+    EXPECT_TRUE(wait_for([&] { return btsfake::count("connect") == n + 1; }));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, hdl));
+    jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+    auto r = fw->get(HVPIF_BTS_RFC_CON_RSP);
+    EXPECT_TRUE(r.has_value());
+    return r ? get32(*r, 5) : -1;
+  }
+
   // A peer connects and the framework accepts: the data socket.
   int accept_peer(Fw* fw, const Server& s, int32_t L, int32_t D) {
     jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(s.hdl));
@@ -298,19 +314,6 @@ TEST_F(Bts, ClientSocketMessagesAndAnswers) {
 TEST_F(Bts, ClientSocketsWaitingTogether) {
   Fw other;
   ASSERT_TRUE(other.attach());
-  auto connect = [&](Fw* fw, int32_t sock, uint32_t hdl) {
-    Bytes req = {9, 1, 2, 3, 4, 5, 6};
-    Bytes tail = words({0, 0, 0, sock});
-    req.insert(req.end(), tail.begin(), tail.end());
-    const size_t n = btsfake::count("connect");
-    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_CON_REQ, req));
-    EXPECT_TRUE(wait_for([&] { return btsfake::count("connect") == n + 1; }));
-    jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, hdl));
-    jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
-    auto r = fw->get(HVPIF_BTS_RFC_CON_RSP);
-    EXPECT_TRUE(r.has_value());
-    return r ? get32(*r, 5) : -1;
-  };
   const int p1 = connect(&fw_, 1, 4), p2 = connect(&fw_, 2, 5), p3 = connect(&other, 1, 6);
   size_t reads = btsfake::count("read");
   const int d1 = hvp_socket_local_client(port_name(p1).c_str());
@@ -369,19 +372,6 @@ TEST_F(Bts, ClientWhoseDataPortNameIsTakenIsAnsweredFailed) {
 TEST_F(Bts, ALocalEventFromAClientIsNotTaken) {
   Fw other;
   ASSERT_TRUE(other.attach());
-  auto connect = [&](Fw* fw, int32_t sock, uint32_t hdl) {
-    Bytes req = {9, 1, 2, 3, 4, 5, 6};
-    Bytes tail = words({0, 0, 0, sock});
-    req.insert(req.end(), tail.begin(), tail.end());
-    const size_t n = btsfake::count("connect");
-    EXPECT_TRUE(fw->send(HVPIF_BTS_RFC_CON_REQ, req));
-    EXPECT_TRUE(wait_for([&] { return btsfake::count("connect") == n + 1; }));
-    jv(btsfake::cl_cb, BTA_JV_RFCOMM_CL_INIT_EVT, start_evt(0, hdl));
-    jv(btsfake::cl_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
-    auto r = fw->get(HVPIF_BTS_RFC_CON_RSP);
-    EXPECT_TRUE(r.has_value());
-    return r ? get32(*r, 5) : -1;
-  };
   const int p1 = connect(&fw_, 1, 4), p2 = connect(&other, 1, 5);
   size_t reads = btsfake::count("read");
   const int d1 = hvp_socket_local_client(port_name(p1).c_str());
