@@ -333,6 +333,9 @@ void reject_oversized(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len) {
       l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_MTU_EXCEEDED, id, L2CAP_SIG_MTU, 0);
       return;
     }
+    // A length beyond the frame ends the walk: the reader stands still at
+    // its end, and the loop would never finish.
+    if (cmd_len > pkt.remaining()) return;
     pkt.skip(cmd_len);
   }
 }

@@ -193,6 +193,12 @@ TEST_F(SigTest, CFrameAboveTheSignallingMtuIsRejectedOnce) {
   for (int i = 0; i < 169; ++i) rsps += "09 01 00 00 ";
   Sig(rsps);
   EXPECT_TRUE(SigSent().empty());
+  // A response whose length runs past the frame ends the walk (it spun for
+  // ever, the protocol task with it).
+  std::string lying = "09 01 ff ff ";
+  for (int i = 0; i < 169; ++i) lying += "00 00 00 00 ";
+  Sig(lying);
+  EXPECT_TRUE(SigSent().empty());
   EXPECT_TRUE(g_ev.empty());
 }
 
