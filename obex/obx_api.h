@@ -195,6 +195,8 @@ enum : tOBX_RSP_CODE {
   OBX_RSP_UNAUTHORIZED = 0x41,
   OBX_RSP_FORBIDDEN = 0x43,
   OBX_RSP_NOT_FOUND = 0x44,
+  OBX_RSP_INTRNL_SRVR_ERR = 0x50,
+  OBX_RSP_NOT_IMPLEMENTED = 0x51,
   OBX_RSP_SERVICE_UNAVL = 0x53,
   OBX_RSP_DATABASE_FULL = 0x60,
   OBX_RSP_DATABASE_LOCKED = 0x61,
@@ -320,6 +322,10 @@ tOBX_STATUS OBX_SetPathReq(tOBX_HANDLE handle, uint8_t flags, BT_HDR* p_pkt);
 tOBX_STATUS OBX_ActionReq(tOBX_HANDLE handle, uint8_t action, BT_HDR* p_pkt);
 tOBX_STATUS OBX_AbortReq(tOBX_HANDLE handle, BT_HDR* p_pkt);
 tOBX_STATUS OBX_GetPortHandle(tOBX_HANDLE handle, uint16_t* p_port_handle);
+// Reliable sessions: a SUSPEND (2), CLOSE (1) or SET TIMEOUT (4) request (timeout 0: the
+// default; 0xFFFFFFFF: none), and the RESUME of a client made from a suspended record.
+tOBX_STATUS OBX_SessionReq(tOBX_HANDLE handle, uint8_t opcode, uint32_t timeout);
+tOBX_STATUS OBX_ResumeSession(const BD_ADDR bd_addr, uint8_t ssn, uint32_t offset, tOBX_HANDLE handle);
 // After OBX_PASSWORD_EVT: the saved request again, with the digest; 1 user id missing.
 tOBX_STATUS OBX_AuthResponse(tOBX_HANDLE handle, const uint8_t* p_password, uint8_t password_len,
                              const uint8_t* p_userid, uint8_t userid_len, BOOLEAN authenticate);

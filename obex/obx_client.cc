@@ -185,6 +185,9 @@ void report(tOBX_CL_CB* p_cb, tOBX_EVT event, BT_HDR* p_pkt) {
   (void)p_pkt;
 }
 
+BT_HDR* connect_pkt(tOBX_CL_CB* p_cb, BT_HDR* p_pkt);
+BT_HDR* build_sess_req(tOBX_CL_CB* p_cb, const tOBX_TRIPLET* p_items, uint8_t num);
+
 void close_transport(tOBX_CL_CB* p_cb) {
   if (p_cb->ll_cb.p_close_fn != nullptr && p_cb->ll_cb.id != 0) p_cb->ll_cb.p_close_fn(p_cb->ll_cb.id);
 }
@@ -243,8 +246,28 @@ uint8_t notify(tOBX_CL_CB* p_cb, BT_HDR* p_pkt, bool put_s_check) {
   uint8_t result = 0;
   if (state == OBX_CS_NOT_CONNECTED) {
     event = OBX_DISCONNECT_RSP_EVT;
+    bool closing = false;
+    if (p_cb->sess_st == OBX_SESS_ACTIVE && p_cb->prev_state == OBX_CS_DISCNT_REQ_SENT) {
+      // Disconnected in a reliable session: the session is closed too.
+      const uint8_t op = 1;
+      const tOBX_TRIPLET items[2] = {{5, 1, const_cast<uint8_t*>(&op)}, {2, OBX_SESSION_ID_SIZE, p_cb->sess_info}};
+      if (BT_HDR* p_close = build_sess_req(p_cb, items, 2)) {
+        p_cb->sess_st = OBX_SESS_CLOSE;
+        const tOBX_HANDLE handle = p_cb->ll_cb.handle;
+        const tOBX_EVT_PARAM param = p_cb->param;
+        obx_csm_event(p_cb, OBX_SESSION_REQ_SM_EVT, p_close);
+        if (!cl_alive(p_cb, handle)) {
+          GKI_freebuf(p_pkt);
+          return 0;
+        }
+        p_cb->param = param;
+        closing = true;
+      }
+    }
     report(p_cb, event, p_pkt);
-    close_transport(p_cb);
+    if (!closing) close_transport(p_cb);
+    p_cb->ssn = p_cb->param.other.ssn;
+    return 0;
   } else if (state == OBX_CS_CONNECT_REQ_SENT) {
     report(p_cb, OBX_CONNECT_RSP_EVT, p_pkt);
     if (rsp == OBX_RSP_FAILED) {
@@ -459,21 +482,6 @@ uint8_t ca_connect_ok(tOBX_CL_CB* p_cb, BT_HDR* p_pkt) {
   return notify(p_cb, p_pkt, false);
 }
 
-uint8_t ca_session_fail(tOBX_CL_CB* p_cb, BT_HDR* p_pkt) {
-  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-  p_cb->sess_st = OBX_SESS_NONE;
-  p_cb->param = {};
-  callback_now(p_cb, OBX_SESSION_RSP_EVT, OBX_RSP_FAILED, nullptr);
-  close_transport(p_cb);
-  return 0;
-}
-
-// Reliable sessions are not built on this client: their responses are dropped.
-uint8_t ca_session_drop(tOBX_CL_CB*, BT_HDR* p_pkt) {
-  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-  return 0;
-}
-
 uint8_t ca_abort(tOBX_CL_CB* p_cb, BT_HDR* p_pkt) {
   if ((p_cb->srmp & 0x01) != 0 && p_cb->prev_state != OBX_CS_CONNECTED) {
     p_cb->state = OBX_CS_ABORT_REQ_SENT;
@@ -578,10 +586,238 @@ uint8_t ca_save_req(tOBX_CL_CB* p_cb, BT_HDR* p_pkt) {
   return 0;
 }
 
+// --- reliable sessions ---------------------------------------------------------------------------
+
+constexpr uint8_t kMaxSessItems = 7;
+enum : uint8_t { SP_ADDR = 0, SP_NONCE = 1, SP_SESS_ID = 2, SP_NSSN = 3, SP_TIMEOUT = 4, SP_OPCODE = 5, SP_OFFSET = 6 };
+enum : uint8_t { SOP_CREATE = 0, SOP_CLOSE = 1, SOP_SUSPEND = 2, SOP_RESUME = 3, SOP_SET_TIMEOUT = 4 };
+
+// A session request holding the items; null when no packet can be had.
+BT_HDR* build_sess_req(tOBX_CL_CB* p_cb, const tOBX_TRIPLET* p_items, uint8_t num) {
+  BT_HDR* p_pkt = OBX_HdrInit(p_cb->ll_cb.handle, OBX_MIN_MTU);
+  if (p_pkt == nullptr) return nullptr;
+  if (!OBX_AddTriplet(p_pkt, OBX_HI_SESSION_PARAM, p_items, num)) {
+    GKI_freebuf(p_pkt);
+    return nullptr;
+  }
+  const uint8_t op[3] = {OBX_REQ_SESSION | OBX_FINAL, 0, 0};
+  p_pkt = obx_cl_prepend_msg(p_cb, p_pkt, op, 3);
+  if (p_pkt != nullptr) p_pkt->event = OBX_SESSION_REQ_EVT;
+  return p_pkt;
+}
+
+const tOBX_TRIPLET* sess_item(const tOBX_TRIPLET* p_items, uint8_t num, uint8_t tag) {
+  const uint8_t ind = obx_read_triplet(p_items, num, tag);
+  return ind < num && p_items[ind].p_array != nullptr ? &p_items[ind] : nullptr;
+}
+
+// The CONNECT held while the session was created goes now, in the session or without it.
+void send_held_connect(tOBX_CL_CB* p_cb) {
+  BT_HDR* p_hdrs = p_cb->p_next_req;
+  p_cb->p_next_req = nullptr;
+  BT_HDR* p_req = connect_pkt(p_cb, p_hdrs);
+  if (p_req == nullptr) {
+    close_transport(p_cb);
+    return;
+  }
+  obx_csm_event(p_cb, OBX_CONNECT_REQ_SM_EVT, p_req);
+}
+
+void sess_param(tOBX_CL_CB* p_cb, uint8_t op, uint32_t timeout) {
+  p_cb->param = {};
+  p_cb->param.sess.ssn = p_cb->ssn;
+  p_cb->param.sess.sess_op = op;
+  p_cb->param.sess.sess_st = p_cb->sess_st;
+  std::memcpy(p_cb->param.sess.peer_addr, p_cb->peer_addr, BD_ADDR_LEN);
+  p_cb->param.sess.p_sess_info = p_cb->sess_info;
+  p_cb->param.sess.timeout = timeout;
+  p_cb->param.sess.obj_offset = p_cb->obj_offset;
+}
+
+// A RESUME answer: TRUE when its next sequence number fits what this client sent.
+bool resume_ok(tOBX_CL_CB* p_cb, const tOBX_TRIPLET* p_items, uint8_t num) {
+  const tOBX_TRIPLET* p_n = sess_item(p_items, num, SP_NSSN);
+  if (p_n == nullptr || p_n->len != 1) {
+    OBX_PEER_ERROR("RESUME:do not have valid NSSN tag");
+    return false;
+  }
+  const uint8_t nssn = p_n->p_array[0];
+  const uint8_t saved = p_cb->sess_info[30];
+  if ((p_cb->sess_info[31] & OBX_SRM_ENGAGE) != 0) {
+    const uint32_t offset = obx_read_obj_offset(p_items, num);
+    if (offset < p_cb->obj_offset) {
+      p_cb->obj_offset = offset;
+      p_cb->ssn = nssn;
+    }
+    OBX_TRACE_DEBUG("RESUME:SRM is engaged and object offset:0x%x (0x%x)", static_cast<unsigned>(offset),
+                    static_cast<unsigned>(p_cb->obj_offset));
+    return true;
+  }
+  if (nssn == p_cb->ssn) {
+    OBX_TRACE_DEBUG("RESUME:nssn matches expected ssn");
+    return true;
+  }
+  if ((saved & 0x80) != 0 && nssn == static_cast<uint8_t>(p_cb->ssn - 1)) {
+    p_cb->ssn = nssn;
+    OBX_TRACE_DEBUG("RESUME:nssn matches expected(ssn-1)");
+    return true;
+  }
+  if ((saved & 0x80) != 0 && nssn == static_cast<uint8_t>(p_cb->ssn + 1)) {
+    OBX_TRACE_DEBUG("RESUME:nssn matches expected(ssn+1)");
+    return true;
+  }
+  if ((saved & 0x80) == 0) OBX_PEER_ERROR("RESUME:bad NSSN:%d (%d)", nssn, p_cb->ssn);
+  return false;
+}
+
+uint8_t ca_session_ok(tOBX_CL_CB* p_cb, BT_HDR* p_pkt) {
+  tOBX_TRIPLET items[kMaxSessItems];
+  uint8_t num = kMaxSessItems;
+  if (p_pkt == nullptr || !OBX_ReadTriplet(p_pkt, OBX_HI_SESSION_PARAM, items, &num)) num = 0;
+  uint32_t tout = 0;
+  obx_read_timeout(items, num, &tout, &p_cb->sess_info[24]);
+  const tOBX_HANDLE handle = p_cb->ll_cb.handle;
+  const uint8_t rsp = p_cb->rsp_code;
+  bool ok = false;
+  // A suspend or close answer needs no parameters: the server's carry none of their own.
+  switch (p_cb->sess_st) {
+    case OBX_SESS_CREATE: {
+      const tOBX_TRIPLET* p_id = sess_item(items, num, SP_SESS_ID);
+      const tOBX_TRIPLET* p_addr = sess_item(items, num, SP_ADDR);
+      const tOBX_TRIPLET* p_nonce = sess_item(items, num, SP_NONCE);
+      if (p_id == nullptr || p_id->len != OBX_SESSION_ID_SIZE || p_addr == nullptr || p_addr->len != BD_ADDR_LEN ||
+          p_nonce == nullptr || p_nonce->len < 4 || p_nonce->len > 16) {
+        OBX_PEER_ERROR("session create answer lacks its id, address or nonce");
+        break;
+      }
+      BD_ADDR local;
+      BTM_GetLocalDeviceAddr(local);
+      obx_session_id(p_cb->sess_info, local, &p_cb->sess_info[16], 4, p_addr->p_array, p_nonce->p_array,
+                     p_nonce->len);
+      obxu_dump_hex(p_cb->sess_info, "cl sess id", OBX_SESSION_ID_SIZE);
+      obxu_dump_hex(p_id->p_array, "sr sess id", OBX_SESSION_ID_SIZE);
+      if (std::memcmp(p_cb->sess_info, p_id->p_array, OBX_SESSION_ID_SIZE) != 0) {
+        OBX_PEER_ERROR("verify session id failed");
+        break;
+      }
+      p_cb->sess_st = OBX_SESS_ACTIVE;
+      p_cb->ssn = 0;
+      GKI_freebuf(p_pkt);
+      send_held_connect(p_cb);
+      return 0;
+    }
+    case OBX_SESS_SUSPEND:
+      p_cb->sess_st = OBX_SESS_SUSPENDED;
+      p_cb->sess_info[31] = p_cb->srm;
+      GKI_freebuf(p_pkt);
+      sess_param(p_cb, SOP_SUSPEND, tout);
+      callback_now(p_cb, OBX_SESSION_RSP_EVT, rsp, nullptr);
+      p_cb->param = {};
+      if (cl_alive(p_cb, handle)) close_transport(p_cb);
+      return 0;
+    case OBX_SESS_CLOSE:
+      p_cb->sess_st = OBX_SESS_NONE;
+      GKI_freebuf(p_pkt);
+      sess_param(p_cb, SOP_CLOSE, tout);
+      callback_now(p_cb, OBX_SESSION_RSP_EVT, rsp, nullptr);
+      p_cb->param = {};
+      if (cl_alive(p_cb, handle)) close_transport(p_cb);
+      return 0;
+    case OBX_SESS_RESUME:
+      ok = resume_ok(p_cb, items, num);
+      break;
+    default:
+      break;
+  }
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  if (!ok) {
+    if (p_cb->sess_st == OBX_SESS_CLOSE) p_cb->sess_st = OBX_SESS_NONE;
+    obx_csm_event(p_cb, OBX_TIMEOUT_CSM_EVT, nullptr);
+    return 0;
+  }
+  // Resumed: the session goes on from the state it was saved in.
+  p_cb->sess_st = OBX_SESS_ACTIVE;
+  p_cb->srm = p_cb->sess_info[31];
+  uint8_t state = p_cb->sess_info[30] & 0x7F;
+  if (state < OBX_CS_CONNECTED || state > OBX_CS_GET_SRM) state = OBX_CS_CONNECTED;
+  if ((p_cb->srm & OBX_SRM_ENGAGE) == 0) {
+    // The interrupted operation, if any, is the profile's to go on with or to abort.
+    state = OBX_CS_CONNECTED;
+    p_cb->srmp |= 0x01;
+  } else if (state == OBX_CS_GET_SRM) {
+    p_cb->srm |= OBX_SRM_WAIT_UL;
+  }
+  p_cb->prev_state = p_cb->state;
+  p_cb->state = state;
+  hvp::ByteReader mr(&p_cb->sess_info[28], 2);
+  const uint16_t mtu = mr.u16be();
+  p_cb->ll_cb.tx_mtu = mtu < OBX_MIN_MTU ? OBX_MIN_MTU : (mtu > OBX_MAX_MTU ? OBX_MAX_MTU : mtu);
+  OBX_TRACE_DEBUG("RESUME: tx_mtu: %d", p_cb->ll_cb.tx_mtu);
+  sess_param(p_cb, SOP_RESUME, tout);
+  callback_now(p_cb, OBX_SESSION_RSP_EVT, rsp, nullptr);
+  if (!cl_alive(p_cb, handle)) return 0;
+  p_cb->param = {};
+  p_cb->param.conn.ssn = p_cb->ssn;
+  std::memcpy(p_cb->param.conn.peer_addr, p_cb->peer_addr, BD_ADDR_LEN);
+  p_cb->param.conn.mtu = p_cb->ll_cb.tx_mtu;
+  p_cb->param.conn.handle = handle;
+  callback_now(p_cb, OBX_CONNECT_RSP_EVT, OBX_RSP_OK, nullptr);
+  if (cl_alive(p_cb, handle)) p_cb->param = {};
+  return 0;
+}
+
+uint8_t ca_session_fail(tOBX_CL_CB* p_cb, BT_HDR* p_pkt) {
+  const bool creating = p_cb->sess_st == OBX_SESS_CREATE;
+  const uint8_t rsp = p_cb->rsp_code;
+  const bool answered = p_pkt != nullptr;
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  p_cb->sess_st = OBX_SESS_NONE;
+  const tOBX_HANDLE handle = p_cb->ll_cb.handle;
+  p_cb->param = {};
+  if (creating && answered && rsp != OBX_RSP_OK) {
+    // The server keeps no sessions: the CONNECT goes without one.
+    callback_now(p_cb, OBX_SESSION_RSP_EVT, rsp, nullptr);
+    if (cl_alive(p_cb, handle)) send_held_connect(p_cb);
+    return 0;
+  }
+  callback_now(p_cb, OBX_SESSION_RSP_EVT, OBX_RSP_FAILED, nullptr);
+  if (cl_alive(p_cb, handle)) close_transport(p_cb);
+  return 0;
+}
+
+uint8_t ca_srm_get_req(tOBX_CL_CB* p_cb, BT_HDR* p_pkt);
+
+// CONTINUE (or TIMEOUT) while a session request is outstanding.
+uint8_t ca_session_cont(tOBX_CL_CB* p_cb, BT_HDR* p_pkt) {
+  if (p_pkt == nullptr) return 0;
+  const uint8_t before = p_cb->prev_state;
+  if (before == OBX_CS_GET_SRM) {
+    if ((p_cb->srm & OBX_SRM_WAIT_UL) != 0) {
+      GKI_enqueue_head(&p_cb->ll_cb.rx_q, p_pkt);
+      return 0;
+    }
+    p_cb->srm |= OBX_SRM_WAIT_UL;
+    report(p_cb, OBX_GET_RSP_EVT, p_pkt);
+    return 0;
+  }
+  if (before == OBX_CS_GET_REQ_SENT || before == OBX_CS_GET_TRANSACTION) {
+    report(p_cb, OBX_GET_RSP_EVT, p_pkt);
+    return 0;
+  }
+  GKI_freebuf(p_pkt);
+  return 0;
+}
+
+uint8_t ca_session_get(tOBX_CL_CB* p_cb, BT_HDR* p_pkt) {
+  if (p_cb->prev_state == OBX_CS_GET_SRM) return ca_srm_get_req(p_cb, p_pkt);
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  return 0;
+}
+
 const tOBX_CL_ACT obx_cl_action[CA_NUM] = {
     ca_snd_req,      ca_notify,         ca_connect_error, ca_state,          ca_close_port,
     ca_connect_fail, ca_discnt_req,     ca_start_timer,   ca_fail_rsp,       ca_snd_part,
-    ca_connect_ok,   ca_session_drop,   ca_session_drop,  ca_session_drop,   ca_session_fail,
+    ca_connect_ok,   ca_session_ok,     ca_session_cont,  ca_session_get,    ca_session_fail,
     ca_abort,        ca_snd_put_req,    ca_snd_get_req,   ca_srm_snd_req,    ca_srm_put_req,
     ca_srm_get_req,  ca_srm_put_notify, ca_srm_get_notify, ca_save_rsp,      ca_save_req};
 
@@ -808,11 +1044,6 @@ tOBX_STATUS OBX_CreateSession(const BD_ADDR bd_addr, uint16_t mtu, BOOLEAN srm, 
     if (p_pkt != nullptr) GKI_freebuf(p_pkt);
     return OBX_NO_RESOURCES;
   }
-  if (nonce != 0) {
-    // Creating a reliable session first is not supported by this client.
-    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-    return OBX_BAD_PARAMS;
-  }
   if (p_cb->ll_cb.id == 0) {
     if (mtu < OBX_MIN_MTU) mtu = OBX_MIN_MTU;
     if (mtu > OBX_MAX_MTU) mtu = OBX_MAX_MTU;
@@ -833,9 +1064,149 @@ tOBX_STATUS OBX_CreateSession(const BD_ADDR bd_addr, uint16_t mtu, BOOLEAN srm, 
     }
   }
   p_cb->srm = srm ? OBX_SRM_ENABLE : 0;
+  if (nonce != 0) {
+    // The session first; the CONNECT is held until it is created.
+    BD_ADDR local;
+    BTM_GetLocalDeviceAddr(local);
+    p_cb->nonce = nonce;
+    hvp::ByteWriter nw(&p_cb->sess_info[16], 4);
+    nw.u32be(nonce);
+    uint8_t op = 0;
+    uint8_t tv[4];
+    tOBX_TRIPLET items[4] = {{5, 1, &op}, {0, BD_ADDR_LEN, local}, {1, 4, &p_cb->sess_info[16]}, {4, 4, tv}};
+    uint8_t num = 3;
+    if (obx_add_timeout(&items[3], obx_cb.sess_tout_val, nullptr)) {
+      std::memcpy(&p_cb->sess_info[24], tv, 4);
+      num = 4;
+    }
+    BT_HDR* p_req = build_sess_req(p_cb, items, num);
+    if (p_req == nullptr) {
+      obx_cl_free_cb(p_cb);
+      if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+      return OBX_NO_RESOURCES;
+    }
+    if (p_cb->p_next_req != nullptr) GKI_freebuf(p_cb->p_next_req);
+    p_cb->p_next_req = p_pkt;
+    p_cb->sess_st = OBX_SESS_CREATE;
+    obx_csm_event(p_cb, OBX_SESSION_REQ_SM_EVT, p_req);
+    return OBX_SUCCESS;
+  }
   BT_HDR* p_req = connect_pkt(p_cb, p_pkt);
   if (p_req == nullptr) return OBX_NO_RESOURCES;
   obx_csm_event(p_cb, OBX_CONNECT_REQ_SM_EVT, p_req);
+  return OBX_SUCCESS;
+}
+
+tOBX_STATUS OBX_SessionReq(tOBX_HANDLE handle, uint8_t opcode, uint32_t timeout) {
+  tOBX_CL_CB* p_cb = obx_cl_get_cb(handle);
+  if (p_cb == nullptr) return OBX_NO_RESOURCES;
+  OBX_TRACE_API("OBX_SessionReq st:%d opcode:%d", p_cb->state, opcode);
+  const tOBX_SESS_ST old = p_cb->sess_st;
+  tOBX_SESS_ST next = old;
+  uint8_t op = opcode;
+  uint8_t tv[4];
+  tOBX_TRIPLET items[2] = {{5, 1, &op}, {}};
+  uint8_t num = 1;
+  tOBX_STATUS st = OBX_SUCCESS;
+  tOBX_SM_ROW row;
+  // A state that takes no session request leaves the session as it is.
+  const bool takes = row_of(OBX_SESSION_REQ_SM_EVT, p_cb->state, row);
+  switch (opcode) {
+    case 2:
+    case 4:
+      if (p_cb->sess_st != OBX_SESS_ACTIVE || !takes) {
+        OBX_TRACE_ERROR(opcode == 2 ? "Handle is not in a right state: %d for SUSPEND"
+                                    : "Handle is not in a right state: %d for SET_TIME",
+                        p_cb->sess_st);
+        st = OBX_BAD_HANDLE;
+        break;
+      }
+      if (timeout == 0) {
+        timeout = obx_cb.sess_tout_val;
+        if ((p_cb->srm & OBX_SRM_ENABLE) != 0 && timeout <= 0x7FFFFFFFu) timeout *= 2;
+      }
+      items[1] = {4, 4, tv};
+      if (obx_add_timeout(&items[1], timeout, nullptr)) num = 2;
+      next = opcode == 2 ? static_cast<uint8_t>(OBX_SESS_SUSPEND) : static_cast<uint8_t>(OBX_SESS_TIMEOUT);
+      break;
+    case 1:
+      if (p_cb->sess_st == OBX_SESS_NONE || !takes) {
+        OBX_TRACE_ERROR("Handle is not in a right state: %d for CLOSE", p_cb->sess_st);
+        st = OBX_BAD_HANDLE;
+        break;
+      }
+      items[1] = {2, OBX_SESSION_ID_SIZE, p_cb->sess_info};
+      num = 2;
+      next = OBX_SESS_CLOSE;
+      break;
+    default:
+      OBX_TRACE_ERROR("bad session opcode :%d", opcode);
+      st = OBX_BAD_PARAMS;
+      break;
+  }
+  BT_HDR* p_req = nullptr;
+  if (st == OBX_SUCCESS) {
+    p_req = build_sess_req(p_cb, items, num);
+    if (p_req == nullptr) st = OBX_NO_RESOURCES;
+  }
+  if (st == OBX_SUCCESS && opcode == 2) {
+    const uint8_t saved = p_cb->state == OBX_CS_PARTIAL_SENT ? p_cb->next_state : p_cb->state;
+    p_cb->sess_info[30] = saved;
+    p_cb->sess_info[31] = p_cb->srm;
+    OBX_TRACE_DEBUG("suspend saved st:%d, srm:0x%x", saved, p_cb->srm);
+  }
+  if (st == OBX_SUCCESS) p_cb->sess_st = next;
+  OBX_TRACE_DEBUG("OBX_SessionReq, sess_st:%d->%d opcode:%d status:%d", old, p_cb->sess_st, opcode, st);
+  if (p_req != nullptr) obx_csm_event(p_cb, OBX_SESSION_REQ_SM_EVT, p_req);
+  return st;
+}
+
+tOBX_STATUS OBX_ResumeSession(const BD_ADDR bd_addr, uint8_t ssn, uint32_t offset, tOBX_HANDLE handle) {
+  tOBX_CL_CB* p_cb = obx_cl_get_cb(handle);
+  if (p_cb == nullptr) return OBX_NO_RESOURCES;
+  if (p_cb->sess_st != OBX_SESS_SUSPENDED) {
+    OBX_TRACE_ERROR("Handle is not in a right state: %d for RESUME", p_cb->sess_st);
+    return OBX_BAD_HANDLE;
+  }
+  BD_ADDR local;
+  BTM_GetLocalDeviceAddr(local);
+  uint8_t op = 3;
+  uint8_t nssn = ssn;
+  uint8_t off[4];
+  hvp::ByteWriter ow(off, 4);
+  ow.u32be(offset);
+  tOBX_TRIPLET items[6] = {{5, 1, &op}, {0, BD_ADDR_LEN, local}, {1, 4, &p_cb->sess_info[16]},
+                           {2, OBX_SESSION_ID_SIZE, p_cb->sess_info}};
+  uint8_t num = 4;
+  if ((p_cb->sess_info[31] & OBX_SRM_ENGAGE) != 0) {
+    items[num++] = {3, 1, &nssn};
+    if (offset != 0) items[num++] = {6, 4, off};
+  }
+  BT_HDR* p_req = build_sess_req(p_cb, items, num);
+  if (p_req == nullptr) return OBX_NO_RESOURCES;
+  if (p_cb->ll_cb.id == 0) {
+    p_cb->ll_cb.rx_mtu = OBX_MAX_MTU;
+    std::memcpy(p_cb->peer_addr, bd_addr, BD_ADDR_LEN);
+    OBX_TRACE_DEBUG("scn: %d, psm:0x%x", p_cb->scn, p_cb->psm);
+    tOBX_STATUS st = OBX_NO_RESOURCES;
+    if (p_cb->psm != 0) {
+      st = obx_open_l2c(p_cb, bd_addr);
+    } else if (p_cb->scn != 0) {
+      st = obx_open_port(&p_cb->ll_cb, bd_addr, p_cb->scn);
+    }
+    if (st != OBX_SUCCESS) {
+      GKI_freebuf(p_req);
+      return st;
+    }
+  }
+  if (offset != 0) p_cb->obj_offset = offset;
+  hvp::ByteReader cr(&p_cb->sess_info[20], 4);
+  p_cb->conn_id = cr.u32be();
+  p_cb->ssn = ssn;
+  p_cb->param.other.ssn = ssn;
+  p_cb->sess_st = OBX_SESS_RESUME;
+  p_cb->state = OBX_CS_NOT_CONNECTED;
+  obx_csm_event(p_cb, OBX_SESSION_REQ_SM_EVT, p_req);
   return OBX_SUCCESS;
 }
 

@@ -198,6 +198,7 @@ struct tOBX_CL_CB {
   uint8_t ssn;
   tOBX_SESS_ST sess_st;
   uint8_t sess_info[OBX_SESSION_INFO_SIZE];
+  uint32_t obj_offset;  // of the object a resumed session goes on with
   tAMP_CONN_CRITERIA criteria;
   uint8_t scn;
   uint8_t auth_state;  // 0 none, 1 challenge sent to the server, 2 server digest wrong
@@ -251,6 +252,7 @@ struct tOBX_SR_SESS_CB {
   uint8_t srm;
   uint8_t ssn;
   tOBX_SESS_ST sess_st;
+  uint8_t sess_info[OBX_SESSION_INFO_SIZE];  // the reliable session's record
   tAMP_CONN_CRITERIA criteria;
   uint8_t cur_op;
   tOBX_EVT api_evt;

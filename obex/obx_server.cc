@@ -214,6 +214,23 @@ uint8_t sa_snd_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
     }
   }
   p_scb->sess_flags &= static_cast<uint8_t>(~OBX_SR_SESS_FLAG_SRMP);
+  if (p_scb->sess_st == OBX_SESS_SUSPENDING) {
+    // The answer a SUSPEND waited for went: the profile now gets the suspend.
+    p_scb->ssn++;
+    p_scb->sess_st = OBX_SESS_SUSPEND;
+    p_scb->sess_info[30] = result;
+    p_scb->param = {};
+    p_scb->param.sess.ssn = p_scb->ssn;
+    p_scb->param.sess.nssn = p_scb->ssn;
+    p_scb->param.sess.sess_op = 2;
+    p_scb->param.sess.sess_st = OBX_SESS_SUSPEND;
+    std::memcpy(p_scb->param.sess.peer_addr, p_scb->peer_addr, BD_ADDR_LEN);
+    p_scb->param.sess.p_sess_info = p_scb->sess_info;
+    hvp::ByteReader tr(&p_scb->sess_info[24], 4);
+    p_scb->param.sess.timeout = tr.u32be();
+    p_scb->api_evt = OBX_SESSION_REQ_EVT;
+    result = OBX_SS_SESS_INDICATED;
+  }
   return result;
 }
 
@@ -243,8 +260,33 @@ uint8_t sa_connection_error(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   OBX_TRACE_DEBUG("obx_sa_connection_error tx_mtu: %d, sess_st:%d state:%d, prev_state:%d", p_scb->ll_cb.tx_mtu,
                   p_scb->sess_st, p_scb->state, p_scb->prev_state);
   obx_free_buf(&p_scb->ll_cb);
-  p_scb->sess_st = OBX_SESS_NONE;
   const tOBX_HANDLE handle = p_scb->handle;
+  if (p_scb->sess_st == OBX_SESS_ACTIVE) {
+    // Suspended on the spot: the profile keeps the record to resume from.
+    uint8_t saved = p_scb->prev_state == OBX_SS_PARTIAL_SENT ? p_scb->next_state : p_scb->prev_state;
+    if ((p_scb->srm & OBX_SRM_ENGAGE) == 0) {
+      if (saved == OBX_SS_PUT_INDICATED) saved = OBX_SS_PUT_TRANSACTION;
+      if (saved == OBX_SS_GET_INDICATED) saved = OBX_SS_GET_TRANSACTION;
+    }
+    p_scb->sess_info[30] = saved;
+    p_scb->sess_info[31] = p_scb->srm;
+    OBX_TRACE_DEBUG("saved state:0x%x, srm:0x%x", saved, p_scb->srm);
+    p_scb->sess_st = OBX_SESS_NONE;
+    tOBX_EVT_PARAM param = {};
+    param.sess.ssn = p_scb->ssn;
+    param.sess.nssn = p_scb->ssn;
+    param.sess.sess_op = 0xFF;
+    param.sess.sess_st = OBX_SESS_ACTIVE;
+    std::memcpy(param.sess.peer_addr, p_scb->peer_addr, BD_ADDR_LEN);
+    param.sess.p_sess_info = p_scb->sess_info;
+    param.sess.timeout = OBX_SESS_TIMEOUT_VALUE;
+    sr_callback(p_scb, OBX_SUSPENDED_EVT, param, nullptr);
+    if (!scb_alive(p_scb, handle)) {
+      if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+      return 0;
+    }
+  }
+  p_scb->sess_st = OBX_SESS_NONE;
   if (p_scb->p_saved_msg != nullptr) {
     GKI_freebuf(p_scb->p_saved_msg);
     p_scb->p_saved_msg = nullptr;
@@ -349,6 +391,28 @@ uint8_t sa_connect_ind(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
     p_scb->p_saved_msg = obx_dup_pkt(p_pkt);
     p_scb->api_evt = OBX_PASSWORD_EVT;
     return OBX_SS_AUTH_INDICATED;
+  }
+  if (p_scb->sess_st == OBX_SESS_ACTIVE) {
+    // The session's connection: the record learns its id and the peer's MTU.
+    hvp::ByteWriter w(&p_scb->sess_info[20], 4);
+    w.u32be(p_scb->conn_id);
+    hvp::ByteWriter m(&p_scb->sess_info[28], 2);
+    m.u16be(p_scb->ll_cb.tx_mtu);
+    tOBX_EVT_PARAM sp = {};
+    sp.sess.ssn = p_scb->ssn;
+    sp.sess.nssn = p_scb->ssn;
+    sp.sess.sess_op = 0;
+    sp.sess.sess_st = OBX_SESS_ACTIVE;
+    std::memcpy(sp.sess.peer_addr, p_scb->peer_addr, BD_ADDR_LEN);
+    sp.sess.p_sess_info = p_scb->sess_info;
+    const tOBX_EVT_PARAM conn = p_scb->param;
+    const tOBX_HANDLE handle = p_scb->handle;
+    sr_callback(p_scb, OBX_SESSION_REQ_EVT, sp, nullptr);
+    if (!scb_alive(p_scb, handle)) {
+      GKI_freebuf(p_pkt);
+      return 0;
+    }
+    p_scb->param = conn;
   }
   p_scb->api_evt = OBX_CONNECT_REQ_EVT;
   return 0;
@@ -572,37 +636,372 @@ uint8_t sa_srm_get_req(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   return collect_get(p_scb, p_pkt, false);
 }
 
-// Reliable sessions are not built on this server: every session request is
-// answered Not Implemented, and the session stays where it was.
-uint8_t refuse_session(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt, uint8_t back) {
-  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-  p_scb->api_evt = OBX_NULL_EVT;
-  OBX_PEER_ERROR("reliable session is not supported by this server");
-  BT_HDR* p_rsp = OBX_HdrInit(p_scb->handle, OBX_MIN_MTU);
-  if (p_rsp == nullptr) return back;
-  const uint8_t op[3] = {0x51 | OBX_FINAL, 0, 0};
-  p_rsp = obx_sr_prepend_msg(p_rsp, op, 3);
+// --- reliable sessions ---------------------------------------------------------------------------
+
+constexpr uint8_t kMaxSessItems = 7;
+enum : uint8_t { SP_ADDR = 0, SP_NONCE = 1, SP_SESS_ID = 2, SP_NSSN = 3, SP_TIMEOUT = 4, SP_OPCODE = 5, SP_OFFSET = 6 };
+enum : uint8_t { SOP_CREATE = 0, SOP_CLOSE = 1, SOP_SUSPEND = 2, SOP_RESUME = 3, SOP_SET_TIMEOUT = 4 };
+
+// The request's session parameters; num 0 when it has none.
+uint8_t read_sess_items(BT_HDR* p_pkt, tOBX_TRIPLET* p_items) {
+  uint8_t num = kMaxSessItems;
+  if (p_pkt == nullptr || !OBX_ReadTriplet(p_pkt, OBX_HI_SESSION_PARAM, p_items, &num)) return 0;
+  return num;
+}
+
+// The item of the tag with exactly len bytes (len 0: any length); null when absent.
+const tOBX_TRIPLET* sess_item(const tOBX_TRIPLET* p_items, uint8_t num, uint8_t tag, uint8_t len) {
+  const uint8_t ind = obx_read_triplet(p_items, num, tag);
+  if (ind == num || p_items[ind].p_array == nullptr || (len != 0 && p_items[ind].len != len)) return nullptr;
+  return &p_items[ind];
+}
+
+// The 16-byte id of a create or resume request from this session's peer; FALSE when the request cannot give one.
+BOOLEAN make_sess_id(tOBX_SR_SESS_CB* p_scb, uint8_t* p_out, const tOBX_TRIPLET* p_items, uint8_t num) {
+  const uint8_t ia = obx_read_triplet(p_items, num, SP_ADDR);
+  if (ia == num) {
+    OBX_PEER_ERROR("No Device Addr parameter");
+    return FALSE;
+  }
+  if (p_items[ia].len != BD_ADDR_LEN || std::memcmp(p_items[ia].p_array, p_scb->peer_addr, BD_ADDR_LEN) != 0) {
+    OBX_PEER_ERROR("Bad Device Addr parameter");
+    return FALSE;
+  }
+  const uint8_t in = obx_read_triplet(p_items, num, SP_NONCE);
+  if (in == num || p_items[in].len < 4 || p_items[in].len > 16) {
+    OBX_PEER_ERROR("No Nonce parameter");
+    return FALSE;
+  }
+  BD_ADDR local;
+  BTM_GetLocalDeviceAddr(local);
+  obx_session_id(p_out, p_scb->peer_addr, p_items[in].p_array, p_items[in].len, local, &p_scb->sess_info[16], 4);
+  return TRUE;
+}
+
+// A session response with the code and the headers of p_hdrs (or none), sent from
+// the session state; the session then goes back to `back` unless it is partly sent.
+uint8_t send_sess_rsp(tOBX_SR_SESS_CB* p_scb, uint8_t code, BT_HDR* p_hdrs, uint8_t back) {
+  if (p_hdrs == nullptr) p_hdrs = OBX_HdrInit(p_scb->handle, OBX_MIN_MTU);
+  if (p_hdrs == nullptr) return back;
+  uint8_t msg[5];
+  hvp::ByteWriter w(msg, sizeof(msg));
+  w.u8(static_cast<uint8_t>(code | OBX_FINAL));
+  w.u16be(0);
+  if (p_scb->sess_st == OBX_SESS_ACTIVE || p_scb->sess_st == OBX_SESS_SUSPENDING) {
+    w.u8(OBX_HI_SESSION_SN);
+    w.u8(static_cast<uint8_t>(p_scb->ssn + 1));
+  }
+  BT_HDR* p_rsp = obx_sr_prepend_msg(p_hdrs, msg, static_cast<uint16_t>(w.pos()));
   if (p_rsp == nullptr) return back;
   p_rsp->event = OBX_SESSION_RSP_EVT;
-  p_scb->state = back;
+  // Sent from SESS_I: a session answer ends no operation it interrupts.
+  p_scb->state = OBX_SS_SESS_INDICATED;
   const uint8_t r = sa_snd_rsp(p_scb, p_rsp);
-  return r == OBX_SS_PARTIAL_SENT ? r : back;
+  if (r == OBX_SS_PARTIAL_SENT) {
+    p_scb->next_state = back;
+    return r;
+  }
+  return back;
+}
+
+// A session request answered at once; the pending event stays for the profile.
+uint8_t sess_answer_now(tOBX_SR_SESS_CB* p_scb, uint8_t code, uint8_t back) {
+  const tOBX_EVT evt = p_scb->api_evt;
+  const tOBX_EVT_PARAM param = p_scb->param;
+  p_scb->api_evt = OBX_NULL_EVT;
+  const uint8_t r = send_sess_rsp(p_scb, code, nullptr, back);
+  p_scb->api_evt = evt;
+  p_scb->param = param;
+  return r;
+}
+
+// Nothing for the profile: the request is the action's to free.
+void drop_request(tOBX_SR_SESS_CB* p_scb, BT_HDR*& p_pkt) {
+  p_scb->api_evt = OBX_NULL_EVT;
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  p_pkt = nullptr;
 }
 
 uint8_t sa_session_ind(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
-  return refuse_session(p_scb, p_pkt, p_scb->prev_state != 0 ? p_scb->prev_state : p_scb->state);
+  tOBX_SR_CB* p_cb = obx_sr_get_cb(p_scb->handle);
+  const uint8_t back = p_scb->prev_state;
+  if (p_cb == nullptr || p_cb->nonce == 0) {
+    OBX_PEER_ERROR("reliable session is not supported by this server");
+    drop_request(p_scb, p_pkt);
+    return sess_answer_now(p_scb, OBX_RSP_NOT_IMPLEMENTED, back);
+  }
+  tOBX_TRIPLET items[kMaxSessItems];
+  const uint8_t num = read_sess_items(p_pkt, items);
+  const tOBX_TRIPLET* p_op = sess_item(items, num, SP_OPCODE, 1);
+  if (p_op == nullptr) return sess_answer_now(p_scb, OBX_RSP_FORBIDDEN, back);
+  const uint8_t op = p_op->p_array[0];
+  p_scb->param.sess.sess_op = op;
+  OBX_TRACE_DEBUG("sess_op :%d", op);
+  const tOBX_SESS_ST old = p_scb->sess_st;
+  uint8_t rsp = OBX_RSP_FORBIDDEN;
+  uint8_t result = 0;
+  switch (op) {
+    case SOP_CREATE:
+    case SOP_RESUME:
+      drop_request(p_scb, p_pkt);
+      return sess_answer_now(p_scb, OBX_RSP_SERVICE_UNAVL, back);
+    case SOP_CLOSE: {
+      const tOBX_TRIPLET* p_id = sess_item(items, num, SP_SESS_ID, OBX_SESSION_ID_SIZE);
+      if (p_scb->sess_st != OBX_SESS_NONE && p_id != nullptr &&
+          std::memcmp(p_id->p_array, p_scb->sess_info, OBX_SESSION_ID_SIZE) == 0) {
+        p_scb->sess_st = OBX_SESS_CLOSE;
+        rsp = OBX_RSP_OK;
+        result = sess_answer_now(p_scb, rsp, back);
+        if (result != OBX_SS_PARTIAL_SENT) result = OBX_SS_WAIT_CLOSE;
+      } else {
+        result = sess_answer_now(p_scb, rsp, back);
+      }
+      break;
+    }
+    case SOP_SUSPEND: {
+      if (p_scb->sess_st != OBX_SESS_ACTIVE) {
+        result = sess_answer_now(p_scb, rsp, back);
+        break;
+      }
+      rsp = OBX_RSP_OK;
+      uint32_t tout = 0xFFFFFFFFu;
+      uint8_t toa[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+      obx_read_timeout(items, num, &tout, toa);
+      std::memcpy(&p_scb->sess_info[24], toa, 4);
+      p_scb->sess_info[30] = back;
+      p_scb->sess_info[31] = p_scb->srm;
+      p_scb->sess_st = OBX_SESS_SUSPEND;
+      if (back == OBX_SS_PUT_INDICATED || back == OBX_SS_GET_INDICATED) {
+        // The profile owes an answer: the suspend is reported once it went.
+        drop_request(p_scb, p_pkt);
+        p_scb->sess_st = OBX_SESS_SUSPENDING;
+        result = back;
+        break;
+      }
+      p_scb->param.sess.ssn = p_scb->ssn;
+      p_scb->param.sess.nssn = p_scb->ssn;
+      p_scb->param.sess.sess_st = p_scb->sess_st;
+      std::memcpy(p_scb->param.sess.peer_addr, p_scb->peer_addr, BD_ADDR_LEN);
+      p_scb->param.sess.p_sess_info = p_scb->sess_info;
+      p_scb->param.sess.timeout = tout;
+      p_scb->param.sess.obj_offset = 0;
+      break;
+    }
+    default:  // set timeout and unknown opcodes
+      result = sess_answer_now(p_scb, rsp, back);
+      break;
+  }
+  OBX_TRACE_DEBUG("obx_sa_session_ind tx_mtu: %d, sess_st:%d->%d, rsp_code:0x%x, now:%d pstate:%d",
+                  p_scb->ll_cb.tx_mtu, old, p_scb->sess_st, rsp, result, back);
+  return result;
 }
+
+// The answer of an accepted create or resume: its session parameters, sent through SESS_C.
+void sess_accept(tOBX_SR_SESS_CB* p_scb, const tOBX_TRIPLET* p_items, uint8_t num, bool resume, uint32_t offset) {
+  BT_HDR* p_hdrs = OBX_HdrInit(p_scb->handle, OBX_MIN_MTU);
+  if (p_hdrs == nullptr) {
+    p_scb->sess_st = OBX_SESS_NONE;
+    OBX_DisconnectRsp(p_scb->handle, OBX_RSP_INTRNL_SRVR_ERR, nullptr);
+    return;
+  }
+  BD_ADDR local;
+  BTM_GetLocalDeviceAddr(local);
+  uint8_t nssn = p_scb->ssn;
+  uint8_t off[4];
+  hvp::ByteWriter ow(off, 4);
+  ow.u32be(offset);
+  uint8_t tval[4];
+  tOBX_TRIPLET out[6];
+  uint8_t n = 0;
+  out[n++] = {SP_ADDR, BD_ADDR_LEN, local};
+  out[n++] = {SP_NONCE, 4, &p_scb->sess_info[16]};
+  out[n++] = {SP_SESS_ID, OBX_SESSION_ID_SIZE, p_scb->sess_info};
+  if (resume) {
+    out[n++] = {SP_NSSN, 1, &nssn};
+    if (offset != 0) out[n++] = {SP_OFFSET, 4, off};
+  }
+  uint32_t tout = 0xFFFFFFFFu;
+  uint8_t toa[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  obx_read_timeout(p_items, num, &tout, toa);
+  if (tout < obx_cb.sess_tout_val) {
+    tout = obx_cb.sess_tout_val;
+    tOBX_TRIPLET t = {SP_TIMEOUT, 4, tval};
+    obx_add_timeout(&t, tout, nullptr);
+    out[n++] = t;
+    hvp::ByteWriter tw(toa, 4);
+    tw.u32be(tout);
+  }
+  std::memcpy(&p_scb->sess_info[24], toa, 4);
+  OBX_AddTriplet(p_hdrs, OBX_HI_SESSION_PARAM, out, n);
+  p_scb->param.sess.ssn = p_scb->ssn;
+  p_scb->param.sess.nssn = p_scb->ssn;
+  p_scb->param.sess.sess_st = OBX_SESS_ACTIVE;
+  p_scb->param.sess.timeout = tout;
+  std::memcpy(p_scb->param.sess.peer_addr, p_scb->peer_addr, BD_ADDR_LEN);
+  p_scb->param.sess.p_sess_info = p_scb->sess_info;
+  p_scb->param.sess.obj_offset = offset;
+  p_scb->sess_st = OBX_SESS_ACTIVE;
+  uint8_t msg[3] = {OBX_RSP_OK | OBX_FINAL, 0, 0};
+  BT_HDR* p_rsp = obx_sr_prepend_msg(p_hdrs, msg, 3);
+  if (p_rsp == nullptr) return;
+  p_rsp->event = OBX_SESSION_RSP_EVT;
+  obx_ssm_event(p_scb, SESS_C, p_rsp);
+}
+
 uint8_t sa_sess_conn_ind(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
-  return refuse_session(p_scb, p_pkt, OBX_SS_NOT_CONNECTED);
+  OBX_TRACE_DEBUG("obx_sa_sess_conn_ind");
+  tOBX_SR_CB* p_cb = obx_sr_get_cb(p_scb->handle);
+  const uint8_t back = p_scb->prev_state == OBX_SS_WAIT_CLOSE ? OBX_SS_WAIT_CLOSE : OBX_SS_NOT_CONNECTED;
+  const tOBX_HANDLE handle = p_scb->handle;
+  if (p_cb == nullptr || p_cb->nonce == 0) {
+    OBX_PEER_ERROR("reliable session is not supported by this server");
+    drop_request(p_scb, p_pkt);
+    return sess_answer_now(p_scb, OBX_RSP_NOT_IMPLEMENTED, back);
+  }
+  tOBX_TRIPLET items[kMaxSessItems];
+  const uint8_t num = read_sess_items(p_pkt, items);
+  const tOBX_SESS_ST old = p_scb->sess_st;
+  uint8_t rsp = OBX_RSP_FORBIDDEN;
+  uint8_t op = 0xFF;
+  uint32_t offset = 0;
+  if (num == 0) {
+    drop_request(p_scb, p_pkt);
+    rsp = OBX_RSP_BAD_REQUEST;
+  } else if (const tOBX_TRIPLET* p_op = sess_item(items, num, SP_OPCODE, 1); p_op != nullptr) {
+    op = p_op->p_array[0];
+    p_scb->param.sess.sess_op = op;
+  }
+  if (op == SOP_CREATE) {
+    p_scb->api_evt = OBX_NULL_EVT;
+    if (p_scb->sess_st != OBX_SESS_ACTIVE) {
+      obx_find_suspended_session(p_scb, nullptr, 0);
+      hvp::ByteWriter w(&p_scb->sess_info[16], 4);
+      w.u32be(p_cb->nonce);
+      if (++p_cb->nonce == 0) p_cb->nonce = 1;
+      if (make_sess_id(p_scb, p_scb->sess_info, items, num)) {
+        p_scb->sess_st = OBX_SESS_CREATE;
+        p_scb->ssn = 0;
+        rsp = OBX_RSP_OK;
+      }
+    }
+  } else if (op == SOP_RESUME) {
+    tOBX_SUSPEND_CB* p_s = obx_find_suspended_session(p_scb, items, num);
+    rsp = OBX_RSP_SERVICE_UNAVL;
+    if (p_s != nullptr) {
+      uint8_t id[OBX_SESSION_ID_SIZE];
+      std::memcpy(p_scb->sess_info, p_s->sess_info, OBX_SESSION_INFO_SIZE);
+      obxu_dump_hex(p_scb->sess_info, "sess info", OBX_SESSION_INFO_SIZE);
+      if (make_sess_id(p_scb, id, items, num) && std::memcmp(id, p_scb->sess_info, OBX_SESSION_ID_SIZE) == 0) {
+        obx_stop_timer(&p_s->stle);
+        p_s->sess_st = 0;
+        p_scb->sess_st = OBX_SESS_RESUME;
+        p_scb->sess_flags |= OBX_SR_SESS_FLAG_RESUMED;
+        uint8_t cl_ssn = p_s->ssn;
+        uint32_t cl_offset = 0;
+        if (const tOBX_TRIPLET* p_n = sess_item(items, num, SP_NSSN, 0); p_n != nullptr && p_n->len >= 1) {
+          cl_ssn = p_n->p_array[0];
+          cl_offset = obx_read_obj_offset(items, num);
+        }
+        OBX_TRACE_DEBUG("p_spndcb->offset: 0x%x srm:x%x", static_cast<unsigned>(p_s->offset), p_scb->sess_info[31]);
+        p_scb->ssn = p_s->ssn;
+        if ((p_scb->sess_info[31] & OBX_SRM_ENGAGE) != 0) {
+          offset = p_s->offset;
+          if (cl_offset != 0 && cl_offset < offset) {
+            offset = cl_offset;
+            p_scb->ssn = cl_ssn;
+          }
+        } else {
+          p_scb->ssn = cl_ssn;
+        }
+        OBX_TRACE_DEBUG("offset: 0x%x ssn:%d obj_offset:0x%x srm:0x%x", static_cast<unsigned>(offset), p_scb->ssn,
+                        static_cast<unsigned>(cl_offset), p_scb->sess_info[31]);
+        rsp = OBX_RSP_OK;
+      } else {
+        // A record that is not this peer's stays for its owner.
+        std::memset(p_scb->sess_info, 0, OBX_SESSION_INFO_SIZE);
+      }
+    }
+  }
+  OBX_TRACE_DEBUG("obx_sa_sess_conn_ind tx_mtu: %d, sess_st:%d->%d, rsp_code:0x%x, now:%d", p_scb->ll_cb.tx_mtu, old,
+                  p_scb->sess_st, rsp, p_scb->state);
+  if (rsp != OBX_RSP_OK) {
+    // A refused create or resume gets no answer: the transport goes.
+    const tOBX_EVT evt = p_scb->api_evt;
+    const tOBX_EVT_PARAM param = p_scb->param;
+    p_scb->api_evt = OBX_NULL_EVT;
+    if (p_scb->sess_st == OBX_SESS_CREATE || p_scb->sess_st == OBX_SESS_RESUME) p_scb->sess_st = OBX_SESS_NONE;
+    OBX_DisconnectRsp(handle, rsp, nullptr);
+    if (!scb_alive(p_scb, handle)) {
+      if (p_pkt != nullptr && evt == OBX_NULL_EVT) GKI_freebuf(p_pkt);
+      return 0;
+    }
+    p_scb->api_evt = evt;
+    p_scb->param = param;
+    if (evt == OBX_NULL_EVT && p_pkt != nullptr) GKI_freebuf(p_pkt);
+    return 0;
+  }
+  const bool resume = op == SOP_RESUME;
+  p_scb->api_evt = OBX_NULL_EVT;
+  sess_accept(p_scb, items, num, resume, offset);
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  if (!scb_alive(p_scb, handle)) return 0;
+  p_scb->api_evt = OBX_NULL_EVT;
+  if (resume && p_scb->sess_st == OBX_SESS_ACTIVE) {
+    // The profile hears of the resume, then of the connection it brings back.
+    tOBX_EVT_PARAM param = p_scb->param;
+    sr_callback(p_scb, OBX_SESSION_REQ_EVT, param, nullptr);
+    if (!scb_alive(p_scb, handle)) return 0;
+    const uint16_t mtu = static_cast<uint16_t>((p_scb->sess_info[28] << 8) | p_scb->sess_info[29]);
+    p_scb->ll_cb.tx_mtu = mtu < OBX_MIN_MTU ? OBX_MIN_MTU : mtu;
+    OBX_TRACE_DEBUG("RESUME tx_mtu: %d", p_scb->ll_cb.tx_mtu);
+    param = {};
+    param.conn.ssn = p_scb->ssn;
+    std::memcpy(param.conn.peer_addr, p_scb->peer_addr, BD_ADDR_LEN);
+    param.conn.mtu = p_scb->ll_cb.tx_mtu;
+    param.conn.handle = p_scb->handle & 0xFF;
+    sr_callback(p_scb, OBX_CONNECT_REQ_EVT, param, nullptr);
+  }
+  if (scb_alive(p_scb, handle)) p_scb->param = {};
+  return 0;
 }
+
 uint8_t sa_wc_sess_ind(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
-  return refuse_session(p_scb, p_pkt, OBX_SS_WAIT_CLOSE);
+  if (p_scb->sess_st == OBX_SESS_ACTIVE) return sa_session_ind(p_scb, p_pkt);
+  const tOBX_HANDLE handle = p_scb->handle;
+  const uint8_t r = sa_sess_conn_ind(p_scb, p_pkt);
+  if (scb_alive(p_scb, handle) && p_scb->sess_st == OBX_SESS_ACTIVE) {
+    obx_stop_timer(&p_scb->ll_cb.tle);
+    const tOBX_EVT_PARAM empty = {};
+    sr_callback(p_scb, OBX_CLOSE_IND_EVT, empty, nullptr);
+  }
+  return r;
 }
 
 uint8_t sa_session_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   OBX_TRACE_DEBUG("obx_sa_session_rsp pstate:%d", p_scb->prev_state);
+  const bool resumed = p_scb->sess_st == OBX_SESS_ACTIVE && p_scb->param.sess.sess_op == SOP_RESUME &&
+                       p_scb->prev_state == OBX_SS_SESS_INDICATED;
   const uint8_t r = sa_snd_rsp(p_scb, p_pkt);
+  OBX_TRACE_DEBUG("sess_st: %d op:%d", p_scb->sess_st, p_scb->param.sess.sess_op);
   if (p_scb->sess_st == OBX_SESS_CLOSE) return OBX_SS_WAIT_CLOSE;
+  if (resumed) {
+    p_scb->srm = p_scb->sess_info[31];
+    hvp::ByteReader rd(&p_scb->sess_info[20], 4);
+    p_scb->conn_id = rd.u32be();
+    uint8_t state = p_scb->sess_info[30] & 0x7F;
+    if (state < OBX_SS_NOT_CONNECTED || state >= OBX_SS_MAX || state == OBX_SS_PARTIAL_SENT) state = OBX_SS_CONNECTED;
+    OBX_TRACE_DEBUG("new_state; %d Connection ID: 0x%x, srm:0x%x", state, static_cast<unsigned>(p_scb->conn_id),
+                    p_scb->srm);
+    if (state == OBX_SS_GET_SRM && (p_scb->srm & OBX_SRM_ENGAGE) != 0 && is_l2c(&p_scb->ll_cb)) {
+      tOBX_L2C_EVT_MSG msg = {};
+      obx_l2c_snd_evt(&p_scb->ll_cb, msg, OBX_L2C_EVT_RESUME);
+    }
+    if (r == OBX_SS_PARTIAL_SENT) {
+      p_scb->next_state = state;
+      return r;
+    }
+    return state;
+  }
   return r;
 }
 
@@ -950,7 +1349,7 @@ tOBX_STATUS OBX_AbortRsp(tOBX_HANDLE handle, uint8_t rsp_code, BT_HDR* p_pkt) {
   return prepend_rsp_msg(handle, ABORT_C, rsp_code, p_pkt);
 }
 
-tOBX_STATUS OBX_SessionRsp(tOBX_HANDLE handle, uint8_t rsp_code, uint8_t, uint32_t, BT_HDR* p_pkt) {
+tOBX_STATUS OBX_SessionRsp(tOBX_HANDLE handle, uint8_t rsp_code, uint8_t ssn, uint32_t offset, BT_HDR* p_pkt) {
   OBX_TRACE_API("OBX_SessionRsp");
   tOBX_SR_SESS_CB* p_scb = obx_sr_get_scb(handle);
   if (p_scb == nullptr) {
@@ -973,13 +1372,10 @@ tOBX_STATUS OBX_SessionRsp(tOBX_HANDLE handle, uint8_t rsp_code, uint8_t, uint32
   p_rsp->len = 3;
   const uint16_t room = OBX_MIN_MTU - 3;
   if (rsp_code == OBX_RSP_OK) {
-    if (old == OBX_SESS_SUSPEND) p_scb->sess_st = OBX_SESS_SUSPENDED;
-    if (old == OBX_SESS_CLOSE) p_scb->sess_st = OBX_SESS_NONE;
     if (p_pkt != nullptr && p_pkt->len != 0) {
       // The profile's headers must fit the 255-byte answer.
       if (p_pkt->len > room) {
         OBX_TRACE_ERROR("OBX_SessionRsp headers of %d bytes do not fit", p_pkt->len);
-        p_scb->sess_st = old;
         GKI_freebuf(p_pkt);
         GKI_freebuf(p_rsp);
         return OBX_BAD_PARAMS;
@@ -987,6 +1383,13 @@ tOBX_STATUS OBX_SessionRsp(tOBX_HANDLE handle, uint8_t rsp_code, uint8_t, uint32
       std::memcpy(p + 3, bt_hdr_data(p_pkt), p_pkt->len);
       p_rsp->len = static_cast<uint16_t>(3 + p_pkt->len);
     }
+    if (old == OBX_SESS_SUSPEND) {
+      p_scb->sess_st = OBX_SESS_SUSPENDED;
+      hvp::ByteReader tr(&p_scb->sess_info[24], 4);
+      const uint32_t tout = tr.u32be();
+      OBX_AddSuspendedSession(handle, p_scb->peer_addr, p_scb->sess_info, tout, ssn, offset);
+    }
+    if (old == OBX_SESS_CLOSE) p_scb->sess_st = OBX_SESS_NONE;
   }
   obx_adjust_packet_len(p_rsp);
   p_rsp->event = OBX_SESSION_RSP_EVT;

@@ -9,6 +9,7 @@
 
 #include "obex/obx_api.h"
 #include "obex/obx_int.h"
+#include "devmgr/btm_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
 #include "tests/obex/obx_test_env.h"
@@ -689,6 +690,449 @@ TEST_F(ObxSm, SuspendedSessionStoreReplacementTable) {
   const BD_ADDR a = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(OBX_AddSuspendedSession(h, a, info, 10, 0, 0), OBX_BAD_HANDLE);
   EXPECT_EQ(OBX_AddSuspendedSession(h, a, nullptr, 10, 0, 0), OBX_BAD_HANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+// Reliable sessions between the engine's own client and server, each on its
+// fake transport: the test carries the bytes from one to the other.
+class ObxRel : public ObxSm {
+ protected:
+  const BD_ADDR kLocal = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  void SetUp() override {
+    ObxSm::SetUp();
+    std::memcpy(btm_cb.devcb.local_addr, kLocal, BD_ADDR_LEN);
+  }
+  void TearDown() override {
+    // Stored sessions keep timers in the pools the next test starts afresh.
+    for (tOBX_SR_CB& cb : obx_cb.server) {
+      if (cb.p_cback == nullptr || cb.p_suspend == nullptr) continue;
+      for (uint8_t k = 0; k < cb.max_suspend; ++k) btu_stop_timer(&cb.p_suspend[k].stle);
+    }
+    ObxSm::TearDown();
+  }
+  tOBX_HANDLE RelServer(uint32_t nonce = 0x0A0B0C0D) {
+    tOBX_TARGET any = {0, {}};
+    tOBX_START_PARAMS sp = {};
+    sp.p_target = &any;
+    sp.p_cback = RelSrCback;
+    sp.mtu = 0x0400;
+    sp.psm = 0x1001;
+    sp.nonce = nonce;
+    sp.max_suspend = 2;
+    tOBX_HANDLE h = 0;
+    EXPECT_EQ(OBX_StartServer(&sp, &h), OBX_SUCCESS);
+    tOBX_SR_SESS_CB* p_scb = obx_sr_get_scb(h);
+    Wire(&p_scb->ll_cb, 0x41);
+    // The client is this very device: the addresses of the id are the same.
+    std::memcpy(p_scb->peer_addr, kLocal, BD_ADDR_LEN);
+    p_scb->ll_cb.tx_mtu = OBX_MIN_MTU;
+    return h;
+  }
+  // The server profile: a suspend is accepted, a lost session is stored.
+  static void RelSrCback(tOBX_HANDLE h, tOBX_EVT e, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {
+    SrCback(h, e, param, nullptr);
+    if (e == OBX_CONNECT_REQ_EVT && p_pkt != nullptr) OBX_ConnectRsp(h, OBX_RSP_OK, nullptr);
+    if (e == OBX_PUT_REQ_EVT) OBX_PutRsp(h, param.put.final ? OBX_RSP_OK : OBX_RSP_CONTINUE, nullptr);
+    if (e == OBX_SESSION_REQ_EVT && param.sess.sess_op == 2) OBX_SessionRsp(h, OBX_RSP_OK, param.sess.ssn, 0, nullptr);
+    if (e == OBX_SUSPENDED_EVT) {
+      OBX_AddSuspendedSession(h, param.sess.peer_addr, param.sess.p_sess_info, param.sess.timeout, param.sess.ssn, 0);
+    }
+    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  }
+  // What one side sent goes to the other; its answers are what the other sent.
+  std::vector<std::string> ToServer(tOBX_HANDLE sr) {
+    std::vector<std::string> out = Sent();
+    g_sent.clear();
+    for (const std::string& hex : out) Req(sr, hex);
+    return out;
+  }
+  std::vector<std::string> ToClient(tOBX_HANDLE cl) {
+    std::vector<std::string> out = Sent();
+    g_sent.clear();
+    for (const std::string& hex : out) Rsp(cl, hex);
+    return out;
+  }
+  // A client that created a session with the server and is connected in it.
+  tOBX_HANDLE Created(tOBX_HANDLE sr) {
+    tOBX_HANDLE cl = 0;
+    uint16_t psm = 0x1003;
+    EXPECT_EQ(OBX_AllocSession(nullptr, 0, &psm, ClCback, &cl), OBX_SUCCESS);
+    tOBX_CL_CB* p_cb = Cl(cl);
+    Wire(&p_cb->ll_cb, 7);
+    p_cb->ll_cb.rx_mtu = 0x0800;
+    EXPECT_EQ(OBX_CreateSession(kLocal, 0x0800, FALSE, 0x01020304, cl, nullptr), OBX_SUCCESS);
+    EXPECT_EQ(p_cb->state, OBX_CS_SESSION_REQ_SENT);
+    ToServer(sr);  // the session request
+    ToClient(cl);  // its answer; the held CONNECT goes
+    ToServer(sr);  // the CONNECT
+    ToClient(cl);
+    EXPECT_EQ(p_cb->state, OBX_CS_CONNECTED);
+    EXPECT_EQ(p_cb->sess_st, OBX_SESS_ACTIVE);
+    return cl;
+  }
+  // The transport goes under both sides.
+  void Drop(tOBX_HANDLE cl, tOBX_HANDLE sr) {
+    obx_csm_event(Cl(cl), OBX_PORT_CLOSE_CSM_EVT, nullptr);
+    obx_ssm_event(Sr(sr), OBX_PORT_CLOSE_SSM_EVT, nullptr);
+    Wire(&Sr(sr)->ll_cb, 0x41);
+    Sr(sr)->ll_cb.tx_mtu = OBX_MIN_MTU;
+  }
+  const Ev* Find(tOBX_EVT e) {
+    for (const Ev& ev : g_ev) {
+      if (ev.event == e) return &ev;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(ObxRel, CreateThenConnectInTheSessionWithSequenceNumbers) {
+  const tOBX_HANDLE sr = RelServer();
+  tOBX_HANDLE cl = 0;
+  uint16_t psm = 0x1003;
+  ASSERT_EQ(OBX_AllocSession(nullptr, 0, &psm, ClCback, &cl), OBX_SUCCESS);
+  Wire(&Cl(cl)->ll_cb, 7);
+  Cl(cl)->ll_cb.rx_mtu = 0x0800;
+  ASSERT_EQ(OBX_CreateSession(kLocal, 0x0800, FALSE, 0x01020304, cl, nullptr), OBX_SUCCESS);
+  // CREATE: opcode, this device, the nonce, the default timeout of 600 s.
+  EXPECT_EQ(Sent(), std::vector<std::string>{"87001d52001a0501000006112233445566010401020304040400000258"});
+  ToServer(sr);
+  ASSERT_EQ(g_sent.size(), 1u);
+  const std::string answer = ToHex(g_sent[0]);
+  // Answered A0 with the server's address, its nonce and the id, no timeout below 600.
+  EXPECT_EQ(answer.substr(0, 2), "a0");
+  EXPECT_NE(answer.find("000611223344556601040a0b0c0d0210"), std::string::npos) << answer;
+  ToClient(cl);
+  // The held CONNECT goes in the session: sequence number 0.
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(ToHex(g_sent[0]), "800009100008009300");
+  ToServer(sr);
+  EXPECT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_SESSION_REQ_EVT, OBX_CONNECT_REQ_EVT}));
+  EXPECT_EQ(g_ev[0].param.sess.sess_op, 0);
+  g_ev.clear();
+  ToClient(cl);
+  EXPECT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_SESSION_RSP_EVT, OBX_CONNECT_RSP_EVT}));
+  EXPECT_EQ(Cl(cl)->sess_st, OBX_SESS_ACTIVE);
+  EXPECT_EQ(Sr(sr)->sess_st, OBX_SESS_ACTIVE);
+  // Both hold the same session id.
+  EXPECT_EQ(std::memcmp(Cl(cl)->sess_info, Sr(sr)->sess_info, OBX_SESSION_ID_SIZE), 0);
+  // Requests and answers carry the numbers.
+  g_ev.clear();
+  ASSERT_EQ(OBX_PutReq(cl, TRUE, nullptr), OBX_SUCCESS);
+  EXPECT_EQ(Sent()[0].substr(6, 4), "9301");
+  ToServer(sr);
+  EXPECT_EQ(Sent()[0].substr(6, 4), "9302");
+  ToClient(cl);
+  ASSERT_NE(Find(OBX_PUT_RSP_EVT), nullptr);
+  EXPECT_EQ(Find(OBX_PUT_RSP_EVT)->rsp, OBX_RSP_OK);
+}
+
+// A server that answers the CREATE with a session id of its own, or without
+// its parts, fails the create: the client says so and closes.
+TEST_F(ObxRel, CreateAnswersThatDoNotMakeTheSessionIdFailTable) {
+  struct Case {
+    const char* name;
+    const char* answer;  // hex, the session parameters after the prefix
+  };
+  const Case cases[] = {
+      {"another session id", "0006112233445566" "01040a0b0c0d" "0210000102030405060708090a0b0c0d0e0f"},
+      {"no session id", "0006112233445566" "01040a0b0c0d"},
+      {"short nonce", "0006112233445566" "01030a0b0c" "0210000102030405060708090a0b0c0d0e0f"},
+      {"an item running past its header", "!520009000611223344"},
+      {"no parameters", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    g_ev.clear();
+    g_closed.clear();
+    tOBX_HANDLE cl = 0;
+    uint16_t psm = 0x1003;
+    ASSERT_EQ(OBX_AllocSession(nullptr, 0, &psm, ClCback, &cl), OBX_SUCCESS);
+    Wire(&Cl(cl)->ll_cb, 7);
+    ASSERT_EQ(OBX_CreateSession(kLocal, 0x0800, FALSE, 0x01020304, cl, nullptr), OBX_SUCCESS);
+    g_sent.clear();
+    std::string body = c.answer;
+    if (!body.empty() && body[0] == '!') {
+      body = body.substr(1);
+    } else if (!body.empty()) {
+      char hl[24];
+      std::snprintf(hl, sizeof(hl), "52%04zx", 3 + body.size() / 2);
+      body = hl + body;
+    }
+    char len[24];
+    std::snprintf(len, sizeof(len), "%04zx", 3 + body.size() / 2);
+    Rsp(cl, std::string("a0") + len + body);
+    ASSERT_NE(Find(OBX_SESSION_RSP_EVT), nullptr);
+    EXPECT_EQ(Find(OBX_SESSION_RSP_EVT)->rsp, OBX_RSP_FAILED);
+    EXPECT_TRUE(g_sent.empty()) << "no CONNECT";
+    EXPECT_EQ(g_closed.size(), 1u);
+    EXPECT_EQ(Cl(cl)->sess_st, OBX_SESS_NONE);
+    obx_cl_free_cb(Cl(cl));
+  }
+}
+
+TEST_F(ObxRel, AServerWithoutSessionsGetsAPlainConnect) {
+  const tOBX_HANDLE sr = RelServer(0);
+  tOBX_HANDLE cl = 0;
+  uint16_t psm = 0x1003;
+  ASSERT_EQ(OBX_AllocSession(nullptr, 0, &psm, ClCback, &cl), OBX_SUCCESS);
+  Wire(&Cl(cl)->ll_cb, 7);
+  Cl(cl)->ll_cb.rx_mtu = 0x0800;
+  ASSERT_EQ(OBX_CreateSession(kLocal, 0x0800, FALSE, 0x01020304, cl, nullptr), OBX_SUCCESS);
+  ToServer(sr);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"d10003"});
+  ToClient(cl);
+  ASSERT_NE(Find(OBX_SESSION_RSP_EVT), nullptr);
+  EXPECT_EQ(Find(OBX_SESSION_RSP_EVT)->rsp, OBX_RSP_NOT_IMPLEMENTED);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"80000710000800"});
+  ToServer(sr);
+  ToClient(cl);
+  EXPECT_EQ(Cl(cl)->state, OBX_CS_CONNECTED);
+  EXPECT_EQ(Cl(cl)->sess_st, OBX_SESS_NONE);
+}
+
+// Lost in the middle of a PUT: both sides suspend, a client made from the
+// record resumes, and the server takes up the PUT where it stopped.
+TEST_F(ObxRel, TransportLossSuspendsBothSidesAndResumeRestoresThePut) {
+  const tOBX_HANDLE sr = RelServer();
+  const tOBX_HANDLE cl = Created(sr);
+  g_ev.clear();
+  ASSERT_EQ(OBX_PutReq(cl, FALSE, Hdrs(cl, "480006414243")), OBX_SUCCESS);
+  ToServer(sr);
+  ToClient(cl);
+  ASSERT_EQ(Cl(cl)->state, OBX_CS_PUT_TRANSACTION);
+  ASSERT_EQ(OBX_PutReq(cl, FALSE, Hdrs(cl, "4800054344")), OBX_SUCCESS);
+  g_sent.clear();  // this packet is lost with the link
+  g_ev.clear();
+  Drop(cl, sr);
+  const Ev* cs = Find(OBX_SUSPENDED_EVT);
+  ASSERT_NE(cs, nullptr);
+  const Bytes record = cs->sess_info;
+  const uint8_t ssn = cs->param.sess.ssn;
+  EXPECT_EQ(record[30], OBX_CS_PUT_REQ_SENT | 0x80);
+  ASSERT_EQ(obx_cl_get_cb(cl), nullptr) << "the client goes with its transport";
+  tOBX_SR_CB* p_sr = obx_sr_get_cb(sr);
+  ASSERT_NE(p_sr->p_suspend, nullptr);
+  EXPECT_EQ(p_sr->p_suspend[0].sess_st, OBX_SESS_SUSPENDED);
+  EXPECT_EQ(p_sr->p_suspend[0].state, OBX_SS_PUT_TRANSACTION);
+
+  g_ev.clear();
+  tOBX_HANDLE cl2 = 0;
+  uint16_t psm = 0x1003;
+  ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
+  Wire(&Cl(cl2)->ll_cb, 7);
+  ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+  ToServer(sr);
+  EXPECT_EQ(Sr(sr)->state, OBX_SS_PUT_TRANSACTION);
+  EXPECT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_SESSION_REQ_EVT, OBX_CONNECT_REQ_EVT}));
+  EXPECT_EQ(p_sr->p_suspend[0].sess_st, 0) << "the record is used up";
+  g_ev.clear();
+  ToClient(cl2);
+  EXPECT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_SESSION_RSP_EVT, OBX_CONNECT_RSP_EVT}));
+  // The lost packet's number is the one the server expects: it goes again.
+  EXPECT_EQ(Cl(cl2)->ssn, static_cast<uint8_t>(ssn - 1));
+  EXPECT_EQ(Cl(cl2)->state, OBX_CS_CONNECTED);
+  g_ev.clear();
+  ASSERT_EQ(OBX_PutReq(cl2, TRUE, Hdrs(cl2, "4900054344")), OBX_SUCCESS);
+  ToServer(sr);
+  ASSERT_NE(Find(OBX_PUT_REQ_EVT), nullptr) << "the server takes the PUT up";
+  ToClient(cl2);
+  ASSERT_NE(Find(OBX_PUT_RSP_EVT), nullptr);
+  EXPECT_EQ(Find(OBX_PUT_RSP_EVT)->rsp, OBX_RSP_OK);
+}
+
+// A resume answer's next sequence number against the client's: one less or one
+// more is taken only after a transport loss.
+TEST_F(ObxRel, ResumeNextSequenceNumberTable) {
+  struct Case {
+    const char* name;
+    uint8_t saved_state;
+    int nssn_delta;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"equal", OBX_CS_CONNECTED, 0, true},
+      {"one more after a loss", OBX_CS_CONNECTED | 0x80, 1, true},
+      {"one less after a loss", OBX_CS_CONNECTED | 0x80, -1, true},
+      {"one more after a suspend request", OBX_CS_CONNECTED, 1, false},
+      {"two more after a loss", OBX_CS_CONNECTED | 0x80, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    g_ev.clear();
+    g_closed.clear();
+    uint8_t record[OBX_SESSION_INFO_SIZE] = {};
+    record[30] = c.saved_state;
+    record[29] = 0x80;  // peer MTU 0x0080, below the least: raised
+    tOBX_HANDLE cl = 0;
+    ASSERT_EQ(OBX_AllocSession(record, 3, nullptr, ClCback, &cl), OBX_SUCCESS);
+    Wire(&Cl(cl)->ll_cb, 7);
+    ASSERT_EQ(OBX_ResumeSession(kLocal, 10, 0, cl), OBX_SUCCESS);
+    // RESUME: opcode 3, this device, the record's nonce and id, no sequence number without SRM.
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(ToHex(g_sent[0]).substr(0, 18), "870029520026050103");
+    g_sent.clear();
+    char hex[32];
+    std::snprintf(hex, sizeof(hex), "a000095200060301%02x", static_cast<uint8_t>(10 + c.nssn_delta));
+    Rsp(cl, hex);
+    const Ev* e = Find(OBX_SESSION_RSP_EVT);
+    ASSERT_NE(e, nullptr);
+    if (c.ok) {
+      EXPECT_EQ(e->rsp, OBX_RSP_OK);
+      EXPECT_EQ(Cl(cl)->sess_st, OBX_SESS_ACTIVE);
+      EXPECT_EQ(Cl(cl)->state, OBX_CS_CONNECTED);
+      EXPECT_EQ(Cl(cl)->ll_cb.tx_mtu, OBX_MIN_MTU);
+      ASSERT_NE(Find(OBX_CONNECT_RSP_EVT), nullptr);
+      obx_cl_free_cb(Cl(cl));
+    } else {
+      EXPECT_EQ(e->rsp, OBX_RSP_FAILED);
+      EXPECT_EQ(g_closed.size(), 1u);
+      EXPECT_EQ(Find(OBX_CONNECT_RSP_EVT), nullptr);
+      obx_cl_free_cb(Cl(cl));
+    }
+  }
+}
+
+TEST_F(ObxRel, SuspendRequestIsRecordedAndSrmDoublesTheTimeout) {
+  const tOBX_HANDLE sr = RelServer();
+  const tOBX_HANDLE cl = Created(sr);
+  Cl(cl)->srm = OBX_SRM_ENABLE;
+  g_ev.clear();
+  ASSERT_EQ(OBX_SessionReq(cl, 2, 0), OBX_SUCCESS);
+  // SUSPEND asking for 1200 s.
+  EXPECT_EQ(Sent(), std::vector<std::string>{"87000f52000c0501020404000004b0"});
+  ToServer(sr);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(ToHex(g_sent[0]).substr(0, 2), "a0");
+  EXPECT_EQ(Sr(sr)->sess_st, OBX_SESS_SUSPENDED);
+  tOBX_SR_CB* p_sr = obx_sr_get_cb(sr);
+  ASSERT_NE(p_sr->p_suspend, nullptr);
+  EXPECT_EQ(p_sr->p_suspend[0].sess_st, OBX_SESS_SUSPENDED);
+  EXPECT_EQ(p_sr->p_suspend[0].state, OBX_SS_CONNECTED);
+  ToClient(cl);
+  ASSERT_NE(Find(OBX_SESSION_RSP_EVT), nullptr);
+  EXPECT_EQ(Find(OBX_SESSION_RSP_EVT)->param.sess.sess_op, 2);
+  EXPECT_EQ(Cl(cl)->sess_st, OBX_SESS_SUSPENDED);
+  EXPECT_EQ(g_closed.size(), 1u) << "the client closes its transport";
+  // Wrong states and opcodes.
+  EXPECT_EQ(OBX_SessionReq(cl, 2, 0), OBX_BAD_HANDLE);
+  EXPECT_EQ(OBX_SessionReq(cl, 9, 0), OBX_BAD_PARAMS);
+  EXPECT_EQ(OBX_SessionReq(0x55, 2, 0), OBX_NO_RESOURCES);
+}
+
+// Session requests a hostile client sends a server with sessions: each is
+// answered, or ends the transport without an answer where no answer fits;
+// nothing is created or resumed, and the server's buffers come back.
+TEST_F(ObxRel, HostileSessionRequestsTable) {
+  struct Case {
+    const char* name;
+    const char* req;
+    bool connected;
+    const char* answer;  // "" the transport is closed without one
+    bool closed;
+  };
+  const Case cases[] = {
+      {"no parameters", "870003", false, "", true},
+      {"an empty parameters header", "870006520003", false, "", true},
+      {"an item running past its header", "870009520006050500", false, "", true},
+      {"no opcode", "87000c5200090104aabbccdd", false, "", true},
+      {"a two-byte opcode", "87000a52000705020000", false, "", true},
+      {"create from another address", "870017520014050100000601020304050601040a0b0c0d", false, "", true},
+      {"create with a 3-byte nonce", "870016520013050100000611223344556601030a0b0c", false, "", true},
+      {"create with a 17-byte nonce",
+       "870024520021050100000611223344556601110102030405060708090a0b0c0d0e0f1011", false, "", true},
+      {"resume of an unknown session",
+       "870029520026050103000611223344556601040a0b0c0d0210000102030405060708090a0b0c0d0e0f", false, "", true},
+      {"close without a connection", "870009520006050101", false, "", true},
+      {"opcode 9", "870009520006050109", false, "", true},
+      {"create on a connection", "870009520006050100", true, "d30003", false},
+      {"resume on a connection", "870009520006050103", true, "d30003", false},
+      {"suspend outside a session", "870009520006050102", true, "c30003", false},
+      {"close outside a session", "870009520006050101", true, "c30003", false},
+      {"set timeout", "87000f52000c0501040404000000ff", true, "c30003", false},
+      {"a Connection Id on a session request", "87000ecb00000001520006050101", true, "d30008cb", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req;
+    for (const char* q = c.req; *q != 0; ++q) {
+      if (*q != ' ') req += *q;
+    }
+    tOBX_HANDLE sr = RelServer();
+    if (c.connected) {
+      Req(sr, "80000710000400");
+      ASSERT_EQ(Sr(sr)->state, OBX_SS_CONNECTED);
+    }
+    const uint8_t before = Sr(sr)->state;
+    const int free3 = GKI_poolfreecount(3);
+    g_sent.clear();
+    g_closed.clear();
+    Req(sr, req);
+    if (*c.answer != 0) {
+      ASSERT_EQ(g_sent.size(), 1u);
+      EXPECT_EQ(ToHex(g_sent[0]).substr(0, std::strlen(c.answer)), c.answer);
+    } else {
+      EXPECT_TRUE(g_sent.empty()) << ToHex(g_sent[0]);
+    }
+    EXPECT_EQ(!g_closed.empty(), c.closed);
+    EXPECT_EQ(Sr(sr)->sess_st, OBX_SESS_NONE);
+    if (!c.closed) {
+      EXPECT_EQ(Sr(sr)->state, before);
+    }
+    EXPECT_EQ(GKI_poolfreecount(3), free3);
+    EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
+  }
+}
+
+// A resume that names a stored session but not from its peer's nonce is
+// refused, and the record stays for its owner.
+TEST_F(ObxRel, ResumeWithAnotherNonceLeavesTheRecord) {
+  const tOBX_HANDLE sr = RelServer();
+  const tOBX_HANDLE cl = Created(sr);
+  Drop(cl, sr);
+  const Ev* cs = Find(OBX_SUSPENDED_EVT);
+  ASSERT_NE(cs, nullptr);
+  const Bytes record = cs->sess_info;
+  std::string id;
+  for (int i = 0; i < OBX_SESSION_ID_SIZE; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof(b), "%02x", record[i]);
+    id += b;
+  }
+  g_sent.clear();
+  g_closed.clear();
+  Req(sr, "870029520026050103000611223344556601040badbad0" "0210" + id);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(g_closed.size(), 1u);
+  tOBX_SR_CB* p_sr = obx_sr_get_cb(sr);
+  EXPECT_EQ(p_sr->p_suspend[0].sess_st, OBX_SESS_SUSPENDED);
+  // The owner's nonce resumes it.
+  Wire(&Sr(sr)->ll_cb, 0x41);
+  Sr(sr)->state = OBX_SS_NOT_CONNECTED;
+  g_sent.clear();
+  Req(sr, "8700295200260501030006112233445566" "0104" "01020304" "0210" + id);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(ToHex(g_sent[0]).substr(0, 2), "a0");
+  EXPECT_EQ(Sr(sr)->sess_st, OBX_SESS_ACTIVE);
+  EXPECT_EQ(Sr(sr)->state, OBX_SS_CONNECTED);
+}
+
+// A flood of session requests on a connection is answered one by one and
+// leaves the pools as they were.
+TEST_F(ObxRel, FloodOfSessionRequestsIsAnsweredAndLeavesNoBuffers) {
+  const tOBX_HANDLE sr = RelServer();
+  Req(sr, "80000710000400");
+  g_sent.clear();
+  int free_before[5];
+  for (int p = 0; p < 5; ++p) free_before[p] = GKI_poolfreecount(static_cast<uint8_t>(p));
+  for (int i = 0; i < 500; ++i) Req(sr, i % 2 == 0 ? "870009520006050107" : "870009520006050102");
+  EXPECT_EQ(g_sent.size(), 500u);
+  EXPECT_EQ(Sr(sr)->state, OBX_SS_CONNECTED);
+  for (int p = 0; p < 5; ++p) EXPECT_EQ(GKI_poolfreecount(static_cast<uint8_t>(p)), free_before[p]) << p;
 }
 
 }  // namespace

@@ -340,6 +340,57 @@ TEST_F(ObexEngine, ClientAndServerOverL2capWithSingleResponseMode) {
   ASSERT_NO_FATAL_FAILURE(session(std::string("l2c=") + kPsm, " srm", 1));
 }
 
+// A reliable session over RFCOMM: created before the CONNECT, suspended on
+// both sides when the client drops the link in the middle of a 1 MB PUT,
+// resumed by a new client made from the kept record, and the PUT goes on from
+// the packet the server expects next: the object arrives byte for byte.
+TEST_F(ObexEngine, ReliableSessionSuspendedByADroppedLinkResumesWhereItStopped) {
+  constexpr size_t kBig = 1024 * 1024;
+  const std::string sr_file = b_.node->path("/sr_obj.bin"), cl_file = a_.node->path("/cl_obj.bin");
+  const std::string scn = std::to_string(kScn);
+  b_.cmd("eserver " + scn + " 0 nonce=0x5a5a out=" + sr_file);
+  ASSERT_TRUE(b_.wait("eserver rc=0")) << b_.dump();
+  a_.cmd("econnect " + b_.addr + " " + scn + " nonce=0x1234 out=" + cl_file);
+  ASSERT_TRUE(a_.wait("ecl connected rsp=0x20")) << a_.dump() << b_.dump();
+  // The session was created first, and the server heard of it with the CONNECT.
+  EXPECT_TRUE(a_.has("ecl session rsp=0x20 op=0 ssn=0")) << a_.dump();
+  EXPECT_TRUE(b_.has("esr session op=0 ssn=0")) << b_.dump();
+
+  a_.cmd("eput " + std::to_string(kBig) + " drop=300000");
+  ASSERT_TRUE(a_.wait("ecl drop link rc=")) << a_.dump();
+  ASSERT_TRUE(a_.wait("ecl suspended ssn=")) << a_.dump() << b_.dump();
+  ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump();
+  ASSERT_TRUE(b_.wait("esr suspended ssn=")) << b_.dump();
+  EXPECT_TRUE(b_.has(" rc=0")) << b_.dump();
+  EXPECT_FALSE(b_.has("esr put done")) << b_.dump();
+  // The client saved the PUT it was in (a lost transport marks the record).
+  const std::string cl_susp = hvp::test::lines_with(a_.text(), "ecl suspended").back();
+  EXPECT_NE(cl_susp.find(" state=0x8"), std::string::npos) << cl_susp;
+
+  a_.cmd("eresume " + b_.addr + " " + scn);
+  ASSERT_TRUE(a_.wait("eresume rc=0")) << a_.dump();
+  ASSERT_TRUE(a_.wait("ecl session rsp=0x20 op=3")) << a_.dump() << b_.dump();
+  ASSERT_TRUE(a_.wait("ecl resumed rsp=0x20")) << a_.dump() << b_.dump();
+  EXPECT_TRUE(b_.has("esr session op=3")) << b_.dump();
+  EXPECT_TRUE(b_.has("esr connect resumed")) << b_.dump();
+  ASSERT_TRUE(a_.wait("ecl put done rsp=0x20 n=" + std::to_string(kBig), 300s)) << a_.dump() << b_.dump();
+  ASSERT_TRUE(b_.wait("esr put done n=" + std::to_string(kBig))) << b_.dump();
+  EXPECT_TRUE(same_as_stream(sr_file, kBig)) << "the object after the resume";
+  // The resumed session carries on: a GET back, then DISCONNECT closes the session too.
+  a_.cmd("eget");
+  ASSERT_TRUE(a_.wait("ecl get done rsp=0x20 n=" + std::to_string(kBig), 300s)) << a_.dump() << b_.dump();
+  EXPECT_TRUE(same_as_stream(cl_file, kBig));
+  a_.cmd("edisconnect");
+  ASSERT_TRUE(a_.wait("ecl disconnected rsp=0x20")) << a_.dump() << b_.dump();
+  ASSERT_TRUE(a_.wait("ecl session rsp=0x20 op=1")) << a_.dump() << b_.dump();
+  ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump();
+  EXPECT_TRUE(b_.wait("esr session op=1")) << b_.dump();
+  // The record was used up: a second resume of it is refused by the server.
+  a_.cmd("eresume " + b_.addr + " " + scn);
+  ASSERT_TRUE(a_.wait_n("ecl closed", 2)) << a_.dump() << b_.dump();
+  EXPECT_EQ(a_.count("ecl session rsp=0x20 op=3"), 1u) << a_.dump();
+}
+
 class ObexHostile : public ObexPair {
  protected:
   void SetUp() override {

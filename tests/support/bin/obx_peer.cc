@@ -22,7 +22,11 @@
 //                                 the same over the engine's OBX_ calls and
 //                                 state machines; then eput N [abort=K], eget,
 //                                 esetpath, edisconnect. Objects are written to
-//                                 F ("esr ..", "ecl .." lines)
+//                                 F ("esr ..", "ecl .." lines). Reliable sessions:
+//                                 eserver .. nonce=N keeps suspended sessions;
+//                                 econnect .. nonce=N creates one first; eput N
+//                                 drop=K drops the link once K bytes went;
+//                                 esuspend; eresume ADDR SCN goes on from the kept record
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
 // mtu=..", "sr challenge", "sr auth ok|fail|close", "sr put done n=.. bad=..",
 // "sr get done n=..", "sr bad request", "sr close", "cl connected mtu=..",
@@ -770,6 +774,15 @@ struct Engine {
   std::vector<uint8_t> got;
   bool in_put = false, more = false;
   bool srm_seen = false;  // a PUT answer found single response mode engaged
+  // Reliable sessions: the peer, the link drop asked for, the record kept at a
+  // suspension, and where each PUT packet started, by its sequence number.
+  BD_ADDR peer{};
+  size_t drop_at = 0;
+  bool dropped = false, resuming = false;
+  uint8_t rec[OBX_SESSION_INFO_SIZE]{};
+  uint8_t rec_ssn = 0;
+  size_t at_ssn[256]{};
+  int next_ssn = -1;  // the sequence number the next PUT packet takes
 } g_e;
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& v) {
@@ -792,9 +805,27 @@ void ReadBodies(BT_HDR* p, std::vector<uint8_t>& into) {
 void ESrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM param, BT_HDR* p) {
   switch (ev) {
     case OBX_CONNECT_REQ_EVT:
+      if (p == nullptr) {
+        // A resumed session's connection: nothing to answer.
+        Note("esr connect resumed ssn=%d mtu=%d", param.conn.ssn, param.conn.mtu);
+        break;
+      }
       Note("esr connect mtu=%d", param.conn.mtu);
       OBX_ConnectRsp(h, OBX_RSP_OK, nullptr);
       break;
+    case OBX_SESSION_REQ_EVT:
+      Note("esr session op=%d ssn=%d n=%zu", param.sess.sess_op, param.sess.ssn, g_e.sr_obj.size());
+      if (param.sess.sess_op == 2) {
+        Note("esr suspend rc=%d", OBX_SessionRsp(h, OBX_RSP_OK, param.sess.ssn,
+                                                  static_cast<uint32_t>(g_e.sr_obj.size()), nullptr));
+      }
+      break;
+    case OBX_SUSPENDED_EVT: {
+      const tOBX_STATUS rc = OBX_AddSuspendedSession(h, param.sess.peer_addr, param.sess.p_sess_info, param.sess.timeout,
+                                                     param.sess.ssn, static_cast<uint32_t>(g_e.sr_obj.size()));
+      Note("esr suspended ssn=%d n=%zu state=%d rc=%d", param.sess.ssn, g_e.sr_obj.size(), param.sess.p_sess_info[30], rc);
+      break;
+    }
     case OBX_PUT_REQ_EVT:
       if (g_e.sr_get_at != SIZE_MAX) {
         g_e.sr_obj.clear();
@@ -864,8 +895,10 @@ void EPutNext() {
   const uint16_t n = at == nullptr ? 0 : static_cast<uint16_t>(last ? left : room);
   if (n != 0) std::memcpy(at, g_e.put.data() + g_e.put_at, n);
   OBX_AddBodyEnd(p, at, n, last);
+  if (tOBX_CL_CB* cb = obx_cl_get_cb(g_e.cl)) g_e.at_ssn[cb->ssn] = g_e.put_at;
   g_e.put_at += n;
   OBX_PutReq(g_e.cl, last, p);
+  if (tOBX_CL_CB* cb = obx_cl_get_cb(g_e.cl)) g_e.next_ssn = cb->ssn;
 }
 
 // Local answers in single response mode come inside the call: they loop here, not deeper.
@@ -877,6 +910,14 @@ void EPut() {
   g_e.in_put = true;
   do {
     g_e.more = false;
+    if (g_e.dropped) break;
+    if (g_e.drop_at != 0 && g_e.put_at >= g_e.drop_at) {
+      // The link goes from under the session, mid-object.
+      g_e.drop_at = 0;
+      g_e.dropped = true;
+      Note("ecl drop link rc=%d at=%zu", btm_remove_acl(g_e.peer), g_e.put_at);
+      break;
+    }
     if (g_e.abort_at != 0 && g_e.put_at >= g_e.abort_at) {
       g_e.abort_at = 0;
       OBX_AbortReq(g_e.cl, nullptr);
@@ -890,7 +931,28 @@ void EPut() {
 void EClCback(tOBX_HANDLE h, tOBX_EVT ev, uint8_t rsp, tOBX_EVT_PARAM param, BT_HDR* p) {
   switch (ev) {
     case OBX_CONNECT_RSP_EVT:
-      Note("ecl connected rsp=0x%x mtu=%d", rsp, param.conn.mtu);
+      if (!g_e.resuming) {
+        Note("ecl connected rsp=0x%x mtu=%d", rsp, param.conn.mtu);
+        break;
+      }
+      g_e.resuming = false;
+      // Resumed: the PUT goes on from the packet the server expects next.
+      if (g_e.put_at < g_e.put.size() && param.conn.ssn != g_e.next_ssn) g_e.put_at = g_e.at_ssn[param.conn.ssn];
+      Note("ecl resumed rsp=0x%x ssn=%d at=%zu", rsp, param.conn.ssn, g_e.put_at);
+      if (g_e.put_at < g_e.put.size()) EPut();
+      break;
+    case OBX_SESSION_RSP_EVT:
+      Note("ecl session rsp=0x%x op=%d ssn=%d", rsp, param.sess.sess_op, param.sess.ssn);
+      if (param.sess.sess_op == 2 && rsp == OBX_RSP_OK && param.sess.p_sess_info != nullptr) {
+        std::memcpy(g_e.rec, param.sess.p_sess_info, sizeof(g_e.rec));
+        g_e.rec_ssn = param.sess.ssn;
+      }
+      break;
+    case OBX_SUSPENDED_EVT:
+      // The client goes after this event: its record is kept to resume with.
+      std::memcpy(g_e.rec, param.sess.p_sess_info, sizeof(g_e.rec));
+      g_e.rec_ssn = param.sess.ssn;
+      Note("ecl suspended ssn=%d at=%zu state=0x%x", param.sess.ssn, g_e.put_at, g_e.rec[30]);
       break;
     case OBX_PUT_RSP_EVT:
       if (tOBX_CL_CB* cb = obx_cl_get_cb(h); cb != nullptr && (cb->srm & OBX_SRM_ENGAGE) != 0) g_e.srm_seen = true;
@@ -947,6 +1009,9 @@ void EServer(const std::string& line, int scn, int psm) {
   sp.psm = static_cast<uint16_t>(psm);
   sp.srm = line.find(" srm") != std::string::npos ? OBX_SRM_ENABLE : 0;
   sp.max_sessions = 1;
+  const std::string nonce = Arg(line, "nonce");
+  sp.nonce = static_cast<uint32_t>(std::strtoul(nonce.c_str(), nullptr, 0));
+  sp.max_suspend = 2;
   g_e.sr_out = Arg(line, "out");
   g_e.sr_get_at = SIZE_MAX;
   const tOBX_STATUS st = OBX_StartServer(&sp, &g_e.sr);
@@ -957,7 +1022,10 @@ void EConnect(const std::string& line, const std::string& addr, const std::strin
   obx_set_sm_hooks({obx_cl_sm_event, obx_sr_sm_event});
   BD_ADDR a{};
   if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("econnect bad address");
+  std::memcpy(g_e.peer, a, BD_ADDR_LEN);
   g_e.cl_out = Arg(line, "out");
+  // nonce=N: a reliable session is created first.
+  const uint32_t nonce = static_cast<uint32_t>(std::strtoul(Arg(line, "nonce").c_str(), nullptr, 0));
   tOBX_STATUS rc;
   g_e.cl = 0;
   if (where.rfind("l2c=", 0) == 0) {
@@ -967,13 +1035,18 @@ void EConnect(const std::string& line, const std::string& addr, const std::strin
     rc = OBX_AllocSession(nullptr, 0, &psm, EClCback, &g_e.cl);
     if (rc == OBX_SUCCESS) {
       BTM_SetSecurityLevel(TRUE, "obx_peer", 56, BTM_SEC_NONE, psm, BTM_SEC_PROTO_L2CAP, 0);
-      rc = OBX_CreateSession(a, kL2cObexMtu, line.find(" srm") != std::string::npos, 0, g_e.cl, nullptr);
+      rc = OBX_CreateSession(a, kL2cObexMtu, line.find(" srm") != std::string::npos, nonce, g_e.cl, nullptr);
     }
     (void)want;
   } else {
     const int scn = std::atoi(where.c_str());
     BTM_SetSecurityLevel(TRUE, "obx_peer", 53, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
-    rc = OBX_ConnectReq(a, static_cast<uint8_t>(scn), kRxMtu, EClCback, &g_e.cl, nullptr);
+    if (nonce != 0) {
+      rc = OBX_AllocSession(nullptr, static_cast<uint8_t>(scn), nullptr, EClCback, &g_e.cl);
+      if (rc == OBX_SUCCESS) rc = OBX_CreateSession(a, kRxMtu, FALSE, nonce, g_e.cl, nullptr);
+    } else {
+      rc = OBX_ConnectReq(a, static_cast<uint8_t>(scn), kRxMtu, EClCback, &g_e.cl, nullptr);
+    }
   }
   Note("econnect rc=%d h=0x%x", rc, g_e.cl);
 }
@@ -1029,6 +1102,10 @@ void RunCmd(BT_HDR* msg) {
     g_e.srm_seen = false;
     const std::string ab = Arg(line, "abort");
     g_e.abort_at = ab.empty() ? 0 : std::strtoul(ab.c_str(), nullptr, 0);
+    const std::string dr = Arg(line, "drop");
+    g_e.drop_at = dr.empty() ? 0 : std::strtoul(dr.c_str(), nullptr, 0);
+    g_e.dropped = false;
+    g_e.next_ssn = -1;
     EPut();
   } else if (cmd == "eget") {
     g_e.got.clear();
@@ -1041,6 +1118,21 @@ void RunCmd(BT_HDR* msg) {
     OBX_SetPathReq(g_e.cl, 0x02, p);
   } else if (cmd == "edisconnect") {
     OBX_DisconnectReq(g_e.cl, nullptr);
+  } else if (cmd == "esuspend") {
+    Note("esuspend rc=%d", OBX_SessionReq(g_e.cl, 2, 0));
+  } else if (cmd == "eresume") {
+    // eresume ADDR SCN: a client made from the kept record resumes the session.
+    std::string addr;
+    int scn = 0;
+    in >> addr >> scn;
+    BD_ADDR a{};
+    if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("eresume bad address");
+    g_e.cl = 0;
+    g_e.dropped = false;
+    g_e.resuming = true;
+    tOBX_STATUS rc = OBX_AllocSession(g_e.rec, static_cast<uint8_t>(scn), nullptr, EClCback, &g_e.cl);
+    if (rc == OBX_SUCCESS) rc = OBX_ResumeSession(a, g_e.rec_ssn, 0, g_e.cl);
+    Note("eresume rc=%d h=0x%x", rc, g_e.cl);
   } else if (cmd == "rawrfc") {
     std::string addr;
     int scn = 0;
