@@ -262,6 +262,7 @@ struct tOBX_SR_SESS_CB {
   BOOLEAN auth_nonce_set;
   uint8_t auth_failures;  // failed digests in a row
   uint8_t rsp_code;       // of the response last sent
+  uint8_t rsp_evt;        // its event (OBX_SESSION_RSP_EVT: a session answer)
 };
 
 // Start record of a server (filled by the server API).

@@ -189,6 +189,7 @@ uint8_t sa_snd_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   const uint8_t code = p_pkt->len > 0 ? static_cast<uint8_t>(bt_hdr_data(p_pkt)[0] & ~OBX_FINAL) : 0;
   p_scb->cur_op = OBX_REQ_ABORT;  // answered
   p_scb->rsp_code = code;
+  p_scb->rsp_evt = p_pkt->event;
   obx_trace_pkt(p_pkt, obx_api_evt_to_disp_type(p_pkt->event));
   const uint8_t state = p_scb->state;
   uint8_t result = state;
@@ -885,6 +886,7 @@ uint8_t sa_sess_conn_ind(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
       }
     }
   } else if (op == SOP_RESUME) {
+    p_scb->api_evt = OBX_NULL_EVT;
     tOBX_SUSPEND_CB* p_s = obx_find_suspended_session(p_scb, items, num);
     rsp = OBX_RSP_SERVICE_UNAVL;
     if (p_s != nullptr) {
@@ -1104,6 +1106,11 @@ void obx_sr_sm_execute(tOBX_SR_SESS_CB* p_scb, uint8_t event, BT_HDR* p_pkt) {
   }
   OBX_TRACE_DEBUG("For Server SHandle 0x%x, State: %s, Event: %s/%d srm:0x%x ssn:%d", p_scb->handle,
                   obx_sr_get_state_name(state), obx_sr_get_event_name(event), event, p_scb->srm, p_scb->ssn);
+  if (event == TX_EMPTY && state == OBX_SS_NOT_CONNECTED && p_scb->rsp_evt == OBX_SESSION_RSP_EVT) {
+    // A session answer went: the CONNECT is to come on this transport, within the response timer.
+    OBX_TRACE_DEBUG("session answer sent, the transport stays");
+    return;
+  }
   tOBX_SM_ROW row;
   if (!sr_row_of(event, state, row)) {
     OBX_TRACE_WARNING("Ignore event %d in state %d", event, state);

@@ -804,6 +804,9 @@ TEST_F(ObxRel, CreateThenConnectInTheSessionWithSequenceNumbers) {
   // Answered A0 with the server's address, its nonce and the id, no timeout below 600.
   EXPECT_EQ(answer.substr(0, 2), "a0");
   EXPECT_NE(answer.find("000611223344556601040a0b0c0d0210"), std::string::npos) << answer;
+  // The answer drained: the transport stays for the CONNECT.
+  obx_ssm_event(Sr(sr), OBX_TX_EMPTY_SSM_EVT, nullptr);
+  EXPECT_TRUE(g_closed.empty());
   ToClient(cl);
   // The held CONNECT goes in the session: sequence number 0.
   ASSERT_EQ(g_sent.size(), 1u);
@@ -884,6 +887,8 @@ TEST_F(ObxRel, AServerWithoutSessionsGetsAPlainConnect) {
   ASSERT_EQ(OBX_CreateSession(kLocal, 0x0800, FALSE, 0x01020304, cl, nullptr), OBX_SUCCESS);
   ToServer(sr);
   EXPECT_EQ(Sent(), std::vector<std::string>{"d10003"});
+  obx_ssm_event(Sr(sr), OBX_TX_EMPTY_SSM_EVT, nullptr);
+  EXPECT_TRUE(g_closed.empty());
   ToClient(cl);
   ASSERT_NE(Find(OBX_SESSION_RSP_EVT), nullptr);
   EXPECT_EQ(Find(OBX_SESSION_RSP_EVT)->rsp, OBX_RSP_NOT_IMPLEMENTED);

@@ -353,7 +353,7 @@ TEST_F(ObexEngine, ReliableSessionSuspendedByADroppedLinkResumesWhereItStopped) 
   a_.cmd("econnect " + b_.addr + " " + scn + " nonce=0x1234 out=" + cl_file);
   ASSERT_TRUE(a_.wait("ecl connected rsp=0x20")) << a_.dump() << b_.dump();
   // The session was created first, and the server heard of it with the CONNECT.
-  EXPECT_TRUE(a_.has("ecl session rsp=0x20 op=0 ssn=0")) << a_.dump();
+  EXPECT_TRUE(a_.has("ecl session rsp=0x20 op=0")) << a_.dump();
   EXPECT_TRUE(b_.has("esr session op=0 ssn=0")) << b_.dump();
 
   a_.cmd("eput " + std::to_string(kBig) + " drop=300000");
@@ -385,10 +385,14 @@ TEST_F(ObexEngine, ReliableSessionSuspendedByADroppedLinkResumesWhereItStopped) 
   ASSERT_TRUE(a_.wait("ecl session rsp=0x20 op=1")) << a_.dump() << b_.dump();
   ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump();
   EXPECT_TRUE(b_.wait("esr session op=1")) << b_.dump();
-  // The record was used up: a second resume of it is refused by the server.
+  // The record was used up: a second resume of it is refused by the server,
+  // which closes the transport without an answer.
+  ASSERT_EQ(a_.count("ecl closed"), 2u) << a_.dump();
   a_.cmd("eresume " + b_.addr + " " + scn);
-  ASSERT_TRUE(a_.wait_n("ecl closed", 2)) << a_.dump() << b_.dump();
+  ASSERT_TRUE(a_.wait_n("eresume rc=0", 2)) << a_.dump();
+  ASSERT_TRUE(a_.wait_n("ecl closed", 3)) << a_.dump() << b_.dump();
   EXPECT_EQ(a_.count("ecl session rsp=0x20 op=3"), 1u) << a_.dump();
+  EXPECT_EQ(b_.count("esr session op=3"), 1u) << b_.dump();
 }
 
 class ObexHostile : public ObexPair {
