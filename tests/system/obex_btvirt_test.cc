@@ -395,6 +395,55 @@ TEST_F(ObexEngine, ReliableSessionSuspendedByADroppedLinkResumesWhereItStopped) 
   EXPECT_EQ(b_.count("esr session op=3"), 1u) << b_.dump();
 }
 
+// OBX_StopServer with a client connected over RFCOMM: the session's transport
+// is closed, the server channel goes, nothing is kept; a server started again
+// on the channel serves.
+TEST_F(ObexEngine, StopServerClosesAConnectedRfcommSessionAndItsChannel) {
+  const std::string scn = std::to_string(kScn);
+  auto stats = [&](long* pool3, long* pool4, long* sessions) {
+    const size_t before = b_.count("stats ");
+    b_.cmd("stats");
+    ASSERT_TRUE(b_.wait_n("stats ", before + 1, 20s)) << b_.dump();
+    *pool3 = b_.num("stats ", "pool3");
+    *pool4 = b_.num("stats ", "pool4");
+    *sessions = b_.num("stats ", "sessions");
+  };
+  long pool3 = 0, pool4 = 0, sessions = 0;
+  ASSERT_NO_FATAL_FAILURE(stats(&pool3, &pool4, &sessions));
+  b_.cmd("eserver " + scn + " 0");
+  ASSERT_TRUE(b_.wait("eserver rc=0")) << b_.dump();
+  a_.cmd("econnect " + b_.addr + " " + scn);
+  ASSERT_TRUE(a_.wait("ecl connected rsp=0x20")) << a_.dump() << b_.dump();
+  a_.cmd("eput 20000");
+  ASSERT_TRUE(a_.wait("ecl put done rsp=0x20 n=20000")) << a_.dump() << b_.dump();
+  long mid3 = 0, mid4 = 0, connected = 0;
+  ASSERT_NO_FATAL_FAILURE(stats(&mid3, &mid4, &connected));
+  EXPECT_EQ(connected, 1);
+
+  b_.cmd("estop");
+  ASSERT_TRUE(b_.wait("estop rc=0")) << b_.dump();
+  ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump() << b_.dump();
+  EXPECT_FALSE(b_.has("esr close")) << "a stopped server tells its profile nothing more\n" << b_.dump();
+  // The channel is gone: a client is refused.
+  a_.cmd("econnect " + b_.addr + " " + scn);
+  ASSERT_TRUE(a_.wait_n("ecl closed", 2)) << a_.dump() << b_.dump();
+  EXPECT_EQ(a_.count("ecl connected"), 1u) << a_.dump();
+  std::this_thread::sleep_for(1s);
+  long after3 = 0, after4 = 0, left = 0;
+  ASSERT_NO_FATAL_FAILURE(stats(&after3, &after4, &left));
+  EXPECT_EQ(left, 0);
+  EXPECT_GE(after3, pool3 - 4) << b_.dump();
+  EXPECT_EQ(after4, pool4) << b_.dump();
+
+  // Started again on the same channel, the server serves.
+  b_.cmd("eserver " + scn + " 0");
+  ASSERT_TRUE(b_.wait_n("eserver rc=0", 2)) << b_.dump();
+  a_.cmd("econnect " + b_.addr + " " + scn);
+  ASSERT_TRUE(a_.wait_n("ecl connected rsp=0x20", 2)) << a_.dump() << b_.dump();
+  a_.cmd("edisconnect");
+  ASSERT_TRUE(a_.wait_n("ecl closed", 3)) << a_.dump() << b_.dump();
+}
+
 class ObexHostile : public ObexPair {
  protected:
   void SetUp() override {

@@ -26,7 +26,8 @@
 //                                 eserver .. nonce=N keeps suspended sessions;
 //                                 econnect .. nonce=N creates one first; eput N
 //                                 drop=K drops the link once K bytes went;
-//                                 esuspend; eresume ADDR SCN goes on from the kept record
+//                                 esuspend; eresume ADDR SCN goes on from the kept record;
+//                                 estop stops the server
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
 // mtu=..", "sr challenge", "sr auth ok|fail|close", "sr put done n=.. bad=..",
 // "sr get done n=..", "sr bad request", "sr close", "cl connected mtu=..",
@@ -1118,6 +1119,9 @@ void RunCmd(BT_HDR* msg) {
     OBX_SetPathReq(g_e.cl, 0x02, p);
   } else if (cmd == "edisconnect") {
     OBX_DisconnectReq(g_e.cl, nullptr);
+  } else if (cmd == "estop") {
+    Note("estop rc=%d", OBX_StopServer(g_e.sr));
+    g_e.sr = 0;
   } else if (cmd == "esuspend") {
     Note("esuspend rc=%d", OBX_SessionReq(g_e.cl, 2, 0));
   } else if (cmd == "eresume") {
