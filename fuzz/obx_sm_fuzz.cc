@@ -1,10 +1,15 @@
 // The OBEX client and server state machines over a run of packets. Byte 0
-// picks the side (bit 0: server) and the SRM flags (bit 1); then chunks of
+// picks the side (bit 0: server), the SRM flags (bit 1), a target (bit 2,
+// server), reliable sessions (bit 3: the server keeps them, the client
+// creates one first) and, for a client, bit 4: it is made from the session
+// record in the next 32 bytes and resumes it. Then chunks of
 // [length][answer][length bytes]: for a server, each chunk is a received
 // request and the profile answers its events with the answer byte (bit 7:
-// it keeps the request unanswered); for a client, answer bit 7 makes the
-// chunk a received response, else answer & 7 is a request call. The transport
-// then drops; every buffer is back in its pool.
+// it keeps the request unanswered); an empty chunk with answer 0xFF drops
+// the transport (a session in force is suspended and stored). For a client,
+// answer bit 7 makes the chunk a received response, else answer & 7 is a
+// request call (6 with bit 6: a session request of opcode (answer >> 4) & 3).
+// The transport then drops; every buffer is back in its pool.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +35,12 @@ BOOLEAN fake_send(tOBX_COMM_CB* p_lcb) {
 }
 void no_close(uint16_t) {}
 
-void sr_cback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM, BT_HDR* p) {
+void sr_cback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM param, BT_HDR* p) {
   if (p != nullptr) GKI_freebuf(p);
+  if (ev == OBX_SUSPENDED_EVT && g_depth <= 8) {
+    OBX_AddSuspendedSession(h, param.sess.peer_addr, param.sess.p_sess_info, param.sess.timeout, param.sess.ssn, 0);
+    return;
+  }
   if ((g_answer & 0x80) != 0 || g_depth > 8) return;
   ++g_depth;
   const uint8_t code = g_answer & 0x7F;
@@ -113,6 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start.scn = 3;
     start.num_sess = 1;
     start.srm = srm;
+    if ((data[0] & 8) != 0) {
+      start.nonce = 0x1234;
+      start.max_suspend = 2;
+    }
     const tOBX_HANDLE h = obx_sr_alloc_cb(&start);
     check(h != 0);
     tOBX_SR_CB* p_cb = &obx_cb.server[h - 1];
@@ -129,6 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       g_answer = data[at + 1];
       at += 2;
       if (at + n > size) break;
+      if (n == 0 && g_answer == 0xFF) {
+        obx_ssm_event(scb, OBX_PORT_CLOSE_SSM_EVT, nullptr);
+        scb->ll_cb.tx_mtu = OBX_MIN_MTU;
+        continue;
+      }
       if (BT_HDR* p = rx(data + at, n, obx_verify_request, true)) obx_sr_proc_pkt(scb, p);
       at += n;
     }
@@ -136,7 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     obx_stop_timer(&scb->ll_cb.tle);
     obx_sr_free_cb(h);
   } else {
-    tOBX_CL_CB* cb = obx_cl_alloc_cb();
+    tOBX_CL_CB* cb = nullptr;
+    if ((data[0] & 0x10) != 0) {
+      if (size < 1 + OBX_SESSION_INFO_SIZE) return 0;
+      tOBX_HANDLE made = 0;
+      check(OBX_AllocSession(data + 1, 1, nullptr, cl_cback, &made) == OBX_SUCCESS);
+      cb = obx_cl_get_cb(made);
+      at += OBX_SESSION_INFO_SIZE;
+    } else {
+      cb = obx_cl_alloc_cb();
+    }
     const tOBX_HANDLE h = cb->ll_cb.handle;
     cb->state = OBX_CS_NOT_CONNECTED;
     cb->p_cback = cl_cback;
@@ -145,6 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cb->ll_cb.rx_mtu = 1000;
     cb->ll_cb.p_send_fn = fake_send;
     cb->ll_cb.p_close_fn = no_close;
+    if ((data[0] & 0x10) != 0) {
+      OBX_ResumeSession(cb->peer_addr, 7, (data[0] & 0x20) != 0 ? 100 : 0, h);
+    } else if ((data[0] & 8) != 0) {
+      OBX_CreateSession(cb->peer_addr, 1000, srm != 0, 0x1234, h, nullptr);
+    }
     while (at + 2 <= size && obx_cl_get_cb(h) == cb) {
       const size_t n = data[at];
       const uint8_t sel = data[at + 1];
@@ -174,7 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             OBX_DisconnectReq(h, nullptr);
             break;
           default:
-            obx_csm_event(cb, (sel & 8) != 0 ? OBX_TX_EMPTY_CSM_EVT : OBX_FCS_SET_CSM_EVT, nullptr);
+            if ((sel & 7) == 6 && (sel & 0x40) != 0) {
+              OBX_SessionReq(h, static_cast<uint8_t>((sel >> 4) & 3), 0);
+            } else {
+              obx_csm_event(cb, (sel & 8) != 0 ? OBX_TX_EMPTY_CSM_EVT : OBX_FCS_SET_CSM_EVT, nullptr);
+            }
             break;
         }
       }

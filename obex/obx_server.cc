@@ -1453,7 +1453,10 @@ tOBX_STATUS OBX_AddSuspendedSession(tOBX_HANDLE handle, const BD_ADDR bd_addr, c
   p_s->offset = offset;
   std::memcpy(p_s->peer_addr, bd_addr, BD_ADDR_LEN);
   p_s->stle.param = reinterpret_cast<uintptr_t>(p_s);
-  if (timeout != 0xFFFFFFFFu) btu_start_timer(&p_s->stle, BTU_TTYPE_OBX_SVR_SESS_TO, static_cast<int32_t>(timeout));
+  if (timeout != 0xFFFFFFFFu) {
+    const int32_t secs = timeout > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(timeout);
+    btu_start_timer(&p_s->stle, BTU_TTYPE_OBX_SVR_SESS_TO, secs);
+  }
   return OBX_SUCCESS;
 }
 

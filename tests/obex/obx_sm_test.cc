@@ -704,6 +704,7 @@ class ObxRel : public ObxSm {
   void SetUp() override {
     ObxSm::SetUp();
     std::memcpy(btm_cb.devcb.local_addr, kLocal, BD_ADDR_LEN);
+    hold_put = false;
   }
   void TearDown() override {
     // Stored sessions keep timers in the pools the next test starts afresh.
@@ -731,11 +732,12 @@ class ObxRel : public ObxSm {
     p_scb->ll_cb.tx_mtu = OBX_MIN_MTU;
     return h;
   }
+  static inline bool hold_put = false;  // the profile keeps PUTs unanswered
   // The server profile: a suspend is accepted, a lost session is stored.
   static void RelSrCback(tOBX_HANDLE h, tOBX_EVT e, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {
     SrCback(h, e, param, nullptr);
     if (e == OBX_CONNECT_REQ_EVT && p_pkt != nullptr) OBX_ConnectRsp(h, OBX_RSP_OK, nullptr);
-    if (e == OBX_PUT_REQ_EVT) OBX_PutRsp(h, param.put.final ? OBX_RSP_OK : OBX_RSP_CONTINUE, nullptr);
+    if (e == OBX_PUT_REQ_EVT && !hold_put) OBX_PutRsp(h, param.put.final ? OBX_RSP_OK : OBX_RSP_CONTINUE, nullptr);
     if (e == OBX_SESSION_REQ_EVT && param.sess.sess_op == 2) OBX_SessionRsp(h, OBX_RSP_OK, param.sess.ssn, 0, nullptr);
     if (e == OBX_SUSPENDED_EVT) {
       OBX_AddSuspendedSession(h, param.sess.peer_addr, param.sess.p_sess_info, param.sess.timeout, param.sess.ssn, 0);
@@ -1138,6 +1140,76 @@ TEST_F(ObxRel, FloodOfSessionRequestsIsAnsweredAndLeavesNoBuffers) {
   EXPECT_EQ(g_sent.size(), 500u);
   EXPECT_EQ(Sr(sr)->state, OBX_SS_CONNECTED);
   for (int p = 0; p < 5; ++p) EXPECT_EQ(GKI_poolfreecount(static_cast<uint8_t>(p)), free_before[p]) << p;
+}
+
+// While the profile owes a PUT its answer: a transport loss saves the session
+// as in PUT; a SUSPEND is reported only once the answer went.
+TEST_F(ObxRel, SuspensionWhileThePutIsWithTheProfile) {
+  {
+    SCOPED_TRACE("transport loss");
+    const tOBX_HANDLE sr = RelServer();
+    const tOBX_HANDLE cl = Created(sr);
+    hold_put = true;
+    ASSERT_EQ(OBX_PutReq(cl, FALSE, Hdrs(cl, "480006414243")), OBX_SUCCESS);
+    ToServer(sr);
+    ASSERT_EQ(Sr(sr)->state, OBX_SS_PUT_INDICATED);
+    g_ev.clear();
+    obx_ssm_event(Sr(sr), OBX_PORT_CLOSE_SSM_EVT, nullptr);
+    EXPECT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_SUSPENDED_EVT, OBX_CLOSE_IND_EVT}));
+    EXPECT_EQ(obx_sr_get_cb(sr)->p_suspend[0].state, OBX_SS_PUT_TRANSACTION);
+    obx_cl_free_cb(Cl(cl));
+    EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
+  }
+  {
+    SCOPED_TRACE("suspend request");
+    g_sent.clear();
+    g_ev.clear();
+    const tOBX_HANDLE sr = RelServer();
+    const tOBX_HANDLE cl = Created(sr);
+    hold_put = true;
+    ASSERT_EQ(OBX_PutReq(cl, FALSE, Hdrs(cl, "480006414243")), OBX_SUCCESS);
+    ToServer(sr);
+    g_ev.clear();
+    Req(sr, "87000952000605010" "2");
+    EXPECT_TRUE(g_sent.empty()) << "nothing answered yet";
+    EXPECT_EQ(Sr(sr)->sess_st, OBX_SESS_SUSPENDING);
+    EXPECT_TRUE(Events().empty());
+    ASSERT_EQ(OBX_PutRsp(sr, OBX_RSP_CONTINUE, nullptr), OBX_SUCCESS);
+    // The PUT's answer, then the suspend's, and the session is stored as in PUT.
+    const std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].substr(0, 2), "90");
+    EXPECT_EQ(sent[1].substr(0, 2), "a0");
+    EXPECT_EQ(Events(), std::vector<tOBX_EVT>{OBX_SESSION_REQ_EVT});
+    EXPECT_EQ(Sr(sr)->sess_st, OBX_SESS_SUSPENDED);
+    EXPECT_EQ(obx_sr_get_cb(sr)->p_suspend[0].state, OBX_SS_PUT_TRANSACTION);
+    obx_cl_free_cb(Cl(cl));
+  }
+}
+
+// A stored session whose timeout ran out is gone: its resume is refused.
+TEST_F(ObxRel, ExpiredSuspendedSessionIsNotResumed) {
+  const tOBX_HANDLE sr = RelServer();
+  const tOBX_HANDLE cl = Created(sr);
+  Drop(cl, sr);
+  const Ev* cs = Find(OBX_SUSPENDED_EVT);
+  ASSERT_NE(cs, nullptr);
+  const Bytes record = cs->sess_info;
+  tOBX_SR_CB* p_sr = obx_sr_get_cb(sr);
+  ASSERT_EQ(p_sr->p_suspend[0].sess_st, OBX_SESS_SUSPENDED);
+  EXPECT_NE(p_sr->p_suspend[0].stle.in_use, 0) << "a stored session runs its timeout";
+  obx_sr_sess_timeout(&p_sr->p_suspend[0].stle);
+  g_sent.clear();
+  g_closed.clear();
+  tOBX_HANDLE cl2 = 0;
+  uint16_t psm = 0x1003;
+  ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
+  Wire(&Cl(cl2)->ll_cb, 7);
+  ASSERT_EQ(OBX_ResumeSession(kLocal, cs->param.sess.ssn, 0, cl2), OBX_SUCCESS);
+  ToServer(sr);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(g_closed.size(), 1u);
+  EXPECT_EQ(Sr(sr)->sess_st, OBX_SESS_NONE);
 }
 
 }  // namespace
