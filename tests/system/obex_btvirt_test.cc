@@ -395,6 +395,34 @@ TEST_F(ObexEngine, ReliableSessionSuspendedByADroppedLinkResumesWhereItStopped) 
   EXPECT_EQ(b_.count("esr session op=3"), 1u) << b_.dump();
 }
 
+// The same over L2CAP with single response mode: the PUT streams without
+// answers, so the resume agrees on the object offset the server has, and the
+// PUT goes on from there.
+TEST_F(ObexEngine, ReliableSessionInSingleResponseModeResumesFromTheServersOffset) {
+  constexpr size_t kBig = 1024 * 1024;
+  const std::string sr_file = b_.node->path("/sr_obj.bin");
+  const std::string l2c = std::string("l2c=") + kPsm;
+  b_.cmd("eserver " + std::to_string(kScn) + " " + kPsm + " srm nonce=7 out=" + sr_file);
+  ASSERT_TRUE(b_.wait("eserver rc=0")) << b_.dump();
+  a_.cmd("econnect " + b_.addr + " " + l2c + " srm nonce=0x99");
+  ASSERT_TRUE(a_.wait("ecl connected rsp=0x20")) << a_.dump() << b_.dump();
+  a_.cmd("eput " + std::to_string(kBig) + " drop=300000");
+  ASSERT_TRUE(a_.wait("ecl suspended ssn=")) << a_.dump() << b_.dump();
+  ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump();
+  ASSERT_TRUE(b_.wait("esr suspended ssn=")) << b_.dump();
+  // Saved in single response mode: PUT_S, SRM engaged.
+  const std::string cl_susp = hvp::test::lines_with(a_.text(), "ecl suspended").back();
+  EXPECT_NE(cl_susp.find(" state=0xf"), std::string::npos) << cl_susp;
+  a_.cmd("eresume " + b_.addr + " " + l2c);
+  ASSERT_TRUE(a_.wait("eresume rc=0")) << a_.dump();
+  ASSERT_TRUE(a_.wait("ecl resumed rsp=0x20")) << a_.dump() << b_.dump();
+  ASSERT_TRUE(a_.wait("ecl put done rsp=0x20 n=" + std::to_string(kBig), 300s)) << a_.dump() << b_.dump();
+  ASSERT_TRUE(b_.wait("esr put done n=" + std::to_string(kBig))) << b_.dump();
+  EXPECT_TRUE(same_as_stream(sr_file, kBig)) << "the object after the resume";
+  a_.cmd("edisconnect");
+  ASSERT_TRUE(a_.wait_n("ecl closed", 2)) << a_.dump() << b_.dump();
+}
+
 // OBX_StopServer with a client connected over RFCOMM: the session's transport
 // is closed, the server channel goes, nothing is kept; a server started again
 // on the channel serves.

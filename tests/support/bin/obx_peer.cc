@@ -26,7 +26,7 @@
 //                                 eserver .. nonce=N keeps suspended sessions;
 //                                 econnect .. nonce=N creates one first; eput N
 //                                 drop=K drops the link once K bytes went;
-//                                 esuspend; eresume ADDR SCN goes on from the kept record;
+//                                 esuspend; eresume ADDR SCN|l2c=PSM goes on from the kept record;
 //                                 estop stops the server
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
 // mtu=..", "sr challenge", "sr auth ok|fail|close", "sr put done n=.. bad=..",
@@ -937,8 +937,13 @@ void EClCback(tOBX_HANDLE h, tOBX_EVT ev, uint8_t rsp, tOBX_EVT_PARAM param, BT_
         break;
       }
       g_e.resuming = false;
-      // Resumed: the PUT goes on from the packet the server expects next.
-      if (g_e.put_at < g_e.put.size() && param.conn.ssn != g_e.next_ssn) g_e.put_at = g_e.at_ssn[param.conn.ssn];
+      // Resumed: the PUT goes on from the packet the server expects next, or
+      // in single response mode from the offset the server has.
+      if (tOBX_CL_CB* cb = obx_cl_get_cb(h); cb != nullptr && (cb->srm & OBX_SRM_ENGAGE) != 0) {
+        if (cb->obj_offset < g_e.put_at) g_e.put_at = cb->obj_offset;
+      } else if (g_e.put_at < g_e.put.size() && param.conn.ssn != g_e.next_ssn) {
+        g_e.put_at = g_e.at_ssn[param.conn.ssn];
+      }
       Note("ecl resumed rsp=0x%x ssn=%d at=%zu", rsp, param.conn.ssn, g_e.put_at);
       if (g_e.put_at < g_e.put.size()) EPut();
       break;
@@ -1125,17 +1130,26 @@ void RunCmd(BT_HDR* msg) {
   } else if (cmd == "esuspend") {
     Note("esuspend rc=%d", OBX_SessionReq(g_e.cl, 2, 0));
   } else if (cmd == "eresume") {
-    // eresume ADDR SCN: a client made from the kept record resumes the session.
-    std::string addr;
-    int scn = 0;
-    in >> addr >> scn;
+    // eresume ADDR SCN|l2c=PSM: a client made from the kept record resumes the
+    // session; in single response mode it offers where its PUT had got to.
+    std::string addr, where;
+    in >> addr >> where;
     BD_ADDR a{};
     if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("eresume bad address");
     g_e.cl = 0;
     g_e.dropped = false;
     g_e.resuming = true;
-    tOBX_STATUS rc = OBX_AllocSession(g_e.rec, static_cast<uint8_t>(scn), nullptr, EClCback, &g_e.cl);
-    if (rc == OBX_SUCCESS) rc = OBX_ResumeSession(a, g_e.rec_ssn, 0, g_e.cl);
+    tOBX_STATUS rc;
+    if (where.rfind("l2c=", 0) == 0) {
+      uint16_t psm = static_cast<uint16_t>(std::strtoul(where.c_str() + 4, nullptr, 0));
+      BTM_SetSecurityLevel(TRUE, "obx_peer", 52, BTM_SEC_NONE, psm, BTM_SEC_PROTO_L2CAP, 0);
+      rc = OBX_AllocSession(g_e.rec, 0, &psm, EClCback, &g_e.cl);
+      if (rc == OBX_SUCCESS) BTM_SetSecurityLevel(TRUE, "obx_peer", 56, BTM_SEC_NONE, psm, BTM_SEC_PROTO_L2CAP, 0);
+    } else {
+      rc = OBX_AllocSession(g_e.rec, static_cast<uint8_t>(std::atoi(where.c_str())), nullptr, EClCback, &g_e.cl);
+    }
+    const bool srm = (g_e.rec[31] & OBX_SRM_ENGAGE) != 0;
+    if (rc == OBX_SUCCESS) rc = OBX_ResumeSession(a, g_e.rec_ssn, srm ? static_cast<uint32_t>(g_e.put_at) : 0, g_e.cl);
     Note("eresume rc=%d h=0x%x", rc, g_e.cl);
   } else if (cmd == "rawrfc") {
     std::string addr;
