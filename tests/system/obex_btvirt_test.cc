@@ -423,6 +423,86 @@ TEST_F(ObexEngine, ReliableSessionInSingleResponseModeResumesFromTheServersOffse
   ASSERT_TRUE(a_.wait_n("ecl closed", 2)) << a_.dump() << b_.dump();
 }
 
+// A hostile client against a server with reliable sessions, over RFCOMM:
+// session requests with lying lengths, unknown resumes, forged addresses and a
+// flood of session commands are answered on a connection or end the channel
+// before one; the server then serves a reliable session and holds no more
+// buffers than before.
+TEST_F(ObexEngine, HostileSessionRequestsLeaveTheServerServing) {
+  const std::string scn = std::to_string(kScn);
+  auto stats = [&](long* pool3, long* pool4) {
+    const size_t before = b_.count("stats ");
+    b_.cmd("stats");
+    ASSERT_TRUE(b_.wait_n("stats ", before + 1, 20s)) << b_.dump();
+    *pool3 = b_.num("stats ", "pool3");
+    *pool4 = b_.num("stats ", "pool4");
+  };
+  auto open_raw = [&] {
+    const size_t before = a_.count("raw open");
+    a_.cmd("rawrfc " + b_.addr + " " + scn);
+    ASSERT_TRUE(a_.wait_n("raw open", before + 1, 40s)) << a_.dump() << b_.dump();
+  };
+  auto send = [&](const std::string& hex, int times, long* sent) {
+    const size_t before = a_.count("raw sent");
+    a_.cmd("raw " + hex + " " + std::to_string(times));
+    ASSERT_TRUE(a_.wait_n("raw sent", before + 1, 20s)) << a_.dump();
+    *sent = std::stol(hvp::test::lines_with(a_.text(), "raw sent ").back().substr(9));
+  };
+  b_.cmd("eserver " + scn + " 0 nonce=3");
+  ASSERT_TRUE(b_.wait("eserver rc=0")) << b_.dump();
+  long pool3 = 0, pool4 = 0, sent = 0;
+  ASSERT_NO_FATAL_FAILURE(stats(&pool3, &pool4));
+
+  // Before a connection: a create from another address, a resume of an
+  // unknown session, a header running past its packet: each ends the channel.
+  for (const char* hex : {"870017520014050100000601020304050601040a0b0c0d",
+                          "870029520026050103000600000000000001040a0b0c0d0210000102030405060708090a0b0c0d0e0f",
+                          "870009520fff050100"}) {
+    const size_t closed = a_.count("raw closed");
+    ASSERT_NO_FATAL_FAILURE(open_raw());
+    ASSERT_NO_FATAL_FAILURE(send(hex, 1, &sent));
+    ASSERT_TRUE(a_.wait_n("raw closed", closed + 1)) << hex << a_.dump() << b_.dump();
+  }
+  EXPECT_FALSE(b_.has("esr session op=0")) << b_.dump();
+  EXPECT_FALSE(b_.has("esr session op=3")) << b_.dump();
+
+  // On a connection: each is answered and the connection stays.
+  const size_t closes = a_.count("raw closed");
+  ASSERT_NO_FATAL_FAILURE(open_raw());
+  ASSERT_NO_FATAL_FAILURE(send("8000071000ffff", 1, &sent));
+  ASSERT_TRUE(b_.wait("esr connect mtu=")) << b_.dump();
+  ASSERT_TRUE(a_.wait("raw rx a0")) << a_.dump();
+  const size_t refused = b_.count("esr session op=7");
+  ASSERT_NO_FATAL_FAILURE(send("870009520006050107", 300, &sent));
+  EXPECT_GE(sent, 20) << a_.dump();
+  ASSERT_TRUE(b_.wait_n("esr session op=7", refused + static_cast<size_t>(sent), 120s))
+      << b_.count("esr session op=7") - refused << " of " << sent;
+  ASSERT_NO_FATAL_FAILURE(send("870029520026050103000600000000000001040a0b0c0d0210000102030405060708090a0b0c0d0e0f", 1,
+                               &sent));
+  ASSERT_NO_FATAL_FAILURE(send("870009520006050102", 1, &sent));
+  ASSERT_TRUE(b_.wait("esr session op=2")) << b_.dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(a_.count("raw closed"), closes) << a_.dump();
+  const size_t sr_closes = b_.count("esr close");
+  a_.cmd("rawclose");
+  ASSERT_TRUE(a_.wait_n("raw closed", closes + 1)) << a_.dump();
+  ASSERT_TRUE(b_.wait_n("esr close", sr_closes + 1)) << b_.dump();
+
+  // A reliable session is served, and the pools are as they were.
+  a_.cmd("econnect " + b_.addr + " " + scn + " nonce=0x42");
+  ASSERT_TRUE(a_.wait("ecl connected rsp=0x20")) << a_.dump() << b_.dump();
+  EXPECT_TRUE(a_.has("ecl session rsp=0x20 op=0")) << a_.dump();
+  a_.cmd("eput 30000");
+  ASSERT_TRUE(a_.wait("ecl put done rsp=0x20 n=30000")) << a_.dump() << b_.dump();
+  a_.cmd("edisconnect");
+  ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump();
+  std::this_thread::sleep_for(2s);
+  long after3 = 0, after4 = 0;
+  ASSERT_NO_FATAL_FAILURE(stats(&after3, &after4));
+  EXPECT_GE(after3, pool3 - 4) << b_.dump();
+  EXPECT_EQ(after4, pool4) << b_.dump();
+}
+
 // OBX_StopServer with a client connected over RFCOMM: the session's transport
 // is closed, the server channel goes, nothing is kept; a server started again
 // on the channel serves.
