@@ -1212,4 +1212,38 @@ TEST_F(ObxRel, ExpiredSuspendedSessionIsNotResumed) {
   EXPECT_EQ(Sr(sr)->sess_st, OBX_SESS_NONE);
 }
 
+// Responses that cross a SUSPEND: a GET's is reported (or, held in single
+// response mode, waits in the queue); any other is dropped.
+TEST_F(ObxRel, ResponsesWhileASuspendIsOutstandingTable) {
+  struct Case {
+    const char* name;
+    uint8_t state;
+    uint8_t srm;
+    bool reported;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"a plain GET", OBX_CS_GET_TRANSACTION, 0, true, false},
+      {"an SRM GET", OBX_CS_GET_SRM, OBX_SRM_ENABLE | OBX_SRM_ENGAGE, true, false},
+      {"an SRM GET on hold", OBX_CS_GET_SRM, OBX_SRM_ENABLE | OBX_SRM_ENGAGE | OBX_SRM_WAIT_UL, false, true},
+      {"a PUT", OBX_CS_PUT_TRANSACTION, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tOBX_HANDLE h = Client();
+    tOBX_CL_CB* p_cb = Cl(h);
+    p_cb->state = c.state;
+    p_cb->sess_st = OBX_SESS_ACTIVE;
+    p_cb->srm = c.srm;
+    ASSERT_EQ(OBX_SessionReq(h, 2, 0xFFFFFFFFu), OBX_SUCCESS);
+    ASSERT_EQ(p_cb->state, OBX_CS_SESSION_REQ_SENT);
+    g_ev.clear();
+    Rsp(h, "900006480003");
+    EXPECT_EQ(Find(OBX_GET_RSP_EVT) != nullptr, c.reported);
+    EXPECT_EQ(p_cb->ll_cb.rx_q.count, c.queued ? 1 : 0);
+    EXPECT_EQ(p_cb->state, OBX_CS_SESSION_REQ_SENT) << "still awaiting the suspend's answer";
+    obx_cl_free_cb(p_cb);
+  }
+}
+
 }  // namespace
