@@ -21,6 +21,7 @@ constexpr uint32_t BTA_AG_DISC_BUF_SIZE = 4112;
 constexpr uint16_t BTA_AG_RFC_CHUNK = 4103;  // longest pass-through answer in one message
 constexpr int32_t BTA_AG_RING_TOUT = 4000;
 constexpr uint16_t BTA_AG_TX_Q_MAX = 8192;  // answer bytes one scb may hold for a slow peer
+constexpr uint16_t BTA_AG_TX_CHUNK = 1024;  // the buffers they wait in
 constexpr uint16_t HSP_VERSION_1_0 = 0x0100, HSP_VERSION_1_2 = 0x0102;
 constexpr uint16_t HFP_VERSION_1_1 = 0x0101, HFP_VERSION_1_5 = 0x0105;
 

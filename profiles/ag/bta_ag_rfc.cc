@@ -1,5 +1,6 @@
 // The AG's RFCOMM ports: server ports of the registered services, the client
 // port, and the port, management and data callbacks of each scb.
+#include <algorithm>
 #include <cstring>
 
 #include "profiles/ag/bta_ag_int.h"
@@ -160,16 +161,34 @@ void bta_ag_port_write(tBTA_AG_SCB* p_scb, const char* p_data, uint16_t len) {
   uint16_t done = 0;
   if (GKI_queue_is_empty(&p_scb->tx_q)) done = port_write_some(p_scb->conn_handle, p, len);
   if (done == len) return;
-  const uint16_t rest = static_cast<uint16_t>(len - done);
-  BT_HDR* p_buf = nullptr;
-  if (p_scb->tx_q_bytes + rest <= BTA_AG_TX_Q_MAX) p_buf = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR) + rest));
-  if (p_buf == nullptr) {
-    AG_WARNING("bta_ag_port_write: peer not reading, %u bytes dropped", rest);
+  if (p_scb->tx_q_bytes + (len - done) > BTA_AG_TX_Q_MAX) {
+    AG_WARNING("bta_ag_port_write: peer not reading, %u bytes dropped", len - done);
     return;
   }
-  p_buf->offset = 0;
-  p_buf->len = rest;
-  std::memcpy(p_buf + 1, p + done, rest);
-  GKI_enqueue(&p_scb->tx_q, p_buf);
-  p_scb->tx_q_bytes = static_cast<uint16_t>(p_scb->tx_q_bytes + rest);
+  // Waiting answers share chunks, so that a peer's many short answers hold
+  // few buffers.
+  while (done < len) {
+    BT_HDR* p_last = static_cast<BT_HDR*>(GKI_getfirst(&p_scb->tx_q));
+    while (p_last != nullptr && GKI_getnext(p_last) != nullptr) p_last = static_cast<BT_HDR*>(GKI_getnext(p_last));
+    uint16_t room = 0;
+    if (p_last != nullptr) {
+      room = static_cast<uint16_t>(BTA_AG_TX_CHUNK - p_last->offset - p_last->len);
+    }
+    if (room == 0) {
+      p_last = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR) + BTA_AG_TX_CHUNK));
+      if (p_last == nullptr) {
+        AG_WARNING("bta_ag_port_write: no buffer, %u bytes dropped", len - done);
+        return;
+      }
+      p_last->offset = 0;
+      p_last->len = 0;
+      GKI_enqueue(&p_scb->tx_q, p_last);
+      room = BTA_AG_TX_CHUNK;
+    }
+    const uint16_t n = std::min<uint16_t>(room, static_cast<uint16_t>(len - done));
+    std::memcpy(reinterpret_cast<uint8_t*>(p_last + 1) + p_last->offset + p_last->len, p + done, n);
+    p_last->len = static_cast<uint16_t>(p_last->len + n);
+    p_scb->tx_q_bytes = static_cast<uint16_t>(p_scb->tx_q_bytes + n);
+    done = static_cast<uint16_t>(done + n);
+  }
 }
