@@ -247,7 +247,7 @@ TEST_F(AgModule, HostileUnitLeavesTheGatewayServingWithBoundedMemory) {
   // Commands out of order and many in one packet are each answered.
   const std::string all = Send(h, "AT+CHLD=?\rAT+CIND=?\rAT+BRSF=2\r");
   EXPECT_EQ(all.rfind("\r\n+CHLD: (0,1,2,3,4)\r\n\r\nOK\r\n\r\n+CIND: ", 0), 0u) << all;
-  EXPECT_EQ(all.substr(all.size() - 21), "\r\n+BRSF: 483\r\n\r\nOK\r\n");
+  EXPECT_TRUE(all.ends_with("\r\nOK\r\n\r\n+BRSF: 483\r\n\r\nOK\r\n")) << all;
 }
 
 TEST_F(AgModule, PassThroughCarriesBytesBothWaysAndTheFrameworkReportsTheSlc) {
