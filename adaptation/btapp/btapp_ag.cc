@@ -802,6 +802,8 @@ BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id) {
   return p != nullptr && bdcmp(p->bd_addr, bd_addr) == 0 && p->service_id == service_id ? TRUE : FALSE;
 }
 
+const tBTA_AG_CO_IF* btapp_ag_co_table() { return &kCoIf; }
+
 tBTAPP_AG_CONN_INFO btapp_ag_conn_snapshot() {
   std::lock_guard<std::mutex> lk(g_mu);
   tBTAPP_AG_CONN_INFO c = btapp_ag_conn_info_tbl[0];

@@ -55,5 +55,7 @@ void btapp_ag_on_rx_ctrl(int chdl, uint16_t msg_id, const uint8_t* p_params, uin
 void btapp_ag_on_rx_data(int dhdl, const uint8_t* p_data, int len);
 void btapp_ag_on_rx_sco_ctrl(int chdl, uint16_t msg_id, const uint8_t* p_params, uint16_t len);
 void btapp_ag_on_rx_sco_data(int dhdl, const uint8_t* p_data, int len);
+// The call-out table the adaptation installs (tests install it alone).
+const tBTA_AG_CO_IF* btapp_ag_co_table();
 // A copy of the connection entry, for tests and traces.
 tBTAPP_AG_CONN_INFO btapp_ag_conn_snapshot();
