@@ -314,6 +314,26 @@ TEST_F(AgModule, AHeadsetIsConnectedAtOnceAndClosesBackToListening) {
   EXPECT_NE(ServerOf(0x1112), 0);
 }
 
+// The SCO hook hears which peer the gateway no longer needs audio for.
+hvp::test::SyncLog<std::vector<uint8_t>> g_unuse;
+void OnSco(tBTA_SYS_CONN_STATUS st, uint8_t, uint8_t, const uint8_t* peer) {
+  if (st == BTA_SYS_SCO_CLOSE && peer != nullptr) g_unuse.add(std::vector<uint8_t>(peer, peer + 6));
+}
+
+TEST_F(AgModule, TheClosedPeersAddressReachesTheScoHook) {
+  g_unuse.clear();
+  ASSERT_NO_FATAL_FAILURE(start(BTA_AG_PARSE));
+  ASSERT_TRUE(rig_.in_btu([] { bta_sys_sco_register(OnSco); }));
+  const uint16_t h = ServerOf(0x1112);
+  ASSERT_TRUE(rig_.in_btu([h] { jv_fake::open(h, kPeer); }));
+  fence();
+  ASSERT_TRUE(rig_.in_btu([h] { jv_fake::close(h, PORT_MGMT_CLOSED); }));
+  fence();
+  rig_.in_btu([] { bta_sys_sco_register(nullptr); });
+  ASSERT_FALSE(g_unuse.get().empty());
+  EXPECT_EQ(g_unuse.get().back(), std::vector<uint8_t>(kPeer, kPeer + 6));
+}
+
 TEST_F(AgModule, DisableWhileConnectedClosesFirstAndFreesTheScb) {
   ASSERT_NO_FATAL_FAILURE(start(BTA_AG_PARSE));
   const uint16_t h = ConnectHf();
