@@ -151,10 +151,12 @@ TEST_F(AgModule, EnhancedCallControlOnBothSidesGetsTheLongChldAnswer) {
   ASSERT_NO_FATAL_FAILURE(start(BTA_AG_PARSE));
   const uint16_t h = ConnectHf();
   ASSERT_TRUE(rig_.in_btu([] { bta_ag_cb.scb[0].peer_version = 0x0105; }));
-  EXPECT_EQ(Send(h, "AT+BRSF=64\r"), "\r\n+BRSF: 483\r\n\r\nOK\r\n");
+  // Enhanced call control and a bit above the low byte: all are kept.
+  EXPECT_EQ(Send(h, "AT+BRSF=320\r"), "\r\n+BRSF: 483\r\n\r\nOK\r\n");
   // Without three-way calling on the unit, +CMER completes the SLC.
   EXPECT_EQ(Send(h, "AT+CMER=3,0,0,1\r"), "\r\nOK\r\n");
-  EXPECT_EQ(events_of(BTA_AG_CONN_EVT).size(), 1u);
+  ASSERT_EQ(events_of(BTA_AG_CONN_EVT).size(), 1u);
+  EXPECT_EQ(events_of(BTA_AG_CONN_EVT)[0].data.conn.peer_feat, 320);
   EXPECT_EQ(Send(h, "AT+CHLD=?\r"), "\r\n+CHLD: (0,1,1x,2,2x,3,4)\r\n\r\nOK\r\n");
   EXPECT_EQ(events_of(BTA_AG_CONN_EVT).size(), 1u);
 }
