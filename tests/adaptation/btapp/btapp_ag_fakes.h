@@ -23,6 +23,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 inline std::vector<std::string> calls;
 inline std::string sent;   // what HVP_IF_SendData wrote
 inline std::string to_peer;  // what bta_ag_ci_rx_write was given
+inline std::string to_handle[4];  // the same, by AG handle
 inline int next_fd = 40;
 
 inline void reset() {
@@ -30,6 +31,11 @@ inline void reset() {
   calls.clear();
   sent.clear();
   to_peer.clear();
+  for (auto& t : to_handle) t.clear();
+}
+inline std::string per_handle(uint16_t h) {
+  Lock l(mu);
+  return h < 4 ? to_handle[h] : std::string();
 }
 inline void add(const std::string& s) {
   Lock l(mu);
@@ -60,6 +66,7 @@ void BTA_AgAudioClose(uint16_t h) { agfake::add("audio_close " + std::to_string(
 void bta_ag_ci_rx_write(uint16_t h, const char* p, uint16_t len) {
   agfake::Lock l(agfake::mu);
   agfake::to_peer.append(p, len);
+  if (h < 4) agfake::to_handle[h].append(p, len);
   agfake::calls.push_back("rx_write " + std::to_string(h));
 }
 void bta_ag_ci_slc_ready(uint16_t h) { agfake::add("slc_ready " + std::to_string(h)); }
