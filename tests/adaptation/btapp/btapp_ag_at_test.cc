@@ -21,6 +21,7 @@ struct Step {
 struct Case {
   const char* name;
   std::vector<Step> steps;
+  bool sco_on_unit0 = false;  // else unit 1 has the SCO link
 };
 
 // Units 0 and 1 on AG handles 1 and 2; unit 1 has its SCO link up.
@@ -30,8 +31,8 @@ TEST_P(Router, Routes) {
   GKI_init();
   btapp_ag_router = tBTAPP_AG_ROUTER{};
   btapp_ag_router.routed_handle = -1;
-  btapp_ag_router.unit[0] = {1, 0, 6, 0, 0, 0, 0};
-  btapp_ag_router.unit[1] = {2, 1, 6, 0, 0, 0, 0};
+  btapp_ag_router.unit[0] = {1, static_cast<uint8_t>(GetParam().sco_on_unit0), 6, 0, 0, 0, 0};
+  btapp_ag_router.unit[1] = {2, static_cast<uint8_t>(!GetParam().sco_on_unit0), 6, 0, 0, 0, 0};
   tBTAPP_AT_CB cb[2] = {};
   cb[0].unit = 0;
   cb[0].ag_handle = 1;
@@ -70,6 +71,11 @@ std::vector<Case> Cases() {
        {{0, "AT+CMER=3,0,0,1\r", ok, "", true},
         {-1, "\r\n+CIEV: 2,1\r\n", "\r\n+CIEV: 2,1\r\n", "", true},
         {0, "AT+CKPD=200\r", ok, "", true}}},
+      {"ckpd from the second unit is answered there",
+       {{1, "AT+CMER=3,0,0,1\r", "", ok, true},
+        {-1, "\r\n+CIEV: 2,1\r\n", "", "\r\n+CIEV: 2,1\r\n", true},
+        {1, "AT+CKPD=200\r", "", ok, true}},
+       true},
       {"vgs to headsets and volume units", {{-1, "\r\n+VGS: 5\r\n", "", "", true}}},
       {"overlong line keeps its terminator room",
        {{0, "AT+CMEE=1" + std::string(2000, ' ') + "\r", "\r\nERROR\r\n", "", true}, {0, "AT+CMEE=1\r", ok, "", true}}},
