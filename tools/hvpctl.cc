@@ -1229,7 +1229,7 @@ void print_help() {
       "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit,\n"
       "          test ... (mode on|off|dut, state, radio CODE, afh FIRST LAST, sspdebug on|off, hci OPCODE [HEX],\n"
       "          capture open|query|close, trace LAYER LEVEL)\n"
-      "          (rfcomm and l2cap listen/connect run from the command line, as they take standard input)\n"
+      "          (rfcomm and l2cap listen/connect and ag listen run from the command line)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
 
@@ -1243,7 +1243,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm" || args[0] == "l2cap") {
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
