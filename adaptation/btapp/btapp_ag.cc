@@ -43,9 +43,14 @@ struct {
   uint16_t handle;
   uint8_t connected;
   uint8_t audio_open;
+  uint8_t spk_vol;
+  uint8_t mic_vol;
+  uint8_t vr_active;
   uint8_t service_id;
   uint16_t last_open_handle;
   uint16_t peer_features;
+  uint8_t audio_on_connect;
+  uint8_t audio_on_connect_sent;
 } btui_ag_cb;
 
 int btapp_ag_hvpif_chdl = -1;
@@ -465,7 +470,10 @@ void btui_ag_cback(uint8_t event, tBTA_AG* p_data) {
   AGA_DEBUG("btui_ag_cback( Event %d )", event);
   switch (event) {
     case BTA_AG_ENABLE_EVT:
-      btui_ag_cb.enabled = 1;
+      {
+        std::lock_guard<std::mutex> lk(g_mu);
+        btui_ag_cb.enabled = 1;
+      }
       hvp_av_sco_status(0);
       break;
     case BTA_AG_REGISTER_EVT: {
@@ -498,14 +506,32 @@ void btui_ag_cback(uint8_t event, tBTA_AG* p_data) {
       AGA_DEBUG("  handle:%d app_id:%d", p_data->hdr.handle, p_data->hdr.app_id);
       hdr_mail(event, p_data->hdr);
       break;
-    case BTA_AG_CONN_EVT:
+    case BTA_AG_CONN_EVT: {
       AGA_DEBUG("btui_ag_cback( BTA_AG_CONN_EVT::handle:%d app_id:%d features:0x%x )", p_data->conn.hdr.handle,
                 p_data->conn.hdr.app_id, p_data->conn.peer_feat);
-      btui_ag_cb.peer_features = p_data->conn.peer_feat;
+      bool audio = false;
+      uint16_t h = 0;
+      {
+        std::lock_guard<std::mutex> lk(g_mu);
+        btui_ag_cb.peer_features = p_data->conn.peer_feat;
+        if (btui_ag_cb.audio_on_connect && !btui_ag_cb.audio_on_connect_sent) {
+          btui_ag_cb.audio_on_connect_sent = 1;
+          audio = true;
+          h = btui_ag_cb.last_open_handle;
+        }
+      }
+      if (audio) {
+        AGA_WARNING("btui_ag_cback(): sending BTUI_MMI_AG_FM_OPEN");
+        BTA_AgAudioOpen(h);
+      }
       break;
+    }
     case BTA_AG_AUDIO_OPEN_EVT:
     case BTA_AG_AUDIO_CLOSE_EVT:
-      btui_ag_cb.audio_open = event == BTA_AG_AUDIO_OPEN_EVT;
+      {
+        std::lock_guard<std::mutex> lk(g_mu);
+        btui_ag_cb.audio_open = event == BTA_AG_AUDIO_OPEN_EVT;
+      }
       hdr_mail(event, p_data->hdr);
       break;
     default:
@@ -528,22 +554,36 @@ int BTAPP_AgHandleEvents(BT_HDR* p_msg) {
       const uint8_t service_id = r.u8();
       const uint8_t status = r.u8();
       if (!r.ok()) return 1;
-      if (status == BTA_AG_SUCCESS) {
-        btui_ag_cb.connected = 1;
-        btui_ag_cb.service_id = service_id;
-      } else {
+      bool on_connect;
+      {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (status == BTA_AG_SUCCESS) {
+          btui_ag_cb.connected = 1;
+          btui_ag_cb.vr_active = 0;
+          btui_ag_cb.service_id = service_id;
+        }
+        btui_ag_cb.last_open_handle = handle;
+        on_connect = btui_ag_cb.audio_on_connect != 0;
+      }
+      if (status != BTA_AG_SUCCESS) {
         AGA_WARNING("BTAPP_AgHandleEvents(BTA_AG_OPEN_EVT::FAILED (page timeout or protocol), status %d)", status);
       }
-      btui_ag_cb.last_open_handle = handle;
       hvp_av_sco_status(0);
-      btapp_ag_on_open_evt(handle, peer, service_id, status);
+      if (!on_connect) btapp_ag_on_open_evt(handle, peer, service_id, status);
       return 1;
     }
-    case BTA_AG_CLOSE_EVT:
+    case BTA_AG_CLOSE_EVT: {
       hvp_av_sco_status(0);
-      btui_ag_cb.connected = 0;
-      btapp_ag_on_close_evt(handle);
+      bool on_connect;
+      {
+        std::lock_guard<std::mutex> lk(g_mu);
+        btui_ag_cb.connected = 0;
+        on_connect = btui_ag_cb.audio_on_connect != 0;
+        if (on_connect && !btui_ag_cb.audio_open) btui_ag_cb.audio_on_connect = 0;
+      }
+      if (!on_connect) btapp_ag_on_close_evt(handle);
       return 1;
+    }
     case BTA_AG_AUDIO_OPEN_EVT: {
       hvp_av_sco_status(1);
       bool found = false;
@@ -564,6 +604,7 @@ int BTAPP_AgHandleEvents(BT_HDR* p_msg) {
       return 1;
     }
     case BTA_AG_AUDIO_CLOSE_EVT: {
+      btapp_ag_disable_vr(app_id);
       hvp_av_sco_status(0);
       bool found = false;
       {
@@ -770,6 +811,7 @@ void btapp_ag_enable() {
   {
     std::lock_guard<std::mutex> lk(g_mu);
     btapp_ag_hvpif_chdl = h;
+    btui_ag_cb = {};
     for (auto& l : btapp_ag_listener_info_tbl) l = tBTAPP_AG_LISTENER_INFO{-1, -1, 0, {}, 0};
     for (auto& c : btapp_ag_conn_info_tbl) {
       free_queue(&c);
@@ -787,13 +829,118 @@ void btapp_ag_enable() {
   HVP_IF_RegisterSubSystem(&s, SUB_SCO, btapp_ag_on_rx_sco_data, btapp_ag_on_rx_sco_ctrl);
   AGA_DEBUG("%s: HVP_IF_RegisterSubSystem called for SUB_SCO. Returned handle=0x%x", __func__, s);
   btapp_ag_sco_chdl = s;
+  // The device-management discovery asks whether HSP or HFP is connected.
+  static tBTAPP_DM_PEER_HOOKS dm_hooks;
+  const tBTAPP_DM_PEER_HOOKS* cur = btapp_dm_get_peer_hooks();
+  if (cur != &dm_hooks) {
+    dm_hooks = cur != nullptr ? *cur : tBTAPP_DM_PEER_HOOKS{};
+    dm_hooks.ag_service_connected = [](const BD_ADDR bd_addr, uint8_t service) {
+      return btapp_ag_service_connected(bd_addr, service) != FALSE;
+    };
+    btapp_dm_register_peer_hooks(&dm_hooks);
+  }
   btapp_dm_post_job(BTU_TASK, enable_job, nullptr, 0);
 }
 
 void btapp_ag_disable() {
-  BTA_AgDeregister(btui_ag_cb.handle);
+  uint16_t h;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    h = btui_ag_cb.handle;
+    btui_ag_cb.enabled = 0;
+  }
+  BTA_AgDeregister(h);
   BTA_AgDisable();
-  btui_ag_cb.enabled = 0;
+}
+
+void btapp_ag_disable_vr(uint8_t app_id) {
+  uint16_t h = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (app_id != 0 || !btui_ag_cb.vr_active) return;
+    btui_ag_cb.vr_active = 0;
+    h = btui_ag_cb.handle;
+  }
+  AGA_DEBUG("btapp_ag_disable_vr: Sending BVRA:0 for handle %d", h);
+  tBTA_AG_RES_DATA d{};
+  d.state = 0;
+  BTA_AgResult(h, BTA_AG_BVRA_RES, &d);
+}
+
+uint8_t btapp_ag_find_active_vr() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return btui_ag_cb.vr_active ? 0 : 1;
+}
+
+void btapp_ag_change_volume(uint8_t app_idx, BOOLEAN up, BOOLEAN speaker) {
+  if (app_idx != 0) return;
+  uint16_t h;
+  tBTA_AG_RES_DATA d{};
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    uint8_t& v = speaker ? btui_ag_cb.spk_vol : btui_ag_cb.mic_vol;
+    if (up && v < 15) ++v;
+    if (!up && v > 0) --v;
+    d.num = v;
+    h = btui_ag_cb.handle;
+  }
+  BTA_AgResult(h, speaker ? BTA_AG_SPK_RES : BTA_AG_MIC_RES, &d);
+}
+void btapp_ag_change_spk_volume(uint8_t app_idx, BOOLEAN up) { btapp_ag_change_volume(app_idx, up, TRUE); }
+void btapp_ag_change_mic_volume(uint8_t app_idx, BOOLEAN up) { btapp_ag_change_volume(app_idx, up, FALSE); }
+
+int btapp_ag_connect_device(const BD_ADDR bd_addr, BOOLEAN audio_on_connect) {
+  uint16_t h;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    // One application is registered: it must be free.
+    if (btui_ag_cb.connected) return 0;
+    btui_ag_cb.audio_on_connect = audio_on_connect ? 1 : 0;
+    btui_ag_cb.audio_on_connect_sent = 0;
+    h = btui_ag_cb.handle;
+  }
+  BTA_AgOpen(h, bd_addr, kAgSecMask, BTA_HSP_SERVICE_MASK | BTA_HFP_SERVICE_MASK);
+  return 1;
+}
+
+void btapp_ag_on_btm_role_switch_complete(const BD_ADDR bd_addr) {
+  AGA_DEBUG("%s", __func__);
+  uint16_t h = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (tBTAPP_AG_CONN_INFO* p = bda_to_conn_info(bd_addr)) {
+      h = p->ag_handle;
+    } else {
+      AGA_DEBUG(get_active_conn_info() != nullptr ? "Active connection does not match role switch bda"
+                                                  : "No active connection");
+    }
+  }
+  if (h != 0) BTA_AgAudioOpen(h);
+}
+
+void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr) {
+  AGA_DEBUG("Check for Authentication while connecting the headse");
+  uint16_t h = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (tBTAPP_AG_CONN_INFO* p = bda_to_conn_info(bd_addr)) h = p->ag_handle;
+  }
+  if (h != 0) {
+    AGA_DEBUG("CLOSE the AG conn: ag_handle: %d", h);
+    btapp_ag_exit_sniff_and_close(h);
+  }
+}
+
+void btapp_ag_on_skt_disconnect() {
+  uint16_t h = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    tBTAPP_AG_CONN_INFO* p = get_active_conn_info();
+    if (p == nullptr) return;
+    h = p->ag_handle;
+    unbind_skt_to_handle(p);
+  }
+  btapp_ag_exit_sniff_and_close(h);
 }
 
 BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id) {

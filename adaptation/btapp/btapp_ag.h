@@ -55,6 +55,18 @@ void btapp_ag_on_rx_ctrl(int chdl, uint16_t msg_id, const uint8_t* p_params, uin
 void btapp_ag_on_rx_data(int dhdl, const uint8_t* p_data, int len);
 void btapp_ag_on_rx_sco_ctrl(int chdl, uint16_t msg_id, const uint8_t* p_params, uint16_t len);
 void btapp_ag_on_rx_sco_data(int dhdl, const uint8_t* p_data, int len);
+// The few operations around the connection: voice recognition off when the
+// audio goes, volume steps (0..15), a connection the device manager asks for
+// (with audio once the SLC is up), audio after a role switch, the close of a
+// connection attempt or of the framework's socket.
+void btapp_ag_disable_vr(uint8_t app_id);
+uint8_t btapp_ag_find_active_vr();
+void btapp_ag_change_spk_volume(uint8_t app_idx, BOOLEAN up);
+void btapp_ag_change_mic_volume(uint8_t app_idx, BOOLEAN up);
+int btapp_ag_connect_device(const BD_ADDR bd_addr, BOOLEAN audio_on_connect);
+void btapp_ag_on_btm_role_switch_complete(const BD_ADDR bd_addr);
+void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr);
+void btapp_ag_on_skt_disconnect();
 // The call-out table the adaptation installs (tests install it alone).
 const tBTA_AG_CO_IF* btapp_ag_co_table();
 // A copy of the connection entry, for tests and traces.

@@ -60,6 +60,10 @@ void BTA_AgDeregister(uint16_t h) { agfake::add("deregister " + std::to_string(h
 void BTA_AgOpen(uint16_t h, const BD_ADDR, uint8_t sec, uint32_t services) {
   agfake::add("open " + std::to_string(h) + " sec " + std::to_string(sec) + " services " + std::to_string(services));
 }
+void BTA_AgResult(uint16_t h, uint8_t code, const tBTA_AG_RES_DATA* p) {
+  agfake::add("result " + std::to_string(h) + " " + std::to_string(code) + " " +
+              std::to_string(p != nullptr ? p->num : 0));
+}
 void BTA_AgClose(uint16_t h) { agfake::add("close " + std::to_string(h)); }
 void BTA_AgAudioOpen(uint16_t h) { agfake::add("audio_open " + std::to_string(h)); }
 void BTA_AgAudioClose(uint16_t h) { agfake::add("audio_close " + std::to_string(h)); }

@@ -84,6 +84,38 @@ TEST_F(BtappAg, ConnectRequestsOpenWithTheServersSecurityWaitAndAThirdIsRefused)
   EXPECT_EQ(btapp_ag_conn_snapshot().rf_chan, 31);
 }
 
+TEST_F(BtappAg, VolumeStepsStayWithinTheRangeAndAConnectionWithAudioWaitsForTheSlc) {
+  for (int i = 0; i < 17; ++i) btapp_ag_change_spk_volume(0, TRUE);
+  btapp_ag_change_mic_volume(0, FALSE);
+  const auto c = agfake::get();
+  ASSERT_EQ(c.size(), 18u);
+  EXPECT_EQ(c[0], "result 1 0 1");
+  EXPECT_EQ(c[16], "result 1 0 15");
+  EXPECT_EQ(c[17], "result 1 1 0");
+  agfake::reset();
+  EXPECT_EQ(btapp_ag_connect_device(kPeer, TRUE), 1);
+  EXPECT_EQ(agfake::get(), (std::vector<std::string>{"open 1 sec 55 services 96"}));
+  agfake::reset();
+  Opened(BTA_AG_HFP_SERVICE_ID);
+  EXPECT_EQ(agfake::count("connect"), 0) << "not the framework's connection";
+  tBTA_AG_CONN conn{{1, 0}, 0};
+  btui_ag_cback(BTA_AG_CONN_EVT, reinterpret_cast<tBTA_AG*>(&conn));
+  btui_ag_cback(BTA_AG_CONN_EVT, reinterpret_cast<tBTA_AG*>(&conn));
+  EXPECT_EQ(agfake::count("audio_open 1"), 1);
+  EXPECT_EQ(btapp_ag_connect_device(kPeer, FALSE), 0) << "the application is connected";
+  Closed();
+}
+
+TEST_F(BtappAg, DiscoveryLearnsWhichServiceIsConnected) {
+  ConnectReq(30);
+  Opened(BTA_AG_HFP_SERVICE_ID);
+  ASSERT_NE(btapp_dm_get_peer_hooks(), nullptr);
+  EXPECT_TRUE(btapp_dm_get_peer_hooks()->ag_service_connected(kPeer, BTA_AG_HFP_SERVICE_ID));
+  EXPECT_FALSE(btapp_dm_get_peer_hooks()->ag_service_connected(kPeer, BTA_AG_HSP_SERVICE_ID));
+  Closed();
+  EXPECT_FALSE(btapp_dm_get_peer_hooks()->ag_service_connected(kPeer, BTA_AG_HFP_SERVICE_ID));
+}
+
 TEST_F(BtappAg, AFrameworkCloseIsAnsweredWithItsResponse) {
   ConnectReq(30);
   Opened(BTA_AG_HFP_SERVICE_ID);
