@@ -200,6 +200,17 @@ BOOLEAN bta_ag_hdl_event(BT_HDR* p_msg) {
   switch (p_msg->event) {
     case BTA_AG_API_ENABLE_EVT: {
       // Runs in the protocol task: nothing else touches the block meanwhile.
+      // A block still in use from before (enabled again before its close
+      // ended) gives back its ports, records, link, timer and buffers first.
+      for (auto& scb : bta_ag_cb.scb) scb.dealloc = scb.in_use;
+      for (auto& scb : bta_ag_cb.scb) {
+        if (!scb.in_use) continue;
+        bta_ag_del_records(&scb, p_data);
+        bta_ag_close_servers(&scb, scb.reg_services);
+        if (scb.conn_handle != 0) RFCOMM_RemoveConnection(scb.conn_handle);
+        if (scb.sco_idx != BTM_INVALID_SCO_INDEX) BTM_RemoveSco(scb.sco_idx);
+        bta_ag_scb_dealloc(&scb);
+      }
       std::memset(&bta_ag_cb, 0, sizeof(bta_ag_cb));
       for (auto& scb : bta_ag_cb.scb) scb.sco_idx = BTM_INVALID_SCO_INDEX;
       bta_ag_cb.p_cback = p_data->api_enable.p_cback;

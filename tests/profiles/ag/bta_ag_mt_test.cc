@@ -293,6 +293,19 @@ TEST_F(AgModule, AnUnreportedHandsFreeSlcStillConnectsAfterFiveSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(4500));
 }
 
+TEST_F(AgModule, EnablingAgainWhileConnectedLeavesNoTimerBehind) {
+  ASSERT_NO_FATAL_FAILURE(start(BTA_AG_PASS_THROUGH));
+  ConnectHf();  // the 5 s SLC timer runs
+  ASSERT_TRUE(rig_.in_btu([] { BTA_AgEnable(BTA_AG_PASS_THROUGH, agtest::ag_cb); }));
+  fence();
+  reg();
+  // The timer list still works: a new connection's SLC timer fires.
+  g_ev.clear();
+  ConnectHf();
+  ASSERT_TRUE(hvp::test::eventually([] { return !events_of(BTA_AG_CONN_EVT).empty(); }, milliseconds(50000)));
+  EXPECT_EQ(events_of(BTA_AG_CONN_EVT).size(), 1u);
+}
+
 TEST_F(AgModule, AHeadsetIsConnectedAtOnceAndClosesBackToListening) {
   ASSERT_NO_FATAL_FAILURE(start(BTA_AG_PARSE));
   const uint16_t h = ServerOf(0x1112);
