@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,12 @@ class AgRig : public ::testing::Test {
     ASSERT_TRUE(rig_.in_btu([mode] { BTA_AgEnable(mode, ag_cb); }));
     fence();
     ASSERT_EQ(events_of(BTA_AG_ENABLE_EVT).size(), 1u);
+    enabled();
     reg(features);
     ASSERT_EQ(events_of(BTA_AG_REGISTER_EVT).size(), 1u);
   }
+  // After the enable, which gives back what an earlier test's blocks held.
+  virtual void enabled() {}
   void reg(tBTA_AG_FEAT features = kFeatures) {
     const char* names[2] = {"Headset Gateway", "Handsfree Gateway"};
     BTA_AgRegister(BTA_HSP_SERVICE_MASK | BTA_HFP_SERVICE_MASK, 0x37, features, names, 0);
@@ -79,7 +83,10 @@ class AgRig : public ::testing::Test {
   }
   void fence() { ASSERT_TRUE(hvp::test::BtaFence::wait()); }
 
-  hvp::test::VendorRig rig_;
+  // Held by pointer so that a test can end the fake controller's thread
+  // before what its rules use goes.
+  std::unique_ptr<hvp::test::VendorRig> rig_holder_ = std::make_unique<hvp::test::VendorRig>();
+  hvp::test::VendorRig& rig_ = *rig_holder_;
 };
 
 }  // namespace agtest

@@ -53,6 +53,10 @@ bool Contains(const std::vector<uint8_t>& hay, std::vector<uint8_t> needle) {
 class AgModule : public AgRig {
  protected:
   void SetUp() override { jv_fake::reset(); }
+  void enabled() override {
+    std::lock_guard<std::mutex> lk(jv_fake::st().mu);
+    jv_fake::st().calls.clear();
+  }
   // A hands-free unit connects to the HFP server port; its handle.
   uint16_t ConnectHf() {
     const uint16_t h = ServerOf(0x111F);

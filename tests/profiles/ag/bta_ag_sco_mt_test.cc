@@ -56,6 +56,7 @@ class AgSco : public AgRig {
   }
   void TearDown() override {
     AgRig::TearDown();
+    rig_holder_.reset();  // the fake controller's thread ends: its rules stop
     links_.reset();
   }
   // The controller is up and the module enabled with the adaptation's
@@ -74,6 +75,9 @@ class AgSco : public AgRig {
     ASSERT_TRUE(rig_.in_btu([] { BTA_AgEnable(BTA_AG_PARSE, agtest::ag_cb); }));
     fence();
     reg();
+    // What the enable gave back of an earlier test's blocks is not this test's.
+    std::lock_guard<std::mutex> lk(jv_fake::st().mu);
+    jv_fake::st().calls.clear();
   }
   void Acl(const BD_ADDR a) {
     ASSERT_TRUE(rig_.in_btu([a] {
@@ -215,7 +219,7 @@ TEST_F(AgSco, ACloseWhileAudioIsUpClosesTheAudioFirst) {
   rig_.in_btu([&] { conn = bta_ag_cb.scb[0].conn_handle; });
   BTA_AgClose(1);
   fence();
-  EXPECT_EQ(jv_fake::count_calls("remove_conn"), 0u) << "RFCOMM waits for the audio";
+  EXPECT_EQ(jv_fake::count_calls("remove_conn"), 0u) << "RFCOMM waits for the audio " << ::testing::PrintToString(jv_fake::calls());
   ASSERT_TRUE(WaitAudio({51, 61}));
   ASSERT_TRUE(hvp::test::eventually([&] { return jv_fake::count_calls("remove_conn " + std::to_string(conn)) == 1; },
                                     milliseconds(10000)));
