@@ -46,6 +46,7 @@
 #include "platform/local_socket.h"
 #include "platform/properties.h"
 #include "platform/root.h"
+#include "tools/hvpctl_ag.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
 
@@ -72,7 +73,7 @@ int usage() {
                "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes] [--pin PIN] |\n"
                "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN] |\n"
                "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL |\n"
-               "              l2cap listen PSM | l2cap connect ADDR PSM |\n"
+               "              l2cap listen PSM | l2cap connect ADDR PSM | ag listen [--ring NUMBER] |\n"
                "              test mode on|off|dut | test state | test radio CODE [HEX] [--listen SECONDS] |\n"
                "              test afh FIRST LAST | test sspdebug on|off | test hci OPCODE [HEX] |\n"
                "              test capture open|query|close | test trace LAYER LEVEL]\n");
@@ -1196,6 +1197,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_test::parse(args, &r)) return usage();
     return go([&] { return hvpctl_test::run(args, g_timeout_ms); });
   }
+  if (cmd == "ag") {
+    hvpctl_ag::Options o;
+    if (!hvpctl_ag::parse(args, &o)) return usage();
+    return go([&] { return hvpctl_ag::run(o, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1223,7 +1229,7 @@ void print_help() {
       "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit,\n"
       "          test ... (mode on|off|dut, state, radio CODE, afh FIRST LAST, sspdebug on|off, hci OPCODE [HEX],\n"
       "          capture open|query|close, trace LAYER LEVEL)\n"
-      "          (rfcomm and l2cap listen/connect run from the command line, as they take standard input)\n"
+      "          (rfcomm and l2cap listen/connect and ag listen run from the command line)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
 
@@ -1237,7 +1243,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm" || args[0] == "l2cap") {
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1374,6 +1380,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!args.empty() && args[0] == "devices") return cmd_devices();
   if (!args.empty() && args[0] == "test") return hvpctl_test::run(args, g_timeout_ms);  // its own sub-system
+  if (!args.empty() && args[0] == "ag") {
+    hvpctl_ag::Options o;
+    hvpctl_ag::parse(args, &o);
+    return hvpctl_ag::run(o, g_timeout_ms, &g_stop);  // its own sub-system
+  }
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap")) {
     hvpif::Client none;
     return run(&none, args);  // the socket commands open their own connections

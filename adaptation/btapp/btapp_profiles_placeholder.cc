@@ -1,5 +1,7 @@
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 
+#include <atomic>
+
 #include "runtime/gki/bt_trace.h"
 
 namespace {
@@ -14,8 +16,6 @@ int unhandled(const char* who, const BT_HDR* p_msg) {
 
 void btapp_dg_init() {}
 void btapp_dg_disable() {}
-void btapp_ag_enable() {}
-void btapp_ag_disable() {}
 void btapp_opc_init() {}
 void btapp_ops_init() {}
 void btapp_fts_init() {}
@@ -33,7 +33,12 @@ void btapp_mse_disable() {}
 void btapp_fm_init() {}
 void btapp_fm_disable() {}
 
-int BTAPP_AgHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
+namespace {
+std::atomic<uint8_t> g_av_sco_up{0};
+}
+void hvp_av_sco_status(uint8_t up) { g_av_sco_up.store(up != 0 ? 1 : 0); }
+uint8_t hvp_av_sco_is_up() { return g_av_sco_up.load(); }
+
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_FtsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }

@@ -4,14 +4,13 @@
 
 #include <cstdint>
 
+#include "adaptation/btapp/btapp_ag.h"    // 5
 #include "adaptation/btapp/btapp_fmtx.h"  // 32
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
 void btapp_dg_init();     // 4
 void btapp_dg_disable();
-void btapp_ag_enable();   // 5
-void btapp_ag_disable();
 void btapp_opc_init();    // 6
 void btapp_ops_init();    // 7
 void btapp_fts_init();    // 8
@@ -29,8 +28,11 @@ void btapp_mse_disable();
 void btapp_fm_init();     // 31
 void btapp_fm_disable();
 
+// The A2DP source's hold while the audio gateway's SCO link is up (1 up, 0 down).
+void hvp_av_sco_status(uint8_t up);
+uint8_t hvp_av_sco_is_up();
+
 // Application-task mail handlers: 0 keeps the buffer, else the caller frees it.
-int BTAPP_AgHandleEvents(BT_HDR* p_msg);   // 0x0205
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg);  // 0x0206
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg);  // 0x0207
 int BTAPP_FtsHandleEvents(BT_HDR* p_msg);  // 0x0208

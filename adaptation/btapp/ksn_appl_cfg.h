@@ -43,6 +43,8 @@ struct tKSN_APPL_CFG {
   int8_t soft_onoff = -1;                        // -1: not read yet
   uint8_t three_way_support = 1;
   uint8_t sco_pcm[KSN_SCO_PCM_LEN] = {0, 0, 0};  // clock, then the role in two bytes
+  uint16_t voice_setting = 0x0060;                // the audio gateway's controller voice setting
+  uint8_t pcm_config[5] = {0, 0, 3, 3, 0};        // the audio gateway's PCM interface configuration
 };
 
 extern tKSN_APPL_CFG ksn_appl_cfg;

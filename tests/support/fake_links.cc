@@ -55,6 +55,11 @@ void FakeLinks::collide_next_sco() {
   collide_ = true;
 }
 
+void FakeLinks::fail_next_sco(uint8_t status) {
+  std::lock_guard<std::mutex> lk(mu_);
+  fail_sco_ = status;
+}
+
 std::optional<uint16_t> FakeLinks::handle_of(const Bda& peer) const {
   std::lock_guard<std::mutex> lk(mu_);
   for (const auto& [h, b] : acl_) {
@@ -201,6 +206,11 @@ std::vector<Action> FakeLinks::on_command(const FakePacket& cmd) {
         break;
       }
       const Bda peer = it->second;
+      if (fail_sco_ != 0) {
+        out.push_back(sync_complete(fail_sco_, 0, peer));
+        fail_sco_ = 0;
+        break;
+      }
       if (collide_) {
         collide_ = false;
         out.push_back(sync_complete(0x23, 0, peer));

@@ -55,6 +55,9 @@ class FakeLinks {
   // The next Setup Synchronous Connection gets status 0x23 (collision) and
   // the peer's own request (Connection Request, eSCO) follows.
   void collide_next_sco();
+  // The next Setup Synchronous Connection fails with this status (a peer
+  // that takes no eSCO, say).
+  void fail_next_sco(uint8_t status);
   // The ACL handle of a peer's link, when up.
   std::optional<uint16_t> handle_of(const Bda& peer) const;
 
@@ -74,6 +77,7 @@ class FakeLinks {
   uint16_t next_acl_ = 0x0040;
   uint16_t next_sync_ = 0x0100;
   bool collide_ = false;
+  uint8_t fail_sco_ = 0;
 };
 
 }  // namespace hvp::test

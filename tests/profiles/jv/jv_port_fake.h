@@ -37,6 +37,8 @@ struct State {
   std::vector<std::string> calls;  // "create 3", "remove_conn 3", "remove_server 3", "write 3"
   int create_result = PORT_SUCCESS;
   int remove_result = PORT_SUCCESS;
+  long write_room = -1;  // bytes PORT_WriteData still takes (-1: no limit), as a peer that stops reading
+  std::vector<std::string> flow;  // "flow H 0|1" for each PORT_FlowControl
 };
 inline State& st() {
   static State s;
@@ -49,6 +51,8 @@ inline void reset() {
   st().calls.clear();
   st().create_result = PORT_SUCCESS;
   st().remove_result = PORT_SUCCESS;
+  st().write_room = -1;
+  st().flow.clear();
 }
 inline std::vector<std::string> calls() {
   std::lock_guard<std::mutex> lk(st().mu);
@@ -243,7 +247,19 @@ int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uin
   jv_fake::Port* p = jv_fake::live(handle);
   if (p == nullptr) return PORT_RES_BAD_HANDLE;
   if (!p->connected) return PORT_RES_NOT_OPEN;
-  p->written.insert(p->written.end(), p_data, p_data + max_len);
-  *p_len = max_len;
+  uint16_t n = max_len;
+  if (jv_fake::st().write_room >= 0) {
+    n = static_cast<uint16_t>(std::min<long>(n, jv_fake::st().write_room));
+    jv_fake::st().write_room -= n;
+  }
+  p->written.insert(p->written.end(), p_data, p_data + n);
+  *p_len = n;
+  return PORT_SUCCESS;
+}
+
+int PORT_FlowControl(uint16_t handle, BOOLEAN enable) {
+  std::lock_guard<std::mutex> lk(jv_fake::st().mu);
+  if (jv_fake::live(handle) == nullptr) return PORT_RES_BAD_HANDLE;
+  jv_fake::st().flow.push_back("flow " + std::to_string(handle) + " " + std::to_string(enable ? 1 : 0));
   return PORT_SUCCESS;
 }

@@ -1,0 +1,179 @@
+// The audio gateway between two daemons on emulated controllers. A runs the
+// gateway with hvpctl as the framework's telephony side (hvpctl ag); B is the
+// hands-free unit: it finds A's hands-free gateway record and connects to
+// its channel through hvpctl rfcomm, sends the service level connection's
+// commands and gets the answers byte for byte; the daemon reports the SLC,
+// the framework rings with the caller's number every 4 s; both records
+// decode in tshark with their attributes. A hostile unit (a flood of
+// commands, a line without terminator far beyond the buffer) leaves A
+// serving.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::run_ctl;
+using hvp::test::wait_log;
+namespace fs = std::filesystem;
+using Daemon = hvp::test::CtlDaemon;
+
+Process* spawn_fed(Node* node, const std::string& ctl, const std::string& in, const std::string& args,
+                   const std::string& name) {
+  std::ofstream(node->path("/" + in)).flush();
+  hvp::test::chown_tree(node->root());
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  return node->spawn({"sh", "-c", "tail -f " + in + " | exec " + ctl + " " + args}, o);
+}
+void type(Node* node, const std::string& in, const std::string& text) {
+  std::ofstream(node->path("/" + in), std::ios::app) << text << std::flush;
+}
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
+  hvp::test::Sandbox sbx("ag-btvirt");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Daemon a, b;
+  Node* na = sbx.add_node();
+  Node* nb = sbx.add_node();
+  ASSERT_NE(na, nullptr) << sbx.error();
+  ASSERT_NE(nb, nullptr) << sbx.error();
+  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
+  const std::string ready = "btapp_bts_init: sub-system BTS registered";
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, ready));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, ready));
+  auto r = run_ctl(na, {ctl, "discoverable", "on"}, "disc-a");
+  ASSERT_EQ(r.first, 0) << r.second;
+
+  // A's framework side listens for hands-free units.
+  hvp::test::SpawnOptions so;
+  so.name = "ag-a";
+  Process* fw = na->spawn({ctl, "ag", "listen", "--ring", "5551234"}, so);
+  ASSERT_NE(fw, nullptr) << na->error();
+  ASSERT_TRUE(wait_log(fw, "listening", 10000ms)) << fw->log() << a.d->log();
+
+  // B finds both gateway records; the hands-free one on channel 1.
+  std::string services;
+  for (int i = 0; i < 5; ++i) {
+    r = run_ctl(nb, {ctl, "services", a.addr}, "services-b", 60000ms);
+    services = r.second;
+    if (r.first == 0 && services.find(" 0x111F") != std::string::npos) break;
+    std::this_thread::sleep_for(1000ms);
+  }
+  ASSERT_NE(services.find(" 0x111F 0x1203 \"Handsfree Gateway\" channel 1"), std::string::npos) << services;
+  const size_t hs = services.find(" 0x1112 0x1203 \"Headset Gateway\" channel ");
+  ASSERT_NE(hs, std::string::npos) << services;
+
+  for (Node* n : {na, nb}) {
+    hvp::test::SpawnOptions o;
+    o.name = "agent";
+    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
+    ASSERT_NE(agent, nullptr) << n->error();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  }
+
+  // B, the hands-free unit, connects to channel 1 and runs the SLC.
+  Process* hf = spawn_fed(nb, ctl, "in-b.txt", "rfcomm connect " + a.addr + " 1", "hf-b");
+  ASSERT_NE(hf, nullptr) << nb->error();
+  ASSERT_TRUE(wait_log(hf, "connected to " + a.addr, 30000ms)) << hf->log() << a.d->log() << b.d->log();
+  ASSERT_TRUE(wait_log(fw, "connected " + b.addr + " channel 30", 15000ms)) << fw->log() << a.d->log();
+
+  const std::string cind =
+      "(\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0-3)),(\"signal\",(0-6)),(\"roam\",(0,1)),"
+      "(\"battchg\",(0-5)),(\"callheld\",(0-2)),(\"bearer\",(0-7))";
+  const std::vector<std::pair<std::string, std::string>> slc = {
+      {"AT+BRSF=31\r", "\r\n+BRSF: 483\r\n\r\nOK\r\n"},
+      {"AT+CIND=?\r", "\r\n+CIND: " + cind + "\r\n\r\nOK\r\n"},
+      {"AT+CIND?\r", "\r\n+CIND: 0,0,1,5,0,5,0,0\r\n\r\nOK\r\n"},
+      {"AT+CMER=3,0,0,1\r", "\r\nOK\r\n"},
+      {"AT+CHLD=?\r", "\r\n+CHLD: (0,1,2,3,4)\r\n\r\nOK\r\n"},
+  };
+  std::string want;
+  for (const auto& [cmd, ans] : slc) {
+    type(nb, "in-b.txt", cmd);
+    want += ans;
+    ASSERT_TRUE(wait_log(hf, want, 15000ms)) << "after " << cmd << "\n" << hf->log() << fw->log() << a.d->log();
+  }
+  EXPECT_TRUE(wait_log(fw, "rx AT+CHLD=?\nslc", 5000ms)) << fw->log();
+  // The framework's RING with the caller's number comes every 4 s.
+  const std::string ring = "\r\nRING\r\n\r\n+CLIP: \"5551234\",129\r\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_log(hf, want + ring, 15000ms)) << hf->log();
+  ASSERT_TRUE(wait_log(hf, want + ring + ring, 30000ms)) << hf->log();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3000ms);
+  type(nb, "in-b.txt", "ATA\r");
+  ASSERT_TRUE(wait_log(fw, "rx ATA", 10000ms)) << fw->log();
+
+  // A hostile unit: many commands in one go, then a line far beyond any
+  // buffer without a terminator, then a good command, which is answered.
+  std::string flood;
+  for (int i = 0; i < 400; ++i) flood += "AT+VGS=" + std::to_string(i % 16) + "\r";
+  type(nb, "in-b.txt", flood);
+  ASSERT_TRUE(wait_log(fw, "rx AT+VGS=15", 30000ms)) << fw->log();
+  type(nb, "in-b.txt", std::string(20000, 'Z'));
+  type(nb, "in-b.txt", "\rAT+CHUP\r");
+  ASSERT_TRUE(wait_log(fw, "rx AT+CHUP", 30000ms)) << fw->log().substr(0, 2000) << a.d->log();
+  EXPECT_GE(count(fw->log(), "rx AT+VGS="), 400u);
+
+  // B leaves: the framework hears the disconnection.
+  hf->signal(SIGTERM);
+  hf->wait(5000ms);
+  EXPECT_TRUE(wait_log(fw, "disconnected", 20000ms)) << fw->log() << a.d->log();
+  fw->signal(SIGTERM);
+  fw->wait(5000ms);
+
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b.d, nb, &cap));
+  // Both records as B received them, decoded: names, the hands-free
+  // gateway's network and features, the headset's profile.
+  bool hfp = false, hsp = false;
+  for (const auto& e : fs::directory_iterator(nb->path("/mnt/sdcard"))) {
+    if (e.path().extension() != ".cfa") continue;
+    std::string err;
+    const auto rows = hvp::test::capture_fields(
+        e.path().string(),
+        {"btsdp.service_name", "btsdp.service.hfp.gw.network", "btsdp.service.hfp.gw.supported_features.three_way_calling",
+         "btsdp.service.hfp.gw.supported_features.ec_and_or_nr_function",
+         "btsdp.service.hfp.gw.supported_features.inband_ring_tone_capability"},
+        "btsdp.service_name", &err);
+    EXPECT_TRUE(err.empty()) << err;
+    for (const auto& row : rows) {
+      if (row.size() < 5) continue;
+      if (row[0].find("Handsfree Gateway") != std::string::npos) {
+        hfp = true;
+        EXPECT_NE(row[1].find("1"), std::string::npos) << row[1];
+        EXPECT_NE(row[2].find("1"), std::string::npos) << row[2];
+        EXPECT_NE(row[3].find("1"), std::string::npos) << row[3];
+        EXPECT_EQ(row[4].find("1"), std::string::npos) << row[4];
+      }
+      if (row[0].find("Headset Gateway") != std::string::npos) hsp = true;
+    }
+  }
+  EXPECT_TRUE(hfp) << "no decoded hands-free gateway record in B's captures";
+  EXPECT_TRUE(hsp) << "no decoded headset gateway record in B's captures";
+}
+
+}  // namespace
