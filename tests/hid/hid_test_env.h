@@ -137,7 +137,10 @@ class HidTest : public l2ctest::L2capTest {
   // channels we asked to close, in order.
   std::vector<uint16_t> PeerAnswersDisconnects() {
     std::vector<uint16_t> v;
-    for (const std::string& x : SigOut()) {
+    std::vector<std::string> sent;
+    sent.swap(sig_after_);
+    for (const std::string& x : SigOut()) sent.push_back(x);
+    for (const std::string& x : sent) {
       Bytes b = Hex(x);
       if (b.size() < 8 || b[0] != 0x06) continue;
       v.push_back(static_cast<uint16_t>(b[6] | (b[7] << 8)));

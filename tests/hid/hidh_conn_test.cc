@@ -72,6 +72,29 @@ TEST_F(HidTest, RemoteMtuIsTheLesserOf640AndThePeersAtLeast48) {
   }
 }
 
+// A peer MTU below 48: L2CAP answers the configuration as unacceptable, so
+// the channel never opens; were one to reach this layer it is taken as 48.
+TEST_F(HidTest, PeerMtuBelow48NeverBecomesTheRemoteMtu) {
+  uint8_t h = 0;
+  ASSERT_EQ(HID_HostAddDev(kPeer, 0, &h), HID_SUCCESS);
+  Link();
+  ASSERT_EQ(PeerConnect(HID_PSM_CONTROL, &ctrl_), 0);
+  PeerSig(Fmt("04 20 08 00 %02x %02x 00 00 01 02 01 00", ctrl_ & 0xFF, ctrl_ >> 8));
+  bool refused = false;
+  for (const std::string& x : SigOut()) {
+    const Bytes b = Hex(x);
+    if (b[0] == 0x05 && b.size() >= 10) refused = (b[8] | (b[9] << 8)) == L2CAP_CFG_UNACCEPTABLE_PARAMS;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_NE(hh_cb.devices[h].conn.rem_mtu_size, 1);
+  tL2CAP_CFG_INFO cfg{};
+  cfg.mtu_present = TRUE;
+  cfg.mtu = 1;
+  hst_reg_info.pL2CA_ConfigInd_Cb(ctrl_, &cfg);
+  EXPECT_EQ(hh_cb.devices[h].conn.rem_mtu_size, HID_HOST_MIN_MTU);
+  Out();
+}
+
 // HIDP messages from the device: what the user is told, per channel.
 TEST_F(HidTest, ReceivedMessagesBecomeEventsByType) {
   const struct {
@@ -199,6 +222,163 @@ TEST_F(HidTest, DeviceTableOperations) {
   EXPECT_EQ(HID_HostRegister(nullptr), HID_ERR_INVALID_PARAM);
   ASSERT_EQ(HID_HostRegister(UserCb), HID_SUCCESS);
   for (const tHID_HOST_DEV_CTB& d : hh_cb.devices) EXPECT_FALSE(d.in_use);
+}
+
+}  // namespace
+}  // namespace hidtest
+
+namespace hidtest {
+namespace {
+
+using Strs = std::vector<std::string>;
+
+// This host opens: control request, the device accepts, then the interrupt
+// request, both configured, open reported.
+TEST_F(HidTest, OutgoingOpenRequestsControlThenInterrupt) {
+  uint8_t h = 0;
+  ASSERT_EQ(HID_HostAddDev(kPeer, 0, &h), HID_SUCCESS);
+  Link();
+  ASSERT_EQ(HID_HostOpenDev(h), HID_SUCCESS);
+  EXPECT_EQ(HID_HostOpenDev(h), HID_ERR_CONN_IN_PROCESS);
+  const tHID_CONN& c = hh_cb.devices[h].conn;
+  EXPECT_EQ(c.conn_state, HID_CONN_STATE_CONNECTING_CTRL);
+  Strs s = SigOut();
+  ASSERT_EQ(s.size(), 1u);
+  Bytes req = Hex(s[0]);
+  ASSERT_EQ(req[0], 0x02);
+  EXPECT_EQ(req[4] | (req[5] << 8), HID_PSM_CONTROL);
+  // The device accepts: our configuration and the interrupt request follow.
+  PeerSig(Fmt("03 %02x 08 00 80 00 %02x %02x 00 00 00 00", req[1], c.ctrl_cid & 0xFF, c.ctrl_cid >> 8));
+  s = SigOut();
+  ASSERT_EQ(s.size(), 2u) << ::testing::PrintToString(s);
+  EXPECT_EQ(s[0].substr(0, 2), "02");  // interrupt request, after security passed
+  EXPECT_EQ(s[1].substr(0, 2), "04");  // configuration of the control channel
+  req = Hex(s[0]);
+  EXPECT_EQ(req[4] | (req[5] << 8), HID_PSM_INTERRUPT);
+  EXPECT_EQ(c.conn_state, HID_CONN_STATE_CONNECTING_INTR);
+  PeerSig(Fmt("03 %02x 08 00 81 00 %02x %02x 00 00 00 00", req[1], c.intr_cid & 0xFF, c.intr_cid >> 8));
+  EXPECT_EQ(c.conn_state, HID_CONN_STATE_CONFIG);
+  PeerConfigures(c.ctrl_cid);
+  PeerConfigures(c.intr_cid);
+  EXPECT_EQ(c.conn_state, HID_CONN_STATE_CONNECTED);
+  EXPECT_EQ(g_user, (Strs{"h0 ev0 d0"}));
+  EXPECT_EQ(HID_HostOpenDev(h), HID_ERR_ALREADY_CONN);
+}
+
+// A device that does not answer pages: retrying with counts 2, 3 and 4 at
+// 2-second intervals, then close with 0x104.
+TEST_F(HidTest, AbsentDeviceIsPagedFourTimesThenClosed) {
+  uint8_t h = 0;
+  ASSERT_EQ(HID_HostAddDev(kPeer, 0, &h), HID_SUCCESS);
+  ASSERT_EQ(HID_HostOpenDev(h), HID_SUCCESS);
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(hh_cb.devices[h].conn.conn_state, HID_CONN_STATE_CONNECTING_CTRL);
+    l2c_link_hci_conn_comp_evt(0x04, 0, kPeer);  // page timeout
+    if (attempt < 4) {
+      EXPECT_TRUE(g_user.empty()) << ::testing::PrintToString(g_user);
+      Seconds(1);
+      EXPECT_TRUE(g_user.empty());
+      Seconds(1);
+      EXPECT_EQ(g_user, (Strs{Fmt("h0 ev2 d%x", attempt + 1)}));
+      g_user.clear();
+    }
+  }
+  EXPECT_EQ(g_user, (Strs{"h0 ev1 d104"}));
+  Seconds(5);
+  EXPECT_EQ(g_user.size(), 1u);
+}
+
+// Closing during the re-page wait stops the timer: no retry follows.
+TEST_F(HidTest, CloseDuringRepageWaitStopsTheCycle) {
+  uint8_t h = 0;
+  ASSERT_EQ(HID_HostAddDev(kPeer, 0, &h), HID_SUCCESS);
+  ASSERT_EQ(HID_HostOpenDev(h), HID_SUCCESS);
+  l2c_link_hci_conn_comp_evt(0x04, 0, kPeer);
+  EXPECT_EQ(HID_HostCloseDev(h), HID_ERR_NO_CONNECTION);
+  Seconds(5);
+  EXPECT_TRUE(g_user.empty()) << ::testing::PrintToString(g_user);
+}
+
+// A lost link: a normally connectable device without reconnect-initiate is
+// paged again with no close; one that reconnects by itself is closed.
+TEST_F(HidTest, LostLinkRepagesOnlyDevicesThatWaitForUs) {
+  const struct {
+    uint16_t attr;
+    Strs user;
+  } rows[] = {
+      {HID_NORMALLY_CONNECTABLE | HID_RECONN_INIT, {"h0 ev1 d0"}},
+      {HID_NORMALLY_CONNECTABLE, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.attr);
+    const uint8_t h = Connected(672, r.attr);
+    btm_cb.acl_disc_reason = 0x08;
+    l2c_link_hci_disc_comp(kHandle, 0x08);
+    EXPECT_EQ(g_user, r.user);
+    EXPECT_EQ(hh_cb.devices[h].state, HID_DEV_NO_CONN);
+    g_user.clear();
+    Seconds(2);
+    if (r.user.empty()) {
+      EXPECT_EQ(g_user, (Strs{"h0 ev2 d1"}));
+    } else {
+      EXPECT_TRUE(g_user.empty());
+    }
+    HID_HostRemoveDev(h);
+    g_user.clear();
+    Out();
+  }
+}
+
+// The secured control channel's level only grows: opening a device that
+// asks for none does not weaken the record another device relies on.
+TEST_F(HidTest, SecuredControlRecordNeverWeakens) {
+  ASSERT_EQ(HID_HostSetSecurityLevel("", 0x37), HID_SUCCESS);
+  ASSERT_EQ(HID_HostSetSecurityLevel("", 0), HID_SUCCESS);
+  uint16_t in_flags = 0;
+  for (const tBTM_SEC_SERV_REC& s : btm_cb.sec_serv_rec) {
+    if ((s.security_flags & BTM_SEC_IN_USE) && s.service_id == BTM_SEC_SERVICE_HID_SEC_CTRL) in_flags = s.security_flags;
+  }
+  EXPECT_EQ(in_flags & (BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT),
+            BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT);
+}
+
+// A device that needs security gets its interrupt channel only over a link
+// that has what the control channel demanded.
+TEST_F(HidTest, InterruptChannelOfASecuredDeviceNeedsASecuredLink) {
+  uint8_t h = 0;
+  ASSERT_EQ(HID_HostAddDev(kPeer, 0, &h), HID_SUCCESS);
+  Link();
+  ASSERT_EQ(PeerConnect(HID_PSM_CONTROL, &ctrl_), 0);
+  PeerConfigures(ctrl_);
+  // From here the device counts as one that needs security, and the link
+  // has none of it.
+  hh_cb.devices[h].attr_mask |= HID_SEC_REQUIRED;
+  hh_cb.ctrl_sec_level = 0x36;
+  EXPECT_EQ(PeerConnect(HID_PSM_INTERRUPT, &intr_), L2CAP_CONN_SECURITY_BLOCK);
+  EXPECT_EQ(PeerAnswersDisconnects(), (std::vector<uint16_t>{ctrl_}));
+  EXPECT_EQ(g_user, (Strs{"h0 ev1 df"}));
+}
+
+// A hostile device: floods of reports, frames of every length, the same
+// unplug twice; the layer stays consistent and keeps no buffer.
+TEST_F(HidTest, HostileDeviceLeavesTheLayerServing) {
+  const uint8_t h = Connected();
+  for (int i = 0; i < 2000; ++i) Rx(intr_, "a1 01 02 03");
+  EXPECT_EQ(g_user.size(), 2000u);
+  g_user.clear();
+  for (int n = 0; n < 700; n += 7) Rx(n % 2 ? ctrl_ : intr_, ToHex(Bytes(n, static_cast<uint8_t>(0x80 | n))));
+  // Unknown CIDs are dropped.
+  Rx(0x0055, "a1 01");
+  g_user.clear();
+  EXPECT_EQ(hh_cb.devices[h].conn.conn_state, HID_CONN_STATE_CONNECTED);
+  // A second unplug while the channels close finds nothing to act on.
+  Rx(ctrl_, "15");
+  Rx(ctrl_, "15");
+  EXPECT_EQ(g_user, (Strs{"h0 ev8 d0"}));
+  PeerAnswersDisconnects();
+  EXPECT_EQ(hh_cb.devices[h].state, HID_DEV_NO_CONN);
+  EXPECT_EQ(g_user, (Strs{"h0 ev8 d0", "h0 ev1 d0"}));
 }
 
 }  // namespace
