@@ -133,6 +133,29 @@ class HidTest : public l2ctest::L2capTest {
     g_user.clear();
     return h;
   }
+  // The device's side of an open this host started for handle h: it accepts
+  // both channel requests and configures both channels. False when a
+  // request was missing.
+  bool PeerAcceptsOpen(uint8_t h) {
+    const tHID_CONN& c = hh_cb.devices[h].conn;
+    for (int ch = 0; ch < 2; ++ch) {
+      Bytes req;
+      for (const std::string& x : SigOut()) {
+        const Bytes b = Hex(x);
+        if (b[0] == 0x02 && b.size() >= 8) req = b;
+      }
+      if (req.empty()) return false;
+      const uint16_t lcid = static_cast<uint16_t>(req[6] | (req[7] << 8));
+      const uint16_t pcid = static_cast<uint16_t>(0x80 + ch);
+      PeerSig(Fmt("03 %02x 08 00 %02x %02x %02x %02x 00 00 00 00", req[1], pcid & 0xFF, pcid >> 8, lcid & 0xFF,
+                  lcid >> 8));
+      if (ch == 0) ctrl_ = c.ctrl_cid;
+    }
+    intr_ = c.intr_cid;
+    PeerConfigures(ctrl_);
+    PeerConfigures(intr_);
+    return c.conn_state == HID_CONN_STATE_CONNECTED;
+  }
   // The peer answers every disconnection request we sent; returns the
   // channels we asked to close, in order.
   std::vector<uint16_t> PeerAnswersDisconnects() {
