@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adaptation/bta_co/bta_hh_co.h"
+#include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/hvp-if/common/hvpif_msg.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "platform/log.h"
@@ -108,6 +109,8 @@ void send_report(uint16_t msg_id, uint8_t handle, uint8_t rtype, hvp::ByteReader
   }
 }
 
+tBTAPP_DM_PEER_HOOKS dm_hooks;
+
 }  // namespace
 
 void btapp_hh_init() {
@@ -119,6 +122,13 @@ void btapp_hh_init() {
     btapp_hh_cb.hvp_if_handle = -1;
   }
   bta_hh_co_install(&bta_hh_co_if_tbl);
+  // The device-management adaptation removes the device with its bond.
+  const tBTAPP_DM_PEER_HOOKS* cur = btapp_dm_get_peer_hooks();
+  if (cur != &dm_hooks) {
+    dm_hooks = cur != nullptr ? *cur : tBTAPP_DM_PEER_HOOKS{};
+    dm_hooks.hh_remove_device = btapp_hh_remove_device;
+    btapp_dm_register_peer_hooks(&dm_hooks);
+  }
   HVP_IF_ServerInit();
   int handle = -1;
   const int r = HVP_IF_RegisterSubSystem(&handle, SUB_HH, nullptr, btapp_hh_on_rx_ctrl);
