@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -20,8 +22,12 @@ bool is_driver(int fd) {
   return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-// One whole event or nothing counted as written.
+// One whole event or nothing: each event is written only as far as its
+// type uses it, which keeps it within PIPE_BUF, so a FIFO whose reader is
+// behind takes it whole or refuses it (never half an event that would
+// misalign every event after it).
 int write_event(int fd, const uhid_event& ev, size_t len) {
+  static_assert(offsetof(uhid_event, u.create2.rd_data) + HID_DEV_MAX_DSCP <= PIPE_BUF);
   const ssize_t n = write(fd, &ev, len);
   return n == static_cast<ssize_t>(len) ? static_cast<int>(n) : -1;
 }
@@ -54,7 +60,7 @@ int hid_dev_set_descriptor(int fd, const uint8_t* dscp, uint16_t len) {
   ev.u.create2.rd_size = len;
   ev.u.create2.bus = 0x05;  // Bluetooth
   if (len != 0) std::memcpy(ev.u.create2.rd_data, dscp, len);
-  return write_event(fd, ev, sizeof ev) < 0 ? -1 : 0;
+  return write_event(fd, ev, offsetof(uhid_event, u.create2.rd_data) + len) < 0 ? -1 : 0;
 }
 
 int hid_dev_write_report(int fd, const uint8_t* report, uint16_t len) {
@@ -64,11 +70,11 @@ int hid_dev_write_report(int fd, const uint8_t* report, uint16_t len) {
     return n < 0 ? -1 : static_cast<int>(n);
   }
   uhid_event ev{};
-  if (len > sizeof ev.u.input2.data) return -1;
+  if (len > HID_DEV_MAX_REPORT) return -1;
   ev.type = UHID_INPUT2;
   ev.u.input2.size = len;
   if (len != 0) std::memcpy(ev.u.input2.data, report, len);
-  return write_event(fd, ev, sizeof ev) < 0 ? -1 : len;
+  return write_event(fd, ev, offsetof(uhid_event, u.input2.data) + len) < 0 ? -1 : len;
 }
 
 void hid_dev_close(int fd) {
@@ -76,7 +82,7 @@ void hid_dev_close(int fd) {
   if (!is_driver(fd)) {
     uhid_event ev{};
     ev.type = UHID_DESTROY;
-    write_event(fd, ev, sizeof ev);
+    write_event(fd, ev, sizeof ev.type);
   }
   close(fd);
 }

@@ -3,7 +3,10 @@
 // each write is one input report. Where the node is no such driver (a FIFO
 // or a plain file standing in for it) the same calls write the Linux uhid
 // event stream instead (a create event with the descriptor, one input event
-// per report, a destroy event at close), which is what /dev/uhid reads.
+// per report, a destroy event at close), which is what /dev/uhid reads; each
+// event is written only as far as its type uses it (create: up to and with
+// the descriptor's bytes; input: up to and with the report's; destroy: the
+// type alone).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,8 @@ namespace hvp {
 // The driver's descriptor record of ioctl request 1.
 constexpr int HID_DEV_IOCTL_DSCP = 1;
 constexpr uint16_t HID_DEV_MAX_DSCP = 1020;
+// Largest report written as one uhid event (an HIDP message is at most 640).
+constexpr uint16_t HID_DEV_MAX_REPORT = 1024;
 struct hid_dev_dscp {
   int32_t length;
   uint8_t dscp[HID_DEV_MAX_DSCP];

@@ -7,7 +7,6 @@
 // runs the re-page cycle, and a hostile device leaves the daemon serving.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/uhid.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
+#include "tests/support/uhid_reader.h"
 
 namespace {
 
@@ -39,50 +39,6 @@ using Daemon = hvp::test::CtlDaemon;
 const char* const kDscpHex =
     "05010906a1018501050719e029e71500250175019508810295017508810195057501050819012905910295017503910195067508150025650507190029658100c0";
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-// The uhid events read from the FIFO so far, as "create HEX" / "input HEX" / "destroy".
-struct Fifo {
-  int fd = -1;
-  std::vector<std::string> events;
-  std::vector<uint8_t> pending;
-  void read_all() {
-    uint8_t buf[8192];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.insert(pending.end(), buf, buf + n);
-    }
-    while (pending.size() >= sizeof(uhid_event)) {
-      uhid_event ev;
-      std::memcpy(&ev, pending.data(), sizeof ev);
-      pending.erase(pending.begin(), pending.begin() + sizeof ev);
-      if (ev.type == UHID_CREATE2) {
-        events.push_back("create " + Hex(ev.u.create2.rd_data, ev.u.create2.rd_size));
-      } else if (ev.type == UHID_INPUT2) {
-        events.push_back("input " + Hex(ev.u.input2.data, ev.u.input2.size));
-      } else if (ev.type == UHID_DESTROY) {
-        events.push_back("destroy");
-      } else {
-        events.push_back("type " + std::to_string(ev.type));
-      }
-    }
-  }
-  size_t count(const std::string& prefix) {
-    size_t n = 0;
-    for (const std::string& e : events) n += e.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-};
-
 struct Rig {
   hvp::test::Sandbox sbx{"hid-btvirt"};
   Daemon host;
@@ -90,7 +46,7 @@ struct Rig {
   Node* nd = nullptr;
   Process* dev = nullptr;
   std::string dev_addr, dev_out, ctl;
-  Fifo fifo;
+  hvp::test::UhidReader fifo;
 };
 
 // Starts the host daemon (its kernel HID device a FIFO) and the device.
@@ -223,13 +179,22 @@ TEST(HidBtvirt, AbsentDeviceRunsTheRepageCycle) {
   EXPECT_EQ(run_ctl(r.nh, {r.ctl, "hid", "add", ghost_info}, "add-ghost", 20000ms).first, 0);
   const auto ghost = run_ctl(r.nh, {r.ctl, "-t", "120000", "hid", "connect", "0A:0B:0C:0D:0E:0F"}, "ghost", 150000ms);
   EXPECT_EQ(ghost.first, 1) << ghost.second << r.host.d->log();
-  EXPECT_NE(ghost.second.find("open 0A:0B:0C:0D:0E:0F status"), std::string::npos) << ghost.second;
-  EXPECT_GE(hvp::test::count_of(r.host.d->log(), "HID - Originate") + hvp::test::count_of(r.host.d->log(), "Create Connection"), 0u);
+  // The failed open: the page's failure, reported as an error of the open.
+  EXPECT_NE(ghost.second.find("open 0A:0B:0C:0D:0E:0F status 6"), std::string::npos) << ghost.second;
+  // Four pages of the address went out: the open's and three re-pages.
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(r.host.d, r.nh, &cap));
+  std::string err;
+  const auto pages = hvp::test::capture_fields(
+      cap, {"frame.number"}, "bthci_cmd.opcode == 0x0405 && bthci_cmd.bd_addr == 0a:0b:0c:0d:0e:0f", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  EXPECT_EQ(pages.size(), 4u);
 }
 
 // A hostile device: a flood of reports and empty and short frames on both
-// channels; the daemon keeps serving and every whole report it passes on is
-// one the device sent.
+// channels, faster than the device node is read; the daemon drops what the
+// node cannot take rather than wait, passes on only reports the device
+// sent, keeps serving, and the reports after the flood arrive.
 TEST(HidBtvirt, HostileDeviceLeavesTheDaemonServing) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   Rig r;
@@ -244,9 +209,11 @@ TEST(HidBtvirt, HostileDeviceLeavesTheDaemonServing) {
         return !r.fifo.events.empty() && r.fifo.events.back() == "input 010000000000000000";
       },
       60s))
-      << r.fifo.events.size() << " events";
+      << r.fifo.events.size() << " events\n" << read_file(r.dev_out);
+  // Whole events only, and only reports the device sent (9 bytes, or none
+  // for its header-only frames).
   for (const std::string& e : r.fifo.events) {
-    if (e.rfind("input ", 0) != 0) continue;
+    if (e.rfind("create ", 0) == 0 || e == "destroy") continue;
     EXPECT_TRUE(e.size() == 6 + 18 || e == "input ") << e;
   }
   EXPECT_GE(r.fifo.count("input 0100"), 1u);

@@ -6,17 +6,18 @@
 #include "tests/profiles/hh/hh_sys_fake.h"
 
 #include <fcntl.h>
-#include <linux/uhid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "adaptation/bta_co/bta_hh_co.h"
 #include "adaptation/btapp/btapp_hh.h"
 #include "tests/hid/hid_test_env.h"
+#include "tests/support/uhid_reader.h"
 
 namespace {
 
@@ -71,12 +72,12 @@ class BtappHh : public hidtest::HidTest {
     reader_ = open(p.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader_, 0);
   }
-  // Every uhid event in the FIFO so far.
-  std::vector<uhid_event> Events() {
-    std::vector<uhid_event> v;
-    uhid_event ev{};
-    while (read(reader_, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev)) v.push_back(ev);
-    return v;
+  // The uhid events in the FIFO since the last call.
+  std::vector<std::string> Events() {
+    hvp::test::UhidReader r;
+    r.fd = reader_;
+    r.read_all();
+    return r.events;
   }
   // The HID info record of the framework.
   static Bytes Info(uint16_t attr, uint8_t sub_class, uint8_t app_id, const Bytes& dscp, int claimed_len = -1) {
@@ -119,27 +120,22 @@ class BtappHh : public hidtest::HidTest {
 TEST_F(BtappHh, DescriptorAndReportsReachTheDeviceNode) {
   MakeFifo();
   OpenKeyboard();
-  std::vector<uhid_event> ev = Events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].type, UHID_CREATE2);
-  ASSERT_EQ(ev[0].u.create2.rd_size, kDscp.size());
-  EXPECT_EQ(ToHex(ev[0].u.create2.rd_data, ev[0].u.create2.rd_size), ToHex(kDscp));
+  auto plain = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+    return s;
+  };
+  EXPECT_EQ(Events(), (Strs{"create " + plain(ToHex(kDscp))}));
   const std::string reports[] = {"a1 01 02 00 04 00 00 00 00 00", "a1 01 00 00 00 00 00 00 00 00", "a1 ff"};
   for (const std::string& r : reports) Rx(intr_, r);
   Pump();
-  ev = Events();
-  ASSERT_EQ(ev.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(ev[i].type, UHID_INPUT2);
-    EXPECT_EQ(ToHex(ev[i].u.input2.data, ev[i].u.input2.size), reports[i].substr(3));
-  }
+  Strs want;
+  for (const std::string& r : reports) want.push_back("input " + plain(r.substr(3)));
+  EXPECT_EQ(Events(), want);
   // The close ends the device.
   Cmd(HVPIF_HH_CLOSE, Bytes(kPeer, kPeer + 6));
   PeerAnswersDisconnects();
   Pump();
-  ev = Events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].type, UHID_DESTROY);
+  EXPECT_EQ(Events(), (Strs{"destroy"}));
   EXPECT_EQ(btapp_hh_cb.connected_dev_num, 0);
 }
 
@@ -163,9 +159,7 @@ TEST_F(BtappHh, LargeDescriptorIsNotHandedOver) {
   EXPECT_GE(btapp_hh_cb.devices[0].fd, 0);
   Rx(intr_, "a1 05");
   Pump();
-  const std::vector<uhid_event> ev = Events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].type, UHID_INPUT2);
+  EXPECT_EQ(Events(), (Strs{"input 05"}));
 }
 
 // Framework commands the adaptation refuses or answers itself.
@@ -209,6 +203,33 @@ TEST_F(BtappHh, BondRemovalFindsTheEntryBehindAFreeSlot) {
   EXPECT_FALSE(btapp_hh_cb.added_devices[3].in_use);
   EXPECT_EQ(bta_hh_cb.kdev[0].hid_handle, BTA_HH_INVALID_HANDLE);
   EXPECT_FALSE(hh_cb.devices[0].in_use);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that falls behind: reports the FIFO cannot take are dropped
+// whole, every event that arrives is whole, and reports flow again once the
+// reader catches up.
+TEST_F(BtappHh, SlowReaderLosesWholeReportsOnly) {
+  MakeFifo();
+  OpenKeyboard();
+  Events();
+  for (int i = 0; i < 6000; ++i) {
+    Rx(intr_, Fmt("a1 01 00 00 %02x 00 00 00 00 00", i & 0xFF));
+    Pump();
+  }
+  hvp::test::UhidReader r;
+  r.fd = reader_;
+  r.read_all();
+  EXPECT_LT(r.events.size(), 6000u);
+  EXPECT_GT(r.events.size(), 100u);
+  for (const std::string& e : r.events) EXPECT_EQ(e.size(), 6u + 18u) << e;
+  EXPECT_TRUE(r.pending.empty());
+  Rx(intr_, "a1 01 02 03");
+  Pump();
+  EXPECT_EQ(Events(), (Strs{"input 010203"}));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 // received message is noted ("rx ctrl HEX", "rx intr HEX"), as are "open",
 // "sent reports" and "closed PSM". Lines go to HID_PEER_OUT.
 // HID_PEER_FLOOD=N makes it hostile once open: N input reports written at
-// once, then empty and one-byte frames on both channels, then the two
-// reports as usual. HID_PEER_SDP=bad offers a record whose descriptor list
+// once, then empty and one-byte frames on both channels, then (3 s later)
+// the two reports as usual. HID_PEER_SDP=bad offers a record whose descriptor list
 // is no sequence.
 #include <cstdarg>
 #include <cstdio>
@@ -71,8 +71,11 @@ void Send(uint16_t cid, const std::vector<uint8_t>& bytes) {
   L2CA_DataWrite(cid, p);
 }
 
+bool g_flooded = false;
+
 void SendReports(tGKI_TIMER_LIST_ENTRY*) {
-  if (g_flood > 0) {
+  if (g_flood > 0 && !g_flooded) {
+    g_flooded = true;
     for (int i = 0; i < g_flood; ++i) Send(g_intr, {0xA1, 0x01, 0, 0, static_cast<uint8_t>(4 + i % 20), 0, 0, 0, 0, 0});
     for (uint16_t cid : {g_ctrl, g_intr}) {
       Send(cid, {});
@@ -81,6 +84,9 @@ void SendReports(tGKI_TIMER_LIST_ENTRY*) {
       Send(cid, {0xF0, 0x01});
     }
     Note("flood sent %d", g_flood);
+    // The usual reports a while later, once the host had time for the flood.
+    btu_start_timer(&g_send_tle, BTU_TTYPE_USER_FUNC, 3);
+    return;
   }
   Send(g_intr, {0xA1, 0x01, 0x02, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00});
   Send(g_intr, {0xA1, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
