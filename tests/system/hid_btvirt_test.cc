@@ -221,6 +221,23 @@ TEST(HidBtvirt, HostileDeviceLeavesTheDaemonServing) {
   EXPECT_EQ(info.first, 0) << info.second;
 }
 
+// A device asking for an MTU of 1: this host never sends it messages that
+// small (its configuration is refused or the channel runs at 48 or more),
+// and the daemon keeps serving.
+TEST(HidBtvirt, DeviceAskingForMtu1LeavesTheDaemonServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start(&r, {{"HID_PEER_MTU", "1"}}));
+  const auto open = run_ctl(r.nh, {r.ctl, "-t", "60000", "hid", "connect", r.dev_addr, "--yes"}, "hid-connect", 90000ms);
+  if (open.first == 0) {
+    // Open after all: every message to it is within its channel's MTU of 48 or more.
+    EXPECT_EQ(run_ctl(r.nh, {r.ctl, "hid", "set-report", r.dev_addr, "2", std::string(300, 'a')}, "set-report").first, 0);
+    EXPECT_TRUE(wait_until([&] { return read_file(r.dev_out).find("rx ctrl 52aaaa") != std::string::npos; }, 20s))
+        << read_file(r.dev_out);
+  }
+  EXPECT_EQ(run_ctl(r.nh, {r.ctl, "info"}, "info-after", 20000ms).first, 0) << r.host.d->log();
+}
+
 // A record whose descriptor list is no sequence: the open fails with the
 // search's status and the daemon keeps serving.
 TEST(HidBtvirt, MalformedRecordFailsTheOpen) {

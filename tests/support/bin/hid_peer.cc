@@ -11,7 +11,7 @@
 // HID_PEER_FLOOD=N makes it hostile once open: N input reports written at
 // once, then empty and one-byte frames on both channels, then (3 s later)
 // the two reports as usual. HID_PEER_SDP=bad offers a record whose descriptor list
-// is no sequence.
+// is no sequence. HID_PEER_MTU=N asks for an MTU of N on both channels.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +32,7 @@ namespace {
 const char* g_out = nullptr;
 int g_flood = 0;
 bool g_bad_sdp = false;
+int g_mtu = 0;  // 0: no MTU option
 uint16_t g_ctrl = 0, g_intr = 0;
 int g_cfg_done = 0;  // configurations finished, both ways on both channels
 tGKI_TIMER_LIST_ENTRY g_tle, g_send_tle;
@@ -106,6 +107,10 @@ void ConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t psm, uint8_t id) {
   if (psm == 0x11) g_cfg_done = 0;
   L2CA_ConnectRsp(bda, id, lcid, L2CAP_CONN_OK, 0);
   tL2CAP_CFG_INFO cfg{};
+  if (g_mtu > 0) {
+    cfg.mtu_present = TRUE;
+    cfg.mtu = static_cast<uint16_t>(g_mtu);
+  }
   L2CA_ConfigReq(lcid, &cfg);
   Note("conn psm %04x", psm);
 }
@@ -225,6 +230,7 @@ int main(int argc, char** argv) {
   if (const char* f = std::getenv("HID_PEER_FLOOD")) g_flood = std::atoi(f);
   if (g_flood < 0 || g_flood > 5000) g_flood = 5000;
   if (const char* s = std::getenv("HID_PEER_SDP")) g_bad_sdp = std::strcmp(s, "bad") == 0;
+  if (const char* m = std::getenv("HID_PEER_MTU")) g_mtu = std::atoi(m) & 0xFFFF;
   hvp::test::start_when_up(&g_tle, &OnUp);
   return hvpd_main(argc, argv);
 }
