@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "profiles/hh/bta_hh_co.h"
+#include "sdp/sdp_int.h"
 #include "tests/hid/hid_test_env.h"
 
 namespace hhtest {
@@ -278,6 +279,66 @@ TEST_F(HhTest, DisableClosesConnectedDevicesFirst) {
   EXPECT_EQ(g_app, (Strs{"ev3 st0 h0", "ev1 st0"}));
   BTA_HhEnable(0, AppCb);
   Pump();
+}
+
+// A known device that connects by itself opens without a request.
+TEST_F(HhTest, KnownDeviceConnectingByItselfOpens) {
+  AddKnown();
+  Link();
+  ASSERT_EQ(PeerConnect(HID_PSM_CONTROL, &ctrl_), 0);
+  PeerConfigures(ctrl_);
+  ASSERT_EQ(PeerConnect(HID_PSM_INTERRUPT, &intr_), 0);
+  PeerConfigures(intr_);
+  Pump();
+  EXPECT_EQ(g_app, (Strs{"ev2 st0 h0"}));
+  EXPECT_EQ(g_co, (Strs{"open h0 sc40 mask0000 app2"}));
+}
+
+// An unknown device: the search's record decides by its subclass whether
+// the device is supported and which application it goes to.
+TEST_F(HhTest, SearchResultOfAnUnknownDeviceDecidesTheOpen) {
+  const struct {
+    uint8_t sub_class;
+    uint8_t app_id;   // 0: not supported
+    const char* app;  // the open's report, none while the connection runs
+  } rows[] = {{0x40, 2, ""}, {0x80, 1, ""}, {0x0C, 3, ""}, {0x04, 0, "ev2 st10 h255"}};
+  const Bytes dscp = {0x05, 0x01, 0x09, 0x02};
+  sdp_init();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(int(r.sub_class));
+    g_app.clear();
+    Link();
+    BTA_HhOpen(kPeer, BTA_HH_PROTO_RPT_MODE, 0x37);
+    Pump();
+    ASSERT_TRUE(hh_cb.sdp_busy);
+    ASSERT_NE(hh_cb.sdp_cback, nullptr);
+    // The search ends with this record (what the layer parsed from it).
+    tHID_DEV_SDP_INFO rec{};
+    rec.sub_class = r.sub_class;
+    rec.ctry_code = 0x21;
+    rec.dscp_info = {static_cast<uint16_t>(dscp.size()), dscp.data()};
+    hh_cb.sdp_busy = FALSE;
+    hh_cb.sdp_cback(0, HID_VIRTUAL_CABLE, &rec);
+    Pump();
+    EXPECT_EQ(bta_hh_cb.p_disc_db, nullptr);
+    if (r.app_id == 0) {
+      EXPECT_EQ(g_app, (Strs{r.app}));
+      EXPECT_EQ(bta_hh_cb.kdev[0].app_id, 0);
+    } else {
+      EXPECT_TRUE(g_app.empty()) << ::testing::PrintToString(g_app);
+      const tBTA_HH_DEV_CB& b = bta_hh_cb.kdev[0];
+      EXPECT_EQ(b.app_id, r.app_id);
+      EXPECT_EQ(b.ctry_code, 0x21);
+      EXPECT_EQ(b.attr_mask, HID_VIRTUAL_CABLE | HID_SEC_REQUIRED);  // the open asked for security
+      ASSERT_EQ(b.dscp_info.descriptor_len, dscp.size());
+      EXPECT_EQ(ToHex(b.dscp_info.descriptor, dscp.size()), ToHex(dscp));
+      EXPECT_EQ(hh_cb.devices[b.hid_handle].conn.conn_state, HID_CONN_STATE_CONNECTING_CTRL);
+      BTA_HhRemoveDev(b.hid_handle);
+      Pump();
+    }
+    Out();
+    g_app.clear();
+  }
 }
 
 // Boot reports: keyboard and mouse, and held keys.
