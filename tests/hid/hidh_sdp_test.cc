@@ -2,6 +2,7 @@
 // holds the record, the HID layer's search reads it over joined channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,16 @@ class HidSdp : public ::testing::Test {
 };
 
 // {0x22 report, text descriptor} inside the list's one sequence.
+// Sized first: GCC 12 at -O2 misjudges an insert after a short list.
 Bytes DscpList(const Bytes& dscp) {
-  Bytes inner = {0x08, 0x22, 0x25, static_cast<uint8_t>(dscp.size())};
-  inner.insert(inner.end(), dscp.begin(), dscp.end());
-  Bytes v = {0x35, static_cast<uint8_t>(inner.size())};
-  v.insert(v.end(), inner.begin(), inner.end());
+  Bytes v(6 + dscp.size());
+  v[0] = 0x35;
+  v[1] = static_cast<uint8_t>(4 + dscp.size());
+  v[2] = 0x08;
+  v[3] = 0x22;
+  v[4] = 0x25;
+  v[5] = static_cast<uint8_t>(dscp.size());
+  std::copy(dscp.begin(), dscp.end(), v.begin() + 6);
   return v;
 }
 
