@@ -34,12 +34,23 @@ void err(const char* fmt, ...) {
   va_end(ap);
 }
 
-// Error lines a local client can cause at will are rate-limited.
-bool cmd_line_ok() {
-  static hvp_log_limit lim;
+// Lines a local client's commands cause are rate-limited per site (per
+// command for the lines that log each one): the first passes, repeats
+// within a second are counted and said with the next line that passes.
+void limited(FILE* f, hvp_log_limit* lim, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void limited(FILE* f, hvp_log_limit* lim, const char* fmt, ...) {
   uint32_t repeated = 0;
-  return hvp_log_limit_pass(&lim, &repeated);
+  if (!hvp_log_limit_pass(lim, &repeated)) return;
+  if (repeated != 0) std::fprintf(f, "BTAPP_HH: (%u similar lines not shown)\n", repeated);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(f, fmt, ap);
+  va_end(ap);
+  std::fflush(f);
 }
+hvp_log_limit lim_cmd[HVPIF_HH_SEND_DATA - HVPIF_HH_ENABLE + 1];
+hvp_log_limit lim_unknown, lim_short, lim_not_opened, lim_info_len, lim_report, lim_full, lim_nobuf;
+#define CMD_OUT(id, ...) limited(stdout, &lim_cmd[(id) - HVPIF_HH_ENABLE], __VA_ARGS__)
 
 void send_status(uint16_t evt, const uint8_t* bda, uint16_t status) {
   uint8_t rec[BTAPP_HH_STATUS_LEN] = {};
@@ -70,7 +81,8 @@ void send_info(const tBTAPP_HH_DEV& d, const uint8_t* dscp, uint16_t len) {
 }
 
 void not_opened(const uint8_t* a) {
-  err("BTAPP_HH: Oops: Device [%02X:%02X:%02X:%02X:%02X:%02X] not opened.\n", a[0], a[1], a[2], a[3], a[4], a[5]);
+  limited(stderr, &lim_not_opened, "BTAPP_HH: Oops: Device [%02X:%02X:%02X:%02X:%02X:%02X] not opened.\n", a[0], a[1],
+          a[2], a[3], a[4], a[5]);
   send_status(HVPIF_HH_CLOSE_EVT, a, BTAPP_HH_ST_NOT_CONNECTED);
 }
 
@@ -93,10 +105,10 @@ void send_report(uint16_t msg_id, uint8_t handle, uint8_t rtype, hvp::ByteReader
   if (msg_id == HVPIF_HH_SEND_DATA) {
     char shown[sizeof text * 4];
     hvp_log_escape(text, tl, shown, sizeof shown);
-    out("BTAPP_HH: %s: Data = %s, Length = %d, Offset = %d\n", fn, shown, rpt_len, 16);
+    limited(stdout, &lim_report, "BTAPP_HH: %s: Data = %s, Length = %d, Offset = %d\n", fn, shown, rpt_len, 16);
   }
   const int n = scru_ascii_2_hex_n(text, tl, BTAPP_HH_MAX_RPT, bt_hdr_data(p));
-  out("BTAPP_HH: Hex bytes filled, hex value: %d, %d\n", n, n);
+  limited(stdout, &lim_report, "BTAPP_HH: Hex bytes filled, hex value: %d, %d\n", n, n);
   if (n <= 0) {
     GKI_freebuf(p);
     return;
@@ -156,8 +168,8 @@ void btapp_hh_remove_device(const BD_ADDR a) {
 void btapp_hh_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
   std::lock_guard<std::recursive_mutex> g(btapp_hh_lock);
   if (msg_id < HVPIF_HH_ENABLE || msg_id > HVPIF_HH_SEND_DATA) {
-    if (msg_id != HVPIF_SUBSYSTEM_ATTACHED && msg_id != HVPIF_SUBSYSTEM_DETACHED && cmd_line_ok()) {
-      err("BTAPP_HH: %s: Unknown command %d\n", __func__, msg_id);
+    if (msg_id != HVPIF_SUBSYSTEM_ATTACHED && msg_id != HVPIF_SUBSYSTEM_DETACHED) {
+      limited(stderr, &lim_unknown, "BTAPP_HH: %s: Unknown command %d\n", __func__, msg_id);
     }
     return;
   }
@@ -169,25 +181,25 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, u
   BD_ADDR a{};
   const bool has_addr = msg_id != HVPIF_HH_ENABLE && msg_id != HVPIF_HH_DISABLE;
   if (has_addr && !r.bytes(a, BD_ADDR_LEN)) {
-    if (cmd_line_ok()) err("BTAPP_HH: %s: command %d too short (%d bytes)\n", __func__, msg_id, len);
+    limited(stderr, &lim_short, "BTAPP_HH: %s: command %d too short (%d bytes)\n", __func__, msg_id, len);
     return;
   }
   tBTAPP_HH_DEV* d = has_addr ? btapp_hh_find_dev_by_bda(a) : nullptr;
   switch (msg_id) {
     case HVPIF_HH_ENABLE:
-      out("BTAPP_HH: HVPIF_HH_ENABLE: fd = %d\n", handle);
+      CMD_OUT(msg_id, "BTAPP_HH: HVPIF_HH_ENABLE: fd = %d\n", handle);
       BTA_HhEnable(0, btapp_hh_cback);
       break;
     case HVPIF_HH_DISABLE:
-      out("BTAPP_HH: HVPIF_HH_DISABLE: fd = %d\n", handle);
+      CMD_OUT(msg_id, "BTAPP_HH: HVPIF_HH_DISABLE: fd = %d\n", handle);
       BTA_HhDisable();
       break;
     case HVPIF_HH_OPEN: {
       const uint32_t cod = r.u32le();
-      out("BTAPP_HH: HVPIF_HH_OPEN: fd = %d, cod = 0x%x, addr = [%02X:%02X:%02X:%02X:%02X:%02X]\n", handle, cod, a[0],
+      CMD_OUT(msg_id, "BTAPP_HH: HVPIF_HH_OPEN: fd = %d, cod = 0x%x, addr = [%02X:%02X:%02X:%02X:%02X:%02X]\n", handle, cod, a[0],
           a[1], a[2], a[3], a[4], a[5]);
       if (btapp_hh_cb.connected_dev_num > 3) {
-        err("BTAPP_HH: Oops: Exceeded the maximum supported HID device number...\n");
+        limited(stderr, &lim_full, "BTAPP_HH: Oops: Exceeded the maximum supported HID device number...\n");
         send_status(HVPIF_HH_OPEN_EVT, a, BTAPP_HH_ST_NO_ENTRY);
         break;
       }
@@ -198,7 +210,7 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, u
       break;
     }
     case HVPIF_HH_CLOSE:
-      out("BTAPP_HH: HVPIF_HH_CLOSE: fd = %d\n", handle);
+      CMD_OUT(msg_id, "BTAPP_HH: HVPIF_HH_CLOSE: fd = %d\n", handle);
       if (d != nullptr) {
         BTA_HhClose(d->dev_handle);
       } else {
@@ -206,7 +218,7 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, u
       }
       break;
     case HVPIF_HH_VUP:
-      out("BTAPP_HH: HVPIF_HH_VUP: fd = %d\n", handle);
+      CMD_OUT(msg_id, "BTAPP_HH: HVPIF_HH_VUP: fd = %d\n", handle);
       if (d != nullptr) {
         BTA_HhSendCtrl(d->dev_handle, HID_PAR_CONTROL_VIRTUAL_CABLE_UNPLUG);
       } else {
@@ -218,19 +230,19 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, u
       const uint8_t sub_class = r.u8();
       const uint8_t app_id = r.u8();
       const uint16_t dl_len = r.u16le();
-      out("BTAPP_HH: HVPIF_HH_HID_INFO: fd = %d, addr = [%02x:%02x:%02x:%02x:%02x:%02x], attr_mask = 0x%04x, "
+      CMD_OUT(msg_id, "BTAPP_HH: HVPIF_HH_HID_INFO: fd = %d, addr = [%02x:%02x:%02x:%02x:%02x:%02x], attr_mask = 0x%04x, "
           "sub_class = 0x%02x, app_id = %d, dl_len = %d\n",
           handle, a[0], a[1], a[2], a[3], a[4], a[5], attr, sub_class, app_id, dl_len);
       // The descriptor is what the message holds: a length beyond it is refused.
       if (!r.ok() || dl_len > r.remaining()) {
-        err("BTAPP_HH: HVPIF_HH_HID_INFO: descriptor length %d beyond the message\n", dl_len);
+        limited(stderr, &lim_info_len, "BTAPP_HH: HVPIF_HH_HID_INFO: descriptor length %d beyond the message\n", dl_len);
         break;
       }
       uint8_t* dscp = nullptr;
       if (dl_len != 0) {
         dscp = static_cast<uint8_t*>(GKI_getbuf(dl_len));
         if (dscp == nullptr) {
-          err("BTAPP_HH: HVPIF_HH_HID_INFO: Failed to allocate DSCP for CB\n");
+          limited(stderr, &lim_nobuf, "BTAPP_HH: HVPIF_HH_HID_INFO: Failed to allocate DSCP for CB\n");
           break;
         }
         r.bytes(dscp, dl_len);
@@ -240,12 +252,12 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, u
       break;
     }
     case HVPIF_HH_GET_PROTO:
-      out("BTAPP_HH: HVPIF_HH_GET_PROTO: fd = %d\n", handle);
+      CMD_OUT(msg_id, "BTAPP_HH: HVPIF_HH_GET_PROTO: fd = %d\n", handle);
       if (d != nullptr) BTA_HhGetProtoMode(d->dev_handle);
       break;
     case HVPIF_HH_SET_PROTO: {
       const uint8_t mode = r.u8();
-      out("BTAPP_HH: HVPIF_HH_SET_PROTO: fd = %d, mode = %d\n", handle, mode);
+      CMD_OUT(msg_id, "BTAPP_HH: HVPIF_HH_SET_PROTO: fd = %d, mode = %d\n", handle, mode);
       if (d != nullptr && r.ok() && mode <= 1) BTA_HhSetProtoMode(d->dev_handle, mode);
       break;
     }
@@ -253,14 +265,14 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, u
       const uint8_t type = r.u8();
       const uint8_t id = r.u8();
       const uint16_t size = r.u16le();
-      out("BTAPP_HH: HVPIF_HH_GET_RPT: fd = %d, type = %d, id = %d, size = %d\n", handle, type, id, size);
+      CMD_OUT(msg_id, "BTAPP_HH: HVPIF_HH_GET_RPT: fd = %d, type = %d, id = %d, size = %d\n", handle, type, id, size);
       if (d != nullptr && r.ok() && type >= 1 && type <= 3) BTA_HhGetReport(d->dev_handle, type, id, size);
       break;
     }
     case HVPIF_HH_SET_RPT:
     case HVPIF_HH_SEND_DATA: {
       const uint8_t type = r.u8();
-      out("BTAPP_HH: %s: fd = %d, type = %d\n", msg_id == HVPIF_HH_SET_RPT ? "HVPIF_HH_SET_RPT" : "HVPIF_HH_SEND_DATA",
+      CMD_OUT(msg_id, "BTAPP_HH: %s: fd = %d, type = %d\n", msg_id == HVPIF_HH_SET_RPT ? "HVPIF_HH_SET_RPT" : "HVPIF_HH_SEND_DATA",
           handle, type);
       if (d == nullptr || !r.ok()) break;
       if (msg_id == HVPIF_HH_SET_RPT && (type < 1 || type > 3)) break;

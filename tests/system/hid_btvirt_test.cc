@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/hvp-if/client/hvpif_client.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
@@ -236,6 +237,60 @@ TEST(HidBtvirt, DeviceAskingForMtu1LeavesTheDaemonServing) {
         << read_file(r.dev_out);
   }
   EXPECT_EQ(run_ctl(r.nh, {r.ctl, "info"}, "info-after", 20000ms).first, 0) << r.host.d->log();
+}
+
+// A hostile local client on the HID sub-system: thousands of commands in a
+// burst (many in one write, several cut short) and it never reads the
+// answers; the daemon keeps serving, and the next client is answered.
+TEST(HidBtvirt, CommandFloodFromALocalClientLeavesTheDaemonServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start(&r, {}));
+  const bool in_ns = r.nh->in_net([&] {
+    hvpif::Client c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_EQ(c.attach(SUB_HH), HVPIF_REG_OK);
+    std::vector<uint8_t> burst;
+    auto msg = [&](uint16_t id, const std::vector<uint8_t>& p) {
+      const uint8_t hdr[6] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(p.size()),
+                              static_cast<uint8_t>(p.size() >> 8), SUB_HH, 0};
+      burst.insert(burst.end(), hdr, hdr + 6);
+      burst.insert(burst.end(), p.begin(), p.end());
+    };
+    const std::vector<uint8_t> ghost = {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+    for (int i = 0; i < 3000; ++i) {
+      switch (i % 5) {
+        case 0:
+          msg(0x1159, ghost);  // close of no device: answered, never read
+          break;
+        case 1:
+          msg(0x115C, {1, 2});  // too short for an address
+          break;
+        case 2:
+          msg(0x115B, {1, 2, 3, 4, 5, 6, 0, 0, 0x40, 2, 0xFF, 0xFF});  // descriptor beyond the message
+          break;
+        case 3:
+          msg(0x1160, ghost);
+          break;
+        default:
+          msg(0x115E, {1, 2, 3, 4, 5, 6, 9, 9, 0xFF, 0xFF});
+          break;
+      }
+      if (burst.size() > 60000) {
+        c.send_raw(burst);
+        burst.clear();
+      }
+    }
+    c.send_raw(burst);
+  });
+  EXPECT_TRUE(in_ns) << r.nh->error();
+  const auto info = run_ctl(r.nh, {r.ctl, "info"}, "info-after", 20000ms);
+  EXPECT_EQ(info.first, 0) << info.second << r.host.d->log();
+  const auto open = run_ctl(r.nh, {r.ctl, "hid", "connect", r.dev_addr, "--yes"}, "hid-connect", 90000ms);
+  EXPECT_EQ(open.first, 0) << open.second;
+  // 600 closes of no device: their lines are limited, not 600.
+  EXPECT_GE(hvp::test::count_of(r.host.d->log(), "not opened."), 1u);
+  EXPECT_LT(hvp::test::count_of(r.host.d->log(), "not opened."), 60u);
 }
 
 // A record whose descriptor list is no sequence: the open fails with the
