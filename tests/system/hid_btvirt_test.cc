@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
@@ -252,8 +253,10 @@ TEST(HidBtvirt, CommandFloodFromALocalClientLeavesTheDaemonServing) {
     ASSERT_EQ(c.attach(SUB_HH), HVPIF_REG_OK);
     std::vector<uint8_t> burst;
     auto msg = [&](uint16_t id, const std::vector<uint8_t>& p) {
-      const uint8_t hdr[6] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(p.size()),
-                              static_cast<uint8_t>(p.size() >> 8), SUB_HH, 0};
+      // {id, length of the sub-system and parameters, sub-system}
+      const size_t n = p.size() + 2;
+      const uint8_t hdr[6] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(n),
+                              static_cast<uint8_t>(n >> 8), SUB_HH, 0};
       burst.insert(burst.end(), hdr, hdr + 6);
       burst.insert(burst.end(), p.begin(), p.end());
     };
@@ -282,6 +285,8 @@ TEST(HidBtvirt, CommandFloodFromALocalClientLeavesTheDaemonServing) {
       }
     }
     c.send_raw(burst);
+    // Held open without reading while the daemon works through it.
+    std::this_thread::sleep_for(3s);
   });
   EXPECT_TRUE(in_ns) << r.nh->error();
   const auto info = run_ctl(r.nh, {r.ctl, "info"}, "info-after", 20000ms);
