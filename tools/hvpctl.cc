@@ -17,6 +17,7 @@
 //   hvpctl [-t MS] l2cap listen PSM         an L2CAP server socket, each connection relayed
 //                                           with standard input and output
 //   hvpctl [-t MS] l2cap connect ADDR PSM   the same for a client socket
+//   hvpctl [-t MS] hid ...                  the HID host (tools/hvpctl_hid.h)
 //   hvpctl [-t MS] test ...                 test mode, radio tests, stack commands and
 //                                           capture control (tools/hvpctl_test.h)
 //   hvpctl                                  a prompt taking the same commands
@@ -47,6 +48,7 @@
 #include "platform/properties.h"
 #include "platform/root.h"
 #include "tools/hvpctl_ag.h"
+#include "tools/hvpctl_hid.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
 
@@ -76,7 +78,10 @@ int usage() {
                "              l2cap listen PSM | l2cap connect ADDR PSM | ag listen [--ring NUMBER] |\n"
                "              test mode on|off|dut | test state | test radio CODE [HEX] [--listen SECONDS] |\n"
                "              test afh FIRST LAST | test sspdebug on|off | test hci OPCODE [HEX] |\n"
-               "              test capture open|query|close | test trace LAYER LEVEL]\n");
+               "              test capture open|query|close | test trace LAYER LEVEL |\n"
+               "              hid enable|disable | hid connect ADDR [--pointing] [--yes] [--pin PIN] | hid add HEX |\n"
+               "              hid close|unplug|get-proto ADDR | hid set-proto ADDR report|boot |\n"
+               "              hid get-report ADDR TYPE ID SIZE | hid set-report ADDR TYPE HEX | hid send ADDR HEX]\n");
   return 2;
 }
 
@@ -1128,6 +1133,26 @@ bool parse_answers(const std::vector<std::string>& args, size_t from, Answers* a
 }
 
 // Runs one command; 2 for bad usage. With no client only checks the usage (0 when good).
+// hid: one request on sub-system HH; pairing questions on the main
+// connection are answered meanwhile.
+int cmd_hid(hvpif::Client* c, const hvpctl_hid::Request& r, const Answers& a) {
+  hvpif::Client hh;
+  if (!hh.connect()) return fail("cannot reach the daemon: " + hh.error());
+  const int reg = hh.attach(SUB_HH, g_timeout_ms);
+  if (reg < 0) return fail("no answer to the registration");
+  if (reg != HVPIF_REG_OK) return fail("the HID host sub-system refused the registration (result " + std::to_string(reg) + ")");
+  const std::string who = r.has_addr ? hvpif::format_addr(r.addr) : "";
+  auto on_signal = [&](const hvpif::Message& m) {
+    hvpif::Signal s;
+    if (!hvpif::parse_signal(m, &s)) return true;
+    if (s.id == DTUN_SIG_DM_PIN_REQ || s.id == DTUN_SIG_DM_SSP_CFM_REQ || s.id == DTUN_SIG_DM_AUTHORIZE_REQ) {
+      if (s.params.size() >= 6 && r.has_addr && std::memcmp(s.params.data(), r.addr, 6) == 0) return answer_request(c, s, a);
+    }
+    return true;
+  };
+  return hvpctl_hid::run(&hh, c, r, wait_ms(kLongWaitMs), on_signal);
+}
+
 int run(hvpif::Client* c, const std::vector<std::string>& args) {
   auto go = [c](auto&& f) { return c == nullptr ? 0 : f(); };
   const std::string& cmd = args[0];
@@ -1192,6 +1217,14 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!parse_psm(args[3], &psm)) return usage();
     return go([&] { return cmd_l2cap_connect(addr, psm); });
   }
+  if (cmd == "hid") {
+    hvpctl_hid::Request r;
+    std::vector<std::string> extra = {"hid"};
+    if (!hvpctl_hid::parse(args, &r, &extra)) return usage();
+    Answers a;
+    if (!parse_answers(extra, 1, &a)) return usage();
+    return go([&] { return cmd_hid(c, r, a); });
+  }
   if (cmd == "test") {
     hvpctl_test::Request r;
     if (!hvpctl_test::parse(args, &r)) return usage();
@@ -1229,7 +1262,10 @@ void print_help() {
       "          name NAME, discoverable on|off, agent [--yes] [--pin PIN], monitor, help, quit,\n"
       "          test ... (mode on|off|dut, state, radio CODE, afh FIRST LAST, sspdebug on|off, hci OPCODE [HEX],\n"
       "          capture open|query|close, trace LAYER LEVEL)\n"
-      "          (rfcomm and l2cap listen/connect and ag listen run from the command line)\n"
+      "          hid ... (enable, disable, connect ADDR [--pointing], add HEX, close ADDR, unplug ADDR,\n"
+      "          get-proto ADDR, set-proto ADDR report|boot, get-report ADDR TYPE ID SIZE,\n"
+      "          set-report ADDR TYPE HEX, send ADDR HEX)\n"
+      "          (rfcomm and l2cap listen/connect and ag listen run from the command line, as they take standard input)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
 
@@ -1263,7 +1299,7 @@ int prompt(hvpif::Client* c) {
   g_in_prompt = true;
   int result = -1;
   hvpctl_line::Editor ed({"info", "discover", "devices", "bond", "unbond", "services", "name", "discoverable", "agent",
-                          "monitor", "test", "help", "quit", "--yes", "--pin", "on", "off"},
+                          "monitor", "test", "hid", "help", "quit", "--yes", "--pin", "on", "off"},
                          [&](const std::string& line) { result = prompt_line(c, line); });
   while (!g_stop && result < 0) {
     pollfd p[2] = {{0, POLLIN, 0}, {c->fd(), POLLIN, 0}};

@@ -24,8 +24,6 @@ void btapp_pr_init() {}
 void btapp_sc_init() {}
 void btapp_sc_disable() {}
 void btapp_av_enable(uint8_t) {}
-void btapp_hh_init() {}
-void btapp_hh_disable() {}
 void btapp_pbs_init() {}
 void btapp_pbs_disable() {}
 void btapp_mse_init() {}

@@ -19,8 +19,6 @@ void btapp_pr_init();     // 12
 void btapp_sc_init();     // 17
 void btapp_sc_disable();
 void btapp_av_enable(uint8_t enable);  // 18
-void btapp_hh_init();     // 23
-void btapp_hh_disable();
 void btapp_pbs_init();    // 24
 void btapp_pbs_disable();
 void btapp_mse_init();    // 28

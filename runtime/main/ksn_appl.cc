@@ -10,6 +10,7 @@
 
 #include "adaptation/btapp/btapp_bts.h"
 #include "adaptation/btapp/btapp_dm.h"
+#include "adaptation/btapp/btapp_hh.h"
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
 #include "adaptation/btapp/hvp_test.h"

@@ -32,7 +32,7 @@
 #include "decoders/disp.h"
 #include "devmgr/btm_placeholder.h"
 #include "gap/gap_api.h"
-#include "hid/hid_placeholder.h"
+#include "hid/hidh_api.h"
 #include "l2cap/l2c_api.h"
 #include "obex/goep_api.h"
 #include "obex/obx_api.h"
@@ -417,6 +417,7 @@ void KSN_InitStack() {
   AVRC_Init();
   GAP_Init();
   SAP_Init();
+  HID_SetTraceGate(DispHidFrame);
   HID_HostInit();
   // L2CAP accepts these devices as master: they must not be asked to switch later.
   L2CA_RegisterSlaveException(ksn_main_slave_exception);

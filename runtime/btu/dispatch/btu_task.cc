@@ -11,7 +11,7 @@
 #include "bpp/bpp_placeholder.h"
 #include "devmgr/btm_int.h"
 #include "devmgr/btm_placeholder.h"
-#include "hid/hid_placeholder.h"
+#include "hid/hidh_api.h"
 #include "l2cap/l2c_api.h"
 #include "obex/obx_api.h"
 #include "platform/log.h"
