@@ -12,8 +12,6 @@ int unhandled(const char* who, const BT_HDR* p_msg) {
 }
 }  // namespace
 
-void btapp_dg_init() {}
-void btapp_dg_disable() {}
 void btapp_ag_enable() {}
 void btapp_ag_disable() {}
 void btapp_opc_init() {}

@@ -8,8 +8,6 @@
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
-void btapp_dg_init();     // 4
-void btapp_dg_disable();
 void btapp_ag_enable();   // 5
 void btapp_ag_disable();
 void btapp_opc_init();    // 6

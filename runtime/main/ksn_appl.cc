@@ -9,6 +9,7 @@
 #include <string>
 
 #include "adaptation/btapp/btapp_bts.h"
+#include "adaptation/btapp/btapp_dg.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
