@@ -1,9 +1,11 @@
 // The data gateway's call-outs: data and modem lines between an RFCOMM port
 // of the module and the application entries of the adaptation.
+#include <cerrno>
 #include <cstring>
 
 #include "adaptation/btapp/bta_dg_co_app.h"
 #include "adaptation/btapp/btapp_dg.h"
+#include "adaptation/btapp/btport.h"
 #include "rfcomm/port_api.h"
 #include "runtime/gki/bt_trace.h"
 
@@ -52,16 +54,43 @@ void co_open(uint16_t port_handle, uint8_t app_id, uint8_t service, uint16_t mtu
 
 void co_close(uint16_t port_handle, uint8_t app_id) {
   CO_TRC(TRACE_TYPE_DEBUG, "bta_dg_co_close port_handle:%d app_id:%d", port_handle, app_id);
-  Lock lock(gkibuf_mutex);
-  if (tBTUI_DG_APP_CB* a = entry(app_id)) a->rx_enabled = 0;
+  {
+    Lock lock(gkibuf_mutex);
+    if (tBTUI_DG_APP_CB* a = entry(app_id)) a->rx_enabled = 0;
+  }
+  const int fd = get_btport_fd_by_app_id(app_id);
+  if (fd == 0xFFFF) {
+    CO_TRC(TRACE_TYPE_WARNING, "bta_dg_co_close(port_handle: %d, app_id %d) NO handle for this app id", port_handle,
+           app_id);
+    return;
+  }
+  CO_TRC(TRACE_TYPE_EVENT, "bta_dg_co_close(): DSR&CTS CLEARED [DTE->DCE]");
+  if (btport_set_lines(fd, BTA_DG_DTR | BTA_DG_RTS, 0) != 0)
+    CO_TRC(TRACE_TYPE_ERROR, "bta_dg_co_close()::ioctl failed with reason %s (%d)", std::strerror(errno), errno);
 }
 
+// Only the kernel serial port takes modem lines; the data sockets have none.
 void co_control(uint16_t port_handle, uint8_t app_id, uint8_t signals, uint8_t values) {
-  // Only the kernel serial port takes modem lines; the data sockets have none.
-  (void)port_handle;
-  (void)app_id;
-  (void)signals;
-  (void)values;
+  if (!BTPORT_IsEnabled()) return;
+  const int fd = get_btport_fd_by_app_id(app_id);
+  if (fd == 0xFFFF) {
+    CO_TRC(TRACE_TYPE_WARNING, "bta_dg_co_control(port_handle: %d, app_id %d) NO handle for this app id", port_handle,
+           app_id);
+    return;
+  }
+  CO_TRC(TRACE_TYPE_DEBUG, "[KERNEL[DCE] <-- USER[DTE]] bta_dg_co_control handle:%d signals:0x%x values:0x%x (fd %d)",
+         port_handle, signals, values, fd);
+  CO_TRC(TRACE_TYPE_EVENT, (values & 1) ? "[DTE] DTR SET" : "[DTE] DTR     CLR");
+  CO_TRC(TRACE_TYPE_EVENT, (values & 2) ? "[DTE] RTS SET" : "[DTE] RTS     CLR");
+  if (btport_set_lines(fd, signals, values) == 0) return;
+  CO_TRC(TRACE_TYPE_ERROR, "ioctl failed with reason %s (%d)", std::strerror(errno), errno);
+  if (!spp_is_reserved_app_id(app_id)) {
+    {
+      Lock lock(gkibuf_mutex);
+      if (tBTUI_DG_APP_CB* a = entry(app_id)) a->rx_enabled = 0;
+    }
+    bta_dg_ci_control(port_handle, BTA_DG_DTR | BTA_DG_RTS, BTA_DG_DTR);
+  }
 }
 
 void co_rx_path(uint16_t port_handle, uint8_t app_id, uint16_t mtu) {

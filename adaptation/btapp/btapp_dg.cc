@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "adaptation/btapp/bta_dg_co_app.h"
+#include "adaptation/btapp/btport.h"
 #include "adaptation/btapp/hvp_cfg_props.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "devmgr/utl_cod.h"
@@ -165,7 +166,11 @@ void dun_close_port(int port) {
 
 void dun_close_connection(int port) {
   tBTAPP_DG_PORT& d = btui_dg_cb.dport[port];
-  if (d.data_handle == -1) {
+  if (btui_dg_cb.redirection) {
+    if (d.data_handle != -1) BTPORT_StopRedirection(BTPORT_KIND_DUN, d.data_handle);
+    btui_dg_cb.app[port + BTAPP_DUN_FIRST_APP].data_handle = -1;
+    d.data_handle = -1;
+  } else if (d.data_handle == -1) {
     HVP_IF_CancelListener(btui_dg_cb.btapp_dun_ctrl, SUB_DUN, port);
   } else {
     HVP_IF_DisconnectDatapath(d.data_handle);
@@ -174,10 +179,13 @@ void dun_close_connection(int port) {
 }
 
 void spp_close_connection(tBTUI_DG_APP_CB* a, uint8_t id) {
-  const uint8_t redirected = 0;
+  const uint8_t redirected = id == 4 && btui_dg_cb.redirection ? 1 : 0;
   take_back_rx_buf(a);
   drop_pending(a);
-  if (a->data_handle == -1) {
+  if (redirected) {
+    if (a->data_handle != -1) BTPORT_StopRedirection(BTPORT_KIND_SPP, a->data_handle);
+    a->data_handle = -1;
+  } else if (a->data_handle == -1) {
     hvp_log_print(HVP_LOG_DEBUG, kTag, "%s CLOSE EVT Cancel Listener on Port %d", "spp_close_connection", id);
     HVP_IF_CancelListener(btui_dg_cb.btapp_spp_ctrl, SUB_SPP, id);
   } else {
@@ -260,8 +268,8 @@ void btapp_dg_init() {
     btui_dg_cb.app[i].service = i < BTAPP_DG_SPP_APPS ? 1 : 2;
   }
   DG_DEBUG("btapp_dg_dun_init");
-  btui_dg_cb.redirection = hvp_cfg_get_btport_redirection_enable() != 0;
-  DG_EVENT("Port redirection enable %d", btui_dg_cb.redirection ? 1 : 0);
+  BTPORT_Init();
+  btui_dg_cb.redirection = BTPORT_IsEnabled() != 0;
   for (int p = 0; p < BTAPP_DUN_NUM_PORTS; ++p) {
     btui_dg_cb.dport[p].data_handle = -1;
     btui_dg_cb.dport[p].pppd_pid = -1;
@@ -322,9 +330,14 @@ void bta_dg_cback(tBTA_DG_EVT event, tBTA_DG* p_data) {
       tBTUI_DG_APP_CB& a = btui_dg_cb.app[id];
       if (p_data->open.service == 1 && id < BTAPP_DG_SPP_APPS) {
         hvp_log_print(HVP_LOG_DEBUG, kTag, "DG-SPP [BTA_DG_OPEN_EVT] :  port %d, handle %d", id, p_data->open.handle);
-        if (!a.p_rx_buf && a.data_handle == -1) HVP_IF_SetupListener(btui_dg_cb.btapp_spp_ctrl, SUB_SPP, id);
+        uint8_t redirected = 0;
+        if (id == 4 && btui_dg_cb.redirection) {
+          redirected = BTPORT_StartRedirection(btui_dg_cb.btapp_spp_ctrl, BTPORT_KIND_SPP, id, a.port_handle, id) == 0;
+        } else if (!a.p_rx_buf && a.data_handle == -1) {
+          HVP_IF_SetupListener(btui_dg_cb.btapp_spp_ctrl, SUB_SPP, id);
+        }
         if (a.dg_handle == 0) a.client_handle = p_data->open.handle;
-        send_open_evt(SUB_SPP, btui_dg_cb.btapp_spp_ctrl, p_data->open.bd_addr, id, 0);
+        send_open_evt(SUB_SPP, btui_dg_cb.btapp_spp_ctrl, p_data->open.bd_addr, id, redirected);
       } else if (p_data->open.service == 2 && id >= BTAPP_DUN_FIRST_APP) {
         const int port = id - BTAPP_DUN_FIRST_APP;
         ++btui_dg_cb.dun_nbr_open_ports;
@@ -338,8 +351,14 @@ void bta_dg_cback(tBTA_DG_EVT event, tBTA_DG* p_data) {
         d.mtu = a.peer_mtu;
         d.port = port;
         d.data_port = wrp_getport(SUB_DUN, port);
-        HVP_IF_SetupListener(btui_dg_cb.btapp_dun_ctrl, SUB_DUN, port);
-        send_open_evt(SUB_DUN, btui_dg_cb.btapp_dun_ctrl, p_data->open.bd_addr, id, 0);
+        uint8_t redirected = 0;
+        if (btui_dg_cb.redirection) {
+          // The DUN port names the data channel, so that each port's is its own.
+          redirected = BTPORT_StartRedirection(btui_dg_cb.btapp_dun_ctrl, BTPORT_KIND_DUN, id, a.port_handle, port) == 0;
+        } else {
+          HVP_IF_SetupListener(btui_dg_cb.btapp_dun_ctrl, SUB_DUN, port);
+        }
+        send_open_evt(SUB_DUN, btui_dg_cb.btapp_dun_ctrl, p_data->open.bd_addr, id, redirected);
       }
       return;
     }
@@ -355,7 +374,7 @@ void bta_dg_cback(tBTA_DG_EVT event, tBTA_DG* p_data) {
           if (btui_dg_cb.dun_nbr_open_ports > 0) --btui_dg_cb.dun_nbr_open_ports;
         }
         a.port_handle = 0;
-        const uint8_t p[2] = {id, 0};
+        const uint8_t p[2] = {id, static_cast<uint8_t>(btui_dg_cb.redirection ? 1 : 0)};
         send_ctrl(btui_dg_cb.btapp_dun_ctrl, SUB_DUN, kDgCloseEvt, p, 2);
       } else if (a.service == 1) {
         hvp_log_print(HVP_LOG_DEBUG, kTag, "DG-SPP [BTA_DG_CLOSE_EVT] : app id %d", id);
