@@ -40,6 +40,7 @@ struct State {
   bool connect_fails = false;
   uint16_t peer_mtu = 990;
   uint8_t modem_status = 0;
+  bool modem_fails = false;
   tPORT_MGMT_CBACK* mgmt[MAX_RFC_PORTS + 1] = {};
   tPORT_EVENT_CBACK* event_cb[MAX_RFC_PORTS + 1] = {};
   tSDP_DISC_CMPL_CBACK* sdp_cb = nullptr;
@@ -202,6 +203,7 @@ int PORT_CheckConnection(uint16_t, BD_ADDR a, uint16_t*) {
   return PORT_SUCCESS;
 }
 int PORT_GetModemStatus(uint16_t, uint8_t* s) {
+  if (dg_fake::st().modem_fails) return PORT_RES_BAD_HANDLE;
   *s = dg_fake::st().modem_status;
   return PORT_SUCCESS;
 }
