@@ -713,6 +713,14 @@ int tx_data_copy(int port, const uint8_t* p_data, int len) {
     return 0;
   }
   if (len <= 0 || len > BTAPP_DG_MAX_RX_MTU) return 0;
+  {
+    // A peer that sends commands but takes no answers is answered no further.
+    Lock lock(gkibuf_mutex);
+    if (btui_dg_cb.dport[port].buf_in_use >= BTAPP_DG_MAX_TX_Q) {
+      DG_DEBUG("%s: Out of buffers", "tx_data_copy");
+      return 0;
+    }
+  }
   DG_DEBUG("bt <-- dun %d bytes on app id %d [copy]", len, id);
   auto* b = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
   if (b == nullptr) {

@@ -76,6 +76,13 @@ TEST_F(DunModem, FirstPacketsAnswerAndStartPpp) {
   }
 }
 
+TEST_F(DunModem, APeerThatTakesNoAnswersGetsNoMore) {
+  const uint8_t at[] = {'A', 'T', '\r'};
+  for (int i = 0; i < 200; ++i) fake_modem(2, at, sizeof at);
+  EXPECT_EQ(btui_dg_cb.app[2 + BTAPP_DUN_FIRST_APP].tx_q.count, BTAPP_DG_MAX_TX_Q);
+  EXPECT_EQ(replies(2).size(), 6u * BTAPP_DG_MAX_TX_Q);
+}
+
 TEST_F(DunModem, HelperArgumentsPerPort) {
   struct Case {
     int port;
