@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/runtime/main/daemon_child.h"
@@ -85,6 +86,27 @@ TEST(DgDunBtvirt, DialBusyThenConnectAndPppComesUp) {
     return nb->spawn({"socat", "EXEC:./dial.sh", "EXEC:" + peer}, so);
   };
 
+  // A hostile peer floods the modem with commands and takes no answers: A
+  // keeps a bounded few and goes on serving.
+  std::ofstream(nb->path("/flood.sh")) << "#!/bin/sh\n(yes AT | head -n 20000; sleep 600) | " << ctl << " rfcomm connect " << a.addr
+                                       << " " << channel << " | sleep 600\n";
+  fs::permissions(nb->path("/flood.sh"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                             fs::perms::group_exec | fs::perms::others_exec);
+  hvp::test::SpawnOptions fo;
+  fo.name = "flood";
+  Process* flood = nb->spawn({"sh", "./flood.sh"}, fo);
+  ASSERT_NE(flood, nullptr);
+  ASSERT_TRUE(wait_log(flood, "connected to " + a.addr, 60000ms)) << flood->log() << a.d->log();
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.d->log(), "Modem emulator replies OK") > 50; }, 60s))
+      << a.d->log();
+  const long rss = hvp::test::rss_kib(a.d->pid());
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(hvp::test::rss_kib(a.d->pid()), rss + 20 * 1024) << "A's memory grew with the flood";
+  flood->signal(SIGTERM);
+  flood->wait(10000ms);
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.d->log(), "DG-DUN [BTA_DG_CLOSE_EVT]") == 1; }, 30s))
+      << a.d->log();
+
   // A voice call is active: the dial is refused.
   Process* busy = dial("dial-busy");
   ASSERT_NE(busy, nullptr);
@@ -92,7 +114,8 @@ TEST(DgDunBtvirt, DialBusyThenConnectAndPppComesUp) {
   EXPECT_NE(a.d->log().find("Call currently active - do not allow DUN connection"), std::string::npos);
   EXPECT_EQ(a.d->log().find("start_pppd"), std::string::npos);
   EXPECT_TRUE(busy->wait(20000ms).has_value()) << busy->log();
-  ASSERT_TRUE(wait_log(a.d, "DG-DUN [BTA_DG_CLOSE_EVT]", 20000ms)) << a.d->log();
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.d->log(), "DG-DUN [BTA_DG_CLOSE_EVT]") == 2; }, 30s))
+      << a.d->log();
 
   // The call ended: the dial connects and PPP comes up with the helper.
   std::ofstream(na->path("/data/property/service.qlmr.bt.call_active")) << "0";
