@@ -88,3 +88,6 @@ uint8_t sap_util_validate_msg(const tSAP_MSG* p_msg);
 size_t sap_util_fmt_msg(const tSAP_MSG* p_msg, uint8_t* out, size_t cap);
 // Frees the value buffers of a message.
 void sap_util_free_msg(tSAP_MSG* p_msg);
+
+// The SIM Access server's service record: 0, or 3 when an attribute could not be added.
+uint8_t SAP_AddRecord(const char* p_service_name, uint8_t scn, uint32_t sdp_handle);
