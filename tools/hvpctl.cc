@@ -76,6 +76,8 @@ int usage() {
                "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN] |\n"
                "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL |\n"
                "              l2cap listen PSM | l2cap connect ADDR PSM | ag listen [--ring NUMBER] |\n"
+               "              spp listen [--name NAME] [--app 0-3] | spp connect ADDR [--name NAME] [--app 0-3] |\n"
+               "              dun on|off |\n"
                "              test mode on|off|dut | test state | test radio CODE [HEX] [--listen SECONDS] |\n"
                "              test afh FIRST LAST | test sspdebug on|off | test hci OPCODE [HEX] |\n"
                "              test capture open|query|close | test trace LAYER LEVEL |\n"
@@ -984,6 +986,8 @@ int cmd_rfcomm_connect(const uint8_t* addr, int channel) {
   return why == 2 ? fail("daemon closed the connection") : 0;
 }
 
+#include "tools/hvpctl_dg.h"
+
 // ---- L2CAP sockets (sub-system BTS) ----
 
 enum : uint16_t {
@@ -1207,6 +1211,19 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!parse_channel(args[3], &ch)) return usage();
     return go([&] { return cmd_rfcomm_connect(addr, ch); });
   }
+  if (cmd == "spp" && n >= 2 && args[1] == "listen") {
+    std::string name = "Serial Port";
+    int app = 0;
+    if (!parse_app(args, 2, &name, &app)) return usage();
+    return go([&] { return cmd_spp_listen(name, app); });
+  }
+  if (cmd == "spp" && n >= 3 && args[1] == "connect" && hvpif::parse_addr(args[2], addr)) {
+    std::string name;
+    int app = 0;
+    if (!parse_app(args, 3, &name, &app)) return usage();
+    return go([&] { return cmd_spp_connect(addr, name, app); });
+  }
+  if (cmd == "dun" && n == 2 && (args[1] == "on" || args[1] == "off")) return go([&] { return cmd_dun(args[1] == "on"); });
   if (cmd == "l2cap" && n == 3 && args[1] == "listen") {
     int psm = 0;
     if (!parse_psm(args[2], &psm)) return usage();
@@ -1279,7 +1296,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag") {
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1421,7 +1438,7 @@ int main(int argc, char** argv) {
     hvpctl_ag::parse(args, &o);
     return hvpctl_ag::run(o, g_timeout_ms, &g_stop);  // its own sub-system
   }
-  if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap")) {
+  if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "spp" || args[0] == "dun")) {
     hvpif::Client none;
     return run(&none, args);  // the socket commands open their own connections
   }

@@ -14,8 +14,6 @@ int unhandled(const char* who, const BT_HDR* p_msg) {
 }
 }  // namespace
 
-void btapp_dg_init() {}
-void btapp_dg_disable() {}
 void btapp_opc_init() {}
 void btapp_ops_init() {}
 void btapp_fts_init() {}

@@ -9,8 +9,6 @@
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
-void btapp_dg_init();     // 4
-void btapp_dg_disable();
 void btapp_opc_init();    // 6
 void btapp_ops_init();    // 7
 void btapp_fts_init();    // 8

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "adaptation/btapp/btapp_bts.h"
+#include "adaptation/btapp/btapp_dg.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/btapp_hh.h"
 #include "adaptation/btapp/btapp_profiles_placeholder.h"

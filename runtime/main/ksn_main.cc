@@ -42,7 +42,7 @@
 #include "platform/root.h"
 #include "profiles/av/bta_av_placeholder.h"
 #include "profiles/bi/bta_bi_placeholder.h"
-#include "profiles/dg/dun_placeholder.h"
+#include "profiles/dg/dun_api.h"
 #include "profiles/pbs/bta_pbs_placeholder.h"
 #include "avdtp/avdt_api.h"
 #include "rfcomm/rfcomm_api.h"

@@ -67,6 +67,10 @@ int HVP_IF_SendData(int fd, const uint8_t* p_data, int len);
 // written (0 when it is full), or -1 for an unknown channel or an error.
 int HVP_IF_SendDataSome(int fd, const uint8_t* p_data, int len);
 int HVP_IF_SetupRxFlow(int fd, int on);
+// Calls `p_cb`(fd) once from the server thread when every byte the channel
+// keeps has been written: 0 set, 2 nothing is kept (no call comes), 1 unknown channel.
+using tHVPIF_DRAIN_CBACK = void(int data_fd);
+int HVP_IF_SetupTxDrain(int fd, tHVPIF_DRAIN_CBACK* p_cb);
 int HVP_IF_SetupRxBuf(int fd, uint8_t* p_buf, int size);
 int HVP_IF_DisconnectDatapath(int fd);
 // The caller-owned receive buffer of a channel, or null.

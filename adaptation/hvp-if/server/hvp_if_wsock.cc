@@ -36,6 +36,7 @@ struct tHVPIF_WSOCK {
   // What a send did not take yet, written in order before anything newer.
   std::vector<uint8_t> txq;
   bool connecting = false;  // taken by a connect still in progress, without the lock
+  tHVPIF_DRAIN_CBACK* drain_cb = nullptr;  // once, when the kept bytes are all written
 };
 
 constexpr int kBlocks = SUB_MAX * HVPIF_WSOCK_PER_SUB;
@@ -246,7 +247,17 @@ void wrp_serve_block(int tag, short revents) {
     return;
   }
   if (b.data_fd < 0) return;
-  if ((revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && !b.txq.empty()) tx_flush_locked(&b);
+  if ((revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && !b.txq.empty()) {
+    tx_flush_locked(&b);
+    if (b.txq.empty() && b.drain_cb != nullptr) {
+      tHVPIF_DRAIN_CBACK* cb = b.drain_cb;
+      const int dfd = b.data_fd;
+      b.drain_cb = nullptr;
+      lock.unlock();
+      cb(dfd);
+      return;  // read in the next pass
+    }
+  }
   if (b.rx_flow == 0) {
     // Ready in a set taken before the flow went off: the bytes stay in the socket.
     if ((revents & POLLIN) != 0) HVPIF_LOG("warning : received data although flow is off");
@@ -502,6 +513,18 @@ int HVP_IF_SetupRxFlow(int fd, int on) {
     b->rx_flow = v;
   }
   hvp_if_wakeup();
+  return 0;
+}
+
+int HVP_IF_SetupTxDrain(int fd, tHVPIF_DRAIN_CBACK* p_cb) {
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  tHVPIF_WSOCK* b = block_by_fd(fd);
+  if (b == nullptr) return 1;
+  if (b->txq.empty()) {
+    b->drain_cb = nullptr;
+    return 2;
+  }
+  b->drain_cb = p_cb;
   return 0;
 }
 

@@ -1,3 +1,0 @@
-#include "profiles/dg/dun_placeholder.h"
-
-void DUN_Init() {}
