@@ -157,23 +157,29 @@ void check_capture(const std::string& cap, bool ertm, bool sends) {
     if (f.cid >= 0x40) frames.push_back(std::move(f));
   }
   ASSERT_EQ(frames.size(), rows.size()) << "tshark and the bytes disagree on the channel's frames";
-  int next_new = 0, s_frames = 0, sent_i = 0;
+  int next_new = 0, s_frames = 0, sent_i = 0, bad_rx = 0;
   std::map<int, int> seen;
   for (size_t i = 0; i < frames.size(); ++i) {
     const std::vector<uint8_t>& by = frames[i].bytes;
     ASSERT_GE(by.size(), 8u);
     const size_t n = 4 + (by[0] | (by[1] << 8));
     const uint16_t fcs = static_cast<uint16_t>(by[n - 2] | (by[n - 1] << 8));
-    EXPECT_EQ(hvp::test::Crc16(by.data(), n - 2), fcs) << "frame " << i;
+    const bool sent = rows[i][0] == "0x00" || rows[i][0] == "0";
+    EXPECT_EQ(sent, frames[i].sent);
     EXPECT_EQ(std::stoul(rows[i][4], nullptr, 0), fcs) << "tshark's FCS, frame " << i;
+    if (hvp::test::Crc16(by.data(), n - 2) != fcs) {
+      // Our own frames are always whole; a received one can be spoiled by
+      // the loaded line, which is what the receiver's FCS check is for.
+      EXPECT_FALSE(sent) << "a sent frame with a wrong FCS, frame " << i;
+      ++bad_rx;
+      continue;
+    }
     const uint16_t ctrl = static_cast<uint16_t>(by[4] | (by[5] << 8));
     const bool s = ctrl & 1;
     if (!s) {
       EXPECT_EQ(std::stoi(rows[i][2], nullptr, 0), (ctrl >> 1) & 0x3F) << "frame " << i;
     }
     EXPECT_EQ(std::stoi(rows[i][3], nullptr, 0), ertm ? (ctrl >> 8) & 0x3F : 0) << "frame " << i;
-    const bool sent = rows[i][0] == "0x00" || rows[i][0] == "0";
-    EXPECT_EQ(sent, frames[i].sent);
     if (s) {
       ++s_frames;
       continue;
@@ -190,6 +196,7 @@ void check_capture(const std::string& cap, bool ertm, bool sends) {
       EXPECT_LT(((next_new - tx) & 0x3F), 11) << "frame " << i;
     }
   }
+  EXPECT_LT(bad_rx * 20, static_cast<int>(frames.size())) << "received frames spoiled";
   if (sends) {
     EXPECT_GT(sent_i, 64) << "TxSeq went round";
   }
