@@ -1,6 +1,8 @@
 // Small helpers the whole-daemon system tests share.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -171,6 +173,60 @@ inline void stop_and_check_capture(Process* d, const Node* node, std::string* ca
   EXPECT_TRUE(CaptureIsClean(*cap));
 }
 
+
+// A scripted peer of tests/support/bin/ in a node: the daemon with a script,
+// writing its progress lines to a file the test reads and, when it has one,
+// taking commands from a FIFO.
+struct ScriptedPeer {
+  Node* node = nullptr;
+  Process* proc = nullptr;
+  std::string out, fifo;
+  std::string text() const { return hvpd_test::read_file(out); }
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+  bool wait_for(const std::string& what, milliseconds limit) const {
+    return hvpd_test::wait_until([&] { return has(what); }, limit);
+  }
+  std::vector<std::string> lines(const std::string& prefix) const { return lines_with(text(), prefix); }
+  // The rest of the first line starting with `prefix`, or "".
+  std::string after(const std::string& prefix) const {
+    for (const std::string& l : lines(prefix)) return l.substr(prefix.size());
+    return {};
+  }
+  // Writes one command line to the FIFO. Use with ASSERT_NO_FATAL_FAILURE.
+  void cmd(const std::string& line) const {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo;
+    const std::string l = line + "\n";
+    EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    close(fd);
+  }
+  std::string dump() const { return "--- " + (node ? node->name() : "") + " out:\n" + text(); }
+};
+
+// Starts `bin` on the node's serial line with a capture kept, its progress
+// file named in `out_var` (and a command FIFO in `cmd_var`, when given), and
+// `env` (logged as `name`); proc is null on failure (see node->error()).
+inline ScriptedPeer start_scripted_peer(Node* node, const std::string& bin, const std::string& name,
+                                        const std::string& out_var,
+                                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                                        const std::string& cmd_var = "") {
+  ScriptedPeer p;
+  p.node = node;
+  p.out = node->path("/" + name + "_out.txt");
+  SpawnOptions o;
+  o.name = name;
+  o.env = {{out_var, p.out}};
+  if (!cmd_var.empty()) {
+    p.fifo = node->path("/" + name + "_cmd");
+    if (mkfifo(p.fifo.c_str(), 0600) != 0) return p;
+    o.env.push_back({cmd_var, p.fifo});
+  }
+  prepare_capture_node(node);
+  if (!open_pty_to_all(node).empty()) return p;
+  o.env.insert(o.env.end(), env.begin(), env.end());
+  p.proc = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  return p;
+}
 
 // A daemon driven through hvpctl, and the address hvpctl reports for it
 // (upper case, as hvpctl prints it).
