@@ -148,20 +148,11 @@ std::string TcpTransfer(Node* from, Node* to, const char* ip, size_t total, std:
   return err;
 }
 
-class PanBtvirt : public ::testing::Test {
+class PanBtvirt : public hvp::test::PeerSandboxTest {
  protected:
   void SetUp() override {
-    if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    bin_ = hvp::test::built_program("tests/support/pan_peer");
-    ASSERT_FALSE(bin_.empty()) << "pan_peer not built";
-    sbx_ = std::make_unique<Sandbox>(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
-  }
-  Node* node() {
-    Node* n = sbx_->add_node();
-    EXPECT_NE(n, nullptr) << sbx_->error();
-    return n;
+    ASSERT_NO_FATAL_FAILURE(open_sandbox("pan_peer"));
   }
   ScriptedPeer start(Node* n, const std::string& role, const std::string& peer = "") {
     std::vector<std::pair<std::string, std::string>> env = {{"PAN_PEER_ROLE", role}};
@@ -193,8 +184,6 @@ class PanBtvirt : public ::testing::Test {
       ASSERT_EQ(code, 0) << out;
     }
   }
-  std::string bin_;
-  std::unique_ptr<Sandbox> sbx_;
 };
 
 // The access point and the user each bridge BNEP to their TAP; the user

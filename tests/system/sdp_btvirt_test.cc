@@ -31,36 +31,12 @@ using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Peer {
-  Node* node = nullptr;
-  Process* proc = nullptr;
-  std::string out;
-  std::string text() const { return read_file(out); }
-  // The rest of the first line starting with `prefix`, or "".
-  std::string after(const std::string& prefix) const {
-    std::istringstream in(text());
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
-    }
-    return {};
-  }
-  bool wait_for(const std::string& what, std::chrono::milliseconds limit) const {
-    return wait_until([&] { return text().find(what) != std::string::npos; }, limit);
-  }
-};
+using Peer = hvp::test::ScriptedPeer;
 
 Peer start(Node* node, const std::string& bin, const std::string& role, const Env& env = {}) {
-  Peer p;
-  p.node = node;
-  p.out = node->path("/sdp_out.txt");
-  hvp::test::prepare_capture_node(node);
-  if (!hvp::test::open_pty_to_all(node).empty()) return p;
-  hvp::test::SpawnOptions o;
-  o.name = "sdp_peer_" + role;
-  o.env = {{"SDP_PEER_ROLE", role}, {"SDP_PEER_OUT", p.out}};
-  o.env.insert(o.env.end(), env.begin(), env.end());
-  p.proc = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-  return p;
+  Env all = {{"SDP_PEER_ROLE", role}};
+  all.insert(all.end(), env.begin(), env.end());
+  return hvp::test::start_scripted_peer(node, bin, "sdp_peer_" + role, "SDP_PEER_OUT", all);
 }
 
 // Ends the peer (which must exit cleanly: a sanitizer report would not) and
@@ -78,22 +54,9 @@ std::vector<std::vector<std::string>> fields(const std::string& cap, const std::
   return rows;
 }
 
-class SdpBtvirt : public ::testing::Test {
+class SdpBtvirt : public hvp::test::PeerSandboxTest {
  protected:
-  void SetUp() override {
-    if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-    bin_ = hvp::test::built_program("tests/support/sdp_peer");
-    ASSERT_FALSE(bin_.empty()) << "sdp_peer not built";
-    sbx_ = std::make_unique<Sandbox>(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
-  }
-  Node* node() {
-    Node* n = sbx_->add_node();
-    EXPECT_NE(n, nullptr) << sbx_->error();
-    return n;
-  }
-  std::string bin_;
-  std::unique_ptr<Sandbox> sbx_;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_sandbox("sdp_peer")); }
 };
 
 // B's 20 records: a large one first, 18 small ones and a primary Device ID
