@@ -1,6 +1,8 @@
 // Bounds-checked reading and writing of wire bytes. Every parser and builder
 // of outside data goes through these: a read or write past the end sets a
-// sticky error, returns zeros and touches nothing outside the buffer.
+// sticky error, returns zeros and touches nothing outside the buffer. A
+// reader that has failed stands at its end, so that a walk which loops on
+// what remains ends even where it does not ask ok().
 #pragma once
 
 #include <cstddef>
@@ -100,12 +102,15 @@ class ByteReader {
     }
     return ByteReader(p, n);
   }
-  void fail() { ok_ = false; }
+  void fail() {
+    ok_ = false;
+    pos_ = len_;
+  }
 
  private:
   const uint8_t* take(size_t n) {
     if (!ok_ || n > remaining()) {
-      ok_ = false;
+      fail();
       return nullptr;
     }
     const uint8_t* p = data_ + pos_;

@@ -1,6 +1,8 @@
 // Small helpers the whole-daemon system tests share.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -172,6 +174,65 @@ inline void stop_and_check_capture(Process* d, const Node* node, std::string* ca
 }
 
 
+// A scripted peer of tests/support/bin/ in a node: the daemon with a script,
+// writing its progress lines to a file the test reads and, when it has one,
+// taking commands from a FIFO.
+struct ScriptedPeer {
+  Node* node = nullptr;
+  Process* proc = nullptr;
+  std::string out, fifo, addr;  // addr: from its "addr " line, once started by start_peer_on
+  std::string text() const { return hvpd_test::read_file(out); }
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+  bool wait_for(const std::string& what, milliseconds limit) const {
+    return hvpd_test::wait_until([&] { return has(what); }, limit);
+  }
+  std::vector<std::string> lines(const std::string& prefix) const { return lines_with(text(), prefix); }
+  // The rest of the first line starting with `prefix`, or "".
+  std::string after(const std::string& prefix) const {
+    for (const std::string& l : lines(prefix)) return l.substr(prefix.size());
+    return {};
+  }
+  // The last line that starts with `prefix` ("" when none).
+  std::string last(const std::string& prefix) const {
+    const std::vector<std::string> ls = lines(prefix);
+    return ls.empty() ? std::string() : ls.back();
+  }
+  // Writes one command line to the FIFO. Use with ASSERT_NO_FATAL_FAILURE.
+  void cmd(const std::string& line) const {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo;
+    const std::string l = line + "\n";
+    EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    close(fd);
+  }
+  std::string dump() const { return "--- " + (node ? node->name() : "") + " out:\n" + text(); }
+};
+
+// Starts `bin` on the node's serial line with a capture kept, its progress
+// file named in `out_var` (and a command FIFO in `cmd_var`, when given), and
+// `env` (logged as `name`); proc is null on failure (see node->error()).
+inline ScriptedPeer start_scripted_peer(Node* node, const std::string& bin, const std::string& name,
+                                        const std::string& out_var,
+                                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                                        const std::string& cmd_var = "") {
+  ScriptedPeer p;
+  p.node = node;
+  p.out = node->path("/" + name + "_out.txt");
+  SpawnOptions o;
+  o.name = name;
+  o.env = {{out_var, p.out}};
+  if (!cmd_var.empty()) {
+    p.fifo = node->path("/" + name + "_cmd");
+    if (mkfifo(p.fifo.c_str(), 0600) != 0) return p;
+    o.env.push_back({cmd_var, p.fifo});
+  }
+  prepare_capture_node(node);
+  if (!open_pty_to_all(node).empty()) return p;
+  o.env.insert(o.env.end(), env.begin(), env.end());
+  p.proc = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  return p;
+}
+
 // A daemon driven through hvpctl, and the address hvpctl reports for it
 // (upper case, as hvpctl prints it).
 struct CtlDaemon {
@@ -225,6 +286,91 @@ inline void start_ctl_daemon(Node* node, const std::string& bin, const std::stri
   const size_t at = info.second.find("address ");
   ASSERT_NE(at, std::string::npos) << info.second;
   out->addr = info.second.substr(at + 8, 17);
+}
+
+// A fixture with one sandbox per test (named after it) and a peer program of
+// tests/support/bin/; skipped where no sandbox can be made.
+class PeerSandboxTest : public ::testing::Test {
+ protected:
+  // Call first in SetUp (with ASSERT_NO_FATAL_FAILURE; it may skip).
+  void open_sandbox(const std::string& program) {
+    if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
+    bin_ = built_program("tests/support/" + program);
+    ASSERT_FALSE(bin_.empty()) << program << " not built";
+    sbx_ = std::make_unique<Sandbox>(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
+  }
+  Node* node() {
+    Node* n = sbx_->add_node();
+    EXPECT_NE(n, nullptr) << sbx_->error();
+    return n;
+  }
+  std::string bin_;
+  std::unique_ptr<Sandbox> sbx_;
+};
+
+// start_scripted_peer on `node`, waited for until `ready` is in its progress
+// file, with the address of its "addr " line. Use with ASSERT_NO_FATAL_FAILURE.
+inline void start_peer_on(Node* node, const std::string& bin, const std::string& name, const std::string& out_var,
+                          const std::string& cmd_var, const std::vector<std::pair<std::string, std::string>>& env,
+                          const std::string& ready, ScriptedPeer* p) {
+  *p = start_scripted_peer(node, bin, name, out_var, env, cmd_var);
+  ASSERT_NE(p->proc, nullptr) << node->error();
+  ASSERT_TRUE(p->wait_for(ready, milliseconds(40000))) << p->dump() << p->proc->log();
+  ASSERT_TRUE(p->wait_for("addr ", milliseconds(40000))) << p->dump() << p->proc->log();
+  p->addr = p->after("addr ").substr(0, 12);
+}
+
+// SIGTERM ends the peer cleanly (exit 0) within a few seconds; its capture
+// is handed back. Use with ASSERT_NO_FATAL_FAILURE.
+inline void stop_clean(const ScriptedPeer& p, std::string* cap) {
+  ASSERT_TRUE(p.proc->signal(SIGTERM));
+  const auto rc = p.proc->wait(milliseconds(10000));
+  ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
+  EXPECT_EQ(*rc, 0) << p.proc->log();
+  *cap = capture_in(p.node->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap->empty()) << "no capture";
+}
+
+// Two daemons driven through hvpctl with the profile modules started (the
+// framework has Bluetooth on), each in its node of one sandbox; B is
+// discoverable. Use with ASSERT_NO_FATAL_FAILURE.
+struct CtlPair {
+  std::string bin, ctl;
+  std::unique_ptr<Sandbox> sbx;
+  Node* na = nullptr;
+  Node* nb = nullptr;
+  CtlDaemon a, b;
+};
+inline void start_ctl_pair(const std::string& label, CtlPair* w) {
+  w->bin = hvpd_test::hvpd_binary();
+  w->ctl = built_program("tools/hvpctl");
+  ASSERT_FALSE(w->bin.empty()) << "hvpd not built";
+  ASSERT_FALSE(w->ctl.empty()) << "hvpctl not built";
+  w->sbx = std::make_unique<Sandbox>(label);
+  ASSERT_TRUE(w->sbx->ok()) << w->sbx->error();
+  w->na = w->sbx->add_node();
+  w->nb = w->sbx->add_node();
+  ASSERT_NE(w->na, nullptr) << w->sbx->error();
+  ASSERT_NE(w->nb, nullptr) << w->sbx->error();
+  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
+  const std::string ready = "btapp_bts_init: sub-system BTS registered";
+  ASSERT_NO_FATAL_FAILURE(start_ctl_daemon(w->na, w->bin, w->ctl, "a", &w->a, on, ready));
+  ASSERT_NO_FATAL_FAILURE(start_ctl_daemon(w->nb, w->bin, w->ctl, "b", &w->b, on, ready));
+  const auto r = run_ctl(w->nb, {w->ctl, "discoverable", "on"}, "disc-b");
+  ASSERT_EQ(r.first, 0) << r.second;
+}
+
+// Each node's daemon answers pairing as a person would say yes (secure
+// simple pairing authenticates every link). Use with ASSERT_NO_FATAL_FAILURE.
+inline void start_yes_agents(const std::string& ctl, std::initializer_list<Node*> nodes) {
+  for (Node* n : nodes) {
+    SpawnOptions o;
+    o.name = "agent";
+    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
+    ASSERT_NE(agent, nullptr) << n->error();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", milliseconds(5000))) << agent->log();
+  }
 }
 
 }  // namespace hvp::test

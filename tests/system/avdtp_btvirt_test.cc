@@ -34,53 +34,17 @@ using hvpd_test::read_file;
 using hvpd_test::wait_until;
 
 // One daemon running avdt_peer.
-struct Peer {
-  Node* node = nullptr;
-  Process* proc = nullptr;
-  std::string out, fifo, addr;
-
-  std::string text() const { return read_file(out); }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-  bool wait(const std::string& s, std::chrono::milliseconds limit = 60s) const {
-    return wait_until([&] { return has(s); }, limit);
-  }
-  void cmd(const std::string& line) const {
-    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << fifo;
-    const std::string l = line + "\n";
-    EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    close(fd);
-  }
-  std::vector<std::string> lines(const std::string& prefix) const { return hvp::test::lines_with(text(), prefix); }
-  std::string dump() const { return "--- " + (node ? node->name() : "") + " out:\n" + text(); }
+struct Peer : hvp::test::ScriptedPeer {
+  bool wait(const std::string& s, std::chrono::milliseconds limit = 60s) const { return wait_for(s, limit); }
 };
 
 void start_peer(Sandbox& sbx, const std::string& bin, const std::string& name, Peer* p) {
-  p->node = sbx.add_node();
-  ASSERT_NE(p->node, nullptr) << sbx.error();
-  p->out = p->node->path("/avdt_out.txt");
-  p->fifo = p->node->path("/avdt_cmd");
-  ASSERT_EQ(mkfifo(p->fifo.c_str(), 0600), 0);
-  hvp::test::prepare_capture_node(p->node);
-  ASSERT_EQ(hvp::test::open_pty_to_all(p->node), "");
-  hvp::test::SpawnOptions o;
-  o.name = name;
-  o.env = {{"AVDT_PEER_OUT", p->out}, {"AVDT_PEER_CMD", p->fifo}};
-  p->proc = p->node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-  ASSERT_NE(p->proc, nullptr) << p->node->error();
-  ASSERT_TRUE(wait_until([&] { return p->has("up"); }, 40s)) << p->dump() << p->proc->log();
-  const std::string t = p->text();
-  p->addr = t.substr(t.find("addr ") + 5, 12);
+  Node* n = sbx.add_node();
+  ASSERT_NE(n, nullptr) << sbx.error();
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, "AVDT_PEER_OUT", "AVDT_PEER_CMD", {}, "up", p));
 }
 
-void stop(const Peer& p, std::string* cap) {
-  ASSERT_TRUE(p.proc->signal(SIGTERM));
-  const auto rc = p.proc->wait(10000ms);
-  ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
-  EXPECT_EQ(*rc, 0) << p.proc->log();
-  *cap = hvp::test::capture_in(p.node->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap->empty()) << "no capture";
-}
+void stop(const Peer& p, std::string* cap) { ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(p, cap)); }
 
 class AvdtpBtvirt : public ::testing::Test {
  protected:

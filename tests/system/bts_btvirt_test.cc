@@ -65,24 +65,13 @@ void exchange(Node* na, Node* nb, const std::string& ctl, const Daemon& a, const
 
 TEST(BtsBtvirt, SocketRecordAndDataBetweenTwoDaemons) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  const std::string ctl = hvp::test::built_program("tools/hvpctl");
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
-  hvp::test::Sandbox sbx("bts-btvirt");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Daemon a, b;
-  Node* na = sbx.add_node();
-  Node* nb = sbx.add_node();
-  ASSERT_NE(na, nullptr) << sbx.error();
-  ASSERT_NE(nb, nullptr) << sbx.error();
-  // The framework has Bluetooth on: the profile modules start.
-  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
-  const std::string ready = "btapp_bts_init: sub-system BTS registered";
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, ready));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, ready));
-  auto r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
-  ASSERT_EQ(r.first, 0) << r.second;
+  hvp::test::CtlPair w;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair("bts-btvirt", &w));
+  const std::string& ctl = w.ctl;
+  Node* na = w.na;
+  Node* nb = w.nb;
+  Daemon& a = w.a;
+  Daemon& b = w.b;
 
   // B: a server socket on channel 3 announced as an object push service.
   Process* srv = spawn_fed(nb, ctl, "in-b.txt", "rfcomm listen 3 --name 'hvpd chat' --uuid 0x1105", "listen-b");
@@ -93,19 +82,13 @@ TEST(BtsBtvirt, SocketRecordAndDataBetweenTwoDaemons) {
   const std::string channel = srv->log().substr(at + 21, srv->log().find('\n', at) - at - 21);
 
   // A: B's records list it with its channel.
-  r = run_ctl(na, {ctl, "services", b.addr}, "services-a", 60000ms);
+  auto r = run_ctl(na, {ctl, "services", b.addr}, "services-a", 60000ms);
   ASSERT_EQ(r.first, 0) << r.second << a.d->log();
   EXPECT_NE(r.second.find(" 0x1105 \"hvpd chat\" channel " + channel), std::string::npos) << r.second;
 
   // Each side answers pairing as a person would say yes; A connects and each
   // side's typing arrives at the other.
-  for (Node* n : {na, nb}) {
-    hvp::test::SpawnOptions o;
-    o.name = "agent";
-    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
-    ASSERT_NE(agent, nullptr) << n->error();
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-  }
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {na, nb}));
   exchange(na, nb, ctl, a, b, channel, srv);
   srv->signal(SIGTERM);
   srv->wait(5000ms);

@@ -54,38 +54,20 @@ size_t size_of(const std::string& path) {
 
 TEST(BtsL2capBtvirt, SocketsCarry256KbEachWayIntact) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  const std::string ctl = hvp::test::built_program("tools/hvpctl");
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
-  hvp::test::Sandbox sbx("bts-l2cap");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Daemon a, b;
-  Node* na = sbx.add_node();
-  Node* nb = sbx.add_node();
-  ASSERT_NE(na, nullptr) << sbx.error();
-  ASSERT_NE(nb, nullptr) << sbx.error();
-  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
-  const std::string ready = "btapp_bts_init: sub-system BTS registered";
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, ready));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, ready));
-  auto r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
-  ASSERT_EQ(r.first, 0) << r.second;
-  // Secure simple pairing authenticates every link: each side answers as a
-  // person would say yes.
-  for (Node* n : {na, nb}) {
-    hvp::test::SpawnOptions o;
-    o.name = "agent";
-    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
-    ASSERT_NE(agent, nullptr) << n->error();
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-  }
+  hvp::test::CtlPair w;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair("bts-l2cap", &w));
+  const std::string& ctl = w.ctl;
+  Node* na = w.na;
+  Node* nb = w.nb;
+  Daemon& a = w.a;
+  Daemon& b = w.b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {na, nb}));
   const std::string from_a = stream(1), from_b = stream(0);
   std::ofstream(na->path("/in-a.bin"), std::ios::binary) << from_a;
   std::ofstream(nb->path("/in-b.bin"), std::ios::binary) << from_b;
 
   // A PSM nobody listens on: the connect is answered as failed, soon.
-  r = run_ctl(na, {ctl, "l2cap", "connect", b.addr, "0x1007"}, "connect-nobody", 60000ms);
+  auto r = run_ctl(na, {ctl, "l2cap", "connect", b.addr, "0x1007"}, "connect-nobody", 60000ms);
   EXPECT_EQ(r.first, 1) << r.second;
   EXPECT_NE(r.second.find("connection to " + b.addr + " psm 0x1007 failed"), std::string::npos) << r.second;
 

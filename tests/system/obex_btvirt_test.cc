@@ -38,70 +38,35 @@ using hvpd_test::wait_until;
 constexpr int kScn = 5;
 constexpr const char* kPsm = "0x1003";
 
-struct Peer {
-  Node* node = nullptr;
-  Process* proc = nullptr;
-  std::string out, fifo, addr;
-
-  std::string text() const { return read_file(out); }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+struct Peer : hvp::test::ScriptedPeer {
   size_t count(const std::string& s) const { return hvp::test::count_of(text(), s); }
-  bool wait(const std::string& s, std::chrono::milliseconds limit = 60s) const {
-    return wait_until([&] { return has(s); }, limit);
-  }
+  bool wait(const std::string& s, std::chrono::milliseconds limit = 60s) const { return wait_for(s, limit); }
   // Waits for the n-th line holding s.
   bool wait_n(const std::string& s, size_t n, std::chrono::milliseconds limit = 60s) const {
     return wait_until([&] { return count(s) >= n; }, limit);
   }
-  void cmd(const std::string& line) const {
-    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << fifo;
-    const std::string l = line + "\n";
-    EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    close(fd);
-  }
+  // The number after `key` in the last line that starts with `prefix`.
   long num(const std::string& prefix, const std::string& key) const {
-    const auto ls = hvp::test::lines_with(text(), prefix);
-    if (ls.empty()) return -1;
-    const std::string& l = ls.back();
+    const std::string l = last(prefix);
     const size_t at = l.find(" " + key + "=");
     return at == std::string::npos ? -1 : std::stol(l.substr(at + key.size() + 2));
   }
-  std::string dump() const { return "--- " + (node ? node->name() : "") + " out:\n" + text(); }
 };
 
 void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
-  p->node = sbx.add_node();
-  ASSERT_NE(p->node, nullptr) << sbx.error();
-  p->out = p->node->path("/obx_out.txt");
-  p->fifo = p->node->path("/obx_cmd");
-  ASSERT_EQ(mkfifo(p->fifo.c_str(), 0600), 0);
-  hvp::test::prepare_capture_node(p->node);
+  Node* n = sbx.add_node();
+  ASSERT_NE(n, nullptr) << sbx.error();
   // OBEX traces everything: no password or digest may show.
-  std::filesystem::create_directories(p->node->path("/data/property"));
-  std::ofstream(p->node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "2";
-  std::ofstream(p->node->path("/data/property/service.qlmr.bt.TRC_OBEX")) << "5";
-  hvp::test::chown_tree(p->node->root());
-  ASSERT_EQ(hvp::test::open_pty_to_all(p->node), "");
-  hvp::test::SpawnOptions o;
-  o.name = name;
-  o.env = {{"OBX_PEER_OUT", p->out}, {"OBX_PEER_CMD", p->fifo}};
+  std::filesystem::create_directories(n->path("/data/property"));
+  std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "2";
+  std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_OBEX")) << "5";
   const std::string bin = hvp::test::built_program("tests/support/obx_peer");
   ASSERT_FALSE(bin.empty()) << "obx_peer not built";
-  p->proc = p->node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-  ASSERT_NE(p->proc, nullptr) << p->node->error();
-  ASSERT_TRUE(wait_until([&] { return p->has("up"); }, 40s)) << p->dump() << p->proc->log();
-  const std::string t = p->text();
-  p->addr = t.substr(t.find("addr ") + 5, 12);
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up", p));
 }
 
 void stop_clean(const Peer& p, std::string* cap) {
-  ASSERT_TRUE(p.proc->signal(SIGTERM));
-  const auto rc = p.proc->wait(10000ms);
-  ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
-  EXPECT_EQ(*rc, 0) << p.proc->log();
-  *cap = hvp::test::capture_in(p.node->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap->empty()) << "no capture";
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(p, cap));
   EXPECT_TRUE(hvp::test::CaptureIsClean(*cap));
 }
 

@@ -42,84 +42,39 @@ using hvpd_test::wait_until;
 namespace rfc = hvp::test::rfc;
 
 // One daemon running rfc_peer: its node, progress file and command FIFO.
-struct Peer {
-  Node* node = nullptr;
-  Process* proc = nullptr;
-  std::string out, fifo, addr;
-
-  std::string text() const { return read_file(out); }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-  bool wait(const std::string& s, std::chrono::milliseconds limit = 30s) const {
-    return wait_until([&] { return has(s); }, limit);
-  }
-  // Sends one command line.
-  void cmd(const std::string& line) const {
-    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << fifo;
-    const std::string l = line + "\n";
-    EXPECT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    close(fd);
-  }
+struct Peer : hvp::test::ScriptedPeer {
+  bool wait(const std::string& s, std::chrono::milliseconds limit = 30s) const { return wait_for(s, limit); }
   // The number after `key` in the first line that starts with `prefix`
   // (-1 when there is none yet).
   long num(const std::string& prefix, const std::string& key) const {
-    for (const std::string& l : hvp::test::lines_with(text(), prefix)) {
+    for (const std::string& l : lines(prefix)) {
       const size_t at = l.find(" " + key + "=");
       if (at != std::string::npos) return std::stol(l.substr(at + key.size() + 2));
     }
     return -1;
   }
-  // The last line that starts with `prefix` ("" when none).
-  std::string last(const std::string& prefix) const {
-    const auto ls = hvp::test::lines_with(text(), prefix);
-    return ls.empty() ? std::string() : ls.back();
-  }
   // The most received on port h so far, by its "rx" lines.
   long received(long h) const {
     long most = 0;
-    for (const std::string& l : hvp::test::lines_with(text(), "rx h=" + std::to_string(h) + " total=")) {
+    for (const std::string& l : lines("rx h=" + std::to_string(h) + " total=")) {
       most = std::max(most, std::stol(l.substr(l.find("total=") + 6)));
     }
     return most;
   }
-  std::string dump() const { return "--- " + (node ? node->name() : "") + " out:\n" + text(); }
 };
 
 // A new node running `prog` (rfc_peer or rfc_raw_peer) with `env`.
 void start_peer(Sandbox& sbx, const std::string& prog, const std::string& name,
                 std::vector<std::pair<std::string, std::string>> env, Peer* p) {
-  p->node = sbx.add_node();
-  ASSERT_NE(p->node, nullptr) << sbx.error();
-  p->out = p->node->path("/rfc_out.txt");
-  p->fifo = p->node->path("/rfc_cmd");
-  ASSERT_EQ(mkfifo(p->fifo.c_str(), 0600), 0);
-  hvp::test::prepare_capture_node(p->node);
-  ASSERT_EQ(hvp::test::open_pty_to_all(p->node), "");
-  hvp::test::SpawnOptions o;
-  o.name = name;
-  env.push_back({"RFC_PEER_OUT", p->out});
-  env.push_back({"RFC_PEER_CMD", p->fifo});
-  env.push_back({"RAW_PEER_OUT", p->out});
-  o.env = env;
-  p->proc = p->node->spawn({prog, "-hp", Node::kPtyDevice}, o);
-  ASSERT_NE(p->proc, nullptr) << p->node->error();
-  ASSERT_TRUE(wait_until([&] { return p->has("addr "); }, 40s)) << p->dump() << p->proc->log();
-  const std::string t = p->text();
-  p->addr = t.substr(t.find("addr ") + 5, 12);
+  Node* n = sbx.add_node();
+  ASSERT_NE(n, nullptr) << sbx.error();
+  env.push_back({"RAW_PEER_OUT", n->path("/" + name + "_out.txt")});  // the raw peer's name for the same file
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, prog, name, "RFC_PEER_OUT", "RFC_PEER_CMD", env, "addr ", p));
 }
 
 std::string prog(const std::string& name) { return hvp::test::built_program("tests/support/" + name); }
 
-// SIGTERM ends the daemon cleanly (exit 0) within a few seconds; its capture
-// is handed back.
-void stop_clean(const Peer& p, std::string* cap) {
-  ASSERT_TRUE(p.proc->signal(SIGTERM));
-  const auto rc = p.proc->wait(10000ms);
-  ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
-  EXPECT_EQ(*rc, 0) << p.proc->log();
-  *cap = hvp::test::capture_in(p.node->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap->empty()) << "no capture";
-}
+void stop_clean(const Peer& p, std::string* cap) { ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(p, cap)); }
 
 // ---- the decoded capture ----
 

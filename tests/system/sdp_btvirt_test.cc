@@ -31,36 +31,12 @@ using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Peer {
-  Node* node = nullptr;
-  Process* proc = nullptr;
-  std::string out;
-  std::string text() const { return read_file(out); }
-  // The rest of the first line starting with `prefix`, or "".
-  std::string after(const std::string& prefix) const {
-    std::istringstream in(text());
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
-    }
-    return {};
-  }
-  bool wait_for(const std::string& what, std::chrono::milliseconds limit) const {
-    return wait_until([&] { return text().find(what) != std::string::npos; }, limit);
-  }
-};
+using Peer = hvp::test::ScriptedPeer;
 
 Peer start(Node* node, const std::string& bin, const std::string& role, const Env& env = {}) {
-  Peer p;
-  p.node = node;
-  p.out = node->path("/sdp_out.txt");
-  hvp::test::prepare_capture_node(node);
-  if (!hvp::test::open_pty_to_all(node).empty()) return p;
-  hvp::test::SpawnOptions o;
-  o.name = "sdp_peer_" + role;
-  o.env = {{"SDP_PEER_ROLE", role}, {"SDP_PEER_OUT", p.out}};
-  o.env.insert(o.env.end(), env.begin(), env.end());
-  p.proc = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-  return p;
+  Env all = {{"SDP_PEER_ROLE", role}};
+  all.insert(all.end(), env.begin(), env.end());
+  return hvp::test::start_scripted_peer(node, bin, "sdp_peer_" + role, "SDP_PEER_OUT", all);
 }
 
 // Ends the peer (which must exit cleanly: a sanitizer report would not) and
@@ -78,22 +54,9 @@ std::vector<std::vector<std::string>> fields(const std::string& cap, const std::
   return rows;
 }
 
-class SdpBtvirt : public ::testing::Test {
+class SdpBtvirt : public hvp::test::PeerSandboxTest {
  protected:
-  void SetUp() override {
-    if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-    bin_ = hvp::test::built_program("tests/support/sdp_peer");
-    ASSERT_FALSE(bin_.empty()) << "sdp_peer not built";
-    sbx_ = std::make_unique<Sandbox>(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
-  }
-  Node* node() {
-    Node* n = sbx_->add_node();
-    EXPECT_NE(n, nullptr) << sbx_->error();
-    return n;
-  }
-  std::string bin_;
-  std::unique_ptr<Sandbox> sbx_;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_sandbox("sdp_peer")); }
 };
 
 // B's 20 records: a large one first, 18 small ones and a primary Device ID
@@ -331,45 +294,59 @@ void stop_allowing_crafted_sdp(const Peer& p) {
 // A crafted peer writes 200 requests of every kind (ServiceSearch,
 // ServiceAttribute, ServiceSearchAttribute, a forged continuation state and
 // a cut pattern) to B's server straight to its controller, never waiting
-// for an answer, and closes the channel; its own SDP client then reads B's
-// large record, within a second of the flood's end. B's buffer pools come
-// back to their counts before the flood and its log stays short.
+// for an answer, probes until B has worked through them, and closes the
+// channel; its own SDP client then reads B's large record, within a second.
+// B's buffer pools come back to their counts before the flood and its log
+// stays short. Once with B keeping up, once with B's protocol task stopped
+// by the flood's first request, as a loaded machine stops it: the flood then
+// outruns B, which drops what finds no buffer (once, a close sent at the
+// flood's end was among it and the flooder waited 10 s for its answer).
 TEST_F(SdpBtvirt, FloodOfEveryRequestKindLeavesTheServerAnswering) {
-  Node* na = node();
-  Node* nb = node();
-  ASSERT_TRUE(na != nullptr && nb != nullptr);
-  Peer b = start(nb, bin_, "server", {{"SDP_PEER_EIR", "1101"}, {"SDP_PEER_POOLS", "1"}});
-  ASSERT_NE(b.proc, nullptr) << nb->error();
-  ASSERT_TRUE(b.wait_for("ready", 30s)) << b.text() << b.proc->log();
-  ASSERT_TRUE(b.wait_for("pools ", 30s)) << b.text();
-  const std::string idle = b.after("pools ");
-  const std::string b_addr = b.after("addr ");
-  const size_t log_before = b.proc->log().size();
+  struct Case {
+    const char* name;
+    const char* stall_ms;
+  };
+  for (const Case& c : {Case{"server keeping up", nullptr}, Case{"server stopped by the flood", "1500"}}) {
+    SCOPED_TRACE(c.name);
+    Node* na = node();
+    Node* nb = node();
+    ASSERT_TRUE(na != nullptr && nb != nullptr);
+    Env benv = {{"SDP_PEER_EIR", "1101"}, {"SDP_PEER_POOLS", "1"}};
+    if (c.stall_ms != nullptr) benv.push_back({"SDP_PEER_STALL_MS", c.stall_ms});
+    Peer b = start(nb, bin_, "server", benv);
+    ASSERT_NE(b.proc, nullptr) << nb->error();
+    ASSERT_TRUE(b.wait_for("ready", 30s)) << b.text() << b.proc->log();
+    ASSERT_TRUE(b.wait_for("pools ", 30s)) << b.text();
+    const std::string idle = b.after("pools ");
+    const std::string b_addr = b.after("addr ");
+    const size_t log_before = b.proc->log().size();
 
-  Peer a = start(na, bin_, "client",
-                 {{"SDP_PEER_ADDR", b_addr}, {"SDP_PEER_STEPS", "flood,ssa"}, {"SDP_PEER_FLOOD", "200"}});
-  ASSERT_NE(a.proc, nullptr) << na->error();
-  ASSERT_TRUE(a.wait_for("steps done", 120s)) << a.text() << a.proc->log() << "\nB:\n" << b.proc->log();
-  const std::string posted = a.after("flood posted ");
-  EXPECT_EQ(posted.substr(0, posted.find(' ')), "1000") << a.text();
-  EXPECT_EQ(a.after("ssa status ").substr(0, 9), "0 records") << a.text();
-  EXPECT_EQ(a.after("ssa status ").substr(0, 11), "0 records 1") << a.text();
-  const std::string after = a.after("ssa after flood ");
-  ASSERT_FALSE(after.empty()) << a.text();
-  // Some 20 ms on a quiet machine; under a loaded CI run one search waited
-  // for a 10 s retry (not yet understood), so the bound here is that the
-  // server answers at all.
-  EXPECT_LT(std::stol(after), 30000) << a.text();
+    Peer a = start(na, bin_, "client",
+                   {{"SDP_PEER_ADDR", b_addr}, {"SDP_PEER_STEPS", "flood,ssa"}, {"SDP_PEER_FLOOD", "200"}});
+    ASSERT_NE(a.proc, nullptr) << na->error();
+    ASSERT_TRUE(a.wait_for("steps done", 120s)) << a.text() << a.proc->log() << "\nB:\n" << b.proc->log();
+    const std::string posted = a.after("flood posted ");
+    EXPECT_EQ(posted.substr(0, posted.find(' ')), "1000") << a.text();
+    const std::string through = a.after("flood worked through after ");
+    EXPECT_NE(through.find(" probe 1"), std::string::npos) << a.text();
+    if (c.stall_ms != nullptr) {
+      EXPECT_NE(b.text().find("stalled 1500 ms"), std::string::npos) << b.text();
+    }
+    EXPECT_EQ(a.after("ssa status ").substr(0, 11), "0 records 1") << a.text();
+    const std::string after = a.after("ssa after flood ");
+    ASSERT_FALSE(after.empty()) << a.text();
+    EXPECT_LT(std::stol(after), 1000) << a.text();
 
-  // Every buffer B took for the flood comes back.
-  EXPECT_TRUE(wait_until([&] { return no_fewer(last_after(b.text(), "pools "), idle); }, 30s))
-      << "idle " << idle << "\nnow " << last_after(b.text(), "pools ") << "\n" << a.text();
-  const std::string log = b.proc->log().substr(log_before);
-  EXPECT_LT(count_lines(log), 80u) << log;
-  EXPECT_LT(log.size(), 16u * 1024) << log;
+    // Every buffer B took for the flood comes back.
+    EXPECT_TRUE(wait_until([&] { return no_fewer(last_after(b.text(), "pools "), idle); }, 30s))
+        << "idle " << idle << "\nnow " << last_after(b.text(), "pools ") << "\n" << a.text();
+    const std::string log = b.proc->log().substr(log_before);
+    EXPECT_LT(count_lines(log), 80u) << log;
+    EXPECT_LT(log.size(), 16u * 1024) << log;
 
-  ASSERT_NO_FATAL_FAILURE(stop_allowing_crafted_sdp(a));
-  ASSERT_NO_FATAL_FAILURE(stop_allowing_crafted_sdp(b));
+    ASSERT_NO_FATAL_FAILURE(stop_allowing_crafted_sdp(a));
+    ASSERT_NO_FATAL_FAILURE(stop_allowing_crafted_sdp(b));
+  }
 }
 
 // With protocol decoding on (trace level 3), both daemons decode every SDP

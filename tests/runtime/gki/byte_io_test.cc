@@ -15,7 +15,7 @@ TEST(ByteReader, ReadsBothByteOrdersAndStopsAtTheEnd) {
   EXPECT_EQ(r.u24le(), 0x070605u);
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(r.empty());
-  // Past the end: zero, sticky error, position unchanged.
+  // Past the end: zero, sticky error, still at the end.
   EXPECT_EQ(r.u8(), 0);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.pos(), sizeof wire);
@@ -31,6 +31,49 @@ TEST(ByteReader, ErrorIsStickyEvenWhenLaterReadsWouldFit) {
   EXPECT_FALSE(r.bytes(out, 2));
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[1], 0);
+}
+
+// A walk over length-prefixed items that loops on what remains and never
+// asks ok(): an item whose length runs past the end fails the reader, which
+// then stands at its end, so the walk ends (it spun for ever on a reader
+// that stayed where it failed). Every failing read ends there.
+TEST(ByteReader, FailedReadLeavesTheReaderAtItsEnd) {
+  const uint8_t wire[] = {0x01, 0xAA, 0x05, 0xBB, 0xCC};
+  ByteReader walk(wire, sizeof wire);
+  int items = 0;
+  for (int guard = 0; !walk.empty() && guard < 100; ++guard) {
+    walk.skip(walk.u8());
+    ++items;
+  }
+  EXPECT_TRUE(walk.empty());
+  EXPECT_FALSE(walk.ok());
+  EXPECT_EQ(items, 2) << "the walk did not end at the failing item";
+
+  struct Case {
+    const char* name;
+    void (*read)(ByteReader&);
+  };
+  const Case cases[] = {
+      {"u32be", [](ByteReader& r) { r.u32be(); }},
+      {"u64le", [](ByteReader& r) { r.u64le(); }},
+      {"skip", [](ByteReader& r) { r.skip(4); }},
+      {"view", [](ByteReader& r) { r.view(4); }},
+      {"bytes", [](ByteReader& r) {
+         uint8_t out[4];
+         r.bytes(out, 4);
+       }},
+      {"sub", [](ByteReader& r) { r.sub(4); }},
+      {"fail", [](ByteReader& r) { r.fail(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteReader r(wire, 3);
+    r.u8();
+    c.read(r);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_EQ(r.pos(), 3u);
+  }
 }
 
 TEST(ByteReader, SubReaderIsBoundedAndReversedCopyFlipsAddresses) {

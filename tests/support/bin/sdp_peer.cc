@@ -25,14 +25,20 @@
 //                     of each kind (ServiceSearch, ServiceAttribute,
 //                     ServiceSearchAttribute, two malformed ones) written
 //                     straight to the controller without waiting for any
-//                     answer, then the channel closed; the next step starts
-//                     the moment it is, and its end line carries the time
+//                     answer; then a probe request every 250 ms until the
+//                     server answers one (it has worked through the flood:
+//                     what it dropped of it is the flooder's loss, and a
+//                     close sent into that would be lost too), then the
+//                     channel closed; the next step starts the moment it
+//                     is, and its end line carries the time from the answer
 //             hold    PSM 1 taken over: four channels opened at once and
 //                     held open ("hold results" lists their connect results,
 //                     sorted)
 //             release the held channels closed, PSM 1 given back to SDP
 //   With SDP_PEER_POOLS set, the server notes the free count of every buffer
-//   pool each second ("pools ...").
+//   pool each second ("pools ..."); with SDP_PEER_STALL_MS, its protocol task
+//   stops for that long after the first SDP request it takes in, as a loaded
+//   machine may stop it, so that a flood outruns it.
 //   walk    inquires, then runs the device manager's discovery walk for 0x1101
 //           over the inquiry database.
 //
@@ -182,6 +188,17 @@ void NotePools(tGKI_TIMER_LIST_ENTRY*) {
   btu_start_timer(&g_pools_tle, BTU_TTYPE_USER_FUNC, 1);
 }
 
+int g_stall_ms = 0;
+void (*g_sdp_data_ind)(uint16_t, BT_HDR*) = nullptr;
+
+void StallingDataInd(uint16_t cid, BT_HDR* p) {
+  g_sdp_data_ind(cid, p);
+  if (g_stall_ms <= 0) return;
+  Note("stalled %d ms", g_stall_ms);
+  usleep(static_cast<useconds_t>(g_stall_ms) * 1000);
+  g_stall_ms = 0;
+}
+
 void ServerUp() {
   SDP_DeleteRecord(0);  // whatever start-up put there
   const uint16_t browse = UUID_SERVCLASS_PUBLIC_BROWSE_GROUP;
@@ -239,6 +256,12 @@ void ServerUp() {
   WriteEir(eir);
   Note("set connectability %d", BTM_SetConnectability(BTM_CONNECTABLE, 0, 0));
   Note("set discoverability %d", BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, 0, 0));
+  if (const char* stall = std::getenv("SDP_PEER_STALL_MS")) {
+    g_stall_ms = std::atoi(stall);
+    g_sdp_data_ind = sdp_cb.reg_info.pL2CA_DataInd_Cb;
+    sdp_cb.reg_info.pL2CA_DataInd_Cb = StallingDataInd;
+    L2CA_Register(SDP_PSM, &sdp_cb.reg_info);
+  }
   Note("ready");
   if (std::getenv("SDP_PEER_POOLS") != nullptr) NotePools(nullptr);
 }
@@ -453,11 +476,27 @@ BT_HDR* RawAcl(uint16_t handle, uint16_t cid, const std::vector<uint8_t>& pdu) {
 // The flood runs in a thread of its own, so that this daemon's protocol task
 // goes on taking its own events; its end is posted back to the task.
 constexpr uint16_t kFloodEndEvt = 0x5700;
+constexpr uint16_t kProbeTid = 0xF00D;
+std::atomic<bool> g_probe_answered{false};
 
 void FloodEnded(BT_HDR* p) {
+  const bool probe = p->layer_specific == 1;
   GKI_freebuf(p);
+  if (probe) {
+    Send(g_raw_cid, SdpPdu(SDP_PDU_SERVICE_SEARCH_REQ, kProbeTid, {0x35, 0x03, 0x19, 0x10, 0x02, 0x00, 0x01, 0x00}));
+    return;
+  }
   Note("flood posted %d end %llu", g_flood_posted.load(), g_flood_end.load());
   L2CA_DisconnectReq(g_raw_cid);
+}
+
+void PostFloodEvt(uint16_t what) {
+  auto* m = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
+  if (m == nullptr) return;
+  *m = BT_HDR{};
+  m->event = kFloodEndEvt;
+  m->layer_specific = what;
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, m);
 }
 
 void Flood() {
@@ -470,6 +509,7 @@ void Flood() {
   }
   const char* env = std::getenv("SDP_PEER_FLOOD");
   const int per_kind = env != nullptr ? std::atoi(env) : 100;
+  g_probe_answered = false;
   btu_register_event_range(kFloodEndEvt, FloodEnded);
   const uint16_t handle = l->handle, cid = c->remote_cid;
   std::thread([handle, cid, per_kind] {
@@ -499,12 +539,14 @@ void Flood() {
       }
     }
     g_flood_posted = posted;
+    const unsigned long long written = NowMs();
+    for (int i = 0; i < 120 && !g_probe_answered; ++i) {
+      PostFloodEvt(1);
+      usleep(250 * 1000);
+    }
     g_flood_end = NowMs();
-    auto* m = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-    if (m == nullptr) return;
-    *m = BT_HDR{};
-    m->event = kFloodEndEvt;
-    GKI_send_msg(BTU_TASK, TASK_MBOX_0, m);
+    Note("flood worked through after %llu ms probe %d", g_flood_end - written, g_probe_answered.load());
+    PostFloodEvt(0);
   }).detach();
 }
 
@@ -519,7 +561,11 @@ void RawOpened() {
 void RawData(const uint8_t* d, uint16_t len) {
   if (g_role == "script") return ScriptData(d, len);
   if (g_raw_phase == kFloodPhase) {
-    if (len > 0 && d[0] < 8) g_flood_rsps[d[0]]++;
+    if (len >= 3 && Be16(d + 1) == kProbeTid) {
+      g_probe_answered = true;
+    } else if (len > 0 && d[0] < 8) {
+      g_flood_rsps[d[0]]++;
+    }
     return;
   }
   if (len < 5) return Note("raw short pdu %d", len);
