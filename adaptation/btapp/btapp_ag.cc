@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "adaptation/btapp/btapp_dm.h"
+#include "adaptation/btapp/btapp_dm_db.h"
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 #include "adaptation/btapp/ksn_appl_cfg.h"
 #include "adaptation/hvp-if/common/hvpif_msg.h"
@@ -589,6 +590,8 @@ int BTAPP_AgHandleEvents(BT_HDR* p_msg) {
       bool found = false;
       {
         std::lock_guard<std::mutex> lk(g_mu);
+        // The device manager's own audio: the framework did not ask for it.
+        if (btui_ag_cb.audio_on_connect && btui_ag_cb.audio_on_connect_sent) return 1;
         tBTAPP_AG_CONN_INFO* p = handle_to_conn_info(handle);
         if (p != nullptr && p->rf_chan != -1) {
           p->sco_up = 1;
@@ -614,6 +617,9 @@ int BTAPP_AgHandleEvents(BT_HDR* p_msg) {
           p->sco_up = 0;
           found = true;
         }
+        // A connection with audio that closed before its audio: the next
+        // connection is the framework's again.
+        if (!btui_ag_cb.connected) btui_ag_cb.audio_on_connect = 0;
       }
       if (found) {
         HVP_IF_SendMsgNoParams(btapp_ag_sco_chdl, SUB_SCO, HVPIF_DISCONNECT_IND);
@@ -941,6 +947,35 @@ void btapp_ag_on_skt_disconnect() {
     unbind_skt_to_handle(p);
   }
   btapp_ag_exit_sniff_and_close(h);
+}
+
+void btapp_ag_do_sco_switch(const tBTAPP_AG_CONN_INFO* p_conn) {
+  if (p_conn == nullptr) return;
+  uint8_t req[8];
+  for (int i = 0; i < 6; ++i) req[i] = p_conn->bd_addr[5 - i];
+  req[6] = static_cast<uint8_t>(p_conn->rf_chan);
+  req[7] = static_cast<uint8_t>(static_cast<uint32_t>(p_conn->rf_chan) >> 8);
+  btapp_ag_on_rx_sco_ctrl(btapp_ag_sco_chdl, HVPIF_CONNECT_REQ, req, sizeof(req));
+}
+
+void btapp_ag_set_device_default_headset(tBTUI_DEVICE_RECORD* p_rec) {
+  if (p_rec == nullptr) return;
+  for (auto& r : btui_device_db.device) r.is_default_headset = 0;
+  p_rec->is_default_headset = 1;
+  btui_store_device(p_rec);
+}
+
+void btapp_ag_set_audio_device_authorized(tBTUI_DEVICE_RECORD* p_rec) {
+  if (p_rec == nullptr) return;
+  p_rec->trusted_mask |= BTA_HSP_SERVICE_MASK | BTA_HFP_SERVICE_MASK;
+  p_rec->is_trusted = 1;
+  btui_store_device(p_rec);
+  btapp_dm_sec_add_device(p_rec);
+}
+
+void coredump(const uint8_t* p_val) {
+  if (p_val == nullptr) return;
+  for (int i = 0; i < 6; ++i) AGA_ERROR("\n val at %d is %d", i, p_val[i]);
 }
 
 BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id) {

@@ -67,6 +67,15 @@ int btapp_ag_connect_device(const BD_ADDR bd_addr, BOOLEAN audio_on_connect);
 void btapp_ag_on_btm_role_switch_complete(const BD_ADDR bd_addr);
 void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr);
 void btapp_ag_on_skt_disconnect();
+// Audio for that connection as if the framework asked for it.
+void btapp_ag_do_sco_switch(const tBTAPP_AG_CONN_INFO* p_conn);
+// The stored peer becomes the one default headset (the flag of every other
+// record cleared); or is trusted for HSP and HFP and given to security.
+struct tBTUI_DEVICE_RECORD;
+void btapp_ag_set_device_default_headset(tBTUI_DEVICE_RECORD* p_rec);
+void btapp_ag_set_audio_device_authorized(tBTUI_DEVICE_RECORD* p_rec);
+// Traces six bytes, one error line each.
+void coredump(const uint8_t* p_val);
 // The call-out table the adaptation installs (tests install it alone).
 const tBTA_AG_CO_IF* btapp_ag_co_table();
 // A copy of the connection entry, for tests and traces.

@@ -185,4 +185,60 @@ TEST_F(BtappAg, AnIncomingUnitUsesTheFrameworksListener) {
   EXPECT_EQ(agfake::count("close 1"), 1);
 }
 
+TEST_F(BtappAg, AudioTheDeviceManagerOpenedStaysFromTheFrameworkAndEndsWithItsConnection) {
+  // The framework's request is still opening when the device manager asks
+  // for a connection with audio: the audio is the device manager's.
+  ConnectReq(30);
+  ASSERT_EQ(btapp_ag_connect_device(kPeer, TRUE), 1);
+  Opened(BTA_AG_HFP_SERVICE_ID);
+  tBTA_AG_CONN conn{{1, 0}, 0};
+  btui_ag_cback(BTA_AG_CONN_EVT, reinterpret_cast<tBTA_AG*>(&conn));
+  ASSERT_EQ(agfake::count("audio_open 1"), 1);
+  agfake::reset();
+  tBTA_AG_HDR hdr{1, 0};
+  btui_ag_cback(BTA_AG_AUDIO_OPEN_EVT, reinterpret_cast<tBTA_AG*>(&hdr));
+  Deliver(Mail(BTA_AG_AUDIO_OPEN_EVT, {1, 0, 0, 0}));
+  EXPECT_EQ(agfake::count("msg sub"), 0) << "the framework asked for no audio";
+  // The connection goes first, then its audio: what follows is the framework's.
+  Closed();
+  btui_ag_cback(BTA_AG_AUDIO_CLOSE_EVT, reinterpret_cast<tBTA_AG*>(&hdr));
+  Deliver(Mail(BTA_AG_AUDIO_CLOSE_EVT, {1, 0, 0, 0}));
+  btapp_ag_on_skt_disconnect();
+  agfake::reset();
+  ConnectReq(30);
+  Opened(BTA_AG_HFP_SERVICE_ID);
+  EXPECT_EQ(agfake::get(), (std::vector<std::string>{"open 1 sec 55 services 96", "setup_listener 3 30", "connect_rsp 0 0"}));
+}
+
+TEST_F(BtappAg, ScoSwitchOpensTheEntrysAudioAndAnAudioUpIsAnsweredAtOnce) {
+  ConnectReq(30);
+  Opened(BTA_AG_HFP_SERVICE_ID);
+  agfake::reset();
+  const tBTAPP_AG_CONN_INFO c = btapp_ag_conn_snapshot();
+  btapp_ag_do_sco_switch(&c);
+  EXPECT_EQ(agfake::get(), (std::vector<std::string>{"audio_open 1"}));
+  Deliver(Mail(BTA_AG_AUDIO_OPEN_EVT, {1, 0, 0, 0}));
+  agfake::reset();
+  btapp_ag_do_sco_switch(&c);
+  char up[48];
+  std::snprintf(up, sizeof up, "msg sub %d id 0x%04x", SUB_SCO, HVPIF_CONNECT_RSP);
+  EXPECT_EQ(agfake::get(), (std::vector<std::string>{up}));
+}
+
+TEST_F(BtappAg, ADefaultHeadsetIsTheOnlyOneAndAnAuthorizedOneIsTrustedForBothServices) {
+  for (auto& r : btui_device_db.device) r = tBTUI_DEVICE_RECORD{};
+  btui_device_db.device[0].is_default_headset = 1;
+  btui_device_db.device[24].is_default_headset = 1;
+  btui_device_db.device[3].trusted_mask = 0x4;
+  btapp_ag_set_device_default_headset(&btui_device_db.device[3]);
+  for (size_t i = 0; i < btui_device_db.device.size(); ++i) {
+    EXPECT_EQ(btui_device_db.device[i].is_default_headset, i == 3 ? 1 : 0) << i;
+  }
+  btapp_ag_set_audio_device_authorized(&btui_device_db.device[3]);
+  EXPECT_EQ(btui_device_db.device[3].trusted_mask, 0x64u) << "what it was trusted for stays";
+  EXPECT_EQ(btui_device_db.device[3].is_trusted, 1);
+  EXPECT_EQ(agfake::get(), (std::vector<std::string>{"store 3", "store 3", "sec_add 3"}));
+  for (auto& r : btui_device_db.device) r = tBTUI_DEVICE_RECORD{};
+}
+
 }  // namespace
