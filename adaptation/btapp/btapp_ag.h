@@ -15,7 +15,9 @@ constexpr uint16_t BTAPP_AG_NO_DATA = 0xFFFF;
 // the peer is flowed off until the channel drains the queue.
 constexpr uint32_t BTAPP_AG_OUTQ_MAX = 4096;
 
-constexpr int BTAPP_AG_NUM_CONN = 1;
+// Two hands-free units can be served at once (the second shares the first's
+// data channel, its lines go through the router).
+constexpr int BTAPP_AG_NUM_CONN = 2;
 constexpr int BTAPP_AG_NUM_LISTENER = 2;
 
 struct tBTAPP_AG_CONN_INFO {
@@ -78,5 +80,7 @@ void btapp_ag_set_audio_device_authorized(tBTUI_DEVICE_RECORD* p_rec);
 void coredump(const uint8_t* p_val);
 // The call-out table the adaptation installs (tests install it alone).
 const tBTA_AG_CO_IF* btapp_ag_co_table();
-// A copy of the connection entry, for tests and traces.
-tBTAPP_AG_CONN_INFO btapp_ag_conn_snapshot();
+// Tells the framework that the second unit's service level is up.
+void btapp_ag_dualhf_notify_slc_up(const BD_ADDR bd_addr);
+// A copy of a connection entry, for tests and traces.
+tBTAPP_AG_CONN_INFO btapp_ag_conn_snapshot(int idx = 0);
