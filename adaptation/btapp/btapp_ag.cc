@@ -209,10 +209,11 @@ void ag_send_tx_write_data(uint16_t ag_handle) {
 int btapp_ag_on_tx_data(uint16_t ag_handle, BT_HDR* p_msg) {
   hvp::ByteReader r(reinterpret_cast<const uint8_t*>(p_msg + 1), p_msg->len);
   r.skip(4);  // handle, application id, pad
-  const uint16_t n = r.u16le();
+  uint16_t n = r.u16le();
   const auto bytes = r.view(n);
   AGA_DEBUG("btapp_ag_on_tx_data( ag handle:%d, tx_write.len: %d )", ag_handle, n);
   if (!r.ok()) return 1;
+  uint8_t* data = reinterpret_cast<uint8_t*>(p_msg + 1) + 6;
   if (bytes.size() >= 7 && std::memcmp(bytes.data(), "AT+BVRA", 7) == 0) {
     AGA_DEBUG("AT+BVRA not supported.");
     bta_ag_ci_rx_write(ag_handle, "\r\nERROR\r\n", 9);
@@ -235,19 +236,30 @@ int btapp_ag_on_tx_data(uint16_t ag_handle, BT_HDR* p_msg) {
     }
   }
   if (unit >= 0) {
-    // Two units: what the router answers itself never reaches the framework.
-    bool handled;
+    // Two units: line by line, what the router answers itself never reaches
+    // the framework; the other lines go on, in order.
     bool slc_up = false;
+    uint16_t keep = 0;
     {
       std::lock_guard<std::mutex> rl(g_router_mu);
       tBTAPP_AT_CB& cb = btapp_at_cb[unit];
       const uint8_t was = cb.slc_complete;
-      btapp_at_parse(&cb, reinterpret_cast<const char*>(bytes.data()), n);
-      handled = cb.handled != 0;
+      uint16_t start = 0;
+      for (uint16_t i = 0; i < n; ++i) {
+        if (data[i] != '\r' && i + 1 != n) continue;
+        const uint16_t len = static_cast<uint16_t>(i + 1 - start);
+        btapp_at_parse(&cb, reinterpret_cast<const char*>(data + start), len);
+        if (!cb.handled) {
+          std::memmove(data + keep, data + start, len);
+          keep = static_cast<uint16_t>(keep + len);
+        }
+        start = static_cast<uint16_t>(i + 1);
+      }
       slc_up = !was && cb.slc_complete;
     }
     if (slc_up) btapp_ag_dualhf_notify_slc_up(peer);
-    if (handled) return 1;
+    n = keep;
+    if (n == 0) return 1;
   }
   {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -277,7 +289,7 @@ int btapp_ag_on_tx_data(uint16_t ag_handle, BT_HDR* p_msg) {
     return 0;
   }
   AGA_DEBUG("%s calling HVP_IF_SendData dhandle=0x%x", __func__, dh);
-  HVP_IF_SendData(static_cast<int>(dh), bytes.data(), static_cast<int>(bytes.size()));
+  HVP_IF_SendData(static_cast<int>(dh), data, static_cast<int>(n));
   return 1;
 }
 

@@ -302,9 +302,14 @@ TEST_F(BtappAgDual, TheSecondUnitSharesTheChannelAndIsAnnouncedBySignal) {
   FromUnitAs(2, "AT+CMER=3,0,0,1\r");
   EXPECT_EQ(agfake::sigs.size(), 1u) << "once";
   EXPECT_EQ(agfake::sent, "");
-  // What it does not know goes on to the framework.
+  // What it does not know goes on to the framework, also from a packet
+  // where the router answers the line before it.
   FromUnitAs(1, "AT+CIND?\r");
   EXPECT_EQ(agfake::sent, "AT+CIND?\r");
+  agfake::reset();
+  FromUnitAs(1, "AT+CMEE=1\rAT+CIND=?\rAT+CLIP=1\rAT+COPS");
+  EXPECT_EQ(agfake::per_handle(1), "\r\nOK\r\n\r\nOK\r\n");
+  EXPECT_EQ(agfake::sent, "AT+CIND=?\rAT+COPS");
 }
 
 TEST_F(BtappAgDual, FrameworkLinesGoToTheUnitsThatAskedOrToTheCallsUnit) {
