@@ -75,7 +75,7 @@ int usage() {
                "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes] [--pin PIN] |\n"
                "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN] |\n"
                "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL |\n"
-               "              l2cap listen PSM | l2cap connect ADDR PSM | ag listen [--ring NUMBER] |\n"
+               "              l2cap listen PSM | l2cap connect ADDR PSM | ag listen [--ring NUMBER] | ag connect ADDR CHANNEL |\n"
                "              spp listen [--name NAME] [--app 0-3] | spp connect ADDR [--name NAME] [--app 0-3] |\n"
                "              dun on|off |\n"
                "              test mode on|off|dut | test state | test radio CODE [HEX] [--listen SECONDS] |\n"

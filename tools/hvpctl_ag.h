@@ -7,9 +7,12 @@
 //                               then answers OK to everything else. With
 //                               --ring: rings with the caller's number every
 //                               4 s once the SLC is up, until ATA or AT+CHUP.
+//   ag connect ADDR CHANNEL     asks the daemon for a connection to the unit
+//                               (channel 30 or 31 hands-free, 8 or 9 headset)
+//                               and waits for it to end.
 // Lines on standard output: "listening", "connected ADDR channel N",
 // "rx LINE" for each line from the unit (control bytes escaped), "slc",
-// "ring", "disconnected".
+// "ring", "connect result N" (0 success, 3 failure), "disconnected".
 #pragma once
 
 #include <poll.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,7 +31,7 @@ namespace hvpctl_ag {
 
 constexpr uint16_t kListenChannel = 30;  // the hands-free listener of the framework
 constexpr int kAgPortBase = 9007;
-constexpr uint16_t kConnectInd = 0x1007, kDisconnectInd = 0x100A, kListenReq = 0x100B, kConnectIndAck = 0x1012,
+constexpr uint16_t kConnectReq = 0x1005, kConnectRsp = 0x1006, kConnectInd = 0x1007, kDisconnectInd = 0x100A, kListenReq = 0x100B, kConnectIndAck = 0x1012,
                    kNotifySlc = 0x1014, kDisconnectRsp = 0x1009;
 // What this framework tells the unit: the features of the phone's telephony
 // stack (three-way calling, echo cancelling, in-band ring off, voice tag,
@@ -40,9 +44,20 @@ constexpr size_t kMaxLine = 512;
 
 struct Options {
   std::string ring;
+  bool connect = false;
+  uint8_t addr[6] = {};
+  uint16_t channel = 0;
 };
 
 inline bool parse(const std::vector<std::string>& args, Options* o) {
+  if (args.size() == 4 && args[1] == "connect") {
+    char* end = nullptr;
+    const long ch = std::strtol(args[3].c_str(), &end, 10);
+    if (args[3].empty() || *end != '\0' || !hvpif::parse_addr(args[2], o->addr) || ch < 0 || ch > 0xFFFF) return false;
+    o->connect = true;
+    o->channel = static_cast<uint16_t>(ch);
+    return true;
+  }
   if (args.size() < 2 || args[1] != "listen") return false;
   for (size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--ring" && i + 1 < args.size() && !args[i + 1].empty() && args[i + 1].size() <= 32 &&
@@ -101,6 +116,36 @@ inline int run(const Options& o, int timeout_ms, const volatile sig_atomic_t* st
   if (c.attach(SUB_AG, timeout_ms) != HVPIF_REG_OK) {
     std::fprintf(stderr, "hvpctl: the AG sub-system is not free\n");
     return 1;
+  }
+  if (o.connect) {
+    std::vector<uint8_t> q;
+    for (int k = 5; k >= 0; --k) q.push_back(o.addr[k]);
+    q.push_back(static_cast<uint8_t>(o.channel));
+    q.push_back(static_cast<uint8_t>(o.channel >> 8));
+    if (!c.send(kConnectReq, SUB_AG, q)) return 1;
+    while (!*stop) {
+      pollfd pf = {c.fd(), POLLIN, 0};
+      poll(&pf, 1, 200);
+      hvpif::Message m;
+      int r;
+      while ((r = c.recv(&m, 0)) > 0) {
+        if (m.id == kConnectRsp && m.params.size() >= 2) {
+          const int st = m.params[0] | (m.params[1] << 8);
+          std::printf("connect result %d\n", st);
+          std::fflush(stdout);
+          if (st != 0) return 1;
+        } else if (m.id == kDisconnectInd || m.id == kDisconnectRsp) {
+          std::printf("disconnected\n");
+          std::fflush(stdout);
+          return 0;
+        }
+      }
+      if (r < 0) {
+        std::fprintf(stderr, "hvpctl: daemon closed the connection\n");
+        return 1;
+      }
+    }
+    return 0;
   }
   std::string why;
   const int lfd = hvpif::listen_data(hvpif::socket_name(kAgPortBase + kListenChannel), &why);

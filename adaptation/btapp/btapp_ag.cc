@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "adaptation/btapp/btapp_dm.h"
+#include "adaptation/btapp/btapp_dm_db.h"
+#include "adaptation/btapp/btapp_ag_at.h"
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 #include "adaptation/btapp/ksn_appl_cfg.h"
 #include "adaptation/hvp-if/common/hvpif_msg.h"
@@ -101,6 +103,50 @@ tBTAPP_AG_CONN_INFO* bda_to_conn_info(const uint8_t* bda) {
   return nullptr;
 }
 
+// The other bound entry (two units), or null.
+tBTAPP_AG_CONN_INFO* other_bound(const tBTAPP_AG_CONN_INFO* p) {
+  for (auto& c : btapp_ag_conn_info_tbl) {
+    if (&c != p && c.rf_chan != -1) return &c;
+  }
+  return nullptr;
+}
+int entry_index(const tBTAPP_AG_CONN_INFO* p) { return static_cast<int>(p - btapp_ag_conn_info_tbl); }
+
+// The router of two units: its contexts (one per unit, one for the
+// framework's lines) and its unit records, under their own lock (taken
+// after g_mu, never before it).
+std::mutex g_router_mu;
+tBTAPP_AT_CB btapp_at_cb[BTAPP_AG_NUM_CONN];
+tBTAPP_AT_CB btapp_at_fw_cb;
+
+// Copies the entries into the router's unit records (under g_mu).
+void sync_router() {
+  std::lock_guard<std::mutex> lk(g_router_mu);
+  for (int i = 0; i < BTAPP_AG_NUM_CONN; ++i) {
+    const tBTAPP_AG_CONN_INFO& c = btapp_ag_conn_info_tbl[i];
+    tBTAPP_AG_UNIT& u = btapp_ag_router.unit[i];
+    const uint16_t h = c.rf_chan != -1 ? c.ag_handle : 0;
+    if (u.ag_handle != h) {
+      // A new unit starts with none of the old one's settings.
+      u = tBTAPP_AG_UNIT{};
+      btapp_at_cb[i] = tBTAPP_AT_CB{};
+      btapp_at_cb[i].unit = static_cast<uint8_t>(i);
+      btapp_at_cb[i].from_unit = 1;
+    }
+    u.ag_handle = h;
+    btapp_at_cb[i].ag_handle = h;
+    u.sco_up = c.sco_up;
+    u.service_id = c.service_id;
+  }
+}
+
+void send_notify_app(const BD_ADDR bda, uint8_t value) {
+  uint8_t b[7];
+  bdcpy(b, bda);
+  b[6] = value;
+  dtun_server_send_signal(DTUN_SIG_AG_DUALHF_NOTIFY_APP, b, sizeof(b));
+}
+
 // Binds a request or an incoming connection to the entry (under g_mu).
 bool bind_skt_to_handle(tBTAPP_AG_CONN_INFO* p, const BD_ADDR bda, int32_t chan) {
   if (p->rf_chan != -1) return false;
@@ -113,6 +159,7 @@ bool bind_skt_to_handle(tBTAPP_AG_CONN_INFO* p, const BD_ADDR bda, int32_t chan)
   p->flowed_off = 0;
   btapp_ag_dualhf_cb.bound++;
   btapp_ag_dualhf_cb.last_handle = static_cast<int16_t>(p->ag_handle);
+  sync_router();
   return true;
 }
 void unbind_skt_to_handle(tBTAPP_AG_CONN_INFO* p) {
@@ -124,6 +171,11 @@ void unbind_skt_to_handle(tBTAPP_AG_CONN_INFO* p) {
   free_queue(p);
   p->dhandle = BTAPP_AG_NO_DATA;
   p->sco_up = 0;
+  {
+    std::lock_guard<std::mutex> rl(g_router_mu);
+    if (btapp_ag_router.routed_handle == static_cast<int16_t>(p->ag_handle)) btapp_ag_router.routed_handle = -1;
+  }
+  sync_router();
 }
 
 // Sends the queued AT bytes on the data channel; the peer may send again.
@@ -157,10 +209,11 @@ void ag_send_tx_write_data(uint16_t ag_handle) {
 int btapp_ag_on_tx_data(uint16_t ag_handle, BT_HDR* p_msg) {
   hvp::ByteReader r(reinterpret_cast<const uint8_t*>(p_msg + 1), p_msg->len);
   r.skip(4);  // handle, application id, pad
-  const uint16_t n = r.u16le();
+  uint16_t n = r.u16le();
   const auto bytes = r.view(n);
   AGA_DEBUG("btapp_ag_on_tx_data( ag handle:%d, tx_write.len: %d )", ag_handle, n);
   if (!r.ok()) return 1;
+  uint8_t* data = reinterpret_cast<uint8_t*>(p_msg + 1) + 6;
   if (bytes.size() >= 7 && std::memcmp(bytes.data(), "AT+BVRA", 7) == 0) {
     AGA_DEBUG("AT+BVRA not supported.");
     bta_ag_ci_rx_write(ag_handle, "\r\nERROR\r\n", 9);
@@ -168,6 +221,8 @@ int btapp_ag_on_tx_data(uint16_t ag_handle, BT_HDR* p_msg) {
   }
   uint32_t dh;
   bool flow_off = false;
+  int unit = -1;
+  BD_ADDR peer;
   {
     std::lock_guard<std::mutex> lk(g_mu);
     tBTAPP_AG_CONN_INFO* p = handle_to_conn_info(ag_handle);
@@ -175,6 +230,41 @@ int btapp_ag_on_tx_data(uint16_t ag_handle, BT_HDR* p_msg) {
       AGA_ERROR("Unable to find conn info for ag_handle %d", ag_handle);
       return 1;
     }
+    if (btapp_ag_dualhf_cb.bound >= 2 && p->rf_chan != -1) {
+      unit = entry_index(p);
+      bdcpy(peer, p->bd_addr);
+    }
+  }
+  if (unit >= 0) {
+    // Two units: line by line, what the router answers itself never reaches
+    // the framework; the other lines go on, in order.
+    bool slc_up = false;
+    uint16_t keep = 0;
+    {
+      std::lock_guard<std::mutex> rl(g_router_mu);
+      tBTAPP_AT_CB& cb = btapp_at_cb[unit];
+      const uint8_t was = cb.slc_complete;
+      uint16_t start = 0;
+      for (uint16_t i = 0; i < n; ++i) {
+        if (data[i] != '\r' && i + 1 != n) continue;
+        const uint16_t len = static_cast<uint16_t>(i + 1 - start);
+        btapp_at_parse(&cb, reinterpret_cast<const char*>(data + start), len);
+        if (!cb.handled) {
+          std::memmove(data + keep, data + start, len);
+          keep = static_cast<uint16_t>(keep + len);
+        }
+        start = static_cast<uint16_t>(i + 1);
+      }
+      slc_up = !was && cb.slc_complete;
+    }
+    if (slc_up) btapp_ag_dualhf_notify_slc_up(peer);
+    n = keep;
+    if (n == 0) return 1;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    tBTAPP_AG_CONN_INFO* p = handle_to_conn_info(ag_handle);
+    if (p == nullptr) return 1;
     if (p->dhandle == BTAPP_AG_NO_DATA) {
       AGA_DEBUG("Data channel not up yet. Enqueuing... handle is %d", ag_handle);
       // The mail keeps its header; the bytes are what counts against the bound.
@@ -199,7 +289,7 @@ int btapp_ag_on_tx_data(uint16_t ag_handle, BT_HDR* p_msg) {
     return 0;
   }
   AGA_DEBUG("%s calling HVP_IF_SendData dhandle=0x%x", __func__, dh);
-  HVP_IF_SendData(static_cast<int>(dh), bytes.data(), static_cast<int>(bytes.size()));
+  HVP_IF_SendData(static_cast<int>(dh), data, static_cast<int>(n));
   return 1;
 }
 
@@ -244,7 +334,7 @@ void btapp_ag_on_open_evt(uint16_t handle, const BD_ADDR peer, uint8_t service_i
   }
   int chdl = -1;
   int32_t chan = -1;
-  enum What { NONE, OUT_OK, OUT_CANCEL, IN_OK, IN_NONE } what = NONE;
+  enum What { NONE, OUT_OK, OUT_DUAL, OUT_CANCEL, IN_OK, IN_DUAL, IN_NONE } what = NONE;
   {
     std::lock_guard<std::mutex> lk(g_mu);
     tBTAPP_AG_CONN_INFO* p = handle_to_conn_info(handle);
@@ -256,11 +346,22 @@ void btapp_ag_on_open_evt(uint16_t handle, const BD_ADDR peer, uint8_t service_i
         p->service_id = service_id;
         chan = p->rf_chan;
         what = OUT_OK;
+        if (btapp_ag_dualhf_cb.bound >= 2) {
+          // The second unit talks to the framework over the first one's channel.
+          if (const tBTAPP_AG_CONN_INFO* o = other_bound(p)) p->dhandle = o->dhandle;
+          what = OUT_DUAL;
+        }
+        sync_router();
       } else {
         AGA_DEBUG("Cancelling outgoing connection on handle %i", handle);
         what = OUT_CANCEL;
       }
     }
+  }
+  if (what == OUT_DUAL) {
+    send_notify_app(peer, 1);
+    ag_send_tx_write_data(handle);
+    return;
   }
   if (what == OUT_OK) {
     AGA_DEBUG("Calling HVP_IF_SetupListener. rf_chan=%i", chan);
@@ -289,6 +390,11 @@ void btapp_ag_on_open_evt(uint16_t handle, const BD_ADDR peer, uint8_t service_i
       chdl = l.chdl;
       chan = l.rf_chan;
       what = IN_OK;
+      if (btapp_ag_dualhf_cb.bound >= 2) {
+        if (const tBTAPP_AG_CONN_INFO* o = other_bound(p)) p->dhandle = o->dhandle;
+        what = IN_DUAL;
+      }
+      sync_router();
     }
   }
   if (what == IN_NONE) {
@@ -297,6 +403,12 @@ void btapp_ag_on_open_evt(uint16_t handle, const BD_ADDR peer, uint8_t service_i
     return;
   }
   AGA_DEBUG("Calling HVPIF_AG_ConnectInd. rf_chan=%i", chan);
+  AGA_DEBUG("    BD_ADDR=%02x:%02x:%02x:%02x:%02x:%02x", peer[0], peer[1], peer[2], peer[3], peer[4], peer[5]);
+  if (what == IN_DUAL) {
+    send_notify_app(peer, 1);
+    ag_send_tx_write_data(handle);
+    return;
+  }
   HVPIF_AG_ConnectInd(chdl, peer, static_cast<uint16_t>(chan));
 }
 
@@ -329,6 +441,10 @@ void btapp_ag_on_close_evt(uint16_t handle) {
     requested = p->disc_requested != 0;
     p->disc_requested = 0;
     dh = p->dhandle;
+    // A data channel the other unit still uses stays.
+    if (const tBTAPP_AG_CONN_INFO* o = other_bound(p)) {
+      if (o->dhandle == dh) dh = BTAPP_AG_NO_DATA;
+    }
     unbind_skt_to_handle(p);
     if (pending_req_set) {
       std::memcpy(req, pending_req, sizeof(req));
@@ -356,8 +472,11 @@ void handle_connect_req(const uint8_t* params, uint16_t len) {
   enum { BOUND, SAVED, REFUSED } what;
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    tBTAPP_AG_CONN_INFO* p = &btapp_ag_conn_info_tbl[0];
-    if (p->ag_handle != BTA_AG_HANDLE_ALL && bind_skt_to_handle(p, bda, chan)) {
+    tBTAPP_AG_CONN_INFO* p = nullptr;
+    for (auto& c : btapp_ag_conn_info_tbl) {
+      if (p == nullptr && c.ag_handle != BTA_AG_HANDLE_ALL && c.rf_chan == -1) p = &c;
+    }
+    if (p != nullptr && bind_skt_to_handle(p, bda, chan)) {
       p->is_outgoing = 1;
       handle = p->ag_handle;
       what = BOUND;
@@ -479,8 +598,10 @@ void btui_ag_cback(uint8_t event, tBTA_AG* p_data) {
     case BTA_AG_REGISTER_EVT: {
       AGA_DEBUG("btui_ag_cback( BTA_AG_REGISTER_EVT:: handle:%d app_id:%d )", p_data->hdr.handle, p_data->hdr.app_id);
       std::lock_guard<std::mutex> lk(g_mu);
-      btui_ag_cb.handle = p_data->hdr.handle;
-      tBTAPP_AG_CONN_INFO& c = btapp_ag_conn_info_tbl[0];
+      const uint8_t app = p_data->hdr.app_id;
+      if (app >= BTAPP_AG_NUM_CONN) break;
+      if (app == 0) btui_ag_cb.handle = p_data->hdr.handle;
+      tBTAPP_AG_CONN_INFO& c = btapp_ag_conn_info_tbl[app];
       free_queue(&c);
       c.ag_handle = p_data->hdr.handle;
       c.rf_chan = -1;
@@ -589,11 +710,14 @@ int BTAPP_AgHandleEvents(BT_HDR* p_msg) {
       bool found = false;
       {
         std::lock_guard<std::mutex> lk(g_mu);
+        // The device manager's own audio: the framework did not ask for it.
+        if (btui_ag_cb.audio_on_connect && btui_ag_cb.audio_on_connect_sent) return 1;
         tBTAPP_AG_CONN_INFO* p = handle_to_conn_info(handle);
         if (p != nullptr && p->rf_chan != -1) {
           p->sco_up = 1;
           bdcpy(btapp_ag_dualhf_cb.sco_peer, p->bd_addr);
           found = true;
+          sync_router();
         }
       }
       if (found) {
@@ -613,7 +737,11 @@ int BTAPP_AgHandleEvents(BT_HDR* p_msg) {
         if (p != nullptr) {
           p->sco_up = 0;
           found = true;
+          sync_router();
         }
+        // A connection with audio that closed before its audio: the next
+        // connection is the framework's again.
+        if (!btui_ag_cb.connected) btui_ag_cb.audio_on_connect = 0;
       }
       if (found) {
         HVP_IF_SendMsgNoParams(btapp_ag_sco_chdl, SUB_SCO, HVPIF_DISCONNECT_IND);
@@ -687,20 +815,28 @@ void btapp_ag_on_rx_ctrl(int chdl, uint16_t msg_id, const uint8_t* p_params, uin
       const uint32_t dh = r.u32le();
       if (!r.ok()) break;
       AGA_DEBUG("\tReceived HVPIF_DATA_CHAN_IND :: chdl=0x%x dhdl 0x%x", chdl, dh);
-      uint16_t handle = 0;
+      uint16_t handles[BTAPP_AG_NUM_CONN] = {};
       {
         std::lock_guard<std::mutex> lk(g_mu);
-        tBTAPP_AG_CONN_INFO* p = get_active_conn_info();
-        if (p != nullptr) {
-          p->dhandle = dh;
-          handle = p->ag_handle;
+        // The first bound unit's channel; a second unit still without one shares it.
+        bool first = true;
+        for (int i = 0; i < BTAPP_AG_NUM_CONN; ++i) {
+          tBTAPP_AG_CONN_INFO& c = btapp_ag_conn_info_tbl[i];
+          if (c.rf_chan == -1) continue;
+          if (first || c.dhandle == BTAPP_AG_NO_DATA) {
+            c.dhandle = dh;
+            handles[i] = c.ag_handle;
+          }
+          first = false;
         }
       }
-      if (handle == 0) {
-        AGA_ERROR("Unable to find conn info for hvp-if chdl %x", chdl);
-      } else {
-        ag_send_tx_write_data(handle);
+      bool any = false;
+      for (uint16_t h : handles) {
+        if (h == 0) continue;
+        any = true;
+        ag_send_tx_write_data(h);
       }
+      if (!any) AGA_ERROR("Unable to find conn info for hvp-if chdl %x", chdl);
       break;
     }
     case HVPIF_CONNECT_IND_ACK: {
@@ -752,25 +888,59 @@ void btapp_ag_on_rx_ctrl(int chdl, uint16_t msg_id, const uint8_t* p_params, uin
 
 void btapp_ag_on_rx_data(int dhdl, const uint8_t* p_data, int len) {
   uint16_t handle = BTA_AG_HANDLE_ALL;
+  int sharing = 0;
   {
     std::lock_guard<std::mutex> lk(g_mu);
     for (auto& c : btapp_ag_conn_info_tbl) {
-      if (c.rf_chan != -1 && c.dhandle == static_cast<uint32_t>(dhdl)) handle = c.ag_handle;
+      if (c.rf_chan != -1 && c.dhandle == static_cast<uint32_t>(dhdl)) {
+        if (handle == BTA_AG_HANDLE_ALL) handle = c.ag_handle;
+        ++sharing;
+      }
     }
+  }
+  if (len > 0 && handle != BTA_AG_HANDLE_ALL && sharing >= 2) {
+    // Two units on the channel: the router copies results to the units that
+    // asked for them; any other answer goes to the unit the call is with.
+    const uint16_t n = static_cast<uint16_t>(len > 0xFFFF ? 0xFFFF : len);
+    bool handled;
+    int16_t routed;
+    {
+      std::lock_guard<std::mutex> rl(g_router_mu);
+      btapp_at_fw_cb.from_unit = 0;
+      btapp_at_parse(&btapp_at_fw_cb, reinterpret_cast<const char*>(p_data), n);
+      handled = btapp_at_fw_cb.handled != 0;
+      routed = btapp_ag_router.routed_handle;
+    }
+    if (handled) return;
+    if (routed != -1) {
+      std::lock_guard<std::mutex> lk(g_mu);
+      const tBTAPP_AG_CONN_INFO* p = handle_to_conn_info(static_cast<uint16_t>(routed));
+      if (p != nullptr && p->rf_chan != -1 && p->dhandle == static_cast<uint32_t>(dhdl)) handle = p->ag_handle;
+    }
+    bta_ag_ci_rx_write(handle, reinterpret_cast<const char*>(p_data), n);
+    return;
   }
   if (len > 0 && handle != BTA_AG_HANDLE_ALL) {
     bta_ag_ci_rx_write(handle, reinterpret_cast<const char*>(p_data), static_cast<uint16_t>(len > 0xFFFF ? 0xFFFF : len));
   }
 }
 
-void btapp_ag_on_rx_sco_ctrl(int chdl, uint16_t msg_id, const uint8_t*, uint16_t) {
+void btapp_ag_on_rx_sco_ctrl(int chdl, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
   AGA_DEBUG("%s: chdl=%i msg id=%i", __func__, chdl, msg_id);
   uint16_t handle = 0;
   bool up = false;
   if (msg_id == HVPIF_CONNECT_REQ) {
     {
       std::lock_guard<std::mutex> lk(g_mu);
-      if (tBTAPP_AG_CONN_INFO* p = get_active_conn_info()) {
+      tBTAPP_AG_CONN_INFO* p = get_active_conn_info();
+      if (btapp_ag_dualhf_cb.bound >= 2) {
+        // Two units: the request names the one whose audio it wants.
+        hvp::ByteReader r(p_params, len);
+        BD_ADDR bda;
+        r.bytes_reversed(bda, 6);
+        if (r.ok()) p = bda_to_conn_info(bda);
+      }
+      if (p != nullptr) {
         handle = p->ag_handle;
         up = p->sco_up != 0;
       }
@@ -824,6 +994,12 @@ void btapp_ag_enable() {
     btapp_ag_dualhf_cb.last_handle = -1;
     btapp_ag_dualhf_cb.routed_handle = -1;
     pending_req_set = false;
+    {
+      std::lock_guard<std::mutex> rl(g_router_mu);
+      btapp_ag_router = tBTAPP_AG_ROUTER{{}, 0, -1};
+      btapp_at_fw_cb = tBTAPP_AT_CB{};
+    }
+    sync_router();
   }
   int s = -1;
   HVP_IF_RegisterSubSystem(&s, SUB_SCO, btapp_ag_on_rx_sco_data, btapp_ag_on_rx_sco_ctrl);
@@ -932,28 +1108,71 @@ void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr) {
 }
 
 void btapp_ag_on_skt_disconnect() {
-  uint16_t h = 0;
+  uint16_t hs[BTAPP_AG_NUM_CONN] = {};
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    tBTAPP_AG_CONN_INFO* p = get_active_conn_info();
-    if (p == nullptr) return;
-    h = p->ag_handle;
-    unbind_skt_to_handle(p);
+    // The framework's socket carried every unit: all of them go.
+    for (int i = 0; i < BTAPP_AG_NUM_CONN; ++i) {
+      tBTAPP_AG_CONN_INFO& c = btapp_ag_conn_info_tbl[i];
+      if (c.rf_chan == -1) continue;
+      hs[i] = c.ag_handle;
+      unbind_skt_to_handle(&c);
+    }
+    btapp_ag_dualhf_cb.bound = 0;
+    btapp_ag_dualhf_cb.last_handle = -1;
+    btapp_ag_dualhf_cb.routed_handle = -1;
   }
-  btapp_ag_exit_sniff_and_close(h);
+  for (uint16_t h : hs) {
+    if (h != 0) btapp_ag_exit_sniff_and_close(h);
+  }
+}
+
+void btapp_ag_do_sco_switch(const tBTAPP_AG_CONN_INFO* p_conn) {
+  if (p_conn == nullptr) return;
+  uint8_t req[8];
+  for (int i = 0; i < 6; ++i) req[i] = p_conn->bd_addr[5 - i];
+  req[6] = static_cast<uint8_t>(p_conn->rf_chan);
+  req[7] = static_cast<uint8_t>(static_cast<uint32_t>(p_conn->rf_chan) >> 8);
+  btapp_ag_on_rx_sco_ctrl(btapp_ag_sco_chdl, HVPIF_CONNECT_REQ, req, sizeof(req));
+}
+
+void btapp_ag_set_device_default_headset(tBTUI_DEVICE_RECORD* p_rec) {
+  if (p_rec == nullptr) return;
+  for (auto& r : btui_device_db.device) r.is_default_headset = 0;
+  p_rec->is_default_headset = 1;
+  btui_store_device(p_rec);
+}
+
+void btapp_ag_set_audio_device_authorized(tBTUI_DEVICE_RECORD* p_rec) {
+  if (p_rec == nullptr) return;
+  p_rec->trusted_mask |= BTA_HSP_SERVICE_MASK | BTA_HFP_SERVICE_MASK;
+  p_rec->is_trusted = 1;
+  btui_store_device(p_rec);
+  btapp_dm_sec_add_device(p_rec);
+}
+
+void coredump(const uint8_t* p_val) {
+  if (p_val == nullptr) return;
+  for (int i = 0; i < 6; ++i) AGA_ERROR("\n val at %d is %d", i, p_val[i]);
 }
 
 BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id) {
   std::lock_guard<std::mutex> lk(g_mu);
-  const tBTAPP_AG_CONN_INFO* p = get_active_conn_info();
-  return p != nullptr && bdcmp(p->bd_addr, bd_addr) == 0 && p->service_id == service_id ? TRUE : FALSE;
+  const tBTAPP_AG_CONN_INFO* p = bda_to_conn_info(bd_addr);
+  return p != nullptr && p->service_id == service_id ? TRUE : FALSE;
 }
 
 const tBTA_AG_CO_IF* btapp_ag_co_table() { return &kCoIf; }
 
-tBTAPP_AG_CONN_INFO btapp_ag_conn_snapshot() {
+void btapp_ag_dualhf_notify_slc_up(const BD_ADDR bd_addr) {
+  BD_ADDR b;
+  bdcpy(b, bd_addr);
+  dtun_server_send_signal(DTUN_SIG_AG_DUALHF_SLC_UP, b, BD_ADDR_LEN);
+}
+
+tBTAPP_AG_CONN_INFO btapp_ag_conn_snapshot(int idx) {
   std::lock_guard<std::mutex> lk(g_mu);
-  tBTAPP_AG_CONN_INFO c = btapp_ag_conn_info_tbl[0];
+  tBTAPP_AG_CONN_INFO c = btapp_ag_conn_info_tbl[idx >= 0 && idx < BTAPP_AG_NUM_CONN ? idx : 0];
   c.out_q = tGKI_QUEUE{};
   return c;
 }

@@ -15,7 +15,9 @@ constexpr uint16_t BTAPP_AG_NO_DATA = 0xFFFF;
 // the peer is flowed off until the channel drains the queue.
 constexpr uint32_t BTAPP_AG_OUTQ_MAX = 4096;
 
-constexpr int BTAPP_AG_NUM_CONN = 1;
+// Two hands-free units can be served at once (the second shares the first's
+// data channel, its lines go through the router).
+constexpr int BTAPP_AG_NUM_CONN = 2;
 constexpr int BTAPP_AG_NUM_LISTENER = 2;
 
 struct tBTAPP_AG_CONN_INFO {
@@ -67,7 +69,18 @@ int btapp_ag_connect_device(const BD_ADDR bd_addr, BOOLEAN audio_on_connect);
 void btapp_ag_on_btm_role_switch_complete(const BD_ADDR bd_addr);
 void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr);
 void btapp_ag_on_skt_disconnect();
+// Audio for that connection as if the framework asked for it.
+void btapp_ag_do_sco_switch(const tBTAPP_AG_CONN_INFO* p_conn);
+// The stored peer becomes the one default headset (the flag of every other
+// record cleared); or is trusted for HSP and HFP and given to security.
+struct tBTUI_DEVICE_RECORD;
+void btapp_ag_set_device_default_headset(tBTUI_DEVICE_RECORD* p_rec);
+void btapp_ag_set_audio_device_authorized(tBTUI_DEVICE_RECORD* p_rec);
+// Traces six bytes, one error line each.
+void coredump(const uint8_t* p_val);
 // The call-out table the adaptation installs (tests install it alone).
 const tBTA_AG_CO_IF* btapp_ag_co_table();
-// A copy of the connection entry, for tests and traces.
-tBTAPP_AG_CONN_INFO btapp_ag_conn_snapshot();
+// Tells the framework that the second unit's service level is up.
+void btapp_ag_dualhf_notify_slc_up(const BD_ADDR bd_addr);
+// A copy of a connection entry, for tests and traces.
+tBTAPP_AG_CONN_INFO btapp_ag_conn_snapshot(int idx = 0);

@@ -25,7 +25,8 @@ struct tBTUI_DEVICE_RECORD {
   uint8_t in_use;                              // 0
   BD_ADDR bd_addr;                             // 1
   char name[BTUI_DEV_NAME_LENGTH + 1];         // 7: the peer's name
-  uint8_t reserved0[16];
+  uint8_t is_default_headset;                  // 156: the audio gateway's default unit
+  uint8_t reserved0[15];
   DEV_CLASS dev_class;                         // 172
   char short_name[BTUI_DEV_NAME_LENGTH + 1];   // 175: the user's name for it; preferred when set
   LINK_KEY link_key;                           // 324

@@ -176,4 +176,71 @@ TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
   EXPECT_TRUE(hsp) << "no decoded headset gateway record in B's captures";
 }
 
+// The framework asks A for a connection to B, which offers only a headset
+// (0x1108): A looks for a hands-free unit, then for the newer headset class,
+// then for the headset, and connects to the headset's channel.
+TEST(AgBtvirt, AConnectionTheFrameworkAsksForFallsBackFromHandsFreeToTheHeadset) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
+  hvp::test::Sandbox sbx("ag-disc-btvirt");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Daemon a, b;
+  Node* na = sbx.add_node();
+  Node* nb = sbx.add_node();
+  ASSERT_NE(na, nullptr) << sbx.error();
+  ASSERT_NE(nb, nullptr) << sbx.error();
+  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
+  const std::string ready = "btapp_bts_init: sub-system BTS registered";
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, ready));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, ready));
+  auto r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
+  ASSERT_EQ(r.first, 0) << r.second;
+  hvp::test::SpawnOptions so;
+  so.name = "hs-b";
+  Process* hs = nb->spawn({ctl, "rfcomm", "listen", "3", "--uuid", "1108", "--name", "Headset"}, so);
+  ASSERT_NE(hs, nullptr) << nb->error();
+  ASSERT_TRUE(wait_log(hs, "service record 0x", 15000ms)) << hs->log() << b.d->log();
+  // The record is in; the agents take the tunnel for the pairing.
+  for (Node* n : {na, nb}) {
+    hvp::test::SpawnOptions o;
+    o.name = "agent";
+    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
+    ASSERT_NE(agent, nullptr) << n->error();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  }
+
+  so.name = "ag-a";
+  Process* fw = na->spawn({ctl, "ag", "connect", b.addr, "8"}, so);
+  ASSERT_NE(fw, nullptr) << na->error();
+  ASSERT_TRUE(wait_log(fw, "connect result 0", 90000ms)) << fw->log() << a.d->log() << b.d->log();
+  EXPECT_TRUE(wait_log(hs, "connection from " + a.addr, 20000ms)) << hs->log();
+  hs->signal(SIGTERM);
+  hs->wait(5000ms);
+  EXPECT_TRUE(wait_log(fw, "disconnected", 30000ms)) << fw->log() << a.d->log();
+  fw->signal(SIGTERM);
+  fw->wait(5000ms);
+
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b.d, nb, &cap));
+  // The classes A searched for, in the order of its requests.
+  std::vector<std::string> searched;
+  for (const auto& e : fs::directory_iterator(na->path("/mnt/sdcard"))) {
+    if (e.path().extension() != ".cfa") continue;
+    std::string err;
+    const auto rows = hvp::test::capture_fields(e.path().string(), {"btsdp.data_element.value.uuid_16"},
+                                                "btsdp.pdu == 0x06", &err);
+    EXPECT_TRUE(err.empty()) << err;
+    for (const auto& row : rows) {
+      if (row.empty() || row[0].empty()) continue;
+      const std::string u = row[0].substr(0, row[0].find(','));
+      if (searched.empty() || searched.back() != u) searched.push_back(u);
+    }
+  }
+  EXPECT_EQ(searched, (std::vector<std::string>{"0x111e", "0x1131", "0x1108"})) << cap;
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "adaptation/btapp/btapp_dm.h"
+#include "adaptation/btapp/btapp_dm_db.h"
+#include "adaptation/hvp-if/server/dtun_server.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "l2cap/l2c_api.h"
 #include "profiles/ag/bta_ag_api.h"
@@ -25,6 +27,11 @@ inline std::string sent;   // what HVP_IF_SendData wrote
 inline std::string to_peer;  // what bta_ag_ci_rx_write was given
 inline std::string to_handle[4];  // the same, by AG handle
 inline int next_fd = 40;
+struct Sig {
+  uint16_t id;
+  std::vector<uint8_t> params;
+};
+inline std::vector<Sig> sigs;  // tunnel signals
 
 inline void reset() {
   Lock l(mu);
@@ -32,6 +39,7 @@ inline void reset() {
   sent.clear();
   to_peer.clear();
   for (auto& t : to_handle) t.clear();
+  sigs.clear();
 }
 inline std::string per_handle(uint16_t h) {
   Lock l(mu);
@@ -132,4 +140,15 @@ int HVPIF_AG_DisconnectInd(int, uint16_t ch) {
 void btapp_dm_send_job(uint8_t, BT_HDR* p_msg) {
   agfake::add("job");
   GKI_freebuf(p_msg);
+}
+void dtun_server_send_signal(uint16_t id, const uint8_t* p, uint16_t len) {
+  agfake::Lock l(agfake::mu);
+  agfake::sigs.push_back({id, std::vector<uint8_t>(p, p + len)});
+}
+BOOLEAN btui_store_device(const tBTUI_DEVICE_RECORD* p_rec) {
+  agfake::add("store " + std::to_string(p_rec - btui_device_db.device.data()));
+  return TRUE;
+}
+void btapp_dm_sec_add_device(const tBTUI_DEVICE_RECORD* p_rec) {
+  agfake::add("sec_add " + std::to_string(p_rec - btui_device_db.device.data()));
 }
