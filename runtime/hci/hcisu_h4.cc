@@ -49,6 +49,7 @@ struct tHCISU_H4_CB {
   uint8_t init_state;
   uint8_t rcv_task;
   uint8_t own_task;
+  bool wake_owed;  // packets queued to rcv_task since its last wake-up
   uint32_t mode;
   tHCISU_CFG cfg;  // as opened, for a tunnel that listens again
 };
@@ -162,7 +163,8 @@ void deliver(tHCISU_H4_CB& cb) {
   // Withdrawn before the answer is posted, so that a command the task sends
   // on receiving it keeps its own expectation.
   if (cb.rcv_msg_type == HCIT_TYPE_EVENT && is_command_answer(p)) command_answered(cb);
-  GKI_send_msg(cb.rcv_task, TASK_MBOX_0, p);
+  // Woken once for all the packets of one read, not per packet.
+  if (GKI_send_msg_nowake(cb.rcv_task, TASK_MBOX_0, p)) cb.wake_owed = true;
 }
 
 // The buffer the reassembly hook returned is L2CAP's: never freed here, the
@@ -514,6 +516,10 @@ uint32_t hcisu_h4_receive_msg() {
         if (--cb.rcv_len == 0) cb.rcv_state = H4_RCV_TYPE;
         break;
     }
+  }
+  if (cb.wake_owed) {
+    cb.wake_owed = false;
+    GKI_send_event(cb.rcv_task, GKI_MBOX_EVT_MASK(TASK_MBOX_0));
   }
   return taken;
 }
