@@ -4,10 +4,17 @@
 // from the other, then each iteration moves 1 MB each way in packets of the
 // controller's ACL size, each side sending as its controller frees buffers
 // (Number Of Completed Packets). Process CPU time is what to read.
-//   ACL_PUMP_A=PATH, ACL_PUMP_B=PATH  the two lines (ptys to btvirt)
+//   ACL_PUMP_A=PATH, ACL_PUMP_B=PATH  the two lines: ptys to btvirt, or
+//                                     tcp:PORT for the daemon's hardware
+//                                     tunnel on 127.0.0.1 (a relay to
+//                                     btvirt that first takes the line rate)
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +34,7 @@ constexpr uint32_t kTotal = 1024 * 1024;
 class Line {
  public:
   bool open(const char* path) {
+    if (std::strncmp(path, "tcp:", 4) == 0) return open_tunnel(std::atoi(path + 4));
     fd_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return false;
     termios t{};
@@ -35,6 +43,21 @@ class Line {
       tcsetattr(fd_, TCSANOW, &t);
     }
     return true;
+  }
+  // As the daemon's tunnel client: no delay, then the line rate (115200,
+  // little-endian) before the H4 stream.
+  bool open_tunnel(int port) {
+    if (port <= 0 || port > 65535) return false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+    int one = 1;
+    (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return write_all({0x00, 0xC2, 0x01, 0x00});
   }
   int fd() const { return fd_; }
   bool write_all(const Bytes& b) {
