@@ -104,13 +104,14 @@ one_run="$mb_sandbox_fns"'
   pump_pair() {
     mkdir -p "$out/pump"
     unshare -n sh -c "ip link set lo up 2>/dev/null || true
-      d=\$0 relay=\$1 pump=\$2
+      d=\$0 relay=\$1 pump=\$2 relays=
       for port in 10001 10002; do
         \"\$relay\" \$port /tmp/bt-server-bredr \"\$d/relay-\$port\" >/dev/null 2>&1 &
+        relays=\"\$relays \$!\"
         for i in \$(seq 300); do grep -q ready \"\$d/relay-\$port\" 2>/dev/null && break; sleep 0.01; done
       done
       ACL_PUMP_A=tcp:10001 ACL_PUMP_B=tcp:10002 \"\$pump\" --benchmark_format=json > \"\$d/pump.json\" 2>/dev/null || true
-      kill \$(jobs -p) 2>/dev/null || true" "$out/pump" "$relay" "$pump"
+      kill \$relays 2>/dev/null || true" "$out/pump" "$relay" "$pump"
   }
 
   for what in $order; do
