@@ -60,7 +60,7 @@ std::atomic<int> g_writers{0};
 std::atomic<bool> g_line_lost{false};
 // The last write had to wait or went out in parts: the line may be full, so
 // USERIAL_WriteReady asks the device. While writes go out whole it answers
-// without a system call (a poll per packet was a tenth of a transfer's CPU).
+// without a system call (it was one more per packet sent).
 std::atomic<bool> g_tx_backlog{false};
 
 tGKI_QUEUE Userial_in_q;
