@@ -4,10 +4,17 @@
 // from the other, then each iteration moves 1 MB each way in packets of the
 // controller's ACL size, each side sending as its controller frees buffers
 // (Number Of Completed Packets). Process CPU time is what to read.
-//   ACL_PUMP_A=PATH, ACL_PUMP_B=PATH  the two lines (ptys to btvirt)
+//   ACL_PUMP_A=PATH, ACL_PUMP_B=PATH  the two lines: ptys to btvirt, or
+//                                     tcp:PORT for the daemon's hardware
+//                                     tunnel on 127.0.0.1 (a relay to
+//                                     btvirt that first takes the line rate)
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +34,7 @@ constexpr uint32_t kTotal = 1024 * 1024;
 class Line {
  public:
   bool open(const char* path) {
+    if (std::strncmp(path, "tcp:", 4) == 0) return open_tunnel(std::atoi(path + 4));
     fd_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return false;
     termios t{};
@@ -35,6 +43,21 @@ class Line {
       tcsetattr(fd_, TCSANOW, &t);
     }
     return true;
+  }
+  // As the daemon's tunnel client: no delay, then the line rate (115200,
+  // little-endian) before the H4 stream.
+  bool open_tunnel(int port) {
+    if (port <= 0 || port > 65535) return false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+    int one = 1;
+    (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return write_all({0x00, 0xC2, 0x01, 0x00});
   }
   int fd() const { return fd_; }
   bool write_all(const Bytes& b) {
@@ -113,6 +136,7 @@ struct Link {
   Line a, b;
   uint16_t ha = 0, hb = 0;  // each side's connection handle
   uint16_t acl_len = 0;
+  int window = 0;  // the controller's ACL buffers
   bool ok = false;
 };
 
@@ -125,7 +149,9 @@ bool bring_up(Link* l) {
   Bytes p;
   if (!l->a.command(0x0C03, {}) || !l->b.command(0x0C03, {})) return false;
   if (!l->a.command(0x1005, {}, &p) || p.size() < 9) return false;  // Read Buffer Size
+  if (p.size() < 12) return false;
   l->acl_len = static_cast<uint16_t>(p[7] | (p[8] << 8));
+  l->window = p[10] | (p[11] << 8);
   if (!l->b.command(0x1009, {}, &p) || p.size() < 13) return false;  // Read BD_ADDR
   const Bytes addr(p.begin() + 7, p.begin() + 13);
   if (!l->b.command(0x0C1A, {0x02})) return false;  // page scan
@@ -143,7 +169,7 @@ bool bring_up(Link* l) {
   l->hb = static_cast<uint16_t>(p[4] | (p[5] << 8));
   if (!l->a.wait_event(0x03, &p) || p.size() < 6 || p[3] != 0) return false;
   l->ha = static_cast<uint16_t>(p[4] | (p[5] << 8));
-  return l->acl_len > 0;
+  return l->acl_len > 0 && l->window > 0;
 }
 
 // One side's progress in an iteration.
@@ -155,12 +181,21 @@ struct Side {
 };
 
 bool pump(Link* l) {
-  Side s[2] = {{&l->a, l->ha, 1}, {&l->b, l->hb, 1}};
+  Side s[2] = {{&l->a, l->ha, l->window}, {&l->b, l->hb, l->window}};
   const uint16_t n = l->acl_len;
   Bytes pkt(5 + n, 0x5A);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (s[0].rcvd < kTotal || s[1].rcvd < kTotal) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  // Until every byte arrived and every buffer came back: a completion still
+  // owed would start the next iteration with more credits than buffers,
+  // and the controller then drops packets (the pump stalled).
+  while (s[0].rcvd < kTotal || s[1].rcvd < kTotal || s[0].credits != l->window || s[1].credits != l->window) {
+    if (std::chrono::steady_clock::now() > end) {
+      for (const Side& x : s) {
+        std::fprintf(stderr, "acl_pump: stalled: sent %u received %u credits %d of %d\n", x.sent, x.rcvd, x.credits,
+                     l->window);
+      }
+      return false;
+    }
     for (Side& x : s) {
       while (x.credits > 0 && x.sent < kTotal) {
         const uint16_t len = static_cast<uint16_t>(kTotal - x.sent < n ? kTotal - x.sent : n);
@@ -178,7 +213,10 @@ bool pump(Link* l) {
     if (poll(pf, 2, 1000) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if ((pf[i].revents & POLLIN) == 0) continue;
-      if (!s[i].line->fill()) return false;
+      if (!s[i].line->fill()) {
+        std::fprintf(stderr, "acl_pump: line %d ended\n", i);
+        return false;
+      }
       Bytes p;
       while (s[i].line->next(&p)) {
         if (p[0] == 2) {

@@ -1325,7 +1325,9 @@ int prompt(hvpif::Client* c) {
       hvpif::Message m;
       int r;
       while ((r = c->recv(&m, 0)) > 0) {
-        ed.print("[" + stamp() + "] " + describe(m));
+        // Appended, not "[" + ...: GCC 12 at -O3 warns wrongly (-Wrestrict).
+        std::string text(1, '[');
+        ed.print(text.append(stamp()).append("] ").append(describe(m)));
         hvpif::Signal s;
         if (hvpif::parse_signal(m, &s) &&
             (s.id == DTUN_SIG_DM_PIN_REQ || s.id == DTUN_SIG_DM_SSP_CFM_REQ || s.id == DTUN_SIG_DM_AUTHORIZE_REQ)) {

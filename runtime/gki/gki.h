@@ -228,6 +228,10 @@ BOOLEAN GKI_queue_is_empty(tGKI_QUEUE* p_q);
 // Appends the buffer to mailbox `mbox` of `task_id` and posts its event bit.
 // A bad or dead destination frees the buffer.
 void GKI_send_msg(uint8_t task_id, uint8_t mbox, void* msg);
+// The same without the wake-up: the caller posts the mailbox's event bit
+// once after several (one wake-up of the receiver per batch). True when the
+// buffer was queued, so that a wake-up is owed.
+bool GKI_send_msg_nowake(uint8_t task_id, uint8_t mbox, void* msg);
 // The first buffer of the calling task's mailbox, or null.
 void* GKI_read_mbox(uint8_t mbox);
 

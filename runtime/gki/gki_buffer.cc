@@ -1004,6 +1004,10 @@ BOOLEAN GKI_queue_is_empty(tGKI_QUEUE* p_q) {
 // ---------------------------------------------------------------------------
 
 void GKI_send_msg(uint8_t task_id, uint8_t mbox, void* msg) {
+  if (GKI_send_msg_nowake(task_id, mbox, msg)) GKI_send_event(task_id, GKI_MBOX_EVT_MASK(mbox));
+}
+
+bool GKI_send_msg_nowake(uint8_t task_id, uint8_t mbox, void* msg) {
   GkiLock lock;
   // Alive is tested under the lock that ending a task takes, so nothing is
   // queued to a task after its mailboxes were emptied.
@@ -1011,26 +1015,25 @@ void GKI_send_msg(uint8_t task_id, uint8_t mbox, void* msg) {
     lock.unlock();
     raise_exc(GKI_ERROR_SEND_MSG_BAD_DEST, "Sending to unknown dest");
     GKI_freebuf(msg);
-    return;
+    return false;
   }
   if (buf_damaged(msg)) {
     lock.unlock();
     raise_exc(GKI_ERROR_BUF_CORRUPTED, "Send - Buffer corrupted");
-    return;
+    return false;
   }
   BUFFER_HDR_T* p_hdr = hdr_of(msg);
   if (!mark_queued(p_hdr, task_id)) {
     lock.unlock();
     raise_exc(GKI_ERROR_SEND_MSG_BUF_LINKED, "Send - buffer linked");
-    return;
+    return false;
   }
   p_hdr->p_next = nullptr;
   if (com().OSTaskQFirst[task_id][mbox] != nullptr) com().OSTaskQLast[task_id][mbox]->p_next = p_hdr;
   else com().OSTaskQFirst[task_id][mbox] = p_hdr;
   com().OSTaskQLast[task_id][mbox] = p_hdr;
   set_mbox_bit(task_id, mbox, true);
-  lock.unlock();
-  GKI_send_event(task_id, GKI_MBOX_EVT_MASK(mbox));
+  return true;
 }
 
 namespace {

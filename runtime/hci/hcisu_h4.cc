@@ -36,6 +36,10 @@ constexpr uint16_t hcisu_msg_evt_table[4] = {BT_EVT_TO_BTU_HCIT_ERR, BT_EVT_TO_B
                                              BT_EVT_TO_BTU_HCI_EVT};
 constexpr uint16_t kDiagBufSize = BT_HDR_SIZE + HCIT_LM_DIAG_LENGTH;
 constexpr uint16_t kAclHdrLen = 4;
+// The protocol task is woken once per read, or sooner after this many
+// packets: a long read of small events must not hold them all in buffers
+// before the task starts freeing them.
+constexpr uint8_t kWakeBatch = 8;
 
 struct tHCISU_H4_CB {
   BT_HDR* p_rcv_msg;
@@ -49,6 +53,7 @@ struct tHCISU_H4_CB {
   uint8_t init_state;
   uint8_t rcv_task;
   uint8_t own_task;
+  uint8_t wake_owed;  // packets queued to rcv_task since its last wake-up
   uint32_t mode;
   tHCISU_CFG cfg;  // as opened, for a tunnel that listens again
 };
@@ -142,6 +147,11 @@ uint16_t payload_length(const tHCISU_H4_CB& cb) {
   }
 }
 
+void wake_receiver(tHCISU_H4_CB& cb) {
+  cb.wake_owed = 0;
+  GKI_send_event(cb.rcv_task, GKI_MBOX_EVT_MASK(TASK_MBOX_0));
+}
+
 void deliver(tHCISU_H4_CB& cb) {
   BT_HDR* p = cb.p_rcv_msg;
   cb.p_rcv_msg = nullptr;
@@ -162,7 +172,8 @@ void deliver(tHCISU_H4_CB& cb) {
   // Withdrawn before the answer is posted, so that a command the task sends
   // on receiving it keeps its own expectation.
   if (cb.rcv_msg_type == HCIT_TYPE_EVENT && is_command_answer(p)) command_answered(cb);
-  GKI_send_msg(cb.rcv_task, TASK_MBOX_0, p);
+  // Woken once for the packets of one read (kWakeBatch at most), not per packet.
+  if (GKI_send_msg_nowake(cb.rcv_task, TASK_MBOX_0, p) && ++cb.wake_owed >= kWakeBatch) wake_receiver(cb);
 }
 
 // The buffer the reassembly hook returned is L2CAP's: never freed here, the
@@ -515,6 +526,7 @@ uint32_t hcisu_h4_receive_msg() {
         break;
     }
   }
+  if (cb.wake_owed != 0) wake_receiver(cb);
   return taken;
 }
 

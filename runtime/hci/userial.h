@@ -155,7 +155,8 @@ void userial_rx_flush();
 // Drops every byte received and not yet read: the device's input queue and
 // the received buffers (transport task only).
 void userial_flush_input(uint8_t port);
-// True when the line takes bytes now (a write would not wait).
+// True when the line takes bytes now (a write would not wait). Asks the
+// device only after a write that had to wait or went out in parts.
 bool USERIAL_WriteReady();
 // True when the port is a tunnel that listens for its peer ("0.0.0.0").
 bool USERIAL_IsListener();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -57,6 +58,10 @@ std::atomic<bool> g_stop{false};
 std::atomic<int> g_writers{0};
 // The reader ended because the line did (not because of a close).
 std::atomic<bool> g_line_lost{false};
+// The last write had to wait or went out in parts: the line may be full, so
+// USERIAL_WriteReady asks the device. While writes go out whole it answers
+// without a system call (it was one more per packet sent).
+std::atomic<bool> g_tx_backlog{false};
 
 tGKI_QUEUE Userial_in_q;
 BT_HDR* pbuf_USERIAL_Read = nullptr;
@@ -132,13 +137,49 @@ bool create_signal_sockets() {
   return true;
 }
 
+// The reader's wait set: the device and the wake-up socket, registered once
+// per open. A poll of both per packet cost more than the read itself.
+int open_wait_set(int fd) {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  bool ok = epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  if (ok && signal_fds[1] >= 0) {
+    ev.data.fd = signal_fds[1];
+    ok = epoll_ctl(ep, EPOLL_CTL_ADD, signal_fds[1], &ev) == 0;
+  }
+  if (!ok) {
+    close(ep);
+    return -1;
+  }
+  return ep;
+}
+
+// One wait for the device or the wake-up socket, through the wait set `ep`
+// or, without one, a poll. Fills fds[i].revents as a poll would.
+int wait_line(int ep, pollfd* fds, nfds_t n) {
+  if (ep < 0) return poll(fds, n, -1);
+  epoll_event evs[2];
+  const int r = epoll_wait(ep, evs, 2, -1);
+  if (r <= 0) return r;
+  fds[0].revents = fds[1].revents = 0;
+  for (int i = 0; i < r; i++) {
+    const short got = static_cast<short>(evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR));
+    if (evs[i].data.fd == fds[0].fd) fds[0].revents = got;
+    else if (n == 2) fds[1].revents = got;
+  }
+  return r;
+}
+
 // Waits without a timeout for the device or the wake-up socket. -1 on a
 // wake-up, 0 on a wait failure or end of stream, else the bytes read.
-int my_read(int fd, uint8_t* p_buf, size_t len) {
+int my_read(int ep, int fd, uint8_t* p_buf, size_t len) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fds[1], POLLIN, 0}};
   const nfds_t n = signal_fds[1] >= 0 ? 2 : 1;
   for (;;) {
-    int r = poll(fds, n, -1);
+    int r = wait_line(ep, fds, n);
     if (r < 0) {
       if (errno == EINTR) continue;
       hvp_log_print(HVP_LOG_ERROR, kTag, "select failed\n");
@@ -183,6 +224,7 @@ void* userial_read_thread(void* p_port) {
   const int fd = linux_cb.sock;
   // The port comes as the argument: a rate change rewrites the recorded one.
   const auto port = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(p_port));
+  const int ep = open_wait_set(fd);
   for (;;) {
     BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
     if (p_buf == nullptr) {
@@ -199,7 +241,7 @@ void* userial_read_thread(void* p_port) {
     p_buf->event = 0;
     size_t room = GKI_get_buf_size(p_buf) - BT_HDR_SIZE;
     if (room > USERIAL_READ_MAX) room = USERIAL_READ_MAX;
-    int n = my_read(fd, reinterpret_cast<uint8_t*>(p_buf + 1), room);
+    int n = my_read(ep, fd, reinterpret_cast<uint8_t*>(p_buf + 1), room);
     if (n <= 0) {
       hvp_log_print(HVP_LOG_WARN, kTag, "my_read return size <=0:%d, exiting userial_read_thread", n);
       GKI_freebuf(p_buf);
@@ -220,6 +262,7 @@ void* userial_read_thread(void* p_port) {
       GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
     }
   }
+  if (ep >= 0) close(ep);
   return nullptr;
 }
 
@@ -382,6 +425,7 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
   linux_cb.open_cfg = *p_cfg;
 
   g_line_lost = false;
+  g_tx_backlog = false;
   create_signal_sockets();
   if (pthread_create(&worker_thread, nullptr, userial_read_thread,
                      reinterpret_cast<void*>(static_cast<uintptr_t>(port))) != 0) {
@@ -445,10 +489,12 @@ uint16_t USERIAL_Write(uint8_t /*port*/, const uint8_t* p_data, uint16_t len) {
   uint16_t total = 0;
   ++g_writers;
   int stalled_ms = 0;
+  int calls = 0;
   while (!g_closing && linux_cb.sock >= 0 && total < len) {
     const int fd = linux_cb.sock;
     // A tunnel peer that went away must not kill the daemon with SIGPIPE.
     ssize_t n = g_tunnel ? send(fd, p_data + total, len - total, MSG_NOSIGNAL) : write(fd, p_data + total, len - total);
+    ++calls;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // Flow control held or a peer that does not drain: wait in slices,
@@ -471,6 +517,7 @@ uint16_t USERIAL_Write(uint8_t /*port*/, const uint8_t* p_data, uint16_t len) {
     stalled_ms = 0;
     total = static_cast<uint16_t>(total + n);
   }
+  g_tx_backlog.store(total != len || calls > 1, std::memory_order_relaxed);
   --g_writers;
   return total;
 }
@@ -561,6 +608,7 @@ void userial_flush_input(uint8_t /*port*/) {
 bool USERIAL_WriteReady() {
   const int fd = linux_cb.sock;
   if (fd < 0 || g_closing) return false;
+  if (!g_tx_backlog.load(std::memory_order_relaxed)) return true;
   pollfd p{fd, POLLOUT, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }

@@ -30,11 +30,12 @@ void MsgCb(uint8_t h, uint8_t label, uint8_t opcode, tAVRC_MSG* m) {
   std::string s = Fmt("h%u l%u op%02x ct%u", h, label, opcode, m->hdr.ctype);
   if (opcode == AVRC_OP_PASS_THRU) {
     s += Fmt(" id%02x st%u len%u", m->pass.op_id, m->pass.state, m->pass.pass_len);
-    if (m->pass.pass_len != 0) s += " " + ToHex(std::span<const uint8_t>(m->pass.p_pass_data, m->pass.pass_len));
+    // Appended, not " " + ...: GCC 12 at -O3 warns wrongly (-Wrestrict).
+    if (m->pass.pass_len != 0) s.append(" ").append(ToHex(std::span<const uint8_t>(m->pass.p_pass_data, m->pass.pass_len)));
   } else if (opcode == AVRC_OP_VENDOR) {
     s += Fmt(" co%06x len%u", m->vendor.company_id, m->vendor.vendor_len);
     if (m->vendor.vendor_len != 0)
-      s += " " + ToHex(std::span<const uint8_t>(m->vendor.p_vendor_data, m->vendor.vendor_len));
+      s.append(" ").append(ToHex(std::span<const uint8_t>(m->vendor.p_vendor_data, m->vendor.vendor_len)));
   }
   g_msgs.push_back(s);
 }

@@ -15,6 +15,7 @@
 #include "rfcomm/port_int.h"
 #include "rfcomm/rfc_int.h"
 #include "tests/l2cap/l2c_test_env.h"
+#include "tests/support/hci_bytes.h"
 
 namespace rfctest {
 
@@ -45,7 +46,7 @@ inline Bytes Frame(uint8_t dlci, uint8_t cr, uint8_t ctrl, const Bytes& info = {
     f.push_back(static_cast<uint8_t>((info.size() << 1) | 1));
   }
   if (credits >= 0) f.push_back(static_cast<uint8_t>(credits));
-  f.insert(f.end(), info.begin(), info.end());
+  hvp::test::Append(f, info);
   f.push_back(RefFcs(f, (ctrl & 0xEF) == 0xEF ? 2 : 3));
   return f;
 }

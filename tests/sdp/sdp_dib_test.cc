@@ -8,6 +8,7 @@
 
 #include "sdp/sdp_int.h"
 #include "tests/sdp/sdp_loop_l2cap.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -136,9 +137,9 @@ TEST_F(SdpDi, DiscoveredTextsWithoutTerminatorAreCutToFit) {
   std::vector<uint8_t> rec = {0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x12, 0x00, 0x09, 0x01, 0x01, 0x25, 150};
   rec.insert(rec.end(), 150, 'd');
   std::vector<uint8_t> list = {0x35, static_cast<uint8_t>(rec.size() + 2), 0x35, static_cast<uint8_t>(rec.size())};
-  list.insert(list.end(), rec.begin(), rec.end());
+  hvp::test::Append(list, rec);
   std::vector<uint8_t> p = {0x07, 0, 0, 0, 0, static_cast<uint8_t>(list.size() >> 8), static_cast<uint8_t>(list.size())};
-  p.insert(p.end(), list.begin(), list.end());
+  hvp::test::Append(p, list);
   p.push_back(0);
   p[4] = static_cast<uint8_t>(p.size() - 5);
   sdp_data_ind(0x40, sdptest::MakeBuf(p));

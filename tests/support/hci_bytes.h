@@ -25,6 +25,14 @@ inline Bytes Join(std::initializer_list<uint8_t> head, std::span<const uint8_t> 
   return b;
 }
 
+// Appends `more` to b, sized first for the same reason as Join (GCC 12 at
+// -O3 warns wrongly about inserting at the end of a short vector).
+inline void Append(Bytes& b, std::span<const uint8_t> more) {
+  const size_t at = b.size();
+  b.resize(at + more.size());
+  std::copy(more.begin(), more.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 // printf into a string (at most 1023 characters), for the calls tests record.
 inline std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 inline std::string Fmt(const char* fmt, ...) {

@@ -3,6 +3,7 @@
 // builders for the basic frame and multiplexer control messages.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,17 +34,23 @@ inline uint8_t Address(uint8_t dlci, bool cr) { return static_cast<uint8_t>((dlc
 // byte too for the others). fcs_xor spoils the FCS on purpose.
 inline std::vector<uint8_t> Frame(uint8_t addr, uint8_t control, const std::vector<uint8_t>& info, int credits = -1,
                                   uint8_t fcs_xor = 0) {
-  std::vector<uint8_t> f = {addr, control};
+  // Sized once: GCC 12 at -O3 warns wrongly about growing a short vector.
+  uint8_t head[5];
+  size_t n = 0;
+  head[n++] = addr;
+  head[n++] = control;
   if (info.size() <= 127) {
-    f.push_back(static_cast<uint8_t>(info.size() << 1 | 1));
+    head[n++] = static_cast<uint8_t>(info.size() << 1 | 1);
   } else {
-    f.push_back(static_cast<uint8_t>(info.size() << 1));
-    f.push_back(static_cast<uint8_t>(info.size() >> 7));
+    head[n++] = static_cast<uint8_t>(info.size() << 1);
+    head[n++] = static_cast<uint8_t>(info.size() >> 7);
   }
   const size_t covered = (control & ~kPf) == kUih ? 2 : 3;
-  if (credits >= 0) f.push_back(static_cast<uint8_t>(credits));
-  f.insert(f.end(), info.begin(), info.end());
-  f.push_back(static_cast<uint8_t>(Crc8(f.data(), covered) ^ fcs_xor));
+  if (credits >= 0) head[n++] = static_cast<uint8_t>(credits);
+  std::vector<uint8_t> f(n + info.size() + 1);
+  std::copy(head, head + n, f.begin());
+  std::copy(info.begin(), info.end(), f.begin() + static_cast<std::ptrdiff_t>(n));
+  f.back() = static_cast<uint8_t>(Crc8(f.data(), covered) ^ fcs_xor);
   return f;
 }
 

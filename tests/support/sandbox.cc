@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -322,9 +323,12 @@ std::string find_in_path(const std::string& name) {
   while (start <= p.size()) {
     size_t end = p.find(':', start);
     if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
+    // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) on
+    // assigning "." and then concatenating.
+    const std::string_view dir = end > start ? std::string_view(p).substr(start, end - start) : std::string_view(".");
+    std::string full;
+    full.reserve(dir.size() + 1 + name.size());
+    full.append(dir).append(1, '/').append(name);
     struct stat st;
     if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
     start = end + 1;

@@ -32,7 +32,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes cmd(uint16_t opcode, Bytes params = {}) {
   Bytes b{h4::kCommand, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
           static_cast<uint8_t>(params.size())};
-  b.insert(b.end(), params.begin(), params.end());
+  hvp::test::Append(b, params);
   return b;
 }
 
@@ -40,7 +40,7 @@ Bytes cmd(uint16_t opcode, Bytes params = {}) {
 Bytes cc(uint8_t credits, uint16_t opcode, Bytes ret) {
   Bytes b{0x0E, static_cast<uint8_t>(3 + ret.size()), credits, static_cast<uint8_t>(opcode),
           static_cast<uint8_t>(opcode >> 8)};
-  b.insert(b.end(), ret.begin(), ret.end());
+  hvp::test::Append(b, ret);
   return b;
 }
 

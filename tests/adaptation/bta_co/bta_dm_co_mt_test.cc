@@ -24,6 +24,7 @@
 #include "profiles/sys/bta_sys_int.h"
 #include "runtime/gki/gki.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ class DmCo : public hvp::test::TempRootTest {
   }
   static Bytes with_peer(const BD_ADDR a, Bytes rest) {
     Bytes b(a, a + BD_ADDR_LEN);
-    b.insert(b.end(), rest.begin(), rest.end());
+    hvp::test::Append(b, rest);
     return b;
   }
 

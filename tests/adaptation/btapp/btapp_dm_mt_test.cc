@@ -20,6 +20,7 @@
 #include "profiles/dm/bta_api.h"
 #include "runtime/gki/gki.h"
 #include "tests/adaptation/btapp/btapp_dm_fakes.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
 Bytes rec(uint16_t id, const Bytes& params) {
   Bytes r = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(params.size()),
              static_cast<uint8_t>(params.size() >> 8)};
-  r.insert(r.end(), params.begin(), params.end());
+  hvp::test::Append(r, params);
   return r;
 }
 // As the server thread hands a method call over.

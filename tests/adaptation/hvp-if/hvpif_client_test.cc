@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes seq(const Bytes& body) {
   Bytes out = {0x35, static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  hvp::test::Append(out, body);
   return out;
 }
 Bytes cat(std::initializer_list<Bytes> parts) {

@@ -294,7 +294,7 @@ namespace {
 // it; the encoder's must give the same widths for any scale factors.
 void reference_alloc(const int16_t* sf, int nsb, int nch, bool stereo, bool snr, int fs, int bitpool, int16_t* bits) {
   const int16_t* off = nsb == 4 ? sbc_enc_as16Offset4[fs] : sbc_enc_as16Offset8[fs];
-  int need[16];
+  int need[16] = {};  // GCC 12 at -O3 cannot see the loop fills what run() reads
   for (int i = 0; i < nch * nsb; ++i) {
     const int s = sf[i];
     const int l = s - off[i % nsb];

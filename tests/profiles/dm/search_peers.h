@@ -19,6 +19,7 @@
 
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_links.h"
+#include "tests/support/hci_bytes.h"
 
 namespace dmtest {
 
@@ -147,7 +148,7 @@ class SearchPeers {
     const auto params = c.payload();
     const Bda who = bda_at(params);
     std::vector<uint8_t> ev{0x04};  // page timeout unless we know the peer
-    ev.insert(ev.end(), who.rbegin(), who.rend());
+    hvp::test::Append(ev, std::vector<uint8_t>(who.rbegin(), who.rend()));
     std::string name;
     for (const SearchPeer& p : peers_) {
       if (p.addr == who) {
@@ -155,7 +156,7 @@ class SearchPeers {
         name = p.name;
       }
     }
-    ev.insert(ev.end(), name.begin(), name.end());
+    hvp::test::Append(ev, std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
     ev.resize(1 + 6 + 248, 0);
     return {hvp::test::status(0x00), hvp::test::event(0x07, ev).after(milliseconds(10))};
   }
@@ -309,7 +310,7 @@ class SearchPeers {
     }
     if (r.attr_8001) a.insert(a.end(), {0x09, 0x80, 0x01, 0x09, 0x00, 0x01});
     std::vector<uint8_t> rec{0x35, static_cast<uint8_t>(a.size())};
-    rec.insert(rec.end(), a.begin(), a.end());
+    hvp::test::Append(rec, a);
     return rec;
   }
 

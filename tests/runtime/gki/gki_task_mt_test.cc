@@ -367,4 +367,42 @@ TEST_F(GkiTaskTest, MailboxHandOffKeepsEveryMessageInOrder) {
   EXPECT_EQ(exceptions(), 0u);
 }
 
+// A batch queued without wake-ups (the H4 reader's packets of one read)
+// stays unseen until its one event, and that event hands over all of it; a
+// dead destination frees the buffer and owes no wake-up.
+TEST_F(GkiTaskTest, MessagesSentWithoutWakeUpArriveTogetherAtTheOneEvent) {
+  constexpr int kBatch = 5;
+  TaskRunners::get().start(BTU_TASK);
+  std::atomic<int64_t> event_ns{0};
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the task sleeps by now
+    for (int i = 0; i < kBatch; i++) {
+      auto* msg = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR) + 8));
+      ASSERT_NE(msg, nullptr);
+      msg->len = static_cast<uint16_t>(i);
+      EXPECT_TRUE(GKI_send_msg_nowake(BTU_TASK, TASK_MBOX_0, msg));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    event_ns = Clock::now().time_since_epoch().count();
+    GKI_send_event(BTU_TASK, TASK_MBOX_0_EVT_MASK);
+  });
+  uint16_t got = 0;
+  int64_t woke_ns = 0;
+  std::vector<int> lens;
+  TaskRunners::get().run(BTU_TASK, [&] {
+    got = GKI_wait(TASK_MBOX_0_EVT_MASK, 10000);
+    woke_ns = Clock::now().time_since_epoch().count();
+    while (auto* msg = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_0))) {
+      lens.push_back(msg->len);
+      GKI_freebuf(msg);
+    }
+  });
+  poster.join();
+  EXPECT_EQ(got, TASK_MBOX_0_EVT_MASK);
+  EXPECT_GE(woke_ns, event_ns.load()) << "woken before the batch's event";
+  EXPECT_EQ(lens, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(GKI_send_msg_nowake(GKI_MAX_TASKS, TASK_MBOX_0, GKI_getbuf(10)));
+  EXPECT_EQ(gki_test::pool_in_use(0), 0);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "runtime/hci/hci_vsc.h"
 #include "runtime/hci/prm_ldr.h"
 #include "tests/support/fake_vendor_rig.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void add_record(Bytes* out, uint16_t opcode, const Bytes& params) {
 Bytes write_ram_params(uint32_t addr, const Bytes& data) {
   Bytes p{static_cast<uint8_t>(addr), static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr >> 16),
           static_cast<uint8_t>(addr >> 24)};
-  p.insert(p.end(), data.begin(), data.end());
+  hvp::test::Append(p, data);
   return p;
 }
 const Bytes kLaunchRecord{0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};

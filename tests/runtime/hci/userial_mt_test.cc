@@ -273,6 +273,27 @@ TEST_F(Userial, WriteToALineThatStoppedReadingIsBoundedAndEndsOnClose) {
   EXPECT_FALSE(USERIAL_IsOpen());
 }
 
+// A direct writer asks WriteReady before each packet: while writes go out
+// whole it answers from the last write, but once one had to wait the full
+// line is asked, and a drained line is ready again.
+TEST_F(Userial, WriteReadyAsksAFullLineAndTrustsOneThatTookTheLastWrite) {
+  open_at(USERIAL_BAUD_115200);
+  ASSERT_TRUE(USERIAL_IsOpen());
+  EXPECT_TRUE(USERIAL_WriteReady()) << "an idle line";
+  const Bytes block(4096, 0x02);
+  uint16_t last = 0;
+  for (int i = 0; i < 256 && (last = USERIAL_Write(USERIAL_PORT_0, block.data(), 4096)) == 4096; ++i) {
+  }
+  ASSERT_LT(last, 4096) << "the line never filled";
+  EXPECT_FALSE(USERIAL_WriteReady()) << "a full line after a write that waited";
+  pty_.drain_master();
+  EXPECT_TRUE(USERIAL_WriteReady()) << "the drained line";
+  const Bytes small = {0x01, 0x03, 0x0C, 0x00};
+  EXPECT_EQ(USERIAL_Write(USERIAL_PORT_0, small.data(), 4), 4);
+  EXPECT_TRUE(USERIAL_WriteReady()) << "after a whole write";
+  EXPECT_EQ(pty_.read_master(4), small);
+}
+
 TEST_F(Userial, LineEndingStopsTheReaderAndCloseStillWorks) {
   open_at(USERIAL_BAUD_115200);
   ASSERT_TRUE(USERIAL_IsOpen());

@@ -13,6 +13,7 @@
 #include "tests/support/hci_sink.h"
 #include "tests/runtime/main/gps_packets.h"
 #include "tests/runtime/main/trace_test_env.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ BT_HDR* MakeGps(const Bytes& data, uint16_t layer_specific = 0) {
 // The full command bytes the controller should see for these GPS data.
 Bytes GpsWire(const Bytes& data) {
   Bytes out = {0x89, 0xFC, static_cast<uint8_t>(data.size() + 1), static_cast<uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
+  hvp::test::Append(out, data);
   return out;
 }
 

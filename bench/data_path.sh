@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The data path against its floor, from one run: host CPU per MB each way
+# between two daemons on btvirt over basic L2CAP, ERTM and RFCOMM (through
+# the daemon's RFCOMM ports), and the same bytes pumped as bare ACL packets
+# with no stack (bench/acl_pump_bench), over N runs (default 5), each in a
+# fresh sandbox.
+#  - Lines: every controller is reached through the daemon's hardware tunnel
+#    on loopback (tests/support/hwtun_relay, a TCP listener relaying to
+#    btvirt's socket), never a pty: a loaded machine's pty drops bursts of
+#    ACL packets (it has no flow control), TCP and the Unix socket do not.
+#    The pump goes through the same relays. The relays' and btvirt's CPU is
+#    in no figure.
+#  - Figures: each daemon's utime + stime from /proc/PID/stat, from the
+#    channel opening to the last byte checked, both daemons together; the
+#    pump's process CPU time for both ends. The four are measured one after
+#    another in each run, in an order that turns each run, so that load
+#    and drift fall on all of them alike.
+# Prints every run, the medians, the ratios of the medians and the medians
+# of the per-run ratios; exits 1, saying which, when a figure is missing
+# from every run or a transfer arrived damaged.
+#   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
+#                   release tree with the tests and benchmarks
+#   HVPD_BENCH_KEEP=1  keeps the runs' folders (printed)
+set -euo pipefail
+. "$(dirname "$0")/two_daemons.sh"
+runs=${1:-5}
+mb_setup data_path l2c_peer rfc_peer acl_pump_bench hwtun_relay
+l2c=$(realpath "$rel/tests/support/l2c_peer")
+rfc=$(realpath "$rel/tests/support/rfc_peer")
+pump=$(realpath "$rel/bench/acl_pump_bench")
+relay=$(realpath "$rel/tests/support/hwtun_relay")
+
+# Inside the sandbox: $1 l2c_peer, $2 rfc_peer, $3 acl_pump_bench,
+# $4 hwtun_relay, $5 the output folder, $6 the order ("pump l2cap ertm rfcomm").
+one_run="$mb_sandbox_fns"'
+  set -e
+  l2c=$1 rfc=$2 pump=$3 relay=$4 out=$5 order=$6
+  node() {  # a fresh node folder
+    mkdir -p "$1/dev" "$1/data/property" "$1/etc/bluetooth" "$1/mnt/sdcard"
+    mkfifo -m 0666 "$1/cmd"
+    chown -R 1002:1002 "$1"
+  }
+  # A daemon in its own network namespace (abstract sockets, loopback), its
+  # line a tunnel relay in the same namespace.
+  start() {  # folder program [VAR=value...]
+    d=$1 p=$2
+    shift 2
+    unshare -n sh -c "ip link set lo up 2>/dev/null || true
+      d=\$0 p=\$1 relay=\$2; shift 2
+      \"\$relay\" 10000 /tmp/bt-server-bredr \"\$d/relay\" >/dev/null 2>&1 &
+      for i in \$(seq 300); do grep -q ready \"\$d/relay\" 2>/dev/null && break; sleep 0.01; done
+      exec env HVPD_ROOT=\"\$d\" HVPD_LOG_FILE=\"\$d/log\" \"\$@\" \"\$p\" -hwtun 127.0.0.1 -hwtport 10000" \
+      "$d" "$p" "$relay" "$@" >/dev/null 2>&1 &
+  }
+  addr_of() { sed -n "s/^addr //p" "$1/out" | head -1; }
+  say() { timeout 5 sh -c "echo \"\$1\" > \"\$0\"" "$1" "$2"; }  # fifo, command line
+  stop() { kill -TERM "$@" 2>/dev/null || true; wait "$@" 2>/dev/null || true; }
+  record() {  # name pid-a cpu-a0 pid-b cpu-b0
+    echo "$3 $(cpu $2) $5 $(cpu $4) $(getconf CLK_TCK)" > "$out/$1.cpu"
+  }
+
+  l2cap_pair() {  # name [VAR=value...] for both sides
+    n=$1
+    shift
+    node "$out/$n-a"; node "$out/$n-b"
+    start "$out/$n-a" "$l2c" L2C_PEER_MODE=listen L2C_PEER_OUT="$out/$n-a/out" "$@"
+    pa=$!
+    wait_for "addr " "$out/$n-a/out" 300
+    start "$out/$n-b" "$l2c" L2C_PEER_MODE=connect L2C_PEER_OUT="$out/$n-b/out" L2C_PEER_ADDR="$(addr_of "$out/$n-a")" "$@"
+    pb=$!
+    if wait_for "^open" "$out/$n-a/out" 600 && wait_for "^open" "$out/$n-b/out" 600; then
+      a0=$(cpu $pa) b0=$(cpu $pb)
+      wait_for "^done" "$out/$n-a/out" 1800 && wait_for "^done" "$out/$n-b/out" 1800 && record "$n" $pa "$a0" $pb "$b0"
+      grep -h "^done" "$out/$n-a/out" "$out/$n-b/out" | grep -c "rx=1048576 ok" > "$out/$n.intact" || true
+    fi
+    stop $pa $pb
+  }
+
+  rfcomm_pair() {
+    node "$out/rfcomm-a"; node "$out/rfcomm-b"
+    start "$out/rfcomm-a" "$rfc" RFC_PEER_OUT="$out/rfcomm-a/out" RFC_PEER_CMD="$out/rfcomm-a/cmd"
+    pa=$!
+    start "$out/rfcomm-b" "$rfc" RFC_PEER_OUT="$out/rfcomm-b/out" RFC_PEER_CMD="$out/rfcomm-b/cmd"
+    pb=$!
+    if wait_for "^up" "$out/rfcomm-a/out" 300 && wait_for "^up" "$out/rfcomm-b/out" 300; then
+      say "$out/rfcomm-a/cmd" "server 3"
+      wait_for "^server h=" "$out/rfcomm-a/out" 100
+      say "$out/rfcomm-b/cmd" "connect $(addr_of "$out/rfcomm-a") 3"
+      wait_for "^client h=" "$out/rfcomm-b/out" 100
+      ha=$(sed -n "s/^server h=\([0-9]*\).*/\1/p" "$out/rfcomm-a/out" | head -1)
+      hb=$(sed -n "s/^client h=\([0-9]*\).*/\1/p" "$out/rfcomm-b/out" | head -1)
+      if wait_for "^mgmt h=$hb code=0" "$out/rfcomm-b/out" 600 && wait_for "^mgmt h=$ha code=0" "$out/rfcomm-a/out" 100; then
+        a0=$(cpu $pa) b0=$(cpu $pb)
+        say "$out/rfcomm-a/cmd" "send $ha 1048576"
+        say "$out/rfcomm-b/cmd" "send $hb 1048576"
+        wait_for "^rx h=$ha total=1048576" "$out/rfcomm-a/out" 1800 &&
+          wait_for "^rx h=$hb total=1048576" "$out/rfcomm-b/out" 1800 && record rfcomm $pa "$a0" $pb "$b0"
+        grep -h "^rx h=[0-9]* total=1048576" "$out/rfcomm-a/out" "$out/rfcomm-b/out" | grep -c "bad=0" > "$out/rfcomm.intact" || true
+      fi
+    fi
+    stop $pa $pb
+  }
+
+  pump_pair() {
+    mkdir -p "$out/pump"
+    unshare -n sh -c "ip link set lo up 2>/dev/null || true
+      d=\$0 relay=\$1 pump=\$2 relays=
+      for port in 10001 10002; do
+        \"\$relay\" \$port /tmp/bt-server-bredr \"\$d/relay-\$port\" >/dev/null 2>&1 &
+        relays=\"\$relays \$!\"
+        for i in \$(seq 300); do grep -q ready \"\$d/relay-\$port\" 2>/dev/null && break; sleep 0.01; done
+      done
+      ACL_PUMP_A=tcp:10001 ACL_PUMP_B=tcp:10002 \"\$pump\" --benchmark_format=json > \"\$d/pump.json\" 2>/dev/null || true
+      kill \$relays 2>/dev/null || true" "$out/pump" "$relay" "$pump"
+  }
+
+  for what in $order; do
+    case $what in
+      pump) pump_pair ;;
+      l2cap) l2cap_pair l2cap ;;
+      ertm) l2cap_pair ertm L2C_PEER_FCR=ertm ;;
+      rfcomm) rfcomm_pair ;;
+    esac
+  done'
+
+cat > "$work/tools.py" <<'PY'
+import json, statistics, sys
+if sys.argv[1] == 'cpu':
+    a0, a1, b0, b1, hz = [int(x) for x in open(sys.argv[2]).read().split()]
+    print('%.1f' % (((a1 - a0) + (b1 - b0)) * 1000 / hz))
+elif sys.argv[1] == 'pump':
+    j = json.load(open(sys.argv[2]))
+    b = [x['cpu_time'] for x in j['benchmarks'] if 'error_occurred' not in x]
+    print('%.1f' % statistics.median(b) if b else 'none')
+elif sys.argv[1] == 'median':
+    v = [float(x) for x in sys.stdin.read().split() if x != 'none']
+    print('%.2f' % statistics.median(v) if v else 'none')
+elif sys.argv[1] == 'ratio':
+    try:
+        print('%.2f' % (float(sys.argv[2]) / float(sys.argv[3])))
+    except (ValueError, ZeroDivisionError):
+        print('none')
+PY
+py() { python3 "$work/tools.py" "$@" 2>/dev/null || echo none; }
+
+kinds="pump l2cap ertm rfcomm"
+declare -A fig ratio v
+damaged=""
+for i in $(seq "$runs"); do
+  out=$work/$i
+  mkdir -p "$out"
+  chmod 0755 "$out"
+  # Turned by one each run: pump l2cap ertm rfcomm, l2cap ertm rfcomm pump, ...
+  set -- $kinds
+  order=""
+  for j in 0 1 2 3; do
+    at=$(( (j + i - 1) % 4 + 1 ))
+    order="$order ${!at}"
+  done
+  order=${order# }
+  "$sandbox" -- sh -c "$one_run" sh "$l2c" "$rfc" "$pump" "$relay" "$out" "$order" >/dev/null 2>&1 || true
+  v[pump]=$(py pump "$out/pump/pump.json")
+  line="run $i ($order):"
+  for k in l2cap ertm rfcomm; do
+    v[$k]=$(py cpu "$out/$k.cpu")
+    intact=$(cat "$out/$k.intact" 2>/dev/null || echo 0)
+    [ "${v[$k]}" = none ] || [ "$intact" = 2 ] || damaged="$damaged $k(run $i)"
+    line="$line $k ${v[$k]} ms (intact $intact/2),"
+  done
+  echo "$line bare ACL pump ${v[pump]} ms"
+  for k in $kinds; do fig[$k]="${fig[$k]:-} ${v[$k]}"; done
+  for k in l2cap ertm rfcomm; do ratio[$k]="${ratio[$k]:-} $(py ratio "${v[$k]}" "${v[pump]}")"; done
+  ratio[rfcomm_l2cap]="${ratio[rfcomm_l2cap]:-} $(py ratio "${v[rfcomm]}" "${v[l2cap]}")"
+done
+[ -z "${HVPD_BENCH_KEEP:-}" ] || echo "runs kept in $work"
+
+declare -A med
+for k in $kinds; do med[$k]=$(echo ${fig[$k]} | tr ' ' '\n' | py median); done
+echo "median host CPU per MB each way (both daemons; the pump both ends): basic L2CAP ${med[l2cap]} ms, ERTM ${med[ertm]} ms, RFCOMM ${med[rfcomm]} ms, bare ACL pump ${med[pump]} ms"
+for k in l2cap ertm rfcomm; do
+  echo "$k / pump: ratio of medians $(py ratio "${med[$k]}" "${med[pump]}"), median of the per-run ratios $(echo ${ratio[$k]} | tr ' ' '\n' | py median)"
+done
+echo "rfcomm / l2cap: ratio of medians $(py ratio "${med[rfcomm]}" "${med[l2cap]}"), median of the per-run ratios $(echo ${ratio[rfcomm_l2cap]} | tr ' ' '\n' | py median)"
+
+# A run that measured nothing is a failed bench, not a figure of "none".
+rc=0
+for k in $kinds; do
+  if [ "${med[$k]}" = none ]; then
+    echo "data_path: no $k figure in any run (HVPD_BENCH_KEEP=1 keeps the runs' folders)" >&2
+    rc=1
+  fi
+done
+if [ -n "$damaged" ]; then
+  echo "data_path: transfers not intact:$damaged" >&2
+  rc=1
+fi
+exit $rc
