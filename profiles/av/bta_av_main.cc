@@ -116,7 +116,8 @@ void bta_av_sys_rs_cback(tBTA_SYS_CONN_STATUS, uint8_t id, uint8_t app_id, const
       auto* p = static_cast<tBTA_AV_API_OPEN*>(GKI_getbuf(sizeof(tBTA_AV_API_OPEN)));
       if (p != nullptr) {
         *p = p_scb->q_open;
-        p->switch_res = (app_id == HCI_SUCCESS || app_id == 2) ? BTA_AV_RS_OK : BTA_AV_RS_FAIL;
+        // Only a switch that succeeded is done; any other status failed it.
+        p->switch_res = app_id == HCI_SUCCESS ? BTA_AV_RS_OK : BTA_AV_RS_FAIL;
         if (app_id != HCI_SUCCESS) {
           uint8_t role = 0;
           if (BTM_GetRole(p_scb->peer_addr, &role) == BTM_SUCCESS && role == BTM_ROLE_SLAVE)

@@ -52,6 +52,8 @@ void AvCb(tBTA_AV_EVT event, tBTA_AV* p) {
       break;
     case BTA_AV_STOP_EVT:
       g_av.push_back(Fmt("stop h%02x", p->suspend.hndl));
+      EXPECT_EQ(p->suspend.initiator, 0) << "the record is zeroed before it is filled";
+      EXPECT_EQ(p->suspend.status, 0);
       break;
     case BTA_AV_REJECT_EVT:
       g_av.push_back(Fmt("reject h%02x", p->reject.hndl));
@@ -265,6 +267,31 @@ TEST_F(AvTest, LinkDroppedMidStreamEndsClosedWithTheBuffersBack) {
   EXPECT_EQ(GKI_poolfreecount(GKI_POOL_ID_3), free_before + 3);
   EXPECT_EQ(bta_av_cb.conn_lcb, 0);
   EXPECT_EQ(bta_av_cb.audio_open_cnt, 0);
+}
+
+// The role-change hook re-posts an open request that waited for a switch:
+// done only when the switch succeeded (status 0), failed for any other
+// status, 2 included.
+TEST_F(AvTest, RoleSwitchIsDoneOnlyWithStatusZero) {
+  for (const uint8_t status : {uint8_t{0}, uint8_t{2}, uint8_t{0x23}}) {
+    SCOPED_TRACE(status);
+    tBTA_AV_SCB* p_scb = Scb();
+    bdcpy(p_scb->peer_addr, kPeer);
+    p_scb->q_tag = BTA_AV_Q_TAG_OPEN;
+    p_scb->q_open = tBTA_AV_API_OPEN{};
+    p_scb->q_open.hdr.event = BTA_AV_API_OPEN_EVT;
+    p_scb->q_open.hdr.layer_specific = p_scb->hndl;
+    bta_av_cb.rs_idx = 1;
+    bta_sys_notify_role_chg(kPeer, BTM_ROLE_MASTER, status);
+    uint8_t res = 0xFF;
+    while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(p_bta_sys_cfg->mbox))) {
+      if (p->event == BTA_AV_API_OPEN_EVT) res = reinterpret_cast<tBTA_AV_API_OPEN*>(p)->switch_res;
+      GKI_freebuf(p);
+    }
+    EXPECT_EQ(res, status == 0 ? BTA_AV_RS_OK : BTA_AV_RS_FAIL);
+    EXPECT_EQ(bta_av_cb.rs_idx, 0);
+    p_scb->q_tag = BTA_AV_Q_TAG_NONE;
+  }
 }
 
 // The stream tables themselves, with actions that only record their number:
