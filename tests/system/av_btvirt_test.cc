@@ -159,6 +159,31 @@ TEST_F(AvBtvirt, ModuleOpensStartsSuspendsReconfiguresAndClosesToASink) {
                                                                 "0x05", "0x07", "0x08"}));
 }
 
+// A sink with three SBC end points: the first usable one is configured, the
+// others are left alone, and the stream opens and closes.
+TEST_F(AvBtvirt, SinkWithThreeSbcEndPointsGetsItsFirst) {
+  Peer av, snk;
+  ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "av_peer", "AV_PEER", "av_source", &av));
+  ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "avdt_peer", "AVDT_PEER", "avdt_sink", &snk));
+  ASSERT_TRUE(av.wait("register st=0 h=41")) << av.dump();
+  snk.cmd("sinks sbc sbc sbc");
+  ASSERT_TRUE(snk.wait("record rc=0")) << snk.dump();
+  av.cmd("open " + snk.addr);
+  ASSERT_TRUE(av.wait("open st=")) << av.dump() << snk.dump();
+  EXPECT_TRUE(av.has("open st=0 h=41 starting=0 codec=06 00 00 21 15 02 35")) << av.dump();
+  EXPECT_TRUE(snk.has("config h=1 codec=06 00 00 21 15 02 35")) << snk.dump();
+  EXPECT_FALSE(snk.has("config h=2") || snk.has("config h=3")) << snk.dump();
+  av.cmd("close");
+  ASSERT_TRUE(av.wait("close h=41")) << av.dump();
+  // Opened again, the same end point: nothing of the first time is left over.
+  av.cmd("open " + snk.addr);
+  ASSERT_TRUE(wait_until([&] { return av.lines("open st=0").size() >= 2; }, 60s)) << av.dump() << snk.dump();
+  EXPECT_EQ(snk.lines("config h=1").size(), 2u) << snk.dump();
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(stop(av, &cap));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+}
+
 TEST_F(AvBtvirt, PeerOpensAndStartsTheModuleAnswersAsAcceptor) {
   Peer av, src;
   ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "av_peer", "AV_PEER", "av_acceptor", &av));
@@ -254,6 +279,13 @@ TEST(AvDaemonBtvirt, DaemonServesItsSourceAndTargetRecords) {
   ASSERT_EQ(r.first, 0) << r.second << a.d->log();
   EXPECT_NE(r.second.find(" 0x110A \"QLMR Advanced Audio\" psm 0x0019"), std::string::npos) << r.second;
   EXPECT_NE(r.second.find(" 0x110C \"AV Remote Control Target\" psm 0x0017"), std::string::npos) << r.second;
+  // The module is disabled on the way out: both daemons end cleanly.
+  for (Process* d : {a.d, b.d}) {
+    ASSERT_TRUE(d->signal(SIGTERM));
+    const auto rc = d->wait(15000ms);
+    ASSERT_TRUE(rc.has_value()) << d->log();
+    EXPECT_EQ(*rc, 0) << d->log();
+  }
 }
 
 TEST_F(AvBtvirt, ControllersPassThroughCommandsReachTheModule) {
