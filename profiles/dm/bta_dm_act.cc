@@ -19,9 +19,13 @@ namespace {
 // and leave them off): the links lost are reported as they go down, and once
 // the controller is up again every setting of the module is written again.
 // Bluetooth stays on for the application throughout.
+// The class of device before the reset: the profile modules' service bits
+// (the A/V source's Capturing bit, ...) are the device's, and stay.
+DEV_CLASS g_class_before_error;
 void hw_error_down() {
   if (!bta_dm_cb.is_bta_dm_active || bta_dm_disabling.load()) return;
   bta_dm_cb.recovering = TRUE;
+  std::memcpy(g_class_before_error, BTM_ReadDeviceClass(), DEV_CLASS_LEN);
 }
 // Hears the next stack-up, which ends the reset.
 void hw_error_up() {
@@ -33,7 +37,7 @@ constexpr tBTA_SYS_HW_RECOVERY bta_dm_recovery = {hw_error_down, hw_error_up};
 // is written again.
 void restore_after_reset() {
   if (bta_dm_trace_on(BT_TRACE_LEVEL_EVENT)) LogMsg(BTA_DM_TRACE_EVENT, "bta_dm: controller reset, settings restored");
-  BTM_SetDeviceClass(p_bta_dm_cfg->dev_class);
+  BTM_SetDeviceClass(g_class_before_error);
   BTM_SetDefaultLinkSuperTout(p_bta_dm_cfg->link_timeout);
   BTM_WritePageTimeout(p_bta_dm_cfg->page_timeout);
   BTM_SetDefaultLinkPolicy(bta_dm_cb.cur_policy);

@@ -187,7 +187,9 @@ TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
     ASSERT_TRUE(was.has_value()) << fc.describe(120);
     EXPECT_EQ(last_params(after, s.op), was) << fc.describe(120);
   }
-  EXPECT_EQ(last_params(after, 0x0C24), (Bytes{0x0C, 0x02, 0x40}));
+  // The configured class with the A/V source's Capturing bit, not the
+  // controller's default.
+  EXPECT_EQ(last_params(after, 0x0C24), (Bytes{0x0C, 0x02, 0x48}));
   // Bluetooth stayed on for the application: it was not switched on twice.
   EXPECT_EQ(count_in(a.d->log(), "local bdaddr"), 1) << a.d->log();
 
