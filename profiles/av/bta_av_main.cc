@@ -131,6 +131,9 @@ void bta_av_sys_rs_cback(tBTA_SYS_CONN_STATUS, uint8_t id, uint8_t app_id, const
 }
 
 void bta_av_api_enable(tBTA_AV_DATA* p_data) {
+  // The block's own timers leave the framework's list before it is cleared.
+  bta_sys_stop_timer(&bta_av_cb.sig_tmr);
+  bta_sys_stop_timer(&bta_av_cb.acp_sig_tmr);
   std::memset(&bta_av_cb, 0, sizeof(bta_av_cb));
   for (tBTA_AV_RCB& rcb : bta_av_cb.rcb) rcb.handle = BTA_AV_RC_HANDLE_NONE;
   bta_av_cb.rc_acp_handle = BTA_AV_RC_HANDLE_NONE;

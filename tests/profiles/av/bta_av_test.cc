@@ -269,6 +269,39 @@ TEST_F(AvTest, LinkDroppedMidStreamEndsClosedWithTheBuffersBack) {
   EXPECT_EQ(bta_av_cb.audio_open_cnt, 0);
 }
 
+// Registration: a second audio stream takes slot 1, a third finds no slot;
+// a service name is cut to 34 characters in the message.
+TEST_F(AvTest, ThirdRegistrationFailsAndNamesAreCut) {
+  BTA_AvRegister(BTA_AV_CHNL_AUDIO, "0123456789012345678901234567890123456789", 1);
+  auto* p = static_cast<tBTA_AV_API_REG*>(GKI_read_mbox(p_bta_sys_cfg->mbox));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p->p_service_name), "0123456789012345678901234567890123");
+  bta_sys_event(&p->hdr);
+  Pump();
+  BTA_AvRegister(BTA_AV_CHNL_AUDIO, "third", 2);
+  BTA_AvRegister(BTA_AV_CHNL_VIDEO, "video", 3);
+  BTA_AvRegister(0x20, "bad", 4);
+  Pump();
+  EXPECT_EQ(g_av, (std::vector<std::string>{"register h42 st0", "register h00 st4", "register h00 st4",
+                                            "register h00 st4"}));
+  EXPECT_EQ(bta_av_cb.reg_audio, 3);
+  EXPECT_NE(bta_av_cb.p_scb[1], nullptr);
+}
+
+// Enabled again while the pending-peer timer runs: the framework's timer
+// list stays whole.
+TEST_F(AvTest, EnableAgainWithATimerRunningKeepsTheTimerListWhole) {
+  PeerSigOpens();
+  ASSERT_TRUE(bta_av_cb.sig_tmr.in_use);
+  tGKI_TIMER_LIST_ENTRY other{};
+  bta_sys_start_timer(&other, 0x7F00, 60000);
+  BTA_AvEnable(BTM_SEC_NONE, features_, AvCb);
+  Pump();
+  EXPECT_FALSE(bta_av_cb.sig_tmr.in_use);
+  bta_sys_stop_timer(&other);
+  EXPECT_EQ(bta_sys_cb.ptim_cb.timer_queue.p_first, nullptr) << "no entry left behind";
+}
+
 // The role-change hook re-posts an open request that waited for a switch:
 // done only when the switch succeeded (status 0), failed for any other
 // status, 2 included.
