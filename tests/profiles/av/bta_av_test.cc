@@ -183,6 +183,24 @@ TEST_F(AvTest, PeerConfiguresOpensAndStartsTheModuleAnswers) {
   EXPECT_EQ(bta_av_cb.audio_streams, 0);
 }
 
+// The peer aborts an open stream: answered, and once the peer takes the
+// media channel down the module reports the stream closed.
+TEST_F(AvTest, PeerAbortClosesTheStream) {
+  ASSERT_NO_FATAL_FAILURE(PeerConfigures());
+  PeerSig("20 06 04");
+  PeerOpens(kMediaPeer, kMediaLcid);
+  Pump();
+  Out();
+  g_av.clear();
+  PeerSig("30 0a 04");
+  EXPECT_EQ(Out(), std::vector<std::string>{"32 0a"});
+  Sig(Fmt("06 0c 04 00 %02x 00 %02x 00", kMediaLcid, kMediaPeer));
+  Pump();
+  EXPECT_EQ(g_av, std::vector<std::string>{"close h41"});
+  EXPECT_EQ(Scb()->state, BTA_AV_INIT_SST);
+  EXPECT_EQ(bta_av_cb.audio_open_cnt, 0);
+}
+
 // Peer configurations the call-outs refuse: the error and category on the wire.
 struct RefuseRow {
   const char* name;
