@@ -184,6 +184,23 @@ TEST_F(AvBtvirt, SinkWithThreeSbcEndPointsGetsItsFirst) {
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
 }
 
+// A peer without an A2DP sink record: the open fails with "service not
+// found" and the stream is free for the next open.
+TEST_F(AvBtvirt, PeerWithoutASinkRecordFailsTheOpenWithStatusTwo) {
+  Peer av, snk;
+  ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "av_peer", "AV_PEER", "av_source", &av));
+  ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "avdt_peer", "AVDT_PEER", "avdt_sink", &snk));
+  ASSERT_TRUE(av.wait("register st=0 h=41")) << av.dump();
+  snk.cmd("sink");
+  ASSERT_TRUE(snk.wait("stream h=1 rc=0")) << snk.dump();
+  av.cmd("open " + snk.addr);
+  ASSERT_TRUE(av.wait("open st=")) << av.dump();
+  EXPECT_TRUE(av.has("open st=2 h=41")) << av.dump();
+  EXPECT_FALSE(snk.has("ev 4 ")) << "nothing was configured\n" << snk.dump();
+  av.cmd("open " + snk.addr);
+  ASSERT_TRUE(wait_until([&] { return av.lines("open st=2").size() >= 2; }, 60s)) << av.dump();
+}
+
 TEST_F(AvBtvirt, PeerOpensAndStartsTheModuleAnswersAsAcceptor) {
   Peer av, src;
   ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "av_peer", "AV_PEER", "av_acceptor", &av));
