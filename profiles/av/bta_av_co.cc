@@ -219,6 +219,25 @@ void bta_av_co_audio_drop(tBTA_AV_HNDL hndl) { APPL_TRACE_ERROR("bta_av_co_audio
 
 uint8_t bta_av_co_video_report_conn(BOOLEAN open, uint8_t) { return open; }
 
+BOOLEAN bta_av_co_video_init(uint8_t*, uint8_t*, uint8_t*, uint8_t*, uint8_t) { return FALSE; }
+void bta_av_co_video_disc_res(tBTA_AV_HNDL, uint8_t, uint8_t, const BD_ADDR) {}
+uint8_t bta_av_co_video_getconfig(tBTA_AV_HNDL, uint8_t, uint8_t*, uint8_t*, uint8_t, uint8_t*, uint8_t*) {
+  return A2D_FAIL;
+}
+void bta_av_co_video_setconfig(tBTA_AV_HNDL, uint8_t, const uint8_t*, uint8_t, const BD_ADDR, uint8_t,
+                               const uint8_t*) {}
+void bta_av_co_video_open(tBTA_AV_HNDL, uint8_t, const uint8_t*, uint16_t) {}
+void bta_av_co_video_close(tBTA_AV_HNDL, uint8_t, uint16_t) {}
+void bta_av_co_video_start(tBTA_AV_HNDL, uint8_t) {}
+void bta_av_co_video_stop(tBTA_AV_HNDL, uint8_t) {}
+BT_HDR* bta_av_co_video_src_data_path(uint8_t, uint32_t*, uint32_t*) { return nullptr; }
+void bta_av_co_video_delay(tBTA_AV_HNDL hndl, uint16_t delay) {
+  APPL_TRACE_DEBUG("bta_av_co_video_delay handle: x%x, delay:0x%x", hndl, delay);
+}
+void bta_av_co_video_report_rr(uint32_t packet_lost) {
+  APPL_TRACE_DEBUG("bta_av_co_video_report_rr packet_lost:%u", packet_lost);
+}
+
 uint8_t bta_av_co_get_sep_info_idx(uint8_t codec_type) {
   const tBTA_AV_CO_SNK& s = cur();
   for (uint8_t i = 0; i < s.num_good && i < BTA_AV_CO_SNK_SEPS; ++i) {

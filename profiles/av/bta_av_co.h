@@ -43,6 +43,22 @@ void bta_av_co_audio_delay(tBTA_AV_HNDL hndl, uint16_t delay);
 void bta_av_co_audio_drop(tBTA_AV_HNDL hndl);
 uint8_t bta_av_co_video_report_conn(BOOLEAN open, uint8_t avdt_handle);
 uint8_t bta_av_co_get_sep_info_idx(uint8_t codec_type);
+// Video end points do not exist in this system: the video call-outs do nothing.
+BOOLEAN bta_av_co_video_init(uint8_t* p_codec_type, uint8_t* p_codec_info, uint8_t* p_num_protect,
+                             uint8_t* p_protect_info, uint8_t index);
+void bta_av_co_video_disc_res(tBTA_AV_HNDL hndl, uint8_t num_seps, uint8_t num_snk, const BD_ADDR addr);
+uint8_t bta_av_co_video_getconfig(tBTA_AV_HNDL hndl, uint8_t codec_type, uint8_t* p_codec_info,
+                                  uint8_t* p_sep_info_idx, uint8_t seid, uint8_t* p_num_protect,
+                                  uint8_t* p_protect_info);
+void bta_av_co_video_setconfig(tBTA_AV_HNDL hndl, uint8_t codec_type, const uint8_t* p_codec_info, uint8_t seid,
+                               const BD_ADDR addr, uint8_t num_protect, const uint8_t* p_protect_info);
+void bta_av_co_video_open(tBTA_AV_HNDL hndl, uint8_t codec_type, const uint8_t* p_codec_info, uint16_t mtu);
+void bta_av_co_video_close(tBTA_AV_HNDL hndl, uint8_t codec_type, uint16_t mtu);
+void bta_av_co_video_start(tBTA_AV_HNDL hndl, uint8_t codec_type);
+void bta_av_co_video_stop(tBTA_AV_HNDL hndl, uint8_t codec_type);
+BT_HDR* bta_av_co_video_src_data_path(uint8_t codec_type, uint32_t* p_len, uint32_t* p_timestamp);
+void bta_av_co_video_delay(tBTA_AV_HNDL hndl, uint16_t delay);
+void bta_av_co_video_report_rr(uint32_t packet_lost);
 // The source path's data-ready notice: event 1 tells the module.
 void bta_av_audio_codec_callback(uint8_t event);
 
