@@ -742,7 +742,7 @@ void bta_av_dereg_comp(tBTA_AV_DATA* p_data) {
     }
     bta_sys_stop_timer(&p_scb->timer);
     p_cb->p_scb[p_scb->hdi] = nullptr;
-    GKI_freebuf(p_scb);
+    std::memset(p_scb, 0, sizeof(*p_scb));
   }
   APPL_TRACE_DEBUG("audio 0x%x, video: 0x%x, disable:%d", p_cb->reg_audio, p_cb->reg_video, p_cb->disabling);
   if (p_cb->reg_audio == 0 && p_cb->reg_video == 0) {

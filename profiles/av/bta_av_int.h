@@ -394,6 +394,7 @@ struct tBTA_AV_CB {
   uint8_t video_streams;
 };
 extern tBTA_AV_CB bta_av_cb;
+extern tBTA_AV_SCB bta_av_scb_tbl[BTA_AV_NUM_STRS];
 extern const tBTA_AV_ACT bta_av_a2d_action[];
 extern const tBTA_SYS_REG bta_av_reg;
 

@@ -13,6 +13,9 @@
 #include "sdp/sdp_api.h"
 
 tBTA_AV_CB bta_av_cb;
+// The stream blocks live in a fixed table, not in the buffer pools that peers'
+// traffic draws on.
+tBTA_AV_SCB bta_av_scb_tbl[BTA_AV_NUM_STRS];
 
 namespace {
 
@@ -134,6 +137,7 @@ void bta_av_api_enable(tBTA_AV_DATA* p_data) {
   // The block's own timers leave the framework's list before it is cleared.
   bta_sys_stop_timer(&bta_av_cb.sig_tmr);
   bta_sys_stop_timer(&bta_av_cb.acp_sig_tmr);
+  for (tBTA_AV_SCB& scb : bta_av_scb_tbl) bta_sys_stop_timer(&scb.timer);
   std::memset(&bta_av_cb, 0, sizeof(bta_av_cb));
   for (tBTA_AV_RCB& rcb : bta_av_cb.rcb) rcb.handle = BTA_AV_RC_HANDLE_NONE;
   bta_av_cb.rc_acp_handle = BTA_AV_RC_HANDLE_NONE;
@@ -169,8 +173,8 @@ void bta_av_api_register(tBTA_AV_DATA* p_data) {
     uint8_t xx = 0;
     if (bta_av_cb.p_scb[0] != nullptr) xx = 1;
     if (bta_av_cb.p_scb[xx] != nullptr) break;
-    p_scb = static_cast<tBTA_AV_SCB*>(GKI_getbuf(sizeof(tBTA_AV_SCB)));
-    if (p_scb == nullptr) break;
+    p_scb = &bta_av_scb_tbl[xx];
+    bta_sys_stop_timer(&p_scb->timer);
     std::memset(p_scb, 0, sizeof(*p_scb));
     p_scb->rc_handle = BTA_AV_RC_HANDLE_NONE;
     p_scb->chnl = reg.chnl;
