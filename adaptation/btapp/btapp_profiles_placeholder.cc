@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "profiles/av/bta_av_api.h"
+#include "profiles/av/bta_av_co.h"
 #include "runtime/gki/bt_trace.h"
 
 namespace {
@@ -21,7 +23,26 @@ void btapp_fts_disable() {}
 void btapp_pr_init() {}
 void btapp_sc_init() {}
 void btapp_sc_disable() {}
-void btapp_av_enable(uint8_t) {}
+namespace {
+// Until the A/V adaptation exists: the module's records and its remote-control
+// target are up, its events logged.
+void btapp_av_min_cback(tBTA_AV_EVT event, tBTA_AV* p_data) {
+  if (event == BTA_AV_ENABLE_EVT) BTA_AvRegister(BTA_AV_CHNL_AUDIO, "QLMR Advanced Audio", 0);
+  if (event == BTA_AV_REGISTER_EVT && p_data->registr.status == BTA_AV_SUCCESS)
+    bta_av_co_set_audio_hndl(p_data->registr.hndl);
+  if (appl_trace_level >= BT_TRACE_LEVEL_API) {
+    LogMsg(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_API), "AV event %u", event);
+  }
+}
+}  // namespace
+
+void btapp_av_enable(uint8_t enable) {
+  if (enable == 1) {
+    BTA_AvEnable(0x13, BTA_AV_FEAT_RCTG, btapp_av_min_cback);
+  } else {
+    BTA_AvDisable();
+  }
+}
 void btapp_pbs_init() {}
 void btapp_pbs_disable() {}
 void btapp_mse_init() {}

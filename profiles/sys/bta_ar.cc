@@ -21,9 +21,45 @@ void ar_write_features(uint16_t categories) {
   SDP_AddAttribute(bta_ar_cb.sdp_ct_handle, 0x0311, UINT_DESC_TYPE, 2, v);
 }
 
+// AVDTP's one control callback, fanned out to both modules.
+void bta_ar_avdt_cback(uint8_t handle, const uint8_t* bd_addr, uint8_t event, tAVDT_CTRL* p_data) {
+  if (bta_ar_cb.p_av_conn_cback != nullptr) bta_ar_cb.p_av_conn_cback(handle, bd_addr, event, p_data);
+  if (bta_ar_cb.p_avk_conn_cback != nullptr) bta_ar_cb.p_avk_conn_cback(handle, bd_addr, event, p_data);
+}
+
 }  // namespace
 
 void bta_ar_init() { bta_ar_cb = {}; }
+
+void bta_ar_reg_avdt(const tAVDT_REG* p_reg, tAVDT_CTRL_CBACK p_cback, tBTA_SYS_ID sys_id) {
+  const uint8_t idx = ar_index(sys_id);
+  if (idx == 0) return;
+  const uint8_t before = bta_ar_cb.avdt_registered;
+  if (idx == 1) {
+    bta_ar_cb.p_av_conn_cback = p_cback;
+  } else {
+    bta_ar_cb.p_avk_conn_cback = p_cback;
+  }
+  bta_ar_cb.avdt_registered |= idx;
+  if (before == 0) AVDT_Register(p_reg, bta_ar_avdt_cback);
+}
+
+void bta_ar_dereg_avdt(tBTA_SYS_ID sys_id) {
+  const uint8_t idx = ar_index(sys_id);
+  if (idx == 1) bta_ar_cb.p_av_conn_cback = nullptr;
+  if (idx == 2) bta_ar_cb.p_avk_conn_cback = nullptr;
+  bta_ar_cb.avdt_registered &= static_cast<uint8_t>(~idx);
+  if (bta_ar_cb.avdt_registered == 0) AVDT_Deregister();
+}
+
+void bta_ar_avdt_conn(tBTA_SYS_ID sys_id, const BD_ADDR bd_addr) {
+  tAVDT_CTRL_CBACK p_cback = nullptr;
+  if (sys_id == BTA_ID_AV) p_cback = bta_ar_cb.p_avk_conn_cback;
+  if (sys_id == BTA_ID_AVK) p_cback = bta_ar_cb.p_av_conn_cback;
+  if (p_cback == nullptr) return;
+  tAVDT_CTRL data{};
+  p_cback(0, bd_addr, BTA_AR_AVDT_CONN_EVT, &data);
+}
 
 void bta_ar_reg_avct(uint16_t mtu, uint16_t mtu_br, uint8_t sec_mask, tBTA_SYS_ID sys_id) {
   const uint8_t idx = ar_index(sys_id);

@@ -187,8 +187,9 @@ TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
     ASSERT_TRUE(was.has_value()) << fc.describe(120);
     EXPECT_EQ(last_params(after, s.op), was) << fc.describe(120);
   }
-  // Smartphone with the telephony and networking bits the data gateway adds.
-  EXPECT_EQ(last_params(after, 0x0C24), (Bytes{0x0C, 0x02, 0x42}));
+  // Smartphone with the bits the profiles add: telephony and networking (the
+  // data gateway), capturing (the A/V source); not the controller's default.
+  EXPECT_EQ(last_params(after, 0x0C24), (Bytes{0x0C, 0x02, 0x4A}));
   // Bluetooth stayed on for the application: it was not switched on twice.
   EXPECT_EQ(count_in(a.d->log(), "local bdaddr"), 1) << a.d->log();
 

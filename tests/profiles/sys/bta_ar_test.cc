@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "avctp/avct_api.h"
+#include "avdtp/avdt_int.h"
 #include "avctp/avrc_api.h"
 #include "profiles/sys/bta_ar.h"
 #include "sdp/sdp_api.h"
@@ -104,6 +105,81 @@ TEST_F(BtaArTest, AddRecordRefusesOtherServiceClasses) {
   const uint32_t h = SDP_CreateRecord();
   EXPECT_EQ(AVRC_AddRecord(0x1108, "x", "y", 1, h), AVRC_BAD_PARAM);
   EXPECT_EQ(AVRC_AddRecord(UUID_SERVCLASS_AV_REMOTE_CONTROL, "x", "y", 1, 0xDEAD), AVRC_FAIL);
+}
+
+}  // namespace
+}  // namespace artest
+
+namespace artest {
+namespace {
+
+std::vector<std::string> g_avdt;
+void Av(uint8_t handle, const uint8_t* bd_addr, uint8_t event, tAVDT_CTRL* p) {
+  g_avdt.push_back(Fmt("18 h%u ev%u %02x err%u", handle, event, bd_addr != nullptr ? bd_addr[5] : 0,
+                       p != nullptr ? p->hdr.err_code : 0xFF));
+}
+void Avk(uint8_t handle, const uint8_t* bd_addr, uint8_t event, tAVDT_CTRL* p) {
+  g_avdt.push_back(Fmt("19 h%u ev%u %02x err%u", handle, event, bd_addr != nullptr ? bd_addr[5] : 0,
+                       p != nullptr ? p->hdr.err_code : 0xFF));
+}
+
+class BtaArAvdtTest : public BtaArTest {
+ protected:
+  void TearDown() override {
+    AVDT_Deregister();
+    BtaArTest::TearDown();
+  }
+  static bool AvdtUp() { return l2cu_find_rcb_by_psm(AVDT_PSM) != nullptr; }
+  static tAVDT_REG Reg(uint16_t mtu) { return tAVDT_REG{mtu, 4, 4, 10, 0}; }
+};
+
+// AVDTP is registered by the first module, with its record, and
+// deregistered after the last; other ids change nothing.
+TEST_F(BtaArAvdtTest, AvdtpFollowsItsRegistrants) {
+  g_avdt.clear();
+  tAVDT_REG r1 = Reg(672), r2 = Reg(48);
+  bta_ar_reg_avdt(&r1, Av, 7);
+  EXPECT_FALSE(AvdtUp());
+  EXPECT_EQ(bta_ar_cb.avdt_registered, 0);
+  bta_ar_reg_avdt(&r1, Av, BTA_ID_AV);
+  EXPECT_TRUE(AvdtUp());
+  bta_ar_reg_avdt(&r2, Avk, BTA_ID_AVK);
+  EXPECT_EQ(bta_ar_cb.avdt_registered, 3);
+  EXPECT_EQ(avdt_cb.rcb.ctrl_mtu, 672) << "a later registrant's record is not passed on";
+  bta_ar_dereg_avdt(7);
+  EXPECT_EQ(bta_ar_cb.avdt_registered, 3);
+  bta_ar_dereg_avdt(BTA_ID_AV);
+  EXPECT_TRUE(AvdtUp());
+  EXPECT_EQ(bta_ar_cb.p_av_conn_cback, nullptr);
+  bta_ar_dereg_avdt(BTA_ID_AVK);
+  EXPECT_FALSE(AvdtUp());
+}
+
+// AVDTP's control events reach module 18 first, then 19; a connection
+// notice of one module goes to the other only, with handle 0, event 22 and
+// zeroed data.
+TEST_F(BtaArAvdtTest, ControlEventsFanOutAndConnectionNoticesCross) {
+  tAVDT_REG r = Reg(672);
+  bta_ar_reg_avdt(&r, Av, BTA_ID_AV);
+  bta_ar_reg_avdt(&r, Avk, BTA_ID_AVK);
+  g_avdt.clear();
+  tAVDT_CTRL data{};
+  data.hdr.err_code = 7;
+  avdt_cb.p_conn_cback(0, l2ctest::kPeer, AVDT_CONNECT_IND_EVT, &data);
+  EXPECT_EQ(g_avdt, (std::vector<std::string>{Fmt("18 h0 ev16 %02x err7", l2ctest::kPeer[5]),
+                                              Fmt("19 h0 ev16 %02x err7", l2ctest::kPeer[5])}));
+  g_avdt.clear();
+  bta_ar_avdt_conn(BTA_ID_AV, l2ctest::kPeer);
+  EXPECT_EQ(g_avdt, std::vector<std::string>{Fmt("19 h0 ev22 %02x err0", l2ctest::kPeer[5])});
+  g_avdt.clear();
+  bta_ar_avdt_conn(BTA_ID_AVK, l2ctest::kPeer);
+  EXPECT_EQ(g_avdt, std::vector<std::string>{Fmt("18 h0 ev22 %02x err0", l2ctest::kPeer[5])});
+  g_avdt.clear();
+  bta_ar_avdt_conn(7, l2ctest::kPeer);
+  bta_ar_dereg_avdt(BTA_ID_AVK);
+  bta_ar_avdt_conn(BTA_ID_AV, l2ctest::kPeer);
+  EXPECT_TRUE(g_avdt.empty()) << "nobody to tell";
+  bta_ar_dereg_avdt(BTA_ID_AV);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 // in the protocol task:
 //   sink                  registers AVDTP with an SBC sink end point that
 //                         accepts every configuration
+//   sinks KIND...         registers AVDTP with one sink end point per KIND
+//                         (mpeg or sbc), each accepting every configuration
+//                         and reconfiguration, and an A2DP sink record
 //   source ADDR N         registers AVDTP with an SBC source end point and
 //                         runs DISCOVER, GET_CAPABILITIES, SET_CONFIGURATION,
 //                         OPEN, START, N media packets through AVDT_WriteReq,
@@ -35,6 +38,8 @@
 #include "l2cap/l2c_api.h"
 #include "runtime/btu/btu.h"
 #include "runtime/hci/hcimsgs.h"
+#include "profiles/av/a2d_sdp.h"
+#include "sdp/sdp_api.h"
 #include "tests/support/cmd_fifo.h"
 #include "tests/support/peer_daemon.h"
 
@@ -141,7 +146,14 @@ void Ctrl(uint8_t handle, const uint8_t*, uint8_t event, tAVDT_CTRL* p) {
   Note("ev %u h=%u err=%u", event, handle, err);
   switch (event) {
     case AVDT_CONFIG_IND_EVT:
+      if (p->config_ind.p_cfg != nullptr)
+        Note("config h=%u codec=%s", handle, Hex(p->config_ind.p_cfg->codec_info, 7).c_str());
       AVDT_ConfigRsp(handle, p->config_ind.hdr.label, 0, 0);
+      break;
+    case AVDT_RECONFIG_IND_EVT:
+      if (p->reconfig_ind.p_cfg != nullptr)
+        Note("reconfig h=%u codec=%s", handle, Hex(p->reconfig_ind.p_cfg->codec_info, 7).c_str());
+      AVDT_ReconfigRsp(handle, p->reconfig_ind.hdr.label, 0, 0);
       break;
     case AVDT_DISCOVER_CFM_EVT:
       if (err != 0) break;
@@ -209,6 +221,31 @@ void Register(bool sink) {
   Note("stream h=%u rc=%u", g_s.hdl, rc);
 }
 
+// Sink end points of the given kinds, and the A2DP sink record.
+void RegisterSinks(std::istringstream& in) {
+  tAVDT_REG reg{672, 4, 4, 10, BTM_SEC_NONE};
+  AVDT_Register(&reg, Ctrl);
+  std::string kind;
+  while (in >> kind) {
+    tAVDT_CS cs{};
+    cs.cfg = SbcCaps(true);
+    if (kind == "mpeg") {
+      const uint8_t m12[] = {6, 0x00, 0x01, 0x2F, 0x3F, 0x80, 0x01};
+      std::memcpy(cs.cfg.codec_info, m12, sizeof m12);
+    }
+    cs.p_ctrl_cback = Ctrl;
+    cs.p_data_cback = Data;
+    cs.mtu = 672;
+    cs.flush_to = 0xFFFF;
+    cs.tsep = AVDT_TSEP_SNK;
+    uint8_t h = 0;
+    const uint16_t rc = AVDT_CreateStream(&h, &cs);
+    Note("stream %s h=%u rc=%u", kind.c_str(), h, rc);
+  }
+  const uint32_t rec = SDP_CreateRecord();
+  Note("record rc=%u", A2D_AddRecord(UUID_SERVCLASS_AUDIO_SINK, "hvpd test sink", nullptr, 0x0001, rec));
+}
+
 // ---- raw peer ----
 
 uint16_t g_sig = 0, g_media = 0;
@@ -273,6 +310,8 @@ void RunCmd(BT_HDR* p_msg) {
   in >> verb;
   if (verb == "sink") {
     Register(true);
+  } else if (verb == "sinks") {
+    RegisterSinks(in);
   } else if (verb == "source") {
     in >> arg >> g_s.per_burst;
     if (!hvp::test::parse_peer_addr(arg.c_str(), g_s.peer)) {
