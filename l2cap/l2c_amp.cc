@@ -115,3 +115,122 @@ void l2cu_send_peer_move_cfm(tL2C_CCB* p_ccb, uint16_t result) {
 void l2cu_send_peer_move_cfm_rsp(tL2C_CCB* p_ccb, uint8_t id) {
   send_move_cmd(p_ccb->p_lcb, L2CAP_CMD_AMP_MOVE_CFM_RSP, id, p_ccb->remote_cid, 0, 0);
 }
+
+// --- channels the AMP manager sets up ---------------------------------------------
+
+namespace {
+
+// The one AMP controller record: controller id and its block accounting.
+struct tL2C_AMP_CTRL {
+  uint8_t ctrl_id;
+  uint16_t unacked_blocks;
+};
+tL2C_AMP_CTRL amp_ctrl;
+
+void copy_ertm(tL2C_CCB* p_ccb, const tL2CAP_ERTM_INFO* p_ertm) {
+  p_ccb->ertm_info = *p_ertm;
+  uint8_t* pools[] = {&p_ccb->ertm_info.user_rx_pool_id, &p_ccb->ertm_info.user_tx_pool_id,
+                      &p_ccb->ertm_info.fcr_rx_pool_id, &p_ccb->ertm_info.fcr_tx_pool_id};
+  for (uint8_t* p : pools)
+    if (*p == 0xFF) *p = L2CAP_DEFAULT_POOL;
+  p_ccb->max_rx_sdu = static_cast<uint16_t>(GKI_get_pool_bufsize(p_ccb->ertm_info.user_rx_pool_id) - 19);
+}
+
+}  // namespace
+
+BOOLEAN L2CA_AmpAddLc(uint8_t local_amp_id) {
+  L2C_API("L2CA_AmpAddLc local_amp_id=%d", local_amp_id);
+  amp_ctrl.ctrl_id = local_amp_id;
+  amp_ctrl.unacked_blocks = 0;
+  return TRUE;
+}
+
+uint16_t L2CA_ReserveCID(const tL2CAP_ERTM_INFO* p_ertm_info) {
+  tL2C_CCB* p_ccb = l2cu_allocate_ccb(nullptr, 0);
+  if (p_ccb == nullptr) {
+    L2C_WARNING("L2CA_ReserveCID() - no CCB");
+    return 0;
+  }
+  if (p_ertm_info != nullptr) p_ccb->ertm_info = *p_ertm_info;
+  return p_ccb->local_cid;
+}
+
+BOOLEAN L2CA_UnreserveCID(uint16_t cid, tL2CAP_ERTM_INFO* p_ertm_out) {
+  tL2C_CCB* p_ccb = l2cu_find_ccb_by_cid(nullptr, cid);
+  if (p_ccb == nullptr) {
+    L2C_WARNING("L2CA_UnreserveCID() - no CCB for CID: 0x%04x", cid);
+    return FALSE;
+  }
+  if (p_ertm_out != nullptr) *p_ertm_out = p_ccb->ertm_info;
+  if (p_ccb->p_lcb != nullptr) {
+    L2C_WARNING("L2CA_UnreserveCID() - CCB linked for CID: 0x%04x", cid);
+    return TRUE;
+  }
+  l2cu_release_ccb(p_ccb);
+  return TRUE;
+}
+
+uint16_t L2CA_AmpCreateChannel(uint16_t psm, const BD_ADDR bd_addr, uint8_t rem_ctrl_id, uint16_t reserved_cid,
+                               const tL2CAP_ERTM_INFO* p_ertm_info) {
+  L2C_API("L2CA_AmpCreateChannel()  PSM: 0x%04x  rem_ctrlr: %u  reserved_cid: 0x%04x ERTM:%p BDA: %08x%04x", psm,
+          rem_ctrl_id, reserved_cid, static_cast<const void*>(p_ertm_info),
+          (bd_addr[0] << 24) | (bd_addr[1] << 16) | (bd_addr[2] << 8) | bd_addr[3], (bd_addr[4] << 8) | bd_addr[5]);
+  if (!BTM_IsDeviceUp()) {
+    L2C_WARNING("L2CA_AmpCreateChannel() - BTU not ready");
+    return 0;
+  }
+  tL2C_RCB* p_rcb = l2cu_find_rcb_by_psm(psm);
+  if (p_rcb == nullptr) {
+    L2C_WARNING("L2CA_AmpCreateChannel() - no RCB for PSM: 0x%04x", psm);
+    return 0;
+  }
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(bd_addr);
+  if (p_lcb == nullptr || p_lcb->link_state != LINK_CONNECTED ||
+      (rem_ctrl_id != 0 && !(p_lcb->peer_chnl_mask[0] & (1u << kAmpMgrCid)))) {
+    L2C_WARNING("L2CA_AmpCreateChannel() - not a valid AMP peer p_lcb: 0x%08x",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(p_lcb)));
+    return 0;
+  }
+  tL2C_CCB* p_ccb = nullptr;
+  if (reserved_cid != 0) {
+    p_ccb = l2cu_find_ccb_by_cid(nullptr, reserved_cid);
+    if (p_ccb != nullptr && p_ccb->p_lcb == nullptr) {
+      p_ccb->p_lcb = p_lcb;
+      l2cu_enqueue_ccb(p_ccb);
+    } else if (p_ccb != nullptr && p_ccb->p_lcb != p_lcb) {
+      // Tied to another peer's link: not ours to use.
+      p_ccb = nullptr;
+    } else if (p_ccb == nullptr) {
+      L2C_WARNING("L2CA_AmpCreateChannel() - CCB was not found for CID: 0x%08x allocating", reserved_cid);
+      p_ccb = l2cu_allocate_ccb(p_lcb, reserved_cid);
+    }
+    if (p_ccb == nullptr) {
+      L2C_WARNING("L2CA_AmpCreateChannel() failed to allocate CCB  reserved_cid: 0x%04x", reserved_cid);
+      return 0;
+    }
+  } else {
+    p_ccb = l2cu_allocate_ccb(p_lcb, 0);
+    if (p_ccb == nullptr) {
+      L2C_WARNING("L2CA_AmpCreateChannel() no free CCB  reserved_cid: 0x%04x", reserved_cid);
+      return 0;
+    }
+  }
+  p_ccb->p_rcb = p_rcb;
+  p_ccb->create_ctrl_id = rem_ctrl_id;
+  if (p_ertm_info != nullptr) copy_ertm(p_ccb, p_ertm_info);
+  l2c_csm_execute(p_ccb, L2CEVT_L2CA_CONNECT_REQ, nullptr);
+  return p_ccb->local_cid;
+}
+
+BOOLEAN L2CA_AmpAssignment(uint16_t lcid, uint8_t local_ctrl_id, uint16_t ll_handle) {
+  L2C_API("L2CA_AmpAssignment()  CID: 0x%04x controller:%u  ll_handle:%u", lcid, local_ctrl_id, ll_handle);
+  if (l2cu_find_ccb_by_cid(nullptr, lcid) == nullptr) return FALSE;
+  if (local_ctrl_id == 0) {
+    L2C_WARNING("move from BR/EDR to BR/EDR doesn't make sense and crashes the system");
+    return TRUE;
+  }
+  L2C_WARNING("Cannot allocate LLCB, local_amp_id(%d) LLCB handle(0x%04X)", local_ctrl_id, ll_handle);
+  return FALSE;
+}
+
+BOOLEAN L2CA_AmpRemoveChannel(uint8_t, uint16_t) { return FALSE; }

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "avdtp/avdt_api.h"
 #include "bip/bip_placeholder.h"
 #include "bnep/bnep_api.h"
