@@ -402,6 +402,8 @@ void amp_deallocate_llcb_on_full_disconn(uint16_t cid, BOOLEAN old_leg);
 
 // --- L2CAP callbacks (amp_l2c.cc) --------------------------------------------
 void amp_l2cap_if_init();
+// The record L2CAP reports every AMP-managed PSM to.
+void amp_l2cap_reg_fill();
 void amp_sign_connect_ind(const BD_ADDR bd_addr, BOOLEAN connected);
 uint8_t amp_chan_move_req(uint16_t cid);
 void amp_chan_move_resp_conf(uint16_t lcid, uint16_t result, uint8_t is_rsp);

@@ -249,6 +249,10 @@ void amp_l2cap_if_init() {
   amp_cb.l2c_hooks = {amp_chan_create_ind, amp_chan_create_cfm,     amp_chan_move_ind,
                       amp_chan_move_resp_conf, amp_chan_move_conf_resp, amp_get_tx_ext_flow_spec};
   L2CA_AmpRegister(&amp_cb.l2c_hooks, amp_sign_connect_ind, amp_sig_data_ind);
+  amp_l2cap_reg_fill();
+}
+
+void amp_l2cap_reg_fill() {
   amp_cb.l2c_reg = {amp_connect_ind,    amp_connect_cfm,   amp_connect_pnd, amp_config_ind,
                     amp_config_cfm,     amp_disconnect_ind, amp_disconnect_cfm, amp_qos_violation,
                     amp_data_ind,       amp_congestion_ind, amp_tx_complete_ind};

@@ -83,6 +83,9 @@ uint16_t AMP_Register(uint16_t psm, const tAMP_APPL_INFO* p_cb_info, tAMP_CONN_C
     AMP_ERROR("AMP    no cb registering PSM: 0x%04x", psm);
     return 0;
   }
+  // Layers started without the protocol task's initialisation still get a
+  // full record.
+  if (amp_cb.l2c_reg.pL2CA_ConfigInd_Cb == nullptr) amp_l2cap_reg_fill();
   tL2CAP_APPL_INFO reg = amp_cb.l2c_reg;
   if (p_cb_info->pAMP_ConnectInd_Cb == nullptr) reg.pL2CA_ConnectInd_Cb = nullptr;
   const uint16_t assigned = L2CA_Register(psm, &reg);
