@@ -222,8 +222,10 @@ void amp_sign_connect_ind(const BD_ADDR bd_addr, BOOLEAN connected) {
       if (i_rh == AMP_INVALID_IND) return;
     }
     amp_cb.rh[i_rh].state = AMP_RH_DISC_SENT;
+    // The link keeps the idle time-out its users gave it: SDP drops a
+    // discovery's link at once, and a longer hold here kept every
+    // discovered peer's link up for seconds.
     amp_send_discov_request(&amp_cb.rh[i_rh]);
-    L2CA_SetIdleTimeoutByBdAddr(bd_addr, 7);
     return;
   }
   AMP_EVENT("AMP   AMP protocol channel with BDA: %08x%04x %s", hi, lo,

@@ -430,8 +430,8 @@ uint8_t sm_br_edr_config(tAMP_LLCB* p, uint8_t event, void* p_data) {
         p->own_cfg.ext_flow_spec_present = TRUE;
         p->own_cfg.ext_flow_spec = kBestEffort;
       }
-      tL2CAP_CFG_INFO out = *cfg;
-      out.ext_flow_spec_present = FALSE;
+      // The caller's own record goes on, as L2CAP may adjust it for the caller.
+      cfg->ext_flow_spec_present = FALSE;
       uint8_t rc = AMP_SM_OK;
       if (p->substate == AMP_WAIT_CONFIG) {
         p->substate = AMP_WAIT_CONFIG_REQ_RSP;
@@ -440,7 +440,7 @@ uint8_t sm_br_edr_config(tAMP_LLCB* p, uint8_t event, void* p_data) {
       } else {
         rc = AMP_SM_IGN_STATE;
       }
-      if (!L2CA_ConfigReq(p->lcid, &out)) return AMP_SM_ERROR;
+      if (!L2CA_ConfigReq(p->lcid, cfg)) return AMP_SM_ERROR;
       return rc;
     }
     case PEER_CONF_REQ: {
@@ -461,9 +461,8 @@ uint8_t sm_br_edr_config(tAMP_LLCB* p, uint8_t event, void* p_data) {
       if (cfg == nullptr) return AMP_SM_ERROR;
       merge_present(&p->own_cfg, cfg);
       p->own_cfg.ext_flow_spec_present = FALSE;
-      tL2CAP_CFG_INFO out = *cfg;
-      out.ext_flow_spec_present = FALSE;
-      if (!L2CA_ConfigRsp(p->lcid, &out)) return AMP_SM_ERROR;
+      cfg->ext_flow_spec_present = FALSE;
+      if (!L2CA_ConfigRsp(p->lcid, cfg)) return AMP_SM_ERROR;
       uint8_t rc = AMP_SM_OK;
       if (cfg->result == L2CAP_CFG_OK) {
         if (p->substate == AMP_WAIT_CONFIG_REQ_RSP) {
