@@ -204,6 +204,15 @@ uint16_t L2CA_AmpCreateChannel(uint16_t psm, const BD_ADDR bd_addr, uint8_t rem_
 BOOLEAN L2CA_AmpAssignment(uint16_t lcid, uint8_t local_ctrl_id, uint16_t ll_handle);
 // Frees a logical link; FALSE when there is none.
 BOOLEAN L2CA_AmpRemoveChannel(uint8_t local_ctrl_id, uint16_t ll_handle);
+// The AMP controller's data-block flow control (the dispatcher's entries).
+void l2c_amp_process_read_data_block_size_complete(uint8_t ctrl_id, const uint8_t* p, uint16_t len);
+void l2c_amp_process_num_compl_data_blocks_evt(uint8_t ctrl_id, const uint8_t* p, uint16_t len);
+void l2c_amp_process_write_fc_mode_complete(uint8_t ctrl_id, const uint8_t* p, uint16_t len);
+// Recomputes the logical links' block quotas.
+void l2c_amp_link_adjust_allocation(uint8_t ctrl_id);
+// Queues a frame (with its HCI header) on a logical link and sends what the
+// quotas allow; FALSE, the frame freed, for an unknown link.
+BOOLEAN l2c_amp_send_on_ll(uint16_t ll_handle, BT_HDR* p_buf);
 
 // Non-zero for a peer that must not be asked to switch role: its incoming
 // link is accepted as master. Registered once at start-up; null removes it.

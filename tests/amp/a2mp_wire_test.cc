@@ -204,6 +204,34 @@ TEST_F(A2mpWire, AChangeNotifyRemovalKeepsTheOtherControllersSlot) {
   EXPECT_EQ(p_rh->rc[1].ctrl_id, 2);
 }
 
+// Identifier 0 is "none outstanding": a response carrying it matches nothing.
+TEST_F(A2mpWire, ResponsesWithIdentifierZeroMatchNothing) {
+  Out();
+  Peer("03 01 0a 00 9e 02 00 00 00 00 01 01 01 06");
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_EQ(p_rh->rcs_num, 1);
+  ASSERT_EQ(p_rh->disc_id, 0);
+  ASSERT_EQ(p_rh->rc[0].info_id, 0);
+  Peer("03 00 0d 00 9e 02 00 00 00 00 01 01 01 06 02 02 05");
+  EXPECT_EQ(p_rh->rcs_num, 1) << "a Discover Response nobody asked for";
+  Peer("07 00 12 00 01 00 10 00 00 00" + Zeros(12));
+  EXPECT_EQ(p_rh->rc[0].info_valid, 0) << "a Get Info Response nobody asked for";
+  EXPECT_TRUE(Out().empty());
+}
+
+TEST_F(A2mpWire, AResponseForARemovedControllerRevivesNothing) {
+  Out();
+  Peer("03 01 0a 00 9e 02 00 00 00 00 01 01 01 06");
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_TRUE(amp_prep_get_request(p_rh, &p_rh->rc[0], A2MP_GET_INFO_REQ));
+  ASSERT_EQ(Out().size(), 1u);
+  Peer("04 07 03 00 00 00 01");  // the controller is gone
+  Out();
+  Peer("07 02 12 00 01 00 10 00 00 00" + Zeros(12));
+  EXPECT_FALSE(p_rh->rc[0].in_use);
+  EXPECT_EQ(p_rh->rcs_num, 0);
+}
+
 TEST_F(A2mpWire, ADiscoverFromAPeerBeforeItsChannelIndicationIsAnsweredAndKept) {
   amp_remove_rh(kPeer);
   Out();
