@@ -65,6 +65,10 @@ class A2mpWire : public L2capTest {
 
 TEST_F(A2mpWire, TheChannelComingUpSendsDiscover) {
   EXPECT_EQ(Out(), std::vector<std::string>{"02 01 04 00 9e 02 00 00"});
+  // The fixed channel's block leaves the first CID to dynamic channels.
+  const uint16_t vpsm = Register(0x1001, ClientInfo());  // client only: a virtual PSM
+  ASSERT_NE(vpsm, 0);
+  EXPECT_EQ(L2CA_ConnectReq(vpsm, kPeer), 0x40);
   ASSERT_NE(amp_find_p_rh_by_bd_addr(kPeer), nullptr);
   EXPECT_EQ(amp_find_p_rh_by_bd_addr(kPeer)->state, AMP_RH_DISC_SENT);
 }
