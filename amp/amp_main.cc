@@ -365,7 +365,12 @@ void amp_request_acl_disconn(const BD_ADDR bd_addr) {
       any = true;
     }
   }
-  if (!any) btm_remove_acl(bd_addr);
+  // Other users' channels may run on the link: only the AMP manager's own
+  // channel goes, and L2CAP drops the link once nothing else holds it.
+  if (!any) {
+    L2CA_RemoveFixedChnl(AMP_MGR_CID, bd_addr);
+    amp_remove_rh(bd_addr);
+  }
 }
 
 void amp_manager_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {

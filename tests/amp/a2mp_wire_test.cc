@@ -252,6 +252,27 @@ TEST_F(A2mpWire, ADiscoverFromAPeerBeforeItsChannelIndicationIsAnsweredAndKept) 
   EXPECT_TRUE(Out().empty()) << "a second indication sends nothing";
 }
 
+// A peer that never answers loses its AMP manager's channel, not the link
+// that other users' channels run on.
+TEST_F(A2mpWire, AnA2mpTimeoutLeavesTheLinkToItsOtherChannels) {
+  const uint16_t vpsm = Register(0x1001, ClientInfo());
+  ASSERT_NE(vpsm, 0);
+  ASSERT_NE(L2CA_ConnectReq(vpsm, kPeer), 0);
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_NE(p_rh, nullptr);
+  ASSERT_NE(p_rh->disc_id, 0);
+  HciSink::Get().Drain();
+  amp_manager_timeout(&p_rh->disc_timer);
+  EXPECT_EQ(amp_find_p_rh_by_bd_addr(kPeer), nullptr) << "the host is released";
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(kPeer);
+  ASSERT_NE(p_lcb, nullptr);
+  EXPECT_EQ(p_lcb->link_state, LINK_CONNECTED);
+  EXPECT_EQ(p_lcb->p_fixed_ccbs[0], nullptr) << "the A2MP channel is gone";
+  for (const hvp::test::Packet& p : HciSink::Get().Drain())
+    EXPECT_FALSE((p.event & 0xFF00) == BT_EVT_TO_LM_HCI_CMD && p.bytes.size() >= 2 && p.bytes[0] == 0x06 && p.bytes[1] == 0x04)
+        << "no HCI Disconnect";
+}
+
 TEST_F(A2mpWire, AnUnknownPeersOtherMessagesAreDropped) {
   amp_remove_rh(kPeer);
   Out();
