@@ -436,7 +436,9 @@ BOOLEAN l2cu_initialize_fixed_ccb(tL2C_LCB* p_lcb, uint16_t fixed_cid, const tL2
       p_last != nullptr ? l2cu_allocate_ccb(nullptr, static_cast<uint16_t>(L2CAP_BASE_APPL_CID + (p_last - l2cb.ccb_pool)))
                         : nullptr;
   if (p_ccb == nullptr) return FALSE;
-  btu_stop_timer(&p_lcb->timer_entry);
+  // The AMP manager's channel runs on every link and leaves its idle timer
+  // as the link's users set it.
+  if (fixed_cid != L2CAP_AMP_MGR_CID) btu_stop_timer(&p_lcb->timer_entry);
   p_ccb->local_cid = fixed_cid;
   p_ccb->remote_cid = fixed_cid;
   p_ccb->is_flushable = FALSE;
