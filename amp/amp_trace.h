@@ -1,6 +1,5 @@
-// PLACEHOLDER until the AMP manager layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// The AMP manager's trace level and its setter, named by the trace-level
+// table.
 #pragma once
 
 #include <cstdint>

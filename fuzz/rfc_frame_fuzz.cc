@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
 #include "fuzz/l2c_fuzz_sink.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "gap/gap_api.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"

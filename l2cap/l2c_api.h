@@ -188,6 +188,31 @@ BOOLEAN L2CA_AmpRegister(const tL2CAP_AMP_HOOKS* p_hooks, void (*p_conn_cb)(cons
 BOOLEAN L2CA_AmpMoveChannel(uint16_t lcid, uint8_t rem_ctrl_id);
 BOOLEAN L2CA_AmpMoveChanRsp(uint16_t lcid, uint16_t result);
 BOOLEAN L2CA_AmpMoveChanCfm(uint16_t lcid, uint16_t result);
+// The AMP controller L2CAP keeps block accounting for.
+BOOLEAN L2CA_AmpAddLc(uint8_t local_amp_id);
+// A channel block tied to no link, keeping the ERTM record; 0 when none.
+uint16_t L2CA_ReserveCID(const tL2CAP_ERTM_INFO* p_ertm_info);
+// Copies the kept ERTM record out (when asked) and frees a block tied to no
+// link; FALSE for an unknown CID.
+BOOLEAN L2CA_UnreserveCID(uint16_t cid, tL2CAP_ERTM_INFO* p_ertm_out);
+// An outgoing channel on BR/EDR (remote controller 0) or by Create Channel
+// Request, on the reserved CID when given; the local CID, 0 on failure.
+uint16_t L2CA_AmpCreateChannel(uint16_t psm, const BD_ADDR bd_addr, uint8_t rem_ctrl_id, uint16_t reserved_cid,
+                               const tL2CAP_ERTM_INFO* p_ertm_info);
+// Puts a channel on a logical link (controller id non-zero) or back on
+// BR/EDR (0); FALSE for an unknown CID.
+BOOLEAN L2CA_AmpAssignment(uint16_t lcid, uint8_t local_ctrl_id, uint16_t ll_handle);
+// Frees a logical link; FALSE when there is none.
+BOOLEAN L2CA_AmpRemoveChannel(uint8_t local_ctrl_id, uint16_t ll_handle);
+// The AMP controller's data-block flow control (the dispatcher's entries).
+void l2c_amp_process_read_data_block_size_complete(uint8_t ctrl_id, const uint8_t* p, uint16_t len);
+void l2c_amp_process_num_compl_data_blocks_evt(uint8_t ctrl_id, const uint8_t* p, uint16_t len);
+void l2c_amp_process_write_fc_mode_complete(uint8_t ctrl_id, const uint8_t* p, uint16_t len);
+// Recomputes the logical links' block quotas.
+void l2c_amp_link_adjust_allocation(uint8_t ctrl_id);
+// Queues a frame (with its HCI header) on a logical link and sends what the
+// quotas allow; FALSE, the frame freed, for an unknown link.
+BOOLEAN l2c_amp_send_on_ll(uint16_t ll_handle, BT_HDR* p_buf);
 
 // Non-zero for a peer that must not be asked to switch role: its incoming
 // link is accepted as master. Registered once at start-up; null removes it.

@@ -14,6 +14,7 @@
 constexpr int MAX_L2CAP_CHANNELS = 10;
 constexpr int MAX_L2CAP_CLIENTS = 11;
 constexpr int L2CAP_NUM_FIXED_CHNLS = 4;
+constexpr uint16_t L2CAP_AMP_MGR_CID = 3;  // the AMP manager's fixed channel
 constexpr int L2CAP_NUM_CHNL_PRIORITY = 3;
 
 constexpr uint16_t L2CAP_PKT_OVERHEAD = 4;    // basic header

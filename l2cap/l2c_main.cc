@@ -526,7 +526,9 @@ BOOLEAN L2CA_SendFixedChnlData(uint16_t fixed_cid, const BD_ADDR rem_bda, BT_HDR
   p_buf->layer_specific = 0;
   l2c_enqueue_peer_data(p_lcb->p_fixed_ccbs[fixed_cid - L2CAP_FIRST_FIXED_CHNL], p_buf);
   l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);
-  if (p_lcb->link_state == LINK_CONNECTED && p_lcb->p_first_ccb == nullptr) l2cu_no_dynamic_ccbs(p_lcb);
+  // The AMP manager's messages follow every link's set-up; they do not
+  // decide how long a link without channels lives.
+  if (fixed_cid != L2CAP_AMP_MGR_CID && p_lcb->link_state == LINK_CONNECTED && p_lcb->p_first_ccb == nullptr) l2cu_no_dynamic_ccbs(p_lcb);
   return TRUE;
 }
 

@@ -429,9 +429,16 @@ void l2cu_change_pri_ccb(tL2C_CCB* p_ccb, uint8_t priority) {
 BOOLEAN l2cu_initialize_fixed_ccb(tL2C_LCB* p_lcb, uint16_t fixed_cid, const tL2CAP_FCR_OPTS* p_fcr) {
   const int i = fixed_cid - L2CAP_FIRST_FIXED_CHNL;
   if (p_lcb->p_fixed_ccbs[i] != nullptr) return TRUE;
-  tL2C_CCB* p_ccb = l2cu_allocate_ccb(nullptr, 0);
+  // The last free block: dynamic channels keep getting their CIDs from
+  // the first ones, whether a fixed channel came up before them or not.
+  tL2C_CCB* p_last = l2cb.p_free_ccb_last;
+  tL2C_CCB* p_ccb =
+      p_last != nullptr ? l2cu_allocate_ccb(nullptr, static_cast<uint16_t>(L2CAP_BASE_APPL_CID + (p_last - l2cb.ccb_pool)))
+                        : nullptr;
   if (p_ccb == nullptr) return FALSE;
-  btu_stop_timer(&p_lcb->timer_entry);
+  // The AMP manager's channel runs on every link and leaves its idle timer
+  // as the link's users set it.
+  if (fixed_cid != L2CAP_AMP_MGR_CID) btu_stop_timer(&p_lcb->timer_entry);
   p_ccb->local_cid = fixed_cid;
   p_ccb->remote_cid = fixed_cid;
   p_ccb->is_flushable = FALSE;

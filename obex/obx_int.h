@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "devmgr/btm_api.h"
 #include "l2cap/l2c_api.h"
 #include "obex/obx_api.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "devmgr/btm_api.h"
 #include "l2cap/l2c_api.h"
 #include "rfcomm/port_int.h"

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "devmgr/btm_int.h"
 #include "l2cap/l2c_api.h"
 #include "profiles/dm/bta_api.h"

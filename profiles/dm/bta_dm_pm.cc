@@ -4,7 +4,7 @@
 // manager's power-mode combiner carries out what is chosen.
 #include <cstring>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "profiles/dm/bta_api.h"
 #include "profiles/dm/bta_dm_co.h"
 #include "profiles/dm/bta_dm_int.h"

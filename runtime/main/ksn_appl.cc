@@ -15,7 +15,7 @@
 #include "adaptation/btapp/btapp_profiles_placeholder.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
 #include "adaptation/btapp/hvp_test.h"
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/root.h"

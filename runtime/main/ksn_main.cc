@@ -23,7 +23,7 @@
 #include "adaptation/btapp/hvp_cfg.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "avctp/avrc_api.h"
 #include "bip/bip_placeholder.h"
 #include "bnep/bnep_api.h"

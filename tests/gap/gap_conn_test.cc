@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "gap/gap_api.h"
 #include "gap/gap_int.h"
 #include "tests/l2cap/l2c_test_env.h"

@@ -119,3 +119,115 @@ TEST_F(AmpMove, CreateChannelRequestGoesToTheAmpManager) {
 
 }  // namespace
 }  // namespace l2ctest
+
+// --- data blocks of the AMP controller ----------------------------------------------
+
+namespace l2ctest {
+namespace {
+
+BOOLEAN BestEffort(uint8_t, uint16_t, tL2CAP_EXT_FLOW_SPEC* p) {
+  *p = {1, 1, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  return TRUE;
+}
+const tL2CAP_AMP_HOOKS kBlockHooks = {nullptr, nullptr, nullptr, nullptr, nullptr, BestEffort};
+
+// What reaches the AMP controller's transport.
+size_t g_amp_frames = 0;
+uint8_t CountAmp(uint8_t ctrl_id, BT_HDR* p) {
+  if (ctrl_id == 1) ++g_amp_frames;
+  GKI_freebuf(p);
+  return 1;
+}
+
+// A frame of n bytes after its 4-byte HCI ACL header.
+BT_HDR* Frame(uint16_t n, uint16_t handle) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  p->offset = 0;
+  p->len = static_cast<uint16_t>(4 + n);
+  p->layer_specific = 0;
+  p->event = 0;
+  uint8_t* d = bt_hdr_data(p);
+  d[0] = static_cast<uint8_t>(handle);
+  d[1] = static_cast<uint8_t>(handle >> 8);
+  d[2] = static_cast<uint8_t>(n);
+  d[3] = static_cast<uint8_t>(n >> 8);
+  return p;
+}
+
+class AmpBlocks : public L2capTest {
+ protected:
+  void SetUp() override {
+    L2capTest::SetUp();
+    g_amp_frames = 0;
+    hcisu_register_amp_send(CountAmp);
+    Link();
+    ASSERT_TRUE(L2CA_AmpRegister(&kBlockHooks, FixedConn, FixedData));
+    ASSERT_TRUE(L2CA_AmpAddLc(1));
+    // 1000-byte blocks, 4 of them.
+    const uint8_t size[] = {0x00, 0xDC, 0x05, 0xE8, 0x03, 0x04, 0x00};
+    l2c_amp_process_read_data_block_size_complete(1, size, sizeof size);
+    ASSERT_EQ(Register(0x1001, ServerInfo()), 0x1001);
+    Sig("02 01 04 00 01 10 50 00");
+    ASSERT_TRUE(L2CA_ConnectRsp(kPeer, 1, 0x40, 0, 0));
+    ASSERT_TRUE(L2CA_AmpAssignment(0x40, 1, 0x0011));
+    Sent();
+  }
+  void TearDown() override {
+    L2CA_AmpRemoveChannel(1, 0x0011);
+    hcisu_register_amp_send(nullptr);
+    L2capTest::TearDown();
+  }
+  // ACL packets sent to the AMP controller (class 0x21, controller 1).
+  size_t AmpSent() {
+    const size_t n = g_amp_frames;
+    g_amp_frames = 0;
+    return n;
+  }
+  void Completed(uint16_t total, uint16_t handle, uint16_t blocks) {
+    const uint8_t ev[] = {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), 1,
+                          static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), 1, 0,
+                          static_cast<uint8_t>(blocks), static_cast<uint8_t>(blocks >> 8)};
+    l2c_amp_process_num_compl_data_blocks_evt(1, ev, sizeof ev);
+  }
+};
+
+TEST_F(AmpBlocks, FramesWaitForBlocksAndGoAsTheyComeBack) {
+  // Each frame of 1500 bytes costs two blocks; the one link may have all four.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l2c_amp_send_on_ll(0x0011, Frame(1500, 0x0011)));
+  EXPECT_EQ(AmpSent(), 2u);
+  Completed(4, 0x0011, 2);
+  EXPECT_EQ(AmpSent(), 1u) << "the third frame took the returned blocks";
+}
+
+TEST_F(AmpBlocks, ATotalOfZeroHoldsSendingUntilTheNextBlockSize) {
+  Completed(0, 0x0011, 0);
+  ASSERT_TRUE(l2c_amp_send_on_ll(0x0011, Frame(100, 0x0011)));
+  EXPECT_EQ(AmpSent(), 0u);
+  const uint8_t size[] = {0x00, 0xDC, 0x05, 0xE8, 0x03, 0x04, 0x00};
+  l2c_amp_process_read_data_block_size_complete(1, size, sizeof size);
+  EXPECT_EQ(AmpSent(), 1u);
+}
+
+// Completions for a handle no logical link has are the controller's only:
+// they never return blocks to another link.
+TEST_F(AmpBlocks, CompletionsForAnUnknownHandleCountOnTheControllerOnly) {
+  // The channel's logical link has handle 0 this time.
+  ASSERT_TRUE(L2CA_AmpAssignment(0x40, 0, 0x0011));
+  ASSERT_TRUE(L2CA_AmpAssignment(0x40, 1, 0x0000));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l2c_amp_send_on_ll(0x0000, Frame(1500, 0x0000)));
+  ASSERT_EQ(AmpSent(), 2u);
+  Completed(8, 0x0055, 2);  // nobody's handle
+  EXPECT_EQ(AmpSent(), 0u) << "link 0's own blocks are still out";
+  Completed(8, 0x0000, 2);
+  EXPECT_EQ(AmpSent(), 1u);
+  L2CA_AmpRemoveChannel(1, 0x0000);
+}
+
+TEST_F(AmpBlocks, ReturningTheLastChannelFreesTheLogicalLink) {
+  EXPECT_TRUE(L2CA_AmpAssignment(0x40, 0, 0x0011));
+  EXPECT_FALSE(L2CA_AmpRemoveChannel(1, 0x0011)) << "already freed";
+  EXPECT_FALSE(l2c_amp_send_on_ll(0x0011, Frame(10, 0x0011)));
+}
+
+}  // namespace
+}  // namespace l2ctest

@@ -245,8 +245,9 @@ TEST_F(SigTest, UnaskedInformationResponseChangesNothing) {
   EXPECT_EQ(l2cu_find_lcb_by_handle(kHandle)->peer_ext_fea, 0u);
 }
 
-// A fixed channel's block sits in the channel pool: the dynamic CID of its
-// slot names no channel.
+// A fixed channel's block sits in the channel pool, in its last free slot
+// (dynamic channels keep the first CIDs): the dynamic CID of its slot names
+// no channel.
 TEST_F(SigTest, FixedChannelBlockIsNoDynamicChannel) {
   tL2CAP_FIXED_CHNL_REG reg{};
   reg.pL2CA_FixedConn_Cb = [](const BD_ADDR, BOOLEAN) {};
@@ -254,14 +255,14 @@ TEST_F(SigTest, FixedChannelBlockIsNoDynamicChannel) {
   ASSERT_TRUE(L2CA_RegisterFixedChannel(3, &reg));
   tL2C_LCB* p_lcb = l2cu_find_lcb_by_handle(kHandle);
   ASSERT_TRUE(l2cu_initialize_fixed_ccb(p_lcb, 3, nullptr));
-  ASSERT_EQ(p_lcb->p_fixed_ccbs[0], &l2cb.ccb_pool[0]);
-  EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, 0x40), nullptr);
-  EXPECT_EQ(l2cu_find_ccb_by_cid(p_lcb, 0x40), nullptr);
-  Sig("06 50 04 00 40 00 03 00");
-  Sig("04 51 04 00 40 00 00 00");
-  EXPECT_EQ(SigSent(), (std::vector<std::string>{"01 50 06 00 02 00 40 00 03 00", "01 51 06 00 02 00 40 00 00 00"}));
-  EXPECT_EQ(p_lcb->p_fixed_ccbs[0], &l2cb.ccb_pool[0]);
-  EXPECT_TRUE(l2cb.ccb_pool[0].in_use);
+  ASSERT_EQ(p_lcb->p_fixed_ccbs[0], &l2cb.ccb_pool[MAX_L2CAP_CHANNELS - 1]);
+  EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, 0x49), nullptr);
+  EXPECT_EQ(l2cu_find_ccb_by_cid(p_lcb, 0x49), nullptr);
+  Sig("06 50 04 00 49 00 03 00");
+  Sig("04 51 04 00 49 00 00 00");
+  EXPECT_EQ(SigSent(), (std::vector<std::string>{"01 50 06 00 02 00 49 00 03 00", "01 51 06 00 02 00 49 00 00 00"}));
+  EXPECT_EQ(p_lcb->p_fixed_ccbs[0], &l2cb.ccb_pool[MAX_L2CAP_CHANNELS - 1]);
+  EXPECT_TRUE(l2cb.ccb_pool[MAX_L2CAP_CHANNELS - 1].in_use);
 }
 
 // The peer reconfigures an open channel: it is answered at once and the

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "devmgr/btm_api.h"
 #include "rfcomm/port_api.h"
 #include "rfcomm/port_int.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "rfcomm/port_api.h"
 #include "rfcomm/port_int.h"
 #include "rfcomm/rfc_int.h"

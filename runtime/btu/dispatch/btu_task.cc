@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "avdtp/avdt_api.h"
 #include "bip/bip_placeholder.h"
 #include "bnep/bnep_api.h"
@@ -191,6 +191,9 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.l2c_link_hci_qos_violation = l2c_link_hci_qos_violation_evt;
   d.l2c_pin_code_request = l2c_pin_code_request;
   d.l2c_link_pkts_rcvd = l2c_link_pkts_rcvd;
+  d.l2c_amp_process_write_fc_mode_complete = l2c_amp_process_write_fc_mode_complete;
+  d.l2c_amp_process_read_data_block_size_complete = l2c_amp_process_read_data_block_size_complete;
+  d.l2c_amp_process_num_compl_data_blocks_evt = l2c_amp_process_num_compl_data_blocks_evt;
   return d;
 }
 

@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "amp/amp_placeholder.h"
+#include "amp/amp_api.h"
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
 #include "l2cap/l2c_api.h"

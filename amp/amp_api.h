@@ -1,9 +1,6 @@
-// PLACEHOLDER until the AMP manager and its transport exist: the least the
-// runtime calls, and the channel API of RFCOMM, GAP and OBEX reduced to what
-// BR/EDR needs with no AMP controller: every channel call passes straight to
-// L2CAP, connection criteria are stored and ignored, and L2CAP's callbacks for
-// a registered PSM are forwarded to the user's record. The manager's own work
-// replaces this file.
+// The AMP manager's interface: the channel API that RFCOMM, GAP and OBEX
+// call in place of L2CAP's, the connection criteria, and the runtime's
+// entries. Every channel is named by the local CID L2CAP gave it.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +13,18 @@
 void amp_init();
 // Timer types 86 to 96.
 void amp_manager_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
-// 1 when the AMP controller's port opened, else 0.
+// Disconnects a peer whose AMP manager stopped answering.
+void amp_request_acl_disconn(const BD_ADDR bd_addr);
+// The AMP controller's port: 1 when it opened, else 0 (no AMP controller
+// transport on this machine yet).
 uint8_t HCISU_AmpInit();
 void HCISU_AmpShutdown(uint8_t report);
 
 // Connection criteria: 0 never .. 6 only, bit 31 auto-switch ready.
 using tAMP_CONN_CRITERIA = uint32_t;
 enum : tAMP_CONN_CRITERIA {
+  AMP_USE_AMP_NEVER = 0,
+  AMP_USE_AMP_ONLY = 6,
   AMP_AUTOSWITCH_ALLOWED = 0x80000000u,
 };
 
@@ -37,37 +39,50 @@ struct tAMP_APPL_INFO {
   void (*pAMP_ConfigCfm_Cb)(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg);                            // 4
   void (*pAMP_DisconnectInd_Cb)(uint16_t lcid, BOOLEAN ack_needed);                            // 5
   void (*pAMP_DisconnectCfm_Cb)(uint16_t lcid, uint16_t result);                               // 6
-  void (*pAMP_Reserved7_Cb)(uint16_t lcid);                                                    // 7, never called
+  void (*pAMP_MoveInd_Cb)(uint16_t lcid, uint8_t ctrl_id);                                     // 7
   void (*pAMP_Reserved8_Cb)(uint16_t lcid);                                                    // 8, never called
   void (*pAMP_MoveRspCfm_Cb)(uint16_t lcid, uint16_t result);                                  // 9
   void (*pAMP_MoveCfmRsp_Cb)(uint16_t lcid);                                                   // 10
   void (*pAMP_QoSViolationInd_Cb)(const BD_ADDR bd_addr);                                      // 11
   void (*pAMP_DataInd_Cb)(uint16_t lcid, BT_HDR* p_buf);                                       // 12, receiver owns p_buf
   void (*pAMP_CongestionStatus_Cb)(uint16_t lcid, BOOLEAN congested);                          // 13
-  void (*pAMP_TxComplete_Cb)(uint16_t lcid, uint16_t count);                                   // 14
+  void (*pAMP_TxComplete_Cb)(uint16_t lcid, uint16_t count);                                   // 14, never called
 };
 
-// Registrations and channels the placeholder can hold at once.
-constexpr int AMP_MAX_APPL = 8;
-constexpr int AMP_MAX_CHNL = 16;
+// Physical-link status (event 0): link up (1) or down (0) and the peer.
+struct tAMP_STATUS_DATA {
+  uint8_t link_up;
+  BD_ADDR bd_addr;
+};
+using tAMP_STATUS_CBACK = void (*)(uint8_t event, const tAMP_STATUS_DATA* p_data);
 
 // The PSM L2CAP assigned, 0 on failure (a mandatory slot missing, table full).
 uint16_t AMP_Register(uint16_t psm, const tAMP_APPL_INFO* p_cb_info, tAMP_CONN_CRITERIA default_criteria);
 void AMP_Deregister(uint16_t psm);
-// The local channel id, 0 on failure. p_ertm_info null: basic mode.
+// The local channel id, 0 on failure.
 uint16_t AMP_ConnectReq(uint16_t psm, const BD_ADDR bd_addr, const tL2CAP_ERTM_INFO* p_ertm_info,
                         const tSDP_UUID* p_uuid);
 BOOLEAN AMP_ConnectRsp(const BD_ADDR bd_addr, uint8_t id, uint16_t lcid, uint16_t result, uint16_t status,
                        const tL2CAP_ERTM_INFO* p_ertm_info, const tSDP_UUID* p_uuid);
 BOOLEAN AMP_ConfigReq(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg);
 BOOLEAN AMP_ConfigRsp(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg);
-// 1 sent, 2 sent and now congested, 0 not sent (freed). The buffer passes on.
+// 1 sent, 2 sent and now congested, 0 not sent. The buffer passes on.
 uint8_t AMP_DataWrite(uint16_t lcid, BT_HDR* p_buf);
 BOOLEAN AMP_DisconnectReq(uint16_t lcid);
 BOOLEAN AMP_DisconnectRsp(uint16_t lcid);
+// 1 move started or under way, 2 the best pair keeps the controller, 0 failed.
+uint8_t AMP_MoveReq(uint16_t lcid, tAMP_CONN_CRITERIA criteria);
+void AMP_MoveRsp(uint16_t lcid, uint16_t result);
+void AMP_MoveCfm(uint16_t lcid, uint16_t result);
 
-// The device-management module's switch policy; nothing to switch without the manager.
-void AMP_ChangeConnCriteria(const BD_ADDR bd_addr, const tSDP_UUID* p_uuid, tAMP_CONN_CRITERIA criteria);
+// TRUE when at least one channel to the peer and service took the criteria.
+BOOLEAN AMP_ChangeConnCriteria(const BD_ADDR bd_addr, const tSDP_UUID* p_uuid, tAMP_CONN_CRITERIA criteria);
+// One-shot criteria for the next channel to the peer and service.
+BOOLEAN AMP_SetNextConnCriteria(const BD_ADDR bd_addr, const tSDP_UUID* p_uuid, tAMP_CONN_CRITERIA criteria);
 void AMP_SetAsThreshold(uint32_t thres_bredr, uint32_t thres_amp);
-// Always 0: BR/EDR carries every channel.
+// The local AMP controller id carrying the first channel to the peer and
+// service; 0 on BR/EDR, none, or a null argument.
 uint8_t AMP_GetCtrlrUsedForConn(const BD_ADDR bd_addr, const tSDP_UUID* p_uuid);
+uint16_t AMP_GetMaxPacketSize(const BD_ADDR bd_addr, uint16_t lcid);
+// 0 done, 3 a callback already registered, 5 a null callback or mask.
+uint8_t AMP_RegisterForStatusNotif(tAMP_STATUS_CBACK p_cback, BOOLEAN is_register, uint32_t mask);

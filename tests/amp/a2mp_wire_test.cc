@@ -1,0 +1,285 @@
+// A2MP on the wire: a peer's messages go in as ERTM I-frames on the AMP
+// manager's fixed channel, and the answers come back out at the HCI edge.
+// With no AMP controller powered, every answer says so.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "amp/amp_int.h"
+#include "tests/l2cap/l2c_test_env.h"
+#include "tests/support/fcs16.h"
+
+namespace l2ctest {
+namespace {
+
+constexpr uint16_t kA2mpCid = 3;
+
+class A2mpWire : public L2capTest {
+ protected:
+  void SetUp() override {
+    L2capTest::SetUp();
+    p_lcb_ = Link();
+    amp_init();
+    amp_trace_level.store(0);
+    // The peer's information response named the AMP manager's channel.
+    p_lcb_->peer_chnl_mask[0] = 0x0A;
+    l2cu_process_fixed_chnl_resp(p_lcb_);
+  }
+
+  // The peer's A2MP message as an I-frame acknowledging all we sent.
+  void Peer(const std::string& hex) {
+    Bytes msg = Hex(hex);
+    Bytes f;
+    const uint16_t ctl = static_cast<uint16_t>((peer_tx_ << 1) | (ours_ << 8));
+    peer_tx_ = static_cast<uint8_t>((peer_tx_ + 1) & 0x3F);
+    const uint16_t l2len = static_cast<uint16_t>(2 + msg.size() + 2);
+    Bytes hdr = {static_cast<uint8_t>(l2len), static_cast<uint8_t>(l2len >> 8), kA2mpCid, 0, static_cast<uint8_t>(ctl),
+                 static_cast<uint8_t>(ctl >> 8)};
+    f.insert(f.end(), hdr.begin() + 4, hdr.end());
+    f.insert(f.end(), msg.begin(), msg.end());
+    Bytes crc_in = hdr;
+    crc_in.insert(crc_in.end(), msg.begin(), msg.end());
+    const uint16_t fcs = hvp::test::Crc16(crc_in.data(), crc_in.size());
+    f.push_back(static_cast<uint8_t>(fcs));
+    f.push_back(static_cast<uint8_t>(fcs >> 8));
+    l2c_rcv_acl_data(AclBuf(kHandle, kA2mpCid, f));
+  }
+
+  // The A2MP messages we sent since the last call (I-frames only).
+  std::vector<std::string> Out() {
+    std::vector<std::string> out;
+    for (const hvp::test::Packet& p : HciSink::Get().Drain()) {
+      if (p.bytes.size() < 12 || p.bytes[6] != kA2mpCid || p.bytes[7] != 0) continue;
+      if (p.bytes[8] & 0x01) continue;  // S-frame
+      ++ours_;
+      out.push_back(ToHex(std::span<const uint8_t>(p.bytes).subspan(10, p.bytes.size() - 12)));
+    }
+    return out;
+  }
+
+  tL2C_LCB* p_lcb_ = nullptr;
+  uint8_t peer_tx_ = 0;
+  uint8_t ours_ = 0;
+};
+
+TEST_F(A2mpWire, TheChannelComingUpSendsDiscover) {
+  EXPECT_EQ(Out(), std::vector<std::string>{"02 01 04 00 9e 02 00 00"});
+  // The fixed channel's block leaves the first CID to dynamic channels.
+  const uint16_t vpsm = Register(0x1001, ClientInfo());  // client only: a virtual PSM
+  ASSERT_NE(vpsm, 0);
+  EXPECT_EQ(L2CA_ConnectReq(vpsm, kPeer), 0x40);
+  ASSERT_NE(amp_find_p_rh_by_bd_addr(kPeer), nullptr);
+  EXPECT_EQ(amp_find_p_rh_by_bd_addr(kPeer)->state, AMP_RH_DISC_SENT);
+}
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::vector<std::string> out;
+};
+
+std::string Zeros(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += " 00";
+  return s;
+}
+
+const std::vector<Case> kCases = {
+    // Discover: answered with MTU 670, one empty mask word and our list
+    // (BR/EDR, and the 802.11 controller powered down).
+    {"discover", "02 05 04 00 9e 02 00 00", {"03 05 0a 00 9e 02 00 00 00 00 01 01 01 00"}},
+    {"discover_bigger_mtu", "02 05 04 00 00 04 00 00", {"03 05 0a 00 9e 02 00 00 00 00 01 01 01 00"}},
+    {"discover_two_words", "02 05 06 00 9e 02 01 80 00 00", {"03 05 0a 00 9e 02 00 00 00 00 01 01 01 00"}},
+    {"discover_mtu_only", "02 05 02 00 9e 02", {"01 05 02 00 00 00"}},
+    {"discover_odd_length", "02 05 05 00 9e 02 00 00 00", {"01 05 02 00 00 00"}},
+    {"discover_mtu_669", "02 05 04 00 9d 02 00 00", {"01 05 02 00 00 00"}},
+    {"discover_last_word_chained", "02 05 04 00 9e 02 00 80", {"01 05 02 00 00 00"}},
+    {"discover_middle_word_unchained", "02 05 08 00 9e 02 00 80 00 00 00 00", {"01 05 02 00 00 00"}},
+    // Get Info: controller 1 exists but is powered down, others do not.
+    {"get_info", "06 07 01 00 01", {"07 07 12 00 01 01" + Zeros(16)}},
+    {"get_info_unknown_id", "06 07 01 00 05", {"07 07 12 00 05 01" + Zeros(16)}},
+    {"get_info_length_2", "06 07 02 00 01 00", {"01 07 02 00 00 00"}},
+    {"get_assoc", "08 08 01 00 01", {"09 08 02 00 01 01"}},
+    {"get_assoc_unknown_id", "08 08 01 00 09", {"09 08 02 00 09 01"}},
+    {"get_assoc_length_0", "08 08 00 00", {"01 08 02 00 00 00"}},
+    // Physical links: the peer's controller 2 was never listed to us.
+    {"create_phys", "0a 09 04 00 02 01 aa bb", {"0b 09 03 00 01 02 01"}},
+    {"create_phys_unknown_local", "0a 09 02 00 02 07", {"0b 09 03 00 07 02 01"}},
+    {"create_phys_no_ids", "0a 09 01 00 02", {"01 09 02 00 00 00"}},
+    {"disconnect_phys", "0c 0a 02 00 02 01", {"0d 0a 03 00 01 02 02"}},
+    {"disconnect_phys_unknown_local", "0c 0a 02 00 02 07", {"0d 0a 03 00 07 02 01"}},
+    {"disconnect_phys_length_3", "0c 0a 03 00 02 01 00", {"01 0a 02 00 00 00"}},
+    // Change Notify is answered before its list is looked at.
+    {"change_notify", "04 0b 06 00 00 00 01 01 01 06", {"05 0b 00 00"}},
+    {"change_notify_bad_list", "04 0b 06 00 00 00 00 01 01 06", {"05 0b 00 00"}},
+    {"code_0", "00 0c 00 00", {"01 0c 02 00 00 00"}},
+    {"code_14", "0e 0d 01 00 00", {"01 0d 02 00 00 00"}},
+    // Lying lengths, and answers to nothing we asked, are dropped unanswered.
+    {"length_above_bytes", "06 07 05 00 01", {}},
+    {"length_below_bytes", "06 07 01 00 01 02", {}},
+    {"header_cut", "06 07 01", {}},
+    {"change_rsp_unknown_id", "05 09 00 00", {}},
+    {"get_info_rsp_unknown_id", "07 09 12 00 01 00" + Zeros(16), {}},
+    {"create_phys_rsp_unknown", "0b 09 03 00 01 02 00", {}},
+    {"discover_rsp_id_0", "03 00 07 00 9e 02 00 00 00 00 01", {}},
+    {"cmd_reject", "01 33 02 00 00 00", {}},
+};
+
+class A2mpTable : public A2mpWire, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(A2mpTable, AnswersAsTheFormatSays) {
+  Out();  // our Discover Request
+  Peer(GetParam().in);
+  EXPECT_EQ(Out(), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, A2mpTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST_F(A2mpWire, AMessageAboveTheLocalMtuIsDroppedEvenFromABiggerPeer) {
+  Out();
+  Peer("02 05 04 00 00 04 00 00");  // the peer's MTU is 1024
+  ASSERT_EQ(Out().size(), 1u);
+  // 671 bytes in all: a Get Info Request padded past the local MTU.
+  Peer("06 06 9b 02 01" + Zeros(666));
+  EXPECT_TRUE(Out().empty());
+}
+
+TEST_F(A2mpWire, DiscoverResponseStoresTheControllersAndIdentifiersAdvancePerHost) {
+  Out();
+  Peer("03 01 0d 00 9e 02 00 00 00 00 01 01 01 06 02 02 05");
+  EXPECT_TRUE(Out().empty());
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_NE(p_rh, nullptr);
+  EXPECT_EQ(p_rh->state, AMP_RH_DISC_DONE);
+  EXPECT_EQ(p_rh->rcs_num, 2);
+  EXPECT_EQ(p_rh->disc_id, 0);
+  // A Get Info Request to the peer's controller 1 carries the next identifier.
+  ASSERT_TRUE(amp_prep_get_request(p_rh, &p_rh->rc[0], A2MP_GET_INFO_REQ));
+  EXPECT_EQ(Out(), std::vector<std::string>{"06 02 01 00 01"});
+  // A short response leaves it unusable.
+  Peer("07 02 11 00 01 00" + Zeros(15));
+  EXPECT_EQ(p_rh->rc[0].state, 5);
+  EXPECT_EQ(p_rh->rc[0].info_valid, 0);
+  // A second request to the other controller: an answer for the first,
+  // whose request is no longer outstanding, revives nothing.
+  ASSERT_TRUE(amp_prep_get_request(p_rh, &p_rh->rc[1], A2MP_GET_INFO_REQ));
+  EXPECT_EQ(Out(), std::vector<std::string>{"06 03 01 00 02"});
+  Peer("07 02 12 00 01 00" + Zeros(16));
+  EXPECT_EQ(p_rh->rc[0].state, 5);
+  Peer("07 03 12 00 02 00 10 00 00 00" + Zeros(12));
+  EXPECT_EQ(p_rh->rc[1].state, 2);
+  EXPECT_EQ(p_rh->rc[1].total_bw, 16u);
+  // An ASSOC response without room for its controller id and status.
+  ASSERT_TRUE(amp_prep_get_request(p_rh, &p_rh->rc[1], A2MP_GET_ASSOC_REQ));
+  EXPECT_EQ(Out(), std::vector<std::string>{"08 04 01 00 02"});
+  Peer("09 04 01 00 02");
+  EXPECT_EQ(p_rh->rc[1].state, 5);
+  EXPECT_EQ(p_rh->rc[1].p_assoc, nullptr);
+}
+
+TEST_F(A2mpWire, ControllerListsAreValidatedInPlace) {
+  struct L {
+    std::string hex;
+    uint8_t n;
+  };
+  for (const L& l : {L{"00 00 01 01 01 06 01 01 05", 0}, L{"00 00 01 01 03 06 02 01 05", 2}, L{"00 00 01 01 01 09", 1},
+                     L{"00 00 00 01 01 06", 0}, L{"00 00 01 01 01 06 02", 0}}) {
+    Bytes b = Hex(l.hex);
+    EXPECT_EQ(amp_num_entries_in_ctrlr_list(b.data(), static_cast<uint16_t>(b.size())), l.n) << l.hex;
+  }
+  Bytes b = Hex("00 00 01 01 03 06 02 01 05");
+  amp_num_entries_in_ctrlr_list(b.data(), static_cast<uint16_t>(b.size()));
+  EXPECT_EQ(ToHex(std::span<const uint8_t>(b).subspan(3, 3)), "02 01 05") << "the last entry took the bad one's place";
+}
+
+TEST_F(A2mpWire, AChangeNotifyRemovalKeepsTheOtherControllersSlot) {
+  Out();
+  Peer("03 01 0d 00 9e 02 00 00 00 00 01 01 01 06 02 01 05");
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_EQ(p_rh->rcs_num, 2);
+  ASSERT_EQ(p_rh->rc[1].ctrl_id, 2);
+  Peer("04 07 06 00 00 00 01 02 01 05");  // controller 1 is gone
+  EXPECT_EQ(Out(), std::vector<std::string>{"05 07 00 00"});
+  EXPECT_EQ(p_rh->rcs_num, 1);
+  EXPECT_FALSE(p_rh->rc[0].in_use);
+  EXPECT_TRUE(p_rh->rc[1].in_use) << "controller 2 stays in its slot";
+  EXPECT_EQ(p_rh->rc[1].ctrl_id, 2);
+}
+
+// Identifier 0 is "none outstanding": a response carrying it matches nothing.
+TEST_F(A2mpWire, ResponsesWithIdentifierZeroMatchNothing) {
+  Out();
+  Peer("03 01 0a 00 9e 02 00 00 00 00 01 01 01 06");
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_EQ(p_rh->rcs_num, 1);
+  ASSERT_EQ(p_rh->disc_id, 0);
+  ASSERT_EQ(p_rh->rc[0].info_id, 0);
+  Peer("03 00 0d 00 9e 02 00 00 00 00 01 01 01 06 02 02 05");
+  EXPECT_EQ(p_rh->rcs_num, 1) << "a Discover Response nobody asked for";
+  Peer("07 00 12 00 01 00 10 00 00 00" + Zeros(12));
+  EXPECT_EQ(p_rh->rc[0].info_valid, 0) << "a Get Info Response nobody asked for";
+  EXPECT_TRUE(Out().empty());
+}
+
+TEST_F(A2mpWire, AResponseForARemovedControllerRevivesNothing) {
+  Out();
+  Peer("03 01 0a 00 9e 02 00 00 00 00 01 01 01 06");
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_TRUE(amp_prep_get_request(p_rh, &p_rh->rc[0], A2MP_GET_INFO_REQ));
+  ASSERT_EQ(Out().size(), 1u);
+  Peer("04 07 03 00 00 00 01");  // the controller is gone
+  Out();
+  Peer("07 02 12 00 01 00 10 00 00 00" + Zeros(12));
+  EXPECT_FALSE(p_rh->rc[0].in_use);
+  EXPECT_EQ(p_rh->rcs_num, 0);
+}
+
+TEST_F(A2mpWire, ADiscoverFromAPeerBeforeItsChannelIndicationIsAnsweredAndKept) {
+  amp_remove_rh(kPeer);
+  Out();
+  Peer("02 05 04 00 9e 02 00 00");
+  EXPECT_EQ(Out(), std::vector<std::string>{"03 05 0a 00 9e 02 00 00 00 00 01 01 01 00"});
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_NE(p_rh, nullptr);
+  EXPECT_EQ(p_rh->state, AMP_RH_DISC_REQ_FIRST);
+  amp_sign_connect_ind(kPeer, TRUE);
+  EXPECT_EQ(p_rh->state, AMP_RH_DISC_SENT);
+  Peer("05 99 00 00");  // acknowledges our answer: the window of one opens
+  ASSERT_EQ(Out(), std::vector<std::string>{"02 01 04 00 9e 02 00 00"}) << "our own Discover Request";
+  amp_sign_connect_ind(kPeer, TRUE);
+  EXPECT_TRUE(Out().empty()) << "a second indication sends nothing";
+}
+
+// A peer that never answers loses its AMP manager's channel, not the link
+// that other users' channels run on.
+TEST_F(A2mpWire, AnA2mpTimeoutLeavesTheLinkToItsOtherChannels) {
+  const uint16_t vpsm = Register(0x1001, ClientInfo());
+  ASSERT_NE(vpsm, 0);
+  ASSERT_NE(L2CA_ConnectReq(vpsm, kPeer), 0);
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_NE(p_rh, nullptr);
+  ASSERT_NE(p_rh->disc_id, 0);
+  HciSink::Get().Drain();
+  amp_manager_timeout(&p_rh->disc_timer);
+  EXPECT_EQ(amp_find_p_rh_by_bd_addr(kPeer), nullptr) << "the host is released";
+  tL2C_LCB* p_lcb = l2cu_find_lcb_by_bd_addr(kPeer);
+  ASSERT_NE(p_lcb, nullptr);
+  EXPECT_EQ(p_lcb->link_state, LINK_CONNECTED);
+  EXPECT_EQ(p_lcb->p_fixed_ccbs[0], nullptr) << "the A2MP channel is gone";
+  for (const hvp::test::Packet& p : HciSink::Get().Drain())
+    EXPECT_FALSE((p.event & 0xFF00) == BT_EVT_TO_LM_HCI_CMD && p.bytes.size() >= 2 && p.bytes[0] == 0x06 && p.bytes[1] == 0x04)
+        << "no HCI Disconnect";
+}
+
+TEST_F(A2mpWire, AnUnknownPeersOtherMessagesAreDropped) {
+  amp_remove_rh(kPeer);
+  Out();
+  Peer("06 07 01 00 01");
+  EXPECT_TRUE(Out().empty());
+  EXPECT_EQ(amp_find_p_rh_by_bd_addr(kPeer), nullptr);
+}
+
+}  // namespace
+}  // namespace l2ctest
