@@ -21,8 +21,6 @@ void btapp_ops_init() {}
 void btapp_fts_init() {}
 void btapp_fts_disable() {}
 void btapp_pr_init() {}
-void btapp_sc_init() {}
-void btapp_sc_disable() {}
 void btapp_av_enable(uint8_t) {}
 void btapp_hh_init() {}
 void btapp_hh_disable() {}

@@ -13,10 +13,11 @@
 #include "tests/profiles/jv/jv_port_fake.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/sync_log.h"
+#include "tests/sap/sap_msgs.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace saptest;
 using hvp::test::eventually;
 
 struct Ev {
@@ -80,27 +81,6 @@ void user_cb(uint8_t event, tSAP_EVT_DATA* p) {
   }
 }
 
-// Message builders, written from the message layout: id, count, two
-// reserved bytes; each parameter id, reserved, 16-bit length, value, padding.
-Bytes Msg(uint8_t id, std::vector<std::pair<uint8_t, Bytes>> params = {}) {
-  Bytes m = {id, static_cast<uint8_t>(params.size()), 0, 0};
-  for (auto& [pid, v] : params) {
-    m.push_back(pid);
-    m.push_back(0);
-    m.push_back(static_cast<uint8_t>(v.size() >> 8));
-    m.push_back(static_cast<uint8_t>(v.size()));
-    m.insert(m.end(), v.begin(), v.end());
-    while (m.size() % 4 != 0) m.push_back(0);
-  }
-  return m;
-}
-Bytes Connect(uint16_t size) { return Msg(SAP_CONNECT_REQ, {{SAP_PARAM_MAX_MSG_SIZE, {uint8_t(size >> 8), uint8_t(size)}}}); }
-Bytes Result(uint8_t id, uint8_t code) { return Msg(id, {{SAP_PARAM_RESULT_CODE, {code}}}); }
-Bytes Cat(std::initializer_list<Bytes> l) {
-  Bytes r;
-  for (const Bytes& b : l) r.insert(r.end(), b.begin(), b.end());
-  return r;
-}
 const Bytes kError = Msg(SAP_ERROR_RESP);
 const Bytes kConnectOk = Cat({Msg(SAP_CONNECT_RESP, {{SAP_PARAM_CONNECTION_STATUS, {0}}}),
                               Msg(SAP_STATUS_IND, {{SAP_PARAM_STATUS_CHANGE, {1}}})});
