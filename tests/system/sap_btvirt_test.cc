@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,17 @@ TEST(SapBtvirt, ClientConnectsAndTransfersAnApdu) {
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b.d, nb, &cap));
+  // B's capture holds the SDP answer, so its SAP is decoded: both
+  // directions, requests and answers.
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator(nb->path("/mnt/sdcard"))) {
+    if (e.path().extension() != ".cfa") continue;
+    std::string err;
+    for (const auto& row : hvp::test::capture_fields(e.path().string(), {"btsap.msg_id"}, "btsap", &err))
+      if (!row.empty()) ids.insert(row[0]);
+  }
+  for (const char* id : {"0x00", "0x01", "0x05", "0x06", "0x07", "0x08", "0x11", "0x12"})
+    EXPECT_TRUE(ids.count(id) != 0) << "no decoded SAP message " << id << " in B's capture";
 }
 
 }  // namespace
