@@ -380,6 +380,19 @@ TEST_F(SapServer, APeerThatStopsReadingLosesNoPartOfAMessage) {
   EXPECT_TRUE(exchange(Msg(SAP_RESET_SIM_REQ), Result(SAP_RESET_SIM_RESP, 0)));
 }
 
+TEST_F(SapServer, AClientThatLeavesMidMessageLeavesNothingForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const Bytes apdu = Msg(SAP_TRANSFER_APDU_REQ, {{SAP_PARAM_COMMAND_APDU, Bytes(40, 0xA0)}});
+  EXPECT_TRUE(exchange(Bytes(apdu.begin(), apdu.begin() + 20), {}));
+  jv_fake::close(h_, PORT_MGMT_CLOSED);
+  jv_fake::event(h_, PORT_EVT_CLOSED);
+  ASSERT_TRUE(eventually([] { return !g_ev.get().empty() && g_ev.get().back().event == SAP_RFC_CLOSE_EVT; }));
+  g_ev.clear();
+  // The next client's first bytes start a message of their own.
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_TRUE(exchange(Connect(300), kConnectOk));
+}
+
 TEST_F(SapServer, NothingIsSentWhileStopped) {
   ASSERT_NO_FATAL_FAILURE(connect());
   const size_t writes = jv_fake::count_calls("write");
