@@ -49,6 +49,7 @@
 #include "platform/root.h"
 #include "tools/hvpctl_ag.h"
 #include "tools/hvpctl_hid.h"
+#include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
 
@@ -75,7 +76,7 @@ int usage() {
                "usage: hvpctl [-t MS] [info | monitor | discover [SECONDS] | devices | bond ADDR [--yes] [--pin PIN] |\n"
                "              unbond ADDR | services ADDR | name NAME | discoverable on|off | agent [--yes] [--pin PIN] |\n"
                "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL |\n"
-               "              l2cap listen PSM | l2cap connect ADDR PSM | ag listen [--ring NUMBER] | ag connect ADDR CHANNEL |\n"
+               "              l2cap listen PSM | l2cap connect ADDR PSM | ag listen [--ring NUMBER] | ag connect ADDR CHANNEL | sap |\n"
                "              spp listen [--name NAME] [--app 0-3] | spp connect ADDR [--name NAME] [--app 0-3] |\n"
                "              dun on|off |\n"
                "              test mode on|off|dut | test state | test radio CODE [HEX] [--listen SECONDS] |\n"
@@ -1252,6 +1253,10 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_ag::parse(args, &o)) return usage();
     return go([&] { return hvpctl_ag::run(o, g_timeout_ms, &g_stop); });
   }
+  if (cmd == "sap") {
+    if (!hvpctl_sap::parse(args)) return usage();
+    return go([&] { return hvpctl_sap::run(g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1296,7 +1301,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun") {
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1440,6 +1445,7 @@ int main(int argc, char** argv) {
     hvpctl_ag::parse(args, &o);
     return hvpctl_ag::run(o, g_timeout_ms, &g_stop);  // its own sub-system
   }
+  if (!args.empty() && args[0] == "sap") return hvpctl_sap::run(g_timeout_ms, &g_stop);  // its own sub-system
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "spp" || args[0] == "dun")) {
     hvpif::Client none;
     return run(&none, args);  // the socket commands open their own connections

@@ -21,8 +21,6 @@ void btapp_ops_init() {}
 void btapp_fts_init() {}
 void btapp_fts_disable() {}
 void btapp_pr_init() {}
-void btapp_sc_init() {}
-void btapp_sc_disable() {}
 namespace {
 // Until the A/V adaptation exists: the module's records and its remote-control
 // target are up, its events logged.

@@ -6,6 +6,7 @@
 
 #include "adaptation/btapp/btapp_ag.h"    // 5
 #include "adaptation/btapp/btapp_fmtx.h"  // 32
+#include "adaptation/btapp/btapp_sc.h"    // 17
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
@@ -14,8 +15,6 @@ void btapp_ops_init();    // 7
 void btapp_fts_init();    // 8
 void btapp_fts_disable();
 void btapp_pr_init();     // 12
-void btapp_sc_init();     // 17
-void btapp_sc_disable();
 void btapp_av_enable(uint8_t enable);  // 18
 void btapp_pbs_init();    // 24
 void btapp_pbs_disable();

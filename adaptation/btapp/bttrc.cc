@@ -20,6 +20,7 @@
 #include "pan/pan_trace.h"
 #include "profiles/dg/dun_trace.h"
 #include "rfcomm/port_trace.h"
+#include "sap/sap_api.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
@@ -43,7 +44,7 @@ const std::array<tBTTRC_FUNC_MAP, BTTRC_MAP_SIZE> bttrc_set_level_map = {{
     {28, 28, GAP_SetTraceLevel, "TRC_GAP"},
     {29, 29, GOEP_SetTraceLevel, "TRC_GOEP"},
     {33, 33, PAN_SetTraceLevel, "TRC_PAN"},
-    {34, 34, nullptr, "TRC_SAP"},
+    {34, 34, SAP_SetTraceLevel, "TRC_SAP"},
     {35, 35, SDP_SetTraceLevel, "TRC_SDP"},
     {39, 39, AMP_SetTraceLevel, "TRC_AMP"},
     {40, 61, BTAPP_SetTraceLevel, "TRC_BTAPP"},

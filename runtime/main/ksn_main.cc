@@ -58,7 +58,7 @@
 #include "runtime/main/ksn_bringup.h"
 #include "runtime/main/uipc.h"
 #include "runtime/main/ksn_trc.h"
-#include "sap/sap_placeholder.h"
+#include "sap/sap_api.h"
 #include "sdp/sdp_api.h"
 
 #ifndef KSN_VERSION_LABEL

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sap/sap_util.h"
+#include "sap/sap_api.h"
 #include "sdp/sdp_int.h"
 #include "tests/support/hci_bytes.h"
 

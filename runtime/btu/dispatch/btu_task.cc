@@ -20,7 +20,7 @@
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
-#include "sap/sap_placeholder.h"
+#include "sap/sap_api.h"
 #include "sdp/sdp_api.h"
 
 namespace {
