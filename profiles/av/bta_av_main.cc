@@ -300,7 +300,7 @@ static_assert(sizeof bta_av_nsm_act / sizeof bta_av_nsm_act[0] == BTA_AV_LAST_EV
 
 const tBTA_AV_CFG* p_bta_av_cfg = &bta_av_cfg;
 const uint16_t* p_bta_av_rc_id = bta_av_rc_id;
-const uint16_t* p_bta_av_rc_id_ac = nullptr;
+const uint16_t* p_bta_av_rc_id_ac = bta_av_rc_id_ac;
 const tBTA_SYS_REG bta_av_reg = {bta_av_hdl_event, BTA_AvDisable};
 
 tBTA_AV_SCB* bta_av_hndl_to_scb(uint16_t handle) {
