@@ -245,7 +245,14 @@ struct tAMP_PL {
   uint16_t num_llcbs;
   uint8_t create_id;
   uint8_t disc_id;
+  // The dedicated key given to the controller for this link (stored order).
+  uint8_t amp_key[32];
+  uint8_t amp_key_len;
+  uint8_t amp_key_type;  // the peer's BR/EDR link key type
+  uint8_t amp_key_new;   // derived for this link, to be stored when it is up
 };
+enum : uint8_t { AMP_LC_IN_USE = 2 };
+enum : uint8_t { AMP_CTRL_TYPE_80211 = 1 };
 enum : uint8_t { AMP_PL_IDLE = 0, AMP_PL_CREATING = 1, AMP_PL_ACCEPTING = 2, AMP_PL_OPERATING = 3, AMP_PL_DISCONNECTING = 4 };
 
 // The local AMP controller information (Read Local AMP Info's fields).
@@ -460,3 +467,16 @@ const char* amp_get_btu_ttype_name(uint16_t type);
 bool amp_llcb_on_rh(const tAMP_LLCB& l, uint16_t i_rh);
 // The UUID form of a service, 16-bit 0 for a null one.
 tAMP_UUID amp_uuid_of(const tSDP_UUID* p_uuid);
+
+// --- AMP keys (amp_sec.cc) ---------------------------------------------------
+constexpr int AMP_KEY_LEN = 32;
+// out = reverse(HMAC-SHA-256(reverse(key), key_id)); keys in stored order.
+void amp_sec_hmac(const char* key_id, const uint8_t* key, uint8_t* out);
+void amp_sec_calc_gamp(const BD_ADDR bd_addr, const uint8_t* key, uint8_t* out);
+void amp_sec_get_new_gamp(const BD_ADDR bd_addr, const uint8_t* link_key, uint8_t* out);
+// The dedicated key for a link to the peer into the link block; FALSE when
+// the peer has no BR/EDR link key.
+BOOLEAN amp_pl_get_amp_key(tAMP_PL* p_pl, const BD_ADDR bd_addr, uint8_t ctrl_type);
+void amp_pl_save_amp_key(tAMP_PL* p_pl);
+// TRUE when the local controller's physical link to that peer was told to go.
+BOOLEAN amp_disconn_rcs_on_rh_starts(const BD_ADDR bd_addr);
