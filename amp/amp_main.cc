@@ -72,6 +72,10 @@ void amp_init() {
   lc.power_timer.param = reinterpret_cast<uintptr_t>(&lc);
   amp_cb.lcs_num = 1;
   L2CA_AmpAddLc(lc.amp_idx);
+  // Every new BR/EDR link key makes a new generic AMP key.
+  btm_sec_register_amp_gamp([](const uint8_t* bd_addr, const uint8_t* link_key) {
+    amp_sec_get_new_gamp(bd_addr, link_key, nullptr);
+  });
 }
 
 uint8_t HCISU_AmpInit() { return 0; }

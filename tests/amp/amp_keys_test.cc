@@ -226,6 +226,18 @@ TEST_F(AmpKeysTest, GenericKeyFromLinkKeyMatchesOpenssl) {
   EXPECT_EQ(Bytes(out, out + 32), want);
 }
 
+// The device manager's report of a new link key reaches the AMP manager.
+TEST_F(AmpKeysTest, NewLinkKeyFromTheDeviceManagerMakesANewGenericKey) {
+  amp_init();
+  ASSERT_TRUE(BTM_SecAddDevice(A(2).a, nullptr, nullptr, nullptr, kTrusted, kLinkKey, kSspKeyType, 3));
+  Bytes lk = Pattern(16, 0x77);
+  Bytes twice = lk;
+  twice.insert(twice.end(), lk.begin(), lk.end());
+  btm_sec_new_gamp(A(2).a, lk.data());
+  EXPECT_EQ(Stored(A(2), BTM_AMP_KEY_TYPE_GAMP), RefAmpHmac("gamp", twice));
+  btm_sec_register_amp_gamp(nullptr);
+}
+
 TEST_F(AmpKeysTest, NewLinkKeyTearsDownOnlyThatPeersPhysicalLink) {
   Link(A(1));
   Addr other = A(1);
