@@ -269,6 +269,12 @@ struct tAMP_LC_INFO {
   uint8_t amp_status;
 };
 
+constexpr int AMP_LC_REQ_SLOTS = 4;
+struct tAMP_LC_REQ {
+  uint8_t id;  // 0: free
+  uint16_t i_rh;
+};
+
 struct tAMP_LC {
   uint8_t in_use;
   uint8_t state;
@@ -280,6 +286,16 @@ struct tAMP_LC {
   tAMP_LC_INFO info;
   uint8_t radio_on;
   tGKI_TIMER_LIST_ENTRY power_timer;
+  // Peers waiting for a Get Info or Get AMP ASSOC Response, one slot per host.
+  uint8_t info_pending;
+  std::array<tAMP_LC_REQ, AMP_LC_REQ_SLOTS> info_req;
+  tGKI_TIMER_LIST_ENTRY info_timer;
+  uint8_t assoc_pending;
+  std::array<tAMP_LC_REQ, AMP_LC_REQ_SLOTS> assoc_req;
+  tGKI_TIMER_LIST_ENTRY assoc_timer;
+  BT_HDR* p_assoc;  // the ASSOC being read for peers
+  uint16_t assoc_len;
+  uint16_t assoc_read_max;
   // A peer's Create Channel Request that waits for a physical link.
   uint16_t held_conn_cid;
   uint8_t held_conn_id;
@@ -480,3 +496,19 @@ BOOLEAN amp_pl_get_amp_key(tAMP_PL* p_pl, const BD_ADDR bd_addr, uint8_t ctrl_ty
 void amp_pl_save_amp_key(tAMP_PL* p_pl);
 // TRUE when the local controller's physical link to that peer was told to go.
 BOOLEAN amp_disconn_rcs_on_rh_starts(const BD_ADDR bd_addr);
+
+// --- local AMP controller (amp_lc.cc) ---------------------------------------
+enum : uint8_t { AMP_LC_TOUT_INFO = 1, AMP_LC_TOUT_ASSOC = 2, AMP_LC_TOUT_POWER = 3 };
+constexpr uint16_t AMP_LC_READ_TOUT = 8;
+BOOLEAN amp_save_static_ctrlr_info(tAMP_LC* p_lc, const uint8_t* p, uint16_t len);
+void amp_process_rcvd_get_info_request(uint8_t id, uint8_t ctrl_id, uint16_t i_rh, uint16_t total);
+void amp_process_rcvd_get_amp_assoc_request(uint8_t id, uint8_t ctrl_id, uint16_t i_rh, uint16_t total);
+void amp_send_loc_amp_info_to_remotes(tAMP_LC* p_lc, uint8_t status);
+void amp_send_loc_amp_assoc_to_remotes(tAMP_LC* p_lc, BOOLEAN failed);
+void amp_lc_get_tout(tAMP_LC* p_lc, uint8_t kind);
+// A2MP answers the local controller gives (amp_a2mp.cc).
+BOOLEAN amp_send_get_info_response(uint8_t id, uint8_t ctrl_id, uint8_t status, const tAMP_LC_INFO* p_info,
+                                   uint16_t i_rh);
+BOOLEAN amp_send_get_assoc_response(uint8_t id, uint8_t ctrl_id, uint8_t status, const uint8_t* p_assoc,
+                                    uint16_t len, uint16_t i_rh);
+BOOLEAN amp_send_cmd_reject(uint8_t id, uint16_t i_rh);
