@@ -372,43 +372,19 @@ void mark_unusable(tAMP_RH* p_rh, tAMP_RC* p_rc) {
 }
 
 void rcvd_get_info_request(tAMP_RH* p_rh, uint8_t id, hvp::ByteReader r, uint16_t total) {
-  const uint16_t i_rh = amp_get_rh_ind(p_rh);
   if (total != 5) {
     AMP_WARNING_LIMITED("AMP   From BDA: %08x%04x rcvd Get Info request with the size 0x%04x (expected 0x%04x)",
                         hi(p_rh->bd_addr), lo(p_rh->bd_addr), total, 5);
-    send_command_reject(id, i_rh);
-    return;
   }
-  const uint8_t ctrl = r.u8();
-  if (amp_find_lccb_by_lc_id(ctrl) == AMP_INVALID_IND) {
-    AMP_WARNING_LIMITED("AMP   received Get Info request for unknown LC_ID 0x%02x - ignore it", ctrl);
-    send_get_info_response(id, ctrl, 1, nullptr, i_rh);
-    return;
-  }
-  tAMP_LC* p_lc = &amp_cb.lc;
-  if (p_lc->hci_info_valid) {
-    send_get_info_response(id, ctrl, 0, &p_lc->info, i_rh);
-  } else {
-    // Powered down with no way to power it: unusable for the peer.
-    send_get_info_response(id, ctrl, 1, nullptr, i_rh);
-  }
-  amp_refresh_power_timer(p_lc);
+  amp_process_rcvd_get_info_request(id, r.u8(), amp_get_rh_ind(p_rh), total);
 }
 
 void rcvd_get_assoc_request(tAMP_RH* p_rh, uint8_t id, hvp::ByteReader r, uint16_t total) {
-  const uint16_t i_rh = amp_get_rh_ind(p_rh);
   if (total != 5) {
     AMP_WARNING_LIMITED("AMP   From BDA: %08x%04x rcvd Get ASSOC request with the size 0x%04x (expected 0x%04x)",
                         hi(p_rh->bd_addr), lo(p_rh->bd_addr), total, 5);
-    send_command_reject(id, i_rh);
-    return;
   }
-  const uint8_t ctrl = r.u8();
-  if (amp_find_lccb_by_lc_id(ctrl) == AMP_INVALID_IND)
-    AMP_WARNING_LIMITED("AMP   get AMP ASSOC request is received for controller with unknown ID %d - ignore it", ctrl);
-  // No ASSOC can be read from a controller that is not powered.
-  send_simple(i_rh, A2MP_GET_ASSOC_RSP, id, {ctrl, 1}, true);
-  amp_refresh_power_timer(&amp_cb.lc);
+  amp_process_rcvd_get_amp_assoc_request(id, r.u8(), amp_get_rh_ind(p_rh), total);
 }
 
 void rcvd_create_pl_request(tAMP_RH* p_rh, uint8_t id, hvp::ByteReader r, uint16_t len) {
@@ -700,3 +676,30 @@ void amp_sig_data_ind(const BD_ADDR bd_addr, BT_HDR* p_buf) {
   }
   GKI_freebuf(p_buf);
 }
+
+BOOLEAN amp_send_get_info_response(uint8_t id, uint8_t ctrl_id, uint8_t status, const tAMP_LC_INFO* p_info,
+                                   uint16_t i_rh) {
+  return send_get_info_response(id, ctrl_id, status, p_info, i_rh);
+}
+
+BOOLEAN amp_send_get_assoc_response(uint8_t id, uint8_t ctrl_id, uint8_t status, const uint8_t* p_assoc,
+                                    uint16_t len, uint16_t i_rh) {
+  tAMP_RH* p_rh = rh_at(i_rh);
+  if (p_rh == nullptr) return FALSE;
+  if (status != 0 || p_assoc == nullptr) len = 0;
+  // The whole response must fit the peer's MTU; an ASSOC that does not is a failed read.
+  const uint16_t mtu = p_rh->mtu != 0 ? std::min<uint16_t>(p_rh->mtu, amp_cb.a2mp_mtu) : amp_cb.a2mp_mtu;
+  if (A2MP_HDR_LEN + 2 + len > mtu) {
+    status = 1;
+    len = 0;
+  }
+  BT_HDR* p = msg_buf(static_cast<uint16_t>(2 + len), true);
+  if (p == nullptr) return FALSE;
+  hvp::ByteWriter w = writer(p, A2MP_GET_ASSOC_RSP, id);
+  w.u8(ctrl_id);
+  w.u8(status);
+  w.bytes(std::span<const uint8_t>(p_assoc, len));
+  return send_msg(p_rh->bd_addr, p, A2MP_GET_ASSOC_RSP);
+}
+
+BOOLEAN amp_send_cmd_reject(uint8_t id, uint16_t i_rh) { return send_command_reject(id, i_rh); }

@@ -86,3 +86,9 @@ uint8_t AMP_GetCtrlrUsedForConn(const BD_ADDR bd_addr, const tSDP_UUID* p_uuid);
 uint16_t AMP_GetMaxPacketSize(const BD_ADDR bd_addr, uint16_t lcid);
 // 0 done, 3 a callback already registered, 5 a null callback or mask.
 uint8_t AMP_RegisterForStatusNotif(tAMP_STATUS_CBACK p_cback, BOOLEAN is_register, uint32_t mask);
+
+// The local AMP controller, from the device manager: the return parameters
+// of HCI Read Local AMP Info / Read Local AMP ASSOC.
+BOOLEAN AMP_Add_LC(uint16_t i_lc, const uint8_t* p_params, uint16_t len);
+BOOLEAN amp_hcic_read_local_amp_info_resp(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);
+BOOLEAN amp_hcic_read_local_amp_assoc_resp(const uint8_t* p_params, uint8_t amp_idx, uint16_t len);

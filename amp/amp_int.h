@@ -245,7 +245,14 @@ struct tAMP_PL {
   uint16_t num_llcbs;
   uint8_t create_id;
   uint8_t disc_id;
+  // The dedicated key given to the controller for this link (stored order).
+  uint8_t amp_key[32];
+  uint8_t amp_key_len;
+  uint8_t amp_key_type;  // the peer's BR/EDR link key type
+  uint8_t amp_key_new;   // derived for this link, to be stored when it is up
 };
+enum : uint8_t { AMP_LC_IN_USE = 2 };
+enum : uint8_t { AMP_CTRL_TYPE_80211 = 1 };
 enum : uint8_t { AMP_PL_IDLE = 0, AMP_PL_CREATING = 1, AMP_PL_ACCEPTING = 2, AMP_PL_OPERATING = 3, AMP_PL_DISCONNECTING = 4 };
 
 // The local AMP controller information (Read Local AMP Info's fields).
@@ -262,6 +269,12 @@ struct tAMP_LC_INFO {
   uint8_t amp_status;
 };
 
+constexpr int AMP_LC_REQ_SLOTS = 4;
+struct tAMP_LC_REQ {
+  uint8_t id;  // 0: free
+  uint16_t i_rh;
+};
+
 struct tAMP_LC {
   uint8_t in_use;
   uint8_t state;
@@ -273,6 +286,16 @@ struct tAMP_LC {
   tAMP_LC_INFO info;
   uint8_t radio_on;
   tGKI_TIMER_LIST_ENTRY power_timer;
+  // Peers waiting for a Get Info or Get AMP ASSOC Response, one slot per host.
+  uint8_t info_pending;
+  std::array<tAMP_LC_REQ, AMP_LC_REQ_SLOTS> info_req;
+  tGKI_TIMER_LIST_ENTRY info_timer;
+  uint8_t assoc_pending;
+  std::array<tAMP_LC_REQ, AMP_LC_REQ_SLOTS> assoc_req;
+  tGKI_TIMER_LIST_ENTRY assoc_timer;
+  BT_HDR* p_assoc;  // the ASSOC being read for peers
+  uint16_t assoc_len;
+  uint16_t assoc_read_max;
   // A peer's Create Channel Request that waits for a physical link.
   uint16_t held_conn_cid;
   uint8_t held_conn_id;
@@ -460,3 +483,32 @@ const char* amp_get_btu_ttype_name(uint16_t type);
 bool amp_llcb_on_rh(const tAMP_LLCB& l, uint16_t i_rh);
 // The UUID form of a service, 16-bit 0 for a null one.
 tAMP_UUID amp_uuid_of(const tSDP_UUID* p_uuid);
+
+// --- AMP keys (amp_sec.cc) ---------------------------------------------------
+constexpr int AMP_KEY_LEN = 32;
+// out = reverse(HMAC-SHA-256(reverse(key), key_id)); keys in stored order.
+void amp_sec_hmac(const char* key_id, const uint8_t* key, uint8_t* out);
+void amp_sec_calc_gamp(const BD_ADDR bd_addr, const uint8_t* key, uint8_t* out);
+void amp_sec_get_new_gamp(const BD_ADDR bd_addr, const uint8_t* link_key, uint8_t* out);
+// The dedicated key for a link to the peer into the link block; FALSE when
+// the peer has no BR/EDR link key.
+BOOLEAN amp_pl_get_amp_key(tAMP_PL* p_pl, const BD_ADDR bd_addr, uint8_t ctrl_type);
+void amp_pl_save_amp_key(tAMP_PL* p_pl);
+// TRUE when the local controller's physical link to that peer was told to go.
+BOOLEAN amp_disconn_rcs_on_rh_starts(const BD_ADDR bd_addr);
+
+// --- local AMP controller (amp_lc.cc) ---------------------------------------
+enum : uint8_t { AMP_LC_TOUT_INFO = 1, AMP_LC_TOUT_ASSOC = 2, AMP_LC_TOUT_POWER = 3 };
+constexpr uint16_t AMP_LC_READ_TOUT = 8;
+BOOLEAN amp_save_static_ctrlr_info(tAMP_LC* p_lc, const uint8_t* p, uint16_t len);
+void amp_process_rcvd_get_info_request(uint8_t id, uint8_t ctrl_id, uint16_t i_rh, uint16_t total);
+void amp_process_rcvd_get_amp_assoc_request(uint8_t id, uint8_t ctrl_id, uint16_t i_rh, uint16_t total);
+void amp_send_loc_amp_info_to_remotes(tAMP_LC* p_lc, uint8_t status);
+void amp_send_loc_amp_assoc_to_remotes(tAMP_LC* p_lc, BOOLEAN failed);
+void amp_lc_get_tout(tAMP_LC* p_lc, uint8_t kind);
+// A2MP answers the local controller gives (amp_a2mp.cc).
+BOOLEAN amp_send_get_info_response(uint8_t id, uint8_t ctrl_id, uint8_t status, const tAMP_LC_INFO* p_info,
+                                   uint16_t i_rh);
+BOOLEAN amp_send_get_assoc_response(uint8_t id, uint8_t ctrl_id, uint8_t status, const uint8_t* p_assoc,
+                                    uint16_t len, uint16_t i_rh);
+BOOLEAN amp_send_cmd_reject(uint8_t id, uint16_t i_rh);

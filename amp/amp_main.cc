@@ -69,9 +69,13 @@ void amp_init() {
   lc.hci_info_valid = FALSE;
   lc.counted = TRUE;
   lc.placeholder = FALSE;
-  lc.power_timer.param = reinterpret_cast<uintptr_t>(&lc);
+  lc.power_timer.param = lc.info_timer.param = lc.assoc_timer.param = reinterpret_cast<uintptr_t>(&lc);
   amp_cb.lcs_num = 1;
   L2CA_AmpAddLc(lc.amp_idx);
+  // Every new BR/EDR link key makes a new generic AMP key.
+  btm_sec_register_amp_gamp([](const uint8_t* bd_addr, const uint8_t* link_key) {
+    amp_sec_get_new_gamp(bd_addr, link_key, nullptr);
+  });
 }
 
 uint8_t HCISU_AmpInit() { return 0; }
@@ -408,6 +412,10 @@ void amp_manager_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
       break;
     case AMP_TT_LC: {
       auto* p_lc = reinterpret_cast<tAMP_LC*>(p_tle->param);
+      if (p_tle == &p_lc->info_timer || p_tle == &p_lc->assoc_timer) {
+        amp_lc_get_tout(p_lc, p_tle == &p_lc->info_timer ? AMP_LC_TOUT_INFO : AMP_LC_TOUT_ASSOC);
+        break;
+      }
       AMP_EVENT("AMP   Power_On timer expired for LC with lc_id 0x%02x. %s", p_lc->lc_id, "Turn Controller Off");
       if (amp_cb.p_power_hook != nullptr) amp_cb.p_power_hook(p_lc->amp_idx, FALSE);
       p_lc->radio_on = FALSE;

@@ -283,3 +283,190 @@ TEST_F(A2mpWire, AnUnknownPeersOtherMessagesAreDropped) {
 
 }  // namespace
 }  // namespace l2ctest
+
+
+namespace l2ctest {
+namespace {
+
+using Strs = std::vector<std::string>;
+
+// The local AMP controller's information and ASSOC: read from the controller
+// at a peer's request, answered to every identifier that waits.
+class A2mpLocalCtrl : public A2mpWire {
+ protected:
+  void SetUp() override {
+    A2mpWire::SetUp();
+    Out();  // our Discover Request
+    Peer("02 05 04 00 9e 02 00 00");  // the peer's Discover: its MTU is 670
+    Out();
+  }
+  // A2MP messages and HCI commands sent since the last call.
+  // Acknowledges all we sent with a Receiver Ready, so ERTM lets queued frames out.
+  void PeerRr() {
+    const uint16_t ctl = static_cast<uint16_t>(0x0001 | (ours_ << 8));
+    Bytes hdr = {4, 0, kA2mpCid, 0, static_cast<uint8_t>(ctl), static_cast<uint8_t>(ctl >> 8)};
+    const uint16_t fcs = hvp::test::Crc16(hdr.data(), hdr.size());
+    Bytes f = {static_cast<uint8_t>(ctl), static_cast<uint8_t>(ctl >> 8), static_cast<uint8_t>(fcs),
+               static_cast<uint8_t>(fcs >> 8)};
+    l2c_rcv_acl_data(AclBuf(kHandle, kA2mpCid, f));
+  }
+  void Sent(std::vector<std::string>* a2mp, std::vector<std::string>* cmds) {
+    for (const hvp::test::Packet& p : HciSink::Get().DrainAmp()) {
+      if (p.event == (BT_EVT_TO_LM_HCI_CMD | 1)) cmds->push_back(ToHex(p.bytes));
+    }
+    for (int round = 0; round < 8; ++round) {
+      bool any = false;
+      for (const hvp::test::Packet& p : HciSink::Get().Drain()) {
+        if (p.bytes.size() < 12 || p.bytes[6] != kA2mpCid || p.bytes[7] != 0 || (p.bytes[8] & 0x01)) continue;
+        ++ours_;
+        any = true;
+        std::string m = ToHex(std::span<const uint8_t>(p.bytes).subspan(10, p.bytes.size() - 12));
+        (m.rfind("04 ", 0) == 0 ? notifies_ : *a2mp).push_back(m);
+      }
+      PeerRr();
+      if (!any) break;
+    }
+  }
+  // Read Local AMP Info's return parameters.
+  static Bytes Info(uint8_t status, uint8_t amp_status, uint16_t max_assoc) {
+    Bytes b = {status, amp_status, 0x40, 0x42, 0x0f, 0x00,   // total bandwidth 1000000
+               0x10, 0x27, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00,  // guaranteed 10000, latency 100
+               0x00, 0x06, 0x00, 0x00, 0x01,                    // max PDU 1536, type 802.11
+               0x01, 0x00, static_cast<uint8_t>(max_assoc), static_cast<uint8_t>(max_assoc >> 8),
+               0xff, 0xff, 0xff, 0xff, 0x20, 0x4e, 0x00, 0x00};
+    return b;
+  }
+  static const char* InfoRsp() { return "40 42 0f 00 10 27 00 00 64 00 00 00 01 00"; }
+  std::vector<std::string> notifies_;  // Change Notify, whenever ERTM lets it out
+  // The controller completes a command: its credit comes back.
+  static void Done(uint16_t opcode) {
+    hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT,
+                            Bytes{1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8), 0}, 1);
+  }
+  // One Read Local AMP ASSOC fragment: remaining length, then n bytes counting up from `from`.
+  static Bytes Frag(uint8_t status, uint16_t remaining, uint16_t n, uint16_t from) {
+    Bytes b = {status, 0, static_cast<uint8_t>(remaining), static_cast<uint8_t>(remaining >> 8)};
+    for (uint16_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(from + i));
+    return b;
+  }
+};
+
+TEST_F(A2mpLocalCtrl, AnAddedControllerAnswersGetInfoAtOnce) {
+  const Bytes info = Info(0, 1, 600);
+  ASSERT_TRUE(AMP_Add_LC(0, info.data(), static_cast<uint16_t>(info.size())));
+  std::vector<std::string> a2mp, cmds;
+  Sent(&a2mp, &cmds);
+  Peer("06 21 01 00 01");
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(a2mp, Strs({std::string("07 21 12 00 01 00 ") + InfoRsp() + " 58 02"}));
+  EXPECT_TRUE(cmds.empty());
+  // The discovered peer hears of the controller, now powered (type 1, status 1).
+  ASSERT_EQ(notifies_.size(), 1u);
+  EXPECT_EQ(notifies_[0].substr(12), "00 00 01 01 01 01");
+  // A record that failed is not stored and the controller is dropped.
+  const Bytes bad = Info(0x0c, 1, 600);
+  EXPECT_FALSE(AMP_Add_LC(0, bad.data(), static_cast<uint16_t>(bad.size())));
+  EXPECT_FALSE(amp_cb.lc.in_use);
+  EXPECT_FALSE(AMP_Add_LC(1, info.data(), static_cast<uint16_t>(info.size())));
+  const Bytes cut(info.begin(), info.begin() + 10);
+  EXPECT_FALSE(AMP_Add_LC(0, cut.data(), static_cast<uint16_t>(cut.size())));
+}
+
+TEST_F(A2mpLocalCtrl, GetInfoWaitsForOneReadAndAFailedReadIsNotStored) {
+  amp_cb.lc.info.amp_status = 1;  // powered, information not read yet
+  std::vector<std::string> a2mp, cmds;
+  Peer("06 31 01 00 01");
+  Peer("06 32 01 00 01");  // the same host again: its new identifier replaces the first
+  Sent(&a2mp, &cmds);
+  EXPECT_TRUE(a2mp.empty());
+  EXPECT_EQ(cmds, Strs({"09 14 00"}));  // one read
+  Done(HCI_READ_LOCAL_AMP_INFO);
+
+  const Bytes failed = Info(0x1f, 1, 600);
+  ASSERT_TRUE(amp_hcic_read_local_amp_info_resp(failed.data(), static_cast<uint16_t>(failed.size()), 1));
+  cmds.clear();
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(a2mp, Strs({"07 32 12 00 01 01" + Zeros(16)}));
+  EXPECT_FALSE(amp_cb.lc.hci_info_valid);
+
+  a2mp.clear();
+  Peer("06 33 01 00 01");  // a new read
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(cmds, Strs({"09 14 00"}));
+  Done(HCI_READ_LOCAL_AMP_INFO);
+  const Bytes ok = Info(0, 1, 600);
+  EXPECT_FALSE(amp_hcic_read_local_amp_info_resp(ok.data(), static_cast<uint16_t>(ok.size()), 2));  // not ours
+  ASSERT_TRUE(amp_hcic_read_local_amp_info_resp(ok.data(), static_cast<uint16_t>(ok.size()), 1));
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(a2mp, Strs({std::string("07 33 12 00 01 00 ") + InfoRsp() + " 58 02"}));
+  EXPECT_TRUE(amp_cb.lc.hci_info_valid);
+}
+
+TEST_F(A2mpLocalCtrl, AReadThatTimesOutAnswersTheWaitingPeerWithFailure) {
+  amp_cb.lc.info.amp_status = 1;
+  std::vector<std::string> a2mp, cmds;
+  Peer("06 41 01 00 01");
+  Peer("08 42 01 00 01");
+  Sent(&a2mp, &cmds);
+  Done(HCI_READ_LOCAL_AMP_INFO);
+  Sent(&a2mp, &cmds);
+  ASSERT_EQ(cmds.size(), 2u);
+  // Not valid yet: at most the peer's MTU minus 6 is read.
+  EXPECT_EQ(cmds[1], "0a 14 05 00 00 00 98 02");
+  amp_manager_timeout(&amp_cb.lc.info_timer);
+  amp_manager_timeout(&amp_cb.lc.assoc_timer);
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(a2mp, Strs({"07 41 12 00 01 01" + Zeros(16), "09 42 02 00 01 01"}));
+  EXPECT_FALSE(amp_cb.lc.info_pending);
+  EXPECT_FALSE(amp_cb.lc.assoc_pending);
+  EXPECT_EQ(amp_cb.lc.p_assoc, nullptr);
+}
+
+TEST_F(A2mpLocalCtrl, AnAssocReadInFragmentsIsDeliveredWholeAndAnOversizedOneFails) {
+  const Bytes info = Info(0, 1, 600);
+  ASSERT_TRUE(AMP_Add_LC(0, info.data(), static_cast<uint16_t>(info.size())));
+  std::vector<std::string> a2mp, cmds;
+  Sent(&a2mp, &cmds);
+  a2mp.clear();
+  Peer("08 51 01 00 01");
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(cmds, Strs({"0a 14 05 00 00 00 58 02"}));
+  cmds.clear();
+  Done(HCI_READ_LOCAL_AMP_ASSOC);
+  const Bytes f1 = Frag(0, 600, 248, 0), f2 = Frag(0, 352, 248, 248), f3 = Frag(0, 104, 104, 496);
+  ASSERT_TRUE(amp_hcic_read_local_amp_assoc_resp(f1.data(), 1, static_cast<uint16_t>(f1.size())));
+  Sent(&a2mp, &cmds);
+  Done(HCI_READ_LOCAL_AMP_ASSOC);
+  ASSERT_TRUE(amp_hcic_read_local_amp_assoc_resp(f2.data(), 1, static_cast<uint16_t>(f2.size())));
+  Sent(&a2mp, &cmds);
+  Done(HCI_READ_LOCAL_AMP_ASSOC);
+  EXPECT_EQ(cmds, Strs({"0a 14 05 00 f8 00 58 02", "0a 14 05 00 f0 01 58 02"}));
+  EXPECT_TRUE(a2mp.empty());
+  ASSERT_TRUE(amp_hcic_read_local_amp_assoc_resp(f3.data(), 1, static_cast<uint16_t>(f3.size())));
+  Sent(&a2mp, &cmds);
+  Bytes want = Hex("09 51 5a 02 01 00");
+  for (int i = 0; i < 600; ++i) want.push_back(static_cast<uint8_t>(i));
+  EXPECT_EQ(a2mp, Strs({ToHex(want)}));
+  EXPECT_EQ(amp_cb.lc.p_assoc, nullptr);
+
+  // A controller that says more than its maximum: a failed read.
+  a2mp.clear();
+  cmds.clear();
+  Peer("08 52 01 00 01");
+  Sent(&a2mp, &cmds);
+  Done(HCI_READ_LOCAL_AMP_ASSOC);
+  const Bytes g1 = Frag(0, 700, 400, 0), g2 = Frag(0, 300, 248, 0);
+  ASSERT_TRUE(amp_hcic_read_local_amp_assoc_resp(g1.data(), 1, static_cast<uint16_t>(g1.size())));
+  ASSERT_TRUE(amp_hcic_read_local_amp_assoc_resp(g2.data(), 1, static_cast<uint16_t>(g2.size())));
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(a2mp, Strs({"09 52 02 00 01 01"}));
+  // Fragments nobody waits for, a physical link nobody has, lying lengths.
+  EXPECT_FALSE(amp_hcic_read_local_amp_assoc_resp(f1.data(), 1, static_cast<uint16_t>(f1.size())));
+  const Bytes pl = {0, 7, 4, 0, 1, 2, 3, 4};
+  EXPECT_FALSE(amp_hcic_read_local_amp_assoc_resp(pl.data(), 1, static_cast<uint16_t>(pl.size())));
+  EXPECT_FALSE(amp_hcic_read_local_amp_assoc_resp(pl.data(), 1, 3));
+  EXPECT_FALSE(amp_hcic_read_local_amp_assoc_resp(pl.data(), 2, 8));
+}
+
+}  // namespace
+}  // namespace l2ctest
