@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -235,14 +236,54 @@ char hvp_log_priority_char(int prio) {
 void hvp_log_write(int prio, const char* tag, const char* text) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
+  const int ms = static_cast<int>(tv.tv_usec / 1000);
+  const int pid = static_cast<int>(self_pid());
+  const int tid = static_cast<int>(self_tid());
+  // Traces write many lines a millisecond: the prefix of an untagged line is
+  // formatted once per millisecond, priority and thread, not per line.
+  thread_local struct {
+    time_t sec = -1;
+    int ms = -1, prio = -1, pid = -1, tid = -1;
+    char text[96];
+    int len = 0;
+  } cached;
+  char own[1400];
+  const char* prefix;
+  int plen;
+  if (tag == nullptr && cached.sec == tv.tv_sec && cached.ms == ms && cached.prio == prio && cached.pid == pid &&
+      cached.tid == tid) {
+    prefix = cached.text;
+    plen = cached.len;
+  } else {
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    plen = std::snprintf(own, sizeof own, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %s: ", tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec, ms, pid, tid, hvp_log_priority_char(prio),
+                         tag != nullptr ? tag : "");
+    if (plen < 0) return;
+    if (static_cast<size_t>(plen) >= sizeof own) plen = static_cast<int>(sizeof own - 1);
+    prefix = own;
+    if (tag == nullptr && static_cast<size_t>(plen) < sizeof cached.text) {
+      std::memcpy(cached.text, own, static_cast<size_t>(plen));
+      cached.len = plen;
+      cached.sec = tv.tv_sec;
+      cached.ms = ms;
+      cached.prio = prio;
+      cached.pid = pid;
+      cached.tid = tid;
+    }
+  }
+  // As one snprintf of prefix and text would: cut to the buffer, n the
+  // length it would have had.
   char line[1400];
-  int n = std::snprintf(line, sizeof line, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %s: %s", tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000),
-                        static_cast<int>(self_pid()), static_cast<int>(self_tid()),
-                        hvp_log_priority_char(prio), tag != nullptr ? tag : "", text != nullptr ? text : "");
-  if (n < 0) return;
+  const char* body = text != nullptr ? text : "";
+  const size_t blen = std::strlen(body);
+  const size_t pcopy = std::min(static_cast<size_t>(plen), sizeof line - 1);
+  std::memcpy(line, prefix, pcopy);
+  const size_t bcopy = std::min(blen, sizeof line - 1 - pcopy);
+  std::memcpy(line + pcopy, body, bcopy);
+  line[pcopy + bcopy] = '\0';
+  int n = static_cast<int>(static_cast<size_t>(plen) + blen);
   // Control characters inside the text would forge lines or drive a terminal:
   // escape all but a trailing newline.
   char safe[sizeof line];
