@@ -233,6 +233,36 @@ char hvp_log_priority_char(int prio) {
   }
 }
 
+namespace {
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// True when p[0, n) holds a control character other than tab, or DEL. Eight
+// bytes a step: decoded traces are long padded lines, and a byte at a time
+// was a good part of writing them.
+bool has_control(const char* p, size_t n) {
+  constexpr uint64_t k01 = 0x0101010101010101ull;
+  constexpr uint64_t k80 = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const uint64_t below = (x - 0x20 * k01) & ~x & k80;  // some byte under 0x20
+    const uint64_t y = x ^ (0x7F * k01);
+    const uint64_t del = (y - k01) & ~y & k80;  // some byte 0x7F
+    if ((below | del) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      if (is_control(static_cast<unsigned char>(p[j]))) return true;
+    }
+  }
+  for (; i < n; ++i) {
+    if (is_control(static_cast<unsigned char>(p[i]))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void hvp_log_write(int prio, const char* tag, const char* text) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -289,11 +319,7 @@ void hvp_log_write(int prio, const char* tag, const char* text) {
   char safe[sizeof line];
   size_t raw = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
   if (raw > 0 && line[raw - 1] == '\n') --raw;
-  bool clean = true;
-  for (size_t i = 0; i < raw && clean; ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    clean = !((c < 0x20 && c != '\t') || c == 0x7F);
-  }
+  const bool clean = !has_control(line, raw);
   if (!clean) {
     const size_t m = hvp_log_escape(line, raw, safe, sizeof safe - 1);
     std::memcpy(line, safe, m);
