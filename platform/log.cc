@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -232,27 +233,93 @@ char hvp_log_priority_char(int prio) {
   }
 }
 
+namespace {
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// True when p[0, n) holds a control character other than tab, or DEL. Eight
+// bytes a step: decoded traces are long padded lines, and a byte at a time
+// was a good part of writing them.
+bool has_control(const char* p, size_t n) {
+  constexpr uint64_t k01 = 0x0101010101010101ull;
+  constexpr uint64_t k80 = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const uint64_t below = (x - 0x20 * k01) & ~x & k80;  // some byte under 0x20
+    const uint64_t y = x ^ (0x7F * k01);
+    const uint64_t del = (y - k01) & ~y & k80;  // some byte 0x7F
+    if ((below | del) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      if (is_control(static_cast<unsigned char>(p[j]))) return true;
+    }
+  }
+  for (; i < n; ++i) {
+    if (is_control(static_cast<unsigned char>(p[i]))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void hvp_log_write(int prio, const char* tag, const char* text) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
+  const int ms = static_cast<int>(tv.tv_usec / 1000);
+  const int pid = static_cast<int>(self_pid());
+  const int tid = static_cast<int>(self_tid());
+  // Traces write many lines a millisecond: the prefix of an untagged line is
+  // formatted once per millisecond, priority and thread, not per line.
+  thread_local struct {
+    time_t sec = -1;
+    int ms = -1, prio = -1, pid = -1, tid = -1;
+    char text[96];
+    int len = 0;
+  } cached;
+  char own[1400];
+  const char* prefix;
+  int plen;
+  if (tag == nullptr && cached.sec == tv.tv_sec && cached.ms == ms && cached.prio == prio && cached.pid == pid &&
+      cached.tid == tid) {
+    prefix = cached.text;
+    plen = cached.len;
+  } else {
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    plen = std::snprintf(own, sizeof own, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %s: ", tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec, ms, pid, tid, hvp_log_priority_char(prio),
+                         tag != nullptr ? tag : "");
+    if (plen < 0) return;
+    if (static_cast<size_t>(plen) >= sizeof own) plen = static_cast<int>(sizeof own - 1);
+    prefix = own;
+    if (tag == nullptr && static_cast<size_t>(plen) < sizeof cached.text) {
+      std::memcpy(cached.text, own, static_cast<size_t>(plen));
+      cached.len = plen;
+      cached.sec = tv.tv_sec;
+      cached.ms = ms;
+      cached.prio = prio;
+      cached.pid = pid;
+      cached.tid = tid;
+    }
+  }
+  // As one snprintf of prefix and text would: cut to the buffer, n the
+  // length it would have had.
   char line[1400];
-  int n = std::snprintf(line, sizeof line, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %s: %s", tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000),
-                        static_cast<int>(self_pid()), static_cast<int>(self_tid()),
-                        hvp_log_priority_char(prio), tag != nullptr ? tag : "", text != nullptr ? text : "");
-  if (n < 0) return;
+  const char* body = text != nullptr ? text : "";
+  const size_t blen = std::strlen(body);
+  const size_t pcopy = std::min(static_cast<size_t>(plen), sizeof line - 1);
+  std::memcpy(line, prefix, pcopy);
+  const size_t bcopy = std::min(blen, sizeof line - 1 - pcopy);
+  std::memcpy(line + pcopy, body, bcopy);
+  line[pcopy + bcopy] = '\0';
+  int n = static_cast<int>(static_cast<size_t>(plen) + blen);
   // Control characters inside the text would forge lines or drive a terminal:
   // escape all but a trailing newline.
   char safe[sizeof line];
   size_t raw = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
   if (raw > 0 && line[raw - 1] == '\n') --raw;
-  bool clean = true;
-  for (size_t i = 0; i < raw && clean; ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    clean = !((c < 0x20 && c != '\t') || c == 0x7F);
-  }
+  const bool clean = !has_control(line, raw);
   if (!clean) {
     const size_t m = hvp_log_escape(line, raw, safe, sizeof safe - 1);
     std::memcpy(line, safe, m);

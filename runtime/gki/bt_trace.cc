@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/log.h"
@@ -64,17 +65,43 @@ void LogMsgLimited(hvp_log_limit* lim, tBT_TRACE_TYPE trace_set_mask, const char
 
 void ScrLog(tBT_TRACE_TYPE /*trace_set_mask*/, const char* fmt_str, ...) {
   char text[BT_TRACE_MAX_TEXT + 1];
+  const char* body = text;
   va_list ap;
   va_start(ap, fmt_str);
-  format_text(text, sizeof text, fmt_str, ap);
+  // The decoders hand over whole lines as "%s": no second formatting pass.
+  if (fmt_str != nullptr && std::strcmp(fmt_str, "%s") == 0) {
+    body = va_arg(ap, const char*);
+    if (body == nullptr) body = "(null)";
+  } else {
+    format_text(text, sizeof text, fmt_str, ap);
+  }
   va_end(ap);
 
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
-  char line[sizeof text + 16];
-  std::snprintf(line, sizeof line, "%02d:%02d:%02d.%03d %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(tv.tv_usec / 1000), text);
+  // localtime_r once a second, not once a line.
+  thread_local time_t last_sec = -1;
+  thread_local struct tm tm;
+  if (tv.tv_sec != last_sec) {
+    localtime_r(&tv.tv_sec, &tm);
+    last_sec = tv.tv_sec;
+  }
+  // "HH:MM:SS.mmm " and the text cut to BT_TRACE_MAX_TEXT.
+  char line[BT_TRACE_MAX_TEXT + 16];
+  const int ms = static_cast<int>(tv.tv_usec / 1000);
+  const int v[4] = {tm.tm_hour, tm.tm_min, tm.tm_sec, ms};
+  size_t k = 0;
+  for (int i = 0; i < 3; ++i) {
+    line[k++] = static_cast<char>('0' + v[i] / 10 % 10);
+    line[k++] = static_cast<char>('0' + v[i] % 10);
+    line[k++] = i < 2 ? ':' : '.';
+  }
+  line[k++] = static_cast<char>('0' + ms / 100 % 10);
+  line[k++] = static_cast<char>('0' + ms / 10 % 10);
+  line[k++] = static_cast<char>('0' + ms % 10);
+  line[k++] = ' ';
+  const size_t n = strnlen(body, BT_TRACE_MAX_TEXT);
+  std::memcpy(line + k, body, n);
+  line[k + n] = '\0';
   hvp_log_write(HVP_LOG_INFO, nullptr, line);
 }

@@ -183,18 +183,35 @@ BOOLEAN scru_hci_flow_control_event(const BT_HDR* p_buf) {
 
 void dumpbin(const uint8_t* p_data, int len) {
   if (p_data == nullptr || len < 1) return;
+  // Written a nibble at a time: traces dump every data packet, and a
+  // formatting call per byte was most of their cost.
+  static constexpr char kHex[] = "0123456789abcdef";
   char line[96];
-  int k = std::snprintf(line, sizeof line, "      ");
-  for (int c = 0; c < 16; ++c) k += std::snprintf(line + k, sizeof line - static_cast<size_t>(k), "%02x ", c);
+  size_t k = 0;
+  auto byte = [&](unsigned v) {
+    line[k++] = kHex[(v >> 4) & 0xF];
+    line[k++] = kHex[v & 0xF];
+    line[k++] = ' ';
+  };
+  for (int c = 0; c < 6; ++c) line[k++] = ' ';
+  for (unsigned c = 0; c < 16; ++c) byte(c);
+  line[k] = '\0';
   hvp_log_write(HVP_LOG_DEBUG, nullptr, line);
   for (int off = 0; off < len; off += 16) {
     int n = len - off < 16 ? len - off : 16;
-    k = std::snprintf(line, sizeof line, "%04x: ", off & 0xFFFF);
+    k = 0;
+    const unsigned o = static_cast<unsigned>(off) & 0xFFFF;
+    line[k++] = kHex[o >> 12];
+    line[k++] = kHex[(o >> 8) & 0xF];
+    line[k++] = kHex[(o >> 4) & 0xF];
+    line[k++] = kHex[o & 0xF];
+    line[k++] = ':';
+    line[k++] = ' ';
     for (int i = 0; i < 16; ++i) {
       if (i < n) {
-        k += std::snprintf(line + k, sizeof line - static_cast<size_t>(k), "%02x ", p_data[off + i]);
+        byte(p_data[off + i]);
       } else {
-        k += std::snprintf(line + k, sizeof line - static_cast<size_t>(k), "   ");
+        for (int s = 0; s < 3; ++s) line[k++] = ' ';
       }
     }
     for (int i = 0; i < n; ++i) {

@@ -134,6 +134,28 @@ TEST_F(LogHygieneTest, EmbeddedNewlineCannotForgeALine) {
   EXPECT_NE(text.find("evil\\n01-01"), std::string::npos) << text;
 }
 
+// Every control byte is escaped wherever it falls in a long line (the check
+// runs eight bytes a step); tab and bytes from 0x80 on pass as they are.
+TEST_F(LogHygieneTest, ControlBytesAreEscapedAtEveryPosition) {
+  struct Case {
+    char c;
+    const char* shown;
+  };
+  const Case cases[] = {{'\x01', "\\x01"}, {'\x1f', "\\x1F"}, {'\x7f', "\\x7F"}, {'\r', "\\r"},
+                        {'\t', "\t"},       {'\x80', "\x80"},    {'\xff', "\xff"},    {' ', " "}};
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 24; ++at) {
+      std::string body(40, '-');
+      body[at] = c.c;
+      hvp_log_write(HVP_LOG_INFO, nullptr, body.c_str());
+      const std::string want = body.substr(0, at) + c.shown + body.substr(at + 1) + "\n";
+      const std::string text = contents();
+      ASSERT_GE(text.size(), want.size());
+      EXPECT_EQ(text.substr(text.size() - want.size()), want) << int(c.c) << " at " << at;
+    }
+  }
+}
+
 TEST_F(LogHygieneTest, RepeatsAreCountedAndSummarised) {
   hvp_log_limit lim;
   for (int i = 0; i < 10000; ++i) hvp_log_limited(&lim, HVP_LOG_ERROR, "T", "junk byte %02x", i & 0xff);

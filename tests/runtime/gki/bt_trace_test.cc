@@ -148,3 +148,40 @@ TEST_F(TraceLog, ScrLogPrefixesTheTimeOfDayAtInfoWhateverTheType) {
   EXPECT_EQ(q.prio, 'I');
   EXPECT_EQ(q.text.size(), 13u + 1011u);
 }
+
+// Lines written within one millisecond share a time stamp but each keeps its
+// own priority, tag and text, a long one cut where one formatting pass cuts.
+TEST_F(TraceLog, LinesInOneMillisecondKeepTheirOwnPrefixAndCut) {
+  const std::string longest(1500, 'x');
+  struct Case {
+    int prio;
+    const char* tag;
+    std::string text;
+    char want_prio;
+    std::string want_tag;
+    size_t want_len;  // of the text as read back
+  };
+  const std::vector<Case> cases = {
+      {HVP_LOG_INFO, nullptr, "first", 'I', "", 5},
+      {HVP_LOG_WARN, nullptr, "warned", 'W', "", 6},
+      {HVP_LOG_WARN, "bt-x", "tagged", 'W', "bt-x", 6},
+      {HVP_LOG_WARN, nullptr, "untagged again", 'W', "", 14},
+      {HVP_LOG_INFO, "", "empty tag", 'I', "", 9},
+      // The line buffer holds 1398 characters and the newline; the prefix is 35
+      // characters (38 with this tag) while pids fit five digits.
+      {HVP_LOG_INFO, nullptr, longest, 'I', "", 1398u - 35u},
+      {HVP_LOG_INFO, "tag", longest, 'I', "tag", 1398u - 38u},
+  };
+  for (const Case& c : cases) hvp_log_write(c.prio, c.tag, c.text.c_str());
+  ScrLog(0x0002, "%s", "a\tb");
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto p = parse(ls[i]);
+    EXPECT_EQ(p.prio, cases[i].want_prio) << i;
+    EXPECT_EQ(p.tag, cases[i].want_tag) << i;
+    EXPECT_EQ(p.text.size(), cases[i].want_len) << i;
+    EXPECT_EQ(p.text, cases[i].text.substr(0, cases[i].want_len)) << i;
+  }
+  EXPECT_EQ(parse(ls[cases.size()]).text.substr(13), "a\tb");
+}

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcisu.h"
@@ -204,6 +205,17 @@ TEST_F(ScrutilDump, TwentyBytesGiveHeaderFullLineAndShortLine) {
   EXPECT_EQ(texts[2], "0000: 41 00 7f 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 A..DEFGHIJKLMNOP");
   EXPECT_EQ(texts[3], "0010: 51 52 53 54 " + std::string(12 * 3, ' ') + "QRST");
   EXPECT_EQ(texts[3].find("QRST"), texts[2].find("A..D"));  // characters line up
+}
+
+// Offsets past one byte and bytes past 0x9f keep every hex digit in place.
+TEST_F(ScrutilDump, LongDumpKeepsOffsetsAndHighBytes) {
+  std::vector<uint8_t> d(0x1234 + 3);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(0xF0 + (i & 0xF));
+  dumpbin(d.data(), static_cast<int>(d.size()));
+  auto texts = log_texts();
+  ASSERT_EQ(texts.size(), 1u + 0x124u);
+  EXPECT_EQ(texts[1 + 0xAB], "0ab0: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff ................");
+  EXPECT_EQ(texts.back(), "1230: f0 f1 f2 f3 f4 f5 f6 " + std::string(9 * 3, ' ') + ".......");
 }
 
 TEST_F(ScrutilDump, NothingForEmptyAndNoTitleLineForEmptyTitle) {
