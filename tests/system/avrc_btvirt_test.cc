@@ -4,7 +4,10 @@
 // ACCEPTED and an unknown one NOT IMPLEMENTED, a 200-byte vendor-dependent
 // command goes out cut and arrives whole, and the browsing channel opens on
 // its own PSM with an MTU of at least 335; tshark's decode of both captures
-// agrees and finds nothing malformed.
+// agrees and finds nothing malformed. Then the same controller, pairing as
+// a user with display and yes/no, against the daemon itself: its target asks
+// for an authenticated link, answers what the A/V module takes and hands the
+// commands to the module.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -101,6 +104,81 @@ TEST(AvrcBtvirt, ControllerAgainstTarget) {
   EXPECT_GE(starts, 1);
   EXPECT_GE(ends, 1);
   EXPECT_EQ(unit_rsp, 1);
+  EXPECT_EQ(accepted, 5);
+  EXPECT_EQ(not_impl, 1);
+}
+
+TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string hvpd = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string bin = hvp::test::built_program("tests/support/avrc_peer");
+  ASSERT_FALSE(hvpd.empty() || ctl.empty() || bin.empty()) << "hvpd, hvpctl or avrc_peer not built";
+  Sandbox sbx("avrc-daemon");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* na = sbx.add_node();
+  Node* nb = sbx.add_node();
+  ASSERT_TRUE(na != nullptr && nb != nullptr) << sbx.error();
+  hvp::test::CtlDaemon a;
+  ASSERT_NO_FATAL_FAILURE(
+      hvp::test::start_ctl_daemon(na, hvpd, ctl, "a", &a, {{"service.qlmr.bt.activation", "1"}}, "AV event 1"));
+  const auto disc = hvp::test::run_ctl(na, {ctl, "discoverable", "on"}, "disc-a");
+  ASSERT_EQ(disc.first, 0) << disc.second;
+  hvp::test::SpawnOptions ao;
+  ao.name = "agent";
+  Process* agent = na->spawn({ctl, "agent", "--yes"}, ao);
+  ASSERT_NE(agent, nullptr) << na->error();
+  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+
+  std::string hex;
+  for (char c : a.addr)
+    if (c != ':') hex += c;
+  const std::string out = nb->path("/avrc_out.txt");
+  hvp::test::prepare_capture_node(nb);
+  ASSERT_EQ(hvp::test::open_pty_to_all(nb), "");
+  hvp::test::SpawnOptions o;
+  o.name = "avrc_peer_control";
+  o.env = {{"AVRC_PEER_MODE", "control"}, {"AVRC_PEER_OUT", out}, {"AVRC_PEER_ADDR", hex}, {"AVRC_PEER_PAIR", "yes"}};
+  Process* control = nb->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(control, nullptr) << nb->error();
+  ASSERT_TRUE(wait_until([&] { return read_file(out).find("vendor rsp") != std::string::npos; }, 120s))
+      << "controller:\n" << read_file(out) << control->log() << agent->log() << a.d->log();
+  // The link was paired by numeric comparison, both users saying yes.
+  EXPECT_NE(agent->log().find("confirm "), std::string::npos) << agent->log();
+  const std::string rc = read_file(out);
+  // Unit and subunit info: the automatic answers with the module's company
+  // id; the module takes PLAY, STOP, PAUSE, FORWARD and BACKWARD, not 0x20;
+  // without vendor-dependent commands among its features, it answers one
+  // NOT IMPLEMENTED after the daemon put its cut pieces back together.
+  for (const char* want : {"unit rsp 12 type 9 unit 0 company 000000", "subunit rsp 12 page 0 panel 1 type 9",
+                           "pass rsp 44 9", "pass rsp 46 9", "pass rsp 45 9", "pass rsp 4b 9", "pass rsp 4c 9",
+                           "pass rsp 20 8", "vendor rsp 8 len 200"})
+    EXPECT_NE(rc.find(want), std::string::npos) << want << "\n" << rc;
+  // The commands went to the module (its message line is rate-limited, so
+  // seen once), the five accepted ones on to its application as remote
+  // commands; the vendor answer above carries the module's data back.
+  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(a.d->log(), "AV event 10\n") >= 5; }, 20s)) << a.d->log();
+  const std::string log = a.d->log();
+  EXPECT_NE(log.find("bta_av_rc_msg_cback handle: 0 opcode=0x7c"), std::string::npos) << log;
+  EXPECT_EQ(hvp::test::count_of(log, "AV event 10\n"), 5u) << log;
+  EXPECT_NE(log.find("AV event 8\n"), std::string::npos) << log;  // the remote control opened
+
+  ASSERT_TRUE(control->signal(SIGTERM));
+  ASSERT_TRUE(control->wait(10000ms).has_value()) << control->log();
+  ASSERT_TRUE(a.d->signal(SIGTERM));
+  ASSERT_TRUE(a.d->wait(15000ms).has_value()) << a.d->log();
+  const std::string cap = hvp::test::capture_in(na->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap.empty()) << "no capture";
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  std::string err;
+  const auto rows = hvp::test::capture_fields(
+      cap, {"hci_h4.direction", "btavrcp.opcode", "btavrcp.ctype"}, "btavctp", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  int accepted = 0, not_impl = 0;
+  for (const auto& r : rows) {
+    if (num(r, 0) == 0 && num(r, 1) == 0x7C && num(r, 2) == 9) ++accepted;
+    if (num(r, 0) == 0 && num(r, 1) == 0x7C && num(r, 2) == 8) ++not_impl;
+  }
   EXPECT_EQ(accepted, 5);
   EXPECT_EQ(not_impl, 1);
 }

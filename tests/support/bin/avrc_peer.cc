@@ -6,7 +6,8 @@
 // commands are checked and echoed ACCEPTED. "control": connects to
 // AVRC_PEER_ADDR and runs UNIT INFO, SUBUNIT INFO, the five operations, an
 // unknown operation, a 200-byte vendor-dependent command, then opens the
-// browsing channel. Progress lines go to AVRC_PEER_OUT.
+// browsing channel. AVRC_PEER_PAIR=yes answers pairing with display and
+// yes/no, saying yes. Progress lines go to AVRC_PEER_OUT.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 namespace {
 
 bool g_control = false;
+bool g_pair = false;  // answers pairing (a daemon's target asks for an authenticated link)
 BD_ADDR g_peer{};
 const char* g_out = nullptr;
 tGKI_TIMER_LIST_ENTRY g_tle;
@@ -106,9 +108,15 @@ void Msg(uint8_t h, uint8_t label, uint8_t opcode, tAVRC_MSG* m) {
 
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.security_mode = 2;  // service level: AVCTP's services ask for nothing here
+  if (g_pair) hvp::test::pair_as_display_yes_no();
   BD_ADDR a;
   BTM_GetLocalDeviceAddr(a);
   bta_ar_reg_avct(g_control ? 672 : 48, 672, 0, BTA_ID_AV);
+  // The controller pairing brings an authenticated, encrypted link: a target
+  // in security mode 4 waits for the connecting side to start that.
+  if (g_pair && g_control)
+    BTM_SetSecurityLevel(TRUE, "", AVCT_SEC_SERVICE,
+                         BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | BTM_SEC_OUT_MITM, AVCT_PSM, 0, 0);
   const tAVRC_CONN_CB cc = {Ctrl, Msg, 0x001958, g_control ? AVCT_INT : AVCT_ACP,
                             g_control ? AVRC_CT_CONTROL : AVRC_CT_TARGET};
   if (!g_control) {
@@ -130,6 +138,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_control = std::strcmp(mode, "control") == 0;
+  if (const char* p = std::getenv("AVRC_PEER_PAIR")) g_pair = std::strcmp(p, "yes") == 0;
   if (g_control && !hvp::test::parse_peer_addr(std::getenv("AVRC_PEER_ADDR"), g_peer)) return 2;
   hvp::test::start_when_up(&g_tle, &OnUp);
   return hvpd_main(argc, argv);
