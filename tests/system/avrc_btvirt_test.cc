@@ -143,6 +143,8 @@ TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
   ASSERT_NE(control, nullptr) << nb->error();
   ASSERT_TRUE(wait_until([&] { return read_file(out).find("vendor rsp") != std::string::npos; }, 120s))
       << "controller:\n" << read_file(out) << control->log() << agent->log() << a.d->log();
+  // After the vendor answer the controller opens the browsing channel.
+  EXPECT_TRUE(wait_until([&] { return read_file(out).find("done") != std::string::npos; }, 30s)) << read_file(out);
   // The link was paired by numeric comparison, both users saying yes.
   EXPECT_NE(agent->log().find("confirm "), std::string::npos) << agent->log();
   const std::string rc = read_file(out);
@@ -154,6 +156,9 @@ TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
                            "pass rsp 44 9", "pass rsp 46 9", "pass rsp 45 9", "pass rsp 4b 9", "pass rsp 4c 9",
                            "pass rsp 20 8", "vendor rsp 8 len 200"})
     EXPECT_NE(rc.find(want), std::string::npos) << want << "\n" << rc;
+  const size_t at = rc.find("browse open mtu ");
+  ASSERT_NE(at, std::string::npos) << rc;
+  EXPECT_GE(std::stol(rc.substr(at + 16)), 335);
   // The commands went to the module (its message line is rate-limited, so
   // seen once), the five accepted ones on to its application as remote
   // commands; the vendor answer above carries the module's data back.
