@@ -108,39 +108,58 @@ TEST(AvrcBtvirt, ControllerAgainstTarget) {
   EXPECT_EQ(not_impl, 1);
 }
 
-TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
-  HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string hvpd = hvpd_test::hvpd_binary();
-  const std::string ctl = hvp::test::built_program("tools/hvpctl");
-  const std::string bin = hvp::test::built_program("tests/support/avrc_peer");
-  ASSERT_FALSE(hvpd.empty() || ctl.empty() || bin.empty()) << "hvpd, hvpctl or avrc_peer not built";
-  Sandbox sbx("avrc-daemon");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* na = sbx.add_node();
-  Node* nb = sbx.add_node();
-  ASSERT_TRUE(na != nullptr && nb != nullptr) << sbx.error();
+// The daemon itself (A/V module enabled, an agent saying yes to pairing) on
+// one node and the AVRCP test peer in `mode` on another, pairing with it.
+struct DaemonRig {
+  Sandbox sbx{"avrc-daemon"};
+  Node* na = nullptr;
+  Node* nb = nullptr;
   hvp::test::CtlDaemon a;
-  ASSERT_NO_FATAL_FAILURE(
-      hvp::test::start_ctl_daemon(na, hvpd, ctl, "a", &a, {{"service.qlmr.bt.activation", "1"}}, "AV event 1"));
-  const auto disc = hvp::test::run_ctl(na, {ctl, "discoverable", "on"}, "disc-a");
+  Process* agent = nullptr;
+  Process* peer = nullptr;
+  std::string ctl, out;
+};
+
+void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
+  const std::string hvpd = hvpd_test::hvpd_binary();
+  r->ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string bin = hvp::test::built_program("tests/support/avrc_peer");
+  ASSERT_FALSE(hvpd.empty() || r->ctl.empty() || bin.empty()) << "hvpd, hvpctl or avrc_peer not built";
+  ASSERT_TRUE(r->sbx.ok()) << r->sbx.error();
+  r->na = r->sbx.add_node();
+  r->nb = r->sbx.add_node();
+  ASSERT_TRUE(r->na != nullptr && r->nb != nullptr) << r->sbx.error();
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r->na, hvpd, r->ctl, "a", &r->a,
+                                                      {{"service.qlmr.bt.activation", "1"}}, "AV event 1"));
+  const auto disc = hvp::test::run_ctl(r->na, {r->ctl, "discoverable", "on"}, "disc-a");
   ASSERT_EQ(disc.first, 0) << disc.second;
   hvp::test::SpawnOptions ao;
   ao.name = "agent";
-  Process* agent = na->spawn({ctl, "agent", "--yes"}, ao);
-  ASSERT_NE(agent, nullptr) << na->error();
-  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-
+  r->agent = r->na->spawn({r->ctl, "agent", "--yes"}, ao);
+  ASSERT_NE(r->agent, nullptr) << r->na->error();
+  ASSERT_TRUE(hvp::test::wait_log(r->agent, "agent: answering", 5000ms)) << r->agent->log();
   std::string hex;
-  for (char c : a.addr)
+  for (char c : r->a.addr)
     if (c != ':') hex += c;
-  const std::string out = nb->path("/avrc_out.txt");
-  hvp::test::prepare_capture_node(nb);
-  ASSERT_EQ(hvp::test::open_pty_to_all(nb), "");
+  r->out = r->nb->path("/avrc_out.txt");
+  hvp::test::prepare_capture_node(r->nb);
+  ASSERT_EQ(hvp::test::open_pty_to_all(r->nb), "");
   hvp::test::SpawnOptions o;
-  o.name = "avrc_peer_control";
-  o.env = {{"AVRC_PEER_MODE", "control"}, {"AVRC_PEER_OUT", out}, {"AVRC_PEER_ADDR", hex}, {"AVRC_PEER_PAIR", "yes"}};
-  Process* control = nb->spawn({bin, "-hp", Node::kPtyDevice}, o);
-  ASSERT_NE(control, nullptr) << nb->error();
+  o.name = "avrc_peer_" + mode;
+  o.env = {{"AVRC_PEER_MODE", mode}, {"AVRC_PEER_OUT", r->out}, {"AVRC_PEER_ADDR", hex}, {"AVRC_PEER_PAIR", "yes"}};
+  r->peer = r->nb->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(r->peer, nullptr) << r->nb->error();
+}
+
+TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  DaemonRig rig;
+  ASSERT_NO_FATAL_FAILURE(start_daemon_and_peer(&rig, "control"));
+  Node* na = rig.na;
+  hvp::test::CtlDaemon& a = rig.a;
+  Process* agent = rig.agent;
+  Process* control = rig.peer;
+  const std::string& out = rig.out;
   ASSERT_TRUE(wait_until([&] { return read_file(out).find("vendor rsp") != std::string::npos; }, 120s))
       << "controller:\n" << read_file(out) << control->log() << agent->log() << a.d->log();
   // After the vendor answer the controller opens the browsing channel.
@@ -186,6 +205,33 @@ TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
   }
   EXPECT_EQ(accepted, 5);
   EXPECT_EQ(not_impl, 1);
+}
+
+// A paired peer writing AVCTP by hand: a command for a PID nobody serves is
+// answered with IPID and its PID, broken fragment runs and a flood of
+// unknown-PID commands are taken without harm, and the UNIT INFO after them
+// still gets its answer; the daemon keeps serving.
+TEST(AvrcBtvirt, HostilePeerLeavesTheDaemonsTargetServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  DaemonRig rig;
+  ASSERT_NO_FATAL_FAILURE(start_daemon_and_peer(&rig, "hostile"));
+  ASSERT_TRUE(wait_until([&] { return read_file(rig.out).find("rx 62110e0c") != std::string::npos; }, 120s))
+      << "peer:\n" << read_file(rig.out) << rig.peer->log() << rig.agent->log() << rig.a.d->log();
+  const std::string rx = read_file(rig.out);
+  EXPECT_NE(rx.find("rx 131234"), std::string::npos) << rx;  // label 1, response, IPID, PID 0x1234
+  EXPECT_FALSE(rig.a.d->wait(0ms).has_value()) << rig.a.d->log();
+  // The agent holds the device-manager tunnel; once it is gone the daemon
+  // answers a new client.
+  ASSERT_TRUE(rig.agent->signal(SIGTERM));
+  ASSERT_TRUE(rig.agent->wait(10000ms).has_value()) << rig.agent->log();
+  const auto info = hvp::test::run_ctl(rig.na, {rig.ctl, "info"}, "info-after", 20000ms);
+  EXPECT_EQ(info.first, 0) << info.second << rig.a.d->log();
+  ASSERT_TRUE(rig.peer->signal(SIGTERM));
+  rig.peer->wait(10000ms);
+  ASSERT_TRUE(rig.a.d->signal(SIGTERM));
+  const auto rc = rig.a.d->wait(15000ms);
+  ASSERT_TRUE(rc.has_value()) << rig.a.d->log();
+  EXPECT_EQ(*rc, 0) << rig.a.d->log();
 }
 
 }  // namespace
