@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcimsgs.h"
@@ -69,6 +70,19 @@ inline void start_when_up(tGKI_TIMER_LIST_ENTRY* tle, void (*fn)(tGKI_TIMER_LIST
     tle->param = reinterpret_cast<uintptr_t>(fn);
     btu_start_timer(tle, BTU_TTYPE_USER_FUNC, 1);
   }).detach();
+}
+
+// Pairing answered as a user with a display and yes/no buttons who says yes
+// to every numeric comparison: btvirt's pairing then gives an authenticated
+// key, one a service asking for protection against a man in the middle takes.
+inline uint8_t confirm_every_pairing(uint8_t event, void* p_data) {
+  if (event == BTM_SP_CFM_REQ_EVT) BTM_ConfirmReqReply(BTM_SUCCESS, static_cast<tBTM_SP_EVT_DATA*>(p_data)->cfm_req.bd_addr);
+  return 0;
+}
+inline void pair_as_display_yes_no() {
+  static const tBTM_APPL_INFO user = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, confirm_every_pairing};
+  btm_cb.devcb.loc_io_caps = BTM_IO_CAP_IO;
+  BTM_SecRegister(&user);
 }
 
 // The end of a FIFO-driven peer's start-up, in the protocol task: its command

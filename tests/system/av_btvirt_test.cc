@@ -303,6 +303,24 @@ TEST(AvDaemonBtvirt, DaemonServesItsSourceAndTargetRecords) {
     ASSERT_TRUE(rc.has_value()) << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
   }
+  // Both records as A received them, in tshark's reading of SDP: the names
+  // with their service classes.
+  const std::string cap = hvp::test::capture_in(na->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap.empty()) << "no capture";
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  std::string err;
+  const auto rows = hvp::test::capture_fields(cap, {"btsdp.service_name", "btsdp.data_element.value.uuid_16"},
+                                              "btsdp.service_name && hci_h4.direction == 0x01", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  bool source = false, target = false;
+  for (const auto& row : rows) {
+    if (row.size() < 2) continue;
+    if (row[0].find("QLMR Advanced Audio") != std::string::npos && row[1].find("0x110a") != std::string::npos) source = true;
+    if (row[0].find("AV Remote Control Target") != std::string::npos && row[1].find("0x110c") != std::string::npos)
+      target = true;
+  }
+  EXPECT_TRUE(source) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(target) << ::testing::PrintToString(rows);
 }
 
 TEST_F(AvBtvirt, ControllersPassThroughCommandsReachTheModule) {

@@ -4,7 +4,10 @@
 // ACCEPTED and an unknown one NOT IMPLEMENTED, a 200-byte vendor-dependent
 // command goes out cut and arrives whole, and the browsing channel opens on
 // its own PSM with an MTU of at least 335; tshark's decode of both captures
-// agrees and finds nothing malformed.
+// agrees and finds nothing malformed. Then the same controller, pairing as
+// a user with display and yes/no, against the daemon itself: its target asks
+// for an authenticated link, answers what the A/V module takes and hands the
+// commands to the module.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -103,6 +106,132 @@ TEST(AvrcBtvirt, ControllerAgainstTarget) {
   EXPECT_EQ(unit_rsp, 1);
   EXPECT_EQ(accepted, 5);
   EXPECT_EQ(not_impl, 1);
+}
+
+// The daemon itself (A/V module enabled, an agent saying yes to pairing) on
+// one node and the AVRCP test peer in `mode` on another, pairing with it.
+struct DaemonRig {
+  Sandbox sbx{"avrc-daemon"};
+  Node* na = nullptr;
+  Node* nb = nullptr;
+  hvp::test::CtlDaemon a;
+  Process* agent = nullptr;
+  Process* peer = nullptr;
+  std::string ctl, out;
+};
+
+void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
+  const std::string hvpd = hvpd_test::hvpd_binary();
+  r->ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string bin = hvp::test::built_program("tests/support/avrc_peer");
+  ASSERT_FALSE(hvpd.empty() || r->ctl.empty() || bin.empty()) << "hvpd, hvpctl or avrc_peer not built";
+  ASSERT_TRUE(r->sbx.ok()) << r->sbx.error();
+  r->na = r->sbx.add_node();
+  r->nb = r->sbx.add_node();
+  ASSERT_TRUE(r->na != nullptr && r->nb != nullptr) << r->sbx.error();
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r->na, hvpd, r->ctl, "a", &r->a,
+                                                      {{"service.qlmr.bt.activation", "1"}}, "AV event 1"));
+  const auto disc = hvp::test::run_ctl(r->na, {r->ctl, "discoverable", "on"}, "disc-a");
+  ASSERT_EQ(disc.first, 0) << disc.second;
+  hvp::test::SpawnOptions ao;
+  ao.name = "agent";
+  r->agent = r->na->spawn({r->ctl, "agent", "--yes"}, ao);
+  ASSERT_NE(r->agent, nullptr) << r->na->error();
+  ASSERT_TRUE(hvp::test::wait_log(r->agent, "agent: answering", 5000ms)) << r->agent->log();
+  std::string hex;
+  for (char c : r->a.addr)
+    if (c != ':') hex += c;
+  r->out = r->nb->path("/avrc_out.txt");
+  hvp::test::prepare_capture_node(r->nb);
+  ASSERT_EQ(hvp::test::open_pty_to_all(r->nb), "");
+  hvp::test::SpawnOptions o;
+  o.name = "avrc_peer_" + mode;
+  o.env = {{"AVRC_PEER_MODE", mode}, {"AVRC_PEER_OUT", r->out}, {"AVRC_PEER_ADDR", hex}, {"AVRC_PEER_PAIR", "yes"}};
+  r->peer = r->nb->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  ASSERT_NE(r->peer, nullptr) << r->nb->error();
+}
+
+TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  DaemonRig rig;
+  ASSERT_NO_FATAL_FAILURE(start_daemon_and_peer(&rig, "control"));
+  Node* na = rig.na;
+  hvp::test::CtlDaemon& a = rig.a;
+  Process* agent = rig.agent;
+  Process* control = rig.peer;
+  const std::string& out = rig.out;
+  ASSERT_TRUE(wait_until([&] { return read_file(out).find("vendor rsp") != std::string::npos; }, 120s))
+      << "controller:\n" << read_file(out) << control->log() << agent->log() << a.d->log();
+  // After the vendor answer the controller opens the browsing channel.
+  EXPECT_TRUE(wait_until([&] { return read_file(out).find("done") != std::string::npos; }, 30s)) << read_file(out);
+  // The link was paired by numeric comparison, both users saying yes.
+  EXPECT_NE(agent->log().find("confirm "), std::string::npos) << agent->log();
+  const std::string rc = read_file(out);
+  // Unit and subunit info: the automatic answers with the module's company
+  // id; the module takes PLAY, STOP, PAUSE, FORWARD and BACKWARD, not 0x20;
+  // without vendor-dependent commands among its features, it answers one
+  // NOT IMPLEMENTED after the daemon put its cut pieces back together.
+  for (const char* want : {"unit rsp 12 type 9 unit 0 company 000000", "subunit rsp 12 page 0 panel 1 type 9",
+                           "pass rsp 44 9", "pass rsp 46 9", "pass rsp 45 9", "pass rsp 4b 9", "pass rsp 4c 9",
+                           "pass rsp 20 8", "vendor rsp 8 len 200"})
+    EXPECT_NE(rc.find(want), std::string::npos) << want << "\n" << rc;
+  const size_t at = rc.find("browse open mtu ");
+  ASSERT_NE(at, std::string::npos) << rc;
+  EXPECT_GE(std::stol(rc.substr(at + 16)), 335);
+  // The commands went to the module (its message line is rate-limited, so
+  // seen once), the five accepted ones on to its application as remote
+  // commands; the vendor answer above carries the module's data back.
+  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(a.d->log(), "AV event 10\n") >= 5; }, 20s)) << a.d->log();
+  const std::string log = a.d->log();
+  EXPECT_NE(log.find("bta_av_rc_msg_cback handle: 0 opcode=0x7c"), std::string::npos) << log;
+  EXPECT_EQ(hvp::test::count_of(log, "AV event 10\n"), 5u) << log;
+  EXPECT_NE(log.find("AV event 8\n"), std::string::npos) << log;  // the remote control opened
+
+  ASSERT_TRUE(control->signal(SIGTERM));
+  ASSERT_TRUE(control->wait(10000ms).has_value()) << control->log();
+  ASSERT_TRUE(a.d->signal(SIGTERM));
+  ASSERT_TRUE(a.d->wait(15000ms).has_value()) << a.d->log();
+  const std::string cap = hvp::test::capture_in(na->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap.empty()) << "no capture";
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  std::string err;
+  const auto rows = hvp::test::capture_fields(
+      cap, {"hci_h4.direction", "btavrcp.opcode", "btavrcp.ctype"}, "btavctp", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  int accepted = 0, not_impl = 0;
+  for (const auto& r : rows) {
+    if (num(r, 0) == 0 && num(r, 1) == 0x7C && num(r, 2) == 9) ++accepted;
+    if (num(r, 0) == 0 && num(r, 1) == 0x7C && num(r, 2) == 8) ++not_impl;
+  }
+  EXPECT_EQ(accepted, 5);
+  EXPECT_EQ(not_impl, 1);
+}
+
+// A paired peer writing AVCTP by hand: a command for a PID nobody serves is
+// answered with IPID and its PID, broken fragment runs and a flood of
+// unknown-PID commands are taken without harm, and the UNIT INFO after them
+// still gets its answer; the daemon keeps serving.
+TEST(AvrcBtvirt, HostilePeerLeavesTheDaemonsTargetServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  DaemonRig rig;
+  ASSERT_NO_FATAL_FAILURE(start_daemon_and_peer(&rig, "hostile"));
+  ASSERT_TRUE(wait_until([&] { return read_file(rig.out).find("rx 62110e0c") != std::string::npos; }, 120s))
+      << "peer:\n" << read_file(rig.out) << rig.peer->log() << rig.agent->log() << rig.a.d->log();
+  const std::string rx = read_file(rig.out);
+  EXPECT_NE(rx.find("rx 131234"), std::string::npos) << rx;  // label 1, response, IPID, PID 0x1234
+  EXPECT_FALSE(rig.a.d->wait(0ms).has_value()) << rig.a.d->log();
+  // The agent holds the device-manager tunnel; once it is gone the daemon
+  // answers a new client.
+  ASSERT_TRUE(rig.agent->signal(SIGTERM));
+  ASSERT_TRUE(rig.agent->wait(10000ms).has_value()) << rig.agent->log();
+  const auto info = hvp::test::run_ctl(rig.na, {rig.ctl, "info"}, "info-after", 20000ms);
+  EXPECT_EQ(info.first, 0) << info.second << rig.a.d->log();
+  ASSERT_TRUE(rig.peer->signal(SIGTERM));
+  rig.peer->wait(10000ms);
+  ASSERT_TRUE(rig.a.d->signal(SIGTERM));
+  const auto rc = rig.a.d->wait(15000ms);
+  ASSERT_TRUE(rc.has_value()) << rig.a.d->log();
+  EXPECT_EQ(*rc, 0) << rig.a.d->log();
 }
 
 }  // namespace

@@ -6,22 +6,34 @@
 // commands are checked and echoed ACCEPTED. "control": connects to
 // AVRC_PEER_ADDR and runs UNIT INFO, SUBUNIT INFO, the five operations, an
 // unknown operation, a 200-byte vendor-dependent command, then opens the
-// browsing channel. Progress lines go to AVRC_PEER_OUT.
+// browsing channel. AVRC_PEER_PAIR=yes answers pairing with display and
+// yes/no, saying yes. "hostile" (pairing as above) opens a raw L2CAP channel
+// on AVCTP's PSM to AVRC_PEER_ADDR and sends a command for an unknown PID, a
+// start packet claiming no packets, a continue and an end with no start, a
+// start claiming 200 packets cut short, 300 unknown-PID commands at once and,
+// 3 s later, a UNIT INFO command; every frame it receives is noted ("rx HEX").
+// Progress lines go to AVRC_PEER_OUT.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+#include <vector>
+
 #include "avctp/avct_api.h"
 #include "avctp/avrc_api.h"
 #include "devmgr/btm_int.h"
 #include "profiles/sys/bta_ar.h"
+#include "l2cap/l2c_api.h"
+#include "runtime/btu/btu.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/support/peer_daemon.h"
 
 namespace {
 
 bool g_control = false;
+bool g_pair = false;  // answers pairing (a daemon's target asks for an authenticated link)
 BD_ADDR g_peer{};
 const char* g_out = nullptr;
 tGKI_TIMER_LIST_ENTRY g_tle;
@@ -104,11 +116,103 @@ void Msg(uint8_t h, uint8_t label, uint8_t opcode, tAVRC_MSG* m) {
   Next();
 }
 
+// The hostile mode: AVCTP frames written by hand on a raw channel.
+bool g_hostile = false;
+uint16_t g_cid = 0;
+int g_cfg = 0;
+
+void RawSend(const std::vector<uint8_t>& bytes) {
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + L2CAP_MIN_OFFSET + bytes.size())));
+  if (p == nullptr) return;
+  *p = BT_HDR{};
+  p->offset = L2CAP_MIN_OFFSET;
+  p->len = static_cast<uint16_t>(bytes.size());
+  std::memcpy(bt_hdr_data(p), bytes.data(), bytes.size());
+  L2CA_DataWrite(g_cid, p);
+}
+
+tGKI_TIMER_LIST_ENTRY g_later;
+void UnitInfoLater(tGKI_TIMER_LIST_ENTRY*) {
+  RawSend({0x60, 0x11, 0x0E, 0x01, 0xFF, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});  // UNIT INFO, label 6
+  Note("unit info sent");
+}
+
+void Hostile() {
+  const std::vector<uint8_t> avc = {0x01, 0x48, 0x00, 0x00, 0x19, 0x58, 0x10};
+  std::vector<uint8_t> f = {0x10, 0x12, 0x34};  // label 1, single command, PID 0x1234
+  f.insert(f.end(), avc.begin(), avc.end());
+  RawSend(f);
+  RawSend({0x24, 0x00, 0x11, 0x0E, 0x01, 0x48, 0x00});  // start claiming no packets
+  RawSend({0x38, 0x01, 0x02});                          // continue, no start
+  RawSend({0x4C, 0x01, 0x02});                          // end, no start
+  RawSend({0x54, 200, 0x11, 0x0E, 0x01, 0x48, 0x00});   // start claiming 200 packets
+  RawSend({0x5C, 0x03});                                // ...ended after one
+  for (int i = 0; i < 300; ++i) RawSend({static_cast<uint8_t>((i & 0x0F) << 4), 0x12, 0x34, 0x01, 0x48, 0x00});
+  Note("hostile sent");
+  // A while later, once the flood is through: does the target still answer?
+  g_later.param = reinterpret_cast<uintptr_t>(&UnitInfoLater);
+  btu_start_timer(&g_later, BTU_TTYPE_USER_FUNC, 3);
+}
+
+void RawConfigured() {
+  if (++g_cfg == 2) Hostile();
+}
+void RawConnCfm(uint16_t lcid, uint16_t result) {
+  Note("raw conn r%u", result);
+  if (result != L2CAP_CONN_OK) return;
+  g_cid = lcid;
+  tL2CAP_CFG_INFO cfg{};
+  L2CA_ConfigReq(lcid, &cfg);
+}
+void RawCfgInd(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
+  p_cfg->result = L2CAP_CFG_OK;
+  p_cfg->mtu_present = FALSE;
+  L2CA_ConfigRsp(lcid, p_cfg);
+  RawConfigured();
+}
+void RawCfgCfm(uint16_t, tL2CAP_CFG_INFO* p_cfg) {
+  if (p_cfg->result == L2CAP_CFG_OK) RawConfigured();
+}
+void RawDiscInd(uint16_t lcid, BOOLEAN ack) {
+  if (ack) L2CA_DisconnectRsp(lcid);
+  Note("raw closed");
+}
+void RawData(uint16_t, BT_HDR* p) {
+  std::string hex;
+  char b[3];
+  for (uint16_t i = 0; i < p->len && i < 32; ++i) {
+    std::snprintf(b, sizeof b, "%02x", bt_hdr_data(p)[i]);
+    hex += b;
+  }
+  Note("rx %s", hex.c_str());
+  GKI_freebuf(p);
+}
+const tL2CAP_APPL_INFO kRaw = {nullptr, RawConnCfm, nullptr, RawCfgInd, RawCfgCfm, RawDiscInd, nullptr, nullptr, RawData, nullptr, nullptr};
+
+void OnUpHostile() {
+  btm_cb.security_mode = 2;
+  hvp::test::pair_as_display_yes_no();
+  BTM_SetSecurityLevel(TRUE, "avrc_raw", AVCT_SEC_SERVICE, BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | BTM_SEC_OUT_MITM,
+                       AVCT_PSM, 0, 0);
+  if (!L2CA_Register(AVCT_PSM, &kRaw)) Note("register failed");
+  Note("raw open %u", L2CA_ConnectReq(AVCT_PSM, g_peer) != 0 ? 1 : 0);
+}
+
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
+  if (g_hostile) {
+    OnUpHostile();
+    return;
+  }
   btm_cb.security_mode = 2;  // service level: AVCTP's services ask for nothing here
+  if (g_pair) hvp::test::pair_as_display_yes_no();
   BD_ADDR a;
   BTM_GetLocalDeviceAddr(a);
   bta_ar_reg_avct(g_control ? 672 : 48, 672, 0, BTA_ID_AV);
+  // The controller pairing brings an authenticated, encrypted link: a target
+  // in security mode 4 waits for the connecting side to start that.
+  if (g_pair && g_control)
+    BTM_SetSecurityLevel(TRUE, "", AVCT_SEC_SERVICE,
+                         BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | BTM_SEC_OUT_MITM, AVCT_PSM, 0, 0);
   const tAVRC_CONN_CB cc = {Ctrl, Msg, 0x001958, g_control ? AVCT_INT : AVCT_ACP,
                             g_control ? AVRC_CT_CONTROL : AVRC_CT_TARGET};
   if (!g_control) {
@@ -129,7 +233,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "avrc_peer: AVRC_PEER_MODE and AVRC_PEER_OUT are needed\n");
     return 2;
   }
-  g_control = std::strcmp(mode, "control") == 0;
+  g_hostile = std::strcmp(mode, "hostile") == 0;
+  g_control = g_hostile || std::strcmp(mode, "control") == 0;
+  if (const char* p = std::getenv("AVRC_PEER_PAIR")) g_pair = std::strcmp(p, "yes") == 0;
   if (g_control && !hvp::test::parse_peer_addr(std::getenv("AVRC_PEER_ADDR"), g_peer)) return 2;
   hvp::test::start_when_up(&g_tle, &OnUp);
   return hvpd_main(argc, argv);

@@ -165,12 +165,6 @@ void Cong(uint16_t, BOOLEAN) {}
 
 const tL2CAP_APPL_INFO kInfo = {ConnInd, nullptr, nullptr, CfgInd, CfgCfm, DiscInd, DiscCfm, nullptr, Data, Cong, nullptr};
 
-uint8_t ConfirmPairing(uint8_t event, void* p_data) {
-  if (event == BTM_SP_CFM_REQ_EVT) BTM_ConfirmReqReply(BTM_SUCCESS, static_cast<tBTM_SP_EVT_DATA*>(p_data)->cfm_req.bd_addr);
-  return 0;
-}
-const tBTM_APPL_INFO kPairingUser = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ConfirmPairing};
-
 void AddU8(uint32_t h, uint16_t id, uint8_t type, uint8_t v) { SDP_AddAttribute(h, id, type, 1, &v); }
 
 void Record() {
@@ -204,8 +198,7 @@ void Record() {
 
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.security_mode = 2;
-  btm_cb.devcb.loc_io_caps = 1;  // display and yes/no: a pairing that protects against a man in the middle
-  BTM_SecRegister(&kPairingUser);
+  hvp::test::pair_as_display_yes_no();
   for (uint16_t psm : {0x11, 0x13}) {
     BTM_SetSecurityLevel(FALSE, "hid_peer", static_cast<uint8_t>(psm == 0x11 ? 60 : 61), BTM_SEC_NONE, psm, 0, 0);
     BTM_SetSecurityLevel(TRUE, "hid_peer", static_cast<uint8_t>(psm == 0x11 ? 60 : 61), BTM_SEC_NONE, psm, 0, 0);
