@@ -33,8 +33,9 @@ TEST(HvpdLogOrder, EveryLineIsThereInOrderAfterSigterm) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("### shutdown done ###"), std::string::npos) << lines.back();
 
-  // Whole lines only; within a thread the time stamps never go back.
-  static const std::regex re(R"(^(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) +\d+ +(\d+) [VDIWEF] [^:]*: .*$)");
+  // Whole lines only; within a thread the time stamps never go back. Some
+  // adaptations' tags end in a colon of their own ("BTAPP_SC:").
+  static const std::regex re(R"(^(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) +\d+ +(\d+) [VDIWEF] (?:[^:]*:)+ .*$)");
   std::map<std::string, std::string> last_time;
   for (const std::string& l : lines) {
     std::smatch m;
