@@ -3,9 +3,23 @@
 // under one lock, taken by the encoder and by the protocol task's pull.
 #include "adaptation/btapp/btui_av_codec.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include "platform/local_socket.h"
+#include "platform/root.h"
 
 #include "codec/sbc/a2d_api.h"
 #include "codec/sbc/sbc_encoder.h"
@@ -36,6 +50,17 @@ struct tBTUI_AV_CB {
   uint32_t pcm_seq;
   std::atomic<bool> streaming;
   std::atomic<bool> opened;
+  std::atomic<bool> closing;
+  std::atomic<bool> started_sent;
+  std::atomic<int> listen_fd{-1};
+  std::atomic<int> pcm_fd{-1};
+  std::atomic<int> bufs_to_read{1};
+  std::atomic<const tBTUI_AV_STREAM_CTRL*> ctrl{nullptr};
+  std::mutex tick_lock;
+  pthread_t tick_thread;
+  bool tick_created;
+  uint8_t stage[BTUI_AV_PCM_BUF];
+  uint8_t scratch[BTUI_AV_PCM_BUF];
 };
 tBTUI_AV_CB btui_av_cb;
 
@@ -116,6 +141,7 @@ void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu) {
   APPL_TRACE_DEBUG("bitpool:%d fr_per_pkt:%d", in.bitpool, in.fr_per_pkt);
   APPL_TRACE_DEBUG("***fr_per_pkt = %d, bytes_per_fr %d ****", in.fr_per_pkt, in.bytes_per_fr);
   cb.cfg = cfg;
+  cb.closing.store(false);
   cb.opened.store(true);
 }
 
@@ -141,13 +167,26 @@ void btui_codec_start() {
 void btui_codec_stop() {
   tBTUI_AV_CB& cb = btui_av_cb;
   cb.streaming.store(false);
+  cb.started_sent.store(false);
+  const int fd = cb.pcm_fd.exchange(-1);
+  if (fd >= 0) {
+    APPL_TRACE_DEBUG("btui_wav_close status: fd:%x", fd);
+    close(fd);
+  }
   std::lock_guard<std::mutex> g(cb.q_lock);
   flush_outq_locked();
 }
 
 void btui_codec_close() {
+  tBTUI_AV_CB& cb = btui_av_cb;
   btui_codec_stop();
-  btui_av_cb.opened.store(false);
+  cb.closing.store(true);
+  cb.opened.store(false);
+  std::lock_guard<std::mutex> g(cb.tick_lock);
+  if (cb.tick_created) {
+    pthread_join(cb.tick_thread, nullptr);
+    cb.tick_created = false;
+  }
 }
 
 BT_HDR* btui_codec_readbuf() {
@@ -161,6 +200,10 @@ uint16_t btui_codec_outq_count() {
 }
 
 tBTUI_AV_CODEC_INFO btui_codec_get_info() { return btui_av_cb.info; }
+
+bool btui_wav_slot_free() {
+  return btui_av_cb.buf[btui_av_cb.fill_idx].state.load(std::memory_order_acquire) == BTUI_BUF_FREE;
+}
 
 uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len) {
   tBTUI_AV_CB& cb = btui_av_cb;
@@ -238,3 +281,236 @@ const tBTA_AV_CO_SRC_PATH btui_src_path = {
 }  // namespace
 
 void btui_av_register_src_path() { bta_av_co_set_src_path(&btui_src_path); }
+
+void btui_av_set_stream_ctrl(const tBTUI_AV_STREAM_CTRL* p_ctrl) { btui_av_cb.ctrl.store(p_ctrl); }
+
+bool btui_a2dp_init() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  btui_a2dp_close_listener();
+  const std::string path = hvp::root_path(BTUI_AV_PCM_PATH);
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return false;
+  unlink(path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("socket");
+    return false;
+  }
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  // Group-writable for the framework; the peer's credentials are checked too.
+  const mode_t old = umask(0117);
+  const int rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  umask(old);
+  if (rc != 0) {
+    perror("bind");
+    close(fd);
+    return false;
+  }
+  chmod(path.c_str(), 0660);
+  if (listen(fd, 3) != 0) {
+    perror("listen");
+    close(fd);
+    return false;
+  }
+  cb.listen_fd.store(fd);
+  return true;
+}
+
+void btui_a2dp_close_listener() {
+  const int fd = btui_av_cb.listen_fd.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+namespace {
+
+constexpr int64_t kPeriodNs = 58049846;
+
+void start_play() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  if (c != nullptr && c->start_play != nullptr) c->start_play();
+}
+
+void suspend_stream() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  if (c != nullptr && c->suspend != nullptr) c->suspend();
+}
+
+int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_until(int64_t t) {
+  timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// Waits for the framework's connection (looking at the closing flag every
+// 100 ms, so that close ends the thread without a signal), then paces.
+void* btui_wav_timer_cback(void*) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  int64_t ref = 0;
+  while (!cb.closing.load()) {
+    if (!cb.started_sent.load()) {
+      const int lfd = cb.listen_fd.load();
+      if (lfd < 0) {
+        usleep(100000);
+        continue;
+      }
+      pollfd p{lfd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      hvp_peer_cred peer;
+      const int fd = hvp_socket_accept_checked(lfd, SOCK_CLOEXEC, &peer);
+      if (fd < 0) {
+        if (errno != EACCES && errno != EAGAIN && errno != EINTR) perror("accept");
+        continue;
+      }
+      APPL_TRACE_EVENT("SBC_ENCODE_TASK: incoming socket connection !");
+      if (cb.closing.load()) {
+        close(fd);
+        break;
+      }
+      APPL_TRACE_EVENT("SCO not active, start stream");
+      const int old = cb.pcm_fd.exchange(fd);
+      if (old >= 0) close(old);
+      cb.started_sent.store(true);
+      ref = 0;
+      start_play();
+      continue;
+    }
+    if (cb.pcm_fd.load() < 0) {
+      usleep(2000);
+      continue;
+    }
+    GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
+    const int64_t now = now_ns();
+    if (ref == 0) {
+      ref = now;
+      sleep_until(ref + kPeriodNs);
+      continue;
+    }
+    const int64_t e = now - ref;
+    if (e <= 2 * kPeriodNs) {
+      ref += kPeriodNs;
+    } else {
+      APPL_TRACE_WARNING("*******>>>>LATE-FOR-THE-PARTY<<<<******* = %d", static_cast<int>(e));
+      const int64_t k = e / kPeriodNs;
+      ref += k * kPeriodNs;
+      cb.bufs_to_read.store(k + 1 < 2 ? static_cast<int>(k + 1) : 2);
+    }
+    sleep_until(ref + kPeriodNs);
+  }
+  return nullptr;
+}
+
+void create_tick_thread() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  std::lock_guard<std::mutex> g(cb.tick_lock);
+  if (cb.tick_created) return;
+  cb.closing.store(false);
+  if (pthread_create(&cb.tick_thread, nullptr, btui_wav_timer_cback, nullptr) != 0) {
+    APPL_TRACE_ERROR("pthread_create failed!\n\r");
+    return;
+  }
+  cb.tick_created = true;
+  sched_param sp{};
+  sp.sched_priority = 13;
+  const int rc = pthread_setschedparam(cb.tick_thread, SCHED_FIFO, &sp);
+  if (rc != 0) APPL_TRACE_WARNING("tick thread runs at normal priority: SCHED_FIFO refused (%d)", rc);
+}
+
+// The framework closed the socket or it failed: stop and suspend.
+void socket_gone(int err) {
+  if (err == 0) {
+    APPL_TRACE_EVENT("A2dp socket closed, SUSPEND remote device");
+  } else {
+    APPL_TRACE_EVENT("A2dp socket closed (err %d), SUSPEND remote device", err);
+  }
+  btui_codec_stop();
+  suspend_stream();
+}
+
+// Gathers up to one buffer from the socket; false when the socket ended.
+bool gather(int fd, uint8_t* out, uint32_t* got) {
+  *got = 0;
+  while (*got < BTUI_AV_PCM_BUF) {
+    pollfd p{fd, POLLIN, 0};
+    const int pr = poll(&p, 1, 58);
+    if (pr == 0) {
+      APPL_TRACE_DEBUG("underrun");
+      return true;
+    }
+    if (pr < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) {
+      socket_gone(pr < 0 ? errno : p.revents);
+      return false;
+    }
+    const ssize_t n = recv(fd, out + *got, BTUI_AV_PCM_BUF - *got, MSG_DONTWAIT);
+    if (n == 0) {
+      socket_gone(0);
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      APPL_TRACE_WARNING("btui_wav_buffer_read: NO data available %d", errno == EAGAIN ? 1 : 0);
+      return true;
+    }
+    *got += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+void read_buffers() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  const int n = cb.bufs_to_read.exchange(1);
+  for (int i = 0; i < n; ++i) {
+    const int fd = cb.pcm_fd.load();
+    if (!cb.streaming.load() || fd < 0) {
+      APPL_TRACE_DEBUG("Not started yet!");
+      break;
+    }
+    // Slot in ring order still waiting for the encoder: leave the PCM in the
+    // socket rather than lose it.
+    if (!btui_wav_slot_free()) break;
+    uint32_t got = 0;
+    const bool alive = gather(fd, cb.stage, &got);
+    if (got != 0) btui_wav_put_pcm(cb.stage, got);
+    if (!alive) break;
+  }
+  GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
+}
+
+}  // namespace
+
+void sbc_encode_task(void*) {
+  for (;;) {
+    const uint16_t evt = GKI_wait(0xFFFF, 0);
+    if ((evt & GKI_SHUTDOWN_EVT) != 0) {
+      APPL_TRACE_EVENT("SBC TASK: EXITING TASK");
+      btui_codec_close();
+      return;
+    }
+    if ((evt & BTUI_SBC_CREATE_TICK_EVT) != 0) create_tick_thread();
+    if ((evt & BTUI_SBC_ENCODE_EVT) != 0) {
+      if (btui_av_cb.streaming.load()) {
+        btui_codec_encode_filled();
+      } else {
+        std::lock_guard<std::mutex> g(btui_av_cb.q_lock);
+        flush_outq_locked();
+      }
+    }
+  }
+}
+
+void av_src_read_task(void*) {
+  for (;;) {
+    const uint16_t evt = GKI_wait(0xFFFF, 0);
+    if ((evt & GKI_SHUTDOWN_EVT) != 0) {
+      APPL_TRACE_EVENT("%s is exiting.", "av_src_read_task");
+      return;
+    }
+    if ((evt & BTUI_AVR_READ_EVT) != 0) read_buffers();
+  }
+}

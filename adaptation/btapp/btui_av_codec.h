@@ -30,6 +30,7 @@ void btui_av_register_src_path();
 // order. Returns the bytes taken; 0 when not streaming or the slot in ring
 // order is still waiting to be encoded (the PCM is then not taken).
 uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len);
+bool btui_wav_slot_free();
 // Encoder side: encodes every filled slot into packets; returns the packets
 // queued. Tells the A/V module when the out-queue holds packets.
 int btui_codec_encode_filled();
@@ -46,3 +47,20 @@ struct tBTUI_AV_CODEC_INFO {
 };
 tBTUI_AV_CODEC_INFO btui_codec_get_info();
 uint16_t btui_codec_outq_count();
+
+// Kernel events of the two tasks.
+constexpr uint16_t BTUI_SBC_CREATE_TICK_EVT = 0x1000, BTUI_SBC_ENCODE_EVT = 0x0800, BTUI_AVR_READ_EVT = 0x2000;
+// The framework's PCM socket, a file path under the root folder.
+inline constexpr const char* BTUI_AV_PCM_PATH = "/data/inc_data_path";
+// Replaces the PCM listener; false when it could not be made.
+bool btui_a2dp_init();
+void btui_a2dp_close_listener();
+// Who asks the A/V module to start and suspend the stream (the adaptation).
+struct tBTUI_AV_STREAM_CTRL {
+  void (*start_play)();
+  void (*suspend)();
+};
+void btui_av_set_stream_ctrl(const tBTUI_AV_STREAM_CTRL* p_ctrl);
+// Entries of kernel tasks 3 "SBC" and 4 "AVR".
+void sbc_encode_task(void* p_arg);
+void av_src_read_task(void* p_arg);
