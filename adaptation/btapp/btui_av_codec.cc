@@ -40,8 +40,9 @@ const int16_t btui_codec_block_tbl[] = {16, 12, 8, 0, 4};
 
 struct tBTUI_AV_CB {
   tBTUI_WAV_HDR buf[BTUI_AV_NUM_BUFS];
-  int fill_idx;    // slot the reader fills next
-  int encode_idx;  // slot the encoder looks at first
+  std::atomic<int> fill_idx;    // slot the reader fills next
+  std::atomic<int> encode_idx;  // slot the encoder looks at first
+  std::mutex enc_lock;          // the encoder record: encoding against a re-open
   std::mutex q_lock;
   tGKI_QUEUE outq;
   SBC_ENC_PARAMS enc;
@@ -89,6 +90,7 @@ void btui_codec_init(const uint8_t* p_sbc_cfg) {
 void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu) {
   tBTUI_AV_CB& cb = btui_av_cb;
   btui_codec_stop();
+  std::lock_guard<std::mutex> enc_guard(cb.enc_lock);
   tA2D_SBC_INFO cfg{};
   const tA2D_STATUS st = A2D_ParsSbcInfo(&cfg, p_codec_info, FALSE);
   if (st != A2D_SUCCESS) APPL_TRACE_ERROR("ERROR btui_av_sbc_codec_init->A2D_ParsSbcInfo failed %d", st);
@@ -159,8 +161,11 @@ void btui_codec_start() {
     std::lock_guard<std::mutex> g(cb.q_lock);
     flush_outq_locked();
   }
-  SBC_Encoder_Init(&cb.enc);
-  cb.enc.u16BitPool = cb.info.bitpool;
+  {
+    std::lock_guard<std::mutex> g(cb.enc_lock);
+    SBC_Encoder_Init(&cb.enc);
+    cb.enc.u16BitPool = cb.info.bitpool;
+  }
   cb.streaming.store(true);
 }
 
@@ -202,32 +207,35 @@ uint16_t btui_codec_outq_count() {
 tBTUI_AV_CODEC_INFO btui_codec_get_info() { return btui_av_cb.info; }
 
 bool btui_wav_slot_free() {
-  return btui_av_cb.buf[btui_av_cb.fill_idx].state.load(std::memory_order_acquire) == BTUI_BUF_FREE;
+  return btui_av_cb.buf[btui_av_cb.fill_idx.load()].state.load(std::memory_order_acquire) == BTUI_BUF_FREE;
 }
 
 uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len) {
   tBTUI_AV_CB& cb = btui_av_cb;
   if (!cb.streaming.load() || len == 0) return 0;
-  tBTUI_WAV_HDR& h = cb.buf[cb.fill_idx];
+  const int idx = cb.fill_idx.load();
+  tBTUI_WAV_HDR& h = cb.buf[idx];
   // A slot filled but not yet encoded (or being encoded) is never refilled.
   if (h.state.load(std::memory_order_acquire) != BTUI_BUF_FREE) return 0;
   const uint32_t n = len < BTUI_AV_PCM_BUF ? len : BTUI_AV_PCM_BUF;
   std::memcpy(h.data, p_pcm, n);
   h.len = n;
   h.state.store(BTUI_BUF_FILLED, std::memory_order_release);
-  cb.fill_idx = (cb.fill_idx + 1) % BTUI_AV_NUM_BUFS;
+  cb.fill_idx.store((idx + 1) % BTUI_AV_NUM_BUFS);
   return n;
 }
 
 int btui_codec_encode_filled() {
   tBTUI_AV_CB& cb = btui_av_cb;
   int queued = 0;
+  std::unique_lock<std::mutex> enc_guard(cb.enc_lock);
   const tBTUI_AV_CODEC_INFO& in = cb.info;
   while (cb.streaming.load()) {
-    tBTUI_WAV_HDR& h = cb.buf[cb.encode_idx];
+    const int idx = cb.encode_idx.load();
+    tBTUI_WAV_HDR& h = cb.buf[idx];
     uint32_t expect = BTUI_BUF_FILLED;
     if (!h.state.compare_exchange_strong(expect, BTUI_BUF_ENCODING, std::memory_order_acq_rel)) break;
-    cb.encode_idx = (cb.encode_idx + 1) % BTUI_AV_NUM_BUFS;
+    cb.encode_idx.store((idx + 1) % BTUI_AV_NUM_BUFS);
     if (h.len == BTUI_AV_PCM_BUF && in.bytes_per_fr != 0) {
       {
         std::lock_guard<std::mutex> g(cb.q_lock);
@@ -270,6 +278,7 @@ int btui_codec_encode_filled() {
     h.len = 0;
     h.state.store(BTUI_BUF_FREE, std::memory_order_release);
   }
+  enc_guard.unlock();
   if (btui_codec_outq_count() > 0) bta_av_audio_codec_callback(1);
   return queued;
 }
