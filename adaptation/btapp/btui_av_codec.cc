@@ -55,6 +55,10 @@ struct tBTUI_AV_CB {
   std::atomic<bool> started_sent;
   std::atomic<int> listen_fd{-1};
   std::atomic<int> pcm_fd{-1};
+  // Held by the reader while it uses the PCM socket and by whoever closes
+  // it, so that a stop never closes a descriptor under a read (recursive: a
+  // read that meets the end of stream stops the codec itself).
+  std::recursive_mutex pcm_lock;
   std::atomic<int> bufs_to_read{1};
   std::atomic<const tBTUI_AV_STREAM_CTRL*> ctrl{nullptr};
   std::mutex tick_lock;
@@ -173,10 +177,13 @@ void btui_codec_stop() {
   tBTUI_AV_CB& cb = btui_av_cb;
   cb.streaming.store(false);
   cb.started_sent.store(false);
-  const int fd = cb.pcm_fd.exchange(-1);
-  if (fd >= 0) {
-    APPL_TRACE_DEBUG("btui_wav_close status: fd:%x", fd);
-    close(fd);
+  {
+    std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
+    const int fd = cb.pcm_fd.exchange(-1);
+    if (fd >= 0) {
+      APPL_TRACE_DEBUG("btui_wav_close status: fd:%x", fd);
+      close(fd);
+    }
   }
   std::lock_guard<std::mutex> g(cb.q_lock);
   flush_outq_locked();
@@ -383,8 +390,11 @@ void* btui_wav_timer_cback(void*) {
         break;
       }
       APPL_TRACE_EVENT("SCO not active, start stream");
-      const int old = cb.pcm_fd.exchange(fd);
-      if (old >= 0) close(old);
+      {
+        std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
+        const int old = cb.pcm_fd.exchange(fd);
+        if (old >= 0) close(old);
+      }
       cb.started_sent.store(true);
       ref = 0;
       start_play();
@@ -474,6 +484,7 @@ bool gather(int fd, uint8_t* out, uint32_t* got) {
 void read_buffers() {
   tBTUI_AV_CB& cb = btui_av_cb;
   const int n = cb.bufs_to_read.exchange(1);
+  std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
   for (int i = 0; i < n; ++i) {
     const int fd = cb.pcm_fd.load();
     if (!cb.streaming.load() || fd < 0) {

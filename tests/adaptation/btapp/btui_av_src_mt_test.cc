@@ -1,6 +1,7 @@
 // The audio source path with its tasks running: a framework-side client
 // writes PCM into the socket, the tick paces the reader, the encoder queues
-// packets; closing the socket suspends the stream; the socket's mode.
+// packets; closing the socket suspends the stream; the socket's mode;
+// starts and stops under load.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,16 @@ void on_start() {
 }
 void on_suspend() { g_suspends++; }
 const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend};
+
+template <typename F>
+bool wait_until_ms(F f, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 int connect_pcm() {
   const std::string path = hvp::root_path(BTUI_AV_PCM_PATH);
@@ -103,6 +114,29 @@ TEST_F(BtuiAvSrc, PcmWrittenToTheSocketComesOutAsPacketsAndACloseSuspends) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(g_suspends.load(), 1);
+
+  // Stream starts and stops under load: each round a new framework
+  // connection writes while the protocol side stops the codec midway.
+  for (int round = 0; round < 10; ++round) {
+    const int starts = g_starts.load();
+    const int c = connect_pcm();
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(wait_until_ms([&] { return g_starts.load() > starts; }, 30000)) << round;
+    std::vector<uint8_t> chunk(BTUI_AV_PCM_BUF * 3, 0x22);
+    std::thread w([&] {
+      size_t off = 0;
+      while (off < chunk.size()) {
+        const ssize_t n = send(c, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    btui_codec_stop();
+    w.join();
+    close(c);
+    while (BT_HDR* p = btui_codec_readbuf()) GKI_freebuf(p);
+  }
 
   btui_codec_close();
   btui_a2dp_close_listener();
