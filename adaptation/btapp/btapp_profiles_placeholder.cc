@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "adaptation/btapp/btapp_rc.h"
+#include "adaptation/btapp/btui_av_codec.h"
 #include "profiles/av/bta_av_api.h"
 #include "profiles/av/bta_av_co.h"
 #include "runtime/gki/bt_trace.h"
@@ -28,14 +30,28 @@ void btapp_av_min_cback(tBTA_AV_EVT event, tBTA_AV* p_data) {
   if (event == BTA_AV_ENABLE_EVT) BTA_AvRegister(BTA_AV_CHNL_AUDIO, "QLMR Advanced Audio", 0);
   if (event == BTA_AV_REGISTER_EVT && p_data->registr.status == BTA_AV_SUCCESS)
     bta_av_co_set_audio_hndl(p_data->registr.hndl);
+  // The source path listens for the framework's PCM while a stream is open.
+  if (event == BTA_AV_OPEN_EVT && p_data->open.status == BTA_AV_SUCCESS) {
+    btui_a2dp_init();
+    GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+  }
+  if (event == BTA_AV_CLOSE_EVT) btui_a2dp_close_listener();
+  if (event == BTA_AV_RC_OPEN_EVT || event == BTA_AV_RC_CLOSE_EVT || event == BTA_AV_REMOTE_CMD_EVT ||
+      event == BTA_AV_RC_FEAT_EVT)
+    btapp_rc_handler(event, p_data);
   if (appl_trace_level >= BT_TRACE_LEVEL_API) {
     LogMsg(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_API), "AV event %u", event);
   }
 }
+void btapp_av_suspend() { BTA_AvStop(TRUE); }
+const tBTUI_AV_STREAM_CTRL btapp_av_stream_ctrl = {BTA_AvStart, btapp_av_suspend};
 }  // namespace
 
 void btapp_av_enable(uint8_t enable) {
   if (enable == 1) {
+    btui_av_register_src_path();
+    btapp_rc_init();
+    btui_av_set_stream_ctrl(&btapp_av_stream_ctrl);
     BTA_AvEnable(0x13, BTA_AV_FEAT_RCTG, btapp_av_min_cback);
   } else {
     BTA_AvDisable();

@@ -40,7 +40,7 @@
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/root.h"
-#include "profiles/av/av_src_placeholder.h"
+#include "adaptation/btapp/btui_av_codec.h"
 #include "profiles/bi/bta_bi_placeholder.h"
 #include "profiles/dg/dun_api.h"
 #include "profiles/pbs/bta_pbs_placeholder.h"

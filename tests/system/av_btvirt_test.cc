@@ -10,16 +10,27 @@
 // daemon itself (hvpd with the module enabled) serves its A2DP source and
 // AVRCP target records to another daemon's `hvpctl services`, and a
 // controller's pass-through commands reach the module and are answered.
+// With the audio source path behind the module, PCM written into the PCM
+// socket reaches the sink as SBC that sbc-tools parse and decode.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "tests/codec/sbc/au_file.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
@@ -361,6 +372,119 @@ TEST_F(AvBtvirt, ControllersPassThroughCommandsReachTheModule) {
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(stop(av, &cap));
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+}
+
+}  // namespace
+
+namespace {
+
+int run_tool(const std::string& cmd, std::string* out) {
+  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    if (out != nullptr) out->append(buf, n);
+  }
+  const int st = pclose(f);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// PCM written into the source daemon's PCM socket streams to the sink peer,
+// whose SBC frames sbcinfo parses at the configured bitpool and sbcdec
+// decodes back to as many samples as went in.
+TEST_F(AvBtvirt, PcmIntoTheSocketReachesTheSinkAsSbcThatDecodes) {
+  if (run_tool("command -v sbcdec && command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
+  char dir[] = "/tmp/hvpd-av-pcm-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Peer av, snk;
+  ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "av_peer", "AV_PEER", "av_source", &av, {{"AV_PEER_PCM", "1"}}));
+  ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "avdt_peer", "AVDT_PEER", "avdt_sink", &snk, {{"AVDT_PEER_SBC", "/sink.sbc"}}));
+  const std::string sbc_path = snk.node->path("/sink.sbc");
+  ASSERT_TRUE(av.wait("register st=0 h=41")) << av.dump();
+  snk.cmd("sinks sbc");
+  ASSERT_TRUE(snk.wait("record rc=0")) << snk.dump();
+  av.cmd("open " + snk.addr);
+  ASSERT_TRUE(av.wait("pcm listen=1")) << av.dump() << snk.dump();
+
+  const std::string sock = av.node->path("/data/inc_data_path");
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << sock;
+  // 2 s of a two-tone signal, 34 whole PCM buffers.
+  constexpr size_t kFrames = 34 * 10240 / 4;
+  std::vector<int16_t> pcm(kFrames * 2);
+  for (size_t i = 0; i < kFrames; ++i) {
+    const double t = static_cast<double>(i) / 44100;
+    pcm[2 * i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t) + 2000 * std::sin(2 * M_PI * 1250 * t));
+    pcm[2 * i + 1] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t) + 2000 * std::sin(2 * M_PI * 3100 * t));
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  size_t off = 0;
+  while (off < pcm.size() * 2) {
+    const ssize_t n = write(fd, bytes + off, pcm.size() * 2 - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(av.wait("start st=0")) << av.dump();
+  const size_t want_frames = 34 * 20;
+  // Frames of 83 bytes (bitpool 35) behind a one-byte payload header.
+  auto frames_in = [&] {
+    size_t n = 0;
+    for (const std::string& l : snk.lines("media seq=")) {
+      unsigned s = 0, t = 0, len = 0;
+      if (std::sscanf(l.c_str(), "media seq=%u ts=%u len=%u", &s, &t, &len) == 3) n += (len - 1) / 83;
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return frames_in() >= want_frames; }, 60s)) << snk.dump() << av.dump();
+  // No gaps: sequence numbers in step, each timestamp 128 samples per frame
+  // of the packet before.
+  const std::vector<std::string> media = snk.lines("media seq=");
+  for (size_t i = 1; i < media.size(); ++i) {
+    unsigned s0 = 0, t0 = 0, l0 = 0, s1 = 0, t1 = 0, l1 = 0;
+    ASSERT_EQ(std::sscanf(media[i - 1].c_str(), "media seq=%u ts=%u len=%u", &s0, &t0, &l0), 3);
+    ASSERT_EQ(std::sscanf(media[i].c_str(), "media seq=%u ts=%u len=%u", &s1, &t1, &l1), 3);
+    EXPECT_EQ(static_cast<uint16_t>(s1 - s0), 1u) << media[i];
+    EXPECT_EQ(t1 - t0, (l0 - 1) / 83 * 128) << media[i];
+  }
+  close(fd);
+  ASSERT_TRUE(av.wait("suspend st=0")) << "closing the PCM socket suspends\n" << av.dump();
+
+  std::string info;
+  EXPECT_EQ(run_tool("sbcinfo '" + sbc_path + "'", &info), 0);
+  EXPECT_NE(info.find("Number of frames\t" + std::to_string(want_frames)), std::string::npos) << info;
+  // Configured 2..53; the encoder's 229 kbit/s gives bitpool 35.
+  EXPECT_NE(info.find("Bitpool\t\t\t35"), std::string::npos) << info;
+  EXPECT_EQ(info.find("Filename"), info.rfind("Filename")) << info;
+  const std::string au = std::string(dir) + "/out.au";
+  EXPECT_EQ(run_tool("sbcdec -f '" + au + "' '" + sbc_path + "'", nullptr), 0);
+  int ch = 0;
+  const std::vector<int16_t> dec = sbc_test::parse_au(sbc_test::read_file(au), &ch);
+  EXPECT_EQ(ch, 2);
+  ASSERT_EQ(dec.size(), pcm.size());
+  // The decoded audio is the input, behind the codec's delay.
+  double best = -1e9;
+  for (int lag = 0; lag < 200; ++lag) {
+    double sig = 0, err = 0;
+    for (size_t i = 400; i + 400 < kFrames; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        const double a = pcm[i * 2 + c];
+        const double e = dec[(i + lag) * 2 + c] - a;
+        sig += a * a;
+        err += e * e;
+      }
+    }
+    best = std::max(best, 10 * std::log10(sig / (err > 1e-9 ? err : 1e-9)));
+  }
+  EXPECT_GE(best, 25.0);
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  std::string cap_av, cap_snk;
+  ASSERT_NO_FATAL_FAILURE(stop(av, &cap_av));
+  ASSERT_NO_FATAL_FAILURE(stop(snk, &cap_snk));
 }
 
 }  // namespace

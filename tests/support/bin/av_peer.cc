@@ -11,6 +11,8 @@
 //   close         BTA_AvClose
 //   disconnect ADDR  BTA_AvDisconnect
 //   rc OP         BTA_AvRemoteCmd press of pass-through OP (hex)
+// With AV_PEER_PCM=1 the audio source path is behind the module: an open
+// stream listens on the PCM socket and a framework connection starts it.
 // Every event of the module's callback goes to AV_PEER_OUT as a line
 // ("open st=0 h=41 ...", "start st=0 init=1 susp=0", ...), with "addr .."
 // and "up" first.
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "adaptation/btapp/btui_av_codec.h"
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
 #include "profiles/av/bta_av_api.h"
@@ -56,6 +59,13 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
+bool PcmMode() {
+  const char* v = std::getenv("AV_PEER_PCM");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+void Suspend() { BTA_AvStop(TRUE); }
+const tBTUI_AV_STREAM_CTRL kStreamCtrl = {BTA_AvStart, Suspend};
+
 void AvCb(tBTA_AV_EVT event, tBTA_AV* p) {
   switch (event) {
     case BTA_AV_ENABLE_EVT:
@@ -71,6 +81,10 @@ void AvCb(tBTA_AV_EVT event, tBTA_AV* p) {
       tBTA_AV_SCB* p_scb = bta_av_hndl_to_scb(p->open.hndl);
       Note("open st=%u h=%x starting=%u codec=%s", p->open.status, p->open.hndl, p->open.starting,
            p_scb != nullptr ? Hex(p_scb->cfg.codec_info, 7).c_str() : "-");
+      if (PcmMode() && p->open.status == BTA_AV_SUCCESS) {
+        Note("pcm listen=%d", btui_a2dp_init() ? 1 : 0);
+        GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+      }
       break;
     }
     case BTA_AV_CLOSE_EVT:
@@ -147,6 +161,10 @@ void RunCmd(BT_HDR* p_msg) {
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.security_mode = 2;
   const char* f = std::getenv("AV_PEER_FEATURES");
+  if (PcmMode()) {
+    btui_av_register_src_path();
+    btui_av_set_stream_ctrl(&kStreamCtrl);
+  }
   BTA_AvEnable(BTM_SEC_NONE, static_cast<uint16_t>(f != nullptr ? std::strtoul(f, nullptr, 0) : 1), AvCb);
   hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
 }

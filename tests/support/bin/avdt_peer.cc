@@ -40,6 +40,7 @@
 #include "runtime/hci/hcimsgs.h"
 #include "profiles/av/a2d_sdp.h"
 #include "sdp/sdp_api.h"
+#include "platform/root.h"
 #include "tests/support/cmd_fifo.h"
 #include "tests/support/peer_daemon.h"
 
@@ -203,6 +204,14 @@ void Ctrl(uint8_t handle, const uint8_t*, uint8_t event, tAVDT_CTRL* p) {
 
 void Data(uint8_t, BT_HDR* p, uint32_t ts, uint8_t) {
   Note("media seq=%u ts=%u len=%u", p->layer_specific, ts, p->len);
+  // AVDT_PEER_SBC names a file (under the root folder) that takes the SBC
+  // frames behind each packet's payload header.
+  if (const char* path = std::getenv("AVDT_PEER_SBC"); path != nullptr && p->len > 1) {
+    if (FILE* f = std::fopen(hvp::root_path(path).c_str(), "ab")) {
+      std::fwrite(bt_hdr_data(p) + 1, 1, p->len - 1u, f);
+      std::fclose(f);
+    }
+  }
   GKI_freebuf(p);
 }
 

@@ -1,0 +1,184 @@
+// Remote-control key injection: the keyboard is created with the first
+// remote-control connection and destroyed with the last; PLAY and PAUSE get
+// their release 30 ms after the press, the peer's own release is dropped.
+#include "adaptation/btapp/btapp_rc.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "adaptation/btapp/hvp_cfg_props.h"
+#include "platform/log.h"
+#include "platform/uinput_dev.h"
+
+tBTAPP_RC_CB btapp_rc_cb[BTAPP_RC_NUM_CB];
+int uinput_fd = -1;
+
+namespace {
+
+constexpr const char* kTag = "HVP-BTAPP_RC";
+
+struct tKEY_MAP {
+  const char* name;
+  uint8_t avrcp;
+  uint16_t mapped_id;
+  bool release_quirk;
+};
+const tKEY_MAP key_map[] = {
+    {"PLAY", 0x44, 200, true},      {"STOP", 0x45, 166, false},     {"PAUSE", 0x46, 201, true},
+    {"FORWARD", 0x4B, 163, false},  {"BACKWARD", 0x4C, 165, false}, {"REWIND", 0x48, 168, false},
+    {"FAST FORWARD", 0x49, 159, false}, {nullptr, 0, 0, false},
+};
+
+void send_key(uint16_t key, int pressed) {
+  if (uinput_fd < 0 || hvp_cfg_get_avrcp_pass_thru_status() == 0) return;
+  hvp_log_print(HVP_LOG_DEBUG, kTag, "AVRCP: Send key %d (%d) fd=%d\n", key, pressed, uinput_fd);
+  hvp::uinput_dev_send_key(uinput_fd, key, pressed);
+}
+
+void handle_rc_passthrough_cmd(const tBTA_AV_REMOTE_CMD& cmd) {
+  const bool pressed = cmd.key_state != 1;
+  const char* state = pressed ? "pressed" : "released";
+  const tKEY_MAP* k = key_map;
+  while (k->name != nullptr && k->avrcp != cmd.rc_id) ++k;
+  if (k->name == nullptr) {
+    std::printf("%s: AVRCP: unknown button 0x%02X %s\n", "handle_rc_passthrough_cmd", cmd.rc_id, state);
+    std::fflush(stdout);
+    return;
+  }
+  hvp_log_print(HVP_LOG_INFO, kTag, "AVRCP: %s %s", k->name, state);
+  if (k->release_quirk && !pressed) {
+    hvp_log_print(HVP_LOG_DEBUG, kTag, "%s: AVRC %s Release Faked earlier, drowned now", "handle_rc_passthrough_cmd",
+                  k->name);
+    return;
+  }
+  send_key(k->mapped_id, pressed ? 1 : 0);
+  if (k->release_quirk && pressed) {
+    usleep(30 * 1000);
+    hvp_log_print(HVP_LOG_DEBUG, kTag, "%s: AVRC %s Release quirk enabled, send release now",
+                  "handle_rc_passthrough_cmd", k->name);
+    send_key(k->mapped_id, 0);
+  }
+}
+
+}  // namespace
+
+int uinput_create(const char* name) {
+  uint16_t keys[sizeof key_map / sizeof key_map[0]];
+  int n = 0;
+  for (const tKEY_MAP* k = key_map; k->name != nullptr; ++k) keys[n++] = k->mapped_id;
+  const int fd = hvp::uinput_dev_create(name, keys, n);
+  if (fd < 0) hvp_log_print(HVP_LOG_ERROR, kTag, "Can't create uinput device\n");
+  return fd;
+}
+
+int btapp_rc_init() {
+  hvp_log_print(HVP_LOG_DEBUG, kTag, "btapp_rc_init");
+  std::memset(btapp_rc_cb, 0, sizeof btapp_rc_cb);
+  if (!hvp::uinput_dev_present()) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "ERROR: uinput device is not in the system\n");
+    return -1;
+  }
+  return 0;
+}
+
+tBTAPP_RC_CB* rc_cb_get(uint8_t handle) {
+  for (tBTAPP_RC_CB& c : btapp_rc_cb) {
+    if (c.in_use && c.rc_handle == handle) return &c;
+  }
+  return nullptr;
+}
+
+tBTAPP_RC_CB* rc_cb_get_by_bdaddr(const BD_ADDR addr) {
+  for (tBTAPP_RC_CB& c : btapp_rc_cb) {
+    if (c.in_use && std::memcmp(c.rc_addr, addr, BD_ADDR_LEN) == 0) return &c;
+  }
+  return nullptr;
+}
+
+bool rc_cb_isconnected() {
+  for (const tBTAPP_RC_CB& c : btapp_rc_cb) {
+    if (c.in_use) return true;
+  }
+  return false;
+}
+
+tBTAPP_RC_CB* rc_cb_alloc(uint8_t handle) {
+  tBTAPP_RC_CB* p = rc_cb_get(handle);
+  for (int i = BTAPP_RC_NUM_CB - 1; p == nullptr && i >= 0; --i) {
+    if (!btapp_rc_cb[i].in_use) {
+      p = &btapp_rc_cb[i];
+      std::memset(p, 0, sizeof *p);
+      p->in_use = 1;
+      p->rc_handle = handle;
+    }
+  }
+  hvp_log_print(HVP_LOG_DEBUG, kTag, "rc_cb_alloc: returning: %p\n", static_cast<void*>(p));
+  return p;
+}
+
+void rc_cb_dealloc(uint8_t handle) {
+  tBTAPP_RC_CB* p = rc_cb_get(handle);
+  if (p == nullptr) return;
+  hvp_log_print(HVP_LOG_DEBUG, kTag, "rc_cb_dealloc: De-allocating rc_handle: %d\n", handle);
+  std::memset(p, 0, sizeof *p);
+}
+
+uint8_t btapp_rc_get_connected_peer_addr(BD_ADDR addr) {
+  for (const tBTAPP_RC_CB& c : btapp_rc_cb) {
+    if (c.in_use) {
+      std::memcpy(addr, c.rc_addr, BD_ADDR_LEN);
+      return 1;
+    }
+  }
+  std::memset(addr, 0, BD_ADDR_LEN);
+  return 0;
+}
+
+void btapp_rc_handler(tBTA_AV_EVT event, tBTA_AV* p_data) {
+  hvp_log_print(HVP_LOG_DEBUG, kTag, "+btapp_rc_handler\n");
+  switch (event) {
+    case BTA_AV_RC_OPEN_EVT: {
+      const tBTA_AV_RC_OPEN& o = p_data->rc_open;
+      hvp_log_print(HVP_LOG_DEBUG, kTag, "handle_rc_connect: rc_handle: %d\n", o.rc_handle);
+      if (!rc_cb_isconnected()) {
+        hvp_log_print(HVP_LOG_DEBUG, kTag, "+init_uinput");
+        if (uinput_fd >= 0) hvp::uinput_dev_destroy(uinput_fd);
+        uinput_fd = uinput_create("AVRCP");
+        if (uinput_fd < 0) {
+          hvp_log_print(HVP_LOG_ERROR, kTag, "AVRCP: Failed to initialize uinput for %s (%d)\n", "AVRCP", uinput_fd);
+        } else {
+          hvp_log_print(HVP_LOG_INFO, kTag, "AVRCP: Initialized uinput for %s (fd=%d)\n", "AVRCP", uinput_fd);
+        }
+        hvp_log_print(HVP_LOG_DEBUG, kTag, "-init_uinput");
+      }
+      tBTAPP_RC_CB* p = rc_cb_alloc(o.rc_handle);
+      if (p != nullptr) {
+        std::memcpy(p->rc_addr, o.peer_addr, BD_ADDR_LEN);
+        p->rc_features = o.peer_features;
+      }
+      break;
+    }
+    case BTA_AV_RC_CLOSE_EVT:
+      hvp_log_print(HVP_LOG_DEBUG, kTag, "handle_rc_disconnect: rc_handle: %d\n", p_data->rc_close.rc_handle);
+      rc_cb_dealloc(p_data->rc_close.rc_handle);
+      if (!rc_cb_isconnected() && uinput_fd >= 0) {
+        hvp::uinput_dev_destroy(uinput_fd);
+        uinput_fd = -1;
+      }
+      break;
+    case BTA_AV_RC_FEAT_EVT: {
+      hvp_log_print(HVP_LOG_DEBUG, kTag, "handle_rc_features: rc_handle: %d, rc_features: 0x%02x\n",
+                    p_data->rc_feat.rc_handle, p_data->rc_feat.peer_features);
+      tBTAPP_RC_CB* p = rc_cb_get(p_data->rc_feat.rc_handle);
+      if (p != nullptr) p->rc_features = p_data->rc_feat.peer_features;
+      break;
+    }
+    case BTA_AV_REMOTE_CMD_EVT:
+      handle_rc_passthrough_cmd(p_data->remote_cmd);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,536 @@
+// The audio source path's codec half. The ring slots' states are atomics the
+// reader and the encoder hand over with acquire/release; the out-queue is
+// under one lock, taken by the encoder and by the protocol task's pull.
+#include "adaptation/btapp/btui_av_codec.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/local_socket.h"
+#include "platform/root.h"
+
+#include "codec/sbc/a2d_api.h"
+#include "codec/sbc/sbc_encoder.h"
+#include "profiles/av/bta_av_co.h"
+#include "profiles/av/bta_av_int.h"
+
+namespace {
+
+struct tBTUI_WAV_HDR {
+  uint32_t seq;
+  uint32_t len;
+  std::atomic<uint32_t> state;
+  uint8_t data[BTUI_AV_PCM_BUF];
+};
+
+const int SbcBitRates[] = {16000, 32000, 44100, 48000};
+const int16_t btui_codec_block_tbl[] = {16, 12, 8, 0, 4};
+
+struct tBTUI_AV_CB {
+  tBTUI_WAV_HDR buf[BTUI_AV_NUM_BUFS];
+  std::atomic<int> fill_idx;    // slot the reader fills next
+  std::atomic<int> encode_idx;  // slot the encoder looks at first
+  std::mutex enc_lock;          // the encoder record: encoding against a re-open
+  std::mutex q_lock;
+  tGKI_QUEUE outq;
+  SBC_ENC_PARAMS enc;
+  tA2D_SBC_INFO cfg;
+  tBTUI_AV_CODEC_INFO info;
+  uint32_t pcm_seq;
+  std::atomic<bool> streaming;
+  std::atomic<bool> opened;
+  std::atomic<bool> closing;
+  std::atomic<bool> started_sent;
+  std::atomic<int> listen_fd{-1};
+  std::atomic<int> pcm_fd{-1};
+  // Held by the reader while it uses the PCM socket and by whoever closes
+  // it, so that a stop never closes a descriptor under a read (recursive: a
+  // read that meets the end of stream stops the codec itself).
+  std::recursive_mutex pcm_lock;
+  std::atomic<int> bufs_to_read{1};
+  std::atomic<const tBTUI_AV_STREAM_CTRL*> ctrl{nullptr};
+  std::mutex tick_lock;
+  pthread_t tick_thread;
+  bool tick_created;
+  uint8_t stage[BTUI_AV_PCM_BUF];
+  uint8_t scratch[BTUI_AV_PCM_BUF];
+};
+tBTUI_AV_CB btui_av_cb;
+
+void flush_outq_locked() {
+  while (void* p = GKI_dequeue(&btui_av_cb.outq)) GKI_freebuf(p);
+}
+
+// Frame length rounded up, as the decoder reads it.
+uint16_t frame_len(int16_t mode, int16_t subbands, int16_t blocks, int16_t channels, uint16_t bitpool) {
+  const int head = 4 + (4 * subbands * channels) / 8;
+  int bits;
+  if (mode == SBC_MONO || mode == SBC_DUAL) {
+    bits = channels * blocks * bitpool;
+  } else {
+    bits = (mode == SBC_JOINT_STEREO ? subbands : 0) + blocks * bitpool;
+  }
+  return static_cast<uint16_t>(head + (bits + 7) / 8);
+}
+
+}  // namespace
+
+void btui_codec_init(const uint8_t* p_sbc_cfg) {
+  if (p_sbc_cfg != nullptr) (void)A2D_ParsSbcInfo(&btui_av_cb.cfg, p_sbc_cfg, FALSE);
+}
+
+void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  btui_codec_stop();
+  std::lock_guard<std::mutex> enc_guard(cb.enc_lock);
+  tA2D_SBC_INFO cfg{};
+  const tA2D_STATUS st = A2D_ParsSbcInfo(&cfg, p_codec_info, FALSE);
+  if (st != A2D_SUCCESS) APPL_TRACE_ERROR("ERROR btui_av_sbc_codec_init->A2D_ParsSbcInfo failed %d", st);
+  if (mtu > BTUI_AV_MAX_MTU) mtu = BTUI_AV_MAX_MTU;
+
+  SBC_ENC_PARAMS& e = cb.enc;
+  std::memset(&e, 0, sizeof(e));
+  // The framework's PCM is always 44.1 kHz 16-bit stereo.
+  e.s16SamplingFreq = SBC_sf44100;
+  e.s16NumOfChannels = 2;
+  e.s16ChannelMode = SBC_JOINT_STEREO;
+  cfg.ch_mode = A2D_SBC_IE_CH_MD_JOINT;
+  const int blk_idx = (cfg.block_len >> 5) < 5 ? (cfg.block_len >> 5) : 0;
+  e.s16NumOfBlocks = btui_codec_block_tbl[blk_idx] != 0 ? btui_codec_block_tbl[blk_idx] : 16;
+  e.s16NumOfSubBands = cfg.num_subbands == A2D_SBC_IE_SUBBAND_4 ? 4 : 8;
+  e.s16AllocationMethod = cfg.alloc_mthd == A2D_SBC_IE_ALLOC_MD_S ? SBC_SNR : SBC_LOUDNESS;
+
+  tA2D_SBC_INFO peer{};
+  (void)A2D_ParsSbcInfo(&peer, bta_av_co_cb.sbc_cfg, FALSE);
+  uint8_t max_bp = peer.max_bitpool != 0 ? peer.max_bitpool : cfg.max_bitpool;
+  APPL_TRACE_DEBUG("peer_sbc_codec_info:0x%x cur_cie.max_bitpool:0x%x", peer.max_bitpool, cfg.max_bitpool);
+  const int fs = SbcBitRates[e.s16SamplingFreq];
+  const int sb = e.s16NumOfSubBands, blk = e.s16NumOfBlocks;
+  const int l = 4 + (4 * sb * 2) / 8 + (sb + blk * max_bp) / 8;
+  const int rate_max = (fs * 8 * l) / (blk * sb * 1000);
+  APPL_TRACE_DEBUG("bitrate_from_max_bitpool:%d", rate_max);
+  e.u16BitRate = static_cast<uint16_t>(rate_max < 229 ? rate_max : 229);
+  APPL_TRACE_DEBUG("Recomputed BitRate for the SBC Encoder Init:%d", e.u16BitRate);
+  SBC_Encoder_Init(&e);
+  APPL_TRACE_DEBUG("Recomputed BitPool after SBC_Encoder_Init:0x%x", e.u16BitPool);
+  const uint8_t lo = cfg.min_bitpool < 2 ? 2 : cfg.min_bitpool;
+  const uint8_t hi = cfg.max_bitpool > 250 || cfg.max_bitpool == 0 ? 250 : cfg.max_bitpool;
+  if (e.u16BitPool > hi) e.u16BitPool = hi;
+  if (e.u16BitPool < lo) e.u16BitPool = lo;
+
+  tBTUI_AV_CODEC_INFO& in = cb.info;
+  in.mtu = mtu;
+  in.bitrate = e.u16BitRate;
+  in.bitpool = e.u16BitPool;
+  in.blocks = e.s16NumOfBlocks;
+  in.subbands = e.s16NumOfSubBands;
+  in.channels = e.s16NumOfChannels;
+  in.mode = e.s16ChannelMode;
+  in.alloc = e.s16AllocationMethod;
+  in.freq = e.s16SamplingFreq;
+  in.frame_len = frame_len(e.s16ChannelMode, e.s16NumOfSubBands, e.s16NumOfBlocks, e.s16NumOfChannels, e.u16BitPool);
+  int fpp = 15 * in.frame_len <= mtu - 1 ? 15 : (mtu - 1) / in.frame_len;
+  in.fr_per_pkt = static_cast<uint8_t>(fpp < 1 ? 1 : fpp);
+  in.bytes_per_fr = static_cast<uint16_t>(blk * sb * e.s16NumOfChannels * 2);
+  APPL_TRACE_DEBUG("bitpool:%d fr_per_pkt:%d", in.bitpool, in.fr_per_pkt);
+  APPL_TRACE_DEBUG("***fr_per_pkt = %d, bytes_per_fr %d ****", in.fr_per_pkt, in.bytes_per_fr);
+  cb.cfg = cfg;
+  cb.closing.store(false);
+  cb.opened.store(true);
+}
+
+void btui_codec_start() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  if (cb.streaming.load() || !cb.opened.load()) return;
+  for (tBTUI_WAV_HDR& h : cb.buf) {
+    h.seq = cb.pcm_seq++;
+    h.len = 0;
+    h.state.store(BTUI_BUF_FREE, std::memory_order_release);
+  }
+  cb.fill_idx = 0;
+  cb.encode_idx = 0;
+  {
+    std::lock_guard<std::mutex> g(cb.q_lock);
+    flush_outq_locked();
+  }
+  {
+    std::lock_guard<std::mutex> g(cb.enc_lock);
+    SBC_Encoder_Init(&cb.enc);
+    cb.enc.u16BitPool = cb.info.bitpool;
+  }
+  cb.streaming.store(true);
+}
+
+void btui_codec_stop() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  cb.streaming.store(false);
+  cb.started_sent.store(false);
+  {
+    std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
+    const int fd = cb.pcm_fd.exchange(-1);
+    if (fd >= 0) {
+      APPL_TRACE_DEBUG("btui_wav_close status: fd:%x", fd);
+      close(fd);
+    }
+  }
+  std::lock_guard<std::mutex> g(cb.q_lock);
+  flush_outq_locked();
+}
+
+void btui_codec_close() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  btui_codec_stop();
+  cb.closing.store(true);
+  cb.opened.store(false);
+  std::lock_guard<std::mutex> g(cb.tick_lock);
+  if (cb.tick_created) {
+    pthread_join(cb.tick_thread, nullptr);
+    cb.tick_created = false;
+  }
+}
+
+BT_HDR* btui_codec_readbuf() {
+  std::lock_guard<std::mutex> g(btui_av_cb.q_lock);
+  return static_cast<BT_HDR*>(GKI_dequeue(&btui_av_cb.outq));
+}
+
+uint16_t btui_codec_outq_count() {
+  std::lock_guard<std::mutex> g(btui_av_cb.q_lock);
+  return btui_av_cb.outq.count;
+}
+
+tBTUI_AV_CODEC_INFO btui_codec_get_info() { return btui_av_cb.info; }
+
+bool btui_wav_slot_free() {
+  return btui_av_cb.buf[btui_av_cb.fill_idx.load()].state.load(std::memory_order_acquire) == BTUI_BUF_FREE;
+}
+
+uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  if (!cb.streaming.load() || len == 0) return 0;
+  const int idx = cb.fill_idx.load();
+  tBTUI_WAV_HDR& h = cb.buf[idx];
+  // A slot filled but not yet encoded (or being encoded) is never refilled.
+  if (h.state.load(std::memory_order_acquire) != BTUI_BUF_FREE) return 0;
+  const uint32_t n = len < BTUI_AV_PCM_BUF ? len : BTUI_AV_PCM_BUF;
+  std::memcpy(h.data, p_pcm, n);
+  h.len = n;
+  h.state.store(BTUI_BUF_FILLED, std::memory_order_release);
+  cb.fill_idx.store((idx + 1) % BTUI_AV_NUM_BUFS);
+  return n;
+}
+
+int btui_codec_encode_filled() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  int queued = 0;
+  std::unique_lock<std::mutex> enc_guard(cb.enc_lock);
+  const tBTUI_AV_CODEC_INFO& in = cb.info;
+  while (cb.streaming.load()) {
+    const int idx = cb.encode_idx.load();
+    tBTUI_WAV_HDR& h = cb.buf[idx];
+    uint32_t expect = BTUI_BUF_FILLED;
+    if (!h.state.compare_exchange_strong(expect, BTUI_BUF_ENCODING, std::memory_order_acq_rel)) break;
+    cb.encode_idx.store((idx + 1) % BTUI_AV_NUM_BUFS);
+    if (h.len == BTUI_AV_PCM_BUF && in.bytes_per_fr != 0) {
+      {
+        std::lock_guard<std::mutex> g(cb.q_lock);
+        if (cb.outq.count >= BTUI_AV_OUTQ_MAX) {
+          APPL_TRACE_DEBUG("sbc_encode_task: outq.count(%d) > out_q_max(%d)\n", cb.outq.count, BTUI_AV_OUTQ_MAX);
+          APPL_TRACE_WARNING("Congested: making space for new data");
+          for (int i = 0; i < 3; ++i) {
+            if (void* p = GKI_dequeue(&cb.outq)) GKI_freebuf(p);
+          }
+        }
+      }
+      int frames_left = static_cast<int>(h.len / in.bytes_per_fr);
+      const int16_t* pcm = reinterpret_cast<const int16_t*>(h.data);
+      while (frames_left > 0) {
+        BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(BTUI_AV_PKT_POOL));
+        if (p == nullptr) {
+          APPL_TRACE_ERROR("Out of GKI buffers");
+          break;
+        }
+        p->offset = BTUI_AV_PKT_OFFSET;
+        p->len = 0;
+        p->layer_specific = 0;
+        const int n = frames_left < in.fr_per_pkt ? frames_left : in.fr_per_pkt;
+        cb.enc.ps16PcmBuffer = pcm;
+        cb.enc.pu8Packet = bt_hdr_data(p);
+        cb.enc.u8NumFramesPerCall = static_cast<uint8_t>(n);
+        SBC_Encoder(&cb.enc);
+        pcm += static_cast<size_t>(n) * in.bytes_per_fr / 2;
+        frames_left -= n;
+        p->len = static_cast<uint16_t>(n * in.frame_len);
+        p->layer_specific = static_cast<uint16_t>(n);
+        p->event = static_cast<uint16_t>(n * in.subbands * in.blocks);
+        std::lock_guard<std::mutex> g(cb.q_lock);
+        GKI_enqueue(&cb.outq, p);
+        ++queued;
+        APPL_TRACE_DEBUG("que-count = %d\n", cb.outq.count);
+      }
+    }
+    h.seq = cb.pcm_seq++;
+    h.len = 0;
+    h.state.store(BTUI_BUF_FREE, std::memory_order_release);
+  }
+  enc_guard.unlock();
+  if (btui_codec_outq_count() > 0) bta_av_audio_codec_callback(1);
+  return queued;
+}
+
+namespace {
+const tBTA_AV_CO_SRC_PATH btui_src_path = {
+    btui_codec_init, btui_av_sbc_codec_init, btui_codec_start, btui_codec_stop, btui_codec_close, btui_codec_readbuf,
+};
+}  // namespace
+
+void btui_av_register_src_path() { bta_av_co_set_src_path(&btui_src_path); }
+
+void btui_av_set_stream_ctrl(const tBTUI_AV_STREAM_CTRL* p_ctrl) { btui_av_cb.ctrl.store(p_ctrl); }
+
+bool btui_a2dp_init() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  btui_a2dp_close_listener();
+  const std::string path = hvp::root_path(BTUI_AV_PCM_PATH);
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return false;
+  unlink(path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    perror("socket");
+    return false;
+  }
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  // Group-writable for the framework; the peer's credentials are checked too.
+  const mode_t old = umask(0117);
+  const int rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  umask(old);
+  if (rc != 0) {
+    perror("bind");
+    close(fd);
+    return false;
+  }
+  chmod(path.c_str(), 0660);
+  if (listen(fd, 3) != 0) {
+    perror("listen");
+    close(fd);
+    return false;
+  }
+  cb.listen_fd.store(fd);
+  return true;
+}
+
+void btui_a2dp_close_listener() {
+  const int fd = btui_av_cb.listen_fd.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+namespace {
+
+constexpr int64_t kPeriodNs = 58049846;
+
+void start_play() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  if (c != nullptr && c->start_play != nullptr) c->start_play();
+}
+
+void suspend_stream() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  if (c != nullptr && c->suspend != nullptr) c->suspend();
+}
+
+int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_until(int64_t t) {
+  timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// Waits for the framework's connection (looking at the closing flag every
+// 100 ms, so that close ends the thread without a signal), then paces.
+void* btui_wav_timer_cback(void*) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  int64_t ref = 0;
+  while (!cb.closing.load()) {
+    if (!cb.started_sent.load()) {
+      const int lfd = cb.listen_fd.load();
+      if (lfd < 0) {
+        usleep(100000);
+        continue;
+      }
+      pollfd p{lfd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      hvp_peer_cred peer;
+      const int fd = hvp_socket_accept_checked(lfd, SOCK_CLOEXEC, &peer);
+      if (fd < 0) {
+        if (errno != EACCES && errno != EAGAIN && errno != EINTR) perror("accept");
+        continue;
+      }
+      APPL_TRACE_EVENT("SBC_ENCODE_TASK: incoming socket connection !");
+      if (cb.closing.load()) {
+        close(fd);
+        break;
+      }
+      APPL_TRACE_EVENT("SCO not active, start stream");
+      {
+        std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
+        const int old = cb.pcm_fd.exchange(fd);
+        if (old >= 0) close(old);
+      }
+      cb.started_sent.store(true);
+      ref = 0;
+      start_play();
+      continue;
+    }
+    if (cb.pcm_fd.load() < 0) {
+      usleep(2000);
+      continue;
+    }
+    GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
+    const int64_t now = now_ns();
+    if (ref == 0) {
+      ref = now;
+      sleep_until(ref + kPeriodNs);
+      continue;
+    }
+    const int64_t e = now - ref;
+    if (e <= 2 * kPeriodNs) {
+      ref += kPeriodNs;
+    } else {
+      APPL_TRACE_WARNING("*******>>>>LATE-FOR-THE-PARTY<<<<******* = %d", static_cast<int>(e));
+      const int64_t k = e / kPeriodNs;
+      ref += k * kPeriodNs;
+      cb.bufs_to_read.store(k + 1 < 2 ? static_cast<int>(k + 1) : 2);
+    }
+    sleep_until(ref + kPeriodNs);
+  }
+  return nullptr;
+}
+
+void create_tick_thread() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  std::lock_guard<std::mutex> g(cb.tick_lock);
+  if (cb.tick_created) return;
+  cb.closing.store(false);
+  if (pthread_create(&cb.tick_thread, nullptr, btui_wav_timer_cback, nullptr) != 0) {
+    APPL_TRACE_ERROR("pthread_create failed!\n\r");
+    return;
+  }
+  cb.tick_created = true;
+  sched_param sp{};
+  sp.sched_priority = 13;
+  const int rc = pthread_setschedparam(cb.tick_thread, SCHED_FIFO, &sp);
+  if (rc != 0) APPL_TRACE_WARNING("tick thread runs at normal priority: SCHED_FIFO refused (%d)", rc);
+}
+
+// The framework closed the socket or it failed: stop and suspend.
+void socket_gone(int err) {
+  if (err == 0) {
+    APPL_TRACE_EVENT("A2dp socket closed, SUSPEND remote device");
+  } else {
+    APPL_TRACE_EVENT("A2dp socket closed (err %d), SUSPEND remote device", err);
+  }
+  btui_codec_stop();
+  suspend_stream();
+}
+
+// Gathers up to one buffer from the socket; false when the socket ended.
+bool gather(int fd, uint8_t* out, uint32_t* got) {
+  *got = 0;
+  while (*got < BTUI_AV_PCM_BUF) {
+    pollfd p{fd, POLLIN, 0};
+    const int pr = poll(&p, 1, 58);
+    if (pr == 0) {
+      APPL_TRACE_DEBUG("underrun");
+      return true;
+    }
+    if (pr < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) {
+      socket_gone(pr < 0 ? errno : p.revents);
+      return false;
+    }
+    const ssize_t n = recv(fd, out + *got, BTUI_AV_PCM_BUF - *got, MSG_DONTWAIT);
+    if (n == 0) {
+      socket_gone(0);
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      APPL_TRACE_WARNING("btui_wav_buffer_read: NO data available %d", errno == EAGAIN ? 1 : 0);
+      return true;
+    }
+    *got += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+void read_buffers() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  const int n = cb.bufs_to_read.exchange(1);
+  std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
+  for (int i = 0; i < n; ++i) {
+    const int fd = cb.pcm_fd.load();
+    if (!cb.streaming.load() || fd < 0) {
+      APPL_TRACE_DEBUG("Not started yet!");
+      break;
+    }
+    // Slot in ring order still waiting for the encoder: leave the PCM in the
+    // socket rather than lose it.
+    if (!btui_wav_slot_free()) break;
+    uint32_t got = 0;
+    const bool alive = gather(fd, cb.stage, &got);
+    if (got != 0) btui_wav_put_pcm(cb.stage, got);
+    if (!alive) break;
+  }
+  GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
+}
+
+}  // namespace
+
+void sbc_encode_task(void*) {
+  for (;;) {
+    const uint16_t evt = GKI_wait(0xFFFF, 0);
+    if ((evt & GKI_SHUTDOWN_EVT) != 0) {
+      APPL_TRACE_EVENT("SBC TASK: EXITING TASK");
+      btui_codec_close();
+      return;
+    }
+    if ((evt & BTUI_SBC_CREATE_TICK_EVT) != 0) create_tick_thread();
+    if ((evt & BTUI_SBC_ENCODE_EVT) != 0) {
+      if (btui_av_cb.streaming.load()) {
+        btui_codec_encode_filled();
+      } else {
+        std::lock_guard<std::mutex> g(btui_av_cb.q_lock);
+        flush_outq_locked();
+      }
+    }
+  }
+}
+
+void av_src_read_task(void*) {
+  for (;;) {
+    const uint16_t evt = GKI_wait(0xFFFF, 0);
+    if ((evt & GKI_SHUTDOWN_EVT) != 0) {
+      APPL_TRACE_EVENT("%s is exiting.", "av_src_read_task");
+      return;
+    }
+    if ((evt & BTUI_AVR_READ_EVT) != 0) read_buffers();
+  }
+}

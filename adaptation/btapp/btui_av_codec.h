@@ -1,0 +1,66 @@
+// The audio source path: PCM from the framework fills a ring of six
+// buffers, the SBC encoding task turns filled buffers into media packets on
+// the out-queue, and the A/V module pulls them through its call-out.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/gki/gki.h"
+
+constexpr int BTUI_AV_NUM_BUFS = 6;
+constexpr uint32_t BTUI_AV_PCM_BUF = 10240;
+constexpr uint16_t BTUI_AV_OUTQ_MAX = 16;
+constexpr uint8_t BTUI_AV_PKT_POOL = 3;
+constexpr uint16_t BTUI_AV_PKT_OFFSET = 24;
+constexpr uint16_t BTUI_AV_MAX_MTU = 4080;
+
+// Ring slot states.
+constexpr uint32_t BTUI_BUF_FREE = 0, BTUI_BUF_FILLED = 1, BTUI_BUF_ENCODING = 2;
+
+void btui_codec_init(const uint8_t* p_sbc_cfg);
+void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu);
+void btui_codec_start();
+void btui_codec_stop();
+void btui_codec_close();
+BT_HDR* btui_codec_readbuf();
+// Registers the path with the A/V module's call-outs.
+void btui_av_register_src_path();
+
+// Reader side: copies up to one PCM buffer into the next slot in ring
+// order. Returns the bytes taken; 0 when not streaming or the slot in ring
+// order is still waiting to be encoded (the PCM is then not taken).
+uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len);
+bool btui_wav_slot_free();
+// Encoder side: encodes every filled slot into packets; returns the packets
+// queued. Tells the A/V module when the out-queue holds packets.
+int btui_codec_encode_filled();
+
+// What the path opened, for logs, the control interface and tests.
+struct tBTUI_AV_CODEC_INFO {
+  uint16_t mtu;
+  uint16_t bitrate;
+  uint16_t bitpool;
+  uint16_t frame_len;
+  uint8_t fr_per_pkt;
+  uint16_t bytes_per_fr;
+  int16_t blocks, subbands, channels, mode, alloc, freq;
+};
+tBTUI_AV_CODEC_INFO btui_codec_get_info();
+uint16_t btui_codec_outq_count();
+
+// Kernel events of the two tasks.
+constexpr uint16_t BTUI_SBC_CREATE_TICK_EVT = 0x1000, BTUI_SBC_ENCODE_EVT = 0x0800, BTUI_AVR_READ_EVT = 0x2000;
+// The framework's PCM socket, a file path under the root folder.
+inline constexpr const char* BTUI_AV_PCM_PATH = "/data/inc_data_path";
+// Replaces the PCM listener; false when it could not be made.
+bool btui_a2dp_init();
+void btui_a2dp_close_listener();
+// Who asks the A/V module to start and suspend the stream (the adaptation).
+struct tBTUI_AV_STREAM_CTRL {
+  void (*start_play)();
+  void (*suspend)();
+};
+void btui_av_set_stream_ctrl(const tBTUI_AV_STREAM_CTRL* p_ctrl);
+// Entries of kernel tasks 3 "SBC" and 4 "AVR".
+void sbc_encode_task(void* p_arg);
+void av_src_read_task(void* p_arg);

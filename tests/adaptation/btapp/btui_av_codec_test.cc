@@ -1,0 +1,209 @@
+// The audio source path's codec half: PCM buffers through the ring into
+// media packets, checked against sbc-tools (sbcinfo parses every frame at the
+// configured bitpool, sbcdec decodes them back to the input) and against the
+// packet layout the A/V module relies on.
+#include "adaptation/btapp/btui_av_codec.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/sbc/a2d_api.h"
+#include "profiles/av/bta_av_co.h"
+#include "tests/codec/sbc/au_file.h"
+
+namespace {
+
+int run(const std::string& cmd, std::string* out) {
+  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    if (out != nullptr) out->append(buf, n);
+  }
+  const int st = pclose(f);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string sbcinfo_field(const std::string& info, const std::string& key) {
+  std::istringstream s(info);
+  std::string line;
+  while (std::getline(s, line)) {
+    if (line.rfind(key, 0) == 0) {
+      size_t p = line.find_first_not_of(" \t", key.size());
+      return p == std::string::npos ? "" : line.substr(p);
+    }
+  }
+  return "";
+}
+
+std::vector<uint8_t> sbc_ie(uint8_t min_bp, uint8_t max_bp) {
+  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
+                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  max_bp, min_bp};
+  std::vector<uint8_t> v(AVDT_CODEC_SIZE);
+  EXPECT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, v.data()), A2D_SUCCESS);
+  return v;
+}
+
+// 44.1 kHz stereo: a tone per channel and a shared component.
+std::vector<int16_t> make_pcm(size_t frames) {
+  std::vector<int16_t> pcm(frames * 2);
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / 44100;
+    const double common = 6000 * std::sin(2 * M_PI * 440 * t);
+    pcm[2 * i] = static_cast<int16_t>(common + 3000 * std::sin(2 * M_PI * 1250 * t));
+    pcm[2 * i + 1] = static_cast<int16_t>(common + 3000 * std::sin(2 * M_PI * 3100 * t));
+  }
+  return pcm;
+}
+
+double snr_db(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int* best_lag) {
+  const size_t n_in = in.size() / 2, n_out = out.size() / 2;
+  const size_t from = 400, to = n_in - 400;
+  double best = -1e9;
+  for (int lag = 0; lag < 200; ++lag) {
+    if (to + lag > n_out) break;
+    double sig = 0, err = 0;
+    for (size_t i = from; i < to; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        const double a = in[i * 2 + c];
+        const double e = out[(i + lag) * 2 + c] - a;
+        sig += a * a;
+        err += e * e;
+      }
+    }
+    const double snr = 10 * std::log10(sig / (err > 1e-9 ? err : 1e-9));
+    if (snr > best) {
+      best = snr;
+      *best_lag = lag;
+    }
+  }
+  return best;
+}
+
+class BtuiAvCodec : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GKI_init(); }
+  void Open(uint8_t peer_max_bp, uint16_t mtu) {
+    const std::vector<uint8_t> peer = sbc_ie(2, peer_max_bp);
+    std::memcpy(bta_av_co_cb.sbc_cfg, peer.data(), AVDT_CODEC_SIZE);
+    const std::vector<uint8_t> cfg = sbc_ie(2, peer_max_bp);
+    btui_av_sbc_codec_init(cfg.data(), mtu);
+    btui_codec_start();
+  }
+  void TearDown() override { btui_codec_close(); }
+};
+
+struct PacketCase {
+  uint8_t max_bp;
+  uint16_t mtu;
+  uint16_t bitrate;
+  uint16_t frame_len;
+  std::vector<int> frames;  // per packet of one 20-frame PCM buffer
+};
+
+TEST_F(BtuiAvCodec, OpenSizesPacketsToTheMtuAndTheBitpool) {
+  const PacketCase cases[] = {
+      {35, 895, 228, 83, {10, 10}},
+      {35, 672, 228, 83, {8, 8, 4}},
+      {20, 895, 146, 53, {15, 5}},
+      {35, 40, 228, 83, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const PacketCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "max bitpool " << int{c.max_bp} << " mtu " << c.mtu);
+    Open(c.max_bp, c.mtu);
+    const tBTUI_AV_CODEC_INFO in = btui_codec_get_info();
+    EXPECT_EQ(in.bitrate, c.bitrate);
+    EXPECT_EQ(in.bitpool, c.max_bp);
+    EXPECT_EQ(in.frame_len, c.frame_len);
+    EXPECT_EQ(in.bytes_per_fr, 512);
+    const std::vector<int16_t> pcm = make_pcm(BTUI_AV_PCM_BUF / 4);
+    ASSERT_EQ(btui_wav_put_pcm(reinterpret_cast<const uint8_t*>(pcm.data()), BTUI_AV_PCM_BUF), BTUI_AV_PCM_BUF);
+    EXPECT_EQ(btui_codec_encode_filled(), static_cast<int>(c.frames.size()));
+    for (int f : c.frames) {
+      BT_HDR* p = btui_codec_readbuf();
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->layer_specific, f);
+      EXPECT_EQ(p->event, f * 128);
+      EXPECT_EQ(p->len, f * c.frame_len);
+      EXPECT_LE(p->len + 1, c.mtu > 83 ? c.mtu : 84);
+      EXPECT_EQ(p->offset, BTUI_AV_PKT_OFFSET);
+      EXPECT_EQ(bt_hdr_data(p)[0], 0x9C);
+      GKI_freebuf(p);
+    }
+    EXPECT_EQ(btui_codec_readbuf(), nullptr);
+    btui_codec_close();
+  }
+}
+
+TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndShortBuffersAreNotEncoded) {
+  Open(35, 895);
+  std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF, 0);
+  for (int i = 0; i < BTUI_AV_NUM_BUFS; ++i) {
+    EXPECT_EQ(btui_wav_put_pcm(pcm.data(), BTUI_AV_PCM_BUF), BTUI_AV_PCM_BUF) << i;
+  }
+  // The seventh read finds the oldest slot still waiting: nothing is taken.
+  EXPECT_EQ(btui_wav_put_pcm(pcm.data(), BTUI_AV_PCM_BUF), 0u);
+  EXPECT_EQ(btui_codec_encode_filled(), 12);
+  // A short buffer is released unencoded.
+  EXPECT_EQ(btui_wav_put_pcm(pcm.data(), 100), 100u);
+  EXPECT_EQ(btui_codec_encode_filled(), 0);
+  EXPECT_EQ(btui_codec_outq_count(), 12);
+  // Congestion sheds the three oldest before a buffer is encoded.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(btui_wav_put_pcm(pcm.data(), BTUI_AV_PCM_BUF), BTUI_AV_PCM_BUF);
+  EXPECT_EQ(btui_codec_encode_filled(), 6);
+  EXPECT_EQ(btui_codec_outq_count(), 18 - 3);
+  btui_codec_stop();
+  EXPECT_EQ(btui_codec_outq_count(), 0);
+  EXPECT_EQ(btui_wav_put_pcm(pcm.data(), BTUI_AV_PCM_BUF), 0u);
+}
+
+TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
+  if (run("command -v sbcdec && command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
+  Open(35, 895);
+  constexpr size_t kBufs = 40;  // ~2.3 s
+  const std::vector<int16_t> pcm = make_pcm(kBufs * BTUI_AV_PCM_BUF / 4);
+  std::vector<uint8_t> sbc;
+  size_t frames = 0;
+  for (size_t b = 0; b < kBufs; ++b) {
+    const auto* p = reinterpret_cast<const uint8_t*>(pcm.data()) + b * BTUI_AV_PCM_BUF;
+    ASSERT_EQ(btui_wav_put_pcm(p, BTUI_AV_PCM_BUF), BTUI_AV_PCM_BUF);
+    btui_codec_encode_filled();
+    while (BT_HDR* pkt = btui_codec_readbuf()) {
+      const uint8_t* d = bt_hdr_data(pkt);
+      sbc.insert(sbc.end(), d, d + pkt->len);
+      frames += pkt->layer_specific;
+      GKI_freebuf(pkt);
+    }
+  }
+  EXPECT_EQ(frames, kBufs * 20);
+  char dir[] = "/tmp/btui-av-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/out.sbc", au = std::string(dir) + "/out.au";
+  ASSERT_TRUE(sbc_test::write_file(path, sbc));
+  std::string info;
+  EXPECT_EQ(run("sbcinfo '" + path + "'", &info), 0);
+  EXPECT_EQ(sbcinfo_field(info, "Number of frames"), std::to_string(frames)) << info;
+  EXPECT_EQ(sbcinfo_field(info, "Bitpool"), "35") << info;
+  EXPECT_EQ(sbcinfo_field(info, "Channel mode"), "Joint Stereo") << info;
+  // One configuration section: no frame was skipped as unparsable.
+  EXPECT_EQ(info.find("Filename"), info.rfind("Filename")) << info;
+  int dec_ch = 0;
+  ASSERT_EQ(run("sbcdec -f '" + au + "' '" + path + "'", nullptr), 0);
+  const std::vector<int16_t> dec = sbc_test::parse_au(sbc_test::read_file(au), &dec_ch);
+  EXPECT_EQ(dec.size(), pcm.size());
+  int lag = 0;
+  const double snr = snr_db(pcm, dec, &lag);
+  EXPECT_GE(snr, 25.0) << "lag " << lag;
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+}  // namespace

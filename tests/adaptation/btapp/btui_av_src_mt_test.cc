@@ -1,0 +1,147 @@
+// The audio source path with its tasks running: a framework-side client
+// writes PCM into the socket, the tick paces the reader, the encoder queues
+// packets; closing the socket suspends the stream; the socket's mode;
+// starts and stops under load.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adaptation/btapp/btui_av_codec.h"
+#include "codec/sbc/a2d_api.h"
+#include "platform/root.h"
+#include "profiles/av/bta_av_co.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+std::atomic<int> g_starts{0}, g_suspends{0};
+void on_start() {
+  g_starts++;
+  btui_codec_start();
+}
+void on_suspend() { g_suspends++; }
+const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend};
+
+template <typename F>
+bool wait_until_ms(F f, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int connect_pcm() {
+  const std::string path = hvp::root_path(BTUI_AV_PCM_PATH);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class BtuiAvSrc : public hvp::test::TempRootTest {
+ protected:
+  BtuiAvSrc() : TempRootTest("btui-av-src") {}
+};
+
+TEST_F(BtuiAvSrc, PcmWrittenToTheSocketComesOutAsPacketsAndACloseSuspends) {
+  ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0700), 0);
+  GKI_init();
+  ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
+  ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
+  std::thread tick([] { GKI_run(nullptr); });
+
+  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
+                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
+  uint8_t cie[AVDT_CODEC_SIZE];
+  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
+  std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
+  btui_av_set_stream_ctrl(&kCtrl);
+  btui_av_sbc_codec_init(cie, 895);
+  ASSERT_TRUE(btui_a2dp_init());
+  struct stat st{};
+  ASSERT_EQ(stat(hvp::root_path(BTUI_AV_PCM_PATH).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+
+  const int fd = connect_pcm();
+  ASSERT_GE(fd, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  // 1 s of PCM written as fast as the socket takes it; the path paces it.
+  std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * 17, 0x11);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < pcm.size()) {
+      const ssize_t n = write(fd, pcm.data() + off, pcm.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  int frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (frames < 17 * 20 && std::chrono::steady_clock::now() < deadline) {
+    BT_HDR* p = btui_codec_readbuf();
+    if (p == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    frames += p->layer_specific;
+    GKI_freebuf(p);
+  }
+  writer.join();
+  EXPECT_EQ(frames, 17 * 20);
+  // Paced at one buffer per 58 ms however fast the writer is.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(16 * 58 - 20));
+  EXPECT_EQ(g_starts.load(), 1);
+  close(fd);
+  const auto d2 = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_suspends.load() == 0 && std::chrono::steady_clock::now() < d2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(g_suspends.load(), 1);
+
+  // Stream starts and stops under load: each round a new framework
+  // connection writes while the protocol side stops the codec midway.
+  for (int round = 0; round < 10; ++round) {
+    const int starts = g_starts.load();
+    const int c = connect_pcm();
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(wait_until_ms([&] { return g_starts.load() > starts; }, 30000)) << round;
+    std::vector<uint8_t> chunk(BTUI_AV_PCM_BUF * 3, 0x22);
+    std::thread w([&] {
+      size_t off = 0;
+      while (off < chunk.size()) {
+        const ssize_t n = send(c, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    btui_codec_stop();
+    w.join();
+    close(c);
+    while (BT_HDR* p = btui_codec_readbuf()) GKI_freebuf(p);
+  }
+
+  btui_codec_close();
+  btui_a2dp_close_listener();
+  GKI_shutdown();
+  tick.join();
+}
+
+}  // namespace
