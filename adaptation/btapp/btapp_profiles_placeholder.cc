@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/btapp_rc.h"
 #include "adaptation/btapp/btui_av_codec.h"
 #include "profiles/av/bta_av_api.h"
@@ -47,14 +48,25 @@ void btapp_av_suspend() { BTA_AvStop(TRUE); }
 const tBTUI_AV_STREAM_CTRL btapp_av_stream_ctrl = {BTA_AvStart, btapp_av_suspend};
 }  // namespace
 
+namespace {
+// The module registers and deregisters in the protocol task, as its state is
+// that task's.
+void av_enable_job(const uint8_t*, uint16_t) { BTA_AvEnable(0x13, BTA_AV_FEAT_RCTG, btapp_av_min_cback); }
+void av_disable_job(const uint8_t*, uint16_t) { BTA_AvDisable(); }
+}  // namespace
+
 void btapp_av_enable(uint8_t enable) {
   if (enable == 1) {
     btui_av_register_src_path();
     btapp_rc_init();
     btui_av_set_stream_ctrl(&btapp_av_stream_ctrl);
-    BTA_AvEnable(0x13, BTA_AV_FEAT_RCTG, btapp_av_min_cback);
+    if (!btapp_dm_post_job(BTU_TASK, av_enable_job, nullptr, 0)) {
+      LogMsg(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_ERROR), "A/V enable not posted");
+    }
   } else {
-    BTA_AvDisable();
+    if (!btapp_dm_post_job(BTU_TASK, av_disable_job, nullptr, 0)) {
+      LogMsg(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_ERROR), "A/V disable not posted");
+    }
   }
 }
 void btapp_pbs_init() {}
