@@ -34,6 +34,17 @@ inline void append_line(const char* path, const char* fmt, va_list ap) {
   std::fclose(f);
 }
 
+// Bytes as hex pairs parted by spaces, as the progress lines show them.
+inline std::string hex_spaced(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
 // One line on standard output, flushed at once: the tests read it as it comes.
 inline void print_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 inline void print_line(const char* fmt, ...) {

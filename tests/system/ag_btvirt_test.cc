@@ -49,21 +49,13 @@ size_t count(const std::string& hay, const std::string& needle) {
 
 TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  const std::string ctl = hvp::test::built_program("tools/hvpctl");
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
-  hvp::test::Sandbox sbx("ag-btvirt");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Daemon a, b;
-  Node* na = sbx.add_node();
-  Node* nb = sbx.add_node();
-  ASSERT_NE(na, nullptr) << sbx.error();
-  ASSERT_NE(nb, nullptr) << sbx.error();
-  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
-  const std::string ready = "btapp_bts_init: sub-system BTS registered";
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, ready));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, ready));
+  hvp::test::CtlPair w;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair("ag-btvirt", &w));
+  const std::string& ctl = w.ctl;
+  Node* na = w.na;
+  Node* nb = w.nb;
+  Daemon& a = w.a;
+  Daemon& b = w.b;
   auto r = run_ctl(na, {ctl, "discoverable", "on"}, "disc-a");
   ASSERT_EQ(r.first, 0) << r.second;
 
@@ -181,21 +173,13 @@ TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
 // then for the headset, and connects to the headset's channel.
 TEST(AgBtvirt, AConnectionTheFrameworkAsksForFallsBackFromHandsFreeToTheHeadset) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  const std::string ctl = hvp::test::built_program("tools/hvpctl");
-  ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
-  hvp::test::Sandbox sbx("ag-disc-btvirt");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Daemon a, b;
-  Node* na = sbx.add_node();
-  Node* nb = sbx.add_node();
-  ASSERT_NE(na, nullptr) << sbx.error();
-  ASSERT_NE(nb, nullptr) << sbx.error();
-  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
-  const std::string ready = "btapp_bts_init: sub-system BTS registered";
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, ready));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, ready));
+  hvp::test::CtlPair w;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair("ag-disc-btvirt", &w));
+  const std::string& ctl = w.ctl;
+  Node* na = w.na;
+  Node* nb = w.nb;
+  Daemon& a = w.a;
+  Daemon& b = w.b;
   auto r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
   ASSERT_EQ(r.first, 0) << r.second;
   hvp::test::SpawnOptions so;

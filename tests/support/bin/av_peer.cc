@@ -49,15 +49,7 @@ void Note(const char* fmt, ...) {
   va_end(ap);
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return hvp::test::hex_spaced(p, n); }
 
 bool PcmMode() {
   const char* v = std::getenv("AV_PEER_PCM");
