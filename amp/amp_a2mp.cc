@@ -2,6 +2,7 @@
 // its checks, the identifiers and request timers, and the answers this host
 // gives from its local controller table.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -51,6 +52,11 @@ hvp::ByteWriter writer(BT_HDR* p, uint8_t code, uint8_t id) {
   return w;
 }
 
+std::atomic<tAMP_TRACE_GATE> g_trace_gate{nullptr};
+void trace_gate(BT_HDR* p, uint8_t is_recv, const BD_ADDR bd_addr) {
+  if (tAMP_TRACE_GATE g = g_trace_gate.load(std::memory_order_relaxed)) g(p, is_recv, bd_addr);
+}
+
 // The common last steps of every builder.
 BOOLEAN send_msg(const BD_ADDR bd_addr, BT_HDR* p, uint8_t code) {
   if (amp_find_p_rh_by_bd_addr(bd_addr) == nullptr) {
@@ -58,6 +64,7 @@ BOOLEAN send_msg(const BD_ADDR bd_addr, BT_HDR* p, uint8_t code) {
     GKI_freebuf(p);
     return FALSE;
   }
+  trace_gate(p, FALSE, bd_addr);
   if (!L2CA_SendFixedChnlData(AMP_MGR_CID, bd_addr, p)) {
     AMP_WARNING("AMP    failed to pass msg:0x%0x to L2CAP", code);
     GKI_freebuf(p);
@@ -560,8 +567,11 @@ void amp_has_change_notify_to_send() {
   }
 }
 
+void AMP_SetTraceGate(tAMP_TRACE_GATE p_gate) { g_trace_gate.store(p_gate, std::memory_order_relaxed); }
+
 void amp_sig_data_ind(const BD_ADDR bd_addr, BT_HDR* p_buf) {
   if (p_buf == nullptr) return;
+  trace_gate(p_buf, TRUE, bd_addr);
   hvp::ByteReader r(bt_hdr_data(p_buf), p_buf->len);
   const uint8_t code = r.u8();
   const uint8_t id = r.u8();

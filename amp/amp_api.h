@@ -90,5 +90,10 @@ uint8_t AMP_RegisterForStatusNotif(tAMP_STATUS_CBACK p_cback, BOOLEAN is_registe
 // The local AMP controller, from the device manager: the return parameters
 // of HCI Read Local AMP Info / Read Local AMP ASSOC.
 BOOLEAN AMP_Add_LC(uint16_t i_lc, const uint8_t* p_params, uint16_t len);
+
+// The A2MP display hook: the start-up installs the decoders' one, which this
+// layer may not call itself. Every message received and sent passes it.
+using tAMP_TRACE_GATE = void (*)(BT_HDR* p_buf, uint8_t is_recv, const uint8_t* peer_bda);
+void AMP_SetTraceGate(tAMP_TRACE_GATE p_gate);
 BOOLEAN amp_hcic_read_local_amp_info_resp(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);
 BOOLEAN amp_hcic_read_local_amp_assoc_resp(const uint8_t* p_params, uint8_t amp_idx, uint16_t len);

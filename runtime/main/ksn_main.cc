@@ -418,6 +418,8 @@ void KSN_InitStack() {
   GAP_Init();
   SAP_Init();
   HID_SetTraceGate(DispHidFrame);
+  // Nor may the AMP manager: its A2MP messages pass this gate.
+  AMP_SetTraceGate(DispAMPFrame);
   HID_HostInit();
   // L2CAP accepts these devices as master: they must not be asked to switch later.
   L2CA_RegisterSlaveException(ksn_main_slave_exception);

@@ -3,6 +3,8 @@
 // With no AMP controller powered, every answer says so.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -279,6 +281,28 @@ TEST_F(A2mpWire, AnUnknownPeersOtherMessagesAreDropped) {
   Peer("06 07 01 00 01");
   EXPECT_TRUE(Out().empty());
   EXPECT_EQ(amp_find_p_rh_by_bd_addr(kPeer), nullptr);
+}
+
+// The display hook sees each message once, as received and as sent, with
+// the peer's address; a message it saw is the one on the wire.
+std::vector<std::string> g_gate;
+void GateCb(BT_HDR* p, uint8_t is_recv, const uint8_t* bda) {
+  g_gate.push_back(std::string(is_recv ? "recv " : "sent ") + ToHex(bt_hdr_data(p), p->len) +
+                   (bda != nullptr && std::memcmp(bda, kPeer, 6) == 0 ? " peer" : " ?"));
+}
+
+TEST_F(A2mpWire, EveryMessagePassesTheDisplayHookOnce) {
+  Out();
+  g_gate.clear();
+  AMP_SetTraceGate(GateCb);
+  Peer("02 05 04 00 9e 02 00 00");
+  Peer("06 07 05 00 01");  // a lying length: seen as it came, then dropped
+  AMP_SetTraceGate(nullptr);
+  Peer("06 07 01 00 01");  // no hook, no line
+  EXPECT_EQ(g_gate, (std::vector<std::string>{"recv 02 05 04 00 9e 02 00 00 peer",
+                                              "sent 03 05 0a 00 9e 02 00 00 00 00 01 01 01 00 peer",
+                                              "recv 06 07 05 00 01 peer"}));
+  EXPECT_FALSE(Out().empty());
 }
 
 }  // namespace
