@@ -308,6 +308,9 @@ void USERIAL_Init(uint8_t /*port*/) {
   pbuf_USERIAL_Read = nullptr;
   g_stop = false;
   bthw_register_stop_cback(userial_stop_requested);
+  // Made here, before the tasks run: the kernel's pool list is read without
+  // its lock, so a pool made at open time raced every buffer request.
+  userial_make_rx_reserve();
 }
 
 void userial_request_stop(bool stop) { g_stop = stop; }
