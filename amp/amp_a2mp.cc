@@ -394,65 +394,6 @@ void rcvd_get_assoc_request(tAMP_RH* p_rh, uint8_t id, hvp::ByteReader r, uint16
   amp_process_rcvd_get_amp_assoc_request(id, r.u8(), amp_get_rh_ind(p_rh), total);
 }
 
-void rcvd_create_pl_request(tAMP_RH* p_rh, uint8_t id, hvp::ByteReader r, uint16_t len) {
-  const uint16_t i_rh = amp_get_rh_ind(p_rh);
-  if (len < 2) {
-    send_command_reject(id, i_rh);
-    return;
-  }
-  const uint8_t rem_id = r.u8();
-  const uint8_t loc_id = r.u8();
-  uint8_t status = 0;
-  const uint16_t i_rc = amp_find_rc_by_rh_rc_id(i_rh, rem_id);
-  if (amp_find_lccb_by_lc_id(loc_id) == AMP_INVALID_IND) {
-    AMP_WARNING_LIMITED("AMP    Create Phys Link Request: Unknown Local Ctrl ID 0x%02x", loc_id);
-    status = 1;
-  } else if (i_rc == AMP_INVALID_IND) {
-    AMP_WARNING_LIMITED("AMP    Create Phys Link Request: Unknown Remote Ctrl ID 0x%02x", rem_id);
-    status = 1;
-  } else if (p_rh->rc[i_rc].ctrl_type != amp_cb.lc.info.ctrl_type) {
-    AMP_WARNING_LIMITED("AMP    Create Phys Link Request: Ctrlrs types differ: lc:0x%02x, rc:0x%02x", amp_cb.lc.info.ctrl_type,
-                        p_rh->rc[i_rc].ctrl_type);
-    status = 1;
-  } else if (len - 2 > amp_cb.lc.info.max_assoc_len) {
-    status = 2;
-  } else {
-    uint8_t flags = 0;
-    if (!BTM_GetSecurityFlags(p_rh->bd_addr, &flags)) {
-      AMP_WARNING_LIMITED("AMP    Create Phys Link Request: failed security.");
-      status = 6;
-    } else if (amp_cb.lc.info.amp_status == 0 && amp_cb.p_power_hook == nullptr) {
-      status = 2;  // powered down and no way to power it
-    } else {
-      status = 2;  // accepting needs the AMP controller side
-    }
-  }
-  send_simple(i_rh, A2MP_CREATE_PL_RSP, id, {loc_id, rem_id, status}, true);
-}
-
-void rcvd_disconnect_pl_request(tAMP_RH* p_rh, uint8_t id, hvp::ByteReader r, uint16_t len) {
-  const uint16_t i_rh = amp_get_rh_ind(p_rh);
-  if (len != 2) {
-    send_command_reject(id, i_rh);
-    return;
-  }
-  const uint8_t rem_id = r.u8();
-  const uint8_t loc_id = r.u8();
-  uint8_t status = 2;
-  if (amp_find_lccb_by_lc_id(loc_id) == AMP_INVALID_IND) {
-    AMP_WARNING_LIMITED("AMP    Disconn Phys Link Request: Invalid lc_id 0x%02x", loc_id);
-    status = 1;
-  } else if (amp_find_rc_by_rh_rc_id(i_rh, rem_id) == AMP_INVALID_IND) {
-    AMP_WARNING_LIMITED("AMP    Disconn Phys Link Request: Invalid rc_id 0x%02x.", rem_id);
-  } else {
-    const tAMP_PL& pl = amp_cb.lc.pl;
-    if (!pl.in_use || pl.state == AMP_PL_IDLE || pl.i_rh != i_rh)
-      AMP_WARNING_LIMITED("AMP    Disconn Phys Link Request: Phys link between rc_id 0x%02x and lc_id 0x%02x doesn't exist.",
-                          rem_id, loc_id);
-  }
-  send_simple(i_rh, A2MP_DISC_PL_RSP, id, {loc_id, rem_id, status}, true);
-}
-
 void rcvd_cmd_reject(tAMP_RH* p_rh, uint8_t id) {
   AMP_EVENT("AMP  AMP_CMD_REJECT is received");
   const uint16_t i_rh = amp_get_rh_ind(p_rh);
@@ -653,7 +594,9 @@ void amp_sig_data_ind(const BD_ADDR bd_addr, BT_HDR* p_buf) {
       (info ? p_rc->info_id : p_rc->assoc_id) = 0;
       if (!(info ? save_get_info_response(p_rh, p_rc, d, len) : save_get_assoc_response(p_rc, d, len))) {
         mark_unusable(p_rh, p_rc);
-      } else if (info) {
+      } else if (!info) {
+        amp_start_phys_link_creation(i_rh, i_rc);
+      } else {
         // The ASSOC collection for the channels that wait on this controller.
         for (tAMP_LLCB& l : amp_cb.llcb)
           if (l.in_use && l.i_rh == i_rh && l.i_rc == i_rc && l.state == AMP_LOG_LINK_WAITING &&
@@ -662,22 +605,22 @@ void amp_sig_data_ind(const BD_ADDR bd_addr, BT_HDR* p_buf) {
             amp_ll_sm_exec(&l, UL__SEND_AMP_INFO_ASSOC_REQ, &t);
           }
       }
-      // A stored ASSOC waits for the physical-link side.
       break;
     }
     case A2MP_GET_ASSOC_REQ:
       rcvd_get_assoc_request(p_rh, id, d, total);
       break;
     case A2MP_CREATE_PL_REQ:
-      rcvd_create_pl_request(p_rh, id, d, len);
-      break;
-    case A2MP_DISC_PL_REQ:
-      rcvd_disconnect_pl_request(p_rh, id, d, len);
+      amp_rcvd_create_phys_link_request(bt_hdr_data(p_buf), total, i_rh);
       break;
     case A2MP_CREATE_PL_RSP:
+      amp_rcvd_create_phys_link_response(bt_hdr_data(p_buf), total, i_rh);
+      break;
+    case A2MP_DISC_PL_REQ:
+      amp_rcvd_disconnect_phys_link_request(bt_hdr_data(p_buf), total, i_rh);
+      break;
     case A2MP_DISC_PL_RSP:
-      // No physical link of ours asked: nothing matches.
-      AMP_WARNING_LIMITED("AMP  physical link response 0x%02x with identifier 0x%02x matches no request", code, id);
+      amp_rcvd_disconnect_phys_link_response(bt_hdr_data(p_buf), total, i_rh);
       break;
     default:
       AMP_WARNING_LIMITED("AMP - bad cmd code: 0x%02x", code);
@@ -713,3 +656,46 @@ BOOLEAN amp_send_get_assoc_response(uint8_t id, uint8_t ctrl_id, uint8_t status,
 }
 
 BOOLEAN amp_send_cmd_reject(uint8_t id, uint16_t i_rh) { return send_command_reject(id, i_rh); }
+
+BOOLEAN amp_send_create_phys_link_request(tAMP_PL* p_pl, uint16_t len, const uint8_t* p_assoc) {
+  tAMP_RH* p_rh = p_pl != nullptr ? rh_at(p_pl->i_rh) : nullptr;
+  if (p_rh == nullptr || (len != 0 && p_assoc == nullptr)) return FALSE;
+  // The whole request must fit the smaller MTU.
+  const uint16_t mtu = p_rh->mtu != 0 ? std::min<uint16_t>(p_rh->mtu, amp_cb.a2mp_mtu) : amp_cb.a2mp_mtu;
+  if (A2MP_HDR_LEN + 2 + len > mtu) return FALSE;
+  BT_HDR* p = msg_buf(static_cast<uint16_t>(2 + len), false);
+  if (p == nullptr) return FALSE;
+  const uint8_t id = next_id(p_rh);
+  hvp::ByteWriter w = writer(p, A2MP_CREATE_PL_REQ, id);
+  w.u8(amp_cb.lc.lc_id);
+  w.u8(p_pl->rc_id);
+  w.bytes(std::span<const uint8_t>(p_assoc, len));
+  if (!send_msg(p_rh->bd_addr, p, A2MP_CREATE_PL_REQ)) return FALSE;
+  p_pl->create_id = id;
+  return TRUE;
+}
+
+BOOLEAN amp_send_create_phys_link_response(uint8_t id, uint8_t loc_id, uint8_t rem_id, uint8_t status, uint16_t i_rh) {
+  return send_simple(i_rh, A2MP_CREATE_PL_RSP, id, {loc_id, rem_id, status}, true);
+}
+
+BOOLEAN amp_send_disconnect_phys_link_request(tAMP_PL* p_pl) {
+  tAMP_RH* p_rh = p_pl != nullptr ? rh_at(p_pl->i_rh) : nullptr;
+  if (p_rh == nullptr) return FALSE;
+  BT_HDR* p = msg_buf(2, false);
+  if (p == nullptr) return FALSE;
+  const uint8_t id = next_id(p_rh);
+  hvp::ByteWriter w = writer(p, A2MP_DISC_PL_REQ, id);
+  w.u8(amp_cb.lc.lc_id);
+  w.u8(p_pl->rc_id);
+  if (!send_msg(p_rh->bd_addr, p, A2MP_DISC_PL_REQ)) return FALSE;
+  p_pl->disc_id = id;
+  p_pl->disc_timer.param = reinterpret_cast<uintptr_t>(p_pl);
+  btu_start_timer(&p_pl->disc_timer, AMP_TT_PL_REQ, A2MP_REQ_TOUT);
+  return TRUE;
+}
+
+BOOLEAN amp_send_disconnect_phys_link_response(uint8_t id, uint8_t loc_id, uint8_t rem_id, uint8_t status,
+                                               uint16_t i_rh) {
+  return send_simple(i_rh, A2MP_DISC_PL_RSP, id, {loc_id, rem_id, status}, true);
+}

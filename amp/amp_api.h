@@ -97,3 +97,12 @@ using tAMP_TRACE_GATE = void (*)(BT_HDR* p_buf, uint8_t is_recv, const uint8_t* 
 void AMP_SetTraceGate(tAMP_TRACE_GATE p_gate);
 BOOLEAN amp_hcic_read_local_amp_info_resp(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);
 BOOLEAN amp_hcic_read_local_amp_assoc_resp(const uint8_t* p_params, uint8_t amp_idx, uint16_t len);
+// The AMP controller's physical-link events and command results (status,
+// then the event's parameters as received); FALSE when no link takes them.
+BOOLEAN amp_hcic_create_phys_link_status(uint8_t status, uint8_t amp_idx);
+BOOLEAN amp_hcic_accept_phys_link_status(uint8_t status, uint8_t amp_idx);
+BOOLEAN amp_hcic_disconnect_physical_link_status(uint8_t status, uint8_t amp_idx);
+BOOLEAN amp_hcic_write_rem_assoc_com_compl(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);
+BOOLEAN amp_hcic_channel_select_event(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);
+BOOLEAN amp_hcic_physical_link_complete(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);
+BOOLEAN amp_hcic_disconnect_physical_link_complete(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);

@@ -250,6 +250,73 @@ struct tAMP_PL {
   uint8_t amp_key_len;
   uint8_t amp_key_type;  // the peer's BR/EDR link key type
   uint8_t amp_key_new;   // derived for this link, to be stored when it is up
+  uint8_t initiator;
+  uint8_t create_rsp_sent;
+  uint8_t no_cancel_needed;  // the peer asked for the teardown (or is gone)
+  uint8_t hci_disc_sent;
+  uint16_t i_lc;
+  uint8_t amp_idx;  // HCI index of the local controller
+  BD_ADDR bd_addr;
+  uint8_t rc_id;
+  tGKI_TIMER_LIST_ENTRY create_timer;  // type 88, our Create Physical Link Request
+  tGKI_TIMER_LIST_ENTRY disc_timer;    // type 88, our Disconnect Physical Link Request
+  tGKI_TIMER_LIST_ENTRY link_timer;    // type 92 or 93
+  uint8_t key_mark;                    // AMP_PL_KEY_*
+  // Accepting: the peer's ASSOC to write; creating: the local ASSOC read.
+  uint16_t assoc_len;
+  uint16_t assoc_cnt;
+  BT_HDR* p_assoc;
+};
+enum : uint8_t { AMP_PL_KEY_STORED = 0, AMP_PL_KEY_NEW_80211 = 1, AMP_PL_KEY_NEW_ECMA = 2, AMP_PL_KEY_NONE = 255 };
+// Substates.
+enum : uint8_t {
+  AMP_PL_WAIT_CR_PHYS_L_STAT = 1,
+  AMP_PL_WAIT_WRITE_REM_ASSOC_COMPL = 2,
+  AMP_PL_WAIT_CHANN_SELECT_EVT = 3,
+  AMP_PL_WAIT_READ_LOCAL_ASSOC = 4,
+  AMP_PL_WAIT_CREATE_PHYS_L_COMPL = 5,
+  AMP_PL_WAIT_ACCEPT_PHYS_L_STAT = 11,
+  AMP_PL_ACC_WAIT_WRITE_REM_ASSOC_COMPL = 12,
+  AMP_PL_WAIT_ACCEPT_PHYS_L_COMPL = 13,
+  AMP_PL_DISCONN_FROM_OPERAT = 21,
+  AMP_PL_DISCONN_FROM_CONN = 22,
+  AMP_PL_DISCONN_TO_ACCEPT = 23,
+};
+// Events.
+enum : uint8_t {
+  AMP_PL_CREATE_REQ_FROM_ABOVE = 20,
+  AMP_PL_DISCON_REQ_FROM_ABOVE = 21,
+  AMP_PL_DISCON_TO_ACCEPT = 22,
+  AMP_PL_DISCON_DEAD_RH = 23,
+  AMP_PL_CREATE_FAIL_FROM_ABOVE = 24,
+  AMP_PL_CREATE_REQ_FROM_PEER = 30,
+  AMP_PL_HCI_CREATE_STAT = 40,
+  AMP_PL_HCI_WRITE_REM_ASSOC_COMPL = 41,
+  AMP_PL_HCI_CHANNEL_SELECT = 42,
+  AMP_PL_HCI_READ_LOCAL_ASSOC_COMPL = 43,
+  AMP_PL_HCI_PHYS_LINK_COMPL = 44,
+  AMP_PL_HCI_ACCEPT_STAT = 45,
+  AMP_PL_HCI_DISCON_STAT = 46,
+  AMP_PL_HCI_DISCON_COMPL = 47,
+  AMP_PL_TIMEOUT = 50,
+  AMP_PL_LC_READY = 70,
+};
+constexpr int AMP_PL_CREATE_TOUT = 8;
+constexpr int AMP_PL_DISC_TOUT = 2;
+constexpr int AMP_PL_INACT_TOUT = 30;
+constexpr int AMP_LL_SECUR_TOUT = 60;
+constexpr uint8_t AMP_PL_DISC_REASON = 0x1F;
+// The data of events 20 and 30.
+struct tAMP_PL_START {
+  uint16_t i_lc;
+  uint8_t rc_id;
+  uint16_t i_rh;
+};
+// The HCI events' fields, parsed (events 41 to 47).
+struct tAMP_PL_HCI_EVT {
+  uint8_t status;
+  uint8_t handle;
+  uint8_t reason;
 };
 enum : uint8_t { AMP_LC_IN_USE = 2 };
 enum : uint8_t { AMP_CTRL_TYPE_80211 = 1 };
@@ -299,6 +366,8 @@ struct tAMP_LC {
   // A peer's Create Channel Request that waits for a physical link.
   uint16_t held_conn_cid;
   uint8_t held_conn_id;
+  uint16_t held_move_cid;  // a channel move that waits for a physical link
+  uint8_t cur_num_phs_lnks;
   tAMP_PL pl;
 };
 
@@ -512,3 +581,43 @@ BOOLEAN amp_send_get_info_response(uint8_t id, uint8_t ctrl_id, uint8_t status, 
 BOOLEAN amp_send_get_assoc_response(uint8_t id, uint8_t ctrl_id, uint8_t status, const uint8_t* p_assoc,
                                     uint16_t len, uint16_t i_rh);
 BOOLEAN amp_send_cmd_reject(uint8_t id, uint16_t i_rh);
+
+// --- physical links (amp_pl.cc) ---------------------------------------------
+tAMP_PL* amp_allocate_plcb(tAMP_LC* p_lc);
+void amp_deallocate_plcb(tAMP_PL* p_pl, BOOLEAN count);
+uint8_t amp_pl_sm_exec(tAMP_PL* p_pl, uint8_t event, void* p_data);
+// Creation or acceptance failed: HCI and A2MP teardown as asked.
+void amp_pl_sm_on_create_accept_fail(tAMP_PL* p_pl, BOOLEAN hci_disc, BOOLEAN a2mp_disc);
+const char* amp_get_pl_substate_name(uint8_t state, uint8_t substate);
+// The A2MP physical-link messages, whole (header first, len bytes).
+void amp_rcvd_create_phys_link_request(const uint8_t* p_msg, uint16_t len, uint16_t i_rh);
+void amp_rcvd_create_phys_link_response(const uint8_t* p_msg, uint16_t len, uint16_t i_rh);
+void amp_rcvd_disconnect_phys_link_request(const uint8_t* p_msg, uint16_t len, uint16_t i_rh);
+BOOLEAN amp_rcvd_disconnect_phys_link_response(const uint8_t* p_msg, uint16_t len, uint16_t i_rh);
+BOOLEAN amp_start_phys_link_creation(uint16_t i_rh, uint16_t i_rc);
+BOOLEAN amp_save_amp_assoc_to_accept(tAMP_PL* p_pl, uint16_t len, const uint8_t* p_assoc);
+void amp_process_held_requests(tAMP_LC* p_lc, tAMP_PL* p_pl);
+uint16_t amp_move_ll_from_pl(tAMP_PL* p_pl);
+void amp_sec_comp(const uint8_t* bd_addr, void* p_ref_data, uint8_t result);
+tAMP_PL* amp_find_phys_link_to_rc(tAMP_LC* p_lc, const tAMP_RC* p_rc);
+tAMP_PL* amp_find_operational_phys_link_to_bd_addr(tAMP_LC* p_lc, const BD_ADDR bd_addr);
+void amp_notif_llcbs_on_pl_disconn(uint16_t i_rh, uint16_t i_rc, uint16_t i_lc);
+void amp_pl_status_notification(const tAMP_PL* p_pl);
+// Timer types 92 and 93.
+void amp_pl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
+// A fragment of a Read Local AMP ASSOC made for a physical link.
+BOOLEAN amp_pl_local_assoc_frag(uint8_t handle, uint8_t status, uint16_t remaining, const uint8_t* p_frag,
+                                uint16_t frag_len);
+// The link key behind an AMP link must come from simple pairing, on an
+// encrypted ACL link.
+BOOLEAN amp_pl_peer_secure(const BD_ADDR bd_addr);
+// The channels set going on an operating physical link; the logical-link
+// side owns this (the least form is in amp_pl.cc until it lands).
+uint8_t amp_start_l2cap_conn_for_pl(tAMP_PL* p_pl);
+// The A2MP physical-link builders (amp_a2mp.cc); the request builders take
+// their identifiers from and into the link.
+BOOLEAN amp_send_create_phys_link_request(tAMP_PL* p_pl, uint16_t len, const uint8_t* p_assoc);
+BOOLEAN amp_send_create_phys_link_response(uint8_t id, uint8_t loc_id, uint8_t rem_id, uint8_t status, uint16_t i_rh);
+BOOLEAN amp_send_disconnect_phys_link_request(tAMP_PL* p_pl);
+BOOLEAN amp_send_disconnect_phys_link_response(uint8_t id, uint8_t loc_id, uint8_t rem_id, uint8_t status,
+                                               uint16_t i_rh);

@@ -86,7 +86,7 @@ BOOLEAN AMP_Add_LC(uint16_t i_lc, const uint8_t* p_params, uint16_t len) {
   p_lc->lc_id = 1;
   p_lc->amp_idx = 1;
   p_lc->power_timer.param = p_lc->info_timer.param = p_lc->assoc_timer.param = reinterpret_cast<uintptr_t>(p_lc);
-  if (p_lc->pl.in_use && p_lc->pl.state == AMP_PL_IDLE) p_lc->pl = tAMP_PL{};
+  if (p_lc->pl.in_use && p_lc->pl.state == AMP_PL_IDLE) amp_deallocate_plcb(&p_lc->pl, TRUE);
   if (!p_lc->counted) {
     p_lc->counted = TRUE;
     ++amp_cb.lcs_num;
@@ -102,6 +102,8 @@ BOOLEAN AMP_Add_LC(uint16_t i_lc, const uint8_t* p_params, uint16_t len) {
   if (p_lc->hci_info_valid) amp_send_loc_amp_info_to_remotes(p_lc, 0);
   if (p_lc->assoc_pending && p_lc->info.amp_status != 0 && p_lc->hci_info_valid)
     btsnd_hcic_read_local_amp_assoc(p_lc->amp_idx, 0, 0, p_lc->assoc_read_max);
+  if (p_lc->pl.in_use && p_lc->pl.state == AMP_PL_ACCEPTING && p_lc->pl.substate == AMP_PL_WAIT_ACCEPT_PHYS_L_STAT)
+    amp_pl_sm_exec(&p_lc->pl, AMP_PL_LC_READY, nullptr);
   return TRUE;
 }
 
@@ -214,11 +216,8 @@ BOOLEAN amp_hcic_read_local_amp_assoc_resp(const uint8_t* p_params, uint8_t amp_
   const uint16_t remaining = r.u16le();
   if (!r.ok()) return FALSE;
   if (handle != 0) {
-    // Reads for a physical link belong to the link; none is made here yet.
-    AMP_ERROR("AMP amp_hcic_read_local_amp_assoc_resp() Can't find description for PL handle 0x%02x on AMP Ctrlr "
-              "0x%04x",
-              handle, amp_idx);
-    return FALSE;
+    const uint16_t frag = static_cast<uint16_t>(len - 4);
+    return amp_pl_local_assoc_frag(handle, status, remaining, p_params + 4, frag);
   }
   if (!p_lc->assoc_pending || p_lc->p_assoc == nullptr) return FALSE;
   if (status != 0) {

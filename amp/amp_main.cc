@@ -401,6 +401,8 @@ void amp_manager_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
     }
     case AMP_TT_PL_REQ: {
       auto* p_pl = reinterpret_cast<tAMP_PL*>(p_tle->param);
+      if (p_tle == &p_pl->create_timer) p_pl->create_id = 0;
+      if (p_tle == &p_pl->disc_timer) p_pl->disc_id = 0;
       if (p_pl->i_rh < AMP_MAX_REMOTE_HOSTS) a2mp_timeout(amp_cb.rh[p_pl->i_rh].bd_addr);
       break;
     }
@@ -423,7 +425,7 @@ void amp_manager_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
     }
     case AMP_TT_PL_CR:
     case AMP_TT_PL_INACT:
-      // Physical links are the AMP controller side's.
+      amp_pl_timeout(p_tle);
       break;
     case AMP_TT_LL:
     case AMP_TT_LL_MOVE:

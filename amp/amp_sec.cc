@@ -59,7 +59,7 @@ BOOLEAN amp_disconn_rcs_on_rh_starts(const BD_ADDR bd_addr) {
   if (!lc.in_use || lc.state != AMP_LC_IN_USE || !lc.pl.in_use || lc.pl.i_rh >= AMP_MAX_REMOTE_HOSTS) return FALSE;
   const tAMP_RH& rh = amp_cb.rh[lc.pl.i_rh];
   if (!rh.in_use || std::memcmp(rh.bd_addr, bd_addr, BD_ADDR_LEN) != 0) return FALSE;
-  // The physical link's state machine takes it from here (its event 21).
+  amp_pl_sm_exec(&amp_cb.lc.pl, AMP_PL_DISCON_REQ_FROM_ABOVE, nullptr);
   return TRUE;
 }
 

@@ -98,7 +98,7 @@ uint16_t amp_match_get_amp_assoc_msg_id(uint16_t i_rh, uint8_t id) {
 }
 
 BOOLEAN amp_win_race(uint16_t i_rh) {
-  if (i_rh >= AMP_MAX_REMOTE_HOSTS) return FALSE;
+  if (i_rh >= AMP_MAX_REMOTE_HOSTS) return TRUE;
   return std::memcmp(btm_cb.devcb.local_addr, amp_cb.rh[i_rh].bd_addr, BD_ADDR_LEN) > 0;
 }
 

@@ -77,6 +77,59 @@ void qos_setup_complete(uint8_t status, uint16_t handle, const tBTU_HCIF_QOS_FLO
   btm_qos_setup_complete(status, handle, &f);
 }
 
+// The AMP controller's physical-link events and results go to the AMP
+// manager; the device manager's part in them (the Wi-Fi channel range of
+// AFH) is called from here, the device manager being below the AMP manager.
+// The BR/EDR controller has no physical links.
+constexpr tBT_TRACE_TYPE kBtuAmpWarn = bt_trace_type(TRACE_LAYER_HCI, TRACE_ORG_STACK, TRACE_TYPE_WARNING);
+bool amp_id_ok(uint8_t id) {
+  if (id != LOCAL_BR_EDR_CONTROLLER_ID) return true;
+  if (btu_cb.trace_level > BT_TRACE_LEVEL_WARNING) LOGMSG_LIMITED(kBtuDebug, "Can't process AMP Ctr Id = 0");
+  return false;
+}
+void amp_status_log(const char* what, uint8_t status) {
+  if (status != 0 && btu_cb.trace_level > 0) LOGMSG_LIMITED(kBtuAmpWarn, "Cannot %s Physical Link (status 0x%02x)", what, status);
+}
+void amp_phys_link_complete(const uint8_t* p, uint16_t len, uint8_t id) {
+  if (!amp_id_ok(id)) return;
+  if (p != nullptr && len >= 1 && p[0] != 0) btm_amp_restore_afh(TRUE);
+  amp_hcic_physical_link_complete(p, len, id);
+}
+void amp_chan_selected(const uint8_t* p, uint16_t len, uint8_t id) {
+  if (amp_id_ok(id)) amp_hcic_channel_select_event(p, len, id);
+}
+void amp_disc_phys_link_complete(const uint8_t* p, uint16_t len, uint8_t id) {
+  if (!amp_id_ok(id)) return;
+  amp_hcic_disconnect_physical_link_complete(p, len, id);
+  btm_amp_restore_afh(FALSE);
+}
+void amp_create_phys_status(uint8_t id, uint8_t status) {
+  if (!amp_id_ok(id)) return;
+  amp_status_log("create", status);
+  amp_hcic_create_phys_link_status(status, id);
+}
+void amp_accept_phys_status(uint8_t id, uint8_t status) {
+  if (!amp_id_ok(id)) return;
+  amp_status_log("accept", status);
+  amp_hcic_accept_phys_link_status(status, id);
+}
+void amp_disc_phys_status(uint8_t id, uint8_t status) {
+  if (!amp_id_ok(id)) return;
+  amp_status_log("disconnect", status);
+  amp_hcic_disconnect_physical_link_status(status, id);
+  btm_amp_restore_afh(FALSE);
+}
+void amp_write_rem_assoc_done(uint8_t id, const uint8_t* p, uint16_t len) {
+  if (amp_id_ok(id)) amp_hcic_write_rem_assoc_com_compl(p, len, id);
+}
+void amp_read_local_assoc_done(uint8_t id, const uint8_t* p, uint16_t len) {
+  if (id != AMP_CONTROLLER_ID) {
+    if (btu_cb.trace_level > 1) LOGMSG_LIMITED(kBtuDebug, "Can't process AMP Ctr Id = %d", id);
+    return;
+  }
+  amp_hcic_read_local_amp_assoc_resp(p, id, len);
+}
+
 constexpr tBTU_DISPATCH make_default_dispatch() {
   tBTU_DISPATCH d{};
   d.hci_evt = btu_hcif_process_event;
@@ -194,6 +247,15 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.l2c_amp_process_write_fc_mode_complete = l2c_amp_process_write_fc_mode_complete;
   d.l2c_amp_process_read_data_block_size_complete = l2c_amp_process_read_data_block_size_complete;
   d.l2c_amp_process_num_compl_data_blocks_evt = l2c_amp_process_num_compl_data_blocks_evt;
+  // The AMP manager's physical links.
+  d.btm_amp_physical_link_complete_evt = amp_phys_link_complete;
+  d.btm_amp_chan_selected_evt = amp_chan_selected;
+  d.btm_amp_disconnect_physical_link_complete_evt = amp_disc_phys_link_complete;
+  d.btm_amp_create_phys_link_status_done = amp_create_phys_status;
+  d.btm_amp_accept_phys_link_status_done = amp_accept_phys_status;
+  d.btm_amp_disconnect_physical_link_status_done = amp_disc_phys_status;
+  d.btm_amp_write_rem_assoc_done = amp_write_rem_assoc_done;
+  d.btm_amp_read_local_amp_assoc_done = amp_read_local_assoc_done;
   return d;
 }
 
