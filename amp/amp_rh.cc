@@ -77,6 +77,12 @@ BOOLEAN amp_remove_rh_by_ind(uint16_t i_rh) {
       amp_ll_sm_exec(&l, PEER_DISC_IND, nullptr);
     }
   }
+  tAMP_PL* p_pl = &amp_cb.lc.pl;
+  if (p_pl->in_use && p_pl->i_rh == i_rh && p_pl->num_llcbs == 0) {
+    AMP_EVENT("AMP   Start release Phl between lc[0x%02x] and rh[0x%02x].rc[0x%02x] (no log links)", 0, i_rh,
+              p_pl->i_rc);
+    amp_pl_sm_exec(p_pl, AMP_PL_DISCON_DEAD_RH, nullptr);
+  }
   for (tAMP_RC& rc : rh.rc) {
     if (!rc.in_use) continue;
     AMP_EVENT("AMP   Releasing remote controller ID 0x%02x", rc.ctrl_id);
