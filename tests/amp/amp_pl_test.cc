@@ -56,6 +56,7 @@ class AmpPl : public A2mpWire {
     btu_dispatch.btm_amp_write_rem_assoc_done = real.btm_amp_write_rem_assoc_done;
     btu_dispatch.btm_amp_read_local_amp_assoc_done = real.btm_amp_read_local_amp_assoc_done;
     btu_dispatch.btm_sec_encrypt_change = real.btm_sec_encrypt_change;
+    btu_dispatch.l2c_link_process_num_completed_pkts = real.l2c_link_process_num_completed_pkts;
     std::memcpy(btm_cb.devcb.local_addr, kLocalAbove, BD_ADDR_LEN);
     ASSERT_EQ(AMP_RegisterForStatusNotif(RecStatus, TRUE, 1), 0);
 
@@ -103,7 +104,17 @@ class AmpPl : public A2mpWire {
   Strs Sent() {
     Strs out;
     for (int round = 0; round < 8; ++round) {
-      Strs got = Out();
+      Strs got;
+      const std::vector<hvp::test::Packet> pkts = HciSink::Get().Drain();
+      for (const hvp::test::Packet& p : pkts) {
+        if (p.bytes.size() < 12 || p.bytes[6] != kA2mpCid || p.bytes[7] != 0 || (p.bytes[8] & 0x01)) continue;
+        ++ours_;
+        got.push_back(ToHex(std::span<const uint8_t>(p.bytes).subspan(10, p.bytes.size() - 12)));
+      }
+      // The BR/EDR controller has sent them: its credits come back.
+      if (!pkts.empty())
+        hvp::test::DeliverEvent(HCI_NUM_COMPL_DATA_PKTS_EVT,
+                                Bytes{1, static_cast<uint8_t>(kHandle), 0, static_cast<uint8_t>(pkts.size()), 0});
       if (got.empty()) break;
       out.insert(out.end(), got.begin(), got.end());
       const uint16_t ctl = static_cast<uint16_t>(0x0001 | (ours_ << 8));
@@ -515,6 +526,229 @@ TEST_P(AmpPlFail, EndsAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AmpPlFail, ::testing::ValuesIn(kFails),
                          [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace l2ctest
+
+namespace l2ctest {
+namespace {
+
+// The peer's Disconnect Physical Link Request, by the state of our link.
+struct PeerDiscCase {
+  const char* name;
+  void (*reach)(AmpPl*);  // null: no link at all
+  std::string request;    // the request's data after the header
+  std::string answer;     // our answer's data after the header
+  bool hci_disc;
+  bool create_rsp_4;      // a Create Physical Link Response with status 4 first
+};
+void PrintTo(const PeerDiscCase& c, std::ostream* os) { *os << c.name; }
+
+void Operating(AmpPl* t) {
+  t->CreateTo(5);
+  t->Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 01");
+}
+
+const PeerDiscCase kPeerDisc[] = {
+    {"operating", Operating, "01 01", "01 01 00", true, false},
+    {"creating", [](AmpPl* t) { t->CreateTo(3); }, "01 01", "01 01 00", true, false},
+    {"accepting", [](AmpPl* t) { t->AcceptTo(12); }, "01 01", "01 01 00", true, false},
+    {"no_link", [](AmpPl* t) { t->Secure(); }, "01 01", "01 01 02", false, false},
+    {"unknown_remote_id", Operating, "07 01", "01 07 02", false, false},
+    {"unknown_local_id", Operating, "01 09", "09 01 01", false, false},
+};
+
+class AmpPlPeerDisc : public AmpPl, public ::testing::WithParamInterface<PeerDiscCase> {};
+
+TEST_P(AmpPlPeerDisc, IsAnsweredAndTearsDownWithoutAskingBack) {
+  const PeerDiscCase& c = GetParam();
+  c.reach(this);
+  // Commands still awaiting the controller's answer are answered first.
+  Sent();
+  Amp();
+  Peer("0c 31 02 00 " + c.request);
+  const Strs a2mp = Sent();
+  Strs want;
+  if (c.create_rsp_4) want.push_back("0b 31 03 00 01 01 04");
+  want.push_back("0d 31 03 00 " + c.answer);
+  EXPECT_EQ(a2mp, want) << "and no Disconnect Request of ours";
+  if (c.hci_disc) {
+    // A command still out holds the disconnection until its credit comes.
+    Strs cmds = Amp();
+    if (cmds.empty()) {
+      Complete(0x140B, "00 01");
+      cmds = Amp();
+    }
+    EXPECT_EQ(cmds, Strs{"37 04 02 01 1f"});
+    EXPECT_EQ(Pl().state, AMP_PL_DISCONNECTING);
+    EXPECT_TRUE(Pl().no_cancel_needed);
+  } else {
+    EXPECT_TRUE(Amp().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, AmpPlPeerDisc, ::testing::ValuesIn(kPeerDisc),
+                         [](const ::testing::TestParamInfo<PeerDiscCase>& i) { return std::string(i.param.name); });
+
+TEST_F(AmpPl, ADisconnectRequestOfTheWrongLengthIsRejected) {
+  Operating(this);
+  Sent();
+  Peer("0c 32 03 00 01 01 00");
+  EXPECT_EQ(Sent(), Strs{"01 32 02 00 00 00"});
+  EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
+}
+
+TEST_F(AmpPl, ADeadRemoteHostTakesItsLinkWithoutAnA2mpRequest) {
+  Operating(this);
+  Sent();
+  ASSERT_TRUE(amp_remove_rh(kPeer));
+  EXPECT_EQ(Amp(), Strs{"37 04 02 01 1f"});
+  EXPECT_TRUE(Sent().empty()) << "no one to ask";
+  EXPECT_EQ(Pl().state, AMP_PL_DISCONNECTING);
+  Status(0x0437, 0);
+  Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "00 01 13");
+  EXPECT_FALSE(Pl().in_use);
+  EXPECT_TRUE(NoTimers());
+  EXPECT_EQ(g_status, (Strs{"ev 0 up 01", "ev 0 down 01"}));
+}
+
+TEST_F(AmpPl, TheControllerEndingAnOperatingLinkTellsThePeer) {
+  Operating(this);
+  Sent();
+  Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "00 01 ff");
+  const Strs a2mp = Sent();
+  ASSERT_EQ(a2mp.size(), 1u);
+  EXPECT_EQ(a2mp[0].substr(6), "02 00 01 01");
+  EXPECT_FALSE(Pl().in_use);
+  EXPECT_TRUE(NoTimers()) << "the request went out before the release";
+  EXPECT_EQ(g_status.back(), "ev 0 down 01");
+}
+
+// The teardown of an operating link ends in every way its table allows.
+struct EndCase {
+  const char* name;
+  void (*end)(AmpPl*);
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+class AmpPlEnd : public AmpPl, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(AmpPlEnd, DisconnectingEndsOnRefusalOrSilence) {
+  Operating(this);
+  ASSERT_TRUE(amp_disconn_rcs_on_rh_starts(kPeer)) << "a new link key for the peer";
+  EXPECT_EQ(Amp(), Strs{"37 04 02 01 1f"});
+  GetParam().end(this);
+  EXPECT_FALSE(Pl().in_use);
+  EXPECT_TRUE(NoTimers());
+  EXPECT_EQ(g_status, (Strs{"ev 0 up 01", "ev 0 down 01"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AmpPlEnd,
+                         ::testing::Values(EndCase{"refused", [](AmpPl* t) { t->Status(0x0437, 0x0c); }},
+                                           EndCase{"silence", [](AmpPl* t) { t->Status(0x0437, 0), t->Advance(2); }},
+                                           EndCase{"completed_with_error",
+                                                   [](AmpPl* t) { t->Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "3e 01 16"); }}),
+                         [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+TEST_F(AmpPl, CompletionBeforeThePeersAnswerLeavesTheAnswerUnmatched) {
+  CreateTo(5);
+  Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 01");
+  EXPECT_FALSE(Pl().create_timer.in_use);
+  Sent();
+  Peer("0b " + req_id_ + " 03 00 01 01 01");  // too late to refuse
+  EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
+  EXPECT_TRUE(Amp().empty());
+}
+
+class AmpPlLateAnswer : public AmpPl, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AmpPlLateAnswer, APeerAnsweringThreeOrFourChangesNothing) {
+  CreateTo(5);
+  Peer("0b " + req_id_ + " 03 00 01 01 " + GetParam());
+  EXPECT_EQ(Pl().state, AMP_PL_CREATING);
+  EXPECT_EQ(Pl().substate, AMP_PL_WAIT_CREATE_PHYS_L_COMPL);
+  EXPECT_FALSE(Pl().create_timer.in_use);
+  EXPECT_TRUE(Amp().empty());
+  EXPECT_TRUE(Sent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, AmpPlLateAnswer, ::testing::Values("03", "04"));
+
+// Hostile physical-link messages and controller events leave the manager
+// as it was and serving.
+TEST_F(AmpPl, HostileMessagesLeaveTheManagerServing) {
+  Operating(this);
+  Sent();
+  const struct {
+    const char* name;
+    std::string msg;
+    Strs answer;
+  } cases[] = {
+      {"create_no_ids", "0a 40 01 00 01", {"01 40 02 00 00 00"}},
+      {"create_unknown_local", "0a 42 02 00 01 05", {"0b 42 03 00 05 01 01"}},
+      {"create_unknown_remote", "0a 43 02 00 09 01", {"0b 43 03 00 01 09 01"}},
+      {"create_while_operating", "0a 44 04 00 01 01 aa bb", {"0b 44 03 00 01 01 05"}},
+      {"create_length_lies", "0a 45 10 00 01 01 aa", {}},
+      {"create_rsp_unknown_id", "0b 77 03 00 01 01 01", {}},
+      {"create_rsp_id_0", "0b 00 03 00 01 01 01", {}},
+      {"create_rsp_short", "0b 01 01 00 01", {}},
+      {"disc_rsp_unknown_id", "0d 78 03 00 01 01 00", {}},
+      {"disc_rsp_short", "0d 01 00 00", {}},
+      {"disc_no_ids", "0c 46 00 00", {"01 46 02 00 00 00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer(c.msg);
+    EXPECT_EQ(Sent(), c.answer);
+    EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
+    EXPECT_TRUE(Amp().empty());
+  }
+  // Controller events for handles we do not have, or cut short.
+  Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 09");
+  Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00");
+  Evt(HCI_CHANNEL_SELECTED_EVT, "07");
+  Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "00 05 16");
+  Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "00 01");
+  Complete(0x140B, "00 08");
+  Complete(0x140A, "00 09 00 00");
+  Status(0x0435, 0);
+  Status(0x0436, 0);
+  Status(0x0437, 0);
+  EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
+  EXPECT_TRUE(Amp().empty());
+  // The BR/EDR controller has no physical links.
+  hvp::test::DeliverEvent(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "00 01 16", 0);
+  EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
+  // Still answering.
+  Peer("06 50 01 00 01");
+  const Strs info = Sent();
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].substr(0, 17), "07 50 12 00 01 00");
+  EXPECT_EQ(g_status, Strs{"ev 0 up 01"});
+}
+
+TEST(AmpPlNames, SubstateNamesAsLogged) {
+  const struct {
+    uint8_t state, substate;
+    const char* name;
+  } rows[] = {
+      {AMP_PL_IDLE, 0, ""},
+      {AMP_PL_OPERATING, 0, ""},
+      {AMP_PL_CREATING, 1, "/WAIT_CR_PHYS_L_STAT"},
+      {AMP_PL_CREATING, 2, "/WAIT_WRITE_REM_ASSOC_COMPL"},
+      {AMP_PL_CREATING, 3, "/WAIT_CHANN_SELECT_EVT"},
+      {AMP_PL_CREATING, 4, "/WAIT_READ_LOCAL_ASSOC"},
+      {AMP_PL_CREATING, 5, "/WAIT_CREATE_PHYS_L_COMPL"},
+      {AMP_PL_ACCEPTING, 11, "/WAIT_ACCEPT_PHYS_L_STAT"},
+      {AMP_PL_ACCEPTING, 12, "/WAIT_WRITE_REM_ASSOC_COMPL"},
+      {AMP_PL_ACCEPTING, 13, "/WAIT_ACCEPT_PHYS_L_COMPL"},
+      {AMP_PL_DISCONNECTING, 21, "/DISCONN_FROM_OPERAT"},
+      {AMP_PL_DISCONNECTING, 22, "/DISCONN_FROM_CONN"},
+      {AMP_PL_DISCONNECTING, 23, "/DISCONN_TO_ACCEPT"},
+      {AMP_PL_CREATING, 9, "/????_UNKNOWN_SUBST"},
+      {5, 0, "/UNKNOWN"},
+  };
+  for (const auto& r : rows) EXPECT_STREQ(amp_get_pl_substate_name(r.state, r.substate), r.name);
+}
 
 }  // namespace
 }  // namespace l2ctest
