@@ -1111,15 +1111,35 @@ void amp_pl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
   amp_pl_sm_exec(p, AMP_PL_TIMEOUT, nullptr);
 }
 
-// The logical-link side sets channels going on the link; until it lands,
-// the channels waiting for this link are handed their creation.
+// The logical-link side owns this (its set-up helpers); this is the least
+// form until that lands: the channels waiting for the link are created on it
+// first, then the moves waiting for it and the BR/EDR channels that want AMP
+// are asked to move.
 uint8_t amp_start_l2cap_conn_for_pl(tAMP_PL* p) {
   if (p == nullptr || p->i_lc != 0 || p->i_rh >= AMP_MAX_REMOTE_HOSTS || p->i_rc >= AMP_MAX_RC_PER_RH) return 0;
+  tAMP_RH* p_rh = &amp_cb.rh[p->i_rh];
+  uint8_t pair[2] = {amp_cb.lc.lc_id, p->rc_id};
   uint8_t n = 0;
   for (tAMP_LLCB& l : amp_cb.llcb) {
-    if (!l.in_use || l.state != AMP_LOG_LINK_WAITING || l.i_rh != p->i_rh || l.i_rc != p->i_rc) continue;
+    if (!l.in_use || l.state != AMP_LOG_LINK_WAITING || l.i_rh != p->i_rh || l.i_rc != p->i_rc || l.i_lc != 0) continue;
     tAMP_TOPOLOGY t{0, 0, 0};
     amp_ll_sm_exec(&l, UL_CREATE_FROM_WAIT, &t);
+    ++n;
+  }
+  for (tAMP_LLCB& l : amp_cb.llcb) {
+    if (!l.in_use || l.state != LOG_LINK_MOVING || l.substate != AMP_MOVE_STATE_CREATE_PHY || l.i_rh != p->i_rh ||
+        l.i_rc != p->i_rc)
+      continue;
+    AMP_EVENT("AMP - Go to SM to move CID 0x%04x to Ctrlr IDs: local %x, remote: %x", l.lcid, pair[0], pair[1]);
+    if (amp_ll_sm_exec(&l, UL_MOVE_REQ, pair) != AMP_SM_OK) break;
+    ++n;
+  }
+  for (tAMP_LLCB& l : amp_cb.llcb) {
+    if (!l.in_use || l.state != BR_EDR || !p_rh->in_use || bdcmp(l.bd_addr, p_rh->bd_addr) != 0) continue;
+    tAMP_CONN_CRITERIA c = l.criteria;
+    if (p_rh->as_switching) c &= ~AMP_AUTOSWITCH_ALLOWED;
+    if (c < 2 || c > 5) continue;
+    amp_ll_sm_exec(&l, UL_MOVE_REQ, pair);
     ++n;
   }
   return n;

@@ -752,3 +752,99 @@ TEST(AmpPlNames, SubstateNamesAsLogged) {
 
 }  // namespace
 }  // namespace l2ctest
+
+namespace l2ctest {
+namespace {
+
+std::vector<std::string> g_conn_ind;
+
+TEST_F(AmpPl, ChannelsWaitingForTheAssocGoToTheirSecurityCheck) {
+  Secure();
+  tAMP_LLCB& l = amp_cb.llcb[2];
+  l = tAMP_LLCB{};
+  l.in_use = TRUE;
+  l.lcid = 0x42;
+  std::memcpy(l.bd_addr, kPeer, BD_ADDR_LEN);
+  l.state = AMP_LOG_LINK_WAITING;
+  l.substate = AMP_WAIT_REMOTE_CONTROLLER_ASSOC;
+  l.criteria = AMP_USE_AMP_ONLY;
+  l.psm = 0x1001;
+  ASSERT_TRUE(amp_prep_get_request(p_rh_, &p_rh_->rc[0], A2MP_GET_ASSOC_REQ));
+  const Strs q = Sent();
+  ASSERT_EQ(q.size(), 1u);
+  Peer("09 " + q[0].substr(3, 2) + " 06 00 01 00 " + Seq(4, 0));
+  EXPECT_EQ(l.substate, AMP_WAIT_SECURITY_VERIFICATION);
+  EXPECT_EQ(l.state_timer.event, AMP_TT_LL);
+  EXPECT_EQ(btu_remaining_time(&l.state_timer), 60u);
+  EXPECT_TRUE(Amp().empty()) << "the link is started once security passed";
+  ASSERT_NE(p_rh_->rc[0].p_assoc, nullptr) << "kept for the link";
+}
+
+TEST_F(AmpPl, APeerAssocNoChannelWantsIsFreed) {
+  ASSERT_TRUE(amp_prep_get_request(p_rh_, &p_rh_->rc[0], A2MP_GET_ASSOC_REQ));
+  const Strs q = Sent();
+  ASSERT_EQ(q.size(), 1u);
+  Peer("09 " + q[0].substr(3, 2) + " 06 00 01 00 " + Seq(4, 0));
+  EXPECT_EQ(p_rh_->rc[0].p_assoc, nullptr);
+  EXPECT_FALSE(Pl().in_use);
+}
+
+TEST_F(AmpPl, ChannelsWaitingForTheLinkToGoAskAgainForTheAssoc) {
+  Operating(this);
+  Sent();
+  tAMP_LLCB& l = amp_cb.llcb[3];
+  l = tAMP_LLCB{};
+  l.in_use = TRUE;
+  l.lcid = 0x43;
+  std::memcpy(l.bd_addr, kPeer, BD_ADDR_LEN);
+  l.state = AMP_LOG_LINK_WAITING;
+  l.substate = AMP_WAIT_PHYSICAL_LINK_DISCONNECT;
+  l.criteria = AMP_USE_AMP_ONLY;
+  ASSERT_TRUE(amp_disconn_rcs_on_rh_starts(kPeer));
+  Amp();
+  const Strs disc = Sent();
+  ASSERT_EQ(disc.size(), 1u);
+  Status(0x0437, 0);
+  Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "00 01 16");
+  EXPECT_FALSE(Pl().in_use);
+  const Strs again = Sent();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].substr(0, 2), "08");
+  EXPECT_EQ(again[0].substr(6), "01 00 01");
+  EXPECT_EQ(l.substate, AMP_WAIT_REMOTE_CONTROLLER_ASSOC);
+  l.in_use = FALSE;
+}
+
+TEST_F(AmpPl, AHeldConnectRequestIsHandedToTheLinkThatCameUp) {
+  static tAMP_RCB rcb{};
+  rcb.in_use = TRUE;
+  rcb.psm = 0x1003;
+  rcb.cb.pAMP_ConnectInd_Cb = [](const BD_ADDR a, uint16_t lcid, uint16_t psm, uint8_t id) {
+    g_conn_ind.push_back(Fmt("%02x %04x %04x %d", a[5], lcid, psm, id));
+  };
+  g_conn_ind.clear();
+  tAMP_LLCB& l = amp_cb.llcb[1];
+  l = tAMP_LLCB{};
+  l.in_use = TRUE;
+  l.lcid = 0x41;
+  l.psm = 0x1003;
+  l.p_rcb = &rcb;
+  std::memcpy(l.bd_addr, kPeer, BD_ADDR_LEN);
+  l.state = AMP_AMP_CONFIG;
+  l.substate = AMP_WAIT_CONFIG;
+  amp_cb.lc.held_conn_cid = 0x41;
+  amp_cb.lc.held_conn_id = 9;
+  AcceptTo(13);
+  Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 01");
+  EXPECT_EQ(g_conn_ind, Strs{"01 0041 1003 9"});
+  EXPECT_EQ(l.p_pl, &Pl());
+  EXPECT_EQ(Pl().num_llcbs, 1);
+  EXPECT_EQ(amp_cb.lc.held_conn_cid, 0);
+  EXPECT_FALSE(Pl().link_timer.in_use) << "an accepted link that carries a channel is not idle";
+  l.in_use = FALSE;
+}
+
+TEST(AmpPlRace, AnOutOfRangeHostCountsAsAWin) { EXPECT_TRUE(amp_win_race(AMP_MAX_REMOTE_HOSTS)); }
+
+}  // namespace
+}  // namespace l2ctest
