@@ -505,7 +505,9 @@ uint8_t sm_disconnecting(tAMP_PL* p, uint8_t event, void* p_data) {
         p->substate = 0;
         if (amp_cb.lc.cur_num_phs_lnks > 0) amp_cb.lc.cur_num_phs_lnks--;
         btu_stop_timer(&p->link_timer);
+        // The accepted link is a new one: its own teardown tells the peer.
         p->hci_disc_sent = FALSE;
+        p->no_cancel_needed = FALSE;
         tAMP_PL_START d{p->i_lc, p->rc_id, p->i_rh};
         amp_pl_sm_exec(p, AMP_PL_CREATE_REQ_FROM_PEER, &d);
         // No key for the peer now: the accepted link cannot be given one.

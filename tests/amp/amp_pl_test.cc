@@ -425,6 +425,12 @@ TEST_F(AmpPl, CrossedCreationsPeerWins) {
   Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 02");
   EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
   EXPECT_TRUE(Sent().empty()) << "no Disconnect Request for the attempt the peer won";
+  // The accepted link, idle, goes with the peer told.
+  Advance(30);
+  EXPECT_EQ(Amp(), Strs{"37 04 02 02 1f"});
+  const Strs a2mp = Sent();
+  ASSERT_EQ(a2mp.size(), 1u);
+  EXPECT_EQ(a2mp[0].substr(0, 2), "0c");
 }
 
 TEST_F(AmpPl, PeerRequestWhileReadingOurAssocWinsAndLateFragmentsAreDropped) {
