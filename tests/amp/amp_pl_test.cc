@@ -854,3 +854,25 @@ TEST(AmpPlRace, AnOutOfRangeHostCountsAsAWin) { EXPECT_TRUE(amp_win_race(AMP_MAX
 
 }  // namespace
 }  // namespace l2ctest
+
+namespace l2ctest {
+namespace {
+
+std::vector<std::string> g_wifi;
+
+// The Wi-Fi channel the AMP controller used stops counting for AFH when
+// the link ends.
+TEST_F(AmpPl, TheEndOfTheLinkGivesTheWifiChannelBack) {
+  btm_cb.p_wifi_chan_cb = nullptr;
+  ASSERT_EQ(BTM_RegForWifiChanNotif([](uint8_t ch, uint8_t in_use) { g_wifi.push_back(Fmt("%d %d", ch, in_use)); }, TRUE),
+            BTM_SUCCESS);
+  g_wifi.clear();
+  Operating(this);
+  EXPECT_TRUE(g_wifi.empty());
+  Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "00 01 16");
+  EXPECT_EQ(g_wifi, Strs{"0 0"});
+  BTM_RegForWifiChanNotif(nullptr, FALSE);
+}
+
+}  // namespace
+}  // namespace l2ctest
