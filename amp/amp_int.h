@@ -233,8 +233,8 @@ struct tAMP_RH {
   uint8_t as_switching;  // the BR/EDR throughput flag
 };
 
-// The physical link of the local controller (created by the AMP controller
-// side; on BR/EDR alone it stays idle).
+// The physical link of the local controller to one controller of a peer
+// (amp_pl.cc).
 struct tAMP_PL {
   uint8_t in_use;
   uint8_t state;

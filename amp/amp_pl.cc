@@ -655,8 +655,11 @@ uint8_t amp_pl_sm_exec(tAMP_PL* p, uint8_t event, void* p_data) {
 }
 
 BOOLEAN amp_pl_peer_secure(const BD_ADDR bd_addr) {
+  // Looked up first: a peer without a record must not make the device
+  // manager log for every request it sends.
   uint8_t flags = 0;
-  if (!BTM_GetSecurityFlags(bd_addr, &flags) || !(flags & BTM_SEC_ENCRYPTED)) return FALSE;
+  if (btm_find_dev(bd_addr) == nullptr || !BTM_GetSecurityFlags(bd_addr, &flags) || !(flags & BTM_SEC_ENCRYPTED))
+    return FALSE;
   uint8_t key_type = 0xFF;
   uint8_t lk[LINK_KEY_LEN];
   const bool have = btm_sec_get_bt_key(bd_addr, &key_type, lk) != nullptr;
@@ -806,9 +809,7 @@ void amp_rcvd_create_phys_link_request(const uint8_t* p_msg, uint16_t len, uint1
     amp_pl_sm_exec(p, AMP_PL_DISCON_TO_ACCEPT, nullptr);
     return;
   }
-  uint8_t flags = 0;
-  if (!BTM_GetSecurityFlags(p_rh->bd_addr, &flags) || !btm_sec_is_ssp_link_key_created() ||
-      !amp_pl_peer_secure(p_rh->bd_addr)) {
+  if (!amp_pl_peer_secure(p_rh->bd_addr) || !btm_sec_is_ssp_link_key_created()) {
     AMP_WARNING_LIMITED("AMP    Create Phys Link Request: failed security.");
     return answer(6);
   }
