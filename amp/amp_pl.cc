@@ -22,6 +22,8 @@ constexpr uint8_t kUnauthCombKey = 4;
 constexpr uint8_t kAuthCombKey = 5;
 // Physical Link Complete of a link cancelled by our disconnection.
 constexpr uint8_t kStatusNoConnection = 0x02;
+// The moving substate of a channel whose peer asked for the move.
+constexpr uint8_t kRcvdMoveInd = 5;
 
 const char* state_name(uint8_t s) {
   switch (s) {
@@ -1038,7 +1040,7 @@ void amp_process_held_requests(tAMP_LC* p_lc, tAMP_PL* p) {
       l->p_pl_move = p;
       l->i_lc = 0;
       p->num_llcbs++;
-      if (l->state == LOG_LINK_MOVING) {
+      if (l->state == LOG_LINK_MOVING && l->substate == kRcvdMoveInd) {
         // The logical link on it is the logical-link side's to start.
         L2CA_AmpMoveChanRsp(l->lcid, 1);
       } else {

@@ -876,3 +876,24 @@ TEST_F(AmpPl, TheEndOfTheLinkGivesTheWifiChannelBack) {
 
 }  // namespace
 }  // namespace l2ctest
+
+namespace l2ctest {
+namespace {
+
+TEST_F(AmpPl, ACreateRequestThatCannotBeSentLeavesNoA2mpTimer) {
+  CreateTo(4);
+  // 670 bytes of ASSOC: more than one A2MP message of the peer's MTU holds.
+  Complete(0x140A, "00 01 9e 02 " + Seq(248, 0));
+  Complete(0x140A, "00 01 a6 01 " + Seq(248, 0));
+  Complete(0x140A, "00 01 ae 00 " + Seq(174, 0));
+  EXPECT_EQ(Amp(), (Strs{"0a 14 05 01 f8 00 a0 02", "0a 14 05 01 f0 01 a0 02", "37 04 02 01 1f"}));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_FALSE(Pl().create_timer.in_use);
+  EXPECT_EQ(Pl().create_id, 0);
+  EXPECT_EQ(Pl().state, AMP_PL_DISCONNECTING);
+  EXPECT_EQ(Pl().substate, AMP_PL_DISCONN_FROM_CONN);
+  EXPECT_EQ(Pl().p_assoc, nullptr);
+}
+
+}  // namespace
+}  // namespace l2ctest
