@@ -485,6 +485,10 @@ const FailCase kFails[] = {
     {"accept_link_complete_failed", true, 13, [](AmpPl* t) { t->Evt(HCI_PHYSICAL_LINK_COMP_EVT, "0d 01"); },
      false, true, true},
     {"accept_timeout", true, 12, [](AmpPl* t) { t->Advance(8), t->Complete(0x140B, "00 01"); }, true, true, false},
+    // The peer's host goes: the link is torn down without asking it.
+    {"dead_host_creating", false, 5, [](AmpPl*) { amp_remove_rh(kPeer); }, true, false, false},
+    {"dead_host_accepting", true, 12, [](AmpPl* t) { amp_remove_rh(kPeer), t->Complete(0x140B, "00 01"); }, true,
+     false, false},
     {"accept_controller_disconnects", true, 13,
      [](AmpPl* t) { t->Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "00 01 08"); }, false, false, true},
 };
@@ -651,6 +655,8 @@ TEST_P(AmpPlEnd, DisconnectingEndsOnRefusalOrSilence) {
 INSTANTIATE_TEST_SUITE_P(Ends, AmpPlEnd,
                          ::testing::Values(EndCase{"refused", [](AmpPl* t) { t->Status(0x0437, 0x0c); }},
                                            EndCase{"silence", [](AmpPl* t) { t->Status(0x0437, 0), t->Advance(2); }},
+                                           EndCase{"unexpected_link_complete",
+                                                   [](AmpPl* t) { t->Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 01"); }},
                                            EndCase{"completed_with_error",
                                                    [](AmpPl* t) { t->Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "3e 01 16"); }}),
                          [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
@@ -893,6 +899,31 @@ TEST_F(AmpPl, ACreateRequestThatCannotBeSentLeavesNoA2mpTimer) {
   EXPECT_EQ(Pl().state, AMP_PL_DISCONNECTING);
   EXPECT_EQ(Pl().substate, AMP_PL_DISCONN_FROM_CONN);
   EXPECT_EQ(Pl().p_assoc, nullptr);
+}
+
+}  // namespace
+}  // namespace l2ctest
+
+namespace l2ctest {
+namespace {
+
+TEST_F(AmpPl, ALinkThatComesUpWhileTornDownIsTornDownAgain) {
+  CreateTo(2);
+  Advance(8);
+  Complete(0x140B, "00 01");
+  EXPECT_EQ(Amp(), Strs{"37 04 02 01 1f"});
+  ASSERT_EQ(Pl().substate, AMP_PL_DISCONN_FROM_CONN);
+  Status(0x0437, 0);
+  Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 01");
+  EXPECT_EQ(Pl().substate, AMP_PL_DISCONN_FROM_OPERAT);
+  EXPECT_EQ(Amp(), Strs{"37 04 02 01 1f"});
+  const Strs a2mp = Sent();
+  ASSERT_EQ(a2mp.size(), 1u);
+  EXPECT_EQ(a2mp[0].substr(0, 2), "0c");
+  Evt(HCI_DISC_PHYSICAL_LINK_COMP_EVT, "00 01 16");
+  EXPECT_FALSE(Pl().in_use);
+  EXPECT_TRUE(NoTimers());
+  EXPECT_EQ(g_status, Strs{"ev 0 down 01"});
 }
 
 }  // namespace
