@@ -463,6 +463,16 @@ class AmpPlFail : public AmpPl, public ::testing::WithParamInterface<FailCase> {
 
 const FailCase kFails[] = {
     {"create_status", false, 1, [](AmpPl* t) { t->Status(0x0435, 0x0c); }, false, false, true},
+    {"peer_assoc_above_local_max", false, 1,
+     [](AmpPl* t) { amp_cb.lc.info.max_assoc_len = 100, t->Status(0x0435, 0); }, true, false, false},
+    {"peer_assoc_lost", false, 1,
+     [](AmpPl* t) {
+       tAMP_RC& rc = amp_cb.rh[0].rc[0];
+       GKI_freebuf(rc.p_assoc);
+       rc.p_assoc = nullptr;
+       t->Status(0x0435, 0);
+     },
+     true, false, false},
     {"write_assoc_failed", false, 2, [](AmpPl* t) { t->Complete(0x140B, "12 01"); }, true, false, false},
     // The write never completed: the disconnection waits for its credit.
     {"create_timeout_writing", false, 2, [](AmpPl* t) { t->Advance(8), t->Complete(0x140B, "00 01"); }, true, false,
