@@ -280,8 +280,10 @@ void btui_wav_start_timer() {
     APPL_TRACE_DEBUG("btui_wav_start_timer: Timer is already started!");
     return;
   }
+  // Nothing was dropped before the start (the PCM waited in the socket):
+  // one buffer now, not a catch-up of two that would run ahead of time.
   if (cb.streaming.load()) {
-    cb.bufs_to_read.store(2);
+    cb.bufs_to_read.store(1);
     GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
     GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
   }
@@ -718,7 +720,9 @@ void read_buffers() {
     const int fd = cb.pcm_fd.load();
     if (!cb.streaming.load() || fd < 0) {
       APPL_TRACE_DEBUG("Not started yet!");
-      if (fd >= 0 && !btui_drain_socket(fd)) break;
+      // Dropped only while SCO holds the audio; before the stream starts the
+      // PCM waits in the socket, so that none of it is lost.
+      if (fd < 0 || (cb.drain_until.load() & 1) == 0 || !btui_drain_socket(fd)) break;
       continue;
     }
     // Slot in ring order still waiting for the encoder: leave the PCM in the
