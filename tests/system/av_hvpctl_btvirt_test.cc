@@ -6,10 +6,14 @@
 // is sent.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -216,6 +220,29 @@ TEST_F(AvHvpctlBtvirt, FilesThePathCannotTakeAreRefusedWithTheReason) {
   const auto r = ctl({"av", "play", good}, "av-play-nostream");
   EXPECT_EQ(r.first, 1) << r.second;
   EXPECT_NE(r.second.find("cannot connect to the PCM socket"), std::string::npos) << r.second;
+  // A listener at the PCM path that is not the daemon's (this test's own
+  // process): hvpctl writes nothing to it.
+  {
+    const std::string path = a_.node->path("/data/inc_data_path");
+    const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof sa.sun_path);
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+    ASSERT_EQ(listen(l, 3), 0);
+    const auto rr = ctl({"av", "play", good}, "av-play-impostor");
+    EXPECT_EQ(rr.first, 1) << rr.second;
+    EXPECT_NE(rr.second.find("is not the daemon's"), std::string::npos) << rr.second;
+    const int c = accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) {
+      char buf[16];
+      EXPECT_LE(recv(c, buf, sizeof buf, 0), 0) << "no PCM for an impostor";
+      close(c);
+    }
+    close(l);
+    unlink(path.c_str());
+  }
   // Bad usage.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"av"}, {"av", "connect"}, {"av", "connect", "nonsense"}, {"av", "play"}, {"av", "start", "x"}}) {
