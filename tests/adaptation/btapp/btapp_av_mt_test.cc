@@ -57,6 +57,15 @@ bool eventually(F f, std::chrono::milliseconds limit = 20000ms) {
   return f();
 }
 
+// A round trip through the application task: what was mailed before has
+// been handled once it is back.
+std::atomic<int> g_appl_syncs{0};
+bool appl_sync() {
+  const int before = g_appl_syncs.load();
+  if (!btapp_dm_post_job(APPL_TASK, [](const uint8_t*, uint16_t) { g_appl_syncs++; }, nullptr, 0)) return false;
+  return eventually([&] { return g_appl_syncs.load() > before; });
+}
+
 // The application task's loop, as the daemon's: adaptation jobs and A/V mail.
 void appl_task(void*) {
   for (;;) {
@@ -393,7 +402,8 @@ TEST_F(AvAdapt, APlayBeforeTheStreamIsOpenWaitsAndRunsOnceOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rc_open();
-    ASSERT_TRUE(eventually([] { return uinput_fd >= 0; }));
+    ASSERT_TRUE(appl_sync());
+    ASSERT_GE(std::filesystem::file_size(rig_.path("/dev/uinput")), sizeof(uinput_user_dev)) << "the keyboard is made";
     // An incoming audio connection is opening.
     ev(BTA_AV_PENDING_EVT, [](tBTA_AV& d) { std::memcpy(d.pend.bd_addr, kPeer, 6); });
     rc_key(0x44, 0);
@@ -414,7 +424,7 @@ TEST_F(AvAdapt, APlayBeforeTheStreamIsOpenWaitsAndRunsOnceOpen) {
     }
     EXPECT_EQ(keys(), c.want);
     ev(BTA_AV_RC_CLOSE_EVT, [](tBTA_AV& d) { d.rc_close.rc_handle = 1; });
-    ASSERT_TRUE(eventually([] { return uinput_fd < 0; }));
+    ASSERT_TRUE(appl_sync());
     ASSERT_NO_FATAL_FAILURE(idle());
     std::ofstream(rig_.path("/dev/uinput"), std::ios::trunc).flush();
   }
