@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/sbc/a2d_api.h"
+#include "codec/sbc/sbc_encoder.h"
 #include "profiles/av/bta_av_co.h"
 #include "tests/codec/sbc/au_file.h"
 
@@ -244,6 +245,27 @@ TEST_F(BtuiAvCodec, FrameLengthsRoundUpToTheEncodersFrames) {
     }
     btui_codec_close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The SBC sampling frequency chosen for a PCM rate: the 44.1 kHz family
+// stays there, the 48 kHz family and other multiples of 2 kHz go to 48 kHz,
+// rates out of range are clamped first.
+TEST(BtuiAvCodecRate, PcmRatesMapToTheirSbcFrequency) {
+  struct Case {
+    uint32_t rate;
+    int16_t want;
+  };
+  const Case cases[] = {
+      {44100, SBC_sf44100}, {22050, SBC_sf44100}, {11025, SBC_sf44100}, {16000, SBC_sf48000},
+      {32000, SBC_sf48000}, {48000, SBC_sf48000}, {8000, SBC_sf48000},  {12000, SBC_sf48000},
+      {37800, SBC_sf44100}, {44099, SBC_sf44100}, {3000, SBC_sf48000},  {1, SBC_sf48000},
+      {96000, SBC_sf48000}, {0, SBC_sf48000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(btui_codec_sbc_freq(c.rate), c.want) << c.rate;
 }
 
 }  // namespace
