@@ -586,4 +586,26 @@ TEST_F(AvAdapt, ScoUpDrainsAndAPeerSuspendedStreamRefusesThePcm) {
   close(fd);
 }
 
+// The framework connecting 0.3 s after an SCO link closed: the start waits
+// half a second more, so that the peer is not asked to start while it is
+// still busy with the call's audio.
+TEST_F(AvAdapt, AStartSoonAfterAnScoCloseIsDelayed) {
+  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16, A2D_SBC_IE_SUBBAND_8,
+                      A2D_SBC_IE_ALLOC_MD_L,   53,                     2};
+  uint8_t cie[AVDT_CODEC_SIZE];
+  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
+  btui_av_sbc_codec_init(cie, 895);
+  open_ok();
+  ASSERT_TRUE(eventually([] { return !av_sigs().empty(); }));
+  hvp_av_sco_status(1);
+  hvp_av_sco_status(0);
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = Clock::now();
+  const int fd = connect_pcm();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([] { return avfake::count("start") == 1; }));
+  EXPECT_GE(Clock::now() - t0, 400ms);
+  close(fd);
+}
+
 }  // namespace
