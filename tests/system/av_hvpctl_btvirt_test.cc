@@ -250,4 +250,37 @@ TEST_F(AvHvpctlBtvirt, FilesThePathCannotTakeAreRefusedWithTheReason) {
   }
 }
 
+// As the framework plays: no start method, the PCM connection starts the
+// stream itself; what was written before the start was confirmed is heard
+// too. Opened again after a disconnect, the same.
+TEST_F(AvHvpctlBtvirt, PlayAloneStartsTheStreamAndLosesNothing) {
+  if (run_tool("command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
+  constexpr size_t kFrames = 20 * 10240 / 4;
+  const std::string file = a_.node->path("/tone.wav");
+  std::ofstream(file, std::ios::binary) << wav(1, 2, 44100, 16, kFrames);
+  const std::string sbc_path = sink_.node->path("/sink.sbc");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = ctl({"av", "connect", peer_, "--yes"}, "av-connect-" + std::to_string(round));
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    r = ctl({"av", "play", file}, "av-play-" + std::to_string(round));
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    // The socket may take the whole file before the start is confirmed: the
+    // signals in order, the bytes all written.
+    std::vector<std::string> sigs;
+    for (const std::string& l : av_lines(r.second)) {
+      if (l.rfind("av played ", 0) != 0) sigs.push_back(l);
+    }
+    EXPECT_EQ(sigs, (std::vector<std::string>{"av start " + peer_ + " status 0", "av suspend " + peer_ + " status 0"}))
+        << r.second;
+    EXPECT_NE(r.second.find("av played " + std::to_string(kFrames * 4) + " bytes"), std::string::npos) << r.second;
+    r = ctl({"av", "disconnect"}, "av-disc-" + std::to_string(round));
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    EXPECT_EQ(av_lines(r.second), std::vector<std::string>{"av close " + peer_ + " status 0"}) << r.second;
+    std::string info;
+    ASSERT_EQ(run_tool("sbcinfo '" + sbc_path + "'", &info), 0) << info;
+    EXPECT_NE(info.find("Number of frames\t" + std::to_string(round * 20 * 20)), std::string::npos) << info;
+  }
+}
+
 }  // namespace
