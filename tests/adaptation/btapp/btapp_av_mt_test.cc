@@ -144,7 +144,14 @@ class AvAdapt : public ::testing::Test {
     ASSERT_EQ(btui_av_get_audio_hndl(), kHndl);
     avfake::reset();
   }
-  void TearDown() override { btui_codec_close(); }
+  // The stream and the remote control close: the adaptation's timers leave
+  // the protocol task's list before the next test makes a new one.
+  void TearDown() override {
+    close_ev();
+    ev(BTA_AV_RC_CLOSE_EVT, [](tBTA_AV& d) { d.rc_close.rc_handle = 1; });
+    appl_sync();
+    btui_codec_close();
+  }
 
   // One module event, as the module gives it in the protocol task.
   void ev(tBTA_AV_EVT event, const std::function<void(tBTA_AV&)>& fill) {
@@ -296,7 +303,7 @@ TEST_F(AvAdapt, ModuleEventsBecomeSignalsWithTheirBytes) {
   start_ok();
   ASSERT_TRUE(eventually([] { return av_sigs().size() == 2; }));
   EXPECT_EQ(av_sigs()[1], av_sig(4, 0, false));
-  EXPECT_EQ(btui_av_get_state(), BTUI_AV_STATE_STARTED);
+  EXPECT_TRUE(eventually([] { return btui_av_get_state() == BTUI_AV_STATE_STARTED; }));
   // The peer suspends: signal 15 with the status; the peer-suspended mark.
   ev(BTA_AV_SUSPEND_EVT, [](tBTA_AV& d) {
     d.suspend.hndl = kHndl;
