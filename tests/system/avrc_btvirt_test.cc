@@ -129,8 +129,11 @@ void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
   r->na = r->sbx.add_node();
   r->nb = r->sbx.add_node();
   ASSERT_TRUE(r->na != nullptr && r->nb != nullptr) << r->sbx.error();
+  // The key stand-in: with a uinput node the module is a remote-control target.
+  std::filesystem::create_directories(r->na->path("/dev"));
+  std::ofstream(r->na->path("/dev/uinput")).flush();
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r->na, hvpd, r->ctl, "a", &r->a,
-                                                      {{"service.qlmr.bt.activation", "1"}}, "AV event 1"));
+                                                      {{"service.qlmr.bt.activation", "1"}}, "btui_av_callback 1"));
   const auto disc = hvp::test::run_ctl(r->na, {r->ctl, "discoverable", "on"}, "disc-a");
   ASSERT_EQ(disc.first, 0) << disc.second;
   hvp::test::SpawnOptions ao;
@@ -181,11 +184,11 @@ TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
   // The commands went to the module (its message line is rate-limited, so
   // seen once), the five accepted ones on to its application as remote
   // commands; the vendor answer above carries the module's data back.
-  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(a.d->log(), "AV event 10\n") >= 5; }, 20s)) << a.d->log();
+  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(a.d->log(), "btui_av_callback 10\n") >= 5; }, 20s)) << a.d->log();
   const std::string log = a.d->log();
   EXPECT_NE(log.find("bta_av_rc_msg_cback handle: 0 opcode=0x7c"), std::string::npos) << log;
-  EXPECT_EQ(hvp::test::count_of(log, "AV event 10\n"), 5u) << log;
-  EXPECT_NE(log.find("AV event 8\n"), std::string::npos) << log;  // the remote control opened
+  EXPECT_EQ(hvp::test::count_of(log, "btui_av_callback 10\n"), 5u) << log;
+  EXPECT_NE(log.find("btui_av_callback 8\n"), std::string::npos) << log;  // the remote control opened
 
   ASSERT_TRUE(control->signal(SIGTERM));
   ASSERT_TRUE(control->wait(10000ms).has_value()) << control->log();
