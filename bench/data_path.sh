@@ -35,26 +35,6 @@ relay=$(realpath "$rel/tests/support/hwtun_relay")
 one_run="$mb_sandbox_fns"'
   set -e
   l2c=$1 rfc=$2 pump=$3 relay=$4 out=$5 order=$6
-  node() {  # a fresh node folder
-    mkdir -p "$1/dev" "$1/data/property" "$1/etc/bluetooth" "$1/mnt/sdcard"
-    mkfifo -m 0666 "$1/cmd"
-    chown -R 1002:1002 "$1"
-  }
-  # A daemon in its own network namespace (abstract sockets, loopback), its
-  # line a tunnel relay in the same namespace.
-  start() {  # folder program [VAR=value...]
-    d=$1 p=$2
-    shift 2
-    unshare -n sh -c "ip link set lo up 2>/dev/null || true
-      d=\$0 p=\$1 relay=\$2; shift 2
-      \"\$relay\" 10000 /tmp/bt-server-bredr \"\$d/relay\" >/dev/null 2>&1 &
-      for i in \$(seq 300); do grep -q ready \"\$d/relay\" 2>/dev/null && break; sleep 0.01; done
-      exec env HVPD_ROOT=\"\$d\" HVPD_LOG_FILE=\"\$d/log\" \"\$@\" \"\$p\" -hwtun 127.0.0.1 -hwtport 10000" \
-      "$d" "$p" "$relay" "$@" >/dev/null 2>&1 &
-  }
-  addr_of() { sed -n "s/^addr //p" "$1/out" | head -1; }
-  say() { timeout 5 sh -c "echo \"\$1\" > \"\$0\"" "$1" "$2"; }  # fifo, command line
-  stop() { kill -TERM "$@" 2>/dev/null || true; wait "$@" 2>/dev/null || true; }
   record() {  # name pid-a cpu-a0 pid-b cpu-b0
     echo "$3 $(cpu $2) $5 $(cpu $4) $(getconf CLK_TCK)" > "$out/$1.cpu"
   }

@@ -53,8 +53,10 @@ struct Peer : hvp::test::ScriptedPeer {
   }
 };
 
+// A new node running obx_peer, on the hardware tunnel on loopback: a 1 MB PUT
+// runs lossless under load (a loaded pty drops bursts of ACL packets).
 void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
-  Node* n = sbx.add_node();
+  Node* n = sbx.add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
   ASSERT_NE(n, nullptr) << sbx.error();
   // OBEX traces everything: no password or digest may show.
   std::filesystem::create_directories(n->path("/data/property"));
@@ -62,7 +64,8 @@ void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
   std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_OBEX")) << "5";
   const std::string bin = hvp::test::built_program("tests/support/obx_peer");
   ASSERT_FALSE(bin.empty()) << "obx_peer not built";
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up", p));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up", p,
+                                                    hvp::test::Line::kTunnel));
 }
 
 void stop_clean(const Peer& p, std::string* cap) {

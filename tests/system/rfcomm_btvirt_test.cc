@@ -34,6 +34,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hvp::test::Line;
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
@@ -63,13 +64,13 @@ struct Peer : hvp::test::ScriptedPeer {
   }
 };
 
-// A new node running `prog` (rfc_peer or rfc_raw_peer) with `env`.
+// A new node running `prog` (rfc_peer or rfc_raw_peer) with `env` on `line`.
 void start_peer(Sandbox& sbx, const std::string& prog, const std::string& name,
-                std::vector<std::pair<std::string, std::string>> env, Peer* p) {
-  Node* n = sbx.add_node();
+                std::vector<std::pair<std::string, std::string>> env, Peer* p, Line line = Line::kPty) {
+  Node* n = sbx.add_node(hvp::test::node_on(line));
   ASSERT_NE(n, nullptr) << sbx.error();
   env.push_back({"RAW_PEER_OUT", n->path("/" + name + "_out.txt")});  // the raw peer's name for the same file
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, prog, name, "RFC_PEER_OUT", "RFC_PEER_CMD", env, "addr ", p));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, prog, name, "RFC_PEER_OUT", "RFC_PEER_CMD", env, "addr ", p, line));
 }
 
 std::string prog(const std::string& name) { return hvp::test::built_program("tests/support/" + name); }
@@ -196,6 +197,8 @@ Audit audit(const std::vector<RfcFrame>& frames, bool own_sent_only = false) {
 
 // ---- two daemons ----
 
+// Two daemons on the hardware tunnel on loopback: their data runs lossless
+// under load (a loaded pty drops bursts of ACL packets).
 class RfcommPair : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,8 +207,8 @@ class RfcommPair : public ::testing::Test {
     ASSERT_FALSE(bin_.empty()) << "rfc_peer not built";
     sbx_ = std::make_unique<Sandbox>("rfcomm");
     ASSERT_TRUE(sbx_->ok()) << sbx_->error();
-    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "rfc_server", {}, &a_));
-    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "rfc_client", {}, &b_));
+    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "rfc_server", {}, &a_, Line::kTunnel));
+    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "rfc_client", {}, &b_, Line::kTunnel));
     ASSERT_TRUE(a_.wait("up")) << a_.dump();
     ASSERT_TRUE(b_.wait("up")) << b_.dump();
   }
