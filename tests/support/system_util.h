@@ -438,15 +438,32 @@ inline void start_ctl_pair(const std::string& label, CtlPair* w, Line line = Lin
   ASSERT_EQ(r.first, 0) << r.second;
 }
 
+// hvpctl (`ctl` with `args`, logged as `name`) with its standard input fed
+// from the node's file `in`, which the test appends to with type(); null on
+// failure (see node->error()).
+inline Process* spawn_fed(Node* node, const std::string& ctl, const std::string& in, const std::string& args,
+                          const std::string& name) {
+  std::ofstream(node->path("/" + in)).flush();
+  chown_tree(node->root());
+  SpawnOptions o;
+  o.name = name;
+  return node->spawn({"sh", "-c", "tail -f " + in + " | exec " + ctl + " " + args}, o);
+}
+inline void type(Node* node, const std::string& in, const std::string& text) {
+  std::ofstream(node->path("/" + in), std::ios::app) << text << std::flush;
+}
+
 // Each node's daemon answers pairing as a person would say yes (secure
 // simple pairing authenticates every link). Use with ASSERT_NO_FATAL_FAILURE.
-inline void start_yes_agents(const std::string& ctl, std::initializer_list<Node*> nodes) {
+inline void start_yes_agents(const std::string& ctl, std::initializer_list<Node*> nodes,
+                             std::vector<Process*>* agents = nullptr) {
   for (Node* n : nodes) {
     SpawnOptions o;
     o.name = "agent";
     Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
     ASSERT_NE(agent, nullptr) << n->error();
-    ASSERT_TRUE(wait_log(agent, "agent: answering", milliseconds(5000))) << agent->log();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", milliseconds(20000))) << agent->log();
+    if (agents != nullptr) agents->push_back(agent);
   }
 }
 

@@ -79,13 +79,7 @@ class DgSppBtvirt : public ::testing::Test {
     ASSERT_EQ(r.first, 0) << r.second;
     // Each side answers pairing as a person would say yes: the server asks for
     // authentication and encryption.
-    for (Node* n : {na_, nb_}) {
-      hvp::test::SpawnOptions o;
-      o.name = "agent";
-      Process* agent = n->spawn({ctl_, "agent", "--yes"}, o);
-      ASSERT_NE(agent, nullptr) << n->error();
-      ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-    }
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl_, {na_, nb_}));
   }
   void TearDown() override {
     for (Daemon* d : {&a_, &b_}) {
