@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,8 +39,18 @@ TEST(A2mpBtvirt, EachDaemonsDiscoverIsAnsweredWithABrEdrAndPoweredDownList) {
   Process *listener = pp.first.proc, *connector = pp.second.proc;
   ASSERT_TRUE(wait_until([&] { return read_file(out_b).find("disc_cfm") != std::string::npos; }, 120s))
       << read_file(out_b) << connector->log();
-  // The discovery runs beside the test channel; give its answers time.
-  std::this_thread::sleep_for(3s);
+  // The discovery runs beside the test channel: until its Responses stand
+  // in both directions of both live captures.
+  auto answered = [](Node* n) {
+    const std::string cap = hvp::test::capture_in(n->path("/mnt/sdcard"));
+    if (cap.empty()) return false;
+    std::string err;
+    std::set<std::string> dirs;
+    for (const auto& r : hvp::test::capture_fields(cap, {"hci_h4.direction"}, "btamp.cmd_code == 0x03", &err))
+      if (!r.empty()) dirs.insert(r[0]);
+    return dirs.size() >= 2;
+  };
+  EXPECT_TRUE(wait_until([&] { return answered(a) && answered(b); }, 60s)) << "no Discover Response both ways";
   for (Process* d : {listener, connector}) {
     ASSERT_TRUE(d->signal(SIGTERM));
     ASSERT_TRUE(d->wait(10000ms).has_value()) << d->log();
