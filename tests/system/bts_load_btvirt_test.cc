@@ -1,6 +1,7 @@
 // Framework RFCOMM sockets under load between two daemons on emulated
 // controllers: many sockets moving data both ways at once, and a socket
 // client that answers a connection but never takes the data connection.
+// Lines: the pty of each node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
