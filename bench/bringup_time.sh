@@ -6,7 +6,10 @@
 #    the completion of its last step (the vendor read 0xFC79 that follows
 #    device up), against the same commands sent raw over the same kind of
 #    line (a fresh pty to btvirt in the same sandbox, bench/h4_replay_bench),
-#    measured in the same run. Commands after that step (the sleep-mode
+#    measured in the same run. Both are cold: the daemon's chain is the first
+#    traffic of a new controller, so is the raw pass (one pass of a fresh
+#    replay process on a fresh line; warm repeated passes on one line would
+#    not compare like for like). Commands after that step (the sleep-mode
 #    write the application task sends once it has started) are no round
 #    trips of the chain: they wait for other work, and how many of them the
 #    capture holds depends on when the run was stopped. Per step, from the
@@ -57,7 +60,7 @@ one_run='
     python3 "$out/../tools.py" commands "$out/cap" > "$out/cmds"
     socat PTY,link="$out/raw",raw,echo=0 UNIX-CONNECT:/tmp/bt-server-bredr & sp=$!
     for i in $(seq 500); do [ -e "$out/raw" ] && break; sleep 0.01; done
-    HVPD_REPLAY_PORT=$out/raw HVPD_REPLAY_CMDS=$out/cmds "$replay" --benchmark_format=json --benchmark_repetitions=5 \
+    HVPD_REPLAY_PORT=$out/raw HVPD_REPLAY_CMDS=$out/cmds "$replay" --benchmark_format=json \
       > "$out/raw.json" 2>/dev/null || true
     kill $sp 2>/dev/null || true
   fi'
@@ -143,6 +146,9 @@ elif sys.argv[1] == 'startup':
 elif sys.argv[1] == 'median':
     v = [float(x) for x in sys.stdin.read().split() if x != 'none']
     print('%.2f' % statistics.median(v) if v else 'none')
+elif sys.argv[1] == 'range':
+    v = [float(x) for x in sys.stdin.read().split() if x != 'none']
+    print('%.2f-%.2f' % (min(v), max(v)) if v else 'none')
 PY
 
 startup=() daemon_rt=() raw_rt=() ratio=() line_us=() turn_us=()
@@ -166,7 +172,10 @@ md=$(printf '%s\n' "${daemon_rt[@]}" | sed 's/None/none/' | python3 "$work/tools
 mr=$(printf '%s\n' "${raw_rt[@]}" | python3 "$work/tools.py" median)
 echo "median start-up: $ms ms over $runs runs"
 echo "median reset chain: daemon $md us, raw pty $mr us, ratio of medians $(python3 -c "print('%.2f' % ($md / $mr))" 2>/dev/null || echo none)"
-echo "median of the per-run ratios: $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" median)"
+echo "median of the per-run ratios: $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" median)," \
+  "range $(printf '%s\n' "${ratio[@]}" | python3 "$work/tools.py" range);" \
+  "daemon $(printf '%s\n' "${daemon_rt[@]}" | sed 's/None/none/' | python3 "$work/tools.py" range) us," \
+  "raw $(printf '%s\n' "${raw_rt[@]}" | python3 "$work/tools.py" range) us"
 python3 "$work/tools.py" table "$work"/*-capture/cap
 echo "median per step: line $(printf '%s\n' "${line_us[@]}" | python3 "$work/tools.py" median) us," \
   "daemon's turn $(printf '%s\n' "${turn_us[@]}" | python3 "$work/tools.py" median) us"

@@ -21,6 +21,9 @@
 #   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
 #                   release tree with the tests and benchmarks
 #   HVPD_BENCH_KEEP=1  keeps the runs' folders (printed)
+#   HVPD_BENCH_TRACES=compare  also runs each transfer with every trace
+#                   level at 0 (the trace properties), beside the runs with
+#                   the traces at their defaults, and prints default / off
 set -euo pipefail
 . "$(dirname "$0")/two_daemons.sh"
 runs=${1:-5}
@@ -35,26 +38,16 @@ relay=$(realpath "$rel/tests/support/hwtun_relay")
 one_run="$mb_sandbox_fns"'
   set -e
   l2c=$1 rfc=$2 pump=$3 relay=$4 out=$5 order=$6
-  node() {  # a fresh node folder
-    mkdir -p "$1/dev" "$1/data/property" "$1/etc/bluetooth" "$1/mnt/sdcard"
-    mkfifo -m 0666 "$1/cmd"
-    chown -R 1002:1002 "$1"
+  quiet() {  # every layer'"'"'s trace level 0 in node folder $1
+    for t in HCI L2CAP RFCOMM OBEX AVDT AVRC A2D BIP BNEP BPP BTM DUN GAP GOEP PAN SDP AMP BTAPP PROTOCOL; do
+      printf 0 > "$1/data/property/service.qlmr.bt.TRC_$t"
+    done
+    chown -R 1002:1002 "$1/data"
   }
-  # A daemon in its own network namespace (abstract sockets, loopback), its
-  # line a tunnel relay in the same namespace.
-  start() {  # folder program [VAR=value...]
-    d=$1 p=$2
-    shift 2
-    unshare -n sh -c "ip link set lo up 2>/dev/null || true
-      d=\$0 p=\$1 relay=\$2; shift 2
-      \"\$relay\" 10000 /tmp/bt-server-bredr \"\$d/relay\" >/dev/null 2>&1 &
-      for i in \$(seq 300); do grep -q ready \"\$d/relay\" 2>/dev/null && break; sleep 0.01; done
-      exec env HVPD_ROOT=\"\$d\" HVPD_LOG_FILE=\"\$d/log\" \"\$@\" \"\$p\" -hwtun 127.0.0.1 -hwtport 10000" \
-      "$d" "$p" "$relay" "$@" >/dev/null 2>&1 &
+  nodes() {  # the two node folders of transfer $1, traces off for an *-off one
+    node "$out/$1-a"; node "$out/$1-b"
+    case $1 in *-off) quiet "$out/$1-a"; quiet "$out/$1-b" ;; esac
   }
-  addr_of() { sed -n "s/^addr //p" "$1/out" | head -1; }
-  say() { timeout 5 sh -c "echo \"\$1\" > \"\$0\"" "$1" "$2"; }  # fifo, command line
-  stop() { kill -TERM "$@" 2>/dev/null || true; wait "$@" 2>/dev/null || true; }
   record() {  # name pid-a cpu-a0 pid-b cpu-b0
     echo "$3 $(cpu $2) $5 $(cpu $4) $(getconf CLK_TCK)" > "$out/$1.cpu"
   }
@@ -62,7 +55,7 @@ one_run="$mb_sandbox_fns"'
   l2cap_pair() {  # name [VAR=value...] for both sides
     n=$1
     shift
-    node "$out/$n-a"; node "$out/$n-b"
+    nodes "$n"
     start "$out/$n-a" "$l2c" L2C_PEER_MODE=listen L2C_PEER_OUT="$out/$n-a/out" "$@"
     pa=$!
     wait_for "addr " "$out/$n-a/out" 300
@@ -76,26 +69,27 @@ one_run="$mb_sandbox_fns"'
     stop $pa $pb
   }
 
-  rfcomm_pair() {
-    node "$out/rfcomm-a"; node "$out/rfcomm-b"
-    start "$out/rfcomm-a" "$rfc" RFC_PEER_OUT="$out/rfcomm-a/out" RFC_PEER_CMD="$out/rfcomm-a/cmd"
+  rfcomm_pair() {  # name
+    n=$1
+    nodes "$n"
+    start "$out/$n-a" "$rfc" RFC_PEER_OUT="$out/$n-a/out" RFC_PEER_CMD="$out/$n-a/cmd"
     pa=$!
-    start "$out/rfcomm-b" "$rfc" RFC_PEER_OUT="$out/rfcomm-b/out" RFC_PEER_CMD="$out/rfcomm-b/cmd"
+    start "$out/$n-b" "$rfc" RFC_PEER_OUT="$out/$n-b/out" RFC_PEER_CMD="$out/$n-b/cmd"
     pb=$!
-    if wait_for "^up" "$out/rfcomm-a/out" 300 && wait_for "^up" "$out/rfcomm-b/out" 300; then
-      say "$out/rfcomm-a/cmd" "server 3"
-      wait_for "^server h=" "$out/rfcomm-a/out" 100
-      say "$out/rfcomm-b/cmd" "connect $(addr_of "$out/rfcomm-a") 3"
-      wait_for "^client h=" "$out/rfcomm-b/out" 100
-      ha=$(sed -n "s/^server h=\([0-9]*\).*/\1/p" "$out/rfcomm-a/out" | head -1)
-      hb=$(sed -n "s/^client h=\([0-9]*\).*/\1/p" "$out/rfcomm-b/out" | head -1)
-      if wait_for "^mgmt h=$hb code=0" "$out/rfcomm-b/out" 600 && wait_for "^mgmt h=$ha code=0" "$out/rfcomm-a/out" 100; then
+    if wait_for "^up" "$out/$n-a/out" 300 && wait_for "^up" "$out/$n-b/out" 300; then
+      say "$out/$n-a/cmd" "server 3"
+      wait_for "^server h=" "$out/$n-a/out" 100
+      say "$out/$n-b/cmd" "connect $(addr_of "$out/$n-a") 3"
+      wait_for "^client h=" "$out/$n-b/out" 100
+      ha=$(sed -n "s/^server h=\([0-9]*\).*/\1/p" "$out/$n-a/out" | head -1)
+      hb=$(sed -n "s/^client h=\([0-9]*\).*/\1/p" "$out/$n-b/out" | head -1)
+      if wait_for "^mgmt h=$hb code=0" "$out/$n-b/out" 600 && wait_for "^mgmt h=$ha code=0" "$out/$n-a/out" 100; then
         a0=$(cpu $pa) b0=$(cpu $pb)
-        say "$out/rfcomm-a/cmd" "send $ha 1048576"
-        say "$out/rfcomm-b/cmd" "send $hb 1048576"
-        wait_for "^rx h=$ha total=1048576" "$out/rfcomm-a/out" 1800 &&
-          wait_for "^rx h=$hb total=1048576" "$out/rfcomm-b/out" 1800 && record rfcomm $pa "$a0" $pb "$b0"
-        grep -h "^rx h=[0-9]* total=1048576" "$out/rfcomm-a/out" "$out/rfcomm-b/out" | grep -c "bad=0" > "$out/rfcomm.intact" || true
+        say "$out/$n-a/cmd" "send $ha 1048576"
+        say "$out/$n-b/cmd" "send $hb 1048576"
+        wait_for "^rx h=$ha total=1048576" "$out/$n-a/out" 1800 &&
+          wait_for "^rx h=$hb total=1048576" "$out/$n-b/out" 1800 && record "$n" $pa "$a0" $pb "$b0"
+        grep -h "^rx h=[0-9]* total=1048576" "$out/$n-a/out" "$out/$n-b/out" | grep -c "bad=0" > "$out/$n.intact" || true
       fi
     fi
     stop $pa $pb
@@ -117,9 +111,9 @@ one_run="$mb_sandbox_fns"'
   for what in $order; do
     case $what in
       pump) pump_pair ;;
-      l2cap) l2cap_pair l2cap ;;
-      ertm) l2cap_pair ertm L2C_PEER_FCR=ertm ;;
-      rfcomm) rfcomm_pair ;;
+      l2cap | l2cap-off) l2cap_pair $what ;;
+      ertm | ertm-off) l2cap_pair $what L2C_PEER_FCR=ertm ;;
+      rfcomm | rfcomm-off) rfcomm_pair $what ;;
     esac
   done'
 
@@ -143,7 +137,10 @@ elif sys.argv[1] == 'ratio':
 PY
 py() { python3 "$work/tools.py" "$@" 2>/dev/null || echo none; }
 
-kinds="pump l2cap ertm rfcomm"
+transfers="l2cap ertm rfcomm"
+[ "${HVPD_BENCH_TRACES:-}" != compare ] || transfers="$transfers l2cap-off ertm-off rfcomm-off"
+kinds="pump $transfers"
+nkinds=$(echo $kinds | wc -w)
 declare -A fig ratio v
 damaged=""
 for i in $(seq "$runs"); do
@@ -153,15 +150,15 @@ for i in $(seq "$runs"); do
   # Turned by one each run: pump l2cap ertm rfcomm, l2cap ertm rfcomm pump, ...
   set -- $kinds
   order=""
-  for j in 0 1 2 3; do
-    at=$(( (j + i - 1) % 4 + 1 ))
+  for j in $(seq 0 $((nkinds - 1))); do
+    at=$(( (j + i - 1) % nkinds + 1 ))
     order="$order ${!at}"
   done
   order=${order# }
   "$sandbox" -- sh -c "$one_run" sh "$l2c" "$rfc" "$pump" "$relay" "$out" "$order" >/dev/null 2>&1 || true
   v[pump]=$(py pump "$out/pump/pump.json")
   line="run $i ($order):"
-  for k in l2cap ertm rfcomm; do
+  for k in $transfers; do
     v[$k]=$(py cpu "$out/$k.cpu")
     intact=$(cat "$out/$k.intact" 2>/dev/null || echo 0)
     [ "${v[$k]}" = none ] || [ "$intact" = 2 ] || damaged="$damaged $k(run $i)"
@@ -170,6 +167,9 @@ for i in $(seq "$runs"); do
   echo "$line bare ACL pump ${v[pump]} ms"
   for k in $kinds; do fig[$k]="${fig[$k]:-} ${v[$k]}"; done
   for k in l2cap ertm rfcomm; do ratio[$k]="${ratio[$k]:-} $(py ratio "${v[$k]}" "${v[pump]}")"; done
+  if [ "${HVPD_BENCH_TRACES:-}" = compare ]; then
+    for k in l2cap ertm rfcomm; do ratio[$k-traces]="${ratio[$k-traces]:-} $(py ratio "${v[$k]}" "${v[$k-off]}")"; done
+  fi
   ratio[rfcomm_l2cap]="${ratio[rfcomm_l2cap]:-} $(py ratio "${v[rfcomm]}" "${v[l2cap]}")"
 done
 [ -z "${HVPD_BENCH_KEEP:-}" ] || echo "runs kept in $work"
@@ -180,6 +180,12 @@ echo "median host CPU per MB each way (both daemons; the pump both ends): basic 
 for k in l2cap ertm rfcomm; do
   echo "$k / pump: ratio of medians $(py ratio "${med[$k]}" "${med[pump]}"), median of the per-run ratios $(echo ${ratio[$k]} | tr ' ' '\n' | py median)"
 done
+if [ "${HVPD_BENCH_TRACES:-}" = compare ]; then
+  echo "median host CPU per MB each way with every trace off: basic L2CAP ${med[l2cap-off]} ms, ERTM ${med[ertm-off]} ms, RFCOMM ${med[rfcomm-off]} ms"
+  for k in l2cap ertm rfcomm; do
+    echo "$k traces at defaults / off: ratio of medians $(py ratio "${med[$k]}" "${med[$k-off]}"), median of the per-run ratios $(echo ${ratio[$k-traces]} | tr ' ' '\n' | py median)"
+  done
+fi
 echo "rfcomm / l2cap: ratio of medians $(py ratio "${med[rfcomm]}" "${med[l2cap]}"), median of the per-run ratios $(echo ${ratio[rfcomm_l2cap]} | tr ' ' '\n' | py median)"
 
 # A run that measured nothing is a failed bench, not a figure of "none".

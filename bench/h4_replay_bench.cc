@@ -3,7 +3,9 @@
 // per line, hex, H4 type byte first) go out one after the other, each as
 // soon as the previous one's Command Complete or Status came back, with
 // nothing between the line and the program. One iteration is the whole
-// sequence.
+// sequence, run once: a cold pass (a fresh process on a fresh line to a new
+// controller), as the daemon's chain is, so that the two compare like for
+// like; repeated passes on the same line would be warm against a cold chain.
 //   HVPD_REPLAY_PORT=PATH  the line (a pty to the controller)
 //   HVPD_REPLAY_CMDS=FILE  the commands
 #include <benchmark/benchmark.h>
@@ -103,7 +105,7 @@ void BM_RawCommandChain(benchmark::State& state) {
   state.counters["commands"] = static_cast<double>(cmds.size());
   close(fd);
 }
-BENCHMARK(BM_RawCommandChain)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_RawCommandChain)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1)->Repetitions(1);
 
 }  // namespace
 

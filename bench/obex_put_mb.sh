@@ -8,6 +8,7 @@
 #    PUT answered, once over RFCOMM and once over L2CAP with SRM;
 #  - 1 MB over an L2CAP channel between two daemons (tests/support/bin/
 #    l2c_peer, 512 kB each way), measured the same way in the same run.
+# Lines: the hardware tunnel on loopback (see two_daemons.sh), never a pty.
 # Prints every run, then the medians and the ratios OBEX / L2CAP (both
 # daemons together; btvirt's own cost is in no figure).
 #   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
@@ -23,22 +24,6 @@ obx=$(realpath "$rel/tests/support/obx_peer")
 one_run="$mb_sandbox_fns"'
   set -e
   l2c=$1 obx=$2 out=$3
-  node() {  # a fresh node folder $1 with its line
-    mkdir -p "$1/dev" "$1/data/property" "$1/etc/bluetooth" "$1/mnt/sdcard"
-    mkfifo -m 0666 "$1/cmd"
-    line "$1/dev/ttyHS0"
-    chown -R 1002:1002 "$1"
-  }
-  # Each daemon in its own network namespace (abstract sockets, loopback).
-  start() {  # folder program [VAR=value...]
-    d=$1 p=$2
-    shift 2
-    unshare -n sh -c "ip link set lo up 2>/dev/null || true
-      d=\$0 p=\$1; shift; exec env HVPD_ROOT=\"\$d\" HVPD_LOG_FILE=\"\$d/log\" \"\$@\" \"\$p\" -hp /dev/ttyHS0" \
-      "$d" "$p" "$@" >/dev/null 2>&1 &
-  }
-  addr_of() { sed -n "s/^addr //p" "$1/out" | head -1; }
-  say() { timeout 5 sh -c "echo \"\$1\" > \"\$0\"" "$1" "$2"; }  # folder, command line
   count() { grep -c "$1" "$2" 2>/dev/null || true; }
   wait_n() {  # text, count, file, tenths of a second
     for i in $(seq "$4"); do [ "$(count "$1" "$3")" -ge "$2" ] && return 0; sleep 0.1; done
@@ -68,8 +53,7 @@ one_run="$mb_sandbox_fns"'
     wait_n "^ecl closed" $n "$out/oa/out" 300
   done
   grep -h "put done" "$out/oa/out" "$out/ob/out" > "$out/obx_done" || true
-  kill -TERM $pa $pb 2>/dev/null || true
-  wait $pa $pb 2>/dev/null || true
+  stop $pa $pb
 
   # Bare L2CAP: the same megabyte, half each way.
   node "$out/la"; node "$out/lb"
@@ -85,8 +69,7 @@ one_run="$mb_sandbox_fns"'
   a1=$(cpu $pa) b1=$(cpu $pb)
   echo "$a0 $a1 $b0 $b1 $(getconf CLK_TCK)" > "$out/l2c_cpu"
   grep -h "^done" "$out/la/out" "$out/lb/out" > "$out/l2c_done" || true
-  kill -TERM $pa $pb 2>/dev/null || true
-  wait $pa $pb 2>/dev/null || true'
+  stop $pa $pb'
 
 cat > "$work/tools.py" <<'PY'
 import statistics, sys

@@ -8,6 +8,7 @@
 #  - 1 MB each way over an L2CAP channel between the same two kinds of
 #    daemon (tests/support/bin/l2c_peer, as bench/l2cap_mb.sh), measured
 #    the same way in the same run.
+# Lines: the hardware tunnel on loopback (see two_daemons.sh), never a pty.
 # Prints every run, then the medians and the ratio RFCOMM / L2CAP (both
 # daemons together; btvirt's own cost is in neither figure).
 #   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
@@ -23,22 +24,6 @@ rfc=$(realpath "$rel/tests/support/rfc_peer")
 one_run="$mb_sandbox_fns"'
   set -e
   l2c=$1 rfc=$2 out=$3
-  node() {  # a fresh node folder $1 with its line
-    mkdir -p "$1/dev" "$1/data/property" "$1/etc/bluetooth" "$1/mnt/sdcard"
-    mkfifo -m 0666 "$1/cmd"
-    line "$1/dev/ttyHS0"
-    chown -R 1002:1002 "$1"
-  }
-  # Each daemon in its own network namespace (abstract sockets, loopback).
-  start() {  # folder program [VAR=value...]
-    d=$1 p=$2
-    shift 2
-    unshare -n sh -c "ip link set lo up 2>/dev/null || true
-      d=\$0 p=\$1; shift; exec env HVPD_ROOT=\"\$d\" HVPD_LOG_FILE=\"\$d/log\" \"\$@\" \"\$p\" -hp /dev/ttyHS0" \
-      "$d" "$p" "$@" >/dev/null 2>&1 &
-  }
-  addr_of() { sed -n "s/^addr //p" "$1/out" | head -1; }
-  say() { timeout 5 sh -c "echo \"\$1\" > \"\$0\"" "$1" "$2"; }  # folder, command line
 
   # RFCOMM.
   node "$out/ra"; node "$out/rb"
@@ -61,8 +46,7 @@ one_run="$mb_sandbox_fns"'
   a1=$(cpu $pa) b1=$(cpu $pb)
   echo "$a0 $a1 $b0 $b1 $(getconf CLK_TCK)" > "$out/rfc_cpu"
   grep -h "^rx h=[0-9]* total=1048576" "$out/ra/out" "$out/rb/out" > "$out/rfc_done" || true
-  kill -TERM $pa $pb 2>/dev/null || true
-  wait $pa $pb 2>/dev/null || true
+  stop $pa $pb
 
   # Bare L2CAP.
   node "$out/la"; node "$out/lb"
@@ -77,8 +61,7 @@ one_run="$mb_sandbox_fns"'
   a1=$(cpu $pa) b1=$(cpu $pb)
   echo "$a0 $a1 $b0 $b1 $(getconf CLK_TCK)" > "$out/l2c_cpu"
   grep -h "^done" "$out/la/out" "$out/lb/out" > "$out/l2c_done" || true
-  kill -TERM $pa $pb 2>/dev/null || true
-  wait $pa $pb 2>/dev/null || true'
+  stop $pa $pb'
 
 cat > "$work/tools.py" <<'PY'
 import statistics, sys

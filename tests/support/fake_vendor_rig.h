@@ -161,9 +161,10 @@ class VendorRig {
   bool started_ = false;
 };
 
-// Waits for a condition, polling.
+// Waits for a condition, polling. The deadline is generous: on a loaded
+// machine the protocol task may wait seconds for its turn.
 template <typename F>
-bool eventually(F f, milliseconds timeout = milliseconds(5000)) {
+bool eventually(F f, milliseconds timeout = milliseconds(30000)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (f()) return true;

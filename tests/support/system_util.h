@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,58 @@ inline FakeControllerOptions fake_line(const Sandbox& sbx, const Node* node) {
   return fo;
 }
 
+// The line a node's daemon reaches its controller by.
+enum class Line {
+  // The node's pty (socat to btvirt), as the handset's serial line; the
+  // controller, and so the address, stays across restarts of the daemon.
+  kPty,
+  // The daemon's hardware tunnel on loopback: tests/support/hwtun_relay, a
+  // TCP listener in the node relaying to btvirt's socket. Lossless under
+  // load (a loaded pty drops bursts of ACL packets: it has no flow control;
+  // TCP and the Unix socket do); every start is a new controller with a new
+  // address. For the tests that move bulk data.
+  kTunnel,
+};
+
+// A node for a daemon on `line`: a tunnel node has no pty (its socat would
+// hold an idle controller that inquiries find).
+inline NodeOptions node_on(Line line) {
+  NodeOptions no;
+  no.controller = line == Line::kPty;
+  return no;
+}
+
+// Starts `bin` (the daemon, or a peer of tests/support/bin/, which takes the
+// daemon's options) in the node with a snoop capture kept, on `line`, with
+// `extra` options after the line's; null on failure (see node->error() and
+// the relay's log).
+inline Process* start_node(Node* node, const std::string& bin, SpawnOptions o, Line line = Line::kPty,
+                           const std::vector<std::string>& extra = {}) {
+  prepare_capture_node(node);
+  std::vector<std::string> argv = {bin};
+  if (line == Line::kPty) {
+    if (!open_pty_to_all(node).empty()) return nullptr;
+    argv.insert(argv.end(), {"-hp", Node::kPtyDevice});
+  } else {
+    const std::string relay = built_program("tests/support/hwtun_relay");
+    if (relay.empty()) return nullptr;
+    // A port of its own per start: an earlier relay of the node may still
+    // be ending.
+    static std::atomic<int> starts{0};
+    const std::string port = std::to_string(10000 + starts++ % 20000);
+    const std::string status = node->path("/hwtun_relay_" + port);
+    SpawnOptions ro;
+    ro.name = "hwtun_relay_" + port;
+    if (node->spawn({relay, port, "/tmp/bt-server-bredr", status}, ro) == nullptr) return nullptr;
+    if (!hvpd_test::wait_until([&] { return hvpd_test::read_file(status).find("ready") != std::string::npos; },
+                               milliseconds(20000)))
+      return nullptr;
+    argv.insert(argv.end(), {"-hwtun", "127.0.0.1", "-hwtport", port});
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return node->spawn(argv, std::move(o));
+}
+
 // Starts the daemon (logged as "hvpd") on the node's serial line, with
 // `extra` options after the port; null on failure (see node->error()).
 inline Process* spawn_hvpd(Node* node, const std::string& bin, const std::vector<std::string>& extra = {}) {
@@ -208,13 +261,13 @@ struct ScriptedPeer {
   std::string dump() const { return "--- " + (node ? node->name() : "") + " out:\n" + text(); }
 };
 
-// Starts `bin` on the node's serial line with a capture kept, its progress
-// file named in `out_var` (and a command FIFO in `cmd_var`, when given), and
-// `env` (logged as `name`); proc is null on failure (see node->error()).
+// Starts `bin` on the node's `line` with a capture kept, its progress file
+// named in `out_var` (and a command FIFO in `cmd_var`, when given), and `env`
+// (logged as `name`); proc is null on failure (see node->error()).
 inline ScriptedPeer start_scripted_peer(Node* node, const std::string& bin, const std::string& name,
                                         const std::string& out_var,
                                         const std::vector<std::pair<std::string, std::string>>& env = {},
-                                        const std::string& cmd_var = "") {
+                                        const std::string& cmd_var = "", Line line = Line::kPty) {
   ScriptedPeer p;
   p.node = node;
   p.out = node->path("/" + name + "_out.txt");
@@ -226,10 +279,8 @@ inline ScriptedPeer start_scripted_peer(Node* node, const std::string& bin, cons
     if (mkfifo(p.fifo.c_str(), 0600) != 0) return p;
     o.env.push_back({cmd_var, p.fifo});
   }
-  prepare_capture_node(node);
-  if (!open_pty_to_all(node).empty()) return p;
   o.env.insert(o.env.end(), env.begin(), env.end());
-  p.proc = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  p.proc = start_node(node, bin, o, line);
   return p;
 }
 
@@ -254,22 +305,20 @@ inline std::pair<int, std::string> run_ctl(Node* node, const std::vector<std::st
 }
 
 // Prepares the node (capture, trace levels, the system properties in
-// `props`), starts its daemon, waits for the device to be up and for `ready`
+// `props`), starts its daemon on `line`, waits for the device to be up and for `ready`
 // in its log (when given), and takes the address from `hvpctl info`. Use with
 // ASSERT_NO_FATAL_FAILURE.
 inline void start_ctl_daemon(Node* node, const std::string& bin, const std::string& ctl, const std::string& tag,
                              CtlDaemon* out, const std::vector<std::pair<std::string, std::string>>& props = {},
-                             const std::string& ready = "") {
-  std::filesystem::create_directories(node->path("/mnt/sdcard"));
+                             const std::string& ready = "", Line line = Line::kPty) {
   std::filesystem::create_directories(node->path("/data/misc/bluetoothd"));
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "4";
   std::ofstream(node->path("/data/property/service.qlmr.bt.TRC_BTM")) << "5";
   for (const auto& [key, value] : props) std::ofstream(node->path("/data/property/" + key)) << value;
-  chown_tree(node->root());
-  ASSERT_EQ(open_pty_to_all(node), "");
   out->node = node;
-  out->d = spawn_hvpd(node, bin);
+  SpawnOptions o;
+  o.name = "hvpd";
+  out->d = start_node(node, bin, o, line);
   ASSERT_NE(out->d, nullptr) << node->error();
   ASSERT_TRUE(wait_log(out->d, "btm: device status 0", milliseconds(20000))) << out->d->log();
   if (!ready.empty()) {
@@ -313,12 +362,40 @@ class PeerSandboxTest : public ::testing::Test {
 // file, with the address of its "addr " line. Use with ASSERT_NO_FATAL_FAILURE.
 inline void start_peer_on(Node* node, const std::string& bin, const std::string& name, const std::string& out_var,
                           const std::string& cmd_var, const std::vector<std::pair<std::string, std::string>>& env,
-                          const std::string& ready, ScriptedPeer* p) {
-  *p = start_scripted_peer(node, bin, name, out_var, env, cmd_var);
+                          const std::string& ready, ScriptedPeer* p, Line line = Line::kPty) {
+  *p = start_scripted_peer(node, bin, name, out_var, env, cmd_var, line);
   ASSERT_NE(p->proc, nullptr) << node->error();
   ASSERT_TRUE(p->wait_for(ready, milliseconds(40000))) << p->dump() << p->proc->log();
   ASSERT_TRUE(p->wait_for("addr ", milliseconds(40000))) << p->dump() << p->proc->log();
   p->addr = p->after("addr ").substr(0, 12);
+}
+
+// Two peers of tests/support/bin/ on `line`, in new nodes a and b: `bin`
+// with <prefix>_MODE=`modes.first` in a, waited for until `ready` and its
+// address, then with <prefix>_MODE=`modes.second` and <prefix>_ADDR=a's
+// address in b; both with <prefix>_OUT (their progress) and `env`. Use with
+// ASSERT_NO_FATAL_FAILURE.
+struct PeerPair {
+  Node* a = nullptr;
+  Node* b = nullptr;
+  ScriptedPeer first, second;
+};
+inline void start_peer_pair(Sandbox& sbx, const std::string& bin, const std::string& prefix,
+                            const std::pair<std::string, std::string>& modes,
+                            const std::vector<std::pair<std::string, std::string>>& env, const std::string& ready,
+                            PeerPair* p, Line line = Line::kPty) {
+  p->a = sbx.add_node(node_on(line));
+  p->b = sbx.add_node(node_on(line));
+  ASSERT_TRUE(p->a != nullptr && p->b != nullptr) << sbx.error();
+  const std::string name = std::filesystem::path(bin).filename().string();
+  std::vector<std::pair<std::string, std::string>> ea = env, eb = env;
+  ea.push_back({prefix + "_MODE", modes.first});
+  ASSERT_NO_FATAL_FAILURE(
+      start_peer_on(p->a, bin, name + "_" + modes.first, prefix + "_OUT", "", ea, ready, &p->first, line));
+  eb.push_back({prefix + "_MODE", modes.second});
+  eb.push_back({prefix + "_ADDR", p->first.addr});
+  p->second = start_scripted_peer(p->b, bin, name + "_" + modes.second, prefix + "_OUT", eb, "", line);
+  ASSERT_NE(p->second.proc, nullptr) << p->b->error();
 }
 
 // SIGTERM ends the peer cleanly (exit 0) within a few seconds; its capture
@@ -334,7 +411,7 @@ inline void stop_clean(const ScriptedPeer& p, std::string* cap) {
 
 // Two daemons driven through hvpctl with the profile modules started (the
 // framework has Bluetooth on), each in its node of one sandbox; B is
-// discoverable. Use with ASSERT_NO_FATAL_FAILURE.
+// discoverable; both on `line`. Use with ASSERT_NO_FATAL_FAILURE.
 struct CtlPair {
   std::string bin, ctl;
   std::unique_ptr<Sandbox> sbx;
@@ -342,34 +419,51 @@ struct CtlPair {
   Node* nb = nullptr;
   CtlDaemon a, b;
 };
-inline void start_ctl_pair(const std::string& label, CtlPair* w) {
+inline void start_ctl_pair(const std::string& label, CtlPair* w, Line line = Line::kPty) {
   w->bin = hvpd_test::hvpd_binary();
   w->ctl = built_program("tools/hvpctl");
   ASSERT_FALSE(w->bin.empty()) << "hvpd not built";
   ASSERT_FALSE(w->ctl.empty()) << "hvpctl not built";
   w->sbx = std::make_unique<Sandbox>(label);
   ASSERT_TRUE(w->sbx->ok()) << w->sbx->error();
-  w->na = w->sbx->add_node();
-  w->nb = w->sbx->add_node();
+  w->na = w->sbx->add_node(node_on(line));
+  w->nb = w->sbx->add_node(node_on(line));
   ASSERT_NE(w->na, nullptr) << w->sbx->error();
   ASSERT_NE(w->nb, nullptr) << w->sbx->error();
   const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
   const std::string ready = "btapp_bts_init: sub-system BTS registered";
-  ASSERT_NO_FATAL_FAILURE(start_ctl_daemon(w->na, w->bin, w->ctl, "a", &w->a, on, ready));
-  ASSERT_NO_FATAL_FAILURE(start_ctl_daemon(w->nb, w->bin, w->ctl, "b", &w->b, on, ready));
+  ASSERT_NO_FATAL_FAILURE(start_ctl_daemon(w->na, w->bin, w->ctl, "a", &w->a, on, ready, line));
+  ASSERT_NO_FATAL_FAILURE(start_ctl_daemon(w->nb, w->bin, w->ctl, "b", &w->b, on, ready, line));
   const auto r = run_ctl(w->nb, {w->ctl, "discoverable", "on"}, "disc-b");
   ASSERT_EQ(r.first, 0) << r.second;
 }
 
+// hvpctl (`ctl` with `args`, logged as `name`) with its standard input fed
+// from the node's file `in`, which the test appends to with type(); null on
+// failure (see node->error()).
+inline Process* spawn_fed(Node* node, const std::string& ctl, const std::string& in, const std::string& args,
+                          const std::string& name) {
+  std::ofstream(node->path("/" + in)).flush();
+  chown_tree(node->root());
+  SpawnOptions o;
+  o.name = name;
+  return node->spawn({"sh", "-c", "tail -f " + in + " | exec " + ctl + " " + args}, o);
+}
+inline void type(Node* node, const std::string& in, const std::string& text) {
+  std::ofstream(node->path("/" + in), std::ios::app) << text << std::flush;
+}
+
 // Each node's daemon answers pairing as a person would say yes (secure
 // simple pairing authenticates every link). Use with ASSERT_NO_FATAL_FAILURE.
-inline void start_yes_agents(const std::string& ctl, std::initializer_list<Node*> nodes) {
+inline void start_yes_agents(const std::string& ctl, std::initializer_list<Node*> nodes,
+                             std::vector<Process*>* agents = nullptr) {
   for (Node* n : nodes) {
     SpawnOptions o;
     o.name = "agent";
     Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
     ASSERT_NE(agent, nullptr) << n->error();
-    ASSERT_TRUE(wait_log(agent, "agent: answering", milliseconds(5000))) << agent->log();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", milliseconds(20000))) << agent->log();
+    if (agents != nullptr) agents->push_back(agent);
   }
 }
 

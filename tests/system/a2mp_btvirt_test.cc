@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,37 +25,32 @@ using hvp::test::Sandbox;
 using hvpd_test::read_file;
 using hvpd_test::wait_until;
 
-Process* start(Node* node, const std::string& bin, const std::string& mode, const std::string& out,
-               const std::string& peer = "") {
-  hvp::test::prepare_capture_node(node);
-  if (!hvp::test::open_pty_to_all(node).empty()) return nullptr;
-  hvp::test::SpawnOptions o;
-  o.name = "l2c_peer_" + mode;
-  o.env = {{"L2C_PEER_MODE", mode}, {"L2C_PEER_OUT", out}, {"L2C_PEER_TOTAL", "6000"}};
-  if (!peer.empty()) o.env.push_back({"L2C_PEER_ADDR", peer});
-  return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-}
-
 TEST(A2mpBtvirt, EachDaemonsDiscoverIsAnsweredWithABrEdrAndPoweredDownList) {
   if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
   const std::string bin = hvp::test::built_program("tests/support/l2c_peer");
   ASSERT_FALSE(bin.empty()) << "l2c_peer not built";
   Sandbox sbx("a2mp");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* a = sbx.add_node();
-  Node* b = sbx.add_node();
-  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
-  const std::string out_a = a->path("/l2c_out.txt"), out_b = b->path("/l2c_out.txt");
-  Process* listener = start(a, bin, "listen", out_a);
-  ASSERT_NE(listener, nullptr) << a->error();
-  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("addr ") != std::string::npos; }, 30s)) << listener->log();
-  const std::string text = read_file(out_a);
-  Process* connector = start(b, bin, "connect", out_b, text.substr(text.find("addr ") + 5, 12));
-  ASSERT_NE(connector, nullptr) << b->error();
+  hvp::test::PeerPair pp;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_pair(sbx, bin, "L2C_PEER", {"listen", "connect"},
+                                                     {{"L2C_PEER_TOTAL", "6000"}}, "addr ", &pp));
+  Node *a = pp.a, *b = pp.b;
+  const std::string out_b = pp.second.out;
+  Process *listener = pp.first.proc, *connector = pp.second.proc;
   ASSERT_TRUE(wait_until([&] { return read_file(out_b).find("disc_cfm") != std::string::npos; }, 120s))
       << read_file(out_b) << connector->log();
-  // The discovery runs beside the test channel; give its answers time.
-  std::this_thread::sleep_for(3s);
+  // The discovery runs beside the test channel: until its Responses stand
+  // in both directions of both live captures.
+  auto answered = [](Node* n) {
+    const std::string cap = hvp::test::capture_in(n->path("/mnt/sdcard"));
+    if (cap.empty()) return false;
+    std::string err;
+    std::set<std::string> dirs;
+    for (const auto& r : hvp::test::capture_fields(cap, {"hci_h4.direction"}, "btamp.cmd_code == 0x03", &err))
+      if (!r.empty()) dirs.insert(r[0]);
+    return dirs.size() >= 2;
+  };
+  EXPECT_TRUE(wait_until([&] { return answered(a) && answered(b); }, 60s)) << "no Discover Response both ways";
   for (Process* d : {listener, connector}) {
     ASSERT_TRUE(d->signal(SIGTERM));
     ASSERT_TRUE(d->wait(10000ms).has_value()) << d->log();

@@ -30,22 +30,9 @@ using hvp::test::wait_log;
 namespace fs = std::filesystem;
 using Daemon = hvp::test::CtlDaemon;
 
-Process* spawn_fed(Node* node, const std::string& ctl, const std::string& in, const std::string& args,
-                   const std::string& name) {
-  std::ofstream(node->path("/" + in)).flush();
-  hvp::test::chown_tree(node->root());
-  hvp::test::SpawnOptions o;
-  o.name = name;
-  return node->spawn({"sh", "-c", "tail -f " + in + " | exec " + ctl + " " + args}, o);
-}
-void type(Node* node, const std::string& in, const std::string& text) {
-  std::ofstream(node->path("/" + in), std::ios::app) << text << std::flush;
-}
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
+using hvp::test::spawn_fed;
+constexpr auto count = hvp::test::count_of;
+using hvp::test::type;
 
 TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
   HVPD_SKIP_WITHOUT_SANDBOX();

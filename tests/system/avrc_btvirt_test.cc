@@ -29,17 +29,6 @@ using hvp::test::Sandbox;
 using hvpd_test::read_file;
 using hvpd_test::wait_until;
 
-Process* start(Node* node, const std::string& bin, const std::string& mode, const std::string& out,
-               const std::string& peer) {
-  hvp::test::prepare_capture_node(node);
-  if (!hvp::test::open_pty_to_all(node).empty()) return nullptr;
-  hvp::test::SpawnOptions o;
-  o.name = "avrc_peer_" + mode;
-  o.env = {{"AVRC_PEER_MODE", mode}, {"AVRC_PEER_OUT", out}};
-  if (!peer.empty()) o.env.push_back({"AVRC_PEER_ADDR", peer});
-  return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-}
-
 long num(const std::vector<std::string>& row, size_t i) {
   return i < row.size() && !row[i].empty() ? std::stol(row[i], nullptr, 0) : -1L;
 }
@@ -50,16 +39,11 @@ TEST(AvrcBtvirt, ControllerAgainstTarget) {
   ASSERT_FALSE(bin.empty()) << "avrc_peer not built";
   Sandbox sbx("avrc");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* a = sbx.add_node();
-  Node* b = sbx.add_node();
-  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
-  const std::string out_a = a->path("/avrc_out.txt"), out_b = b->path("/avrc_out.txt");
-  Process* target = start(a, bin, "target", out_a, "");
-  ASSERT_NE(target, nullptr) << a->error();
-  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("addr ") != std::string::npos; }, 30s)) << target->log();
-  const std::string text = read_file(out_a);
-  Process* control = start(b, bin, "control", out_b, text.substr(text.find("addr ") + 5, 12));
-  ASSERT_NE(control, nullptr) << b->error();
+  hvp::test::PeerPair pp;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_pair(sbx, bin, "AVRC_PEER", {"target", "control"}, {}, "addr ", &pp));
+  Node *a = pp.a, *b = pp.b;
+  const std::string out_a = pp.first.out, out_b = pp.second.out;
+  Process *target = pp.first.proc, *control = pp.second.proc;
   const bool ended = wait_until([&] { return read_file(out_b).find("done") != std::string::npos || read_file(out_b).find("event h0 1 r") != std::string::npos; }, 120s);
   const std::string ra = read_file(out_a), rb = read_file(out_b);
   ASSERT_TRUE(ended) << "controller:\n" << rb << "\ntarget:\n" << ra << control->log() << target->log();
@@ -144,13 +128,11 @@ void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
   std::string hex;
   for (char c : r->a.addr)
     if (c != ':') hex += c;
-  r->out = r->nb->path("/avrc_out.txt");
-  hvp::test::prepare_capture_node(r->nb);
-  ASSERT_EQ(hvp::test::open_pty_to_all(r->nb), "");
-  hvp::test::SpawnOptions o;
-  o.name = "avrc_peer_" + mode;
-  o.env = {{"AVRC_PEER_MODE", mode}, {"AVRC_PEER_OUT", r->out}, {"AVRC_PEER_ADDR", hex}, {"AVRC_PEER_PAIR", "yes"}};
-  r->peer = r->nb->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  const hvp::test::ScriptedPeer p = hvp::test::start_scripted_peer(
+      r->nb, bin, "avrc_peer_" + mode, "AVRC_PEER_OUT",
+      {{"AVRC_PEER_MODE", mode}, {"AVRC_PEER_ADDR", hex}, {"AVRC_PEER_PAIR", "yes"}});
+  r->out = p.out;
+  r->peer = p.proc;
   ASSERT_NE(r->peer, nullptr) << r->nb->error();
 }
 

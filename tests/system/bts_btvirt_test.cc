@@ -27,18 +27,8 @@ namespace fs = std::filesystem;
 using Daemon = hvp::test::CtlDaemon;
 using hvp::test::run_ctl;
 
-// hvpctl with its standard input fed from a file the test appends to.
-Process* spawn_fed(Node* node, const std::string& ctl, const std::string& in, const std::string& args,
-                   const std::string& name) {
-  std::ofstream(node->path("/" + in)).flush();
-  hvp::test::chown_tree(node->root());
-  hvp::test::SpawnOptions o;
-  o.name = name;
-  return node->spawn({"sh", "-c", "tail -f " + in + " | exec " + ctl + " " + args}, o);
-}
-void type(Node* node, const std::string& in, const std::string& text) {
-  std::ofstream(node->path("/" + in), std::ios::app) << text << std::flush;
-}
+using hvp::test::spawn_fed;
+using hvp::test::type;
 
 // A connects to B's socket; each side's typing arrives at the other, then A
 // leaves and B hears it.

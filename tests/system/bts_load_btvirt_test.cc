@@ -1,6 +1,7 @@
 // Framework RFCOMM sockets under load between two daemons on emulated
 // controllers: many sockets moving data both ways at once, and a socket
 // client that answers a connection but never takes the data connection.
+// Lines: the pty of each node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,14 +43,7 @@ class BtsLoad : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb_, bin_, ctl_, "b", &b_, on, ready));
     auto r = run_ctl(nb_, {ctl_, "discoverable", "on"}, "disc-b");
     ASSERT_EQ(r.first, 0) << r.second;
-    for (Node* n : {na_, nb_}) {
-      hvp::test::SpawnOptions o;
-      o.name = "agent";
-      Process* agent = n->spawn({ctl_, "agent", "--yes"}, o);
-      ASSERT_NE(agent, nullptr) << n->error();
-      ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-      agents_.push_back(agent);
-    }
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl_, {na_, nb_}, &agents_));
   }
 
   Process* client(Node* n, const std::vector<std::string>& args, const std::string& name) {

@@ -64,26 +64,22 @@ class DgSppBtvirt : public ::testing::Test {
     ASSERT_FALSE(ctl_.empty()) << "hvpctl not built";
     sbx_ = std::make_unique<hvp::test::Sandbox>("dg-spp");
     ASSERT_TRUE(sbx_->ok()) << sbx_->error();
-    na_ = sbx_->add_node();
-    nb_ = sbx_->add_node();
+    // Both on the hardware tunnel on loopback: the bulk data runs lossless
+    // under load (a loaded pty drops bursts of ACL packets).
+    na_ = sbx_->add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
+    nb_ = sbx_->add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
     ASSERT_NE(na_, nullptr) << sbx_->error();
     ASSERT_NE(nb_, nullptr) << sbx_->error();
     const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"},
                                                                  {"service.qlmr.bt.TRC_BTAPP", "5"}};
     const std::string ready = "DG-DUN [BTA_DG_ENABLE_EVT]";
-    ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na_, bin_, ctl_, "a", &a_, on, ready));
-    ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb_, bin_, ctl_, "b", &b_, on, ready));
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na_, bin_, ctl_, "a", &a_, on, ready, hvp::test::Line::kTunnel));
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb_, bin_, ctl_, "b", &b_, on, ready, hvp::test::Line::kTunnel));
     auto r = run_ctl(na_, {ctl_, "discoverable", "on"}, "disc-a");
     ASSERT_EQ(r.first, 0) << r.second;
     // Each side answers pairing as a person would say yes: the server asks for
     // authentication and encryption.
-    for (Node* n : {na_, nb_}) {
-      hvp::test::SpawnOptions o;
-      o.name = "agent";
-      Process* agent = n->spawn({ctl_, "agent", "--yes"}, o);
-      ASSERT_NE(agent, nullptr) << n->error();
-      ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-    }
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl_, {na_, nb_}));
   }
   void TearDown() override {
     for (Daemon* d : {&a_, &b_}) {

@@ -32,18 +32,6 @@ using hvpd_test::wait_until;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-Process* start(Node* node, const std::string& bin, const std::string& mode, const std::string& out,
-               const std::string& peer, const Env& env) {
-  hvp::test::prepare_capture_node(node);
-  if (!hvp::test::open_pty_to_all(node).empty()) return nullptr;
-  hvp::test::SpawnOptions o;
-  o.name = "gap_peer_" + mode;
-  o.env = {{"GAP_PEER_MODE", mode}, {"GAP_PEER_OUT", out}};
-  if (!peer.empty()) o.env.push_back({"GAP_PEER_ADDR", peer});
-  o.env.insert(o.env.end(), env.begin(), env.end());
-  return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-}
-
 // Nothing malformed, except that tshark 4.0 cannot dissect the first I-frame
 // of a segmented SDU (an SDU of 1000 over the emulated controller's 192-byte
 // ACL packets takes an MPS of 910 and two I-frames): those are let through
@@ -79,16 +67,11 @@ void run(const std::string& label, const Env& env, const std::string& done_b, co
   ASSERT_FALSE(bin.empty()) << "gap_peer not built";
   Sandbox sbx(label);
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* a = sbx.add_node();
-  Node* b = sbx.add_node();
-  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
-  const std::string out_a = a->path("/gap_out.txt"), out_b = b->path("/gap_out.txt");
-  Process* listener = start(a, bin, "listen", out_a, "", env);
-  ASSERT_NE(listener, nullptr) << a->error();
-  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("addr ") != std::string::npos; }, 30s)) << listener->log();
-  const std::string text = read_file(out_a);
-  Process* connector = start(b, bin, "connect", out_b, text.substr(text.find("addr ") + 5, 12), env);
-  ASSERT_NE(connector, nullptr) << b->error();
+  hvp::test::PeerPair pp;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_pair(sbx, bin, "GAP_PEER", {"listen", "connect"}, env, "addr ", &pp));
+  Node *a = pp.a, *b = pp.b;
+  const std::string out_a = pp.first.out, out_b = pp.second.out;
+  Process *listener = pp.first.proc, *connector = pp.second.proc;
   const bool ended = wait_until([&] { return read_file(out_b).find(done_b) != std::string::npos; }, 120s) &&
                      wait_until([&] { return read_file(out_a).find(done_a) != std::string::npos; }, 60s);
   PairRun r;

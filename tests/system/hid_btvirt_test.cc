@@ -69,14 +69,9 @@ void start(Rig* r, const std::vector<std::pair<std::string, std::string>>& dev_e
   const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
   ASSERT_NO_FATAL_FAILURE(
       hvp::test::start_ctl_daemon(r->nh, bin, r->ctl, "host", &r->host, on, "HVP_IF_RegisterSubSystem result = 0"));
-  hvp::test::prepare_capture_node(r->nd);
-  ASSERT_EQ(hvp::test::open_pty_to_all(r->nd), "");
-  r->dev_out = r->nd->path("/hid_out.txt");
-  hvp::test::SpawnOptions o;
-  o.name = "hid_peer";
-  o.env = {{"HID_PEER_OUT", r->dev_out}};
-  for (const auto& e : dev_env) o.env.push_back(e);
-  r->dev = r->nd->spawn({peer, "-hp", Node::kPtyDevice}, o);
+  const hvp::test::ScriptedPeer dev = hvp::test::start_scripted_peer(r->nd, peer, "hid_peer", "HID_PEER_OUT", dev_env);
+  r->dev_out = dev.out;
+  r->dev = dev.proc;
   ASSERT_NE(r->dev, nullptr) << r->nd->error();
   ASSERT_TRUE(wait_until([&] { return read_file(r->dev_out).find("up") != std::string::npos; }, 30s))
       << read_file(r->dev_out) << r->dev->log();

@@ -27,34 +27,18 @@ using hvp::test::count_of;
 using hvpd_test::read_file;
 using hvpd_test::wait_until;
 
-Process* start(Node* node, const std::string& bin, const std::string& mode, const std::string& out,
-               const std::string& peer = "") {
-  hvp::test::prepare_capture_node(node);
-  if (!hvp::test::open_pty_to_all(node).empty()) return nullptr;
-  hvp::test::SpawnOptions o;
-  o.name = "jv_peer_" + mode;
-  o.env = {{"JV_PEER_MODE", mode}, {"JV_PEER_OUT", out}, {"JV_TOTAL", "30000"}};
-  if (!peer.empty()) o.env.push_back({"JV_PEER_ADDR", peer});
-  return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-}
-
 TEST(JvBtvirt, RfcommServerAndClientEchoThenCloseFromEachSide) {
   if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
   const std::string bin = hvp::test::built_program("tests/support/jv_peer");
   ASSERT_FALSE(bin.empty()) << "jv_peer not built";
   Sandbox sbx("jv");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* a = sbx.add_node();
-  Node* b = sbx.add_node();
-  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
-  const std::string out_a = a->path("/jv_out.txt"), out_b = b->path("/jv_out.txt");
-  Process* server = start(a, bin, "listen", out_a);
-  ASSERT_NE(server, nullptr) << a->error();
-  ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("start 0 h=1 sec=52") != std::string::npos; }, 30s))
-      << read_file(out_a) << server->log();
-  const std::string text = read_file(out_a);
-  Process* client = start(b, bin, "connect", out_b, text.substr(text.find("addr ") + 5, 12));
-  ASSERT_NE(client, nullptr) << b->error();
+  hvp::test::PeerPair pp;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_pair(sbx, bin, "JV_PEER", {"listen", "connect"}, {{"JV_TOTAL", "30000"}},
+                                                     "start 0 h=1 sec=52", &pp));
+  Node *a = pp.a, *b = pp.b;
+  const std::string out_a = pp.first.out, out_b = pp.second.out;
+  Process *server = pp.first.proc, *client = pp.second.proc;
 
   // Round 2 ends with the server's own close reaching the client.
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(out_b), "close h=") >= 2; }, 120s))

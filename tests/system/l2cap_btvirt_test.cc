@@ -5,6 +5,8 @@
 // the authentication comes before the Connection Response. A peer that
 // floods every signalling command type leaves the daemon able to serve it
 // at once, with its pools whole and its log short.
+// Lines: the megabyte runs over the hardware tunnel on loopback (a loaded
+// pty drops bursts of ACL packets); the others over the pty.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hvp::test::Line;
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
@@ -30,20 +33,8 @@ using hvpd_test::read_file;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
 
-Process* start(Node* node, const std::string& bin, const std::string& mode, const std::string& out,
-               const std::string& peer = "", const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  hvp::test::prepare_capture_node(node);
-  if (!hvp::test::open_pty_to_all(node).empty()) return nullptr;
-  hvp::test::SpawnOptions o;
-  o.name = "l2c_peer_" + mode;
-  o.env = {{"L2C_PEER_MODE", mode}, {"L2C_PEER_OUT", out}};
-  if (!peer.empty()) o.env.push_back({"L2C_PEER_ADDR", peer});
-  o.env.insert(o.env.end(), env.begin(), env.end());
-  return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
-}
-
 // A listener on a new node a, then a connector on a new node b that opens a
-// channel to a's address; each writes its progress to /l2c_out.txt.
+// channel to a's address; each writes its progress to its file.
 struct Pair {
   Node* a = nullptr;
   Node* b = nullptr;
@@ -52,19 +43,10 @@ struct Pair {
   Process* connector = nullptr;
 };
 void start_pair(Sandbox& sbx, const std::string& bin, const std::vector<std::pair<std::string, std::string>>& env,
-                Pair* p) {
-  p->a = sbx.add_node();
-  p->b = sbx.add_node();
-  ASSERT_TRUE(p->a != nullptr && p->b != nullptr) << sbx.error();
-  p->out_a = p->a->path("/l2c_out.txt");
-  p->out_b = p->b->path("/l2c_out.txt");
-  p->listener = start(p->a, bin, "listen", p->out_a, "", env);
-  ASSERT_NE(p->listener, nullptr) << p->a->error();
-  ASSERT_TRUE(wait_until([&] { return read_file(p->out_a).find("addr ") != std::string::npos; }, 30s))
-      << p->listener->log();
-  const std::string text = read_file(p->out_a);
-  p->connector = start(p->b, bin, "connect", p->out_b, text.substr(text.find("addr ") + 5, 12), env);
-  ASSERT_NE(p->connector, nullptr) << p->b->error();
+                Pair* p, Line line = Line::kPty) {
+  hvp::test::PeerPair pp;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_pair(sbx, bin, "L2C_PEER", {"listen", "connect"}, env, "addr ", &pp, line));
+  *p = {pp.a, pp.b, pp.first.out, pp.second.out, pp.first.proc, pp.second.proc};
 }
 void stop_pair(const Pair& p) {
   for (Process* d : {p.listener, p.connector}) {
@@ -87,7 +69,7 @@ TEST(L2capBtvirt, ChannelCarriesAMegabyteEachWayThenPingAndDisconnect) {
   Sandbox sbx("l2cap");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
   Pair pair;
-  ASSERT_NO_FATAL_FAILURE(start_pair(sbx, bin, {}, &pair));
+  ASSERT_NO_FATAL_FAILURE(start_pair(sbx, bin, {}, &pair, Line::kTunnel));
   const auto& [a, b, out_a, out_b, listener, connector] = pair;
 
   ASSERT_TRUE(wait_until([&] { return read_file(out_b).find("disc_cfm") != std::string::npos; }, 120s))

@@ -4,6 +4,9 @@
 // whole SDUs in order and silently goes without the lost ones. tshark reads
 // every capture: nothing malformed, every enhanced frame carries a correct
 // FCS, and the TxSeq of new I-frames counts up modulo 64.
+// Lines: a pty, with the loss shim (tests/support/h4_loss_shim) between it
+// and btvirt: the loss is the test's own, and the channels must recover
+// from any the pty adds.
 #include <gtest/gtest.h>
 #include <signal.h>
 

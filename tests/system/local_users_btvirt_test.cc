@@ -113,17 +113,6 @@ int squat_all(int ready, int stop) {
   return got == 0 ? 0 : 1;
 }
 
-// hvpctl with its standard input fed from a file the test appends to.
-Process* spawn_fed(Node* node, const std::string& ctl, const std::string& in, const std::string& args,
-                   const std::string& name) {
-  std::ofstream(node->path("/" + in)).flush();
-  hvp::test::SpawnOptions o;
-  o.name = name;
-  return node->spawn({"sh", "-c", "tail -f " + in + " | exec " + ctl + " " + args}, o);
-}
-void type(Node* node, const std::string& in, const std::string& text) {
-  std::ofstream(node->path("/" + in), std::ios::app) << text << std::flush;
-}
 
 int open_fds(pid_t pid) {
   int n = 0;

@@ -51,10 +51,40 @@ struct Peer : hvp::test::ScriptedPeer {
     const size_t at = l.find(" " + key + "=");
     return at == std::string::npos ? -1 : std::stol(l.substr(at + key.size() + 2));
   }
+  // A server peer's buffer figures from a new "stats" line; false when none
+  // came.
+  bool stats(long* pool3, long* pool4, long* sessions = nullptr) const {
+    const size_t before = count("stats ");
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool sent = write(fd, "stats\n", 6) == 6;
+    close(fd);
+    if (!sent || !wait_n("stats ", before + 1, 20s)) return false;
+    *pool3 = num("stats ", "pool3");
+    *pool4 = num("stats ", "pool4");
+    if (sessions != nullptr) *sessions = num("stats ", "sessions");
+    return true;
+  }
+  // Asks for the figures until the buffers are back where they were (pool 3
+  // within 4 of `pool3`, pool 4 whole, no session left when asked for), up
+  // to `limit`: buffers on their way back (the last answers, a closing
+  // channel) are waited for, not slept past. The last figures are left in
+  // the out arguments.
+  void settle(long pool3, long pool4, long* after3, long* after4, long* sessions = nullptr,
+              std::chrono::milliseconds limit = 60s) const {
+    wait_until(
+        [&] {
+          return stats(after3, after4, sessions) && *after3 >= pool3 - 4 && *after4 == pool4 &&
+                 (sessions == nullptr || *sessions == 0);
+        },
+        limit);
+  }
 };
 
+// A new node running obx_peer, on the hardware tunnel on loopback: a 1 MB PUT
+// runs lossless under load (a loaded pty drops bursts of ACL packets).
 void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
-  Node* n = sbx.add_node();
+  Node* n = sbx.add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
   ASSERT_NE(n, nullptr) << sbx.error();
   // OBEX traces everything: no password or digest may show.
   std::filesystem::create_directories(n->path("/data/property"));
@@ -62,7 +92,8 @@ void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
   std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_OBEX")) << "5";
   const std::string bin = hvp::test::built_program("tests/support/obx_peer");
   ASSERT_FALSE(bin.empty()) << "obx_peer not built";
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up", p));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up", p,
+                                                    hvp::test::Line::kTunnel));
 }
 
 void stop_clean(const Peer& p, std::string* cap) {
@@ -395,13 +426,7 @@ TEST_F(ObexEngine, ReliableSessionInSingleResponseModeResumesFromTheServersOffse
 // buffers than before.
 TEST_F(ObexEngine, HostileSessionRequestsLeaveTheServerServing) {
   const std::string scn = std::to_string(kScn);
-  auto stats = [&](long* pool3, long* pool4) {
-    const size_t before = b_.count("stats ");
-    b_.cmd("stats");
-    ASSERT_TRUE(b_.wait_n("stats ", before + 1, 20s)) << b_.dump();
-    *pool3 = b_.num("stats ", "pool3");
-    *pool4 = b_.num("stats ", "pool4");
-  };
+  auto stats = [&](long* pool3, long* pool4) { ASSERT_TRUE(b_.stats(pool3, pool4)) << b_.dump(); };
   auto open_raw = [&] {
     const size_t before = a_.count("raw open");
     a_.cmd("rawrfc " + b_.addr + " " + scn);
@@ -461,9 +486,8 @@ TEST_F(ObexEngine, HostileSessionRequestsLeaveTheServerServing) {
   ASSERT_TRUE(a_.wait("ecl put done rsp=0x20 n=30000")) << a_.dump() << b_.dump();
   a_.cmd("edisconnect");
   ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump();
-  std::this_thread::sleep_for(2s);
   long after3 = 0, after4 = 0;
-  ASSERT_NO_FATAL_FAILURE(stats(&after3, &after4));
+  b_.settle(pool3, pool4, &after3, &after4);
   EXPECT_GE(after3, pool3 - 4) << b_.dump();
   EXPECT_EQ(after4, pool4) << b_.dump();
 }
@@ -474,12 +498,7 @@ TEST_F(ObexEngine, HostileSessionRequestsLeaveTheServerServing) {
 TEST_F(ObexEngine, StopServerClosesAConnectedRfcommSessionAndItsChannel) {
   const std::string scn = std::to_string(kScn);
   auto stats = [&](long* pool3, long* pool4, long* sessions) {
-    const size_t before = b_.count("stats ");
-    b_.cmd("stats");
-    ASSERT_TRUE(b_.wait_n("stats ", before + 1, 20s)) << b_.dump();
-    *pool3 = b_.num("stats ", "pool3");
-    *pool4 = b_.num("stats ", "pool4");
-    *sessions = b_.num("stats ", "sessions");
+    ASSERT_TRUE(b_.stats(pool3, pool4, sessions)) << b_.dump();
   };
   long pool3 = 0, pool4 = 0, sessions = 0;
   ASSERT_NO_FATAL_FAILURE(stats(&pool3, &pool4, &sessions));
@@ -501,9 +520,8 @@ TEST_F(ObexEngine, StopServerClosesAConnectedRfcommSessionAndItsChannel) {
   a_.cmd("econnect " + b_.addr + " " + scn);
   ASSERT_TRUE(a_.wait_n("ecl closed", 2)) << a_.dump() << b_.dump();
   EXPECT_EQ(a_.count("ecl connected"), 1u) << a_.dump();
-  std::this_thread::sleep_for(1s);
   long after3 = 0, after4 = 0, left = 0;
-  ASSERT_NO_FATAL_FAILURE(stats(&after3, &after4, &left));
+  b_.settle(pool3, pool4, &after3, &after4, &left);
   EXPECT_EQ(left, 0);
   EXPECT_GE(after3, pool3 - 4) << b_.dump();
   EXPECT_EQ(after4, pool4) << b_.dump();
@@ -538,13 +556,7 @@ class ObexHostile : public ObexPair {
       ASSERT_EQ(n, 1) << l;
     }
   }
-  void stats(long* pool3, long* pool4) {
-    const size_t before = b_.count("stats ");
-    b_.cmd("stats");
-    ASSERT_TRUE(b_.wait_n("stats ", before + 1, 20s)) << b_.dump();
-    *pool3 = b_.num("stats ", "pool3");
-    *pool4 = b_.num("stats ", "pool4");
-  }
+  void stats(long* pool3, long* pool4) { ASSERT_TRUE(b_.stats(pool3, pool4)) << b_.dump(); }
   void open_raw(const std::string& how) {
     const size_t before = c_.count("raw open");
     c_.cmd(how);
@@ -634,9 +646,8 @@ TEST_F(ObexHostile, CraftedPacketsAreAnsweredOrDroppedAndTheServerKeepsServing) 
   // The server still serves, and holds no more buffers than before.
   ASSERT_NO_FATAL_FAILURE(put_get(std::to_string(kScn), "", 20000, 0));
   ASSERT_NO_FATAL_FAILURE(put_get(std::string("l2c=") + kPsm, " srm", 20000, 1));
-  std::this_thread::sleep_for(2s);
   long after3 = 0, after4 = 0;
-  ASSERT_NO_FATAL_FAILURE(stats(&after3, &after4));
+  b_.settle(pool3, pool4, &after3, &after4);
   EXPECT_GE(after3, pool3 - 4) << b_.dump();
   EXPECT_EQ(after4, pool4) << b_.dump();
   std::string cap_c;

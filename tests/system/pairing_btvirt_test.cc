@@ -57,18 +57,14 @@ void trace_properties(Node* node) {
 }
 
 Process* start(Node* node, const std::string& bin, const std::string& mode, const Env& env) {
-  fs::create_directories(node->path("/mnt/sdcard"));
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
   trace_properties(node);
-  hvp::test::chown_tree(node->root());
-  if (!hvp::test::open_pty_to_all(node).empty()) return nullptr;
   hvp::test::SpawnOptions o;
   o.name = "bond_peer_" + mode;
   o.env = {{"BOND_PEER_MODE", mode},
            {"BOND_PEER_OUT", node->path("/bond_out.txt")},
            {"BOND_PEER_SECRETS", node->path("/secrets.txt")}};
   o.env.insert(o.env.end(), env.begin(), env.end());
-  return node->spawn({bin, "-hp", Node::kPtyDevice}, o);
+  return hvp::test::start_node(node, bin, o);
 }
 
 // The first value after `key` in the notes ("" when absent).

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hvp::test::Line;
 using hvp::test::Node;
 using hvp::test::Process;
 using hvp::test::Sandbox;
@@ -53,6 +55,24 @@ struct Peer : hvp::test::ScriptedPeer {
     }
     return -1;
   }
+  // The number after `key` in the last line that starts with `prefix` (-1
+  // when there is none).
+  long last_num(const std::string& prefix, const std::string& key) const {
+    const std::string l = last(prefix);
+    const size_t at = l.find(" " + key + "=");
+    return at == std::string::npos ? -1 : std::stol(l.substr(at + key.size() + 2));
+  }
+  // Asks for port h's status until `done` holds for its answer, up to
+  // `limit`; false when it never did.
+  bool status_until(long h, const std::function<bool(const Peer&)>& done, std::chrono::milliseconds limit = 60s) const {
+    return wait_until(
+        [&] {
+          const size_t before = lines("status h=").size();
+          cmd("status " + std::to_string(h));
+          return wait_until([&] { return lines("status h=").size() > before; }, 20s) && done(*this);
+        },
+        limit);
+  }
   // The most received on port h so far, by its "rx" lines.
   long received(long h) const {
     long most = 0;
@@ -63,13 +83,13 @@ struct Peer : hvp::test::ScriptedPeer {
   }
 };
 
-// A new node running `prog` (rfc_peer or rfc_raw_peer) with `env`.
+// A new node running `prog` (rfc_peer or rfc_raw_peer) with `env` on `line`.
 void start_peer(Sandbox& sbx, const std::string& prog, const std::string& name,
-                std::vector<std::pair<std::string, std::string>> env, Peer* p) {
-  Node* n = sbx.add_node();
+                std::vector<std::pair<std::string, std::string>> env, Peer* p, Line line = Line::kPty) {
+  Node* n = sbx.add_node(hvp::test::node_on(line));
   ASSERT_NE(n, nullptr) << sbx.error();
   env.push_back({"RAW_PEER_OUT", n->path("/" + name + "_out.txt")});  // the raw peer's name for the same file
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, prog, name, "RFC_PEER_OUT", "RFC_PEER_CMD", env, "addr ", p));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, prog, name, "RFC_PEER_OUT", "RFC_PEER_CMD", env, "addr ", p, line));
 }
 
 std::string prog(const std::string& name) { return hvp::test::built_program("tests/support/" + name); }
@@ -196,6 +216,8 @@ Audit audit(const std::vector<RfcFrame>& frames, bool own_sent_only = false) {
 
 // ---- two daemons ----
 
+// Two daemons on the hardware tunnel on loopback: their data runs lossless
+// under load (a loaded pty drops bursts of ACL packets).
 class RfcommPair : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,8 +226,8 @@ class RfcommPair : public ::testing::Test {
     ASSERT_FALSE(bin_.empty()) << "rfc_peer not built";
     sbx_ = std::make_unique<Sandbox>("rfcomm");
     ASSERT_TRUE(sbx_->ok()) << sbx_->error();
-    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "rfc_server", {}, &a_));
-    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "rfc_client", {}, &b_));
+    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "rfc_server", {}, &a_, Line::kTunnel));
+    ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "rfc_client", {}, &b_, Line::kTunnel));
     ASSERT_TRUE(a_.wait("up")) << a_.dump();
     ASSERT_TRUE(b_.wait("up")) << b_.dump();
   }
@@ -231,6 +253,12 @@ class RfcommPair : public ::testing::Test {
   }
   std::string rx_line(long h, long total) const {
     return "rx h=" + std::to_string(h) + " total=" + std::to_string(total) + " bad=0";
+  }
+  // An L2CAP Disconnection Request stands in the peer's capture so far.
+  static bool l2cap_disconnected(const Peer& p) {
+    const std::string cap = hvp::test::capture_in(p.node->path("/mnt/sdcard"));
+    std::string err;
+    return !cap.empty() && !hvp::test::capture_fields(cap, {"frame.number"}, "btl2cap.cmd_code == 0x06", &err).empty();
   }
   void stop_both() {
     ASSERT_NO_FATAL_FAILURE(stop_clean(a_, &cap_a_));
@@ -262,13 +290,14 @@ TEST_F(RfcommPair, CreditFlowCarriesDataBothWaysStopsAndResumesAndClosesTheMux) 
   ASSERT_TRUE(a_.wait("hold h=")) << a_.dump();
   b_.cmd("send " + std::to_string(hb) + " 196608");
   ASSERT_TRUE(b_.wait("flow h=" + std::to_string(hb) + " off", 30s)) << b_.dump();
+  // Time for the queues to grow past their bounds, were they unbounded;
+  // then both must hold data back.
   std::this_thread::sleep_for(3s);
-  a_.cmd("status " + std::to_string(ha));
-  b_.cmd("status " + std::to_string(hb));
-  ASSERT_TRUE(a_.wait("status h=") && b_.wait("status h=")) << a_.dump() << b_.dump();
-  const long a_rxq = a_.num("status h=", "rxq"), a_max = a_.num("status h=", "max_rxq");
-  const long b_txq = b_.num("status h=", "txq"), b_max = b_.num("status h=", "max_txq");
-  const long b_sent = b_.num("status h=", "sent");
+  ASSERT_TRUE(a_.status_until(ha, [](const Peer& p) { return p.last_num("status h=", "rxq") > 0; })) << a_.dump();
+  ASSERT_TRUE(b_.status_until(hb, [](const Peer& p) { return p.last_num("status h=", "txq") > 0; })) << b_.dump();
+  const long a_rxq = a_.last_num("status h=", "rxq"), a_max = a_.last_num("status h=", "max_rxq");
+  const long b_txq = b_.last_num("status h=", "txq"), b_max = b_.last_num("status h=", "max_txq");
+  const long b_sent = b_.last_num("status h=", "sent");
   EXPECT_GT(a_rxq, 0) << a_.last("status");
   EXPECT_LE(a_max, 25050) << "the held receiver's queue is bounded: " << a_.last("status");
   EXPECT_LE(b_max, 16700 + 4096) << "the stopped sender's queue is bounded: " << b_.last("status");
@@ -330,7 +359,9 @@ TEST_F(RfcommPair, CreditFlowCarriesDataBothWaysStopsAndResumesAndClosesTheMux) 
   b_.cmd("close " + std::to_string(hb));
   ASSERT_TRUE(b_.wait("mgmt h=" + std::to_string(hb) + " code=19")) << b_.dump();
   ASSERT_TRUE(a_.wait("mgmt h=" + std::to_string(ha) + " code=19")) << a_.dump();
-  std::this_thread::sleep_for(5s);  // the idle timer and the channel's close
+  // The idle multiplexer closes its channel after its grace.
+  ASSERT_TRUE(wait_until([&] { return l2cap_disconnected(a_) && l2cap_disconnected(b_); }, 60s))
+      << a_.dump() << b_.dump();
   ASSERT_NO_FATAL_FAILURE(stop_both());
 
   for (const std::string* cap : {&cap_a_, &cap_b_}) {
@@ -454,7 +485,14 @@ TEST_F(RfcommPair, PairedIdleChannelLetsBothSidesSleep) {
   ASSERT_NO_FATAL_FAILURE(connect(7, " auth", &ha, &hb));
   a_.cmd("send " + std::to_string(ha) + " 16384");
   ASSERT_TRUE(b_.wait(rx_line(hb, 16384), 30s)) << b_.dump();
-  std::this_thread::sleep_for(3s);  // the last answers and the tick's grace
+  // Until the last answers are through and the tick has had its grace: a
+  // second with at most one wake-up on each side.
+  auto quiet = [](pid_t pid) {
+    const long s0 = hvp::test::context_switches(pid);
+    std::this_thread::sleep_for(1s);
+    return hvp::test::context_switches(pid) - s0 <= 1;
+  };
+  wait_until([&] { return quiet(a_.proc->pid()) && quiet(b_.proc->pid()); }, 60s);
   const long sa = hvp::test::context_switches(a_.proc->pid());
   const long sb = hvp::test::context_switches(b_.proc->pid());
   std::this_thread::sleep_for(10s);

@@ -28,20 +28,11 @@ using hvp::test::run_ctl;
 using hvp::test::wait_log;
 using Daemon = hvp::test::CtlDaemon;
 
-Process* spawn_fed(Node* node, const std::string& ctl, const std::string& in, const std::string& args,
-                   const std::string& name) {
-  std::ofstream(node->path("/" + in)).flush();
-  hvp::test::chown_tree(node->root());
-  hvp::test::SpawnOptions o;
-  o.name = name;
-  return node->spawn({"sh", "-c", "tail -f " + in + " | exec " + ctl + " " + args}, o);
-}
+using hvp::test::spawn_fed;
+using hvp::test::type;
 void type(Node* node, const std::string& in, const Bytes& b) {
   std::ofstream(node->path("/" + in), std::ios::app | std::ios::binary)
       .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-void type(Node* node, const std::string& in, const std::string& text) {
-  std::ofstream(node->path("/" + in), std::ios::app) << text << std::flush;
 }
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
