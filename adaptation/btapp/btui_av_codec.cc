@@ -37,6 +37,9 @@ struct tBTUI_WAV_HDR {
 
 const int SbcBitRates[] = {16000, 32000, 44100, 48000};
 const int16_t btui_codec_block_tbl[] = {16, 12, 8, 0, 4};
+// Tick lateness histogram: 100 us bins, the last one takes all beyond.
+constexpr int kLateBins = 1000;
+constexpr int64_t kLateBinNs = 100000;
 
 struct tBTUI_AV_CB {
   tBTUI_WAV_HDR buf[BTUI_AV_NUM_BUFS];
@@ -66,8 +69,16 @@ struct tBTUI_AV_CB {
   bool tick_created;
   uint8_t stage[BTUI_AV_PCM_BUF];
   uint8_t scratch[BTUI_AV_PCM_BUF];
+  // Stream figures since the last start: written by the reader (underruns)
+  // and the tick thread (lateness), read by anyone.
+  std::atomic<uint32_t> underruns;
+  std::atomic<uint32_t> ticks;
+  std::atomic<int64_t> late_max_ns;
+  std::atomic<uint32_t> late_hist[kLateBins];
 };
 tBTUI_AV_CB btui_av_cb;
+
+void log_stream_stats();
 
 void flush_outq_locked() {
   while (void* p = GKI_dequeue(&btui_av_cb.outq)) GKI_freebuf(p);
@@ -149,6 +160,7 @@ void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu) {
   cb.cfg = cfg;
   cb.closing.store(false);
   cb.opened.store(true);
+  btui_codec_dumpinfo();
 }
 
 void btui_codec_start() {
@@ -170,12 +182,16 @@ void btui_codec_start() {
     SBC_Encoder_Init(&cb.enc);
     cb.enc.u16BitPool = cb.info.bitpool;
   }
+  cb.underruns.store(0);
+  cb.ticks.store(0);
+  cb.late_max_ns.store(0);
+  for (std::atomic<uint32_t>& b : cb.late_hist) b.store(0, std::memory_order_relaxed);
   cb.streaming.store(true);
 }
 
 void btui_codec_stop() {
   tBTUI_AV_CB& cb = btui_av_cb;
-  cb.streaming.store(false);
+  if (cb.streaming.exchange(false)) log_stream_stats();
   cb.started_sent.store(false);
   {
     std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
@@ -212,6 +228,45 @@ uint16_t btui_codec_outq_count() {
 }
 
 tBTUI_AV_CODEC_INFO btui_codec_get_info() { return btui_av_cb.info; }
+
+namespace {
+void log_stream_stats() {
+  const tBTUI_AV_PATH_STATS st = btui_codec_get_stats();
+  APPL_TRACE_API("### stream: underruns %u, ticks %u, tick late max %lld us, p99 %lld us", st.underruns, st.ticks,
+                 static_cast<long long>(st.late_max_ns / 1000), static_cast<long long>(st.late_p99_ns / 1000));
+}
+}  // namespace
+
+tBTUI_AV_PATH_STATS btui_codec_get_stats() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  tBTUI_AV_PATH_STATS st{};
+  st.underruns = cb.underruns.load();
+  st.ticks = cb.ticks.load();
+  st.late_max_ns = cb.late_max_ns.load();
+  uint64_t total = 0;
+  uint32_t counts[kLateBins];
+  for (int i = 0; i < kLateBins; ++i) total += counts[i] = cb.late_hist[i].load(std::memory_order_relaxed);
+  // The smallest bin edge with at least 99 % of the ticks at or below it.
+  uint64_t seen = 0;
+  for (int i = 0; i < kLateBins && total != 0; ++i) {
+    seen += counts[i];
+    if (seen * 100 >= total * 99) {
+      st.late_p99_ns = (i + 1) * kLateBinNs;
+      break;
+    }
+  }
+  return st;
+}
+
+void btui_codec_dumpinfo() {
+  const tBTUI_AV_CODEC_INFO& in = btui_av_cb.info;
+  APPL_TRACE_API("### :: codec open ::");
+  APPL_TRACE_API("### mtu %d, %d bytes/frame, bitrate %d, nbr ch %d, freq %d", in.mtu, in.frame_len, in.bitrate,
+                 in.channels, SbcBitRates[in.freq & 3]);
+  APPL_TRACE_API("### alloc sbc_cfg: %d, blk len %d, chmode:%d, bitpool %d:%d, subbands %d", in.alloc, in.blocks,
+                 in.mode, btui_av_cb.cfg.min_bitpool, btui_av_cb.cfg.max_bitpool, in.subbands);
+  log_stream_stats();
+}
 
 bool btui_wav_slot_free() {
   return btui_av_cb.buf[btui_av_cb.fill_idx.load()].state.load(std::memory_order_acquire) == BTUI_BUF_FREE;
@@ -366,9 +421,21 @@ void sleep_until(int64_t t) {
 
 // Waits for the framework's connection (looking at the closing flag every
 // 100 ms, so that close ends the thread without a signal), then paces.
+void note_tick(int64_t late) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  if (late < 0) late = 0;
+  cb.ticks.fetch_add(1);
+  int64_t m = cb.late_max_ns.load();
+  while (late > m && !cb.late_max_ns.compare_exchange_weak(m, late)) {
+  }
+  const int64_t bin = late / kLateBinNs;
+  cb.late_hist[bin < kLateBins ? bin : kLateBins - 1].fetch_add(1, std::memory_order_relaxed);
+}
+
 void* btui_wav_timer_cback(void*) {
   tBTUI_AV_CB& cb = btui_av_cb;
   int64_t ref = 0;
+  int64_t due = 0;  // the period boundary the last sleep was to end on
   while (!cb.closing.load()) {
     if (!cb.started_sent.load()) {
       const int lfd = cb.listen_fd.load();
@@ -404,13 +471,15 @@ void* btui_wav_timer_cback(void*) {
       usleep(2000);
       continue;
     }
-    GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
     const int64_t now = now_ns();
+    GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
     if (ref == 0) {
       ref = now;
-      sleep_until(ref + kPeriodNs);
+      due = ref + kPeriodNs;
+      sleep_until(due);
       continue;
     }
+    if (cb.streaming.load()) note_tick(now - due);
     const int64_t e = now - ref;
     if (e <= 2 * kPeriodNs) {
       ref += kPeriodNs;
@@ -420,7 +489,8 @@ void* btui_wav_timer_cback(void*) {
       ref += k * kPeriodNs;
       cb.bufs_to_read.store(k + 1 < 2 ? static_cast<int>(k + 1) : 2);
     }
-    sleep_until(ref + kPeriodNs);
+    due = ref + kPeriodNs;
+    sleep_until(due);
   }
   return nullptr;
 }
@@ -460,6 +530,7 @@ bool gather(int fd, uint8_t* out, uint32_t* got) {
     const int pr = poll(&p, 1, 58);
     if (pr == 0) {
       APPL_TRACE_DEBUG("underrun");
+      btui_av_cb.underruns.fetch_add(1);
       return true;
     }
     if (pr < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) {
