@@ -166,6 +166,9 @@ void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu) {
 void btui_codec_start() {
   tBTUI_AV_CB& cb = btui_av_cb;
   if (cb.streaming.load() || !cb.opened.load()) return;
+  // An encode still running from before the last stop would free its slot
+  // and queue its packets into the new stream: wait for it first.
+  std::lock_guard<std::mutex> enc_guard(cb.enc_lock);
   for (tBTUI_WAV_HDR& h : cb.buf) {
     h.seq = cb.pcm_seq++;
     h.len = 0;
@@ -177,11 +180,8 @@ void btui_codec_start() {
     std::lock_guard<std::mutex> g(cb.q_lock);
     flush_outq_locked();
   }
-  {
-    std::lock_guard<std::mutex> g(cb.enc_lock);
-    SBC_Encoder_Init(&cb.enc);
-    cb.enc.u16BitPool = cb.info.bitpool;
-  }
+  SBC_Encoder_Init(&cb.enc);
+  cb.enc.u16BitPool = cb.info.bitpool;
   cb.underruns.store(0);
   cb.ticks.store(0);
   cb.late_max_ns.store(0);
@@ -201,6 +201,9 @@ void btui_codec_stop() {
       close(fd);
     }
   }
+  // After the encode in progress, so that no packet of this stream is
+  // queued behind the flush.
+  std::lock_guard<std::mutex> enc_guard(cb.enc_lock);
   std::lock_guard<std::mutex> g(cb.q_lock);
   flush_outq_locked();
 }
