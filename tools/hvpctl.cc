@@ -17,6 +17,7 @@
 //   hvpctl [-t MS] l2cap listen PSM         an L2CAP server socket, each connection relayed
 //                                           with standard input and output
 //   hvpctl [-t MS] l2cap connect ADDR PSM   the same for a client socket
+//   hvpctl [-t MS] av ...                   the A2DP source (tools/hvpctl_av.h)
 //   hvpctl [-t MS] hid ...                  the HID host (tools/hvpctl_hid.h)
 //   hvpctl [-t MS] test ...                 test mode, radio tests, stack commands and
 //                                           capture control (tools/hvpctl_test.h)
@@ -48,6 +49,7 @@
 #include "platform/properties.h"
 #include "platform/root.h"
 #include "tools/hvpctl_ag.h"
+#include "tools/hvpctl_av.h"
 #include "tools/hvpctl_hid.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_line.h"
@@ -78,7 +80,7 @@ int usage() {
                "              rfcomm listen CHANNEL [--name NAME] [--uuid UUID] | rfcomm connect ADDR CHANNEL |\n"
                "              l2cap listen PSM | l2cap connect ADDR PSM | ag listen [--ring NUMBER] | ag connect ADDR CHANNEL | sap |\n"
                "              spp listen [--name NAME] [--app 0-3] | spp connect ADDR [--name NAME] [--app 0-3] |\n"
-               "              dun on|off |\n"
+               "              dun on|off | av connect ADDR [--yes] [--pin PIN] | av start | av play FILE.wav | av stop | av disconnect [ADDR] |\n"
                "              test mode on|off|dut | test state | test radio CODE [HEX] [--listen SECONDS] |\n"
                "              test afh FIRST LAST | test sspdebug on|off | test hci OPCODE [HEX] |\n"
                "              test capture open|query|close | test trace LAYER LEVEL |\n"
@@ -198,6 +200,11 @@ std::string describe(const hvpif::Message& m) {
       if (hvpif::parse_rmt_services(s.id, s.params, &r))
         return line + " result " + std::to_string(r.success) + (r.busy ? " busy" : "") + " services " +
                services_text(r.services) + " raw " + std::to_string(r.raw.size());
+      break;
+    }
+    case DTUN_SIG_AM_AV_EVENT: {
+      hvpctl_av::Event e;
+      if (hvpctl_av::parse_event(s, &e)) return hvpctl_av::describe(e);
       break;
     }
     case DTUN_SIG_DM_LOCAL_OOB_KEYS:
@@ -1243,6 +1250,25 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!parse_answers(extra, 1, &a)) return usage();
     return go([&] { return cmd_hid(c, r, a); });
   }
+  if (cmd == "av") {
+    hvpctl_av::Request r;
+    Answers a;
+    const bool connect = n >= 3 && args[1] == "connect";
+    if (!hvpctl_av::parse(connect ? std::vector<std::string>(args.begin(), args.begin() + 3) : args, &r) ||
+        (connect && !parse_answers(args, 3, &a)))
+      return usage();
+    return go([&] {
+      const bool play = r.verb == hvpctl_av::Verb::kPlay;
+      const uint32_t pid = play ? daemon_pid() : 0;
+      if (play && (pid == 0 || !use_daemon_root())) return fail("cannot learn where the daemon keeps its PCM socket");
+      // Opening the stream may pair with the peer.
+      auto other = [&](const hvpif::Signal& s) {
+        if (s.id != DTUN_SIG_DM_PIN_REQ && s.id != DTUN_SIG_DM_SSP_CFM_REQ && s.id != DTUN_SIG_DM_AUTHORIZE_REQ) return true;
+        return answer_request(c, s, a);
+      };
+      return hvpctl_av::run(c, r, hvp::root_path("/data/inc_data_path"), pid, wait_ms(kLongWaitMs), &g_stop, other);
+    });
+  }
   if (cmd == "test") {
     hvpctl_test::Request r;
     if (!hvpctl_test::parse(args, &r)) return usage();
@@ -1287,6 +1313,7 @@ void print_help() {
       "          hid ... (enable, disable, connect ADDR [--pointing], add HEX, close ADDR, unplug ADDR,\n"
       "          get-proto ADDR, set-proto ADDR report|boot, get-report ADDR TYPE ID SIZE,\n"
       "          set-report ADDR TYPE HEX, send ADDR HEX)\n"
+      "          av ... (connect ADDR, start, play FILE.wav, stop, disconnect [ADDR])\n"
       "          (rfcomm and l2cap listen/connect and ag listen run from the command line, as they take standard input)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
@@ -1321,7 +1348,7 @@ int prompt(hvpif::Client* c) {
   g_in_prompt = true;
   int result = -1;
   hvpctl_line::Editor ed({"info", "discover", "devices", "bond", "unbond", "services", "name", "discoverable", "agent",
-                          "monitor", "test", "hid", "help", "quit", "--yes", "--pin", "on", "off"},
+                          "monitor", "test", "hid", "av", "help", "quit", "--yes", "--pin", "on", "off"},
                          [&](const std::string& line) { result = prompt_line(c, line); });
   while (!g_stop && result < 0) {
     pollfd p[2] = {{0, POLLIN, 0}, {c->fd(), POLLIN, 0}};

@@ -1,11 +1,13 @@
 #include "adaptation/btapp/btapp_dm_dtun.h"
 
+#include "adaptation/btapp/btapp_av.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "runtime/gki/bt_trace.h"
 
 // Entry n - 1 serves method n. Every device-management method goes to the
 // application task, which owns the adaptation's state; the minimum is the
-// parameter bytes the handler reads.
+// parameter bytes the handler reads. The A/V methods hand their work to the
+// protocol task.
 const tDTUN_METHOD_ENTRY dtun_method_tbl[DTUN_METHOD_COUNT] = {
     {btapp_dm_post_method, 0},   // 1 GET_LOCAL_INFO
     {btapp_dm_post_method, 0},   // 2 START_DISCOVERY
@@ -30,10 +32,10 @@ const tDTUN_METHOD_ENTRY dtun_method_tbl[DTUN_METHOD_COUNT] = {
     {btapp_dm_post_method, 6},   // 21 FETCH_REMOTE_DI_INFO: peer
     {btapp_dm_post_method, 7},   // 22 BLOCK_DEV: peer, block
     {btapp_dm_post_method, 0},   // 23 READ_LOCAL_OOB_DATA
-    {},                          // 24..37: audio/video and object push adaptations
-    {},
-    {},
-    {},
+    {btapp_am_AvOpen, 6},        // 24 AM_AV_OPEN: peer
+    {btapp_am_AvDisc, 6},        // 25 AM_AV_DISC: peer
+    {btapp_am_AvStartStop, 4},   // 26 AM_AV_STARTSTOP: command
+    {},                          // 27..37: object push adaptations
     {},
     {},
     {},

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "adaptation/btapp/btapp_ag.h"    // 5
+#include "adaptation/btapp/btapp_av.h"    // 18
+#include "adaptation/btapp/btui_av_codec.h"
 #include "adaptation/btapp/btapp_fmtx.h"  // 32
 #include "adaptation/btapp/btapp_sc.h"    // 17
 #include "runtime/gki/bt_types.h"
@@ -15,7 +17,6 @@ void btapp_ops_init();    // 7
 void btapp_fts_init();    // 8
 void btapp_fts_disable();
 void btapp_pr_init();     // 12
-void btapp_av_enable(uint8_t enable);  // 18
 void btapp_pbs_init();    // 24
 void btapp_pbs_disable();
 void btapp_mse_init();    // 28
@@ -23,15 +24,10 @@ void btapp_mse_disable();
 void btapp_fm_init();     // 31
 void btapp_fm_disable();
 
-// The A2DP source's hold while the audio gateway's SCO link is up (1 up, 0 down).
-void hvp_av_sco_status(uint8_t up);
-uint8_t hvp_av_sco_is_up();
-
 // Application-task mail handlers: 0 keeps the buffer, else the caller frees it.
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg);  // 0x0206
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg);  // 0x0207
 int BTAPP_FtsHandleEvents(BT_HDR* p_msg);  // 0x0208
-int BTAPP_AvHandleEvents(BT_HDR* p_msg);   // 0x0212
 int BTAPP_FmHandleEvents(BT_HDR* p_msg);   // 0x021F
 
 // The same-application peer finder's adaptation (module 0x26 mail, start).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adaptation/btapp/btapp_av.h"
 #include "adaptation/btapp/hvp_cfg_props.h"
 #include "platform/log.h"
 #include "platform/uinput_dev.h"
@@ -38,6 +39,21 @@ void send_key(uint16_t key, int pressed) {
 }
 
 void handle_rc_passthrough_cmd(const tBTA_AV_REMOTE_CMD& cmd) {
+  // A PLAY before the audio stream is open waits for it; a PAUSE takes it back.
+  if (tBTAPP_RC_CB* p = rc_cb_get(cmd.rc_handle)) {
+    if (cmd.rc_id == 0x44 && btapp_av_open_pending()) {
+      if (cmd.key_state != 1) {
+        hvp_log_print(HVP_LOG_DEBUG, kTag, "handle_rc_passthrough_cmd: AVDT is not open, queuing the PLAY command");
+        p->rc_pending_play = 1;
+      }
+      return;
+    }
+    if (cmd.rc_id == 0x46 && p->rc_pending_play != 0) {
+      hvp_log_print(HVP_LOG_DEBUG, kTag, "handle_rc_passthrough_cmd: Clear the pending PLAY on PAUSE received");
+      p->rc_pending_play = 0;
+      return;
+    }
+  }
   const bool pressed = cmd.key_state != 1;
   const char* state = pressed ? "pressed" : "released";
   const tKEY_MAP* k = key_map;
@@ -181,4 +197,23 @@ void btapp_rc_handler(tBTA_AV_EVT event, tBTA_AV* p_data) {
     default:
       break;
   }
+}
+
+void btapp_rc_check_handle_pending_play(const BD_ADDR addr, bool opened) {
+  hvp_log_print(HVP_LOG_DEBUG, kTag, "btapp_rc_check_handle_pending_play: bSendToApp=%d", opened ? 1 : 0);
+  tBTAPP_RC_CB* p = rc_cb_get_by_bdaddr(addr);
+  if (p == nullptr || p->rc_pending_play == 0) return;
+  p->rc_pending_play = 0;
+  if (!opened) return;
+  hvp_log_print(HVP_LOG_DEBUG, kTag, "btapp_rc_check_handle_pending_play: Sending queued PLAYED event to app");
+  tBTA_AV_REMOTE_CMD cmd{};
+  cmd.rc_handle = p->rc_handle;
+  cmd.rc_id = 0x44;
+  cmd.hdr.opcode = 0x7C;
+  usleep(200 * 1000);
+  cmd.key_state = 0;
+  handle_rc_passthrough_cmd(cmd);
+  usleep(100 * 1000);
+  cmd.key_state = 1;
+  handle_rc_passthrough_cmd(cmd);
 }

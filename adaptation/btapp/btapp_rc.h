@@ -20,6 +20,9 @@ extern int uinput_fd;
 int btapp_rc_init();
 void btapp_rc_handler(tBTA_AV_EVT event, tBTA_AV* p_data);
 uint8_t btapp_rc_get_connected_peer_addr(BD_ADDR addr);
+// After every audio open result: a PLAY the peer pressed before the stream
+// was open is replayed when it opened, else dropped.
+void btapp_rc_check_handle_pending_play(const BD_ADDR addr, bool opened);
 tBTAPP_RC_CB* rc_cb_get(uint8_t handle);
 tBTAPP_RC_CB* rc_cb_get_by_bdaddr(const BD_ADDR addr);
 bool rc_cb_isconnected();

@@ -21,7 +21,9 @@
 #include "platform/local_socket.h"
 #include "platform/root.h"
 
+#include "adaptation/btapp/btapp_av.h"
 #include "codec/sbc/a2d_api.h"
+#include "codec/sbc/bta_av_sbc.h"
 #include "codec/sbc/sbc_encoder.h"
 #include "profiles/av/bta_av_co.h"
 #include "profiles/av/bta_av_int.h"
@@ -36,6 +38,22 @@ struct tBTUI_WAV_HDR {
 };
 
 const int SbcBitRates[] = {16000, 32000, 44100, 48000};
+const uint8_t AVBitRates[] = {0x80, 0x40, 0x20, 0x10};
+
+// The framework's PCM format: a RIFF/WAVE header image.
+struct tBTUI_WAV_FMT {
+  char riff[4];
+  uint32_t riff_len;
+  char wave[4];
+  char fmt[4];
+  uint32_t fmt_len;
+  uint16_t format_tag, channels;
+  uint32_t sample_rate, byte_rate;
+  uint16_t block_align, bits_per_sample;
+  char data[4];
+};
+constexpr tBTUI_WAV_FMT wav_hdr = {{'R', 'I', 'F', 'F'}, 882036, {'W', 'A', 'V', 'E'}, {'f', 'm', 't', ' '}, 16, 1, 2,
+                                   44100, 176400, 4, 16, {'d', 'a', 't', 'a'}};
 const int16_t btui_codec_block_tbl[] = {16, 12, 8, 0, 4};
 // Tick lateness histogram: 100 us bins, the last one takes all beyond.
 constexpr int kLateBins = 1000;
@@ -56,6 +74,16 @@ struct tBTUI_AV_CB {
   std::atomic<bool> opened;
   std::atomic<bool> closing;
   std::atomic<bool> started_sent;
+  std::atomic<uint8_t> drain_until{0};  // bit 0: draining while SCO holds the audio
+  std::atomic<bool> timer_running{false};
+  std::atomic<uint8_t> sco_up{0};
+  std::atomic<int64_t> last_sco_close_ns{0};
+  std::atomic<bool> up_sample{false};
+  // The open record's configurations (the peer's and the one saved for the
+  // next start) and the element of the saved one; under enc_lock.
+  tA2D_SBC_INFO rec_cfg, rec_prev;
+  uint8_t cur_cie[AVDT_CODEC_SIZE];
+  bool rec_valid;
   std::atomic<int> listen_fd{-1};
   std::atomic<int> pcm_fd{-1};
   // Held by the reader while it uses the PCM socket and by whoever closes
@@ -111,10 +139,26 @@ void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu) {
   if (st != A2D_SUCCESS) APPL_TRACE_ERROR("ERROR btui_av_sbc_codec_init->A2D_ParsSbcInfo failed %d", st);
   if (mtu > BTUI_AV_MAX_MTU) mtu = BTUI_AV_MAX_MTU;
 
+  if (std::memcmp(wav_hdr.riff, "RIFF", 4) != 0 || std::memcmp(wav_hdr.wave, "WAVE", 4) != 0 ||
+      std::memcmp(wav_hdr.fmt, "fmt ", 4) != 0) {
+    APPL_TRACE_ERROR("File %s is not a WAVE-file\n", BTUI_AV_PCM_PATH);
+    return;
+  }
+  if (wav_hdr.format_tag != 1) {
+    APPL_TRACE_ERROR("File %s is not a PCM-coded WAVE-file\n", BTUI_AV_PCM_PATH);
+    return;
+  }
+  const tA2D_SBC_INFO opened = cfg;
   SBC_ENC_PARAMS& e = cb.enc;
   std::memset(&e, 0, sizeof(e));
-  // The framework's PCM is always 44.1 kHz 16-bit stereo.
-  e.s16SamplingFreq = SBC_sf44100;
+  e.s16SamplingFreq = btui_codec_sbc_freq(wav_hdr.sample_rate);
+  // PCM at another rate, or mono, is converted to the SBC rate in stereo.
+  const bool ups = static_cast<uint32_t>(SbcBitRates[e.s16SamplingFreq]) != wav_hdr.sample_rate || wav_hdr.channels == 1;
+  if (ups) {
+    bta_av_sbc_init_up_sample(wav_hdr.sample_rate, static_cast<uint32_t>(SbcBitRates[e.s16SamplingFreq]),
+                              wav_hdr.bits_per_sample, wav_hdr.channels);
+  }
+  cb.up_sample.store(ups);
   e.s16NumOfChannels = 2;
   e.s16ChannelMode = SBC_JOINT_STEREO;
   cfg.ch_mode = A2D_SBC_IE_CH_MD_JOINT;
@@ -138,6 +182,14 @@ void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu) {
   APPL_TRACE_DEBUG("Recomputed BitPool after SBC_Encoder_Init:0x%x", e.u16BitPool);
   const uint8_t lo = cfg.min_bitpool < 2 ? 2 : cfg.min_bitpool;
   const uint8_t hi = cfg.max_bitpool > 250 || cfg.max_bitpool == 0 ? 250 : cfg.max_bitpool;
+  if (e.u16BitPool < cfg.min_bitpool) {
+    cfg.min_bitpool = static_cast<uint8_t>(e.u16BitPool);
+    APPL_TRACE_DEBUG("btui_codec_open: SBC_Encoder_Init altered cur_cie.min_bitpool to 0x%x", cfg.min_bitpool);
+  }
+  if (e.u16BitPool > cfg.max_bitpool) {
+    cfg.max_bitpool = static_cast<uint8_t>(e.u16BitPool);
+    APPL_TRACE_DEBUG("btui_codec_open: SBC_Encoder_Init altered cur_cie.max_bitpool to 0x%x", cfg.max_bitpool);
+  }
   if (e.u16BitPool > hi) e.u16BitPool = hi;
   if (e.u16BitPool < lo) e.u16BitPool = lo;
 
@@ -157,11 +209,115 @@ void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu) {
   in.bytes_per_fr = static_cast<uint16_t>(blk * sb * e.s16NumOfChannels * 2);
   APPL_TRACE_DEBUG("bitpool:%d fr_per_pkt:%d", in.bitpool, in.fr_per_pkt);
   APPL_TRACE_DEBUG("***fr_per_pkt = %d, bytes_per_fr %d ****", in.fr_per_pkt, in.bytes_per_fr);
+  // The peer holds what was opened; a changed bitpool range is saved for the
+  // next start to reconfigure it.
+  cb.rec_prev = opened;
+  cb.rec_cfg = opened;
+  if (cfg.min_bitpool != opened.min_bitpool || cfg.max_bitpool != opened.max_bitpool) {
+    APPL_TRACE_DEBUG("btui_codec_open: cur_codec_info needs to be updated with new bitpool range");
+    cb.rec_cfg.min_bitpool = cfg.min_bitpool;
+    cb.rec_cfg.max_bitpool = cfg.max_bitpool;
+  }
+  A2D_BldSbcInfo(0, &cb.rec_cfg, cb.cur_cie);
+  cb.rec_valid = true;
   cb.cfg = cfg;
   cb.closing.store(false);
   cb.opened.store(true);
   btui_codec_dumpinfo();
 }
+
+int16_t btui_codec_sbc_freq(uint32_t pcm_rate) {
+  if (pcm_rate < 4000) pcm_rate = 4000;
+  if (pcm_rate > 48000) pcm_rate = 48000;
+  switch (pcm_rate) {
+    case 44100:
+    case 22050:
+    case 11025:
+      return SBC_sf44100;
+    case 16000:
+    case 32000:
+    case 48000:
+      return SBC_sf48000;
+    default:
+      return pcm_rate % 2000 == 0 ? SBC_sf48000 : SBC_sf44100;
+  }
+}
+
+void btui_codec_dumpinfo() {
+  if (appl_trace_level.load(std::memory_order_relaxed) < 2) return;
+  const tBTUI_AV_CB& cb = btui_av_cb;
+  const tBTUI_AV_CODEC_INFO& in = cb.info;
+  tA2D_SBC_INFO cie{};
+  (void)A2D_ParsSbcInfo(&cie, cb.cur_cie, FALSE);
+  APPL_TRACE_WARNING("### :: codec open ::");
+  APPL_TRACE_WARNING("### mtu %d, %d bytes/frame, bitrate %d, nbr ch %d, freq %d", in.mtu, in.frame_len, in.bitrate,
+                     in.channels, SbcBitRates[in.freq & 3]);
+  APPL_TRACE_WARNING("### alloc sbc_cfg: %d, blk len %d, chmode:%d, bitpool %d:%d, subbands %d", cb.cfg.alloc_mthd,
+                     cb.cfg.block_len, cb.cfg.ch_mode, cb.cfg.min_bitpool, cb.cfg.max_bitpool, cb.cfg.num_subbands);
+  APPL_TRACE_WARNING("### alloc sbc_cie : %d, blk len %d, chmode:%d, bitpool %d:%d, subbands %d", cie.alloc_mthd,
+                     cie.block_len, cie.ch_mode, cie.min_bitpool, cie.max_bitpool, cie.num_subbands);
+  log_stream_stats();
+}
+
+bool btui_codec_reconfig_info(tA2D_SBC_INFO* p_saved, tA2D_SBC_INFO* p_prev, uint8_t* p_cie) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  std::lock_guard<std::mutex> g(cb.enc_lock);
+  if (!cb.rec_valid) return false;
+  *p_saved = cb.rec_cfg;
+  *p_prev = cb.rec_prev;
+  std::memcpy(p_cie, cb.cur_cie, AVDT_CODEC_SIZE);
+  return true;
+}
+
+void btui_codec_commit_cfg() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  std::lock_guard<std::mutex> g(cb.enc_lock);
+  cb.rec_prev = cb.rec_cfg;
+}
+
+bool btui_codec_notify() {
+  if (bta_av_co_cb.sel_codec != BTA_AV_CODEC_SBC || !btui_av_is_need_reconfig()) return false;
+  btui_av_reconfig();
+  return true;
+}
+
+void btui_codec_flush_outq() {
+  std::lock_guard<std::mutex> g(btui_av_cb.q_lock);
+  flush_outq_locked();
+}
+
+void btui_wav_start_timer() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  if (cb.timer_running.exchange(true)) {
+    APPL_TRACE_DEBUG("btui_wav_start_timer: Timer is already started!");
+    return;
+  }
+  if (cb.streaming.load()) {
+    cb.bufs_to_read.store(2);
+    GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
+    GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
+  }
+}
+
+void btui_wav_stop_timer() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  if (!cb.timer_running.exchange(false)) {
+    APPL_TRACE_DEBUG("btui_wav_stop_timer: Timer is already stopped!");
+  }
+  cb.bufs_to_read.store(0);
+}
+
+void hvp_av_sco_status(uint8_t up) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  APPL_TRACE_EVENT("######### SCO LINK IS %s #########", up != 0 ? "UP" : "DOWN");
+  cb.sco_up.store(up != 0 ? 1 : 0);
+  if (up == 0) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    cb.last_sco_close_ns.store(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+  }
+}
+uint8_t hvp_av_sco_is_up() { return btui_av_cb.sco_up.load(); }
 
 void btui_codec_start() {
   tBTUI_AV_CB& cb = btui_av_cb;
@@ -187,12 +343,15 @@ void btui_codec_start() {
   cb.late_max_ns.store(0);
   for (std::atomic<uint32_t>& b : cb.late_hist) b.store(0, std::memory_order_relaxed);
   cb.streaming.store(true);
+  btui_wav_start_timer();
 }
 
 void btui_codec_stop() {
   tBTUI_AV_CB& cb = btui_av_cb;
+  cb.drain_until.store(0);
   if (cb.streaming.exchange(false)) log_stream_stats();
   cb.started_sent.store(false);
+  btui_wav_stop_timer();
   {
     std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
     const int fd = cb.pcm_fd.exchange(-1);
@@ -261,15 +420,6 @@ tBTUI_AV_PATH_STATS btui_codec_get_stats() {
   return st;
 }
 
-void btui_codec_dumpinfo() {
-  const tBTUI_AV_CODEC_INFO& in = btui_av_cb.info;
-  APPL_TRACE_API("### :: codec open ::");
-  APPL_TRACE_API("### mtu %d, %d bytes/frame, bitrate %d, nbr ch %d, freq %d", in.mtu, in.frame_len, in.bitrate,
-                 in.channels, SbcBitRates[in.freq & 3]);
-  APPL_TRACE_API("### alloc sbc_cfg: %d, blk len %d, chmode:%d, bitpool %d:%d, subbands %d", in.alloc, in.blocks,
-                 in.mode, btui_av_cb.cfg.min_bitpool, btui_av_cb.cfg.max_bitpool, in.subbands);
-  log_stream_stats();
-}
 
 bool btui_wav_slot_free() {
   return btui_av_cb.buf[btui_av_cb.fill_idx.load()].state.load(std::memory_order_acquire) == BTUI_BUF_FREE;
@@ -344,6 +494,11 @@ int btui_codec_encode_filled() {
     h.state.store(BTUI_BUF_FREE, std::memory_order_release);
   }
   enc_guard.unlock();
+  if (btui_av_was_suspended_by_hs()) {
+    APPL_TRACE_DEBUG("sbc codec drop packets due to remote suspend");
+    btui_codec_flush_outq();
+    return queued;
+  }
   if (btui_codec_outq_count() > 0) bta_av_audio_codec_callback(1);
   return queued;
 }
@@ -440,7 +595,7 @@ void* btui_wav_timer_cback(void*) {
   int64_t ref = 0;
   int64_t due = 0;  // the period boundary the last sleep was to end on
   while (!cb.closing.load()) {
-    if (!cb.started_sent.load()) {
+    if (!cb.started_sent.load() && (cb.drain_until.load() & 1) == 0) {
       const int lfd = cb.listen_fd.load();
       if (lfd < 0) {
         usleep(100000);
@@ -455,19 +610,42 @@ void* btui_wav_timer_cback(void*) {
         continue;
       }
       APPL_TRACE_EVENT("SBC_ENCODE_TASK: incoming socket connection !");
-      if (cb.closing.load()) {
+      if (cb.closing.load() || btui_av_get_state() == BTUI_AV_STATE_DISCONNECTING) {
+        APPL_TRACE_EVENT("Detected state BTUI_AV_STATE_DISCONNECTING, close codec");
         close(fd);
-        break;
+        if (cb.closing.load()) break;
+        continue;
       }
-      APPL_TRACE_EVENT("SCO not active, start stream");
+      if (btui_av_was_suspended_by_hs() && !isRestartOnSuspendNeeded()) {
+        APPL_TRACE_EVENT("AVDTP Suspended: Close socket");
+        close(fd);
+        continue;
+      }
       {
         std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
         const int old = cb.pcm_fd.exchange(fd);
         if (old >= 0) close(old);
       }
-      cb.started_sent.store(true);
       ref = 0;
-      start_play();
+      if (cb.sco_up.load() != 0) {
+        // Paced and drained until SCO gives the audio back.
+        cb.drain_until.fetch_or(1);
+        btui_wav_start_timer();
+        APPL_TRACE_EVENT("Timer-tick: Suspended");
+        continue;
+      }
+      APPL_TRACE_EVENT("SCO not active, start stream");
+      cb.started_sent.store(true);
+      if (btui_av_get_state() == BTUI_AV_STATE_STARTED) {
+        APPL_TRACE_EVENT("Resuming without sending A2DP_Start");
+      } else {
+        if (now_ns() - cb.last_sco_close_ns.load() <= 500000000 && cb.last_sco_close_ns.load() != 0) {
+          APPL_TRACE_EVENT("SCO closed recently. Delay AV start");
+          usleep(500000);
+        }
+        start_play();
+      }
+      btui_av_clear_suspended_by_hs();
       continue;
     }
     if (cb.pcm_fd.load() < 0) {
@@ -522,7 +700,49 @@ void socket_gone(int err) {
     APPL_TRACE_EVENT("A2dp socket closed (err %d), SUSPEND remote device", err);
   }
   btui_codec_stop();
+  if (btui_av_was_suspended_by_hs()) {
+    APPL_TRACE_EVENT("Local close on a remote suspended device");
+    btui_av_clear_suspended_by_hs();
+    return;
+  }
   suspend_stream();
+}
+
+// Reads and drops one buffer's worth of PCM: the framework keeps writing
+// while nothing is streamed. False when the socket ended.
+bool btui_drain_socket(int fd) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  uint32_t count = 0;
+  while (count < BTUI_AV_PCM_BUF) {
+    pollfd p{fd, POLLIN, 0};
+    const int pr = poll(&p, 1, 58);
+    if (pr == 0) {
+      APPL_TRACE_DEBUG("btui_drain_socket underrun");
+      return true;
+    }
+    if (pr < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) {
+      APPL_TRACE_EVENT("Close detected from drain poll");
+      APPL_TRACE_EVENT("no data available on pcm socket");
+      btui_codec_stop();
+      return false;
+    }
+    const ssize_t n = recv(fd, cb.scratch, BTUI_AV_PCM_BUF - count, MSG_DONTWAIT);
+    if (n == 0) {
+      APPL_TRACE_EVENT("Close detected from drain recv");
+      btui_codec_stop();
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      APPL_TRACE_EVENT("Close detected from drain recv");
+      btui_codec_stop();
+      return false;
+    }
+    count += static_cast<uint32_t>(n);
+    APPL_TRACE_DEBUG("Draining count = %d", count);
+  }
+  APPL_TRACE_DEBUG("stop drain socket");
+  return true;
 }
 
 // Gathers up to one buffer from the socket; false when the socket ended.
@@ -563,7 +783,8 @@ void read_buffers() {
     const int fd = cb.pcm_fd.load();
     if (!cb.streaming.load() || fd < 0) {
       APPL_TRACE_DEBUG("Not started yet!");
-      break;
+      if (fd >= 0 && !btui_drain_socket(fd)) break;
+      continue;
     }
     // Slot in ring order still waiting for the encoder: leave the PCM in the
     // socket rather than lose it.
@@ -573,7 +794,7 @@ void read_buffers() {
     if (got != 0) btui_wav_put_pcm(cb.stage, got);
     if (!alive) break;
   }
-  GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
+  if (cb.timer_running.load()) GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
 }
 
 }  // namespace
@@ -587,12 +808,18 @@ void sbc_encode_task(void*) {
       return;
     }
     if ((evt & BTUI_SBC_CREATE_TICK_EVT) != 0) create_tick_thread();
-    if ((evt & BTUI_SBC_ENCODE_EVT) != 0) {
-      if (btui_av_cb.streaming.load()) {
+    if ((evt & BTUI_SBC_ENCODE_EVT) != 0 && btui_av_cb.timer_running.load()) {
+      tBTUI_AV_CB& cb = btui_av_cb;
+      if (cb.streaming.load()) {
         btui_codec_encode_filled();
       } else {
-        std::lock_guard<std::mutex> g(btui_av_cb.q_lock);
-        flush_outq_locked();
+        if ((cb.drain_until.load() & 1) != 0 && cb.sco_up.load() == 0) {
+          APPL_TRACE_EVENT("SBC_ENCODE_TASK: Clearing Draining");
+          cb.drain_until.fetch_and(static_cast<uint8_t>(~1u));
+          start_play();
+          cb.started_sent.store(true);
+        }
+        btui_codec_flush_outq();
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "codec/sbc/a2d_api.h"
 #include "runtime/gki/gki.h"
 
 constexpr int BTUI_AV_NUM_BUFS = 6;
@@ -58,8 +59,6 @@ struct tBTUI_AV_PATH_STATS {
   int64_t late_p99_ns;  // to the 100 us step; capped at 100 ms
 };
 tBTUI_AV_PATH_STATS btui_codec_get_stats();
-// Logs the codec as opened and the stream's figures so far.
-void btui_codec_dumpinfo();
 
 // Kernel events of the two tasks.
 constexpr uint16_t BTUI_SBC_CREATE_TICK_EVT = 0x1000, BTUI_SBC_ENCODE_EVT = 0x0800, BTUI_AVR_READ_EVT = 0x2000;
@@ -77,3 +76,23 @@ void btui_av_set_stream_ctrl(const tBTUI_AV_STREAM_CTRL* p_ctrl);
 // Entries of kernel tasks 3 "SBC" and 4 "AVR".
 void sbc_encode_task(void* p_arg);
 void av_src_read_task(void* p_arg);
+
+// Before every stream start: asks for a reconfiguration when the codec's
+// opening changed what the peer was configured with; true when it did (the
+// reconfiguration's event then starts the stream).
+bool btui_codec_notify();
+// The configuration the codec saved at open, the one the peer has, and the
+// element that describes the saved one; false before any open.
+bool btui_codec_reconfig_info(tA2D_SBC_INFO* p_saved, tA2D_SBC_INFO* p_prev, uint8_t* p_cie);
+// The peer now has the saved configuration.
+void btui_codec_commit_cfg();
+void btui_codec_dumpinfo();
+void btui_codec_flush_outq();
+void btui_wav_start_timer();
+void btui_wav_stop_timer();
+// The audio gateway's SCO link (1 up, 0 down): the source drains the PCM
+// while it is up.
+void hvp_av_sco_status(uint8_t up);
+uint8_t hvp_av_sco_is_up();
+// The SBC sampling frequency index for a PCM rate.
+int16_t btui_codec_sbc_freq(uint32_t pcm_rate);

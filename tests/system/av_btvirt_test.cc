@@ -299,8 +299,13 @@ TEST(AvDaemonBtvirt, DaemonServesItsSourceAndTargetRecords) {
   Node* nb = sbx.add_node();
   ASSERT_TRUE(na != nullptr && nb != nullptr) << sbx.error();
   const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, "AV event 1"));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, "AV event 1"));
+  // The key stand-in: with a uinput node the module is a remote-control target.
+  for (Node* n : {na, nb}) {
+    std::filesystem::create_directories(n->path("/dev"));
+    std::ofstream(n->path("/dev/uinput")).flush();
+  }
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, "btui_av_callback 1"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, "btui_av_callback 1"));
   auto r = hvp::test::run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
   ASSERT_EQ(r.first, 0) << r.second;
   r = hvp::test::run_ctl(na, {ctl, "services", b.addr}, "services-a", 60000ms);

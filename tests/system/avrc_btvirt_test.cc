@@ -125,7 +125,6 @@ struct DaemonRig {
   Process* agent = nullptr;
   Process* peer = nullptr;
   std::string ctl, out;
-  bool key_node = false;  // a plain file at /dev/uinput takes the injected keys
   std::vector<std::pair<std::string, std::string>> peer_env;
 };
 
@@ -138,12 +137,12 @@ void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
   r->na = r->sbx.add_node();
   r->nb = r->sbx.add_node();
   ASSERT_TRUE(r->na != nullptr && r->nb != nullptr) << r->sbx.error();
-  if (r->key_node) {
-    std::filesystem::create_directories(r->na->path("/dev"));
-    std::ofstream(r->na->path("/dev/uinput")).flush();
-  }
+  // The key stand-in, a plain file at /dev/uinput that takes the injected
+  // keys: with it the module is a remote-control target.
+  std::filesystem::create_directories(r->na->path("/dev"));
+  std::ofstream(r->na->path("/dev/uinput")).flush();
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r->na, hvpd, r->ctl, "a", &r->a,
-                                                      {{"service.qlmr.bt.activation", "1"}}, "AV event 1"));
+                                                      {{"service.qlmr.bt.activation", "1"}}, "btui_av_callback 1"));
   const auto disc = hvp::test::run_ctl(r->na, {r->ctl, "discoverable", "on"}, "disc-a");
   ASSERT_EQ(disc.first, 0) << disc.second;
   hvp::test::SpawnOptions ao;
@@ -195,11 +194,11 @@ TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
   // The commands went to the module (its message line is rate-limited, so
   // seen once), the five accepted ones on to its application as remote
   // commands; the vendor answer above carries the module's data back.
-  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(a.d->log(), "AV event 10\n") >= 5; }, 20s)) << a.d->log();
+  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(a.d->log(), "BTAPP_AvHandleEvt( 10 )") >= 5; }, 20s)) << a.d->log();
   const std::string log = a.d->log();
   EXPECT_NE(log.find("bta_av_rc_msg_cback handle: 0 opcode=0x7c"), std::string::npos) << log;
-  EXPECT_EQ(hvp::test::count_of(log, "AV event 10\n"), 5u) << log;
-  EXPECT_NE(log.find("AV event 8\n"), std::string::npos) << log;  // the remote control opened
+  EXPECT_EQ(hvp::test::count_of(log, "BTAPP_AvHandleEvt( 10 )"), 5u) << log;
+  EXPECT_NE(log.find("btui_av_callback 8\n"), std::string::npos) << log;  // the remote control opened
 
   ASSERT_TRUE(control->signal(SIGTERM));
   ASSERT_TRUE(control->wait(10000ms).has_value()) << control->log();
@@ -222,7 +221,8 @@ TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
 }
 
 // A headset's buttons against the daemon: each pressed and released by the
-// peer. What the module takes reaches the key stand-in as Linux input
+// peer, once the daemon's try to open audio to a remote-control-only peer
+// is over (a PLAY before that would wait for the audio). What the module takes reaches the key stand-in as Linux input
 // events: PLAY and PAUSE as press, sync and, 30 ms later, release, sync
 // (the peer's own release is dropped), STOP as the peer's press and
 // release, each with its sync; volume up and down are not among the
@@ -243,15 +243,19 @@ TEST(AvrcBtvirt, HeadsetKeysArriveOnTheKeyStandIn) {
       {0x45, 9, {{166, 1}, {166, 0}}},  // STOP
   };
   DaemonRig rig;
-  rig.key_node = true;
   std::string ops;
   for (const Key& k : keys) {
     char b[4];
     std::snprintf(b, sizeof b, "%02x ", k.op);
     ops += b;
   }
-  rig.peer_env = {{"AVRC_PEER_KEYS", ops}};
+  const std::string go = rig.sbx.dir() + "/keys_go";
+  rig.peer_env = {{"AVRC_PEER_KEYS", ops}, {"AVRC_PEER_KEYS_GO", go}};
   ASSERT_NO_FATAL_FAILURE(start_daemon_and_peer(&rig, "keys"));
+  // The daemon tries the audio of the remote-control-only peer, which has
+  // none; then the buttons.
+  ASSERT_TRUE(hvp::test::wait_log(rig.a.d, "BTA_AV_OPEN_EVT::FAILED", 60000ms)) << rig.a.d->log();
+  std::ofstream(go).flush();
   ASSERT_TRUE(wait_until([&] { return read_file(rig.out).find("keys done") != std::string::npos; }, 120s))
       << "peer:\n" << read_file(rig.out) << rig.peer->log() << rig.a.d->log();
   const std::string rc = read_file(rig.out);

@@ -115,6 +115,9 @@ enum tDTUN_ID : uint16_t {
   DTUN_METHOD_DM_FETCH_REMOTE_DI_INFO = 21,
   DTUN_METHOD_DM_BLOCK_DEV = 22,
   DTUN_METHOD_READ_LOCAL_OOB_DATA = 23,
+  DTUN_METHOD_AM_AV_OPEN = 24,
+  DTUN_METHOD_AM_AV_DISC = 25,
+  DTUN_METHOD_AM_AV_STARTSTOP = 26,
   DTUN_METHOD_SDP_ADD_RECORD = 38,
   DTUN_METHOD_SDP_REMOVE_RECORD = 39,
   DTUN_METHOD_END = 40,
@@ -141,6 +144,7 @@ enum tDTUN_ID : uint16_t {
   DTUN_SIG_DM_FETCH_REMOTE_DI_REC = 61,
   DTUN_SIG_DM_LOCAL_OOB_KEYS = 62,
   DTUN_SIG_DM_AMP_STATE_CHANGED = 63,
+  DTUN_SIG_AM_AV_EVENT = 64,
   DTUN_SIG_AG_DUALHF_NOTIFY_APP = 65,
   DTUN_SIG_AG_DUALHF_SLC_UP = 66,
   DTUN_SIG_ADD_SDP_RECORD = 81,
@@ -155,6 +159,12 @@ enum tDTUN_ID : uint16_t {
 inline constexpr size_t DTUN_LOCAL_INFO_ADDR_LEN = 6;
 inline constexpr size_t DTUN_LOCAL_INFO_NAME_LEN = 248;
 inline constexpr size_t DTUN_LOCAL_INFO_LEN = 6 + 248 + 4;
+
+// DTUN_SIG_AM_AV_EVENT: peer (6), A/V event u8 (2 open, 3 close, 4 start,
+// 15 suspend), status u8, the PCM socket path (32, NUL-padded; only in a
+// successful open notice).
+inline constexpr size_t DTUN_AV_EVENT_LEN = 40;
+inline constexpr size_t DTUN_AV_EVENT_PATH_LEN = 32;
 
 // Device-management signal parameter lengths (packed, little-endian).
 inline constexpr size_t DTUN_EIR_LEN = 240;

@@ -14,9 +14,12 @@
 // 3 s later, a UNIT INFO command; every frame it receives is noted ("rx HEX").
 // "keys" (a controller like "control") presses and releases each operation
 // of AVRC_PEER_KEYS (hex ids, blank-separated), one after the other, as a
-// headset's buttons do: "key %02x pressed rsp R" and "key %02x released
-// rsp R" for the answers, then "keys done".
+// headset's buttons do, once the file AVRC_PEER_KEYS_GO names exists (at
+// once when unset; looked for every second): "key %02x pressed rsp R" and
+// "key %02x released rsp R" for the answers, then "keys done".
 // Progress lines go to AVRC_PEER_OUT.
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +75,16 @@ void NextKey() {
   AVRC_PassCmd(g_handle, static_cast<uint8_t>(s % 16), &m);
 }
 
+tGKI_TIMER_LIST_ENTRY g_keys_tle;
+void KeysLater(tGKI_TIMER_LIST_ENTRY*) {
+  if (access(std::getenv("AVRC_PEER_KEYS_GO"), F_OK) == 0) {
+    NextKey();
+    return;
+  }
+  g_keys_tle.param = reinterpret_cast<uintptr_t>(&KeysLater);
+  btu_start_timer(&g_keys_tle, BTU_TTYPE_USER_FUNC, 1);
+}
+
 void Next() {
   if (g_keys_mode) {
     NextKey();
@@ -107,7 +120,14 @@ void Ctrl(uint8_t h, uint8_t event, uint16_t result, const BD_ADDR) {
     Note("browse open mtu %u", AVCT_GetBrowseMtu(h));
     if (g_control) Note("done");
   }
-  if (g_control && event == AVRC_OPEN_IND_EVT && result == 0) Next();
+  if (g_control && event == AVRC_OPEN_IND_EVT && result == 0) {
+    if (g_keys_mode && std::getenv("AVRC_PEER_KEYS_GO") != nullptr) {
+      Note("keys waiting");
+      KeysLater(nullptr);
+      return;
+    }
+    Next();
+  }
 }
 
 void Msg(uint8_t h, uint8_t label, uint8_t opcode, tAVRC_MSG* m) {
