@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/sbc/sbc_encoder.h"
 #include "tests/codec/sbc/au_file.h"
 
 namespace hvp::test {
@@ -129,6 +130,33 @@ inline std::vector<int16_t> music_pcm(size_t frames, uint32_t seed = 1) {
     v[2 * i + 1] = static_cast<int16_t>(std::lround(3000 * trem * env * r + 2500 * bass + 300 * noise()));
   }
   return v;
+}
+
+// 44.1 kHz stereo PCM straight through the project's encoder as the audio
+// path sets it up (joint stereo, 16 blocks, 8 subbands, loudness) at
+// `bitpool`: the SBC frames back to back, whole frames only.
+inline std::vector<uint8_t> sbc_encode_joint(const std::vector<int16_t>& pcm, uint16_t bitpool) {
+  SBC_ENC_PARAMS e{};
+  e.s16SamplingFreq = SBC_sf44100;
+  e.s16NumOfChannels = 2;
+  e.s16ChannelMode = SBC_JOINT_STEREO;
+  e.s16NumOfBlocks = 16;
+  e.s16NumOfSubBands = 8;
+  e.s16AllocationMethod = SBC_LOUDNESS;
+  e.u16BitRate = 229;
+  SBC_Encoder_Init(&e);
+  e.u16BitPool = bitpool;
+  const size_t len = 4 + (4 * 8 * 2) / 8 + (8 + 16 * bitpool + 7) / 8;
+  std::vector<uint8_t> out(pcm.size() / 256 * len);
+  size_t at = 0;
+  for (size_t f = 0; f + 256 <= pcm.size(); f += 256) {
+    e.ps16PcmBuffer = &pcm[f];
+    e.pu8Packet = &out[at];
+    e.u8NumFramesPerCall = 1;
+    SBC_Encoder(&e);
+    at += len;
+  }
+  return out;
 }
 
 struct Match {

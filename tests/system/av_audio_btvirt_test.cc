@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "codec/sbc/sbc_encoder.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/pcm_audio.h"
 #include "tests/support/sandbox.h"
@@ -44,32 +43,6 @@ constexpr size_t kBufs = 172;              // 9.99 s
 constexpr size_t kFrames = kBufs * kBufFrames;
 constexpr uint16_t kBitpool = 35;          // what 229 kbit/s gives on 2..53
 constexpr size_t kSbcFrameLen = 83;
-
-// The PCM encoded straight through the encoder (joint stereo, 16 blocks, 8
-// subbands, loudness, the bitpool above), whole PCM buffers only.
-std::vector<uint8_t> encode_direct(const std::vector<int16_t>& pcm) {
-  SBC_ENC_PARAMS e{};
-  e.s16SamplingFreq = SBC_sf44100;
-  e.s16NumOfChannels = 2;
-  e.s16ChannelMode = SBC_JOINT_STEREO;
-  e.s16NumOfBlocks = 16;
-  e.s16NumOfSubBands = 8;
-  e.s16AllocationMethod = SBC_LOUDNESS;
-  e.u16BitRate = 229;
-  SBC_Encoder_Init(&e);
-  e.u16BitPool = kBitpool;
-  std::vector<uint8_t> out(pcm.size() / 256 * kSbcFrameLen + kSbcFrameLen);
-  size_t at = 0;
-  for (size_t f = 0; f + 256 <= pcm.size(); f += 256) {
-    e.ps16PcmBuffer = &pcm[f];
-    e.pu8Packet = &out[at];
-    e.u8NumFramesPerCall = 1;
-    SBC_Encoder(&e);
-    at += kSbcFrameLen;
-  }
-  out.resize(at);
-  return out;
-}
 
 // sbcdec of an SBC file: the decoded samples (empty on failure).
 std::vector<int16_t> sbcdec(const std::string& sbc, const std::string& au) {
@@ -215,7 +188,7 @@ TEST_P(AvAudioBtvirt, TenSecondsPlayedAtRealTimeReachTheSinkWhole) {
 
   // The floor: the same PCM through the encoder alone, decoded by sbcdec.
   const std::string direct = nb->path("/direct.sbc");
-  ASSERT_TRUE(sbc_test::write_file(direct, encode_direct(pcm)));
+  ASSERT_TRUE(sbc_test::write_file(direct, hvp::test::sbc_encode_joint(pcm, kBitpool)));
   const std::vector<int16_t> ref = sbcdec(direct, nb->path("/direct.au"));
   ASSERT_EQ(ref.size(), pcm.size());
   const hvp::test::Match floor = hvp::test::match(pcm, ref, 1000);
