@@ -1,8 +1,9 @@
 // Ten seconds of audio end to end between two daemons on the emulated air:
-// a framework-side writer puts a signal into the source daemon's PCM socket
-// at real time; the audio source path paces, encodes and queues it; the A/V
-// module streams it to a sink peer that keeps the SBC frames it receives
-// and decodes them to a WAV file. What the sink heard is checked against
+// the daemon (hvpd, its profiles on) connects its audio to a sink peer
+// through hvpctl; a framework-side writer puts a signal into the daemon's
+// PCM socket at real time; the audio source path paces, encodes and queues
+// it; the A/V module streams it to the sink peer, which keeps the SBC frames
+// it receives and decodes them to a WAV file. What the sink heard is checked against
 // what went in: every frame carries the configured header (44.1 kHz, 16
 // blocks, joint stereo, loudness, 8 subbands: 0xBD) and bitpool, sbcinfo
 // parses and sbcdec decodes every frame, the packets' sequence numbers and
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -108,35 +111,43 @@ TEST_P(AvAudioBtvirt, TenSecondsPlayedAtRealTimeReachTheSinkWhole) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   if (hvp::test::find_in_path("sbcdec").empty() || hvp::test::find_in_path("sbcinfo").empty())
     GTEST_SKIP() << "sbc-tools missing";
-  const std::string av_bin = hvp::test::built_program("tests/support/av_peer");
+  const std::string hvpd = hvpd_test::hvpd_binary(), ctl = hvp::test::built_program("tools/hvpctl");
   const std::string snk_bin = hvp::test::built_program("tests/support/avdt_peer");
-  ASSERT_FALSE(av_bin.empty() || snk_bin.empty()) << "av_peer or avdt_peer not built";
+  ASSERT_FALSE(hvpd.empty() || ctl.empty() || snk_bin.empty()) << "hvpd, hvpctl or avdt_peer not built";
   Sandbox sbx(std::string("av-audio-") + GetParam().name);
   ASSERT_TRUE(sbx.ok()) << sbx.error();
   Node* na = sbx.add_node();
   Node* nb = sbx.add_node();
   ASSERT_TRUE(na != nullptr && nb != nullptr) << sbx.error();
-  ScriptedPeer av, snk;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(na, av_bin, "av_source", "AV_PEER_OUT", "AV_PEER_CMD",
-                                                   {{"AV_PEER_PCM", "1"}}, "up", &av));
+  // The daemon as the phone, its key stand-in making it a remote-control
+  // target too.
+  std::filesystem::create_directories(na->path("/dev"));
+  std::ofstream(na->path("/dev/uinput")).flush();
+  hvp::test::CtlDaemon a;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, hvpd, ctl, "a", &a, {{"service.qlmr.bt.activation", "1"}},
+                                                      "btui_av_callback 1"));
+  ScriptedPeer snk;
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(nb, snk_bin, "avdt_sink", "AVDT_PEER_OUT", "AVDT_PEER_CMD",
                                                    {{"AVDT_PEER_SBC", "/sink.sbc"}, {"AVDT_PEER_WAV", "/sink.wav"}},
                                                    "up", &snk));
-  ASSERT_TRUE(av.wait_for("register st=0 h=41", 60s)) << av.dump();
   ASSERT_NO_FATAL_FAILURE(snk.cmd("sinks sbc"));
   ASSERT_TRUE(snk.wait_for("record rc=0", 60s)) << snk.dump();
-  ASSERT_NO_FATAL_FAILURE(av.cmd("open " + snk.addr));
-  ASSERT_TRUE(av.wait_for("pcm listen=1", 60s)) << av.dump() << snk.dump();
+  std::string peer;
+  for (size_t i = 0; i < 12; i += 2) peer += (peer.empty() ? "" : ":") + snk.addr.substr(i, 2);
+  auto r = hvp::test::run_ctl(na, {ctl, "av", "connect", peer, "--yes"}, "av-connect", 120000ms);
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log();
+  ASSERT_NE(r.second.find("status 0 path /data/inc_data_path"), std::string::npos) << r.second;
 
   const std::vector<int16_t> pcm = GetParam().make();
   const int fd = connect_unix(na->path("/data/inc_data_path"));
   ASSERT_GE(fd, 0);
   std::thread writer(write_real_time, fd, std::cref(pcm));
   writer.join();
-  ASSERT_TRUE(av.wait_for("start st=0", 60s)) << av.dump();
-  // The track's end suspends the stream; then, once the sink has had every
-  // packet, the close makes it write its WAV file of the whole stream.
-  ASSERT_TRUE(av.wait_for("suspend st=0", 60s)) << av.dump();
+  // The track's end stops the path (which logs the stream's figures) and
+  // suspends the stream; then, once the sink has had every packet, the
+  // disconnect makes it write its WAV file of the whole stream.
+  ASSERT_TRUE(snk.wait_for("ev 8 ", 60s)) << "suspended\n" << snk.dump() << a.d->log();
+  ASSERT_TRUE(hvp::test::wait_log(a.d, "### stream: ", 60000ms)) << a.d->log();
   size_t heard = 0;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -147,8 +158,8 @@ TEST_P(AvAudioBtvirt, TenSecondsPlayedAtRealTimeReachTheSinkWhole) {
         return quiet;
       },
       60s));
-  ASSERT_NO_FATAL_FAILURE(av.cmd("close"));
-  ASSERT_TRUE(av.wait_for("close h=41", 60s)) << av.dump();
+  r = hvp::test::run_ctl(na, {ctl, "av", "disconnect", peer}, "av-disconnect", 120000ms);
+  ASSERT_EQ(r.first, 0) << r.second << a.d->log();
   ASSERT_TRUE(wait_until([&] { return snk.lines("wav ").size() >= 2; }, 60s)) << snk.dump();
 
   // No gap in sequence numbers or timestamps; no underrun at the source.
@@ -157,7 +168,10 @@ TEST_P(AvAudioBtvirt, TenSecondsPlayedAtRealTimeReachTheSinkWhole) {
   unsigned packets = 0, frames = 0, gaps = 1;
   ASSERT_EQ(std::sscanf(summary.c_str(), "media packets=%u frames=%u gaps=%u", &packets, &frames, &gaps), 3) << summary;
   EXPECT_EQ(gaps, 0u);
-  EXPECT_NE(av.text().find("path underruns=0 "), std::string::npos) << "the writer kept up\n" << av.dump();
+  const std::string log = a.d->log();
+  const size_t st = log.find("### stream: ");
+  ASSERT_NE(st, std::string::npos);
+  EXPECT_EQ(log.compare(st, 24, "### stream: underruns 0,"), 0) << "the writer kept up\n" << log.substr(st, 80);
   // What the path drained before the stream had started, and what was still
   // in it when the socket closed (the stop empties the out-queue), may be
   // missing: a few buffers in all.
@@ -211,11 +225,8 @@ TEST_P(AvAudioBtvirt, TenSecondsPlayedAtRealTimeReachTheSinkWhole) {
   EXPECT_LE(head * 20 + frames, kBufs * 20) << "more came out than went in";
   EXPECT_GE(floor.snr_db, 20.0) << "the floor itself is sound";
 
-  ASSERT_TRUE(av.proc->signal(SIGTERM));
-  ASSERT_TRUE(av.proc->wait(15000ms).has_value()) << av.proc->log();
-  const std::string cap = hvp::test::capture_in(na->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap.empty()) << "no capture";
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AvAudioBtvirt, ::testing::Values(Signal{"sine", make_sine}, Signal{"music", make_music}),
