@@ -259,7 +259,6 @@ void btapp_av_enable(uint8_t enable) {
 
 void btui_av_callback(tBTA_AV_EVT event, tBTA_AV* p_data) {
   tBTUI_AV_ADAPT_CB& cb = btui_av_adapt;
-  BTAPP_API("btui_av_callback %d", event);
   AV_LOG(HVP_LOG_DEBUG, "btui_av_callback %d", event);
   switch (event) {
     case BTA_AV_ENABLE_EVT:
@@ -531,3 +530,14 @@ bool isRestartOnSuspendNeeded() {
 void btui_av_flush_tx_q(tGKI_QUEUE* p_q) {
   while (void* p = GKI_dequeue(p_q)) GKI_freebuf(p);
 }
+
+uint8_t btui_av_get_pref_codec() { return bta_av_co_cb.pref_codec; }
+
+void btui_av_start(const char* p_path) {
+  (void)p_path;
+  if (btui_av_get_state() != BTUI_AV_STATE_IDLE) BTA_AvStart();
+}
+
+void btui_av_close() { BTA_AvClose(btui_av_adapt.hndl.load()); }
+void btui_av_start_timer() { btui_wav_start_timer(); }
+void btui_av_stop_timer() { btui_wav_stop_timer(); }

@@ -57,3 +57,10 @@ void btui_av_clear_suspended_by_hs();
 // an incoming one is opening, or an open notice is still held.
 bool btapp_av_open_pending();
 tBTA_AV_HNDL btui_av_get_audio_hndl();
+
+// Kept for the framework's other paths, unused by this one.
+uint8_t btui_av_get_pref_codec();
+void btui_av_start(const char* p_path);
+void btui_av_close();
+void btui_av_start_timer();
+void btui_av_stop_timer();

@@ -96,6 +96,9 @@ struct tBTUI_AV_CB {
   pthread_t tick_thread;
   bool tick_created;
   uint8_t stage[BTUI_AV_PCM_BUF];
+  // PCM as received, before it is converted to the SBC rate in stereo.
+  uint8_t ups_in[BTUI_AV_PCM_BUF];
+  uint32_t ups_len, ups_pos;
   uint8_t scratch[BTUI_AV_PCM_BUF];
   // Stream figures since the last start: written by the reader (underruns)
   // and the tick thread (lateness), read by anyone.
@@ -292,8 +295,10 @@ void btui_wav_start_timer() {
     APPL_TRACE_DEBUG("btui_wav_start_timer: Timer is already started!");
     return;
   }
+  // Nothing was dropped before the start (the PCM waited in the socket):
+  // one buffer now, not a catch-up of two that would run ahead of time.
   if (cb.streaming.load()) {
-    cb.bufs_to_read.store(2);
+    cb.bufs_to_read.store(1);
     GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
     GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
   }
@@ -338,6 +343,7 @@ void btui_codec_start() {
   }
   SBC_Encoder_Init(&cb.enc);
   cb.enc.u16BitPool = cb.info.bitpool;
+  cb.ups_len = cb.ups_pos = 0;
   cb.underruns.store(0);
   cb.ticks.store(0);
   cb.late_max_ns.store(0);
@@ -775,6 +781,49 @@ bool gather(int fd, uint8_t* out, uint32_t* got) {
   return true;
 }
 
+// The same from PCM in another format: converted to the SBC rate in stereo
+// on its way from the staging buffer.
+bool gather_up_sampled(int fd, uint8_t* out, uint32_t* got) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  *got = 0;
+  while (*got < BTUI_AV_PCM_BUF) {
+    if (cb.ups_pos >= cb.ups_len) {
+      cb.ups_pos = cb.ups_len = 0;
+      uint32_t n = 0;
+      const uint32_t want = sizeof cb.ups_in;
+      pollfd p{fd, POLLIN, 0};
+      const int pr = poll(&p, 1, 58);
+      if (pr == 0) {
+        APPL_TRACE_DEBUG("underrun");
+        return true;
+      }
+      if (pr < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) {
+        socket_gone(pr < 0 ? errno : p.revents);
+        return false;
+      }
+      const ssize_t r = recv(fd, cb.ups_in, want, MSG_DONTWAIT);
+      if (r == 0) {
+        socket_gone(0);
+        return false;
+      }
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        APPL_TRACE_WARNING("btui_wav_buffer_read: NO data available %d", 0);
+        return true;
+      }
+      n = static_cast<uint32_t>(r);
+      cb.ups_len = n;
+    }
+    uint32_t used = 0;
+    const int made = bta_av_sbc_up_sample(cb.ups_in + cb.ups_pos, out + *got, cb.ups_len - cb.ups_pos,
+                                          BTUI_AV_PCM_BUF - *got, &used);
+    if (made <= 0 && used == 0) break;
+    cb.ups_pos += used;
+    *got += static_cast<uint32_t>(made > 0 ? made : 0);
+  }
+  return true;
+}
+
 void read_buffers() {
   tBTUI_AV_CB& cb = btui_av_cb;
   const int n = cb.bufs_to_read.exchange(1);
@@ -783,14 +832,16 @@ void read_buffers() {
     const int fd = cb.pcm_fd.load();
     if (!cb.streaming.load() || fd < 0) {
       APPL_TRACE_DEBUG("Not started yet!");
-      if (fd >= 0 && !btui_drain_socket(fd)) break;
+      // Dropped only while SCO holds the audio; before the stream starts the
+      // PCM waits in the socket, so that none of it is lost.
+      if (fd < 0 || (cb.drain_until.load() & 1) == 0 || !btui_drain_socket(fd)) break;
       continue;
     }
     // Slot in ring order still waiting for the encoder: leave the PCM in the
     // socket rather than lose it.
     if (!btui_wav_slot_free()) break;
     uint32_t got = 0;
-    const bool alive = gather(fd, cb.stage, &got);
+    const bool alive = cb.up_sample.load() ? gather_up_sampled(fd, cb.stage, &got) : gather(fd, cb.stage, &got);
     if (got != 0) btui_wav_put_pcm(cb.stage, got);
     if (!alive) break;
   }

@@ -6,10 +6,14 @@
 // is sent.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -216,10 +220,66 @@ TEST_F(AvHvpctlBtvirt, FilesThePathCannotTakeAreRefusedWithTheReason) {
   const auto r = ctl({"av", "play", good}, "av-play-nostream");
   EXPECT_EQ(r.first, 1) << r.second;
   EXPECT_NE(r.second.find("cannot connect to the PCM socket"), std::string::npos) << r.second;
+  // A listener at the PCM path that is not the daemon's (this test's own
+  // process): hvpctl writes nothing to it.
+  {
+    const std::string path = a_.node->path("/data/inc_data_path");
+    const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof sa.sun_path);
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+    ASSERT_EQ(listen(l, 3), 0);
+    const auto rr = ctl({"av", "play", good}, "av-play-impostor");
+    EXPECT_EQ(rr.first, 1) << rr.second;
+    EXPECT_NE(rr.second.find("is not the daemon's"), std::string::npos) << rr.second;
+    const int c = accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) {
+      char buf[16];
+      EXPECT_LE(recv(c, buf, sizeof buf, 0), 0) << "no PCM for an impostor";
+      close(c);
+    }
+    close(l);
+    unlink(path.c_str());
+  }
   // Bad usage.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"av"}, {"av", "connect"}, {"av", "connect", "nonsense"}, {"av", "play"}, {"av", "start", "x"}}) {
     EXPECT_EQ(ctl(args, "av-usage").first, 2) << ::testing::PrintToString(args);
+  }
+}
+
+// As the framework plays: no start method, the PCM connection starts the
+// stream itself; what was written before the start was confirmed is heard
+// too. Opened again after a disconnect, the same.
+TEST_F(AvHvpctlBtvirt, PlayAloneStartsTheStreamAndLosesNothing) {
+  if (run_tool("command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
+  constexpr size_t kFrames = 20 * 10240 / 4;
+  const std::string file = a_.node->path("/tone.wav");
+  std::ofstream(file, std::ios::binary) << wav(1, 2, 44100, 16, kFrames);
+  const std::string sbc_path = sink_.node->path("/sink.sbc");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = ctl({"av", "connect", peer_, "--yes"}, "av-connect-" + std::to_string(round));
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    r = ctl({"av", "play", file}, "av-play-" + std::to_string(round));
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    // The socket may take the whole file before the start is confirmed: the
+    // signals in order, the bytes all written.
+    std::vector<std::string> sigs;
+    for (const std::string& l : av_lines(r.second)) {
+      if (l.rfind("av played ", 0) != 0) sigs.push_back(l);
+    }
+    EXPECT_EQ(sigs, (std::vector<std::string>{"av start " + peer_ + " status 0", "av suspend " + peer_ + " status 0"}))
+        << r.second;
+    EXPECT_NE(r.second.find("av played " + std::to_string(kFrames * 4) + " bytes"), std::string::npos) << r.second;
+    r = ctl({"av", "disconnect"}, "av-disc-" + std::to_string(round));
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    EXPECT_EQ(av_lines(r.second), std::vector<std::string>{"av close " + peer_ + " status 0"}) << r.second;
+    std::string info;
+    ASSERT_EQ(run_tool("sbcinfo '" + sbc_path + "'", &info), 0) << info;
+    EXPECT_NE(info.find("Number of frames\t" + std::to_string(round * 20 * 20)), std::string::npos) << info;
   }
 }
 

@@ -137,8 +137,7 @@ void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
   r->na = r->sbx.add_node();
   r->nb = r->sbx.add_node();
   ASSERT_TRUE(r->na != nullptr && r->nb != nullptr) << r->sbx.error();
-  // The key stand-in, a plain file at /dev/uinput that takes the injected
-  // keys: with it the module is a remote-control target.
+  // The key stand-in: with a uinput node the module is a remote-control target.
   std::filesystem::create_directories(r->na->path("/dev"));
   std::ofstream(r->na->path("/dev/uinput")).flush();
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r->na, hvpd, r->ctl, "a", &r->a,
@@ -194,10 +193,10 @@ TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
   // The commands went to the module (its message line is rate-limited, so
   // seen once), the five accepted ones on to its application as remote
   // commands; the vendor answer above carries the module's data back.
-  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(a.d->log(), "BTAPP_AvHandleEvt( 10 )") >= 5; }, 20s)) << a.d->log();
+  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(a.d->log(), "btui_av_callback 10\n") >= 5; }, 20s)) << a.d->log();
   const std::string log = a.d->log();
   EXPECT_NE(log.find("bta_av_rc_msg_cback handle: 0 opcode=0x7c"), std::string::npos) << log;
-  EXPECT_EQ(hvp::test::count_of(log, "BTAPP_AvHandleEvt( 10 )"), 5u) << log;
+  EXPECT_EQ(hvp::test::count_of(log, "btui_av_callback 10\n"), 5u) << log;
   EXPECT_NE(log.find("btui_av_callback 8\n"), std::string::npos) << log;  // the remote control opened
 
   ASSERT_TRUE(control->signal(SIGTERM));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/sbc/a2d_api.h"
+#include "codec/sbc/sbc_encoder.h"
 #include "profiles/av/bta_av_co.h"
 #include "tests/codec/sbc/au_file.h"
 
@@ -204,6 +205,67 @@ TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
   const double snr = snr_db(pcm, dec, &lag);
   EXPECT_GE(snr, 25.0) << "lag " << lag;
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// Frames whose bits do not end on a byte: the length rounds up, as the
+// decoder reads it, so that every frame of a packet starts where the encoder
+// put it (its sync byte there).
+TEST_F(BtuiAvCodec, FrameLengthsRoundUpToTheEncodersFrames) {
+  struct Case {
+    uint8_t blocks, subbands;
+    int n_blocks, n_subbands;
+  };
+  const Case cases[] = {
+      {A2D_SBC_IE_BLOCKS_12, A2D_SBC_IE_SUBBAND_8, 12, 8},
+      {A2D_SBC_IE_BLOCKS_8, A2D_SBC_IE_SUBBAND_4, 8, 4},
+      {A2D_SBC_IE_BLOCKS_4, A2D_SBC_IE_SUBBAND_8, 4, 8},
+      {A2D_SBC_IE_BLOCKS_16, A2D_SBC_IE_SUBBAND_8, 16, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "blocks bits 0x" << std::hex << int{c.blocks} << " subbands bits 0x"
+                                    << int{c.subbands});
+    tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, c.blocks, c.subbands,
+                        A2D_SBC_IE_ALLOC_MD_L,   35,                     2};
+    std::vector<uint8_t> v(AVDT_CODEC_SIZE);
+    ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, v.data()), A2D_SUCCESS);
+    std::memcpy(bta_av_co_cb.sbc_cfg, v.data(), AVDT_CODEC_SIZE);
+    btui_av_sbc_codec_init(v.data(), 895);
+    btui_codec_start();
+    const tBTUI_AV_CODEC_INFO in = btui_codec_get_info();
+    // Joint stereo: 4 + 4 * subbands * 2 / 8 bytes, then the bits rounded up.
+    const int bits = c.n_subbands + c.n_blocks * in.bitpool;
+    EXPECT_EQ(in.frame_len, 4 + c.n_subbands + (bits + 7) / 8) << "bitpool " << in.bitpool;
+    const std::vector<int16_t> pcm = make_pcm(BTUI_AV_PCM_BUF / 4);
+    ASSERT_EQ(btui_wav_put_pcm(reinterpret_cast<const uint8_t*>(pcm.data()), BTUI_AV_PCM_BUF), BTUI_AV_PCM_BUF);
+    ASSERT_GT(btui_codec_encode_filled(), 0);
+    while (BT_HDR* p = btui_codec_readbuf()) {
+      EXPECT_EQ(p->len, p->layer_specific * in.frame_len);
+      for (int f = 0; f < p->layer_specific; ++f) EXPECT_EQ(bt_hdr_data(p)[f * in.frame_len], 0x9C) << "frame " << f;
+      GKI_freebuf(p);
+    }
+    btui_codec_close();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The SBC sampling frequency chosen for a PCM rate: the 44.1 kHz family
+// stays there, the 48 kHz family and other multiples of 2 kHz go to 48 kHz,
+// rates out of range are clamped first.
+TEST(BtuiAvCodecRate, PcmRatesMapToTheirSbcFrequency) {
+  struct Case {
+    uint32_t rate;
+    int16_t want;
+  };
+  const Case cases[] = {
+      {44100, SBC_sf44100}, {22050, SBC_sf44100}, {11025, SBC_sf44100}, {16000, SBC_sf48000},
+      {32000, SBC_sf48000}, {48000, SBC_sf48000}, {8000, SBC_sf48000},  {12000, SBC_sf48000},
+      {37800, SBC_sf44100}, {44099, SBC_sf44100}, {3000, SBC_sf48000},  {1, SBC_sf48000},
+      {96000, SBC_sf48000}, {0, SBC_sf48000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(btui_codec_sbc_freq(c.rate), c.want) << c.rate;
 }
 
 }  // namespace

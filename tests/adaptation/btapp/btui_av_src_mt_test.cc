@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "codec/sbc/a2d_api.h"
 #include "platform/root.h"
 #include "profiles/av/bta_av_co.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -139,6 +141,113 @@ TEST_F(BtuiAvSrc, PcmWrittenToTheSocketComesOutAsPacketsAndACloseSuspends) {
     while (BT_HDR* p = btui_codec_readbuf()) GKI_freebuf(p);
   }
 
+  btui_codec_close();
+  btui_a2dp_close_listener();
+  GKI_shutdown();
+  tick.join();
+}
+
+// The stream's start confirmed 300 ms after the framework connected (the
+// round trip to the peer): the PCM written meanwhile waits in the socket and
+// every buffer of it is encoded.
+std::atomic<int> g_late_starts{0};
+void on_start_late() {
+  g_late_starts++;
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    btui_codec_start();
+  }).detach();
+}
+const tBTUI_AV_STREAM_CTRL kLateCtrl = {on_start_late, on_suspend};
+
+TEST_F(BtuiAvSrc, PcmWrittenBeforeTheStartIsConfirmedIsNotLost) {
+  ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0700), 0);
+  GKI_init();
+  ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
+  ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
+  std::thread tick([] { GKI_run(nullptr); });
+  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
+                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
+  uint8_t cie[AVDT_CODEC_SIZE];
+  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
+  std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
+  btui_av_set_stream_ctrl(&kLateCtrl);
+  btui_av_sbc_codec_init(cie, 895);
+  ASSERT_TRUE(btui_a2dp_init());
+  GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+  const int fd = connect_pcm();
+  ASSERT_GE(fd, 0);
+  constexpr int kBufs = 12;
+  std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * kBufs, 0x33);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < pcm.size()) {
+      const ssize_t n = send(fd, pcm.data() + off, pcm.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  int frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (frames < kBufs * 20 && std::chrono::steady_clock::now() < deadline) {
+    BT_HDR* p = btui_codec_readbuf();
+    if (p == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    frames += p->layer_specific;
+    GKI_freebuf(p);
+  }
+  writer.join();
+  EXPECT_EQ(frames, kBufs * 20);
+  EXPECT_EQ(g_late_starts.load(), 1);
+  close(fd);
+  btui_codec_close();
+  btui_a2dp_close_listener();
+  GKI_shutdown();
+  tick.join();
+}
+
+// A user who is not allowed reaches the socket (its mode opened up for the
+// test): the path closes the connection unread and asks for no start; the
+// framework's next connection is served.
+TEST_F(BtuiAvSrc, AConnectionFromAnotherUserIsClosedUnread) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  GKI_init();
+  ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
+  ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
+  std::thread tick([] { GKI_run(nullptr); });
+  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
+                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
+  uint8_t cie[AVDT_CODEC_SIZE];
+  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
+  std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
+  btui_av_set_stream_ctrl(&kCtrl);
+  btui_av_sbc_codec_init(cie, 895);
+  ASSERT_TRUE(btui_a2dp_init());
+  ASSERT_EQ(chmod(hvp::root_path(BTUI_AV_PCM_PATH).c_str(), 0666), 0);
+  GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+  const int starts = g_starts.load();
+  hvp::test::OtherUser other(2000, [](int ready, int) {
+    const int fd = connect_pcm();
+    if (fd < 0) return 2;
+    hvp::test::OtherUser::say_ready(ready);
+    std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF, 0x44);
+    (void)!send(fd, pcm.data(), pcm.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    if (poll(&p, 1, 20000) != 1) return 3;
+    return recv(fd, &b, 1, 0) <= 0 ? 0 : 4;  // closed by the path
+  });
+  ASSERT_TRUE(other.ready());
+  EXPECT_EQ(other.finish(30000), 0);
+  EXPECT_EQ(g_starts.load(), starts);
+  const int fd = connect_pcm();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(wait_until_ms([&] { return g_starts.load() == starts + 1; }, 30000));
+  close(fd);
   btui_codec_close();
   btui_a2dp_close_listener();
   GKI_shutdown();
