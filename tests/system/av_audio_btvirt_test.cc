@@ -55,8 +55,9 @@ std::vector<int16_t> sbcdec(const std::string& sbc, const std::string& au) {
   return sbc_test::parse_au(sbc_test::read_file(au), &ch);
 }
 
-// Writes `pcm` into the PCM socket as a player does: its first 0.3 s at
-// once (the player's buffer), the rest at playing speed, 20 ms a write;
+// Writes `pcm` into the PCM socket as a player does: its first 0.8 s at
+// once (the player's buffer, so that a loaded machine's late wake-up of
+// this thread is no underrun), the rest at playing speed, 20 ms a write;
 // then closes the socket (the track ended).
 void write_real_time(int fd, const std::vector<int16_t>& pcm) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
@@ -64,7 +65,7 @@ void write_real_time(int fd, const std::vector<int16_t>& pcm) {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (size_t off = 0; off < total;) {
-    size_t left = off == 0 ? 15 * chunk : std::min(chunk, total - off);
+    size_t left = off == 0 ? 40 * chunk : std::min(chunk, total - off);
     while (left > 0) {
       const ssize_t n = send(fd, bytes + off, left, MSG_NOSIGNAL);
       if (n <= 0) {
