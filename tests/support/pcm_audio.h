@@ -103,7 +103,7 @@ inline std::vector<int16_t> sine_pcm(size_t frames, double hz_left, double hz_ri
 
 // Something like music: a chord whose notes change every half second, a
 // note envelope (attack, decay), a slow tremolo, and some noise; no stretch
-// of it repeats, so a lost or doubled piece shows.
+// of it repeats, so a lost or doubled stretch shows.
 inline std::vector<int16_t> music_pcm(size_t frames, uint32_t seed = 1) {
   std::vector<int16_t> v(frames * 2);
   static const double notes[] = {220.0, 261.6, 329.6, 392.0, 440.0, 523.3, 659.3, 784.0, 880.0, 1046.5, 1318.5};
