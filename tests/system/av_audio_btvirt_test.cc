@@ -165,9 +165,9 @@ TEST_P(AvAudioBtvirt, TenSecondsPlayedAtRealTimeReachTheSinkWhole) {
 
   // No gap in sequence numbers or timestamps; no underrun at the source.
   EXPECT_TRUE(snk.lines("gap ").empty()) << snk.dump();
-  const std::string summary = snk.last("media packets=");
+  const std::string summary = snk.last("received packets=");
   unsigned packets = 0, frames = 0, gaps = 1;
-  ASSERT_EQ(std::sscanf(summary.c_str(), "media packets=%u frames=%u gaps=%u", &packets, &frames, &gaps), 3) << summary;
+  ASSERT_EQ(std::sscanf(summary.c_str(), "received packets=%u frames=%u gaps=%u", &packets, &frames, &gaps), 3) << summary;
   EXPECT_EQ(gaps, 0u);
   const std::string log = a.d->log();
   const size_t st = log.find("### stream: ");

@@ -25,7 +25,7 @@
 // As a sink it also checks the media stream: a packet whose sequence number
 // is not the one after the last, or whose timestamp is not the last one
 // plus the samples of the last packet's frames, gives "gap seq=S want=W
-// ts=T want=U"; each suspend and close gives "media packets=N frames=F
+// ts=T want=U"; each suspend and close gives "received packets=N frames=F
 // gaps=G" (counted since the first packet). AVDT_PEER_SBC names a file
 // (under the root folder) that takes the SBC frames of every packet, payload
 // headers stripped; with AVDT_PEER_WAV too, each suspend and close decodes
@@ -207,7 +207,7 @@ void WriteWav() {
 }
 
 void StreamEnded() {
-  Note("media packets=%u frames=%u gaps=%u", g_m.packets, g_m.frames, g_m.gaps);
+  Note("received packets=%u frames=%u gaps=%u", g_m.packets, g_m.frames, g_m.gaps);
   WriteWav();
 }
 
