@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/local_socket.h"
+#include "platform/log.h"
 #include "platform/root.h"
 
 #include "adaptation/btapp/btapp_av.h"
@@ -695,7 +696,9 @@ void create_tick_thread() {
   sched_param sp{};
   sp.sched_priority = 13;
   const int rc = pthread_setschedparam(cb.tick_thread, SCHED_FIFO, &sp);
-  if (rc != 0) APPL_TRACE_WARNING("tick thread runs at normal priority: SCHED_FIFO refused (%d)", rc);
+  // Refused (no right to real-time scheduling): the path still runs, paced
+  // by its reference time, at normal priority.
+  if (rc != 0) hvp_log_print(HVP_LOG_WARN, "HVP_AV_CODEC:", "tick thread runs at normal priority: SCHED_FIFO refused (%d)", rc);
 }
 
 // The framework closed the socket or it failed: stop and suspend.

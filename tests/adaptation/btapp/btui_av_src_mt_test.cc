@@ -3,15 +3,19 @@
 // packets; closing the socket suspends the stream; the socket's mode;
 // starts and stops under load.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +256,77 @@ TEST_F(BtuiAvSrc, AConnectionFromAnotherUserIsClosedUnread) {
   btui_a2dp_close_listener();
   GKI_shutdown();
   tick.join();
+}
+
+// Run as a user without the right to real-time scheduling (the test binary
+// started again as another user): the tick's priority is refused with a
+// warning, and the path still paces and encodes every buffer.
+TEST_F(BtuiAvSrc, RefusedRealTimePriorityWarnsAndThePathStillRuns) {
+  if (std::getenv("HVPD_TEST_OTHER_USER") != nullptr) {
+    ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0700), 0);
+    GKI_init();
+    ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
+    ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
+    std::thread tick([] { GKI_run(nullptr); });
+    tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
+                        A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
+    uint8_t cie[AVDT_CODEC_SIZE];
+    ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
+    std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
+    btui_av_set_stream_ctrl(&kCtrl);
+    btui_av_sbc_codec_init(cie, 895);
+    ASSERT_TRUE(btui_a2dp_init());
+    GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+    const int fd = connect_pcm();
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * 5, 0x55);
+    std::thread writer([&] { (void)!send(fd, pcm.data(), pcm.size(), MSG_NOSIGNAL); });
+    int frames = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (frames < 5 * 20 && std::chrono::steady_clock::now() < deadline) {
+      BT_HDR* p = btui_codec_readbuf();
+      if (p == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      frames += p->layer_specific;
+      GKI_freebuf(p);
+    }
+    writer.join();
+    EXPECT_EQ(frames, 5 * 20);
+    close(fd);
+    btui_codec_close();
+    btui_a2dp_close_listener();
+    GKI_shutdown();
+    tick.join();
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  char dir[] = "/tmp/hvpd-av-rt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chmod(dir, 0777), 0);
+  const std::string log = std::string(dir) + "/log";
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  hvp::test::OtherUser child(2000, [&](int ready, int) {
+    hvp::test::OtherUser::say_ready(ready);
+    setenv("HVPD_TEST_OTHER_USER", "1", 1);
+    setenv("HVPD_LOG_FILE", log.c_str(), 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    char filter[] = "--gtest_filter=BtuiAvSrc.RefusedRealTimePriorityWarnsAndThePathStillRuns";
+    char* argv[] = {exe, filter, nullptr};
+    execv(exe, argv);
+    return 99;
+  });
+  ASSERT_TRUE(child.ready());
+  EXPECT_EQ(child.finish(120000), 0) << "the path ran as the other user";
+  std::ifstream f(log);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("tick thread runs at normal priority: SCHED_FIFO refused"), std::string::npos) << text;
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 }  // namespace
