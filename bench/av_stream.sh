@@ -8,4 +8,5 @@ set -euo pipefail
 . "$(dirname "$0")/two_daemons.sh"
 command -v sbcenc >/dev/null || { echo "av_stream: no figures: sbcenc missing (apt-get install sbc-tools)" >&2; exit 1; }
 mb_setup av_stream hvpd hvpctl avdt_peer av_stream_bench
-exec "$rel/bench/av_stream_bench" "$@"
+# Not exec: the work folder mb_setup made goes with this shell.
+"$rel/bench/av_stream_bench" "$@"
