@@ -85,6 +85,9 @@ TEST_F(BtuiAvSrcFigures, UnderrunsCountOnlyTheWritersStall) {
   ASSERT_TRUE(btui_a2dp_init());
   GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
   const std::vector<uint8_t> bufs(BTUI_AV_PCM_BUF * 6, 0x21);
+  // The second half runs six buffers past what is pulled, so that the
+  // figures are read while the reader still has PCM.
+  const std::vector<uint8_t> more(BTUI_AV_PCM_BUF * 12, 0x21);
 
   struct Case {
     const char* name;
@@ -98,18 +101,14 @@ TEST_F(BtuiAvSrcFigures, UnderrunsCountOnlyTheWritersStall) {
     ASSERT_GE(fd, 0);
     // Both halves written ahead of the tick, or the second one late.
     ASSERT_TRUE(send_all(fd, bufs));
-    std::thread late;
-    if (c.stall_ms == 0) {
-      ASSERT_TRUE(send_all(fd, bufs));
-    } else {
-      late = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(6 * 58 + c.stall_ms));
-        EXPECT_TRUE(send_all(fd, bufs));
-      });
-    }
+    // (From a thread of its own: the socket may not hold it all at once.)
+    std::thread late([&] {
+      if (c.stall_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(6 * 58 + c.stall_ms));
+      EXPECT_TRUE(send_all(fd, more));
+    });
     EXPECT_EQ(pull_frames(12 * 20, std::chrono::seconds(60)), 12u * 20) << "every buffer came out";
-    if (late.joinable()) late.join();
     const tBTUI_AV_PATH_STATS st = btui_codec_get_stats();
+    late.join();
     btui_codec_stop();
     close(fd);
     EXPECT_EQ(st.underruns != 0, c.underruns) << st.underruns;
