@@ -56,6 +56,9 @@ struct tBTUI_WAV_FMT {
 constexpr tBTUI_WAV_FMT wav_hdr = {{'R', 'I', 'F', 'F'}, 882036, {'W', 'A', 'V', 'E'}, {'f', 'm', 't', ' '}, 16, 1, 2,
                                    44100, 176400, 4, 16, {'d', 'a', 't', 'a'}};
 const int16_t btui_codec_block_tbl[] = {16, 12, 8, 0, 4};
+// Tick lateness histogram: 100 us bins, the last one takes all beyond.
+constexpr int kLateBins = 1000;
+constexpr int64_t kLateBinNs = 100000;
 
 struct tBTUI_AV_CB {
   tBTUI_WAV_HDR buf[BTUI_AV_NUM_BUFS];
@@ -98,8 +101,16 @@ struct tBTUI_AV_CB {
   uint8_t ups_in[BTUI_AV_PCM_BUF];
   uint32_t ups_len, ups_pos;
   uint8_t scratch[BTUI_AV_PCM_BUF];
+  // Stream figures since the last start: written by the reader (underruns)
+  // and the tick thread (lateness), read by anyone.
+  std::atomic<uint32_t> underruns;
+  std::atomic<uint32_t> ticks;
+  std::atomic<int64_t> late_max_ns;
+  std::atomic<uint32_t> late_hist[kLateBins];
 };
 tBTUI_AV_CB btui_av_cb;
+
+void log_stream_stats();
 
 void flush_outq_locked() {
   while (void* p = GKI_dequeue(&btui_av_cb.outq)) GKI_freebuf(p);
@@ -249,6 +260,7 @@ void btui_codec_dumpinfo() {
                      cb.cfg.block_len, cb.cfg.ch_mode, cb.cfg.min_bitpool, cb.cfg.max_bitpool, cb.cfg.num_subbands);
   APPL_TRACE_WARNING("### alloc sbc_cie : %d, blk len %d, chmode:%d, bitpool %d:%d, subbands %d", cie.alloc_mthd,
                      cie.block_len, cie.ch_mode, cie.min_bitpool, cie.max_bitpool, cie.num_subbands);
+  log_stream_stats();
 }
 
 bool btui_codec_reconfig_info(tA2D_SBC_INFO* p_saved, tA2D_SBC_INFO* p_prev, uint8_t* p_cie) {
@@ -316,6 +328,9 @@ uint8_t hvp_av_sco_is_up() { return btui_av_cb.sco_up.load(); }
 void btui_codec_start() {
   tBTUI_AV_CB& cb = btui_av_cb;
   if (cb.streaming.load() || !cb.opened.load()) return;
+  // An encode still running from before the last stop would free its slot
+  // and queue its packets into the new stream: wait for it first.
+  std::lock_guard<std::mutex> enc_guard(cb.enc_lock);
   for (tBTUI_WAV_HDR& h : cb.buf) {
     h.seq = cb.pcm_seq++;
     h.len = 0;
@@ -327,12 +342,13 @@ void btui_codec_start() {
     std::lock_guard<std::mutex> g(cb.q_lock);
     flush_outq_locked();
   }
-  {
-    std::lock_guard<std::mutex> g(cb.enc_lock);
-    SBC_Encoder_Init(&cb.enc);
-    cb.enc.u16BitPool = cb.info.bitpool;
-  }
+  SBC_Encoder_Init(&cb.enc);
+  cb.enc.u16BitPool = cb.info.bitpool;
   cb.ups_len = cb.ups_pos = 0;
+  cb.underruns.store(0);
+  cb.ticks.store(0);
+  cb.late_max_ns.store(0);
+  for (std::atomic<uint32_t>& b : cb.late_hist) b.store(0, std::memory_order_relaxed);
   cb.streaming.store(true);
   btui_wav_start_timer();
 }
@@ -340,7 +356,7 @@ void btui_codec_start() {
 void btui_codec_stop() {
   tBTUI_AV_CB& cb = btui_av_cb;
   cb.drain_until.store(0);
-  cb.streaming.store(false);
+  if (cb.streaming.exchange(false)) log_stream_stats();
   cb.started_sent.store(false);
   btui_wav_stop_timer();
   {
@@ -351,6 +367,9 @@ void btui_codec_stop() {
       close(fd);
     }
   }
+  // After the encode in progress, so that no packet of this stream is
+  // queued behind the flush.
+  std::lock_guard<std::mutex> enc_guard(cb.enc_lock);
   std::lock_guard<std::mutex> g(cb.q_lock);
   flush_outq_locked();
 }
@@ -378,6 +397,36 @@ uint16_t btui_codec_outq_count() {
 }
 
 tBTUI_AV_CODEC_INFO btui_codec_get_info() { return btui_av_cb.info; }
+
+namespace {
+void log_stream_stats() {
+  const tBTUI_AV_PATH_STATS st = btui_codec_get_stats();
+  APPL_TRACE_API("### stream: underruns %u, ticks %u, tick late max %lld us, p99 %lld us", st.underruns, st.ticks,
+                 static_cast<long long>(st.late_max_ns / 1000), static_cast<long long>(st.late_p99_ns / 1000));
+}
+}  // namespace
+
+tBTUI_AV_PATH_STATS btui_codec_get_stats() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  tBTUI_AV_PATH_STATS st{};
+  st.underruns = cb.underruns.load();
+  st.ticks = cb.ticks.load();
+  st.late_max_ns = cb.late_max_ns.load();
+  uint64_t total = 0;
+  uint32_t counts[kLateBins];
+  for (int i = 0; i < kLateBins; ++i) total += counts[i] = cb.late_hist[i].load(std::memory_order_relaxed);
+  // The smallest bin edge with at least 99 % of the ticks at or below it.
+  uint64_t seen = 0;
+  for (int i = 0; i < kLateBins && total != 0; ++i) {
+    seen += counts[i];
+    if (seen * 100 >= total * 99) {
+      st.late_p99_ns = (i + 1) * kLateBinNs;
+      break;
+    }
+  }
+  return st;
+}
+
 
 bool btui_wav_slot_free() {
   return btui_av_cb.buf[btui_av_cb.fill_idx.load()].state.load(std::memory_order_acquire) == BTUI_BUF_FREE;
@@ -537,9 +586,21 @@ void sleep_until(int64_t t) {
 
 // Waits for the framework's connection (looking at the closing flag every
 // 100 ms, so that close ends the thread without a signal), then paces.
+void note_tick(int64_t late) {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  if (late < 0) late = 0;
+  cb.ticks.fetch_add(1);
+  int64_t m = cb.late_max_ns.load();
+  while (late > m && !cb.late_max_ns.compare_exchange_weak(m, late)) {
+  }
+  const int64_t bin = late / kLateBinNs;
+  cb.late_hist[bin < kLateBins ? bin : kLateBins - 1].fetch_add(1, std::memory_order_relaxed);
+}
+
 void* btui_wav_timer_cback(void*) {
   tBTUI_AV_CB& cb = btui_av_cb;
   int64_t ref = 0;
+  int64_t due = 0;  // the period boundary the last sleep was to end on
   while (!cb.closing.load()) {
     if (!cb.started_sent.load() && (cb.drain_until.load() & 1) == 0) {
       const int lfd = cb.listen_fd.load();
@@ -598,13 +659,15 @@ void* btui_wav_timer_cback(void*) {
       usleep(2000);
       continue;
     }
-    GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
     const int64_t now = now_ns();
+    GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
     if (ref == 0) {
       ref = now;
-      sleep_until(ref + kPeriodNs);
+      due = ref + kPeriodNs;
+      sleep_until(due);
       continue;
     }
+    if (cb.streaming.load()) note_tick(now - due);
     const int64_t e = now - ref;
     if (e <= 2 * kPeriodNs) {
       ref += kPeriodNs;
@@ -614,7 +677,8 @@ void* btui_wav_timer_cback(void*) {
       ref += k * kPeriodNs;
       cb.bufs_to_read.store(k + 1 < 2 ? static_cast<int>(k + 1) : 2);
     }
-    sleep_until(ref + kPeriodNs);
+    due = ref + kPeriodNs;
+    sleep_until(due);
   }
   return nullptr;
 }
@@ -698,6 +762,7 @@ bool gather(int fd, uint8_t* out, uint32_t* got) {
     const int pr = poll(&p, 1, 58);
     if (pr == 0) {
       APPL_TRACE_DEBUG("underrun");
+      btui_av_cb.underruns.fetch_add(1);
       return true;
     }
     if (pr < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) {

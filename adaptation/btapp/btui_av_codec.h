@@ -49,6 +49,17 @@ struct tBTUI_AV_CODEC_INFO {
 tBTUI_AV_CODEC_INFO btui_codec_get_info();
 uint16_t btui_codec_outq_count();
 
+// How the stream kept time since the codec last started: buffer periods in
+// which the framework wrote nothing (or too little to fill a buffer), and
+// how late the tick woke after each period boundary.
+struct tBTUI_AV_PATH_STATS {
+  uint32_t underruns;
+  uint32_t ticks;
+  int64_t late_max_ns;
+  int64_t late_p99_ns;  // to the 100 us step; capped at 100 ms
+};
+tBTUI_AV_PATH_STATS btui_codec_get_stats();
+
 // Kernel events of the two tasks.
 constexpr uint16_t BTUI_SBC_CREATE_TICK_EVT = 0x1000, BTUI_SBC_ENCODE_EVT = 0x0800, BTUI_AVR_READ_EVT = 0x2000;
 // The framework's PCM socket, a file path under the root folder.

@@ -458,6 +458,9 @@ TEST_F(AvBtvirt, PcmIntoTheSocketReachesTheSinkAsSbcThatDecodes) {
   }
   close(fd);
   ASSERT_TRUE(av.wait("suspend st=0")) << "closing the PCM socket suspends\n" << av.dump();
+  // Written well ahead of the path: no buffer period without PCM.
+  ASSERT_TRUE(av.wait("path underruns=")) << av.dump();
+  EXPECT_TRUE(av.has("path underruns=0 ")) << av.dump();
 
   std::string info;
   EXPECT_EQ(run_tool("sbcinfo '" + sbc_path + "'", &info), 0);

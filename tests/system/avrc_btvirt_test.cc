@@ -11,7 +11,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <linux/input.h>
+#include <linux/uinput.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +109,7 @@ struct DaemonRig {
   Process* agent = nullptr;
   Process* peer = nullptr;
   std::string ctl, out;
+  std::vector<std::pair<std::string, std::string>> peer_env;
 };
 
 void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
@@ -128,9 +136,11 @@ void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
   std::string hex;
   for (char c : r->a.addr)
     if (c != ':') hex += c;
-  const hvp::test::ScriptedPeer p = hvp::test::start_scripted_peer(
-      r->nb, bin, "avrc_peer_" + mode, "AVRC_PEER_OUT",
-      {{"AVRC_PEER_MODE", mode}, {"AVRC_PEER_ADDR", hex}, {"AVRC_PEER_PAIR", "yes"}});
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"AVRC_PEER_MODE", mode}, {"AVRC_PEER_ADDR", hex}, {"AVRC_PEER_PAIR", "yes"}};
+  env.insert(env.end(), r->peer_env.begin(), r->peer_env.end());
+  const hvp::test::ScriptedPeer p =
+      hvp::test::start_scripted_peer(r->nb, bin, "avrc_peer_" + mode, "AVRC_PEER_OUT", env);
   r->out = p.out;
   r->peer = p.proc;
   ASSERT_NE(r->peer, nullptr) << r->nb->error();
@@ -190,6 +200,94 @@ TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
   }
   EXPECT_EQ(accepted, 5);
   EXPECT_EQ(not_impl, 1);
+}
+
+// A headset's buttons against the daemon: each pressed and released by the
+// peer, once the daemon's try to open audio to a remote-control-only peer
+// is over (a PLAY before that would wait for the audio). What the module takes reaches the key stand-in as Linux input
+// events: PLAY and PAUSE as press, sync and, 30 ms later, release, sync
+// (the peer's own release is dropped), STOP as the peer's press and
+// release, each with its sync; volume up and down are not among the
+// module's operations (answered NOT IMPLEMENTED) nor the key map's, and
+// inject nothing.
+TEST(AvrcBtvirt, HeadsetKeysArriveOnTheKeyStandIn) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  struct Key {
+    uint8_t op;
+    unsigned rsp;  // the answer to press and release
+    std::vector<std::pair<int, int>> events;  // (code, value) of EV_KEY, each followed by a sync
+  };
+  const Key keys[] = {
+      {0x44, 9, {{200, 1}, {200, 0}}},  // PLAY
+      {0x46, 9, {{201, 1}, {201, 0}}},  // PAUSE
+      {0x41, 8, {}},                    // volume up
+      {0x42, 8, {}},                    // volume down
+      {0x45, 9, {{166, 1}, {166, 0}}},  // STOP
+  };
+  DaemonRig rig;
+  std::string ops;
+  for (const Key& k : keys) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x ", k.op);
+    ops += b;
+  }
+  const std::string go = rig.sbx.dir() + "/keys_go";
+  rig.peer_env = {{"AVRC_PEER_KEYS", ops}, {"AVRC_PEER_KEYS_GO", go}};
+  ASSERT_NO_FATAL_FAILURE(start_daemon_and_peer(&rig, "keys"));
+  // The daemon tries the audio of the remote-control-only peer, which has
+  // none; then the buttons.
+  ASSERT_TRUE(hvp::test::wait_log(rig.a.d, "BTA_AV_OPEN_EVT::FAILED", 60000ms)) << rig.a.d->log();
+  std::ofstream(go).flush();
+  ASSERT_TRUE(wait_until([&] { return read_file(rig.out).find("keys done") != std::string::npos; }, 120s))
+      << "peer:\n" << read_file(rig.out) << rig.peer->log() << rig.a.d->log();
+  const std::string rc = read_file(rig.out);
+  for (const Key& k : keys) {
+    for (const char* st : {"pressed", "released"}) {
+      char want[48];
+      std::snprintf(want, sizeof want, "key %02x %s rsp %u\n", k.op, st, k.rsp);
+      EXPECT_NE(rc.find(want), std::string::npos) << want << rc;
+    }
+  }
+  std::vector<input_event> want;
+  for (const Key& k : keys) {
+    for (const auto& [code, value] : k.events) {
+      want.push_back(input_event{{}, EV_KEY, static_cast<uint16_t>(code), value});
+      want.push_back(input_event{{}, EV_SYN, SYN_REPORT, 0});
+    }
+  }
+  const std::string node = rig.na->path("/dev/uinput");
+  auto events = [&] {
+    const std::string b = read_file(node);
+    std::vector<input_event> got;
+    for (size_t at = sizeof(uinput_user_dev); at + sizeof(input_event) <= b.size(); at += sizeof(input_event)) {
+      input_event e;
+      std::memcpy(&e, b.data() + at, sizeof e);
+      got.push_back(e);
+    }
+    return got;
+  };
+  // The last release follows its press by the peer's round trip.
+  wait_until([&] { return events().size() >= want.size(); }, 20s);
+  const std::string b = read_file(node);
+  ASSERT_GE(b.size(), sizeof(uinput_user_dev)) << "no keyboard was made";
+  uinput_user_dev dev;
+  std::memcpy(&dev, b.data(), sizeof dev);
+  EXPECT_STREQ(dev.name, "AVRCP");
+  EXPECT_EQ(dev.id.bustype, BUS_BLUETOOTH);
+  const std::vector<input_event> got = events();
+  auto show = [](const std::vector<input_event>& v) {
+    std::string s;
+    for (const input_event& e : v) s += std::to_string(e.type) + ":" + std::to_string(e.code) + "=" + std::to_string(e.value) + " ";
+    return s;
+  };
+  EXPECT_EQ(show(got), show(want)) << rig.a.d->log();
+  ASSERT_TRUE(rig.peer->signal(SIGTERM));
+  ASSERT_TRUE(rig.peer->wait(10000ms).has_value()) << rig.peer->log();
+  ASSERT_TRUE(rig.a.d->signal(SIGTERM));
+  ASSERT_TRUE(rig.a.d->wait(15000ms).has_value()) << rig.a.d->log();
+  const std::string cap = hvp::test::capture_in(rig.na->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap.empty()) << "no capture";
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
 }
 
 // A paired peer writing AVCTP by hand: a command for a PID nobody serves is

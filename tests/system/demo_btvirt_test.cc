@@ -1,12 +1,17 @@
 // The README's demonstration as scripts/run starts it: hvpd_demo brings up
-// the daemon and an emulated peer device running a second daemon, and the
-// session typed at its prompt (discover, bond with the PIN, devices, quit)
-// prints what the README shows.
+// the daemon, an emulated peer device running a second daemon and an
+// emulated headset, and the session typed at its prompt (discover, bond with
+// the PIN, devices, connect the headset's audio, play the tune, quit) prints
+// what the README shows; the WAV file the headset wrote of what it heard
+// plays back as the tune.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "tests/support/pcm_audio.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
 
@@ -23,11 +28,24 @@ TEST(DemoBtvirt, TheReadmeSessionWorks) {
   const std::string ctl = (tree / "tools" / "hvpctl").string();
   ASSERT_TRUE(fs::exists(demo) && fs::exists(ctl));
   // Each line waits for the one before it to have had its effect.
+  // The headset's WAV file is in the demonstration's sandbox, which goes
+  // with it: the session copies it out (to a folder of this test's) before
+  // it quits, from the path the demonstration printed.
+  char keep[] = "/tmp/hvpd-demo-test.XXXXXX";
+  ASSERT_NE(mkdtemp(keep), nullptr);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{keep};
+  const std::string out_file = std::string(keep) + "/out.txt", heard_file = std::string(keep) + "/heard.wav";
   const std::string session =
       "sleep 1; echo discover; sleep 22; echo 'bond 00:AA:01:01:00:42'; sleep 4; echo 0000; sleep 8; "
-      "echo devices; sleep 2; echo quit";
+      "echo devices; sleep 2; echo 'av connect 00:AA:01:02:00:42 --yes'; sleep 10; echo 'av play tune.wav'; "
+      "sleep 16; cp \"$(sed -n 's/^demo: the headset C is [^;]*; what it hears goes to //p' " + out_file + ")\" " +
+      heard_file + "; echo quit";
   const auto r = hvp::test::run_host(
-      {"sh", "-c", "(" + session + ") | " + demo + " " + bin + " " + ctl + " 2>&1"}, std::chrono::seconds(120));
+      {"sh", "-c", "(" + session + ") | " + demo + " " + bin + " " + ctl + " 2>&1 | tee " + out_file},
+      std::chrono::seconds(180));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string& out = r.out;
   EXPECT_NE(out.find("the peer B (\"hvpd peer\") is 00:AA:01:01:00:42 and discoverable"), std::string::npos) << out;
@@ -36,6 +54,30 @@ TEST(DemoBtvirt, TheReadmeSessionWorks) {
   EXPECT_NE(out.find("bonded 00:AA:01:01:00:42 key type "), std::string::npos) << out;
   EXPECT_NE(out.find("link up 00:AA:01:01:00:42"), std::string::npos) << out;
   EXPECT_NE(out.find("00:AA:01:01:00:42 class 0x40020C name \"hvpd peer\" bonded key type"), std::string::npos) << out;
+  // The headset: connected, played to, and what it heard is the tune.
+  EXPECT_NE(out.find("the headset C is 00:AA:01:02:00:42; what it hears goes to "), std::string::npos) << out;
+  EXPECT_NE(out.find("av open 00:AA:01:02:00:42 status 0 path /data/inc_data_path"), std::string::npos) << out;
+  EXPECT_NE(out.find("av played 1058400 bytes"), std::string::npos) << out;
+  EXPECT_NE(out.find("av suspend 00:AA:01:02:00:42 status 0"), std::string::npos) << out;
+  const hvp::test::WavPcm heard = hvp::test::parse_wav(sbc_test::read_file(heard_file));
+  ASSERT_EQ(heard.rate, 44100u) << "no WAV from the headset\n" << out;
+  ASSERT_EQ(heard.channels, 2u);
+  const std::vector<int16_t> tune = hvp::test::music_pcm(6 * 44100);
+  // All of it, but for the buffers drained before the stream started and
+  // those in the path at the end; then the tune, from a whole buffer on.
+  EXPECT_GE(heard.samples.size(), tune.size() * 8 / 10);
+  double best = -1e9;
+  long lag = -1;
+  for (size_t k = 0; k <= 6; ++k) {
+    const std::vector<int16_t> from(tune.begin() + static_cast<long>(k * 2560 * 2), tune.end());
+    const hvp::test::Match m = hvp::test::match(from, heard.samples, 1000);
+    if (m.snr_db > best) {
+      best = m.snr_db;
+      lag = m.lag;
+    }
+  }
+  EXPECT_EQ(lag, 73) << "the codec's delay";
+  EXPECT_GE(best, 20.0);
 }
 
 }  // namespace

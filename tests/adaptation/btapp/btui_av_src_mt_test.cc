@@ -111,8 +111,9 @@ TEST_F(BtuiAvSrc, PcmWrittenToTheSocketComesOutAsPacketsAndACloseSuspends) {
   }
   writer.join();
   EXPECT_EQ(frames, 17 * 20);
-  // Paced at one buffer per 58 ms however fast the writer is.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(16 * 58 - 20));
+  // Paced at one buffer per 58 ms however fast the writer is (the start
+  // reads two at once, and the tick's first wake-up can come right after).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(14 * 58 - 20));
   EXPECT_EQ(g_starts.load(), 1);
   close(fd);
   const auto d2 = std::chrono::steady_clock::now() + std::chrono::seconds(30);

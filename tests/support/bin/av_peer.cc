@@ -12,7 +12,9 @@
 //   disconnect ADDR  BTA_AvDisconnect
 //   rc OP         BTA_AvRemoteCmd press of pass-through OP (hex)
 // With AV_PEER_PCM=1 the audio source path is behind the module: an open
-// stream listens on the PCM socket and a framework connection starts it.
+// stream listens on the PCM socket and a framework connection starts it;
+// each suspend and close then also notes the path's figures of the stream
+// ("path underruns=U ticks=T late_max_us=M late_p99_us=P").
 // Every event of the module's callback goes to AV_PEER_OUT as a line
 // ("open st=0 h=41 ...", "start st=0 init=1 susp=0", ...), with "addr .."
 // and "up" first.
@@ -58,6 +60,13 @@ bool PcmMode() {
 void Suspend() { BTA_AvStop(TRUE); }
 const tBTUI_AV_STREAM_CTRL kStreamCtrl = {BTA_AvStart, Suspend};
 
+void NotePath() {
+  if (!PcmMode()) return;
+  const tBTUI_AV_PATH_STATS st = btui_codec_get_stats();
+  Note("path underruns=%u ticks=%u late_max_us=%lld late_p99_us=%lld", st.underruns, st.ticks,
+       static_cast<long long>(st.late_max_ns / 1000), static_cast<long long>(st.late_p99_ns / 1000));
+}
+
 void AvCb(tBTA_AV_EVT event, tBTA_AV* p) {
   switch (event) {
     case BTA_AV_ENABLE_EVT:
@@ -81,6 +90,7 @@ void AvCb(tBTA_AV_EVT event, tBTA_AV* p) {
     }
     case BTA_AV_CLOSE_EVT:
       Note("close h=%x", p->close.hndl);
+      NotePath();
       break;
     case BTA_AV_START_EVT:
       Note("start st=%u init=%u susp=%u", p->start.status, p->start.initiator, p->start.suspending);
@@ -90,6 +100,7 @@ void AvCb(tBTA_AV_EVT event, tBTA_AV* p) {
       break;
     case BTA_AV_SUSPEND_EVT:
       Note("suspend st=%u init=%u", p->suspend.status, p->suspend.initiator);
+      NotePath();
       break;
     case BTA_AV_RECONFIG_EVT: {
       tBTA_AV_SCB* p_scb = bta_av_hndl_to_scb(g_hndl);

@@ -22,6 +22,16 @@
 // the sink receives, "sent seq=S ts=T" for every packet the source writes,
 // "done" when the source's script has ended; in raw mode "open cid=C",
 // "conn cid=C result=R", "rx HEX" for every packet received and "closed".
+// As a sink it also checks the media stream: a packet whose sequence number
+// is not the one after the last, or whose timestamp is not the last one
+// plus the samples of the last packet's frames, gives "gap seq=S want=W
+// ts=T want=U"; each suspend and close gives "received packets=N frames=F
+// gaps=G" (counted since the first packet). AVDT_PEER_SBC names a file
+// (under the root folder) that takes the SBC frames of every packet, payload
+// headers stripped; with AVDT_PEER_WAV too, each suspend and close decodes
+// that file (sbcdec) into the WAV file it names and notes "wav frames=N".
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -42,6 +52,7 @@
 #include "sdp/sdp_api.h"
 #include "platform/root.h"
 #include "tests/support/cmd_fifo.h"
+#include "tests/support/pcm_audio.h"
 #include "tests/support/peer_daemon.h"
 
 namespace {
@@ -134,10 +145,80 @@ void AfterBurst(tGKI_TIMER_LIST_ENTRY*) {
   }
 }
 
+// ---- the sink's media checks ----
+
+struct Media {
+  bool any = false;
+  uint16_t seq = 0;
+  uint32_t ts = 0, step = 0;  // the last packet's, and its samples
+  uint32_t packets = 0, frames = 0, gaps = 0;
+} g_m;
+
+// Samples per channel in the packet's SBC frames (0 when it holds none):
+// frame count from the payload header, blocks and subbands from the first
+// frame's header.
+uint32_t PacketSamples(const uint8_t* d, uint16_t len, uint32_t* frames) {
+  *frames = 0;
+  if (len < 3 || d[1] != 0x9C) return 0;
+  *frames = d[0] & 0x0F;
+  const uint32_t blocks = ((d[2] >> 4) & 3) * 4 + 4u;
+  const uint32_t subbands = (d[2] & 1) != 0 ? 8 : 4;
+  return *frames * blocks * subbands;
+}
+
+void CheckMedia(const BT_HDR* p, uint32_t ts) {
+  const uint16_t seq = p->layer_specific;
+  uint32_t frames = 0;
+  const uint32_t step = PacketSamples(bt_hdr_data(p), p->len, &frames);
+  if (g_m.any && (seq != static_cast<uint16_t>(g_m.seq + 1) || ts != g_m.ts + g_m.step)) {
+    ++g_m.gaps;
+    Note("gap seq=%u want=%u ts=%u want=%u", seq, static_cast<uint16_t>(g_m.seq + 1), ts, g_m.ts + g_m.step);
+  }
+  g_m.any = true;
+  g_m.seq = seq;
+  g_m.ts = ts;
+  g_m.step = step;
+  ++g_m.packets;
+  g_m.frames += frames;
+}
+
+// sbcdec the recording into a temporary .au beside the WAV, then the WAV.
+void WriteWav() {
+  const char* sbc = std::getenv("AVDT_PEER_SBC");
+  const char* wav = std::getenv("AVDT_PEER_WAV");
+  if (sbc == nullptr || wav == nullptr) return;
+  const std::string in = hvp::root_path(sbc), out = hvp::root_path(wav), au = out + ".au";
+  const char* argv[] = {"sbcdec", "-f", au.c_str(), in.c_str(), nullptr};
+  pid_t pid = 0;
+  int st = -1;
+  if (posix_spawnp(&pid, "sbcdec", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0 ||
+      waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    Note("wav failed");
+    return;
+  }
+  const std::vector<uint8_t> w = hvp::test::au_to_wav(sbc_test::read_file(au));
+  unlink(au.c_str());
+  const std::string tmp = out + ".tmp";
+  if (w.empty() || !sbc_test::write_file(tmp, w) || rename(tmp.c_str(), out.c_str()) != 0) {
+    Note("wav failed");
+    return;
+  }
+  Note("wav frames=%zu", (w.size() - 44) / 4);
+}
+
+void StreamEnded() {
+  Note("received packets=%u frames=%u gaps=%u", g_m.packets, g_m.frames, g_m.gaps);
+  WriteWav();
+}
+
 void Ctrl(uint8_t handle, const uint8_t*, uint8_t event, tAVDT_CTRL* p) {
   const uint8_t err = p != nullptr ? p->hdr.err_code : 0;
   Note("ev %u h=%u err=%u", event, handle, err);
   switch (event) {
+    case AVDT_SUSPEND_IND_EVT:
+    case AVDT_CLOSE_IND_EVT:
+      StreamEnded();
+      break;
     case AVDT_CONFIG_IND_EVT:
       if (p->config_ind.p_cfg != nullptr)
         Note("config h=%u codec=%s", handle, Hex(p->config_ind.p_cfg->codec_info, 7).c_str());
@@ -196,8 +277,7 @@ void Ctrl(uint8_t handle, const uint8_t*, uint8_t event, tAVDT_CTRL* p) {
 
 void Data(uint8_t, BT_HDR* p, uint32_t ts, uint8_t) {
   Note("media seq=%u ts=%u len=%u", p->layer_specific, ts, p->len);
-  // AVDT_PEER_SBC names a file (under the root folder) that takes the SBC
-  // frames behind each packet's payload header.
+  CheckMedia(p, ts);
   if (const char* path = std::getenv("AVDT_PEER_SBC"); path != nullptr && p->len > 1) {
     if (FILE* f = std::fopen(hvp::root_path(path).c_str(), "ab")) {
       std::fwrite(bt_hdr_data(p) + 1, 1, p->len - 1u, f);

@@ -12,7 +12,14 @@
 // start packet claiming no packets, a continue and an end with no start, a
 // start claiming 200 packets cut short, 300 unknown-PID commands at once and,
 // 3 s later, a UNIT INFO command; every frame it receives is noted ("rx HEX").
+// "keys" (a controller like "control") presses and releases each operation
+// of AVRC_PEER_KEYS (hex ids, blank-separated), one after the other, as a
+// headset's buttons do, once the file AVRC_PEER_KEYS_GO names exists (at
+// once when unset; looked for every second): "key %02x pressed rsp R" and
+// "key %02x released rsp R" for the answers, then "keys done".
 // Progress lines go to AVRC_PEER_OUT.
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +59,37 @@ void Note(const char* fmt, ...) {
 
 uint8_t VendorByte(uint16_t i) { return static_cast<uint8_t>(i * 13 + 7); }
 
+// The keys mode's operations, and the step within them (press, release).
+std::vector<uint8_t> g_keys;
+bool g_keys_mode = false;
+
+void NextKey() {
+  const size_t s = static_cast<size_t>(g_step++);
+  if (s >= 2 * g_keys.size()) {
+    Note("keys done");
+    return;
+  }
+  tAVRC_MSG_PASS m{};
+  m.op_id = g_keys[s / 2];
+  m.state = static_cast<uint8_t>(s % 2);
+  AVRC_PassCmd(g_handle, static_cast<uint8_t>(s % 16), &m);
+}
+
+tGKI_TIMER_LIST_ENTRY g_keys_tle;
+void KeysLater(tGKI_TIMER_LIST_ENTRY*) {
+  if (access(std::getenv("AVRC_PEER_KEYS_GO"), F_OK) == 0) {
+    NextKey();
+    return;
+  }
+  g_keys_tle.param = reinterpret_cast<uintptr_t>(&KeysLater);
+  btu_start_timer(&g_keys_tle, BTU_TTYPE_USER_FUNC, 1);
+}
+
 void Next() {
+  if (g_keys_mode) {
+    NextKey();
+    return;
+  }
   const int s = g_step++;
   if (s == 0) {
     Note("unit cmd %u", AVRC_UnitCmd(g_handle, 1));
@@ -83,7 +120,14 @@ void Ctrl(uint8_t h, uint8_t event, uint16_t result, const BD_ADDR) {
     Note("browse open mtu %u", AVCT_GetBrowseMtu(h));
     if (g_control) Note("done");
   }
-  if (g_control && event == AVRC_OPEN_IND_EVT && result == 0) Next();
+  if (g_control && event == AVRC_OPEN_IND_EVT && result == 0) {
+    if (g_keys_mode && std::getenv("AVRC_PEER_KEYS_GO") != nullptr) {
+      Note("keys waiting");
+      KeysLater(nullptr);
+      return;
+    }
+    Next();
+  }
 }
 
 void Msg(uint8_t h, uint8_t label, uint8_t opcode, tAVRC_MSG* m) {
@@ -108,6 +152,8 @@ void Msg(uint8_t h, uint8_t label, uint8_t opcode, tAVRC_MSG* m) {
     Note("unit rsp %u type %u unit %u company %06x", m->hdr.ctype, m->unit.unit_type, m->unit.unit, m->unit.company_id);
   } else if (opcode == AVRC_OP_SUB_INFO) {
     Note("subunit rsp %u page %u panel %u type %u", m->hdr.ctype, m->sub.page, m->sub.panel, m->sub.subunit_type[0]);
+  } else if (opcode == AVRC_OP_PASS_THRU && g_keys_mode) {
+    Note("key %02x %s rsp %u", m->pass.op_id, m->pass.state != 0 ? "released" : "pressed", m->hdr.ctype);
   } else if (opcode == AVRC_OP_PASS_THRU) {
     Note("pass rsp %02x %u", m->pass.op_id, m->hdr.ctype);
   } else if (opcode == AVRC_OP_VENDOR) {
@@ -234,7 +280,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_hostile = std::strcmp(mode, "hostile") == 0;
-  g_control = g_hostile || std::strcmp(mode, "control") == 0;
+  g_keys_mode = std::strcmp(mode, "keys") == 0;
+  g_control = g_hostile || g_keys_mode || std::strcmp(mode, "control") == 0;
+  if (const char* k = std::getenv("AVRC_PEER_KEYS")) {
+    for (char* end = nullptr;; k = end) {
+      const unsigned long v = std::strtoul(k, &end, 16);
+      if (end == k) break;
+      g_keys.push_back(static_cast<uint8_t>(v));
+    }
+  }
   if (const char* p = std::getenv("AVRC_PEER_PAIR")) g_pair = std::strcmp(p, "yes") == 0;
   if (g_control && !hvp::test::parse_peer_addr(std::getenv("AVRC_PEER_ADDR"), g_peer)) return 2;
   hvp::test::start_when_up(&g_tle, &OnUp);

@@ -3,15 +3,21 @@
 // device (B: a second daemon, named, discoverable, with an agent saying yes
 // to pairing), then opens hvpctl's prompt on A in this terminal. Type
 // `discover`, `bond ADDR`, `services ADDR`, `devices`; `quit` ends it all.
+// Beside B, an emulated headset (C: the A2DP sink test peer, avdt_peer from
+// this program's folder) writes what it hears to a WAV file in the sandbox
+// folder, and A's folder holds a tune to play to it: `av connect ADDR
+// --yes`, `av play tune.wav`.
 //
 //   hvpd_demo HVPD HVPCTL [--keep]
 //
 // Logs of both daemons and the peer's agent stay in the sandbox folder
 // (printed at start; kept afterwards with --keep).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/pcm_audio.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
 
 namespace {
 
@@ -74,6 +82,37 @@ std::string start(Node* n, const std::string& hvpd, const std::string& ctl) {
   return {};
 }
 
+// The headset C: avdt_peer with an SBC sink end point and an A2DP sink
+// record, keeping what it hears (SBC, and the WAV decoded at each suspend
+// and close). Its address, or "".
+std::string start_headset(Node* c, const std::string& bin) {
+  hvp::test::ScriptedPeer p = hvp::test::start_scripted_peer(
+      c, bin, "headset", "AVDT_PEER_OUT", {{"AVDT_PEER_SBC", "/headset.sbc"}, {"AVDT_PEER_WAV", "/headset.wav"}},
+      "AVDT_PEER_CMD");
+  if (p.proc == nullptr) return {};
+  auto wait = [&p](const std::string& what) {
+    for (int i = 0; i < 400; ++i) {
+      if (p.has(what)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  if (!wait("up") || !wait("addr ")) return {};
+  const int fd = open(p.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  const bool sent = write(fd, "sinks sbc\n", 10) == 10;
+  close(fd);
+  if (!sent || !wait("record rc=0")) return {};
+  const std::string hex = p.after("addr ").substr(0, 12);
+  std::string addr;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!addr.empty()) addr += ':';
+    addr += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    addr += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+  }
+  return addr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,11 +137,18 @@ int main(int argc, char** argv) {
     hvp::test::Sandbox sbx("hvpd_demo");
     Node* a = sbx.ok() ? sbx.add_node() : nullptr;
     Node* b = a != nullptr ? sbx.add_node() : nullptr;
-    if (b == nullptr) {
+    Node* hs = b != nullptr ? sbx.add_node() : nullptr;
+    if (hs == nullptr) {
       std::fprintf(stderr, "hvpd_demo: %s\n", sbx.error().c_str());
       return 1;
     }
     std::fprintf(stderr, "demo: sandbox %s (logs in %s/logs)\n", sbx.dir().c_str(), sbx.dir().c_str());
+    // A as a phone with Bluetooth on in its framework: the profiles run (the
+    // A2DP source among them), and a key stand-in takes the headset's keys.
+    fs::create_directories(a->path("/data/property"));
+    fs::create_directories(a->path("/dev"));
+    std::ofstream(a->path("/data/property/service.qlmr.bt.activation")) << "1";
+    std::ofstream(a->path("/dev/uinput")).flush();
     if (!prepare(a) || !prepare(b)) {
       std::fprintf(stderr, "demo: cannot prepare the nodes\n%s", sbx.logs().c_str());
       return 1;
@@ -122,10 +168,21 @@ int main(int argc, char** argv) {
     hvp::test::SpawnOptions ao;
     ao.name = "agent";
     if (b->spawn({ctl, "agent", "--yes", "--pin", "0000"}, ao) == nullptr) return 1;
+    const std::string sink_bin = (fs::read_symlink("/proc/self/exe").parent_path() / "avdt_peer").string();
+    const std::string addr_hs = fs::exists(sink_bin) ? start_headset(hs, sink_bin) : std::string();
+    if (addr_hs.empty()) {
+      std::fprintf(stderr, "demo: the headset did not come up (%s)\n%s", sink_bin.c_str(), sbx.logs().c_str());
+      return 1;
+    }
+    // Six seconds of something like music, for `av play`.
+    const std::vector<uint8_t> tune = hvp::test::make_wav(hvp::test::music_pcm(6 * 44100), 44100, 2);
+    if (!sbc_test::write_file(a->path("/tune.wav"), tune)) return 1;
     std::fprintf(stderr,
                  "demo: A is %s, the peer B (\"hvpd peer\") is %s and discoverable.\n"
-                 "demo: try: discover, bond %s, services %s, devices, help, quit\n",
-                 addr_a.c_str(), addr_b.c_str(), addr_b.c_str(), addr_b.c_str());
+                 "demo: the headset C is %s; what it hears goes to %s\n"
+                 "demo: try: discover, bond %s, services %s, devices, av connect %s --yes, av play tune.wav, help, quit\n",
+                 addr_a.c_str(), addr_b.c_str(), addr_hs.c_str(), hs->path("/headset.wav").c_str(), addr_b.c_str(),
+                 addr_b.c_str(), addr_hs.c_str());
     hvp::test::SpawnOptions po;
     po.name = "hvpctl";
     po.inherit_stdio = true;
