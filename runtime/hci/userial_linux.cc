@@ -290,8 +290,10 @@ int userial_rx_service() {
   const uint8_t port = linux_cb.port;
   int verdict = GKI_FD_WAIT;
   int n = 0;
-  // The line is read again only once its last read was taken in full.
-  if (GKI_queue_is_empty(&Userial_in_q)) {
+  // The line is read again once its last read was taken in full (the
+  // receiver takes a batch per call); for the transport task's reader, at
+  // once.
+  if (GKI_queue_is_empty(&Userial_in_q) || linux_cb.p_cback == nullptr) {
     bool nobuf;
     n = read_into_queue(linux_cb.sock, &nobuf);
     if (nobuf) {
@@ -309,7 +311,13 @@ int userial_rx_service() {
     report_line_lost();
     return GKI_FD_DONE;
   }
-  return g_rx_more ? GKI_FD_AGAIN : verdict;
+  if (g_rx_more) return GKI_FD_AGAIN;
+  // A receiver that is not open takes nothing: the line waits rather than
+  // being polled in a loop.
+  if (verdict == GKI_FD_WAIT && linux_cb.p_cback != nullptr && !GKI_queue_is_empty(&Userial_in_q)) {
+    return kNoBufferRetryMs;
+  }
+  return verdict;
 }
 
 constexpr uint16_t kRxReserveBufs = 8;

@@ -197,6 +197,21 @@ TEST_F(LineRxTask, LineEndIsReportedAndNoLongerWatched) {
   EXPECT_LT(ms_since(t0), 500.0);
 }
 
+// Framing closed while the line is open: what comes waits, queued, without
+// the task polling the line in a loop, and is framed once framing opens.
+TEST_F(LineRxTask, BytesForAClosedReceiverWaitWithoutASpin) {
+  hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
+  const uint32_t sleeps = gki_diag.wait_sleeps[BTU_TASK].load();
+  pty_.write_master(event_n(11));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(gki_diag.wait_sleeps[BTU_TASK].load() - sleeps, 50u) << "the task spun on the waiting line";
+  EXPECT_EQ(BtuCollector::get().count(), 0u);
+  hcisu_h4_open(&ksn_hcisu_h4_cfg);  // the port is open already: framing only
+  std::vector<Msg> got = BtuCollector::get().wait(1, 10000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, body(event_n(11)));
+}
+
 // A close while the task waits on the line (idle or flooded) is prompt and
 // leaves the task waiting on its mail alone; each reopen reads again.
 TEST_F(LineRxTask, CloseWhileTheTaskWatchesTheLineIsPromptAndReopenReads) {
