@@ -91,10 +91,10 @@ enum : unsigned long {
 
 // The transport task's receive event, sent by the reader thread.
 constexpr uint16_t USERIAL_RX_EVT = APPL_EVT_0;
-// Sent by the reader thread when the line ends under it (end of stream or a
+// Sent by whoever reads the line when it ends under it (end of stream or a
 // read error; not on a close).
 constexpr uint16_t USERIAL_LINE_LOST_EVT = APPL_EVT_1;
-// One read of the reader thread at most.
+// One read of the line at most.
 constexpr uint16_t USERIAL_READ_MAX = 4104;
 
 // Device path of port 0 (option "hp"); "hwtun" selects the tunnel.

@@ -1,5 +1,6 @@
-// Serial port layer on Linux termios, with a reader thread that moves
-// received bytes into kernel buffers and wakes the transport task.
+// Serial port layer on Linux termios. Received bytes are read into kernel
+// buffers by the reading task's own wait (the protocol task, which frames
+// them there) or, without one, by a reader thread.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -71,6 +72,7 @@ BT_HDR* pbuf_USERIAL_Read = nullptr;
 std::atomic<uint8_t> g_rx_task{GKI_INVALID_TASK};
 std::atomic<bool> g_rx_attached{false};
 bool g_rx_more = false;  // the receiver stopped before taking every byte (the reading task's)
+bool g_rx_full = false;  // the last read filled its buffer (the reading task's)
 // A reading task short of buffers looks again after this long; bytes wait
 // in the device meanwhile (flow control holds the controller).
 constexpr int kNoBufferRetryMs = 100;
@@ -291,12 +293,18 @@ int userial_rx_service() {
   int verdict = GKI_FD_WAIT;
   int n = 0;
   // The line is read again once its last read was taken in full (the
-  // receiver takes a batch per call); for the transport task's reader, at
-  // once.
-  if (GKI_queue_is_empty(&Userial_in_q) || linux_cb.p_cback == nullptr) {
+  // receiver takes a batch per call), or at once after a read that filled
+  // its buffer: the line holds more, and a pty without flow control must
+  // not back up while the task frames. For the transport task's reader,
+  // always.
+  const bool empty = GKI_queue_is_empty(&Userial_in_q);
+  if (empty || g_rx_full || linux_cb.p_cback == nullptr) {
     bool nobuf;
     n = read_into_queue(linux_cb.sock, &nobuf);
-    if (nobuf) {
+    g_rx_full = n >= USERIAL_READ_MAX;
+    if (nobuf && !empty) {
+      // The receiver has bytes to work on meanwhile.
+    } else if (nobuf) {
       HVP_LOG_LIMITED(HVP_LOG_WARN, kTag, "userial_read_thread(): GKI_getbuf --- 0 no more buffers");
       verdict = kNoBufferRetryMs;
     } else if (n < 0) {
@@ -532,6 +540,7 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
   // when it does not run) the reader thread reads.
   const uint8_t rx_task = g_rx_task.load();
   g_rx_more = false;
+  g_rx_full = false;
   if (rx_task != GKI_INVALID_TASK && GKI_attach_fd(rx_task, linux_cb.sock, userial_rx_service)) {
     g_rx_attached = true;
     hvp_log_print(HVP_LOG_INFO, kTag, "Leaving USERIAL_Open");
