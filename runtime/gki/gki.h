@@ -88,6 +88,30 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout);
 constexpr uint32_t GKI_EXPECT_MAX_US = 1000;
 void GKI_expect_event(uint8_t task_id, uint32_t usec);
 
+// A descriptor served by a task's own wait: while one is attached, the
+// task's GKI_wait sleeps in a poll of it and of the task's wake-up, and
+// calls `service` in the task when it is readable or was asked to run
+// again. The controller's line is read this way by the task that takes
+// its packets: no reader thread and no hand-off per packet. The service
+// answers what the wait does next:
+//   GKI_FD_WAIT   wait until the descriptor is readable again;
+//   GKI_FD_AGAIN  call again before sleeping (bytes still queued);
+//   GKI_FD_DONE   the descriptor ended: stop watching it (it stays open);
+//   n > 0         do not watch it for n ms, then call again (no buffer).
+constexpr int GKI_FD_WAIT = 0;
+constexpr int GKI_FD_AGAIN = -1;
+constexpr int GKI_FD_DONE = -2;
+using tGKI_FD_SERVICE = int (*)();
+// False when the task does not run or already serves a descriptor.
+bool GKI_attach_fd(uint8_t task_id, int fd, tGKI_FD_SERVICE service);
+// Returns once the task neither watches the descriptor nor runs its
+// service (at once when called from the task itself); the caller may then
+// close it.
+void GKI_detach_fd(uint8_t task_id);
+// Called in the task (e.g. from a write that read the line meanwhile): its
+// next wait runs the service before sleeping.
+void GKI_fd_again(uint8_t task_id);
+
 // Sleeps the calling thread for `timeout` ms.
 void GKI_delay(uint32_t timeout);
 

@@ -1,7 +1,9 @@
 // Tasks, event words, the global lock, the tick thread and shutdown.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +102,35 @@ inline void cpu_relax() {
 
 std::atomic<uint32_t> g_expect_cap_us{GKI_EXPECT_MAX_US};
 
+// A task's served descriptor (GKI_attach_fd). fd, service and busy change
+// under mu; the rest is the task's own, or atomic.
+struct tGKI_FD_WAIT {
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;  // busy went false
+  int fd = -1;
+  tGKI_FD_SERVICE service = nullptr;
+  bool busy = false;                   // the task polls or serves fd now
+  std::atomic<int> efd{-1};            // the task's wake-up; made once, kept
+  std::atomic<bool> used{false};       // the task's waits poll (from its first attach on)
+  std::atomic<bool> sleeping{false};   // in the poll: a sender writes efd
+  std::atomic<bool> again{false};      // run the service before sleeping
+  std::atomic<int64_t> resume_ns{0};   // the service rests until then (no buffer)
+};
+tGKI_FD_WAIT g_fd_wait[GKI_MAX_TASKS];
+
+void write_wakeup(int efd) {
+  if (efd < 0) return;
+  const uint64_t one = 1;
+  (void)!write(efd, &one, sizeof one);
+}
+
+// After an event was posted (or the task ended): a task asleep in its poll
+// is woken through its descriptor, once.
+inline void wake_fd_waiter(uint8_t task_id) {
+  tGKI_FD_WAIT& w = g_fd_wait[task_id];
+  if (w.sleeping.load() && w.sleeping.exchange(false)) write_wakeup(w.efd.load());
+}
+
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -156,6 +187,122 @@ bool spin_for_event(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag) {
   }
   gki_diag.spinning[task_id].store(0, std::memory_order_relaxed);
   return seen;
+}
+
+// Takes the pending events of `flag` (all of them, possibly none, when
+// `force`); true when the wait ends with them (or with the shutdown).
+bool take_events(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag, bool force, uint16_t* p_evt) {
+  pthread_mutex_lock(&gki_evt_mutex[task_id]);
+  t.OSWaitEvt.fetch_or(t.mbox_bits.load());
+  if (t.state.load() != TASK_READY) {
+    t.OSWaitEvt = 0;
+    t.OSWaitForEvt = 0;
+    pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+    *p_evt = GKI_SHUTDOWN_EVT;
+    return true;
+  }
+  const uint16_t evt = t.OSWaitEvt.load() & flag;
+  if (evt == 0 && !force) {
+    pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+    return false;
+  }
+  t.OSWaitEvt.fetch_and(static_cast<uint16_t>(~flag));
+  t.OSWaitForEvt = 0;
+  pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+  *p_evt = evt;
+  return true;
+}
+
+int ms_until(int64_t when_ns, int64_t now) {
+  const int64_t ms = (when_ns - now + 999'999) / 1'000'000;
+  return ms <= 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+// The wait of a task that serves a descriptor: one poll of the descriptor
+// and of the task's wake-up serves both, and the service runs here, in the
+// task. `deadline_ns` 0 waits without a timeout.
+tGKI_EVENT_MASK wait_with_fd(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag, int64_t deadline_ns) {
+  tGKI_FD_WAIT& w = g_fd_wait[task_id];
+  const int efd = w.efd.load();
+  for (;;) {
+    uint16_t evt;
+    if (take_events(task_id, t, flag, false, &evt)) return evt;
+    pthread_mutex_lock(&w.mu);
+    const int fd = w.fd;
+    const tGKI_FD_SERVICE service = w.service;
+    if (fd >= 0) w.busy = true;
+    pthread_mutex_unlock(&w.mu);
+
+    int64_t now = now_ns();
+    const int64_t resume = w.resume_ns.load(std::memory_order_relaxed);
+    const bool resting = fd >= 0 && resume > now;
+    int result = GKI_FD_WAIT;
+    bool served = false;
+    if (fd >= 0 && !resting && (w.again.exchange(false) || resume != 0)) {
+      // Bytes still queued, or the rest after a shortage is over.
+      w.resume_ns.store(0, std::memory_order_relaxed);
+      result = service();
+      served = true;
+    } else {
+      int ms = -1;
+      if (deadline_ns != 0) ms = ms_until(deadline_ns, now);
+      if (resting) ms = ms < 0 ? ms_until(resume, now) : std::min(ms, ms_until(resume, now));
+      pollfd p[2] = {{efd, POLLIN, 0}, {fd >= 0 && !resting ? fd : -1, POLLIN, 0}};
+      // Armed under the event lock: a sender that posts after this sees
+      // `sleeping` and writes the wake-up.
+      pthread_mutex_lock(&gki_evt_mutex[task_id]);
+      t.OSWaitEvt.fetch_or(t.mbox_bits.load());
+      const bool sleep = t.state.load() == TASK_READY && (t.OSWaitEvt.load() & flag) == 0 && ms != 0;
+      if (sleep) {
+        t.OSWaitForEvt = flag;
+        w.sleeping.store(true);
+      }
+      pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+      if (sleep) {
+        int n = 0;
+        // The expected answer comes on the descriptor: watched without
+        // sleeping until it is due.
+        const int64_t until = t.spin_until.load(std::memory_order_relaxed);
+        if (until != 0 && p[1].fd >= 0 && several_cpus() && until > now) {
+          gki_diag.expect_spins[task_id].fetch_add(1, std::memory_order_relaxed);
+          while ((n = poll(p, 2, 0)) == 0 && now_ns() < until) cpu_relax();
+          if (n > 0) gki_diag.spin_hits[task_id].fetch_add(1, std::memory_order_relaxed);
+        }
+        if (n == 0) {
+          gki_diag.wait_sleeps[task_id].fetch_add(1, std::memory_order_relaxed);
+          n = poll(p, 2, ms);
+        }
+        w.sleeping.store(false);
+        if (n > 0 && (p[0].revents & POLLIN) != 0) {
+          uint64_t v;
+          (void)!read(efd, &v, sizeof v);
+        }
+        if (n > 0 && p[1].fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          result = service();
+          served = true;
+        }
+      }
+    }
+    if (served) {
+      if (result == GKI_FD_AGAIN) w.again.store(true);
+      if (result > 0) w.resume_ns.store(now_ns() + static_cast<int64_t>(result) * 1'000'000, std::memory_order_relaxed);
+    }
+    if (fd >= 0) {
+      pthread_mutex_lock(&w.mu);
+      w.busy = false;
+      // The descriptor ended: it stays open for its owner's close, unwatched.
+      if (served && result == GKI_FD_DONE && w.fd == fd) {
+        w.fd = -1;
+        w.service = nullptr;
+      }
+      pthread_cond_broadcast(&w.cv);
+      pthread_mutex_unlock(&w.mu);
+    }
+    if (deadline_ns != 0 && now_ns() >= deadline_ns) {
+      take_events(task_id, t, flag, true, &evt);
+      return evt;
+    }
+  }
 }
 
 void appl_warning(const char* fmt, int value) {
@@ -237,6 +384,12 @@ void GKI_init() {
     t.thread_joinable = 0;
     t.entry = nullptr;
     t.spin_until.store(0);
+    tGKI_FD_WAIT& w = g_fd_wait[i];
+    pthread_mutex_lock(&w.mu);
+    w.fd = -1;
+    w.service = nullptr;
+    w.used.store(false);
+    pthread_mutex_unlock(&w.mu);
     pthread_mutex_lock(&gki_evt_mutex[i]);
     t.OSWaitEvt = 0;
     t.OSWaitForEvt = 0;
@@ -319,6 +472,7 @@ uint8_t GKI_send_event(uint8_t task_id, uint16_t event) {
   // waiter tests the word under the mutex, so no signal is lost, and the
   // condition lives as long as the process.
   pthread_cond_signal(&gki_evt_cond[task_id]);
+  wake_fd_waiter(task_id);
   return 0;
 }
 
@@ -338,6 +492,11 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
     return 0;
   }
   tGKI_TASK_CB& t = gki_cb.task[rtask];
+  const int64_t deadline_ns = timeout != 0 ? now_ns() + static_cast<int64_t>(timeout) * 1'000'000 : 0;
+  if (g_fd_wait[rtask].used.load()) {
+    hvp_log_kick();
+    return wait_with_fd(rtask, t, flag, deadline_ns);
+  }
   struct timespec deadline;
   if (timeout != 0) {
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -384,6 +543,12 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
     } else {
       pthread_cond_wait(&gki_evt_cond[rtask], &gki_evt_mutex[rtask]);
     }
+    if (g_fd_wait[rtask].used.load()) {
+      // A descriptor was attached meanwhile: its poll serves the rest of the wait.
+      t.OSWaitForEvt = 0;
+      pthread_mutex_unlock(&gki_evt_mutex[rtask]);
+      return wait_with_fd(rtask, t, flag, deadline_ns);
+    }
   }
   uint16_t evt = t.OSWaitEvt.load() & flag;
   t.OSWaitEvt.fetch_and(static_cast<uint16_t>(~flag));
@@ -401,6 +566,58 @@ void GKI_expect_event(uint8_t task_id, uint32_t usec) {
 }
 
 void gki_set_expect_cap_us(uint32_t usec) { g_expect_cap_us.store(usec != 0 ? usec : GKI_EXPECT_MAX_US); }
+
+bool GKI_attach_fd(uint8_t task_id, int fd, tGKI_FD_SERVICE service) {
+  if (task_id >= GKI_MAX_TASKS || fd < 0 || service == nullptr) return false;
+  ensure_locks();
+  tGKI_FD_WAIT& w = g_fd_wait[task_id];
+  pthread_mutex_lock(&w.mu);
+  bool ok = w.fd < 0 && gki_cb.task[task_id].state.load() == TASK_READY;
+  if (ok && w.efd.load() < 0) {
+    const int e = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (e < 0) {
+      hvp_log_print(HVP_LOG_ERROR, kTag, "GKI_attach_fd: eventfd failed: %s", std::strerror(errno));
+      ok = false;
+    } else {
+      w.efd.store(e);
+    }
+  }
+  if (ok) {
+    w.fd = fd;
+    w.service = service;
+    w.again.store(false);
+    w.resume_ns.store(0);
+    w.used.store(true);
+  }
+  pthread_mutex_unlock(&w.mu);
+  if (!ok) return false;
+  // A task asleep must watch the new descriptor: in its poll, or still in
+  // the condition wait of its first sleep.
+  write_wakeup(w.efd.load());
+  pthread_mutex_lock(&gki_evt_mutex[task_id]);
+  pthread_cond_signal(&gki_evt_cond[task_id]);
+  pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+  return true;
+}
+
+void GKI_detach_fd(uint8_t task_id) {
+  if (task_id >= GKI_MAX_TASKS) return;
+  tGKI_FD_WAIT& w = g_fd_wait[task_id];
+  pthread_mutex_lock(&w.mu);
+  w.fd = -1;
+  w.service = nullptr;
+  if (gki_t_task_id != task_id) {
+    while (w.busy) {
+      write_wakeup(w.efd.load());  // out of its poll
+      pthread_cond_wait(&w.cv, &w.mu);
+    }
+  }
+  pthread_mutex_unlock(&w.mu);
+}
+
+void GKI_fd_again(uint8_t task_id) {
+  if (task_id < GKI_MAX_TASKS) g_fd_wait[task_id].again.store(true);
+}
 
 void GKI_delay(uint32_t timeout) { sleep_ms(timeout); }
 
@@ -470,6 +687,7 @@ void GKI_exit_task(uint8_t task_id) {
   pthread_mutex_lock(&gki_evt_mutex[task_id]);
   pthread_cond_signal(&gki_evt_cond[task_id]);
   pthread_mutex_unlock(&gki_evt_mutex[task_id]);
+  wake_fd_waiter(task_id);
   GKI_TRACE("GKI_exit_task %d done", task_id);
 }
 

@@ -54,15 +54,16 @@ struct tHCISU_H4_CB {
   uint8_t rcv_task;
   uint8_t own_task;
   uint8_t wake_owed;  // packets queued to rcv_task since its last wake-up
+  uint32_t delivered;  // packets posted to rcv_task, ever (batches count from it)
   uint32_t mode;
   tHCISU_CFG cfg;  // as opened, for a tunnel that listens again
 };
 
 tHCISU_H4_CB hcisu_h4_cb;
 
-// The receiver runs in the serial reader's thread (no hand-off to the
-// transport task per packet); the transport task resets, flushes or reopens
-// it under this lock. Recursive: a reopen from the line-lost path nests.
+// The receiver runs where the line is read (the protocol task's wait, or
+// the serial reader's thread); the transport task resets, flushes or
+// reopens it under this lock. Recursive: a reopen from the line-lost path nests.
 std::recursive_mutex g_rx_mu;
 
 std::atomic<uint16_t> g_acl_data_size{672};
@@ -172,6 +173,7 @@ void deliver(tHCISU_H4_CB& cb) {
   // Withdrawn before the answer is posted, so that a command the task sends
   // on receiving it keeps its own expectation.
   if (cb.rcv_msg_type == HCIT_TYPE_EVENT && is_command_answer(p)) command_answered(cb);
+  ++cb.delivered;
   // Woken once for the packets of one read (kWakeBatch at most), not per packet.
   if (GKI_send_msg_nowake(cb.rcv_task, TASK_MBOX_0, p) && ++cb.wake_owed >= kWakeBatch) wake_receiver(cb);
 }
@@ -487,13 +489,25 @@ uint8_t hcisu_h4_send(BT_HDR* p_msg) {
   return 1;
 }
 
-uint32_t hcisu_h4_receive_msg() {
+namespace {
+
+// Runs the receiver over the queued bytes, stopping after a batch of
+// packets when `p_more` is given (set then when it stopped early): the
+// task that takes the packets handles them before more are framed, so a
+// read of many small packets never holds them all in buffers at once.
+uint32_t receive_msgs(bool* p_more) {
   std::lock_guard<std::recursive_mutex> l(g_rx_mu);
   tHCISU_H4_CB& cb = hcisu_h4_cb;
   uint32_t taken = 0;
   if (cb.init_state != HCISU_OPEN) return 0;
+  const uint32_t delivered0 = cb.delivered;
   uint8_t b;
-  while (USERIAL_Read(cb.port, &b, 1) == 1) {
+  while (true) {
+    if (p_more != nullptr && cb.delivered - delivered0 >= kWakeBatch) {
+      *p_more = true;
+      break;
+    }
+    if (USERIAL_Read(cb.port, &b, 1) != 1) break;
     ++taken;
     if ((cb.mode & HCISU_MODE_SLIP) != 0) continue;
     switch (cb.rcv_state) {
@@ -529,6 +543,10 @@ uint32_t hcisu_h4_receive_msg() {
   if (cb.wake_owed != 0) wake_receiver(cb);
   return taken;
 }
+
+}  // namespace
+
+uint32_t hcisu_h4_receive_msg() { return receive_msgs(nullptr); }
 
 uint32_t hcisu_h4_handle_event(uint16_t events) {
   hcisu_h4_receive_msg();
@@ -589,11 +607,11 @@ void hcisu_h4_recfg(uint32_t op, const uint8_t* p_param, tHCISU_CBACK p_cback) {
   if (p_cback != nullptr) p_cback(0);
 }
 
-void hcisu_h4_serial_cback(uint8_t /*port*/, uint8_t evt, void* /*p_data*/) {
-  // Called by the serial reader with the bytes it just queued: each packet
-  // goes straight to the protocol task, saving the wake-up of the transport
-  // task on every controller answer.
-  if (evt == USERIAL_RX_READY_EVT) hcisu_h4_receive_msg();
+void hcisu_h4_serial_cback(uint8_t /*port*/, uint8_t evt, void* p_data) {
+  // Called by whoever reads the line (the protocol task's own wait, or the
+  // reader thread) with the bytes it just queued: each packet goes straight
+  // to the protocol task, never through the transport task.
+  if (evt == USERIAL_RX_READY_EVT) receive_msgs(static_cast<bool*>(p_data));
 }
 
 void hcisu_write_byte(uint8_t b) { USERIAL_Write(hcisu_h4_cb.port, &b, 1); }

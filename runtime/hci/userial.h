@@ -55,9 +55,12 @@ struct tUSERIAL_OPEN_CFG {
   uint8_t buf;    // option byte, 0
 };
 
-// Port events given to the serial callback. The reader calls it with
-// USERIAL_RX_READY_EVT, in its own thread, after queueing each read; without
-// a callback it wakes the transport task with USERIAL_RX_EVT instead.
+// Port events given to the serial callback. Whoever reads the line (the
+// reading task's wait, or the reader thread) calls it with
+// USERIAL_RX_READY_EVT after queueing each read, and again while the
+// callback sets the bool its p_data points to (it took a batch and bytes
+// remain); without a callback the transport task is woken with
+// USERIAL_RX_EVT instead.
 enum : uint8_t { USERIAL_RX_READY_EVT = 0, USERIAL_TX_DONE_EVT = 1 };
 using tUSERIAL_CBACK = void (*)(uint8_t port, uint8_t evt, void* p_data);
 
@@ -88,10 +91,10 @@ enum : unsigned long {
 
 // The transport task's receive event, sent by the reader thread.
 constexpr uint16_t USERIAL_RX_EVT = APPL_EVT_0;
-// Sent by the reader thread when the line ends under it (end of stream or a
+// Sent by whoever reads the line when it ends under it (end of stream or a
 // read error; not on a close).
 constexpr uint16_t USERIAL_LINE_LOST_EVT = APPL_EVT_1;
-// One read of the reader thread at most.
+// One read of the line at most.
 constexpr uint16_t USERIAL_READ_MAX = 4104;
 
 // Device path of port 0 (option "hp"); "hwtun" selects the tunnel.
@@ -165,3 +168,8 @@ bool USERIAL_LineLost();
 // Every wait of an open or a write in progress gives up while set (the
 // transport task's shutdown does the same by itself). Cleared by USERIAL_Init.
 void userial_request_stop(bool stop);
+// The task whose own wait reads the line from the next open on (the
+// protocol task, which takes the received packets: no reader thread and no
+// hand-off per packet). Without one, or when that task does not run at the
+// open, a reader thread reads. Cleared by USERIAL_Init.
+void userial_set_rx_task(uint8_t task_id);

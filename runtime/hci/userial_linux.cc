@@ -1,5 +1,6 @@
-// Serial port layer on Linux termios, with a reader thread that moves
-// received bytes into kernel buffers and wakes the transport task.
+// Serial port layer on Linux termios. Received bytes are read into kernel
+// buffers by the reading task's own wait (the protocol task, which frames
+// them there) or, without one, by a reader thread.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -65,6 +66,16 @@ std::atomic<bool> g_tx_backlog{false};
 
 tGKI_QUEUE Userial_in_q;
 BT_HDR* pbuf_USERIAL_Read = nullptr;
+
+// The task whose own wait reads the line (userial_set_rx_task), and whether
+// the open gave it the line; otherwise the reader thread reads.
+std::atomic<uint8_t> g_rx_task{GKI_INVALID_TASK};
+std::atomic<bool> g_rx_attached{false};
+bool g_rx_more = false;  // the receiver stopped before taking every byte (the reading task's)
+bool g_rx_full = false;  // the last read filled its buffer (the reading task's)
+// A reading task short of buffers looks again after this long; bytes wait
+// in the device meanwhile (flow control holds the controller).
+constexpr int kNoBufferRetryMs = 100;
 
 int default_vendor_ioctl(int fd, unsigned long req, void* arg) { return ioctl(fd, req, arg); }
 std::atomic<tUSERIAL_VENDOR_IOCTL> g_vendor_ioctl{default_vendor_ioctl};
@@ -217,6 +228,106 @@ bool wakeup_within(int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
+// A fresh received buffer, or null when pool 3 is spent.
+BT_HDR* rx_buf(size_t* p_room) {
+  BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  if (p_buf == nullptr) return nullptr;
+  p_buf->offset = 0;
+  p_buf->layer_specific = 0;
+  p_buf->event = 0;
+  size_t room = GKI_get_buf_size(p_buf) - BT_HDR_SIZE;
+  *p_room = room > USERIAL_READ_MAX ? USERIAL_READ_MAX : room;
+  return p_buf;
+}
+
+// One read of what the line holds into a received buffer, queued. The
+// bytes read; 0 when nothing is there or no buffer is free (*p_nobuf); -1
+// when the line ended (end of stream or a read error).
+int read_into_queue(int fd, bool* p_nobuf) {
+  *p_nobuf = false;
+  size_t room;
+  BT_HDR* p_buf = rx_buf(&room);
+  if (p_buf == nullptr) {
+    *p_nobuf = true;
+    return 0;
+  }
+  ssize_t got;
+  do {
+    got = read(fd, p_buf + 1, room);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    p_buf->len = static_cast<uint16_t>(got);
+    GKI_enqueue(&Userial_in_q, p_buf);
+    return static_cast<int>(got);
+  }
+  GKI_freebuf(p_buf);
+  if (got < 0 && errno == EAGAIN) return 0;
+  if (got == 0) hvp_log_print(HVP_LOG_WARN, kTag, "read() returned 0!");
+  else hvp_log_print(HVP_LOG_WARN, kTag, "read() failed: %s", std::strerror(errno));
+  return -1;
+}
+
+// Hands what is queued to the receiver: a batch of packets per call. True
+// when it stopped before taking every byte.
+bool run_receiver(uint8_t port) {
+  bool more = false;
+  if (tUSERIAL_CBACK cb = linux_cb.p_cback) {
+    cb(port, USERIAL_RX_READY_EVT, &more);
+  } else {
+    GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
+  }
+  return more;
+}
+
+void report_line_lost() {
+  // The line ended under us: the transport task must hear of it.
+  g_line_lost = true;
+  GKI_send_event(HCI_TASK, USERIAL_LINE_LOST_EVT);
+}
+
+// The reading task's service (GKI_attach_fd): runs in that task's wait
+// when the line is readable or bytes are still queued. Reads once, then
+// frames a batch of packets straight into the task's mailbox.
+int userial_rx_service() {
+  const uint8_t port = linux_cb.port;
+  int verdict = GKI_FD_WAIT;
+  int n = 0;
+  // The line is read again once its last read was taken in full (the
+  // receiver takes a batch per call), or at once after a read that filled
+  // its buffer: the line holds more, and a pty without flow control must
+  // not back up while the task frames. For the transport task's reader,
+  // always.
+  const bool empty = GKI_queue_is_empty(&Userial_in_q);
+  if (empty || g_rx_full || linux_cb.p_cback == nullptr) {
+    bool nobuf;
+    n = read_into_queue(linux_cb.sock, &nobuf);
+    g_rx_full = n >= USERIAL_READ_MAX;
+    if (nobuf && !empty) {
+      // The receiver has bytes to work on meanwhile.
+    } else if (nobuf) {
+      HVP_LOG_LIMITED(HVP_LOG_WARN, kTag, "userial_read_thread(): GKI_getbuf --- 0 no more buffers");
+      verdict = kNoBufferRetryMs;
+    } else if (n < 0) {
+      verdict = GKI_FD_DONE;
+    }
+  }
+  if (n > 0 || g_rx_more || !GKI_queue_is_empty(&Userial_in_q)) g_rx_more = run_receiver(port);
+  if (verdict == GKI_FD_DONE) {
+    // What came before the end still reaches the receiver.
+    while (g_rx_more) g_rx_more = run_receiver(port);
+    hvp_log_print(HVP_LOG_WARN, kTag, "my_read return size <=0:%d, exiting userial_read_thread", 0);
+    report_line_lost();
+    return GKI_FD_DONE;
+  }
+  if (g_rx_more) return GKI_FD_AGAIN;
+  // A receiver that is not open takes nothing: the line waits rather than
+  // being polled in a loop.
+  if (verdict == GKI_FD_WAIT && linux_cb.p_cback != nullptr && !GKI_queue_is_empty(&Userial_in_q)) {
+    return kNoBufferRetryMs;
+  }
+  return verdict;
+}
+
 constexpr uint16_t kRxReserveBufs = 8;
 std::atomic<uint8_t> g_rx_reserve{GKI_INVALID_POOL};
 
@@ -245,21 +356,14 @@ void* userial_read_thread(void* p_port) {
     if (n <= 0) {
       hvp_log_print(HVP_LOG_WARN, kTag, "my_read return size <=0:%d, exiting userial_read_thread", n);
       GKI_freebuf(p_buf);
-      if (n == 0) {
-        // The line ended under us: the transport task must hear of it.
-        g_line_lost = true;
-        GKI_send_event(HCI_TASK, USERIAL_LINE_LOST_EVT);
-      }
+      if (n == 0) report_line_lost();
       break;
     }
     p_buf->len = static_cast<uint16_t>(n);
     GKI_enqueue(&Userial_in_q, p_buf);
     // With a callback the receiver runs here, without a task hand-off;
     // without one the transport task is woken to read.
-    if (tUSERIAL_CBACK cb = linux_cb.p_cback) {
-      cb(port, USERIAL_RX_READY_EVT, nullptr);
-    } else {
-      GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
+    while (run_receiver(port)) {
     }
   }
   if (ep >= 0) close(ep);
@@ -307,6 +411,7 @@ void USERIAL_Init(uint8_t /*port*/) {
   GKI_init_q(&Userial_in_q);
   pbuf_USERIAL_Read = nullptr;
   g_stop = false;
+  g_rx_task = GKI_INVALID_TASK;
   bthw_register_stop_cback(userial_stop_requested);
   // Made here, before the tasks run: the kernel's pool list is read without
   // its lock, so a pool made at open time raced every buffer request.
@@ -314,6 +419,8 @@ void USERIAL_Init(uint8_t /*port*/) {
 }
 
 void userial_request_stop(bool stop) { g_stop = stop; }
+
+void userial_set_rx_task(uint8_t task_id) { g_rx_task = task_id; }
 
 bool userial_baud_has_tty_speed(uint8_t idx) {
   speed_t speed;
@@ -429,6 +536,16 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
 
   g_line_lost = false;
   g_tx_backlog = false;
+  // The reading task takes the line into its own wait; without one (or
+  // when it does not run) the reader thread reads.
+  const uint8_t rx_task = g_rx_task.load();
+  g_rx_more = false;
+  g_rx_full = false;
+  if (rx_task != GKI_INVALID_TASK && GKI_attach_fd(rx_task, linux_cb.sock, userial_rx_service)) {
+    g_rx_attached = true;
+    hvp_log_print(HVP_LOG_INFO, kTag, "Leaving USERIAL_Open");
+    return;
+  }
   create_signal_sockets();
   if (pthread_create(&worker_thread, nullptr, userial_read_thread,
                      reinterpret_cast<void*>(static_cast<uintptr_t>(port))) != 0) {
@@ -493,6 +610,7 @@ uint16_t USERIAL_Write(uint8_t /*port*/, const uint8_t* p_data, uint16_t len) {
   ++g_writers;
   int stalled_ms = 0;
   int calls = 0;
+  bool read_meanwhile = g_rx_attached && GKI_get_taskid() == g_rx_task.load();
   while (!g_closing && linux_cb.sock >= 0 && total < len) {
     const int fd = linux_cb.sock;
     // A tunnel peer that went away must not kill the daemon with SIGPIPE.
@@ -507,8 +625,21 @@ uint16_t USERIAL_Write(uint8_t /*port*/, const uint8_t* p_data, uint16_t len) {
                         total, len);
         break;
       }
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, kSliceMs) == 0) stalled_ms += kSliceMs;
+      // The reading task writing here still takes what the line brings
+      // meanwhile: a peer that waits to write before it reads on would
+      // otherwise stall both ways.
+      pollfd p{fd, static_cast<short>(POLLOUT | (read_meanwhile ? POLLIN : 0)), 0};
+      const int r = poll(&p, 1, kSliceMs);
+      if (r == 0) stalled_ms += kSliceMs;
+      if (r > 0 && read_meanwhile && (p.revents & POLLIN) != 0) {
+        bool nobuf;
+        if (read_into_queue(fd, &nobuf) > 0) {
+          GKI_fd_again(g_rx_task.load());
+        } else {
+          // No buffer, or the line ended: the task's own wait sees to it.
+          read_meanwhile = false;
+        }
+      }
       continue;
     }
     if (n <= 0) {
@@ -581,6 +712,11 @@ void USERIAL_Close(uint8_t /*port*/) {
   g_closing = true;
   // A write waiting on a stalled line sees the close within one slice.
   while (g_writers.load() != 0) usleep(1000);
+  if (g_rx_attached) {
+    // Out of the task's wait before the descriptor goes.
+    GKI_detach_fd(g_rx_task.load());
+    g_rx_attached = false;
+  }
   if (worker_started) {
     const uint8_t one = 1;
     if (signal_fds[0] >= 0) (void)send(signal_fds[0], &one, 1, MSG_NOSIGNAL);

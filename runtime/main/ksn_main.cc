@@ -472,6 +472,8 @@ const char* ksn_create_tasks() {
     if (t.id == HCI_TASK) {
       p_hcisu_if = &hcisu_h4;
       p_hcisu_cfg = &ksn_hcisu_h4_cfg;
+      // The protocol task, started before, reads the line in its own wait.
+      userial_set_rx_task(BTU_TASK);
     }
     if (GKI_create_task(t.entry, t.id, t.name, ksn_task_stack[t.id], sizeof(ksn_task_stack[0])) != 0) return t.name;
   }
