@@ -78,9 +78,6 @@ void amp_init() {
   });
 }
 
-uint8_t HCISU_AmpInit() { return 0; }
-void HCISU_AmpShutdown(uint8_t) {}
-
 uint16_t AMP_Register(uint16_t psm, const tAMP_APPL_INFO* p_cb_info, tAMP_CONN_CRITERIA default_criteria) {
   if (p_cb_info == nullptr || p_cb_info->pAMP_ConfigInd_Cb == nullptr || p_cb_info->pAMP_ConfigCfm_Cb == nullptr ||
       p_cb_info->pAMP_DisconnectInd_Cb == nullptr || p_cb_info->pAMP_DataInd_Cb == nullptr) {
