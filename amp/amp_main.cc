@@ -56,6 +56,7 @@ void amp_init() {
   amp_cb = tAMP_CB{};
   amp_cb.a2mp_mtu = A2MP_MTU;
   amp_l2cap_if_init();
+  amp_lc_register_with_btm();
   // The controller slot with a placeholder record: an 802.11 controller,
   // powered down, until the device manager adds the real one.
   tAMP_LC& lc = amp_cb.lc;
