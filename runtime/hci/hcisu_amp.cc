@@ -93,9 +93,11 @@ uint8_t hcisu_amp_write_msg(uint8_t ctrl_id, BT_HDR* p_msg) {
   return 1;
 }
 
-void hcisu_amp_error() {
+uint8_t hcisu_amp_error() {
   if (tracing()) LogMsg(kTrcAmp, "hcisu_amp_error: lost contact with amp driver");
-  if (hcisu_amp_cb.state.load() == HCISU_AMP_OPEN) HCISU_AmpShutdown(1);
+  if (hcisu_amp_cb.state.load() != HCISU_AMP_OPEN) return 0;
+  HCISU_AmpShutdown(1);
+  return 1;
 }
 
 // The sockets went with the error: they are opened again before the

@@ -37,8 +37,9 @@ uint8_t hcisu_amp_state();
 // short driver request).
 uint8_t hcisu_amp_write_msg(uint8_t ctrl_id, BT_HDR* p_msg);
 
-// The receive side, from the driver's threads.
-void hcisu_amp_error();
+// The receive side, from the driver's threads. 1 when the error closed an
+// open transport.
+uint8_t hcisu_amp_error();
 void hcisu_amp_dev_present();
 void hcisu_handle_amp_evt_buf(const uint8_t* p_evt, uint16_t len);
 // A received ACL packet, already in its BT_HDR (owned from here).

@@ -49,6 +49,7 @@ struct tUAMP_RX_CTX {
   int stop_rd = -1;
   std::array<uint8_t, kMacLen> drv_mac{};  // the interface's own address: the driver's
   char ifname[WIFI_DRV_IFNAMSIZ] = {};
+  uint32_t gen = 0;  // the open it belongs to
   std::array<uint8_t, UAMP_EVT_AREA_SIZE> evt_area{};
 };
 
@@ -63,6 +64,10 @@ struct tUAMP_MGR {
 tUAMP_MGR g_uamp_mgr;
 std::mutex g_mu;  // g_uamp_mgr's name and pipe ends
 std::atomic<int> g_threads{0};
+// Opens so far: both threads of one open see the same error, and only the
+// first handles it; a later open is never closed for an older one's error.
+std::atomic<uint32_t> g_open_gen{0};
+std::mutex g_recover_mu;
 
 uint8_t ctx_ctrl_id() { return g_uamp_mgr.ctrl_id.load(); }
 
@@ -144,8 +149,9 @@ bool from_peer(const sockaddr_ll& sll, socklen_t sl, const tUAMP_RX_CTX& ctx) {
 // A read error on either socket: the driver is gone. The transport is closed
 // (controller absent); when the interface can be found and brought up again
 // the port is reopened and the controller reported present.
-void lost_driver() {
-  hcisu_amp_error();
+void lost_driver(const tUAMP_RX_CTX& ctx) {
+  std::lock_guard<std::mutex> l(g_recover_mu);
+  if (ctx.gen != g_open_gen.load() || hcisu_amp_error() == 0) return;
   char name[WIFI_DRV_IFNAMSIZ + 1] = {};
   if (!wl_get_interface_name(name) || name[0] == '\0') return;
   wifi_drv_iface_up(name);
@@ -163,7 +169,7 @@ bool handle_event(tUAMP_RX_CTX& ctx) {
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN) return true;
     hvp_log_print(HVP_LOG_ERROR, kTag, "%s: Error reading event socket: %s\n", __func__, std::strerror(errno));
-    lost_driver();
+    lost_driver(ctx);
     return false;
   }
   if (n == 0) {
@@ -194,7 +200,7 @@ bool handle_rx_pkt(tUAMP_RX_CTX& ctx) {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return true;
       hvp_log_print(HVP_LOG_ERROR, kTag, "%s: Error reading packet rx socket: %s\n", __func__, std::strerror(errno));
-      lost_driver();
+      lost_driver(ctx);
       return false;
     }
     if (n == 0) {
@@ -267,6 +273,7 @@ bool init_rx(bool is_event, int* p_stop_wr) {
   const uint16_t proto = is_event ? UAMP_ETH_P_EVENT : ETH_P_802_2;
   auto* ctx = new tUAMP_RX_CTX{};
   ctx->is_event = is_event;
+  ctx->gen = g_open_gen.load() + 1;
   std::memcpy(ctx->ifname, name, sizeof ctx->ifname - 1);
   ctx->sock = ::socket(AF_PACKET, (is_event ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(proto));
   int index = 0;
@@ -436,6 +443,7 @@ uint8_t UAMP_Open(uint8_t ctrl_id) {
     hvp_log_print(HVP_LOG_ERROR, kTag, "Error opening uamp port");
     return 0;
   }
+  g_open_gen.fetch_add(1);
   {
     std::lock_guard<std::mutex> l(g_mu);
     close_fd(&g_uamp_mgr.evt_stop_wr);
