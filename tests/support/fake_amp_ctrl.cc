@@ -46,9 +46,10 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 
 
 }  // namespace
 
-Bytes amp_event_frame(const Mac& src, const Bytes& hci_evt, uint32_t type, std::optional<uint32_t> data_len) {
+Bytes amp_event_frame(const Mac& src, const Bytes& hci_evt, uint32_t type, std::optional<uint32_t> data_len,
+                      std::optional<Mac> dst) {
   Bytes f(72, 0);
-  std::memcpy(f.data(), src.data(), 6);
+  std::memcpy(f.data(), dst.value_or(src).data(), 6);
   std::memcpy(f.data() + 6, src.data(), 6);
   f[12] = static_cast<uint8_t>(kEthPEvent >> 8);
   f[13] = static_cast<uint8_t>(kEthPEvent);
@@ -58,9 +59,9 @@ Bytes amp_event_frame(const Mac& src, const Bytes& hci_evt, uint32_t type, std::
   return f;
 }
 
-Bytes amp_acl_frame(const Mac& src, const Bytes& acl, uint16_t proto, const Oui& oui) {
+Bytes amp_acl_frame(const Mac& src, const Bytes& acl, uint16_t proto, const Oui& oui, std::optional<Mac> dst) {
   Bytes f(14, 0);
-  std::memcpy(f.data(), src.data(), 6);
+  std::memcpy(f.data(), dst.value_or(src).data(), 6);
   std::memcpy(f.data() + 6, src.data(), 6);
   const size_t llc_len = 8 + acl.size();
   f[12] = static_cast<uint8_t>(llc_len >> 8);

@@ -39,11 +39,13 @@ using Oui = std::array<uint8_t, 3>;
 constexpr Oui kAmpSnapOui = {0x00, 0x19, 0x58};
 
 // The driver's event frame carrying `hci_event` (code, length, parameters),
-// addressed from and to `src`. `data_len` replaces the true length (to lie).
+// from `src` to `dst` (default: `src`, as the driver sends them).
+// `data_len` replaces the true length (to lie).
 Bytes amp_event_frame(const Mac& src, const Bytes& hci_event, uint32_t type = 53,
-                      std::optional<uint32_t> data_len = std::nullopt);
+                      std::optional<uint32_t> data_len = std::nullopt, std::optional<Mac> dst = std::nullopt);
 // The driver's ACL frame (Ethernet header with the 802.3 length, then SNAP).
-Bytes amp_acl_frame(const Mac& src, const Bytes& acl_packet, uint16_t proto = 1, const Oui& oui = kAmpSnapOui);
+Bytes amp_acl_frame(const Mac& src, const Bytes& acl_packet, uint16_t proto = 1, const Oui& oui = kAmpSnapOui,
+                    std::optional<Mac> dst = std::nullopt);
 // An HCI event: code, parameter length, parameters.
 Bytes hci_event(uint8_t code, const Bytes& params);
 // Command Complete / Command Status with one credit.

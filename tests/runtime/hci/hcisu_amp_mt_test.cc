@@ -45,6 +45,7 @@ namespace {
 constexpr int kWaitMs = 20000;
 constexpr Mac kMacA = {0x02, 0, 0, 0, 0, 0x0A};
 constexpr Mac kMacB = {0x02, 0, 0, 0, 0, 0x0B};
+constexpr Mac kStranger = {0x02, 9, 9, 9, 9, 9};
 
 std::string g_netns_error;
 
@@ -239,13 +240,13 @@ TEST_F(AmpTransport, FramesFromTheDriverReachTheProtocolTaskOrAreDropped) {
       {"event length far past the area", [&](const Mac& m) { return amp_event_frame(m, evt10, 53, 0xFFFFFFF0u); }, 0, {}},
       {"event claiming more than its length", [&](const Mac& m) { return amp_event_frame(m, lying_evt); }, 0, {}},
       {"largest event", [&](const Mac& m) { return amp_event_frame(m, evt_of_len(257)); }, 0x1001, evt_of_len(257)},
-      {"event from another station", [&](const Mac&) { return amp_event_frame(Mac{0x02, 9, 9, 9, 9, 9}, evt10); }, 0, {}},
+      {"event from another station", [&](const Mac& m) { return amp_event_frame(kStranger, evt10, 53, std::nullopt, m); }, 0, {}},
       {"ACL data", [&](const Mac& m) { return amp_acl_frame(m, acl); }, 0x1101, acl},
       {"ACL data with padding", [&](const Mac& m) { return amp_acl_frame(m, padded); }, 0x1101, acl},
       {"ACL with another organisation", [&](const Mac& m) { return amp_acl_frame(m, acl, 1, {0x00, 0x19, 0x59}); }, 0, {}},
       {"ACL with protocol 2", [&](const Mac& m) { return amp_acl_frame(m, acl, 2); }, 0, {}},
       {"ACL longer than its frame", [&](const Mac& m) { return amp_acl_frame(m, lying_acl); }, 0, {}},
-      {"ACL from another station", [&](const Mac&) { return amp_acl_frame(Mac{0x02, 9, 9, 9, 9, 9}, acl); }, 0, {}},
+      {"ACL from another station", [&](const Mac& m) { return amp_acl_frame(kStranger, acl, 1, hvp::test::kAmpSnapOui, m); }, 0, {}},
   };
   // A marker on the same socket after each case shows the case itself was
   // taken or dropped.
