@@ -122,6 +122,16 @@ AmpWire::AmpWire(const std::string& ifname) {
     error_ = "no interface " + ifname;
     ::close(fd_);
     fd_ = -1;
+    return;
+  }
+  // The far end is the driver's: up, with room for the largest frames.
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_mtu = 4000;
+  ::ioctl(fd_, SIOCSIFMTU, &ifr);
+  if (::ioctl(fd_, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) == 0) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ::ioctl(fd_, SIOCSIFFLAGS, &ifr);
   }
 }
 
