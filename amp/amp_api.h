@@ -15,10 +15,6 @@ void amp_init();
 void amp_manager_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
 // Disconnects a peer whose AMP manager stopped answering.
 void amp_request_acl_disconn(const BD_ADDR bd_addr);
-// The AMP controller's port: 1 when it opened, else 0 (no AMP controller
-// transport on this machine yet).
-uint8_t HCISU_AmpInit();
-void HCISU_AmpShutdown(uint8_t report);
 
 // Connection criteria: 0 never .. 6 only, bit 31 auto-switch ready.
 using tAMP_CONN_CRITERIA = uint32_t;

@@ -621,3 +621,18 @@ BOOLEAN amp_send_create_phys_link_response(uint8_t id, uint8_t loc_id, uint8_t r
 BOOLEAN amp_send_disconnect_phys_link_request(tAMP_PL* p_pl);
 BOOLEAN amp_send_disconnect_phys_link_response(uint8_t id, uint8_t loc_id, uint8_t rem_id, uint8_t status,
                                                uint16_t i_rh);
+// The physical-link machine's part in the local controller's coming and
+// going (filled by the physical-link side; a null entry: none).
+struct tAMP_PL_LC_HOOKS {
+  // The controller was added: an accepting link waiting for it goes on.
+  void (*lc_added)(tAMP_LC* p_lc);
+  // The controller went while its link was up: the link is told to go (a
+  // Disconnect Physical Link Request unless the peer asked) and its AMP
+  // channels to move to BR/EDR; TRUE when some are moving.
+  BOOLEAN (*lc_removed)(tAMP_LC* p_lc);
+};
+extern tAMP_PL_LC_HOOKS amp_pl_lc_hooks;
+// The device manager's entries into the local controller (amp_init).
+void amp_lc_register_with_btm();
+BOOLEAN AMP_Remove_LC(uint16_t i_lc);
+void AMP_DeviceResetComplete(uint16_t i_lc);

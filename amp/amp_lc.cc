@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "amp/amp_int.h"
+#include "devmgr/btm_amp.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcimsgs.h"
@@ -283,4 +284,131 @@ void amp_lc_get_tout(tAMP_LC* p_lc, uint8_t kind) {
     default:
       break;
   }
+}
+
+tAMP_PL_LC_HOOKS amp_pl_lc_hooks{};
+
+namespace {
+
+// Every channel on the controller's link, or moving to it, is told the peer
+// is gone (no acknowledgement owed), and the link released.
+void drop_link_channels(tAMP_LC* p_lc, const char* why) {
+  for (tAMP_LLCB& l : amp_cb.llcb) {
+    if (!l.in_use || (l.p_pl != &p_lc->pl && l.p_pl_move != &p_lc->pl)) continue;
+    AMP_API("%s  Disconnect Indicating for CID: 0x%04x", why, l.lcid);
+    l.disc_ind_owed = TRUE;
+    l.ack_needed = FALSE;
+    amp_ll_sm_exec(&l, PEER_DISC_IND, nullptr);
+    if (l.in_use) {
+      if (l.p_pl == &p_lc->pl) l.p_pl = nullptr;
+      if (l.p_pl_move == &p_lc->pl) l.p_pl_move = nullptr;
+    }
+  }
+  p_lc->pl = tAMP_PL{};
+}
+
+// Channels this side opened are offered the controller that just came.
+void offer_new_lc(tAMP_LC* p_lc) {
+  for (tAMP_LLCB& l : amp_cb.llcb) {
+    if (!l.in_use || !l.initiator) continue;
+    const bool on_bredr = l.state == BR_EDR && (l.criteria & ~AMP_AUTOSWITCH_ALLOWED) != AMP_USE_AMP_NEVER;
+    const bool waiting = (l.criteria & ~AMP_AUTOSWITCH_ALLOWED) == AMP_USE_AMP_ONLY && l.state == AMP_LOG_LINK_WAITING &&
+                         l.substate == AMP_WAIT_LOCAL_CONTROLLER_ON;
+    if (!on_bredr && !waiting) continue;
+    const uint32_t hi = (l.bd_addr[0] << 24) | (l.bd_addr[1] << 16) | (l.bd_addr[2] << 8) | l.bd_addr[3];
+    const uint32_t lo = (l.bd_addr[4] << 8) | l.bd_addr[5];
+    tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(l.bd_addr);
+    if (p_rh == nullptr) {
+      AMP_ERROR("Error: AMP_Add_LC()  No RH with BDA: %08x%04x", hi, lo);
+      continue;
+    }
+    tAMP_LC* p_best_lc = nullptr;
+    tAMP_RC* p_best_rc = nullptr;
+    if (!amp_find_best_amp_ctrlr_pair(p_rh, 0, &p_best_lc, &p_best_rc) || p_best_lc != p_lc) continue;
+    tAMP_TOPOLOGY t{0, amp_get_rh_ind(p_rh), amp_get_rc_ind(p_rh, p_best_rc)};
+    if (waiting) {
+      AMP_API("AMP_Add_LC()  send AMP request for Info/ASSOC to BDA: %08x%04x for CID:0x%04x", hi, lo, l.lcid);
+      amp_ll_sm_exec(&l, UL__SEND_AMP_INFO_ASSOC_REQ, &t);
+    } else {
+      AMP_API("AMP_Add_LC()  try to move BDA: %08x%04x CID:0x%04x to AMP", hi, lo, l.lcid);
+      amp_ll_sm_exec(&l, UL__TRY_TO_MOVE_TO_AMP, &t);
+    }
+  }
+}
+
+BOOLEAN add_lc_from_btm(uint16_t i_lc, const uint8_t* p, uint16_t len) {
+  if (!AMP_Add_LC(i_lc, p, len)) return FALSE;
+  tAMP_LC* p_lc = &amp_cb.lc;
+  if (p_lc->pl.in_use && p_lc->pl.state == AMP_PL_ACCEPTING && amp_pl_lc_hooks.lc_added != nullptr)
+    amp_pl_lc_hooks.lc_added(p_lc);
+  offer_new_lc(p_lc);
+  return TRUE;
+}
+
+void reset_complete_from_btm(uint16_t i_lc) { AMP_DeviceResetComplete(i_lc); }
+
+// The physical- and logical-link hand-overs are filled by their machines.
+constexpr tBTM_AMP_MGR_IF make_btm_if() {
+  tBTM_AMP_MGR_IF i{};
+  i.add_lc = add_lc_from_btm;
+  i.remove_lc = AMP_Remove_LC;
+  i.reset_complete = reset_complete_from_btm;
+  i.read_local_amp_info_resp = amp_hcic_read_local_amp_info_resp;
+  i.read_local_amp_assoc_resp = amp_hcic_read_local_amp_assoc_resp;
+  return i;
+}
+const tBTM_AMP_MGR_IF kBtmIf = make_btm_if();
+
+}  // namespace
+
+void amp_lc_register_with_btm() { btm_amp_register_mgr(&kBtmIf); }
+
+BOOLEAN AMP_Remove_LC(uint16_t i_lc) {
+  if (i_lc != 0) {
+    AMP_ERROR("in AMP_Remove_LC() i_lc = 0x%04x", i_lc);
+    return FALSE;
+  }
+  tAMP_LC* p_lc = &amp_cb.lc;
+  AMP_API("AMP   AMP controller with LC_ID 0x%02x is removed", p_lc->lc_id);
+  free_assoc(p_lc);
+  const BOOLEAN was_in_use = p_lc->in_use;
+  if (p_lc->state == AMP_LC_IN_USE && p_lc->pl.in_use && p_lc->pl.state != AMP_PL_IDLE) {
+    if (amp_pl_lc_hooks.lc_removed != nullptr && amp_pl_lc_hooks.lc_removed(p_lc)) {
+      p_lc->pl.state = AMP_PL_IDLE;
+    } else if (amp_pl_lc_hooks.lc_removed != nullptr) {
+      AMP_API("AMP   PhL 0x%02x had no active logical links - clean PhL memory", p_lc->pl.handle);
+      p_lc->pl = tAMP_PL{};
+    } else {
+      // Without the link's own teardown no channel may keep pointing at it.
+      drop_link_channels(p_lc, "AMP_Remove_LC()");
+    }
+  }
+  if (amp_cb.lcs_num != 0) p_lc->info.amp_status = 0;
+  p_lc->in_use = FALSE;
+  if (was_in_use) p_lc->state = 0;
+  amp_send_loc_amp_info_to_remotes(p_lc, 1);
+  amp_send_loc_amp_assoc_to_remotes(p_lc, TRUE);
+  if (p_lc->radio_on) amp_power_ctrl_func(p_lc, FALSE);
+  amp_has_change_notify_to_send();
+  return TRUE;
+}
+
+void AMP_DeviceResetComplete(uint16_t i_lc) {
+  tAMP_LC* p_lc = &amp_cb.lc;
+  if (p_lc->state != AMP_LC_IN_USE) {
+    AMP_API("AMP   AMP controller had no active physical links - clean memory");
+    p_lc->in_use = FALSE;
+    return;
+  }
+  if (p_lc->pl.in_use && p_lc->pl.state != AMP_PL_IDLE) drop_link_channels(p_lc, "AMP_DeviceResetComplete()");
+  if (amp_cb.lcs_num != 0) {
+    if (i_lc == 0) {
+      p_lc->info.amp_status = 0;
+    } else {
+      --amp_cb.lcs_num;
+      p_lc->counted = FALSE;
+    }
+  }
+  p_lc->in_use = FALSE;
+  p_lc->state = 0;
 }

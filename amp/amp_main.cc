@@ -56,6 +56,7 @@ void amp_init() {
   amp_cb = tAMP_CB{};
   amp_cb.a2mp_mtu = A2MP_MTU;
   amp_l2cap_if_init();
+  amp_lc_register_with_btm();
   // The controller slot with a placeholder record: an 802.11 controller,
   // powered down, until the device manager adds the real one.
   tAMP_LC& lc = amp_cb.lc;
@@ -77,9 +78,6 @@ void amp_init() {
     amp_sec_get_new_gamp(bd_addr, link_key, nullptr);
   });
 }
-
-uint8_t HCISU_AmpInit() { return 0; }
-void HCISU_AmpShutdown(uint8_t) {}
 
 uint16_t AMP_Register(uint16_t psm, const tAMP_APPL_INFO* p_cb_info, tAMP_CONN_CRITERIA default_criteria) {
   if (p_cb_info == nullptr || p_cb_info->pAMP_ConfigInd_Cb == nullptr || p_cb_info->pAMP_ConfigCfm_Cb == nullptr ||

@@ -35,6 +35,8 @@ enum tBTU_EVENT_RANGE : uint16_t {
   BTU_EVT_BRINGUP_BAUD = 0x7B00,
   BTU_EVT_DM_CTRL = 0x7C00,
   BTU_EVT_TST_CALL = 0x7D00,
+  // The AMP transport: its controller absent or present (hcisu_amp.h).
+  BTU_EVT_AMP_DEV = 0x1400,
 };
 
 // Timer types of the main list (tBTU_TTYPE).

@@ -181,6 +181,25 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_vsc_complete = btm_vsc_complete;
   d.btm_vendor_specific_evt = btm_vendor_specific_evt;
   d.btm_amp_vendor_specific_evt = btm_amp_vendor_specific_evt;
+  // The AMP controller.
+  d.btm_amp_reset_compl = btm_amp_reset_compl;
+  d.btm_amp_logical_link_cancel_done = btm_amp_logical_link_cancel_done;
+  d.btm_amp_read_local_amp_info_done = btm_amp_read_local_amp_info_done;
+  d.btm_amp_read_local_amp_assoc_done = btm_amp_read_local_amp_assoc_done;
+  d.btm_amp_write_rem_assoc_done = btm_amp_write_rem_assoc_done;
+  d.btm_amp_create_phys_link_status_done = btm_amp_create_phys_link_status_done;
+  d.btm_amp_accept_phys_link_status_done = btm_amp_accept_phys_link_status_done;
+  d.btm_amp_disconnect_physical_link_status_done = btm_amp_disconnect_physical_link_status_done;
+  d.btm_amp_create_logical_link_status_done = btm_amp_create_logical_link_status_done;
+  d.btm_amp_accept_logical_link_status_done = btm_amp_accept_logical_link_status_done;
+  d.btm_amp_disconnect_logical_link_status_done = btm_amp_disconnect_logical_link_status_done;
+  d.btm_amp_modify_logical_link_flow_spec_status_done = btm_amp_modify_logical_link_flow_spec_status_done;
+  d.btm_amp_physical_link_complete_evt = btm_amp_physical_link_complete_evt;
+  d.btm_amp_chan_selected_evt = btm_amp_chan_selected_evt;
+  d.btm_amp_disconnect_physical_link_complete_evt = btm_amp_disconnect_physical_link_complete_evt;
+  d.btm_amp_logical_link_complete_evt = btm_amp_logical_link_complete_evt;
+  d.btm_amp_disconnect_logical_link_complete_evt = btm_amp_disconnect_logical_link_complete_evt;
+  d.btm_amp_flow_spec_modify_complete_evt = btm_amp_flow_spec_modify_complete_evt;
   d.btm_read_stored_link_key_complete = btm_read_stored_link_key_complete;
   d.btm_write_stored_link_key_complete = btm_write_stored_link_key_complete;
   d.btm_delete_stored_link_key_complete = btm_delete_stored_link_key_complete;
