@@ -128,6 +128,25 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_vsc_complete = btm_vsc_complete;
   d.btm_vendor_specific_evt = btm_vendor_specific_evt;
   d.btm_amp_vendor_specific_evt = btm_amp_vendor_specific_evt;
+  // The AMP controller's logical-link events go to the AMP manager's channels.
+  d.btm_amp_create_logical_link_status_done = [](uint8_t id, uint8_t st) { amp_hcic_create_logical_link_status(id, st); };
+  d.btm_amp_accept_logical_link_status_done = [](uint8_t id, uint8_t st) { amp_hcic_accept_logical_link_status(id, st); };
+  d.btm_amp_disconnect_logical_link_status_done = [](uint8_t id, uint8_t st) {
+    amp_hcic_disconnect_logical_link_status(id, st);
+  };
+  d.btm_amp_modify_logical_link_flow_spec_status_done = [](uint8_t id, uint8_t st) { amp_hcic_flow_spec_modif_status(id, st); };
+  d.btm_amp_logical_link_complete_evt = [](const uint8_t* p, uint16_t len, uint8_t id) {
+    amp_hcic_logical_link_complete(p, len, id);
+  };
+  d.btm_amp_disconnect_logical_link_complete_evt = [](const uint8_t* p, uint16_t len, uint8_t id) {
+    amp_hcic_disconnect_logical_link_complete(p, len, id);
+  };
+  d.btm_amp_flow_spec_modify_complete_evt = [](const uint8_t* p, uint16_t len, uint8_t id) {
+    amp_hcic_flow_spec_modify_complete(p, len, id);
+  };
+  d.btm_amp_logical_link_cancel_done = [](uint8_t id, const uint8_t* p, uint16_t len) {
+    amp_hcic_cancel_logical_link_complete(id, p, len);
+  };
   d.btm_read_stored_link_key_complete = btm_read_stored_link_key_complete;
   d.btm_write_stored_link_key_complete = btm_write_stored_link_key_complete;
   d.btm_delete_stored_link_key_complete = btm_delete_stored_link_key_complete;
