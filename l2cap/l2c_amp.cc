@@ -570,3 +570,8 @@ void l2c_amp_release_lcb(const tL2C_LCB* p_lcb) {
   l2c_amp_link_adjust_allocation(amp_ctrl.ctrl_id);
 }
 
+
+void l2c_amp_init() {
+  amp_ctrl = tL2C_AMP_CTRL{};
+  for (tL2C_LLCB& l : llcbs) l = tL2C_LLCB{};
+}

@@ -354,6 +354,8 @@ uint16_t l2c_amp_ll_handle(const tL2C_LLCB* p_llcb);
 // A channel block being released leaves its logical link.
 void l2c_amp_ccb_released(tL2C_CCB* p_ccb);
 void l2c_amp_release_lcb(const tL2C_LCB* p_lcb);
+// No controller record and no logical links (a start of the stack).
+void l2c_amp_init();
 void l2cu_send_peer_move_req(tL2C_CCB* p_ccb, uint8_t dest_ctrl_id);
 void l2cu_send_peer_move_rsp(tL2C_CCB* p_ccb, uint16_t result);
 void l2cu_send_peer_move_cfm(tL2C_CCB* p_ccb, uint16_t result);
