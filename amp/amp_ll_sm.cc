@@ -461,9 +461,10 @@ uint8_t sm_br_edr_config(tAMP_LLCB* p, uint8_t event, void* p_data) {
     case UL_CONF_RESP: {
       auto* cfg = static_cast<tL2CAP_CFG_INFO*>(p_data);
       if (cfg == nullptr) return AMP_SM_ERROR;
-      merge_present(&p->own_cfg, cfg);
-      p->own_cfg.ext_flow_spec_present = FALSE;
+      // The response goes without a flow spec; the channel keeps its own,
+      // which a move to AMP makes its logical link with.
       cfg->ext_flow_spec_present = FALSE;
+      merge_present(&p->own_cfg, cfg);
       if (!L2CA_ConfigRsp(p->lcid, cfg)) return AMP_SM_ERROR;
       uint8_t rc = AMP_SM_OK;
       if (cfg->result == L2CAP_CFG_OK) {

@@ -173,26 +173,32 @@ class AmpLl : public L2capTest {
   }
   // Enhanced data frames on BR/EDR since the last call (signalling kept for SigSent-like checks).
   std::vector<EFrame> BrFrames() {
+    drain_br();
     std::vector<EFrame> out;
-    for (const hvp::test::Packet& p : HciSink::Get().Drain()) {
-      if ((p.event & 0xFF00) != BT_EVT_TO_LM_HCI_ACL || p.bytes.size() < 8) continue;
-      EFrame f = Parse(p.bytes);
-      if (f.cid == 1) {
-        sig_.push_back(ToHex(std::span<const uint8_t>(p.bytes).subspan(8)));
-        continue;
-      }
-      out.push_back(std::move(f));
-    }
-    // Every BR/EDR packet's buffer comes back at once.
-    const uint8_t nc[] = {1, static_cast<uint8_t>(kHandle), 0, static_cast<uint8_t>(out.size() + 0), 0};
-    if (!out.empty()) l2c_link_process_num_completed_pkts(nc, sizeof(nc));
+    out.swap(br_frames_);
     return out;
   }
   std::vector<std::string> Signalling() {
-    for (std::string& s : SigSent()) sig_.push_back(std::move(s));
+    drain_br();
     std::vector<std::string> out;
     out.swap(sig_);
     return out;
+  }
+  // What went to BR/EDR, sorted; the controller takes each packet at once.
+  void drain_br() {
+    uint16_t n = 0;
+    for (const hvp::test::Packet& p : HciSink::Get().Drain()) {
+      if ((p.event & 0xFF00) != BT_EVT_TO_LM_HCI_ACL || p.bytes.size() < 8) continue;
+      ++n;
+      EFrame f = Parse(p.bytes);
+      if (f.cid == 1) {
+        sig_.push_back(ToHex(std::span<const uint8_t>(p.bytes).subspan(8)));
+      } else {
+        br_frames_.push_back(std::move(f));
+      }
+    }
+    const uint8_t nc[] = {1, static_cast<uint8_t>(kHandle), 0, static_cast<uint8_t>(n), 0};
+    if (n != 0) l2c_link_process_num_completed_pkts(nc, sizeof(nc));
   }
 
   // The controller's Command Status for opcode.
@@ -241,7 +247,7 @@ class AmpLl : public L2capTest {
     EXPECT_TRUE(AMP_ConfigReq(cid, &req));
     const std::string o = ErtmOpt();
     Sig("04 02 " + Len("50 00 00 00 " + o) + " 40 00 00 00 " + o);
-    Sig(Fmt("05 %02x ", Ccb(cid)->local_id) + Len("50 00 00 00 00 00 " + o) + " 50 00 00 00 00 00 " + o);
+    Sig(Fmt("05 %02x ", Ccb(cid)->local_id) + Len("40 00 00 00 00 00 " + o) + " 40 00 00 00 00 00 " + o);
     EXPECT_EQ(Llcb(cid)->state, BR_EDR);
     EXPECT_EQ(Ccb(cid)->chnl_state, CST_OPEN);
     Signalling();
@@ -326,6 +332,7 @@ class AmpLl : public L2capTest {
   std::vector<std::string> cmds_;
   std::vector<EFrame> amp_frames_;
   std::vector<std::string> sig_;
+  std::vector<EFrame> br_frames_;
 };
 
 BT_HDR* Payload(const Bytes& b) {
@@ -399,5 +406,205 @@ TEST_F(AmpLl, DataOnAmpIsHeldToTheControllersBlocks) {
   EXPECT_EQ(AmpFrames().size(), 2u) << "still only the controller's four blocks";
 }
 
+
+// --- moves ---------------------------------------------------------------------
+
+// The payloads of the enhanced I-frames, with their sequence numbers.
+struct Seen {
+  std::vector<int> txseq;
+  std::vector<Bytes> sdus;
+};
+void Take(Seen& s, const std::vector<EFrame>& f) {
+  for (const EFrame& e : f) {
+    if (e.ctrl & 1) continue;  // S-frames
+    s.txseq.push_back((e.ctrl >> 1) & 0x3F);
+    s.sdus.push_back(e.payload);
+  }
+}
+
+TEST_F(AmpLl, ErtmChannelMovesToAmpAndBackWithNothingLostOrTwice) {
+  const uint16_t cid = OpenOnBrEdr();
+  Seen br, amp;
+  int n = 0;
+  const auto write = [&] { ASSERT_NE(AMP_DataWrite(cid, Payload(Pat(n++, 40))), L2CAP_DW_FAILED); };
+  write();
+  write();
+  Take(br, BrFrames());
+  ASSERT_EQ(br.sdus.size(), 2u);
+  PeerFrame(0, cid, RR(2), {});  // acknowledged on BR/EDR
+
+  // We move it to AMP: our request, the peer's pending, the controller's logical link.
+  ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 3) + sig[0].substr(5), Fmt("0e  03 00 40 00 %02x", kPeerCtrl));
+  const uint8_t req_id = static_cast<uint8_t>(std::stoi(sig[0].substr(3, 2), nullptr, 16));
+  write();  // waits for the move
+  Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
+  EXPECT_EQ(AmpCmds().size(), 1u) << "Accept Logical Link";
+  CmdStatus(0x0439);
+  LogicalLinkComplete(0, 0x0013);
+  EXPECT_TRUE(Signalling().empty()) << "the final answer is the peer's";
+  Sig(Fmt("0f %02x 04 00 40 00 00 00", req_id));
+  sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 3) + sig[0].substr(5), "10  04 00 40 00 00 00") << "positive confirmation";
+  EXPECT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
+  Sig(Fmt("11 %s 02 00 40 00", sig[0].substr(3, 2).c_str()));
+  Take(amp, AmpFrames());
+  write();
+  Take(amp, AmpFrames());
+  EXPECT_TRUE(BrFrames().empty()) << "nothing more on BR/EDR";
+  ASSERT_EQ(amp.sdus.size(), 2u) << "the SDU written during the move, then the next";
+  PeerFrame(0x0013, cid, RR(4), {});
+  CompletedBlocks(kTotalBlocks, 0x0013, 2);
+
+  // The peer moves it back to BR/EDR.
+  Sig("0e 09 03 00 50 00 00");
+  EXPECT_EQ(Signalling(), Strs{"0f 09 04 00 50 00 00 00"}) << "success at once: BR/EDR needs no link";
+  write();  // waits
+  Sig("10 0a 04 00 50 00 00 00");
+  EXPECT_EQ(Signalling(), Strs{"11 0a 02 00 50 00"});
+  EXPECT_EQ(Llcb(cid)->state, BR_EDR);
+  EXPECT_EQ(AmpCmds(), Strs{"3a 04 02 13 00"}) << "the old logical link goes";
+  CmdStatus(0x043A);
+  DiscLogicalLinkComplete(0x0013);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0) << "the physical link carries nothing now";
+  write();
+  Take(br, BrFrames());
+  EXPECT_TRUE(AmpFrames().empty());
+  ASSERT_EQ(br.sdus.size(), 4u);
+  // Every SDU once, in order, sequence numbers running on across the moves.
+  std::vector<int> seq = br.txseq;
+  seq.insert(seq.begin() + 2, amp.txseq.begin(), amp.txseq.end());
+  std::vector<Bytes> all = br.sdus;
+  all.insert(all.begin() + 2, amp.sdus.begin(), amp.sdus.end());
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(seq[i], i);
+    EXPECT_EQ(all[i], Pat(i, 40)) << i;
+  }
+}
+
+// A peer's move that this side refuses, with the result the peer hears.
+struct RefuseCase {
+  const char* name;
+  uint32_t criteria;
+  uint8_t to_ctrl;
+  uint16_t result;
+};
+class AmpRefuse : public AmpLl, public ::testing::WithParamInterface<RefuseCase> {};
+
+TEST_P(AmpRefuse, PeerMoveIsAnsweredAndTheChannelStaysPut) {
+  const RefuseCase& c = GetParam();
+  const uint16_t cid = OpenOnBrEdr();
+  Llcb(cid)->criteria = c.criteria;
+  Sig(Fmt("0e 09 03 00 50 00 %02x", c.to_ctrl));
+  EXPECT_EQ(Signalling(), Strs{Fmt("0f 09 04 00 50 00 %02x 00", c.result)});
+  EXPECT_TRUE(AmpCmds().empty()) << "no logical link for a refused move";
+  Sig("10 0a 04 00 50 00 01 00");  // the peer's negative confirmation
+  EXPECT_EQ(Signalling(), Strs{"11 0a 02 00 50 00"});
+  EXPECT_EQ(Llcb(cid)->state, BR_EDR);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+  ASSERT_NE(AMP_DataWrite(cid, Payload(Pat(7, 10))), L2CAP_DW_FAILED);
+  EXPECT_EQ(BrFrames().size(), 1u) << "it still runs on BR/EDR";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AmpRefuse,
+                         ::testing::Values(RefuseCase{"never_amp", 0, 1, 6}, RefuseCase{"same_controller", 3, 0, 3},
+                                           RefuseCase{"unknown_controller", 3, 7, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AmpLl, CrossedMoveRequestsSettleOnOneMove) {
+  const uint16_t cid = OpenOnBrEdr();
+  ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1) << "one under way already";
+  EXPECT_TRUE(Signalling().empty()) << "and no second request";
+  // The peer's own request crosses ours.
+  Sig("0e 09 03 00 50 00 01");
+  sig = Signalling();
+  const uint8_t req_id = Ccb(cid)->local_id;
+  // Whichever keeps its request, the channel ends on AMP exactly once.
+  if (!sig.empty() && sig[0].rfind("0f 09", 0) == 0) {
+    // Ours gave way: we accept theirs.
+    ASSERT_EQ(sig[0], "0f 09 04 00 50 00 01 00") << "pending while the link is made";
+    EXPECT_EQ(AmpCmds().size(), 1u) << "Create Logical Link";
+    CmdStatus(0x0438);
+    LogicalLinkComplete(0, 0x0014);
+    EXPECT_EQ(Signalling(), Strs{"0f 09 04 00 50 00 00 00"});
+    Sig("10 0a 04 00 50 00 00 00");
+  } else {
+    // Theirs was refused as a collision; ours goes on.
+    Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
+    EXPECT_EQ(AmpCmds().size(), 1u) << "Accept Logical Link";
+    CmdStatus(0x0439);
+    LogicalLinkComplete(0, 0x0014);
+    Sig(Fmt("0f %02x 04 00 40 00 00 00", req_id));
+  }
+  EXPECT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1) << "counted once";
+  EXPECT_TRUE(AmpCmds().empty()) << "one logical link";
+}
+
+TEST_F(AmpLl, DisconnectionWhileMovingReleasesTheMovesLink) {
+  const uint16_t cid = OpenOnBrEdr();
+  ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);
+  const uint8_t req_id = Ccb(cid)->local_id;
+  Signalling();
+  Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
+  ASSERT_EQ(AmpCmds().size(), 1u);
+  CmdStatus(0x0439);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
+  // The profile closes the channel while its logical link is being made.
+  ASSERT_TRUE(AMP_DisconnectReq(cid));
+  EXPECT_EQ(AmpCmds(), Strs{"3b 04 02 05 01"}) << "Logical Link Cancel";
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 2), "06") << "Disconnection Request";
+  Sig(Fmt("07 %s 04 00 50 00 40 00", sig[0].substr(3, 2).c_str()));
+  EXPECT_EQ(Llcb(cid), nullptr) << "released";
+  EXPECT_EQ(g_ev.back(), Fmt("disc_cfm %04x 0", cid));
+  // The cancelled link's completion finds nobody and changes nothing.
+  LogicalLinkComplete(0x02, 0x0014);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+}
+
+// A criteria change that drops a channel whose logical link is half made goes
+// the normal way down: the link is cancelled, the physical link's count drops.
+TEST_F(AmpLl, CriteriaDropCancelsTheHalfMadeLogicalLink) {
+  g_auto_cfg_rsp = true;
+  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+  const uint16_t cid = 0x40;
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  const uint8_t our_id = Ccb(cid)->local_id;
+  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+  Sig("04 02 " + Len("40 00 00 00 " + opts) + " 40 00 00 00 " + opts);
+  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + " 40 00 00 00 04 00 " + BeFlowOpt());
+  ASSERT_EQ(AmpCmds().size(), 1u) << "Accept Logical Link";
+  CmdStatus(0x0439);
+  Signalling();
+  ASSERT_EQ(amp_cb.lc.pl.num_llcbs, 1);
+  tSDP_UUID none{};
+  none.len = 2;
+  ASSERT_TRUE(AMP_ChangeConnCriteria(kPeer, &none, AMP_USE_AMP_NEVER));
+  EXPECT_EQ(AmpCmds(), Strs{"3b 04 02 05 01"}) << "Logical Link Cancel";
+  EXPECT_EQ(g_ev.back(), Fmt("disc_ind %04x 0", cid));
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 2), "06");
+  Sig(Fmt("07 %s 04 00 50 00 40 00", sig[0].substr(3, 2).c_str()));
+  ASSERT_NE(Llcb(cid), nullptr) << "waits for the link being cancelled";
+  DeliverEvent(HCI_COMMAND_COMPLETE_EVT, "01 3b 04 00 05 01", 1);
+  LogicalLinkComplete(0x02, 0x0000);  // the cancelled creation ends
+  EXPECT_EQ(Llcb(cid), nullptr) << "both sides down: released";
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+  EXPECT_EQ(amp_pl_be.count, 0);
+}
 }  // namespace
 }  // namespace l2ctest
