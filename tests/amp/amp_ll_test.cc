@@ -453,6 +453,7 @@ TEST_F(AmpLl, ErtmChannelMovesToAmpAndBackWithNothingLostOrTwice) {
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
   Sig(Fmt("11 %s 02 00 40 00", sig[0].substr(3, 2).c_str()));
   Take(amp, AmpFrames());
+  EXPECT_EQ(amp.sdus.size(), 1u) << "what waited for the move goes when it ends";
   write();
   Take(amp, AmpFrames());
   EXPECT_TRUE(BrFrames().empty()) << "nothing more on BR/EDR";
@@ -471,6 +472,8 @@ TEST_F(AmpLl, ErtmChannelMovesToAmpAndBackWithNothingLostOrTwice) {
   CmdStatus(0x043A);
   DiscLogicalLinkComplete(0x0013);
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0) << "the physical link carries nothing now";
+  Take(br, BrFrames());
+  EXPECT_EQ(br.sdus.size(), 3u) << "what waited for the move goes when it ends";
   write();
   Take(br, BrFrames());
   EXPECT_TRUE(AmpFrames().empty());
