@@ -142,6 +142,9 @@ class AmpLl : public L2capTest {
     rh.rc[0].ctrl_status = 1;
     rh.rc[0].info_valid = TRUE;
     rh.rc[0].total_bw = 30000;
+    rh.rc[0].i_rh = 0;
+    rh.as_timer.param = reinterpret_cast<uintptr_t>(&rh);
+    rh.rc[0].as_timer.param = reinterpret_cast<uintptr_t>(&rh.rc[0]);
     amp_cb.rhs_num = 1;
     // The physical link to it, in operation.
     tAMP_PL& pl = lc.pl;
@@ -608,6 +611,98 @@ TEST_F(AmpLl, CriteriaDropCancelsTheHalfMadeLogicalLink) {
   EXPECT_EQ(Llcb(cid), nullptr) << "both sides down: released";
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
   EXPECT_EQ(amp_pl_be.count, 0);
+}
+
+// A bit-31 channel follows the measured throughput: above the BR/EDR
+// threshold it moves to AMP, after ten seconds of little traffic there it
+// comes back.
+TEST_F(AmpLl, AutoSwitchMovesTheChannelByThroughput) {
+  AMP_SetAsThreshold(1000, 1000);
+  const uint16_t cid = OpenOnBrEdr();
+  Llcb(cid)->criteria = AMP_AUTOSWITCH_ALLOWED | 3;
+  for (int i = 0; i < 8; ++i) ASSERT_NE(AMP_DataWrite(cid, Payload(Pat(i, 150))), L2CAP_DW_FAILED);
+  ASSERT_EQ(BrFrames().size(), 8u);
+  PeerFrame(0, cid, RR(8), {});
+  EXPECT_TRUE(Signalling().empty()) << "nothing moves before the count is looked at";
+  tAMP_RH& rh = amp_cb.rh[0];
+  ASSERT_TRUE(rh.as_run);
+  amp_manager_timeout(&rh.as_timer);
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 3) + sig[0].substr(5), Fmt("0e  03 00 40 00 %02x", kPeerCtrl)) << "above the threshold";
+  const uint8_t req_id = Ccb(cid)->local_id;
+  Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
+  ASSERT_EQ(AmpCmds().size(), 1u);
+  CmdStatus(0x0439);
+  LogicalLinkComplete(0, 0x0015);
+  Sig(Fmt("0f %02x 04 00 40 00 00 00", req_id));
+  sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  Sig(Fmt("11 %s 02 00 40 00", sig[0].substr(3, 2).c_str()));
+  ASSERT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL);
+  // A little traffic on AMP starts its count; ten quiet seconds bring it back.
+  ASSERT_NE(AMP_DataWrite(cid, Payload(Pat(9, 10))), L2CAP_DW_FAILED);
+  tAMP_RC& rc = rh.rc[0];
+  ASSERT_TRUE(rc.as_run);
+  for (int s = 0; s < 9; ++s) {
+    amp_manager_timeout(&rc.as_timer);
+    ASSERT_TRUE(Signalling().empty()) << "second " << s;
+  }
+  amp_manager_timeout(&rc.as_timer);
+  sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 3) + sig[0].substr(5), "0e  03 00 40 00 00") << "back to BR/EDR";
+  Sig(Fmt("0f %02x 04 00 40 00 00 00", Ccb(cid)->local_id));
+  EXPECT_EQ(Llcb(cid)->state, BR_EDR);
+  EXPECT_EQ(AmpCmds(), Strs{"3a 04 02 15 00"}) << "the AMP link goes";
+}
+
+// A move whose answer never comes ends where the channel runs, releasing
+// what the move took.
+TEST_F(AmpLl, MoveThatTimesOutReturnsTheChannelAndCancelsTheTarget) {
+  const uint16_t cid = OpenOnBrEdr();
+  ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);
+  const uint8_t req_id = Ccb(cid)->local_id;
+  Signalling();
+  Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
+  ASSERT_EQ(AmpCmds().size(), 1u);
+  CmdStatus(0x0439);
+  ASSERT_EQ(btu_remaining_time(&Llcb(cid)->state_timer), 9u);
+  amp_manager_timeout(&Llcb(cid)->state_timer);
+  EXPECT_EQ(Llcb(cid)->state, BR_EDR);
+  EXPECT_EQ(AmpCmds(), Strs{"3b 04 02 05 01"}) << "the target link is cancelled";
+  EXPECT_EQ(btu_remaining_time(&Llcb(cid)->release_timer), 2u);
+  amp_manager_timeout(&Llcb(cid)->release_timer);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0) << "the target's count given back";
+  ASSERT_NE(AMP_DataWrite(cid, Payload(Pat(1, 10))), L2CAP_DW_FAILED);
+  Signalling();
+}
+
+// What a hostile or broken controller can send about logical links changes
+// nothing it should not: short events, unknown handles, controller 0.
+TEST_F(AmpLl, MalformedOrStrayLogicalLinkEventsAreDropped) {
+  const uint16_t cid = CreateOnAmp(true);
+  const struct {
+    uint8_t code;
+    const char* params;
+    uint8_t ctrl;
+  } cases[] = {
+      {0x45, "00 12", 1},              // Logical Link Complete cut short
+      {0x45, "00 99 00 05 01", 1},     // for a physical link handle... nobody waits
+      {0x46, "00 77 00 16", 1},        // Disconnection of a handle nobody has
+      {0x46, "00 12", 1},              // cut short
+      {0x46, "00 12 00 16", 0},        // from the BR/EDR controller
+      {0x0f, "00 01 39 04", 1},        // a status nobody waits for
+      {0x48, "04 00 05 12 00", 1},     // completions claiming more entries than it holds
+  };
+  for (const auto& c : cases) {
+    DeliverEvent(c.code, c.params, c.ctrl);
+    EXPECT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL) << c.params;
+    EXPECT_TRUE(Llcb(cid)->ll_valid) << c.params;
+  }
+  EXPECT_TRUE(AmpCmds().empty());
+  ASSERT_EQ(AMP_DataWrite(cid, Payload(Pat(3, 20))), L2CAP_DW_SUCCESS);
+  EXPECT_EQ(AmpFrames().size(), 1u) << "the channel still carries data";
 }
 }  // namespace
 }  // namespace l2ctest
