@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <cstdio>
+#include <unistd.h>
 
 #include "amp/amp_int.h"
 #include "l2cap/l2c_fcr.h"
 #include "tests/l2cap/l2c_test_env.h"
 #include "tests/support/fcs16.h"
+#include "tests/support/tshark_check.h"
 
 namespace l2ctest {
 namespace {
@@ -157,6 +159,22 @@ class AmpLl : public L2capTest {
     HciSink::Get().DrainAmp();
   }
 
+  // The peer's signalling, kept in the capture too.
+  void Sig(const std::string& hex) {
+    const Bytes b = Hex(hex);
+    Bytes acl = {static_cast<uint8_t>(kHandle), 0x20, static_cast<uint8_t>(b.size() + 4), 0,
+                 static_cast<uint8_t>(b.size()), 0, 1, 0};
+    acl.insert(acl.end(), b.begin(), b.end());
+    Record(acl, true);
+    L2capTest::Sig(hex);
+  }
+  void Record(const Bytes& acl, bool received) {
+    Bytes h4 = {0x02};
+    h4.insert(h4.end(), acl.begin(), acl.end());
+    cap_.add(h4, received);
+  }
+  hvp::test::BtsnoopWriter cap_;
+
   static tAMP_LLCB* Llcb(uint16_t cid) { return amp_find_llcb_by_cid(cid); }
   static tL2C_CCB* Ccb(uint16_t cid) { return l2cu_find_ccb_by_cid(nullptr, cid); }
 
@@ -193,6 +211,7 @@ class AmpLl : public L2capTest {
     for (const hvp::test::Packet& p : HciSink::Get().Drain()) {
       if ((p.event & 0xFF00) != BT_EVT_TO_LM_HCI_ACL || p.bytes.size() < 8) continue;
       ++n;
+      Record(p.bytes, false);
       EFrame f = Parse(p.bytes);
       if (f.cid == 1) {
         sig_.push_back(ToHex(std::span<const uint8_t>(p.bytes).subspan(8)));
@@ -703,6 +722,39 @@ TEST_F(AmpLl, MalformedOrStrayLogicalLinkEventsAreDropped) {
   EXPECT_TRUE(AmpCmds().empty());
   ASSERT_EQ(AMP_DataWrite(cid, Payload(Pat(3, 20))), L2CAP_DW_SUCCESS);
   EXPECT_EQ(AmpFrames().size(), 1u) << "the channel still carries data";
+}
+
+// tshark reads the channel's creation on AMP and its moves as standard L2CAP.
+TEST_F(AmpLl, CaptureOfCreateAndMoveSignallingDecodes) {
+  const uint16_t cid = CreateOnAmp(true);
+  Sig("0e 09 03 00 50 00 00");  // the peer moves it to BR/EDR
+  Sig("10 0a 04 00 50 00 00 00");
+  ASSERT_EQ(Llcb(cid)->state, BR_EDR);
+  ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);  // and we move it back
+  const uint8_t req_id = Ccb(cid)->local_id;
+  Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
+  CmdStatus(0x0439);
+  LogicalLinkComplete(0, 0x0016);
+  Sig(Fmt("0f %02x 04 00 40 00 00 00", req_id));
+  Signalling();
+  Sig(Fmt("11 %02x 02 00 40 00", Ccb(cid)->local_id));
+  Signalling();
+  ASSERT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL);
+
+  char dir[] = "/tmp/hvpd-ampll-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/moves.btsnoop";
+  ASSERT_TRUE(cap_.write(path));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(path));
+  std::string err;
+  const auto rows = hvp::test::capture_fields(path, {"btl2cap.cmd_code"}, "btl2cap.cmd_code", &err);
+  EXPECT_TRUE(err.empty()) << err;
+  std::vector<std::string> codes;
+  for (const auto& r : rows) codes.push_back(r.at(0));
+  for (const char* want : {"0x0c", "0x0d", "0x0e", "0x0f", "0x10", "0x11"})
+    EXPECT_NE(std::find(codes.begin(), codes.end(), want), codes.end()) << want;
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 }  // namespace
 }  // namespace l2ctest
