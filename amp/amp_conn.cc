@@ -123,6 +123,17 @@ void amp_deallocate_llcb(uint16_t cid) {
     btu_stop_timer(&l.release_timer);
   }
   btu_stop_timer(&l.state_timer);
+  while (!GKI_queue_is_empty(&l.held_rx_q)) GKI_freebuf(GKI_dequeue(&l.held_rx_q));
+  if (l.be_in) {
+    // Its share of the best-effort link goes with it.
+    l.be_in = FALSE;
+    if (amp_pl_be.count > 0 && --amp_pl_be.count == 0) {
+      const uint16_t held = amp_pl_be.held_move_cid;
+      amp_pl_be = tAMP_PL_BE{};
+      amp_pl_be.held_move_cid = held;
+    }
+  }
+  if (amp_pl_be.held_move_cid == cid) amp_pl_be.held_move_cid = 0;
   l.in_use = FALSE;
   l.lcid = 0;
   l.state = 0;

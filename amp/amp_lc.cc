@@ -347,7 +347,19 @@ BOOLEAN add_lc_from_btm(uint16_t i_lc, const uint8_t* p, uint16_t len) {
 
 void reset_complete_from_btm(uint16_t i_lc) { AMP_DeviceResetComplete(i_lc); }
 
-// The physical- and logical-link hand-overs are filled by their machines.
+// The logical-link events reach the channels through the device manager.
+void ll_complete(const uint8_t* p, uint16_t len, uint8_t id) { amp_hcic_logical_link_complete(p, len, id); }
+void ll_disc_complete(const uint8_t* p, uint16_t len, uint8_t id) {
+  amp_hcic_disconnect_logical_link_complete(p, len, id);
+}
+void ll_fs_complete(const uint8_t* p, uint16_t len, uint8_t id) { amp_hcic_flow_spec_modify_complete(p, len, id); }
+void ll_cancel_complete(const uint8_t* p, uint16_t len, uint8_t id) { amp_hcic_cancel_logical_link_complete(id, p, len); }
+void ll_create_status(uint8_t id, uint8_t st) { amp_hcic_create_logical_link_status(id, st); }
+void ll_accept_status(uint8_t id, uint8_t st) { amp_hcic_accept_logical_link_status(id, st); }
+void ll_disc_status(uint8_t id, uint8_t st) { amp_hcic_disconnect_logical_link_status(id, st); }
+void ll_fs_status(uint8_t id, uint8_t st) { amp_hcic_flow_spec_modif_status(id, st); }
+
+// The physical-link events are routed by the dispatch itself.
 constexpr tBTM_AMP_MGR_IF make_btm_if() {
   tBTM_AMP_MGR_IF i{};
   i.add_lc = add_lc_from_btm;
@@ -355,6 +367,14 @@ constexpr tBTM_AMP_MGR_IF make_btm_if() {
   i.reset_complete = reset_complete_from_btm;
   i.read_local_amp_info_resp = amp_hcic_read_local_amp_info_resp;
   i.read_local_amp_assoc_resp = amp_hcic_read_local_amp_assoc_resp;
+  i.logical_link_complete = ll_complete;
+  i.disconnect_logical_link_complete = ll_disc_complete;
+  i.flow_spec_modify_complete = ll_fs_complete;
+  i.cancel_logical_link_complete = ll_cancel_complete;
+  i.create_logical_link_status = ll_create_status;
+  i.accept_logical_link_status = ll_accept_status;
+  i.disconnect_logical_link_status = ll_disc_status;
+  i.flow_spec_modif_status = ll_fs_status;
   return i;
 }
 const tBTM_AMP_MGR_IF kBtmIf = make_btm_if();

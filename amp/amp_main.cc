@@ -36,6 +36,10 @@ tAMP_CONN_CRITERIA take_criteria(const BD_ADDR bd_addr, const tAMP_UUID& u, cons
 
 void drop_channel(tAMP_LLCB* p) {
   AMP_WARNING("AMP    CID 0x%04x requests AMP only and has to be disconnected", p->lcid);
+  if (p->state == AMP_AMP_CONFIG && p->p_pl != nullptr) {
+    amp_ll_drop_channel(p);
+    return;
+  }
   const uint16_t cid = p->lcid;
   const tAMP_RCB* p_rcb = p->p_rcb;
   L2CA_DisconnectReq(cid);
@@ -54,6 +58,7 @@ void a2mp_timeout(const BD_ADDR bd_addr) {
 
 void amp_init() {
   amp_cb = tAMP_CB{};
+  amp_pl_be = tAMP_PL_BE{};
   amp_cb.a2mp_mtu = A2MP_MTU;
   amp_l2cap_if_init();
   amp_lc_register_with_btm();

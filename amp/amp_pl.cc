@@ -1048,6 +1048,8 @@ void amp_process_held_requests(tAMP_LC* p_lc, tAMP_PL* p) {
       }
     }
   }
+  // A peer's move held by the logical-link side for want of this link.
+  amp_ll_resume_held_move();
 }
 
 uint16_t amp_move_ll_from_pl(tAMP_PL* p) {
