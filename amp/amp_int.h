@@ -262,6 +262,7 @@ struct tAMP_PL {
   tGKI_TIMER_LIST_ENTRY disc_timer;    // type 88, our Disconnect Physical Link Request
   tGKI_TIMER_LIST_ENTRY link_timer;    // type 92 or 93
   uint8_t key_mark;                    // AMP_PL_KEY_*
+  uint8_t inact_busy;                  // channels were on it at the last look
   // Accepting: the peer's ASSOC to write; creating: the local ASSOC read.
   uint16_t assoc_len;
   uint16_t assoc_cnt;
@@ -700,5 +701,8 @@ void amp_ll_give_up_move(tAMP_LLCB* p_llcb);
 // A channel being configured on AMP that its criteria no longer allow goes
 // down the normal disconnection path; the profile hears slot 5 with 0.
 void amp_ll_drop_channel(tAMP_LLCB* p_llcb);
+// A waiting channel passed its security check: its physical link is
+// created (or awaited, or used when up).
+uint8_t amp_pl_create_for_waiting(tAMP_LLCB* p_llcb);
 // The physical link's remote controller id, 0 when it has none.
 uint8_t amp_pl_rem_ctrl_id(const tAMP_PL* p_pl);

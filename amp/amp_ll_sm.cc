@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "amp/amp_int.h"
+#include "devmgr/btm_api.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/scrutil.h"
 #include "runtime/hci/hcimsgs.h"
@@ -305,8 +306,49 @@ uint8_t br_edr_from_wait(tAMP_LLCB* p) {
   return AMP_SM_TO_BR_EDR;
 }
 
+// The physical link to the channel's peer is up: the channel is created on
+// it (Create Channel with the peer's controller id), then configured in
+// lockstep.
+uint8_t create_on_amp(tAMP_LLCB* p) {
+  tAMP_PL* pl = &amp_cb.lc.pl;
+  if (!amp_cb.lc.in_use || !pl->in_use || pl->state != AMP_PL_OPERATING || pl->i_rh != p->i_rh ||
+      bdcmp(pl->bd_addr, p->bd_addr) != 0)
+    return AMP_SM_IGN_STATE;
+  btu_stop_timer(&p->state_timer);
+  tL2CAP_ERTM_INFO ertm{};
+  const uint16_t cid = p->lcid;
+  const bool had = L2CA_UnreserveCID(cid, &ertm);
+  const uint16_t psm = p->p_rcb != nullptr ? p->p_rcb->psm : p->psm;
+  if (L2CA_AmpCreateChannel(psm, p->bd_addr, amp_pl_rem_ctrl_id(pl), cid, had ? &ertm : nullptr) != cid) {
+    p->state = AMP_LLCB_NONE;
+    return refuse_to_profile(p, AMP_FAILED_CONN);
+  }
+  p->state = AMP_AMP_CONFIG;
+  p->substate = AMP_WAIT_CONFIG;
+  p->cfg_mode = 1;
+  p->initiator = 1;
+  p->ctrl_id = amp_cb.lc.lc_id;
+  p->i_lc = 0;
+  p->p_pl = pl;
+  pl->num_llcbs++;
+  AMP_API("AMP          PSM: 0x%04x  CID: 0x%04x  is created on AMP PLh 0x%02x", psm, cid, pl->handle);
+  return AMP_SM_OK;
+}
+
 uint8_t sm_waiting(tAMP_LLCB* p, uint8_t event, void* p_data) {
   switch (event) {
+    case UL_SECUR_RES: {
+      if (p->substate != AMP_WAIT_SECURITY_VERIFICATION) return AMP_SM_IGN_STATE;
+      btu_stop_timer(&p->state_timer);
+      const uint8_t res = p_data != nullptr ? *static_cast<const uint8_t*>(p_data) : uint8_t{BTM_NO_RESOURCES};
+      if (res != BTM_SUCCESS) {
+        AMP_WARNING("AMP  CID 0x%04x security refused (0x%02x)", p->lcid, res);
+        return refuse_to_profile(p, 5);
+      }
+      return amp_pl_create_for_waiting(p);
+    }
+    case UL_CREATE_FROM_WAIT:
+      return create_on_amp(p);
     case UL__SEND_AMP_INFO_ASSOC_REQ: {
       const auto* t = static_cast<const tAMP_TOPOLOGY*>(p_data);
       if (t == nullptr || t->i_rh >= AMP_MAX_REMOTE_HOSTS || t->i_rc >= AMP_MAX_RC_PER_RH) return AMP_SM_ERROR;
