@@ -262,7 +262,7 @@ struct tAMP_PL {
   tGKI_TIMER_LIST_ENTRY disc_timer;    // type 88, our Disconnect Physical Link Request
   tGKI_TIMER_LIST_ENTRY link_timer;    // type 92 or 93
   uint8_t key_mark;                    // AMP_PL_KEY_*
-  uint8_t inact_busy;                  // channels were on it at the last look
+  uint8_t inact_secs;                  // seconds with no channel on it
   // Accepting: the peer's ASSOC to write; creating: the local ASSOC read.
   uint16_t assoc_len;
   uint16_t assoc_cnt;

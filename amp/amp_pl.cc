@@ -158,8 +158,9 @@ void link_up(tAMP_PL* p, bool accepting) {
   }
   amp_pl_save_amp_key(p);
   amp_process_held_requests(p_lc, p);
-  // Always armed: it waits while channels are on the link.
-  start_link_timer(p, AMP_TT_PL_INACT, AMP_PL_INACT_TOUT);
+  // Always armed: the idle seconds are counted while no channel is on it.
+  p->inact_secs = 0;
+  start_link_timer(p, AMP_TT_PL_INACT, 1);
   if ((!accepting || p->num_llcbs == 0) && p_lc->radio_on) btu_stop_timer(&p_lc->power_timer);
   amp_start_l2cap_conn_for_pl(p);
   amp_pl_status_notification(p);
@@ -1134,17 +1135,11 @@ void amp_pl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
   auto* p = reinterpret_cast<tAMP_PL*>(p_tle->param);
   if (p == nullptr) return;
   if (p_tle->event == AMP_TT_PL_INACT) {
-    // The idle time counts from the last channel's going: while channels
-    // are on the link it is looked at each second.
-    if (p->num_llcbs > 0) {
-      p->inact_busy = TRUE;
+    // The idle time counts from the last channel's going: the link is
+    // looked at each second.
+    p->inact_secs = p->num_llcbs > 0 ? 0 : static_cast<uint8_t>(p->inact_secs + 1);
+    if (p->inact_secs < AMP_PL_INACT_TOUT) {
       start_link_timer(p, AMP_TT_PL_INACT, 1);
-      return;
-    }
-    if (p->inact_busy) {
-      // The second of this look is the idle time's first.
-      p->inact_busy = FALSE;
-      start_link_timer(p, AMP_TT_PL_INACT, AMP_PL_INACT_TOUT - 1);
       return;
     }
     AMP_EVENT("AMP  Phys link handle 0x%02x inactivity timeout", p->handle);

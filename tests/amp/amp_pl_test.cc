@@ -268,7 +268,8 @@ TEST_F(AmpPl, CreatingSideEndToEnd) {
   EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
   EXPECT_EQ(amp_cb.lc.state, AMP_LC_IN_USE);
   EXPECT_EQ(g_status, Strs{"ev 0 up 01"});
-  EXPECT_EQ(btu_remaining_time(&Pl().link_timer), 30u) << "the idle time-out";
+  EXPECT_EQ(btu_remaining_time(&Pl().link_timer), 1u) << "the idle seconds are counted";
+  EXPECT_EQ(Pl().inact_secs, 0);
   EXPECT_EQ(Pl().link_timer.event, AMP_TT_PL_INACT);
   // The dedicated key is stored once the link is up.
   uint8_t type = 0, key[32];
@@ -292,10 +293,10 @@ TEST_F(AmpPl, IdleLinkIsTornDownAfterThirtySeconds) {
   Sent();
   // The channel that asked for the link moves onto it: not idle.
   ASSERT_EQ(Pl().num_llcbs, 1);
-  Advance(45);
+  Advance(15);
   EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
   EXPECT_TRUE(Amp().empty()) << "no teardown under a channel";
-  // The idle time counts from the channel's going.
+  // The idle time counts from the channel's going, not the link's coming.
   amp_ll_give_up_move(&amp_cb.llcb[0]);
   ASSERT_EQ(Pl().num_llcbs, 0);
   Sent();
