@@ -843,6 +843,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, AmpPlSec,
                          ::testing::Values(AssocSecCase{"no_record", false}, AssocSecCase{"record", true}),
                          [](const ::testing::TestParamInfo<AssocSecCase>& i) { return std::string(i.param.name); });
 
+// A move that had to ask for the controller's information goes on to its
+// ASSOC when the information comes.
+TEST_F(AmpPl, AMoveWaitingForTheControllersInformationAsksForItsAssocNext) {
+  Secure();
+  tAMP_LLCB* l = MovingChannel();
+  l->substate = AMP_MOVE_STATE_GET_INFO;
+  ASSERT_TRUE(amp_prep_get_request(p_rh_, &p_rh_->rc[0], A2MP_GET_INFO_REQ));
+  const Strs q = Sent();
+  ASSERT_EQ(q.size(), 1u);
+  Peer(Fmt("07 %s 12 00 01 00 40 42 0f 00 10 27 00 00 64 00 00 00 00 00 a0 02", q[0].substr(3, 2).c_str()));
+  const Strs a = Sent();
+  ASSERT_EQ(a.size(), 1u) << "the Get ASSOC Request";
+  EXPECT_EQ(a[0].substr(0, 2), "08");
+  EXPECT_EQ(a[0].substr(a[0].size() - 2), "01") << "for controller 1";
+  EXPECT_EQ(l->state, LOG_LINK_MOVING);
+  EXPECT_EQ(l->substate, AMP_MOVE_STATE_GET_ASSOC);
+  l->in_use = FALSE;
+}
+
 TEST_F(AmpPl, APeerAssocNoChannelWantsIsFreed) {
   ASSERT_TRUE(amp_prep_get_request(p_rh_, &p_rh_->rc[0], A2MP_GET_ASSOC_REQ));
   const Strs q = Sent();

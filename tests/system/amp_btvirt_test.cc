@@ -212,7 +212,7 @@ TEST_F(AmpBtvirt, AnAmpOnlyChannelRunsOnAmpWithMatchingKeysAndItsLinkGoesWhenIdl
 // A channel that may switch by its traffic opens on BR/EDR, moves to AMP
 // once it carries more than the threshold, and back to BR/EDR after ten
 // quiet seconds; every byte of both streams arrives once and in order.
-TEST_F(AmpBtvirt, DISABLED_AnAutoSwitchChannelMovesToAmpUnderLoadAndBackWhenQuiet) {
+TEST_F(AmpBtvirt, AnAutoSwitchChannelMovesToAmpUnderLoadAndBackWhenQuiet) {
   const std::string total = "2097152";
   ASSERT_NO_FATAL_FAILURE(start_pair("0x80000003", total, {{"L2C_PEER_AS_THRES", "20000"}}));
   ASSERT_TRUE(wait_until([&] { return read_file(out_b_).find("disc_cfm") != std::string::npos; }, 400s))
