@@ -21,8 +21,9 @@ constexpr tBT_TRACE_TYPE kBtmError = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_ST
 constexpr tBT_TRACE_TYPE kBtmEvent = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_EVENT);
 constexpr tBT_TRACE_TYPE kBtmDebug = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
 
-// The AMP events of page 2 (the low 14 bits).
-constexpr uint8_t kAmpEventMaskPage2[8] = {0xFF, 0x3F, 0, 0, 0, 0, 0, 0};
+// The AMP events of page 2 (the low 14 bits), most significant byte first as
+// the builder takes masks.
+constexpr uint8_t kAmpEventMaskPage2[8] = {0, 0, 0, 0, 0, 0, 0x3F, 0xFF};
 constexpr uint8_t kFlowControlDataBlocks = 1;
 
 struct tBTM_AMP_DEV {
