@@ -36,6 +36,8 @@ void free_assoc(tAMP_LC* p_lc) {
   p_lc->assoc_len = 0;
 }
 
+void offer_new_lc(tAMP_LC* p_lc);
+
 }  // namespace
 
 BOOLEAN amp_save_static_ctrlr_info(tAMP_LC* p_lc, const uint8_t* p, uint16_t len) {
@@ -105,6 +107,7 @@ BOOLEAN AMP_Add_LC(uint16_t i_lc, const uint8_t* p_params, uint16_t len) {
     btsnd_hcic_read_local_amp_assoc(p_lc->amp_idx, 0, 0, p_lc->assoc_read_max);
   if (p_lc->pl.in_use && p_lc->pl.state == AMP_PL_ACCEPTING && p_lc->pl.substate == AMP_PL_WAIT_ACCEPT_PHYS_L_STAT)
     amp_pl_sm_exec(&p_lc->pl, AMP_PL_LC_READY, nullptr);
+  offer_new_lc(p_lc);
   return TRUE;
 }
 
@@ -331,18 +334,9 @@ void offer_new_lc(tAMP_LC* p_lc) {
       amp_ll_sm_exec(&l, UL__SEND_AMP_INFO_ASSOC_REQ, &t);
     } else {
       AMP_API("AMP_Add_LC()  try to move BDA: %08x%04x CID:0x%04x to AMP", hi, lo, l.lcid);
-      amp_ll_sm_exec(&l, UL__TRY_TO_MOVE_TO_AMP, &t);
+      amp_ll_sm_exec(&l, UL__TRY_TO_MOVE_TO_AMP, nullptr);
     }
   }
-}
-
-BOOLEAN add_lc_from_btm(uint16_t i_lc, const uint8_t* p, uint16_t len) {
-  if (!AMP_Add_LC(i_lc, p, len)) return FALSE;
-  tAMP_LC* p_lc = &amp_cb.lc;
-  if (p_lc->pl.in_use && p_lc->pl.state == AMP_PL_ACCEPTING && amp_pl_lc_hooks.lc_added != nullptr)
-    amp_pl_lc_hooks.lc_added(p_lc);
-  offer_new_lc(p_lc);
-  return TRUE;
 }
 
 void reset_complete_from_btm(uint16_t i_lc) { AMP_DeviceResetComplete(i_lc); }
@@ -362,7 +356,7 @@ void ll_fs_status(uint8_t id, uint8_t st) { amp_hcic_flow_spec_modif_status(id, 
 // The physical-link events are routed by the dispatch itself.
 constexpr tBTM_AMP_MGR_IF make_btm_if() {
   tBTM_AMP_MGR_IF i{};
-  i.add_lc = add_lc_from_btm;
+  i.add_lc = AMP_Add_LC;
   i.remove_lc = AMP_Remove_LC;
   i.reset_complete = reset_complete_from_btm;
   i.read_local_amp_info_resp = amp_hcic_read_local_amp_info_resp;

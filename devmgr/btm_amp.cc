@@ -15,14 +15,17 @@
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/hcisu_amp.h"
 
+static_assert(BTU_EVT_AMP_DEV == BT_EVT_TO_BTU_AMP_DEV, "the transport's class is the dispatcher's");
+
 namespace {
 
 constexpr tBT_TRACE_TYPE kBtmError = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_ERROR);
 constexpr tBT_TRACE_TYPE kBtmEvent = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_EVENT);
 constexpr tBT_TRACE_TYPE kBtmDebug = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
 
-// The AMP events of page 2 (the low 14 bits).
-constexpr uint8_t kAmpEventMaskPage2[8] = {0xFF, 0x3F, 0, 0, 0, 0, 0, 0};
+// The AMP events of page 2 (the low 14 bits), most significant byte first as
+// the builder takes masks.
+constexpr uint8_t kAmpEventMaskPage2[8] = {0, 0, 0, 0, 0, 0, 0x3F, 0xFF};
 constexpr uint8_t kFlowControlDataBlocks = 1;
 
 struct tBTM_AMP_DEV {
@@ -45,17 +48,6 @@ void send_reset() {
 }
 
 void one_credit() { btu_cb.hci_cmd_cb[AMP_CONTROLLER_ID].cmd_window = 1; }
-
-// The transport's absent/present notices, posted to this task.
-void amp_dev_msg(BT_HDR* p_msg) {
-  const uint8_t what = static_cast<uint8_t>(p_msg->event & BT_SUB_EVT_MASK);
-  GKI_freebuf(p_msg);
-  if (what == HCISU_AMP_DEV_PRESENT) {
-    btm_amp_dev_present(0);
-  } else {
-    btm_amp_dev_absent(0);
-  }
-}
 
 // Controller 0 is the BR/EDR radio: none of its completions are the AMP
 // manager's.
@@ -83,7 +75,14 @@ void btm_amp_init() {
   btm_amp_dev.retry = BTM_AMP_RETRIES;
   btm_amp_dev.present = FALSE;
   btm_amp_dev.enabled = TRUE;
-  btu_register_event_range(BT_EVT_TO_BTU_AMP_DEV, amp_dev_msg);
+}
+
+void btm_amp_dev_evt(BT_HDR* p_msg) {
+  if ((p_msg->event & BT_SUB_EVT_MASK) == HCISU_AMP_DEV_PRESENT) {
+    btm_amp_dev_present(0);
+  } else {
+    btm_amp_dev_absent(0);
+  }
 }
 
 uint8_t btm_amp_state() { return btm_amp_dev.state; }

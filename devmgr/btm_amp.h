@@ -44,6 +44,9 @@ constexpr int32_t BTM_AMP_INFO_TOUT_SEC = 10;
 constexpr uint8_t BTM_AMP_RETRIES = 5;
 
 void btm_amp_init();
+// The transport's absent/present notice (class 0x14), posted to the protocol
+// task; the caller frees it.
+void btm_amp_dev_evt(BT_HDR* p_msg);
 void btm_amp_dev_present(uint8_t i_lc);
 void btm_amp_dev_absent(uint8_t i_lc);
 void btm_amp_dev_enable(uint8_t i_lc, BOOLEAN enable);

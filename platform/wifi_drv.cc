@@ -87,7 +87,9 @@ int node_request(const std::string& node, const char* ifname, const uint8_t* buf
   std::string dgram(WIFI_DRV_IFNAMSIZ, '\0');
   std::memcpy(dgram.data(), ifname, strnlen(ifname, WIFI_DRV_IFNAMSIZ - 1));
   dgram.append(reinterpret_cast<const char*>(buf), len);
-  const ssize_t w = ::sendto(s.fd, dgram.data(), dgram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+  // Never waits: a driver that stops taking requests fails them instead of
+  // holding the protocol task.
+  const ssize_t w = ::sendto(s.fd, dgram.data(), dgram.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa),
                              sizeof sa);
   if (w < 0) return errno;
   return static_cast<size_t>(w) == dgram.size() ? 0 : EIO;

@@ -415,17 +415,16 @@ bool wl_get_interface_name(char* name) {
 
 uint8_t UAMP_Init(tUAMP_CBACK p_cback) {
   hvp_log_print(HVP_LOG_INFO, kTag, "UAMP_Init");
-  std::lock_guard<std::mutex> l(g_mu);
-  g_uamp_mgr.p_cback = p_cback;
-  g_uamp_mgr.ctrl_id.store(0);
-  std::memset(g_uamp_mgr.wl_ifname, 0, sizeof g_uamp_mgr.wl_ifname);
   char name[WIFI_DRV_IFNAMSIZ + 1] = {};
-  if (wl_get_interface_name(name) && name[0] != '\0') {
-    // The Wi-Fi interface found, not a fixed name, is the one brought up.
-    wifi_drv_iface_up(name);
+  // The Wi-Fi interface found, not a fixed name, is the one brought up.
+  if (wl_get_interface_name(name) && name[0] != '\0') wifi_drv_iface_up(name);
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_uamp_mgr.p_cback = p_cback;
+    g_uamp_mgr.ctrl_id.store(0);
     std::memcpy(g_uamp_mgr.wl_ifname, name, sizeof name);
   }
-  hvp_log_print(HVP_LOG_INFO, kTag, "%s: wl_interface_name: %s", __func__, escaped(g_uamp_mgr.wl_ifname).c_str());
+  hvp_log_print(HVP_LOG_INFO, kTag, "%s: wl_interface_name: %s", __func__, escaped(name).c_str());
   return 1;
 }
 

@@ -2,7 +2,8 @@
 // Wi-Fi driver's node and frames on a veth pair whose near end is the only
 // interface of the daemon's namespace with the configured driver name. The
 // daemon finds it, resets the controller, sets it up and reads its
-// information, and the AMP manager adds it.
+// information, and the AMP manager adds it; when the driver is lost it is
+// removed and, once the interface is back, added again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +61,17 @@ TEST_F(AmpCtrlDaemon, TheDaemonAddsTheLocalAmpControllerBehindTheDriver) {
     at = air_log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << air_log;
   }
+  // The driver lost (its interface taken down): the controller is removed,
+  // the interface brought back, and the controller reset and added anew.
+  ASSERT_TRUE(n->in_net([&] { ip = run_host({"ip", "link", "set", "wlan0", "down"}); }));
+  ASSERT_EQ(ip.status, 0) << ip.err;
+  EXPECT_TRUE(hvpd_test::wait_until([&] { return count_of(d.d->log(), "new AMP controller is detected") >= 2; },
+                                    std::chrono::seconds(30)))
+      << d.d->log();
+  const std::string after = d.d->log();
+  EXPECT_NE(after.find("AMP controller with LC_ID 0x01 is removed"), std::string::npos) << after;
+  EXPECT_NE(after.find("handle_event: Re-enable wifi interface for BT AMP"), std::string::npos) << after;
+  EXPECT_GE(count_of(air->log(), "0 cmd 0x1409"), 2u) << air->log();
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(stop_and_check_capture(d.d, n, &cap));
 }

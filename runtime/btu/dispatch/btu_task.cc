@@ -145,6 +145,7 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.bpp_pr_evt = bpp_pr_proc_event;
   d.bpp_snd_evt = bpp_snd_proc_event;
   d.bip_evt = bip_proc_btu_event;
+  d.amp_dev_evt = btm_amp_dev_evt;
   d.btm_dev_timeout = btm_dev_timeout;
   d.l2c_timeout = l2c_process_timeout;
   d.sdp_timeout = sdp_conn_timeout;
@@ -489,6 +490,10 @@ void btu_route_msg(BT_HDR* p_msg) {
       return;
     case BTU_EVT_BIP:
       d.bip_evt(p_msg);
+      GKI_freebuf(p_msg);
+      return;
+    case BTU_EVT_AMP_DEV:
+      d.amp_dev_evt(p_msg);
       GKI_freebuf(p_msg);
       return;
     default:

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -212,6 +213,29 @@ TEST_F(AmpTransport, AFailedDriverRequestIsAFailedSend) {
     BT_HDR* p = hvp::test::make_buf(BT_EVT_TO_LM_HCI_CMD | AMP_CONTROLLER_ID, cmd_of_len(3));
     EXPECT_EQ(hcisu_amp_write_msg(AMP_CONTROLLER_ID, p), err == 0 ? 1 : 0);
   }
+}
+
+// A driver that stops taking requests never holds the sender: the protocol
+// task sends from its own loop.
+TEST_F(AmpTransport, ADriverThatStopsReadingFailsSendsWithoutHoldingTheSender) {
+  BtuCollector::get().start();
+  ASSERT_NO_FATAL_FAILURE(open_transport());
+  auto node = std::make_unique<AmpDrvNode>(hvp::root_path(WIFI_DRV_NODE), getuid());  // never read
+  ASSERT_TRUE(node->ok()) << node->error();
+  std::atomic<int> failed{0};
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 4000 && failed == 0; ++i) {
+      BT_HDR* p = hvp::test::make_buf(BT_EVT_TO_LM_HCI_CMD | AMP_CONTROLLER_ID, cmd_of_len(2000));
+      if (hcisu_amp_write_msg(AMP_CONTROLLER_ID, p) == 0) ++failed;
+    }
+    done = true;
+  });
+  const bool ended = wait_for([&] { return done.load(); }, kWaitMs);
+  node.reset();  // a blocked sender is let go
+  sender.join();
+  EXPECT_TRUE(ended) << "a send blocked on a driver that stopped reading";
+  EXPECT_GT(failed.load(), 0);
 }
 
 // --- what comes from the driver ----------------------------------------------
