@@ -153,6 +153,19 @@ uint8_t disconnect_without_ll(tAMP_LLCB* p, uint8_t event) {
 
 uint8_t data_req(tAMP_LLCB* p, void* p_data) { return amp_pass_data_to_l2cap(p, static_cast<BT_HDR*>(p_data)); }
 
+// The channel goes on the local controller's physical link.
+void put_on_pl(tAMP_LLCB* p) {
+  p->p_pl = &amp_cb.lc.pl;
+  p->ctrl_id = amp_cb.lc.lc_id;
+  p->i_lc = p->i_rh = p->i_rc = 255;
+  p->state = AMP_AMP_CONFIG;
+  p->substate = AMP_WAIT_CONFIG;
+  p->initiator = 1;
+  p->cfg_mode = 1;
+  p->std_proc = FALSE;
+  p->p_pl->num_llcbs++;
+}
+
 // --- AMP_LLCB_NONE -----------------------------------------------------------------
 
 uint8_t sm_none(tAMP_LLCB* p, uint8_t event, void* p_data) {
@@ -188,6 +201,17 @@ uint8_t sm_none(tAMP_LLCB* p, uint8_t event, void* p_data) {
         p->i_lc = p->i_rh = p->i_rc = 255;
       btu_start_timer(&p->state_timer, AMP_TT_LL, 15);
       AMP_EVENT("amp_sm_to_waiting_state()  reserved CID: 0x%04x for criteria 0x%08x", p->lcid, p->criteria);
+      return AMP_SM_OK;
+    }
+    case UL_CREATE_FROM_NONE: {
+      const auto* d = static_cast<const tAMP_CONN_DESCR*>(p_data);
+      if (d == nullptr || d->i_lc != 0 || d->i_pl != 0) return AMP_SM_ERROR;
+      p->p_rcb = amp_find_rcb_by_psm(d->psm);
+      p->psm = d->psm;
+      p->criteria = d->criteria;
+      p->uuid = d->uuid;
+      bdcpy(p->bd_addr, d->bd_addr);
+      put_on_pl(p);
       return AMP_SM_OK;
     }
     case UL__BR_EDR_FROM_NONE: {
@@ -327,6 +351,17 @@ uint8_t sm_waiting(tAMP_LLCB* p, uint8_t event, void* p_data) {
     }
     case UL__BR_EDR_FROM_WAIT:
       return br_edr_from_wait(p);
+    case UL_CREATE_FROM_WAIT: {
+      btu_stop_timer(&p->state_timer);
+      const uint16_t cid = p->lcid;
+      const uint16_t psm = p->p_rcb != nullptr ? p->p_rcb->psm : p->psm;
+      if (L2CA_AmpCreateChannel(psm, p->bd_addr, amp_pl_rem_ctrl_id(&amp_cb.lc.pl), cid, nullptr) != cid) {
+        AMP_WARNING("amp_sm_create_from_wait() failed to create channel for CID: 0x%4x", cid);
+        return refuse_to_profile(p, AMP_FAILED_CONN);
+      }
+      put_on_pl(p);
+      return AMP_SM_OK;
+    }
     case UL__FROM_WAIT_ON_AMP_MGR_ABSENT:
       if (p->criteria == AMP_USE_AMP_ONLY) {
         AMP_WARNING("AMP  CID 0x%04x connection must use AMP signaling. Remote host doesn't have it.", p->lcid);

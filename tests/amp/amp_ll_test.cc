@@ -756,5 +756,54 @@ TEST_F(AmpLl, CaptureOfCreateAndMoveSignallingDecodes) {
   std::remove(path.c_str());
   rmdir(dir);
 }
+
+// Our own channel to a peer with an operating physical link is created on
+// it; as initiator this side creates the logical link.
+TEST_F(AmpLl, OurChannelIsCreatedOnTheOperatingPhysicalLink) {
+  const uint16_t cid = AMP_ConnectReq(kPsm, kPeer, &g_ertm, nullptr);
+  ASSERT_NE(cid, 0);
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  const uint8_t id = Ccb(cid)->local_id;
+  EXPECT_EQ(sig[0], Fmt("0c %02x 05 00 ", id) + U16(kPsm) + Fmt(" %02x 00 %02x", cid & 0xFF, kPeerCtrl))
+      << "Create Channel Request to the peer's controller";
+  EXPECT_EQ(Llcb(cid)->state, AMP_AMP_CONFIG);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
+  Sig(Fmt("0d %02x 08 00 50 00 %02x 00 00 00 00 00", id, cid & 0xFF));
+  EXPECT_EQ(g_ev.back(), Fmt("conn_cfm %04x 0", cid));
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  const uint8_t our_id = Ccb(cid)->local_id;
+  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+  Sig("04 02 " + Len(Fmt("%02x 00 00 00 ", cid & 0xFF) + opts) + Fmt(" %02x 00 00 00 ", cid & 0xFF) + opts);
+  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + Fmt(" %02x 00 00 00 04 00 ", cid & 0xFF) +
+      BeFlowOpt());
+  Strs cmds = AmpCmds();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].substr(0, 11), "38 04 21 05") << "Create Logical Link on our physical link";
+  CmdStatus(0x0438);
+  LogicalLinkComplete(0, 0x0017);
+  Sig(Fmt("05 %02x 06 00 %02x 00 00 00 00 00", our_id, cid & 0xFF));
+  EXPECT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL);
+  ASSERT_EQ(AMP_DataWrite(cid, Payload(Pat(4, 16))), L2CAP_DW_SUCCESS);
+  std::vector<EFrame> f = AmpFrames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].handle, 0x3017);
+  // Closing it takes the logical link down before the block goes.
+  Signalling();
+  ASSERT_TRUE(AMP_DisconnectReq(cid));
+  EXPECT_EQ(AmpCmds(), Strs{"3a 04 02 17 00"});
+  sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  Sig(Fmt("07 %s 04 00 50 00 %02x 00", sig[0].substr(3, 2).c_str(), cid & 0xFF));
+  ASSERT_NE(Llcb(cid), nullptr) << "the logical link is still going";
+  CmdStatus(0x043A);
+  DiscLogicalLinkComplete(0x0017);
+  EXPECT_EQ(Llcb(cid), nullptr);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+  EXPECT_EQ(g_ev.back(), Fmt("disc_cfm %04x 0", cid));
+}
 }  // namespace
 }  // namespace l2ctest
