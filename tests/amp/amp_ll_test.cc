@@ -805,5 +805,101 @@ TEST_F(AmpLl, OurChannelIsCreatedOnTheOperatingPhysicalLink) {
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
   EXPECT_EQ(g_ev.back(), Fmt("disc_cfm %04x 0", cid));
 }
+
+// Best-effort channels of one physical link share its one best-effort
+// logical link: only the first creates it and only the last takes it down.
+TEST_F(AmpLl, SecondBestEffortChannelSharesTheLogicalLink) {
+  const uint16_t a = CreateOnAmp(true, 0x0012);
+  Sig("0c 08 05 00 " + U16(kPsm) + " 51 00 01");
+  const uint16_t b = 0x41;
+  ASSERT_NE(Llcb(b), nullptr);
+  Signalling();
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  ASSERT_TRUE(AMP_ConfigReq(b, &req));
+  const uint8_t our_id = Ccb(b)->local_id;
+  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+  Sig("04 03 " + Len("41 00 00 00 " + opts) + " 41 00 00 00 " + opts);
+  Signalling();
+  Sig(Fmt("05 %02x ", our_id) + Len("41 00 00 00 04 00 " + BeFlowOpt()) + " 41 00 00 00 04 00 " + BeFlowOpt());
+  EXPECT_TRUE(AmpCmds().empty()) << "no second logical link";
+  EXPECT_EQ(Heads(Signalling()), Strs{"05 03 51 00 00 00 00 00"}) << "final success at once";
+  Sig(Fmt("05 %02x 06 00 41 00 00 00 00 00", our_id));
+  ASSERT_EQ(Llcb(b)->state, LOG_LINK_OPERATIONAL);
+  EXPECT_EQ(Llcb(b)->ll_handle, 0x0012);
+  EXPECT_EQ(amp_pl_be.count, 2);
+  ASSERT_EQ(AMP_DataWrite(b, Payload(Pat(5, 12))), L2CAP_DW_SUCCESS);
+  std::vector<EFrame> f = AmpFrames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].handle, 0x3012);
+  EXPECT_EQ(f[0].cid, 0x51);
+  // The first one goes: the link stays for the second.
+  Sig("06 0b 04 00 40 00 50 00");
+  EXPECT_EQ(Llcb(a), nullptr);
+  EXPECT_TRUE(AmpCmds().empty()) << "still in use";
+  Sig("06 0c 04 00 41 00 51 00");
+  EXPECT_EQ(AmpCmds(), Strs{"3a 04 02 12 00"}) << "the last one takes it down";
+  CmdStatus(0x043A);
+  DiscLogicalLinkComplete(0x0012);
+  EXPECT_EQ(Llcb(b), nullptr);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+  EXPECT_EQ(amp_pl_be.count, 0);
+}
+
+// A peer request AMP cannot take is answered by the manager; the profile
+// never sees it.
+struct PeerCfgCase {
+  const char* name;
+  std::string opts;
+  std::string answer;  // the result and options of our answer
+};
+class AmpPeerCfg : public AmpLl, public ::testing::WithParamInterface<PeerCfgCase> {};
+
+TEST_P(AmpPeerCfg, RefusedByTheManager) {
+  const PeerCfgCase& c = GetParam();
+  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+  Signalling();
+  g_ev.clear();
+  Sig("04 02 " + Len("40 00 00 00 " + c.opts) + " 40 00 00 00 " + c.opts);
+  const Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 6) + sig[0].substr(12), "05 02 50 00 00 00 " + c.answer);
+  EXPECT_TRUE(g_ev.empty()) << "slot 3 not called";
+  EXPECT_EQ(Llcb(0x40)->substate, AMP_WAIT_CONFIG);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AmpPeerCfg,
+    ::testing::Values(PeerCfgCase{"no_flow_spec", ErtmOpt(), "01 00 " + BeFlowOpt()},
+                      PeerCfgCase{"flush_timeout_too", ErtmOpt() + " " + BeFlowOpt() + " 02 02 ff ff", "01 00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the peer sends while the AMP configuration is still finishing
+// reaches the profile after its configuration confirm, in order.
+TEST_F(AmpLl, DataDuringConfigurationWaitsForTheConfirm) {
+  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+  const uint16_t cid = 0x40;
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  const uint8_t our_id = Ccb(cid)->local_id;
+  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+  Sig("04 02 " + Len("40 00 00 00 " + opts) + " 40 00 00 00 " + opts);
+  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + " 40 00 00 00 04 00 " + BeFlowOpt());
+  CmdStatus(0x0439);
+  LogicalLinkComplete(0, 0x0012);
+  g_ev.clear();
+  // The link is up, the peer's final answer not yet here.
+  PeerFrame(0x0012, cid, I(0, 0), Pat(1, 10));
+  PeerFrame(0x0012, cid, I(1, 0), Pat(2, 11));
+  EXPECT_TRUE(g_rx.empty()) << "held";
+  Sig(Fmt("05 %02x 06 00 40 00 00 00 00 00", our_id));
+  EXPECT_EQ(g_ev, (Strs{"cfg_cfm 0040 0", "data 0040 10", "data 0040 11"}));
+  ASSERT_EQ(g_rx.size(), 2u);
+  EXPECT_EQ(g_rx[0], Pat(1, 10));
+  EXPECT_EQ(g_rx[1], Pat(2, 11));
+}
 }  // namespace
 }  // namespace l2ctest
