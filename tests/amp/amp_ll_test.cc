@@ -901,5 +901,20 @@ TEST_F(AmpLl, DataDuringConfigurationWaitsForTheConfirm) {
   EXPECT_EQ(g_rx[0], Pat(1, 10));
   EXPECT_EQ(g_rx[1], Pat(2, 11));
 }
+
+// A peer repeating its move request gets one move, one logical link.
+TEST_F(AmpLl, RepeatedPeerMoveRequestsMakeOneMove) {
+  const uint16_t cid = OpenOnBrEdr();
+  for (int i = 0; i < 50; ++i) Sig(Fmt("0e %02x 03 00 50 00 01", 0x20 + i));
+  const Strs sig = Signalling();
+  EXPECT_EQ(sig, Strs{"0f 20 04 00 50 00 01 00"}) << "pending to the first; the rest wait on it";
+  EXPECT_EQ(AmpCmds().size(), 1u) << "one Create Logical Link";
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
+  CmdStatus(0x0438);
+  LogicalLinkComplete(0, 0x0018);
+  Sig("10 60 04 00 50 00 00 00");
+  EXPECT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
+}
 }  // namespace
 }  // namespace l2ctest
