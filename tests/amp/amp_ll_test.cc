@@ -916,5 +916,61 @@ TEST_F(AmpLl, RepeatedPeerMoveRequestsMakeOneMove) {
   EXPECT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL);
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
 }
+
+// A guaranteed flow spec gets its own logical link, made with the two
+// sides' flow specs as they are and found again by its identifier.
+TEST_F(AmpLl, GuaranteedChannelMakesItsOwnLogicalLink) {
+  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+  const uint16_t cid = 0x40;
+  Signalling();
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  req.ext_flow_spec_present = TRUE;
+  req.ext_flow_spec = {0, 2, 600, 10000, 20000, 30000};
+  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  EXPECT_EQ(req.ext_flow_spec.id, 2) << "guaranteed identifiers start at 2";
+  const uint8_t our_id = Ccb(cid)->local_id;
+  const std::string ours = "06 10 02 02 " + U16(600) + " 10 27 00 00 20 4e 00 00 30 75 00 00";
+  const std::string theirs = "06 10 07 02 " + U16(500) + " 10 27 00 00 20 4e 00 00 30 75 00 00";
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_NE(sig[0].find(ours), std::string::npos) << "our request carries our flow spec";
+  Sig("04 02 " + Len("40 00 00 00 " + ErtmOpt() + " " + theirs) + " 40 00 00 00 " + ErtmOpt() + " " + theirs);
+  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + ours) + " 40 00 00 00 04 00 " + ours);
+  Strs cmds = AmpCmds();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], "39 04 21 05 " + ours.substr(6) + " " + theirs.substr(6)) << "transmit ours, receive theirs";
+  CmdStatus(0x0439);
+  LogicalLinkComplete(0, 0x0019, 7);  // another flow spec's link: not ours
+  EXPECT_EQ(Llcb(cid)->substate, AMP_WAIT_CONFIG_IND_FIN_RSP);
+  LogicalLinkComplete(0, 0x0020, 2);
+  EXPECT_EQ(Llcb(cid)->ll_handle, 0x0020);
+  EXPECT_EQ(amp_pl_be.count, 0) << "not the best-effort link";
+}
+
+// Service types that contradict once both sides committed end the channel.
+TEST_F(AmpLl, MismatchedServiceTypesDropTheChannel) {
+  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+  const uint16_t cid = 0x40;
+  Signalling();
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  req.ext_flow_spec_present = TRUE;
+  req.ext_flow_spec = {0, 2, 600, 10000, 20000, 30000};
+  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  Signalling();
+  g_ev.clear();
+  Sig("04 02 " + Len("40 00 00 00 " + ErtmOpt() + " " + BeFlowOpt()) + " 40 00 00 00 " + ErtmOpt() + " " + BeFlowOpt());
+  EXPECT_EQ(g_ev, Strs{Fmt("disc_ind %04x 0", cid)});
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 2), "06") << "Disconnection Request";
+  EXPECT_TRUE(AmpCmds().empty());
+  Sig(Fmt("07 %s 04 00 50 00 40 00", sig[0].substr(3, 2).c_str()));
+  EXPECT_EQ(Llcb(cid), nullptr);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+}
 }  // namespace
 }  // namespace l2ctest
