@@ -424,6 +424,9 @@ struct tAMP_CONN_DESCR {
   uint16_t psm;
   tAMP_CONN_CRITERIA criteria;
   tAMP_UUID uuid;
+  // UL_CREATE_FROM_NONE: the local controller and its physical link.
+  uint16_t i_lc;
+  uint16_t i_pl;
 };
 
 // The data of UL__SEND_AMP_INFO_ASSOC_REQ.
@@ -704,5 +707,8 @@ void amp_ll_drop_channel(tAMP_LLCB* p_llcb);
 // A waiting channel passed its security check: its physical link is
 // created (or awaited, or used when up).
 uint8_t amp_pl_create_for_waiting(tAMP_LLCB* p_llcb);
+// A channel of ours made on an operating physical link (the local CID, 0 on failure).
+uint16_t amp_start_l2cap_connect(tAMP_PL* p_pl, tAMP_LC* p_lc, uint16_t psm, const BD_ADDR bd_addr,
+                                 const tL2CAP_ERTM_INFO* p_ertm, tAMP_CONN_CRITERIA criteria, const tAMP_UUID* p_uuid);
 // The physical link's remote controller id, 0 when it has none.
 uint8_t amp_pl_rem_ctrl_id(const tAMP_PL* p_pl);

@@ -91,9 +91,10 @@ BOOLEAN amp_hcic_logical_link_complete(const uint8_t* p, uint16_t len, uint8_t c
     const bool cfg = l.state == AMP_AMP_CONFIG &&
                      (l.substate == AMP_WAIT_CONFIG_IND_FIN_RSP || l.substate == AMP_WAIT_CONFIG_CONTROL_IND) &&
                      on_pl(l.p_pl, c.pl_handle);
-    const bool mov = l.state == LOG_LINK_MOVING &&
-                     (l.substate == RCVD_MOVE_IND || l.substate == SENT_MOVE_REQ || l.substate == RCVD_FINAL_MOVE_RSP) &&
-                     on_pl(l.p_pl_move, c.pl_handle);
+    const bool mov =
+        l.state == LOG_LINK_MOVING &&
+        (l.substate == RCVD_MOVE_IND || l.substate == SENT_MOVE_REQ || l.substate == RCVD_FINAL_MOVE_RSP) &&
+        on_pl(l.p_pl_move, c.pl_handle);
     // A channel that went down while its link was being made waits for this.
     const bool disc = l.state == LOG_LINK_DISCONNECTING && !l.logical_link_disced && !l.ll_valid &&
                       on_pl(l.p_pl, c.pl_handle);
@@ -116,8 +117,8 @@ BOOLEAN amp_hcic_disconnect_logical_link_status(uint8_t ctrl_id, uint8_t status)
   if (!amp_ctrl(ctrl_id)) return FALSE;
   if (status != 0) AMP_WARNING("Cannot disconnect Logical Link (status 0x%02x)", status);
   uint8_t st = status;
-  tAMP_LLCB* p = first([](const tAMP_LLCB& l, uint8_t) { return l.state == LOG_LINK_DISCONNECTING && !l.logical_link_disced; },
-                       ctrl_id);
+  tAMP_LLCB* p = first(
+      [](const tAMP_LLCB& l, uint8_t) { return l.state == LOG_LINK_DISCONNECTING && !l.logical_link_disced; }, ctrl_id);
   if (p != nullptr) return give(p, HCI_DISC_LOG_LINK_STAT, &st);
   // The old leg of a move.
   p = first([](const tAMP_LLCB& l, uint8_t) {
@@ -135,7 +136,8 @@ BOOLEAN amp_hcic_disconnect_logical_link_complete(const uint8_t* p, uint16_t len
   c.reason = r.u8();
   if (!r.ok()) return FALSE;
   for (tAMP_LLCB& l : amp_cb.llcb)
-    if (l.in_use && l.p_pl != nullptr && l.ll_valid && l.ll_handle == c.handle) return give(&l, HCI_DISC_LOG_LINK_COMPL, &c);
+    if (l.in_use && l.p_pl != nullptr && l.ll_valid && l.ll_handle == c.handle)
+      return give(&l, HCI_DISC_LOG_LINK_COMPL, &c);
   for (tAMP_LLCB& l : amp_cb.llcb)
     if (l.in_use && l.p_pl_move != nullptr && l.move_ll_valid && l.move_ll_handle == c.handle)
       return give(&l, HCI_DISC_LOG_LINK_AFTER_MOVE_COMPL, &c);
@@ -179,6 +181,7 @@ BOOLEAN amp_hcic_flow_spec_modify_complete(const uint8_t* p, uint16_t len, uint8
   c.handle = static_cast<uint16_t>(r.u16le() & 0x0FFF);
   if (!r.ok()) return FALSE;
   for (tAMP_LLCB& l : amp_cb.llcb)
-    if (l.in_use && l.p_pl != nullptr && l.ll_valid && l.ll_handle == c.handle) return give(&l, HCI_FLOW_SPEC_MODIF_COMPLETE, &c);
+    if (l.in_use && l.p_pl != nullptr && l.ll_valid && l.ll_handle == c.handle)
+      return give(&l, HCI_FLOW_SPEC_MODIF_COMPLETE, &c);
   return FALSE;
 }

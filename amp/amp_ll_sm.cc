@@ -154,6 +154,19 @@ uint8_t disconnect_without_ll(tAMP_LLCB* p, uint8_t event) {
 
 uint8_t data_req(tAMP_LLCB* p, void* p_data) { return amp_pass_data_to_l2cap(p, static_cast<BT_HDR*>(p_data)); }
 
+// The channel goes on the local controller's physical link.
+void put_on_pl(tAMP_LLCB* p) {
+  p->p_pl = &amp_cb.lc.pl;
+  p->ctrl_id = amp_cb.lc.lc_id;
+  p->i_lc = p->i_rh = p->i_rc = 255;
+  p->state = AMP_AMP_CONFIG;
+  p->substate = AMP_WAIT_CONFIG;
+  p->initiator = 1;
+  p->cfg_mode = 1;
+  p->std_proc = FALSE;
+  p->p_pl->num_llcbs++;
+}
+
 // --- AMP_LLCB_NONE -----------------------------------------------------------------
 
 uint8_t sm_none(tAMP_LLCB* p, uint8_t event, void* p_data) {
@@ -189,6 +202,17 @@ uint8_t sm_none(tAMP_LLCB* p, uint8_t event, void* p_data) {
         p->i_lc = p->i_rh = p->i_rc = 255;
       btu_start_timer(&p->state_timer, AMP_TT_LL, 15);
       AMP_EVENT("amp_sm_to_waiting_state()  reserved CID: 0x%04x for criteria 0x%08x", p->lcid, p->criteria);
+      return AMP_SM_OK;
+    }
+    case UL_CREATE_FROM_NONE: {
+      const auto* d = static_cast<const tAMP_CONN_DESCR*>(p_data);
+      if (d == nullptr || d->i_lc != 0 || d->i_pl != 0) return AMP_SM_ERROR;
+      p->p_rcb = amp_find_rcb_by_psm(d->psm);
+      p->psm = d->psm;
+      p->criteria = d->criteria;
+      p->uuid = d->uuid;
+      bdcpy(p->bd_addr, d->bd_addr);
+      put_on_pl(p);
       return AMP_SM_OK;
     }
     case UL__BR_EDR_FROM_NONE: {
@@ -327,6 +351,7 @@ uint8_t create_on_amp(tAMP_LLCB* p) {
   p->substate = AMP_WAIT_CONFIG;
   p->cfg_mode = 1;
   p->initiator = 1;
+  p->std_proc = FALSE;
   p->ctrl_id = amp_cb.lc.lc_id;
   p->i_lc = 0;
   p->p_pl = pl;
@@ -563,7 +588,9 @@ uint8_t sm_br_edr_config(tAMP_LLCB* p, uint8_t event, void* p_data) {
 
 // --- logical links on the AMP controller -------------------------------------------
 
-bool stype_is(const tL2CAP_CFG_INFO& c, uint8_t stype) { return c.ext_flow_spec_present && c.ext_flow_spec.stype == stype; }
+bool stype_is(const tL2CAP_CFG_INFO& c, uint8_t stype) {
+  return c.ext_flow_spec_present && c.ext_flow_spec.stype == stype;
+}
 bool is_be(const tAMP_LLCB* p) { return stype_is(p->own_cfg, 1) || stype_is(p->peer_cfg, 1); }
 bool pl_usable(const tAMP_PL* pl) { return pl != nullptr && pl->in_use; }
 bool is_move_op(uint8_t op) { return op >= AMP_LL_OP_MOVE_CREATE; }
@@ -831,7 +858,8 @@ void end_lockstep(tAMP_LLCB* p, uint8_t from) {
     cfm_to_profile(p, &c);
   }
   // What came in meanwhile reaches the profile now, in order.
-  while (still(p, cid) && !GKI_queue_is_empty(&p->held_rx_q)) deliver(p, static_cast<BT_HDR*>(GKI_dequeue(&p->held_rx_q)));
+  while (still(p, cid) && !GKI_queue_is_empty(&p->held_rx_q))
+    deliver(p, static_cast<BT_HDR*>(GKI_dequeue(&p->held_rx_q)));
 }
 
 void start_config_ll(tAMP_LLCB* p) {
@@ -1359,7 +1387,8 @@ uint8_t move_ll_event(tAMP_LLCB* p, uint8_t status, const tAMP_LL_COMPL* c) {
   if (c != nullptr) p->move_ll_handle = c->handle;
   if (status == 0) {
     save_bell_handle(p, true);
-    if (p->p_pl_move != nullptr) AMP_EVENT("AMP  Stop inactivity timer for PL handle 0x%03x (move)", p->p_pl_move->handle);
+    if (p->p_pl_move != nullptr)
+      AMP_EVENT("AMP  Stop inactivity timer for PL handle 0x%03x (move)", p->p_pl_move->handle);
   } else {
     p->move_ll_valid = FALSE;
     be_creation_failed(p, status);
@@ -1633,18 +1662,23 @@ uint8_t disconnect_with_ll(tAMP_LLCB* p, uint8_t event) {
     config_ll_down(p);
   } else {
     if (event == PEER_DISC_CFM && from == LOG_LINK_MOVING)
-      AMP_EVENT("AMP - On Disc Conf without prev Request send Disconnect Log Link Cmd to ctrlr: 0x%04x for ll handle: 0x%04x, CID: 0x%04x",
-                p->ctrl_id, p->ll_handle, cid);
+      AMP_EVENT(
+          "AMP - On Disc Conf without prev Request send Disconnect Log Link Cmd to ctrlr: 0x%04x for ll handle: "
+          "0x%04x, CID: 0x%04x",
+          p->ctrl_id, p->ll_handle, cid);
     if (event == UL_DISC_RESP && from == LOG_LINK_MOVING)
-      AMP_EVENT("AMP - On Disc Rsp without prev Ind send Disconnect Log Link Cmd to ctrlr: 0x%04x for ll handle: 0x%04x, CID: 0x%04x",
-                p->ctrl_id, p->ll_handle, cid);
+      AMP_EVENT(
+          "AMP - On Disc Rsp without prev Ind send Disconnect Log Link Cmd to ctrlr: 0x%04x for ll handle: 0x%04x, "
+          "CID: 0x%04x",
+          p->ctrl_id, p->ll_handle, cid);
     p->logical_link_disced = amp_sm_start_log_link_oper_immediately(p, AMP_LL_OP_DISC) != 2;
   }
   if (p->sign_disc && p->logical_link_disced) {
     check_release(p);
     return AMP_SM_OK;
   }
-  const bool move_timer = from == LOG_LINK_MOVING && (event == PEER_DISC_CFM || event == PEER_DISC_IND || event == UL_DISC_RESP);
+  const bool move_timer =
+      from == LOG_LINK_MOVING && (event == PEER_DISC_CFM || event == PEER_DISC_IND || event == UL_DISC_RESP);
   btu_start_timer(&p->state_timer, move_timer ? AMP_TT_LL_MOVE : AMP_TT_LL, 11);
   if (ask_profile) {
     AMP_EVENT("AMP  send disconn ind up, wait for response CID: 0x%04x", cid);

@@ -171,7 +171,12 @@ uint16_t AMP_ConnectReq(uint16_t psm, const BD_ADDR bd_addr, const tL2CAP_ERTM_I
       return amp_set_conn_descr_in_llcb(AMP_WAIT_LOCAL_CONTROLLER_ON, psm, crit, bd_addr, p_ertm_info, &u);
     return amp_start_l2cap_no_amp_connect(p_rcb, psm, bd_addr, p_ertm_info, crit, &u);
   }
-  // A powered local controller: its physical links are the controller side's.
+  // A physical link to the peer in operation carries the channel from the start.
+  tAMP_PL* p_pl = &p_lc->pl;
+  if (p_pl->in_use && p_pl->state == AMP_PL_OPERATING && p_pl->i_rh == amp_get_rh_ind(p_rh) &&
+      p_pl->i_rc == amp_get_rc_ind(p_rh, p_rc))
+    return amp_start_l2cap_connect(p_pl, p_lc, psm, bd_addr, p_ertm_info, crit, &u);
+  // Any other link state: the controller side's.
   if (eff != AMP_USE_AMP_ONLY) return amp_start_l2cap_no_amp_connect(p_rcb, psm, bd_addr, p_ertm_info, crit, &u);
   const uint16_t cid = amp_set_conn_descr_in_llcb(AMP_WAIT_REMOTE_HOST_PAGING, psm, crit, bd_addr, p_ertm_info, &u);
   if (cid == 0) {

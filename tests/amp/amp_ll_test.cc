@@ -756,5 +756,221 @@ TEST_F(AmpLl, CaptureOfCreateAndMoveSignallingDecodes) {
   std::remove(path.c_str());
   rmdir(dir);
 }
+
+// Our own channel to a peer with an operating physical link is created on
+// it; as initiator this side creates the logical link.
+TEST_F(AmpLl, OurChannelIsCreatedOnTheOperatingPhysicalLink) {
+  const uint16_t cid = AMP_ConnectReq(kPsm, kPeer, &g_ertm, nullptr);
+  ASSERT_NE(cid, 0);
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  const uint8_t id = Ccb(cid)->local_id;
+  EXPECT_EQ(sig[0], Fmt("0c %02x 05 00 ", id) + U16(kPsm) + Fmt(" %02x 00 %02x", cid & 0xFF, kPeerCtrl))
+      << "Create Channel Request to the peer's controller";
+  EXPECT_EQ(Llcb(cid)->state, AMP_AMP_CONFIG);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
+  Sig(Fmt("0d %02x 08 00 50 00 %02x 00 00 00 00 00", id, cid & 0xFF));
+  EXPECT_EQ(g_ev.back(), Fmt("conn_cfm %04x 0", cid));
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  const uint8_t our_id = Ccb(cid)->local_id;
+  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+  Sig("04 02 " + Len(Fmt("%02x 00 00 00 ", cid & 0xFF) + opts) + Fmt(" %02x 00 00 00 ", cid & 0xFF) + opts);
+  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + Fmt(" %02x 00 00 00 04 00 ", cid & 0xFF) +
+      BeFlowOpt());
+  Strs cmds = AmpCmds();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].substr(0, 11), "38 04 21 05") << "Create Logical Link on our physical link";
+  CmdStatus(0x0438);
+  LogicalLinkComplete(0, 0x0017);
+  Sig(Fmt("05 %02x 06 00 %02x 00 00 00 00 00", our_id, cid & 0xFF));
+  EXPECT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL);
+  ASSERT_EQ(AMP_DataWrite(cid, Payload(Pat(4, 16))), L2CAP_DW_SUCCESS);
+  std::vector<EFrame> f = AmpFrames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].handle, 0x3017);
+  // Closing it takes the logical link down before the block goes.
+  Signalling();
+  ASSERT_TRUE(AMP_DisconnectReq(cid));
+  EXPECT_EQ(AmpCmds(), Strs{"3a 04 02 17 00"});
+  sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  Sig(Fmt("07 %s 04 00 50 00 %02x 00", sig[0].substr(3, 2).c_str(), cid & 0xFF));
+  ASSERT_NE(Llcb(cid), nullptr) << "the logical link is still going";
+  CmdStatus(0x043A);
+  DiscLogicalLinkComplete(0x0017);
+  EXPECT_EQ(Llcb(cid), nullptr);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+  EXPECT_EQ(g_ev.back(), Fmt("disc_cfm %04x 0", cid));
+}
+
+// Best-effort channels of one physical link share its one best-effort
+// logical link: only the first creates it and only the last takes it down.
+TEST_F(AmpLl, SecondBestEffortChannelSharesTheLogicalLink) {
+  const uint16_t a = CreateOnAmp(true, 0x0012);
+  Sig("0c 08 05 00 " + U16(kPsm) + " 51 00 01");
+  const uint16_t b = 0x41;
+  ASSERT_NE(Llcb(b), nullptr);
+  Signalling();
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  ASSERT_TRUE(AMP_ConfigReq(b, &req));
+  const uint8_t our_id = Ccb(b)->local_id;
+  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+  Sig("04 03 " + Len("41 00 00 00 " + opts) + " 41 00 00 00 " + opts);
+  Signalling();
+  Sig(Fmt("05 %02x ", our_id) + Len("41 00 00 00 04 00 " + BeFlowOpt()) + " 41 00 00 00 04 00 " + BeFlowOpt());
+  EXPECT_TRUE(AmpCmds().empty()) << "no second logical link";
+  EXPECT_EQ(Heads(Signalling()), Strs{"05 03 51 00 00 00 00 00"}) << "final success at once";
+  Sig(Fmt("05 %02x 06 00 41 00 00 00 00 00", our_id));
+  ASSERT_EQ(Llcb(b)->state, LOG_LINK_OPERATIONAL);
+  EXPECT_EQ(Llcb(b)->ll_handle, 0x0012);
+  EXPECT_EQ(amp_pl_be.count, 2);
+  ASSERT_EQ(AMP_DataWrite(b, Payload(Pat(5, 12))), L2CAP_DW_SUCCESS);
+  std::vector<EFrame> f = AmpFrames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].handle, 0x3012);
+  EXPECT_EQ(f[0].cid, 0x51);
+  // The first one goes: the link stays for the second.
+  Sig("06 0b 04 00 40 00 50 00");
+  EXPECT_EQ(Llcb(a), nullptr);
+  EXPECT_TRUE(AmpCmds().empty()) << "still in use";
+  Sig("06 0c 04 00 41 00 51 00");
+  EXPECT_EQ(AmpCmds(), Strs{"3a 04 02 12 00"}) << "the last one takes it down";
+  CmdStatus(0x043A);
+  DiscLogicalLinkComplete(0x0012);
+  EXPECT_EQ(Llcb(b), nullptr);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+  EXPECT_EQ(amp_pl_be.count, 0);
+}
+
+// A peer request AMP cannot take is answered by the manager; the profile
+// never sees it.
+struct PeerCfgCase {
+  const char* name;
+  std::string opts;
+  std::string answer;  // the result and options of our answer
+};
+class AmpPeerCfg : public AmpLl, public ::testing::WithParamInterface<PeerCfgCase> {};
+
+TEST_P(AmpPeerCfg, RefusedByTheManager) {
+  const PeerCfgCase& c = GetParam();
+  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+  Signalling();
+  g_ev.clear();
+  Sig("04 02 " + Len("40 00 00 00 " + c.opts) + " 40 00 00 00 " + c.opts);
+  const Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 6) + sig[0].substr(12), "05 02 50 00 00 00 " + c.answer);
+  EXPECT_TRUE(g_ev.empty()) << "slot 3 not called";
+  EXPECT_EQ(Llcb(0x40)->substate, AMP_WAIT_CONFIG);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AmpPeerCfg,
+    ::testing::Values(PeerCfgCase{"no_flow_spec", ErtmOpt(), "01 00 " + BeFlowOpt()},
+                      PeerCfgCase{"flush_timeout_too", ErtmOpt() + " " + BeFlowOpt() + " 02 02 ff ff", "01 00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the peer sends while the AMP configuration is still finishing
+// reaches the profile after its configuration confirm, in order.
+TEST_F(AmpLl, DataDuringConfigurationWaitsForTheConfirm) {
+  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+  const uint16_t cid = 0x40;
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  const uint8_t our_id = Ccb(cid)->local_id;
+  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+  Sig("04 02 " + Len("40 00 00 00 " + opts) + " 40 00 00 00 " + opts);
+  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + " 40 00 00 00 04 00 " + BeFlowOpt());
+  CmdStatus(0x0439);
+  LogicalLinkComplete(0, 0x0012);
+  g_ev.clear();
+  // The link is up, the peer's final answer not yet here.
+  PeerFrame(0x0012, cid, I(0, 0), Pat(1, 10));
+  PeerFrame(0x0012, cid, I(1, 0), Pat(2, 11));
+  EXPECT_TRUE(g_rx.empty()) << "held";
+  Sig(Fmt("05 %02x 06 00 40 00 00 00 00 00", our_id));
+  EXPECT_EQ(g_ev, (Strs{"cfg_cfm 0040 0", "data 0040 10", "data 0040 11"}));
+  ASSERT_EQ(g_rx.size(), 2u);
+  EXPECT_EQ(g_rx[0], Pat(1, 10));
+  EXPECT_EQ(g_rx[1], Pat(2, 11));
+}
+
+// A peer repeating its move request gets one move, one logical link.
+TEST_F(AmpLl, RepeatedPeerMoveRequestsMakeOneMove) {
+  const uint16_t cid = OpenOnBrEdr();
+  for (int i = 0; i < 50; ++i) Sig(Fmt("0e %02x 03 00 50 00 01", 0x20 + i));
+  const Strs sig = Signalling();
+  EXPECT_EQ(sig, Strs{"0f 20 04 00 50 00 01 00"}) << "pending to the first; the rest wait on it";
+  EXPECT_EQ(AmpCmds().size(), 1u) << "one Create Logical Link";
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
+  CmdStatus(0x0438);
+  LogicalLinkComplete(0, 0x0018);
+  Sig("10 60 04 00 50 00 00 00");
+  EXPECT_EQ(Llcb(cid)->state, LOG_LINK_OPERATIONAL);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
+}
+
+// A guaranteed flow spec gets its own logical link, made with the two
+// sides' flow specs as they are and found again by its identifier.
+TEST_F(AmpLl, GuaranteedChannelMakesItsOwnLogicalLink) {
+  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+  const uint16_t cid = 0x40;
+  Signalling();
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  req.ext_flow_spec_present = TRUE;
+  req.ext_flow_spec = {0, 2, 600, 10000, 20000, 30000};
+  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  EXPECT_EQ(req.ext_flow_spec.id, 2) << "guaranteed identifiers start at 2";
+  const uint8_t our_id = Ccb(cid)->local_id;
+  const std::string ours = "06 10 02 02 " + U16(600) + " 10 27 00 00 20 4e 00 00 30 75 00 00";
+  const std::string theirs = "06 10 07 02 " + U16(500) + " 10 27 00 00 20 4e 00 00 30 75 00 00";
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_NE(sig[0].find(ours), std::string::npos) << "our request carries our flow spec";
+  Sig("04 02 " + Len("40 00 00 00 " + ErtmOpt() + " " + theirs) + " 40 00 00 00 " + ErtmOpt() + " " + theirs);
+  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + ours) + " 40 00 00 00 04 00 " + ours);
+  Strs cmds = AmpCmds();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], "39 04 21 05 " + ours.substr(6) + " " + theirs.substr(6)) << "transmit ours, receive theirs";
+  CmdStatus(0x0439);
+  LogicalLinkComplete(0, 0x0019, 7);  // another flow spec's link: not ours
+  EXPECT_EQ(Llcb(cid)->substate, AMP_WAIT_CONFIG_IND_FIN_RSP);
+  LogicalLinkComplete(0, 0x0020, 2);
+  EXPECT_EQ(Llcb(cid)->ll_handle, 0x0020);
+  EXPECT_EQ(amp_pl_be.count, 0) << "not the best-effort link";
+}
+
+// Service types that contradict once both sides committed end the channel.
+TEST_F(AmpLl, MismatchedServiceTypesDropTheChannel) {
+  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+  const uint16_t cid = 0x40;
+  Signalling();
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  req.ext_flow_spec_present = TRUE;
+  req.ext_flow_spec = {0, 2, 600, 10000, 20000, 30000};
+  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  Signalling();
+  g_ev.clear();
+  Sig("04 02 " + Len("40 00 00 00 " + ErtmOpt() + " " + BeFlowOpt()) + " 40 00 00 00 " + ErtmOpt() + " " + BeFlowOpt());
+  EXPECT_EQ(g_ev, Strs{Fmt("disc_ind %04x 0", cid)});
+  Strs sig = Signalling();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 2), "06") << "Disconnection Request";
+  EXPECT_TRUE(AmpCmds().empty());
+  Sig(Fmt("07 %s 04 00 50 00 40 00", sig[0].substr(3, 2).c_str()));
+  EXPECT_EQ(Llcb(cid), nullptr);
+  EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
+}
 }  // namespace
 }  // namespace l2ctest
