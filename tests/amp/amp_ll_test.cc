@@ -540,6 +540,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, AmpRefuse,
                                            RefuseCase{"unknown_controller", 3, 7, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A peer's move that came while the physical link was still being accepted
+// goes on when the link comes up.
+TEST_F(AmpLl, APeerMoveHeldForThePhysicalLinkGoesOnOnceTheLinkIsUp) {
+  const uint16_t cid = OpenOnBrEdr();
+  Llcb(cid)->criteria = 3;
+  amp_cb.lc.pl.state = AMP_PL_ACCEPTING;
+  Sig(Fmt("0e 09 03 00 50 00 %02x", amp_cb.lc.lc_id));
+  Signalling();
+  ASSERT_EQ(amp_pl_be.held_move_cid, cid) << "held for the link";
+  EXPECT_TRUE(AmpCmds().empty());
+  amp_cb.lc.pl.state = AMP_PL_OPERATING;
+  amp_process_held_requests(&amp_cb.lc, &amp_cb.lc.pl);  // what the link coming up does
+  EXPECT_EQ(amp_pl_be.held_move_cid, 0);
+  EXPECT_EQ(Llcb(cid)->p_pl_move, &amp_cb.lc.pl);
+  EXPECT_EQ(AmpCmds().size(), 1u) << "the move's logical link";
+}
+
 TEST_F(AmpLl, CrossedMoveRequestsSettleOnOneMove) {
   const uint16_t cid = OpenOnBrEdr();
   ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);
