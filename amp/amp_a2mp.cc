@@ -604,6 +604,11 @@ void amp_sig_data_ind(const BD_ADDR bd_addr, BT_HDR* p_buf) {
             tAMP_TOPOLOGY t{0, i_rh, i_rc};
             amp_ll_sm_exec(&l, UL__SEND_AMP_INFO_ASSOC_REQ, &t);
           }
+        // And for the channels whose move to it waits for its information.
+        for (tAMP_LLCB& l : amp_cb.llcb)
+          if (l.in_use && l.i_rh == i_rh && l.i_rc == i_rc && l.state == LOG_LINK_MOVING &&
+              l.substate == AMP_MOVE_STATE_GET_INFO)
+            amp_ll_sm_exec(&l, UL__TRY_TO_MOVE_TO_AMP, nullptr);
       }
       break;
     }

@@ -15,10 +15,6 @@ void amp_init();
 void amp_manager_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
 // Disconnects a peer whose AMP manager stopped answering.
 void amp_request_acl_disconn(const BD_ADDR bd_addr);
-// The AMP controller's port: 1 when it opened, else 0 (no AMP controller
-// transport on this machine yet).
-uint8_t HCISU_AmpInit();
-void HCISU_AmpShutdown(uint8_t report);
 
 // Connection criteria: 0 never .. 6 only, bit 31 auto-switch ready.
 using tAMP_CONN_CRITERIA = uint32_t;
@@ -106,3 +102,14 @@ BOOLEAN amp_hcic_write_rem_assoc_com_compl(const uint8_t* p_params, uint16_t len
 BOOLEAN amp_hcic_channel_select_event(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);
 BOOLEAN amp_hcic_physical_link_complete(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);
 BOOLEAN amp_hcic_disconnect_physical_link_complete(const uint8_t* p_params, uint16_t len, uint8_t amp_idx);
+
+// The AMP controller's logical-link events and command results, from the
+// dispatch (TRUE when a channel took it; controller 0 is refused).
+BOOLEAN amp_hcic_create_logical_link_status(uint8_t ctrl_id, uint8_t status);
+BOOLEAN amp_hcic_accept_logical_link_status(uint8_t ctrl_id, uint8_t status);
+BOOLEAN amp_hcic_logical_link_complete(const uint8_t* p, uint16_t len, uint8_t ctrl_id);
+BOOLEAN amp_hcic_disconnect_logical_link_status(uint8_t ctrl_id, uint8_t status);
+BOOLEAN amp_hcic_disconnect_logical_link_complete(const uint8_t* p, uint16_t len, uint8_t ctrl_id);
+BOOLEAN amp_hcic_cancel_logical_link_complete(uint8_t ctrl_id, const uint8_t* p, uint16_t len);
+BOOLEAN amp_hcic_flow_spec_modif_status(uint8_t ctrl_id, uint8_t status);
+BOOLEAN amp_hcic_flow_spec_modify_complete(const uint8_t* p, uint16_t len, uint8_t ctrl_id);

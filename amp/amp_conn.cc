@@ -123,6 +123,17 @@ void amp_deallocate_llcb(uint16_t cid) {
     btu_stop_timer(&l.release_timer);
   }
   btu_stop_timer(&l.state_timer);
+  while (!GKI_queue_is_empty(&l.held_rx_q)) GKI_freebuf(GKI_dequeue(&l.held_rx_q));
+  if (l.be_in) {
+    // Its share of the best-effort link goes with it.
+    l.be_in = FALSE;
+    if (amp_pl_be.count > 0 && --amp_pl_be.count == 0) {
+      const uint16_t held = amp_pl_be.held_move_cid;
+      amp_pl_be = tAMP_PL_BE{};
+      amp_pl_be.held_move_cid = held;
+    }
+  }
+  if (amp_pl_be.held_move_cid == cid) amp_pl_be.held_move_cid = 0;
   l.in_use = FALSE;
   l.lcid = 0;
   l.state = 0;
@@ -177,4 +188,32 @@ void amp_deallocate_llcb_on_full_disconn(uint16_t cid, BOOLEAN old_leg) {
     AMP_EVENT("AMP    CID: 0x%04x Log channel is down. Send disconn indication up", cid);
     p_rcb->cb.pAMP_DisconnectInd_Cb(cid, FALSE);
   }
+}
+
+uint16_t amp_start_l2cap_connect(tAMP_PL* p_pl, tAMP_LC* p_lc, uint16_t psm, const BD_ADDR bd_addr,
+                                 const tL2CAP_ERTM_INFO* p_ertm, tAMP_CONN_CRITERIA criteria, const tAMP_UUID* p_uuid) {
+  if (p_pl == nullptr || p_lc == nullptr || p_uuid == nullptr || !p_pl->in_use) {
+    AMP_WARNING("amp_start_l2cap_connect() can't start, can't notify app - no local CID yet");
+    return 0;
+  }
+  const uint16_t cid = L2CA_AmpCreateChannel(psm, bd_addr, amp_pl_rem_ctrl_id(p_pl), 0, p_ertm);
+  if (cid == 0) {
+    AMP_WARNING("amp_start_l2cap_connect() can't start, can't notify app - no local CID yet");
+    return 0;
+  }
+  tAMP_LLCB* p_llcb = amp_allocate_llcb(cid, psm);
+  if (p_llcb == nullptr) {
+    AMP_WARNING("AMP - no memory for LLCB in amp_start_l2cap_connect, CID: 0x%04x", cid);
+    L2CA_UnreserveCID(cid, nullptr);
+    return 0;
+  }
+  tAMP_CONN_DESCR d{};
+  bdcpy(d.bd_addr, bd_addr);
+  d.psm = psm;
+  d.criteria = criteria;
+  d.uuid = *p_uuid;
+  d.i_lc = 0;
+  d.i_pl = 0;
+  amp_ll_sm_exec(p_llcb, UL_CREATE_FROM_NONE, &d);
+  return cid;
 }

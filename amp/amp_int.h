@@ -262,6 +262,7 @@ struct tAMP_PL {
   tGKI_TIMER_LIST_ENTRY disc_timer;    // type 88, our Disconnect Physical Link Request
   tGKI_TIMER_LIST_ENTRY link_timer;    // type 92 or 93
   uint8_t key_mark;                    // AMP_PL_KEY_*
+  uint8_t inact_secs;                  // seconds with no channel on it
   // Accepting: the peer's ASSOC to write; creating: the local ASSOC read.
   uint16_t assoc_len;
   uint16_t assoc_cnt;
@@ -401,6 +402,19 @@ struct tAMP_LLCB {
   tAMP_PL* p_pl_move;
   uint16_t psm;
   uint8_t cfg_mode;  // 1 first configuration, 2 reconfiguration
+  // The AMP logical links: the one the channel runs on and a move's target.
+  uint8_t ll_valid;
+  uint8_t ll_status;
+  uint16_t ll_handle;
+  uint8_t move_ll_valid;
+  uint8_t move_ll_status;
+  uint16_t move_ll_handle;
+  uint8_t move_ctrl_id;
+  uint16_t move_rsp_result;
+  uint8_t move_ll_create;  // 0 created, 1 failed, 2 being created, 3 not started
+  tGKI_QUEUE held_rx_q;    // SDUs received before the AMP configuration ended
+  uint8_t std_proc;        // the configuration runs the standard procedure
+  uint8_t be_in;           // counted on the physical link's shared best-effort link
 };
 
 // The data of UL_GO_TO_WAIT and UL__BR_EDR_FROM_NONE.
@@ -410,6 +424,9 @@ struct tAMP_CONN_DESCR {
   uint16_t psm;
   tAMP_CONN_CRITERIA criteria;
   tAMP_UUID uuid;
+  // UL_CREATE_FROM_NONE: the local controller and its physical link.
+  uint16_t i_lc;
+  uint16_t i_pl;
 };
 
 // The data of UL__SEND_AMP_INFO_ASSOC_REQ.
@@ -621,3 +638,77 @@ BOOLEAN amp_send_create_phys_link_response(uint8_t id, uint8_t loc_id, uint8_t r
 BOOLEAN amp_send_disconnect_phys_link_request(tAMP_PL* p_pl);
 BOOLEAN amp_send_disconnect_phys_link_response(uint8_t id, uint8_t loc_id, uint8_t rem_id, uint8_t status,
                                                uint16_t i_rh);
+// The physical-link machine's part in the local controller's coming and
+// going (filled by the physical-link side; a null entry: none).
+struct tAMP_PL_LC_HOOKS {
+  // The controller was added: an accepting link waiting for it goes on.
+  void (*lc_added)(tAMP_LC* p_lc);
+  // The controller went while its link was up: the link is told to go (a
+  // Disconnect Physical Link Request unless the peer asked) and its AMP
+  // channels to move to BR/EDR; TRUE when some are moving.
+  BOOLEAN (*lc_removed)(tAMP_LC* p_lc);
+};
+extern tAMP_PL_LC_HOOKS amp_pl_lc_hooks;
+// The device manager's entries into the local controller (amp_init).
+void amp_lc_register_with_btm();
+BOOLEAN AMP_Remove_LC(uint16_t i_lc);
+void AMP_DeviceResetComplete(uint16_t i_lc);
+// --- AMP logical links (amp_ll_sm.cc, amp_ll_hci.cc) -------------------------
+// Configuration substates on AMP and the moving substates.
+enum : uint8_t {
+  AMP_WAIT_CONFIG_IND_FIN_RSP = 6,
+  AMP_WAIT_CONFIG_FINAL_RESP = 7,
+  AMP_WAIT_CONFIG_CONTROL_IND = 8,
+};
+enum : uint8_t { SENT_MOVE_REQ = 4, RCVD_MOVE_IND = 5, SENT_FINAL_MOVE_RSP = 6, RCVD_FINAL_MOVE_RSP = 7 };
+// Logical-link operations: 1..4 on the current link, 5..8 on a move's target.
+enum : uint8_t {
+  AMP_LL_OP_CREATE = 1,
+  AMP_LL_OP_ACCEPT = 2,
+  AMP_LL_OP_DISC = 3,
+  AMP_LL_OP_FS_MODIFY = 4,
+  AMP_LL_OP_MOVE_CREATE = 5,
+  AMP_LL_OP_MOVE_ACCEPT = 6,
+  AMP_LL_OP_MOVE_DISC = 7,
+  AMP_LL_OP_MOVE_FS_MODIFY = 8,
+};
+// 0 nothing done (error), 1 nothing to do on the controller, 2 command queued,
+// 3 wait for the shared best-effort link.
+uint8_t amp_sm_start_log_link_oper(tAMP_LLCB* p_llcb, uint8_t oper);
+uint8_t amp_sm_start_log_link_oper_immediately(tAMP_LLCB* p_llcb, uint8_t oper);
+void amp_combine_config_req_conf(tL2CAP_CFG_INFO* p_rec, const tL2CAP_CFG_INFO* p_rsp);
+void amp_sm_proc_final_cfg(tAMP_LLCB* p_llcb);
+BOOLEAN amp_sm_try_move_to_amp(tAMP_LLCB* p_llcb);
+// The data of HCI_LOG_LINK_COMPL, HCI_DISC_LOG_LINK_COMPL and HCI_LOG_LINK_CANCEL_COMPL.
+struct tAMP_LL_COMPL {
+  uint8_t status;
+  uint16_t handle;  // logical link
+  uint8_t pl_handle;
+  uint8_t fs_id;    // transmit flow spec id
+  uint8_t reason;
+};
+// The best-effort logical link all best-effort channels of the physical link share.
+struct tAMP_PL_BE {
+  uint16_t count;  // best-effort channels on it
+  uint8_t valid;
+  uint8_t status;
+  uint16_t handle;
+  uint16_t held_move_cid;  // a peer's move to AMP that waits for the physical link
+};
+extern tAMP_PL_BE amp_pl_be;
+// The physical link is operating: a held move request of a peer goes on.
+void amp_ll_resume_held_move();
+// The link a channel moves to is going with its host: the move is given up
+// and the channel stays where it runs.
+void amp_ll_give_up_move(tAMP_LLCB* p_llcb);
+// A channel being configured on AMP that its criteria no longer allow goes
+// down the normal disconnection path; the profile hears slot 5 with 0.
+void amp_ll_drop_channel(tAMP_LLCB* p_llcb);
+// A waiting channel passed its security check: its physical link is
+// created (or awaited, or used when up).
+uint8_t amp_pl_create_for_waiting(tAMP_LLCB* p_llcb);
+// A channel of ours made on an operating physical link (the local CID, 0 on failure).
+uint16_t amp_start_l2cap_connect(tAMP_PL* p_pl, tAMP_LC* p_lc, uint16_t psm, const BD_ADDR bd_addr,
+                                 const tL2CAP_ERTM_INFO* p_ertm, tAMP_CONN_CRITERIA criteria, const tAMP_UUID* p_uuid);
+// The physical link's remote controller id, 0 when it has none.
+uint8_t amp_pl_rem_ctrl_id(const tAMP_PL* p_pl);

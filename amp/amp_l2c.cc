@@ -162,8 +162,15 @@ void amp_chan_move_conf_resp(uint16_t lcid) {
   if (const tAMP_APPL_INFO* cb = cb_of(p); cb != nullptr && cb->pAMP_MoveCfmRsp_Cb != nullptr) cb->pAMP_MoveCfmRsp_Cb(lcid);
 }
 
-BOOLEAN amp_get_tx_ext_flow_spec(uint8_t, uint16_t, tL2CAP_EXT_FLOW_SPEC*) {
-  // Logical links exist only on a local AMP controller.
+// The transmit flow spec of a logical link: that of a channel running on it.
+BOOLEAN amp_get_tx_ext_flow_spec(uint8_t ctrl_id, uint16_t ll_handle, tL2CAP_EXT_FLOW_SPEC* p_spec) {
+  if (p_spec == nullptr) return FALSE;
+  for (const tAMP_LLCB& l : amp_cb.llcb) {
+    if (!l.in_use || l.p_pl == nullptr || !l.ll_valid || l.ll_handle != ll_handle || l.ctrl_id != ctrl_id) continue;
+    if (!l.own_cfg.ext_flow_spec_present) continue;
+    *p_spec = l.own_cfg.ext_flow_spec;
+    return TRUE;
+  }
   return FALSE;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "amp/amp_int.h"
+#include "devmgr/btm_amp.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcimsgs.h"
@@ -34,6 +35,8 @@ void free_assoc(tAMP_LC* p_lc) {
   p_lc->p_assoc = nullptr;
   p_lc->assoc_len = 0;
 }
+
+void offer_new_lc(tAMP_LC* p_lc);
 
 }  // namespace
 
@@ -104,6 +107,7 @@ BOOLEAN AMP_Add_LC(uint16_t i_lc, const uint8_t* p_params, uint16_t len) {
     btsnd_hcic_read_local_amp_assoc(p_lc->amp_idx, 0, 0, p_lc->assoc_read_max);
   if (p_lc->pl.in_use && p_lc->pl.state == AMP_PL_ACCEPTING && p_lc->pl.substate == AMP_PL_WAIT_ACCEPT_PHYS_L_STAT)
     amp_pl_sm_exec(&p_lc->pl, AMP_PL_LC_READY, nullptr);
+  offer_new_lc(p_lc);
   return TRUE;
 }
 
@@ -283,4 +287,142 @@ void amp_lc_get_tout(tAMP_LC* p_lc, uint8_t kind) {
     default:
       break;
   }
+}
+
+tAMP_PL_LC_HOOKS amp_pl_lc_hooks{};
+
+namespace {
+
+// Every channel on the controller's link, or moving to it, is told the peer
+// is gone (no acknowledgement owed), and the link released.
+void drop_link_channels(tAMP_LC* p_lc, const char* why) {
+  for (tAMP_LLCB& l : amp_cb.llcb) {
+    if (!l.in_use || (l.p_pl != &p_lc->pl && l.p_pl_move != &p_lc->pl)) continue;
+    AMP_API("%s  Disconnect Indicating for CID: 0x%04x", why, l.lcid);
+    l.disc_ind_owed = TRUE;
+    l.ack_needed = FALSE;
+    amp_ll_sm_exec(&l, PEER_DISC_IND, nullptr);
+    if (l.in_use) {
+      if (l.p_pl == &p_lc->pl) l.p_pl = nullptr;
+      if (l.p_pl_move == &p_lc->pl) l.p_pl_move = nullptr;
+    }
+  }
+  p_lc->pl = tAMP_PL{};
+}
+
+// Channels this side opened are offered the controller that just came.
+void offer_new_lc(tAMP_LC* p_lc) {
+  for (tAMP_LLCB& l : amp_cb.llcb) {
+    if (!l.in_use || !l.initiator) continue;
+    const bool on_bredr = l.state == BR_EDR && (l.criteria & ~AMP_AUTOSWITCH_ALLOWED) != AMP_USE_AMP_NEVER;
+    const bool waiting = (l.criteria & ~AMP_AUTOSWITCH_ALLOWED) == AMP_USE_AMP_ONLY && l.state == AMP_LOG_LINK_WAITING &&
+                         l.substate == AMP_WAIT_LOCAL_CONTROLLER_ON;
+    if (!on_bredr && !waiting) continue;
+    const uint32_t hi = (l.bd_addr[0] << 24) | (l.bd_addr[1] << 16) | (l.bd_addr[2] << 8) | l.bd_addr[3];
+    const uint32_t lo = (l.bd_addr[4] << 8) | l.bd_addr[5];
+    tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(l.bd_addr);
+    if (p_rh == nullptr) {
+      AMP_ERROR("Error: AMP_Add_LC()  No RH with BDA: %08x%04x", hi, lo);
+      continue;
+    }
+    tAMP_LC* p_best_lc = nullptr;
+    tAMP_RC* p_best_rc = nullptr;
+    if (!amp_find_best_amp_ctrlr_pair(p_rh, 0, &p_best_lc, &p_best_rc) || p_best_lc != p_lc) continue;
+    tAMP_TOPOLOGY t{0, amp_get_rh_ind(p_rh), amp_get_rc_ind(p_rh, p_best_rc)};
+    if (waiting) {
+      AMP_API("AMP_Add_LC()  send AMP request for Info/ASSOC to BDA: %08x%04x for CID:0x%04x", hi, lo, l.lcid);
+      amp_ll_sm_exec(&l, UL__SEND_AMP_INFO_ASSOC_REQ, &t);
+    } else {
+      AMP_API("AMP_Add_LC()  try to move BDA: %08x%04x CID:0x%04x to AMP", hi, lo, l.lcid);
+      amp_ll_sm_exec(&l, UL__TRY_TO_MOVE_TO_AMP, nullptr);
+    }
+  }
+}
+
+void reset_complete_from_btm(uint16_t i_lc) { AMP_DeviceResetComplete(i_lc); }
+
+// The logical-link events reach the channels through the device manager.
+void ll_complete(const uint8_t* p, uint16_t len, uint8_t id) { amp_hcic_logical_link_complete(p, len, id); }
+void ll_disc_complete(const uint8_t* p, uint16_t len, uint8_t id) {
+  amp_hcic_disconnect_logical_link_complete(p, len, id);
+}
+void ll_fs_complete(const uint8_t* p, uint16_t len, uint8_t id) { amp_hcic_flow_spec_modify_complete(p, len, id); }
+void ll_cancel_complete(const uint8_t* p, uint16_t len, uint8_t id) { amp_hcic_cancel_logical_link_complete(id, p, len); }
+void ll_create_status(uint8_t id, uint8_t st) { amp_hcic_create_logical_link_status(id, st); }
+void ll_accept_status(uint8_t id, uint8_t st) { amp_hcic_accept_logical_link_status(id, st); }
+void ll_disc_status(uint8_t id, uint8_t st) { amp_hcic_disconnect_logical_link_status(id, st); }
+void ll_fs_status(uint8_t id, uint8_t st) { amp_hcic_flow_spec_modif_status(id, st); }
+
+// The physical-link events are routed by the dispatch itself.
+constexpr tBTM_AMP_MGR_IF make_btm_if() {
+  tBTM_AMP_MGR_IF i{};
+  i.add_lc = AMP_Add_LC;
+  i.remove_lc = AMP_Remove_LC;
+  i.reset_complete = reset_complete_from_btm;
+  i.read_local_amp_info_resp = amp_hcic_read_local_amp_info_resp;
+  i.read_local_amp_assoc_resp = amp_hcic_read_local_amp_assoc_resp;
+  i.logical_link_complete = ll_complete;
+  i.disconnect_logical_link_complete = ll_disc_complete;
+  i.flow_spec_modify_complete = ll_fs_complete;
+  i.cancel_logical_link_complete = ll_cancel_complete;
+  i.create_logical_link_status = ll_create_status;
+  i.accept_logical_link_status = ll_accept_status;
+  i.disconnect_logical_link_status = ll_disc_status;
+  i.flow_spec_modif_status = ll_fs_status;
+  return i;
+}
+const tBTM_AMP_MGR_IF kBtmIf = make_btm_if();
+
+}  // namespace
+
+void amp_lc_register_with_btm() { btm_amp_register_mgr(&kBtmIf); }
+
+BOOLEAN AMP_Remove_LC(uint16_t i_lc) {
+  if (i_lc != 0) {
+    AMP_ERROR("in AMP_Remove_LC() i_lc = 0x%04x", i_lc);
+    return FALSE;
+  }
+  tAMP_LC* p_lc = &amp_cb.lc;
+  AMP_API("AMP   AMP controller with LC_ID 0x%02x is removed", p_lc->lc_id);
+  free_assoc(p_lc);
+  const BOOLEAN was_in_use = p_lc->in_use;
+  if (p_lc->state == AMP_LC_IN_USE && p_lc->pl.in_use && p_lc->pl.state != AMP_PL_IDLE) {
+    if (amp_pl_lc_hooks.lc_removed != nullptr && amp_pl_lc_hooks.lc_removed(p_lc)) {
+      p_lc->pl.state = AMP_PL_IDLE;
+    } else if (amp_pl_lc_hooks.lc_removed != nullptr) {
+      AMP_API("AMP   PhL 0x%02x had no active logical links - clean PhL memory", p_lc->pl.handle);
+      p_lc->pl = tAMP_PL{};
+    } else {
+      // Without the link's own teardown no channel may keep pointing at it.
+      drop_link_channels(p_lc, "AMP_Remove_LC()");
+    }
+  }
+  if (amp_cb.lcs_num != 0) p_lc->info.amp_status = 0;
+  p_lc->in_use = FALSE;
+  if (was_in_use) p_lc->state = 0;
+  amp_send_loc_amp_info_to_remotes(p_lc, 1);
+  amp_send_loc_amp_assoc_to_remotes(p_lc, TRUE);
+  if (p_lc->radio_on) amp_power_ctrl_func(p_lc, FALSE);
+  amp_has_change_notify_to_send();
+  return TRUE;
+}
+
+void AMP_DeviceResetComplete(uint16_t i_lc) {
+  tAMP_LC* p_lc = &amp_cb.lc;
+  if (p_lc->state != AMP_LC_IN_USE) {
+    AMP_API("AMP   AMP controller had no active physical links - clean memory");
+    p_lc->in_use = FALSE;
+    return;
+  }
+  if (p_lc->pl.in_use && p_lc->pl.state != AMP_PL_IDLE) drop_link_channels(p_lc, "AMP_DeviceResetComplete()");
+  if (amp_cb.lcs_num != 0) {
+    if (i_lc == 0) {
+      p_lc->info.amp_status = 0;
+    } else {
+      --amp_cb.lcs_num;
+      p_lc->counted = FALSE;
+    }
+  }
+  p_lc->in_use = FALSE;
+  p_lc->state = 0;
 }

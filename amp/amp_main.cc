@@ -36,6 +36,10 @@ tAMP_CONN_CRITERIA take_criteria(const BD_ADDR bd_addr, const tAMP_UUID& u, cons
 
 void drop_channel(tAMP_LLCB* p) {
   AMP_WARNING("AMP    CID 0x%04x requests AMP only and has to be disconnected", p->lcid);
+  if (p->state == AMP_AMP_CONFIG && p->p_pl != nullptr) {
+    amp_ll_drop_channel(p);
+    return;
+  }
   const uint16_t cid = p->lcid;
   const tAMP_RCB* p_rcb = p->p_rcb;
   L2CA_DisconnectReq(cid);
@@ -54,8 +58,10 @@ void a2mp_timeout(const BD_ADDR bd_addr) {
 
 void amp_init() {
   amp_cb = tAMP_CB{};
+  amp_pl_be = tAMP_PL_BE{};
   amp_cb.a2mp_mtu = A2MP_MTU;
   amp_l2cap_if_init();
+  amp_lc_register_with_btm();
   // The controller slot with a placeholder record: an 802.11 controller,
   // powered down, until the device manager adds the real one.
   tAMP_LC& lc = amp_cb.lc;
@@ -77,9 +83,6 @@ void amp_init() {
     amp_sec_get_new_gamp(bd_addr, link_key, nullptr);
   });
 }
-
-uint8_t HCISU_AmpInit() { return 0; }
-void HCISU_AmpShutdown(uint8_t) {}
 
 uint16_t AMP_Register(uint16_t psm, const tAMP_APPL_INFO* p_cb_info, tAMP_CONN_CRITERIA default_criteria) {
   if (p_cb_info == nullptr || p_cb_info->pAMP_ConfigInd_Cb == nullptr || p_cb_info->pAMP_ConfigCfm_Cb == nullptr ||
@@ -168,7 +171,12 @@ uint16_t AMP_ConnectReq(uint16_t psm, const BD_ADDR bd_addr, const tL2CAP_ERTM_I
       return amp_set_conn_descr_in_llcb(AMP_WAIT_LOCAL_CONTROLLER_ON, psm, crit, bd_addr, p_ertm_info, &u);
     return amp_start_l2cap_no_amp_connect(p_rcb, psm, bd_addr, p_ertm_info, crit, &u);
   }
-  // A powered local controller: its physical links are the controller side's.
+  // A physical link to the peer in operation carries the channel from the start.
+  tAMP_PL* p_pl = &p_lc->pl;
+  if (p_pl->in_use && p_pl->state == AMP_PL_OPERATING && p_pl->i_rh == amp_get_rh_ind(p_rh) &&
+      p_pl->i_rc == amp_get_rc_ind(p_rh, p_rc))
+    return amp_start_l2cap_connect(p_pl, p_lc, psm, bd_addr, p_ertm_info, crit, &u);
+  // Any other link state: the controller side's.
   if (eff != AMP_USE_AMP_ONLY) return amp_start_l2cap_no_amp_connect(p_rcb, psm, bd_addr, p_ertm_info, crit, &u);
   const uint16_t cid = amp_set_conn_descr_in_llcb(AMP_WAIT_REMOTE_HOST_PAGING, psm, crit, bd_addr, p_ertm_info, &u);
   if (cid == 0) {

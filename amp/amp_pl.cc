@@ -158,10 +158,10 @@ void link_up(tAMP_PL* p, bool accepting) {
   }
   amp_pl_save_amp_key(p);
   amp_process_held_requests(p_lc, p);
-  if (!accepting || p->num_llcbs == 0) {
-    start_link_timer(p, AMP_TT_PL_INACT, AMP_PL_INACT_TOUT);
-    if (p_lc->radio_on) btu_stop_timer(&p_lc->power_timer);
-  }
+  // Always armed: the idle seconds are counted while no channel is on it.
+  p->inact_secs = 0;
+  start_link_timer(p, AMP_TT_PL_INACT, 1);
+  if ((!accepting || p->num_llcbs == 0) && p_lc->radio_on) btu_stop_timer(&p_lc->power_timer);
   amp_start_l2cap_conn_for_pl(p);
   amp_pl_status_notification(p);
 }
@@ -1048,6 +1048,32 @@ void amp_process_held_requests(tAMP_LC* p_lc, tAMP_PL* p) {
       }
     }
   }
+  // A peer's move held by the logical-link side for want of this link.
+  amp_ll_resume_held_move();
+}
+
+uint8_t amp_pl_create_for_waiting(tAMP_LLCB* l) {
+  if (l == nullptr || l->i_rh >= AMP_MAX_REMOTE_HOSTS || l->i_rc >= AMP_MAX_RC_PER_RH) return AMP_SM_ERROR;
+  tAMP_LC* p_lc = &amp_cb.lc;
+  tAMP_RH* p_rh = &amp_cb.rh[l->i_rh];
+  tAMP_RC* p_rc = &p_rh->rc[l->i_rc];
+  l->substate = AMP_WAIT_PHYSICAL_LINK_CREATION;
+  l->state_timer.param = reinterpret_cast<uintptr_t>(l);
+  // The link's own timers end a creation first; this one is the last guard.
+  btu_start_timer(&l->state_timer, AMP_TT_LL, 3 * AMP_PL_CREATE_TOUT);
+  if (tAMP_PL* p_old = amp_find_phys_link_to_rc(p_lc, p_rc)) {
+    if (p_old->state != AMP_PL_OPERATING) return AMP_SM_OK;  // set going when it is up
+    tAMP_TOPOLOGY t{0, 0, 0};
+    return amp_ll_sm_exec(l, UL_CREATE_FROM_WAIT, &t);
+  }
+  tAMP_PL* p_new = amp_allocate_plcb(p_lc);
+  if (p_new == nullptr) {
+    AMP_WARNING("AMP    CID 0x%04x: the AMP controller's link is taken", l->lcid);
+    return amp_ll_sm_exec(l, UL__BR_EDR_FROM_WAIT, nullptr);
+  }
+  tAMP_PL_START d{0, p_rc->ctrl_id, l->i_rh};
+  amp_pl_sm_exec(p_new, AMP_PL_CREATE_REQ_FROM_ABOVE, &d);
+  return AMP_SM_OK;
 }
 
 uint16_t amp_move_ll_from_pl(tAMP_PL* p) {
@@ -1109,6 +1135,13 @@ void amp_pl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
   auto* p = reinterpret_cast<tAMP_PL*>(p_tle->param);
   if (p == nullptr) return;
   if (p_tle->event == AMP_TT_PL_INACT) {
+    // The idle time counts from the last channel's going: the link is
+    // looked at each second.
+    p->inact_secs = p->num_llcbs > 0 ? 0 : static_cast<uint8_t>(p->inact_secs + 1);
+    if (p->inact_secs < AMP_PL_INACT_TOUT) {
+      start_link_timer(p, AMP_TT_PL_INACT, 1);
+      return;
+    }
     AMP_EVENT("AMP  Phys link handle 0x%02x inactivity timeout", p->handle);
     amp_pl_sm_exec(p, AMP_PL_DISCON_REQ_FROM_ABOVE, nullptr);
     return;
@@ -1126,7 +1159,10 @@ uint8_t amp_start_l2cap_conn_for_pl(tAMP_PL* p) {
   uint8_t pair[2] = {amp_cb.lc.lc_id, p->rc_id};
   uint8_t n = 0;
   for (tAMP_LLCB& l : amp_cb.llcb) {
-    if (!l.in_use || l.state != AMP_LOG_LINK_WAITING || l.i_rh != p->i_rh || l.i_rc != p->i_rc || l.i_lc != 0) continue;
+    // Only channels past their security check wait for the link itself.
+    if (!l.in_use || l.state != AMP_LOG_LINK_WAITING || l.substate != AMP_WAIT_PHYSICAL_LINK_CREATION ||
+        l.i_rh != p->i_rh || l.i_rc != p->i_rc || l.i_lc != 0)
+      continue;
     tAMP_TOPOLOGY t{0, 0, 0};
     amp_ll_sm_exec(&l, UL_CREATE_FROM_WAIT, &t);
     ++n;

@@ -75,6 +75,10 @@ BOOLEAN amp_remove_rh_by_ind(uint16_t i_rh) {
       l.disc_ind_owed = TRUE;
       l.ack_needed = FALSE;
       amp_ll_sm_exec(&l, PEER_DISC_IND, nullptr);
+    } else if (l.p_pl_move != nullptr) {
+      // A move to the host's link holds the link up unless given up.
+      AMP_EVENT("AMP   CID: 0x%04x gives up its move to the host's AMP link", l.lcid);
+      amp_ll_give_up_move(&l);
     }
   }
   tAMP_PL* p_pl = &amp_cb.lc.pl;

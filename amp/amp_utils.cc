@@ -156,6 +156,11 @@ void amp_deallocate_move_data(uint16_t cid) {
   tAMP_LLCB& l = amp_cb.llcb[cid - AMP_FIRST_LCID];
   l.i_lc = l.i_rh = l.i_rc = 255;
   l.p_pl_move = nullptr;
+  l.move_ll_valid = FALSE;
+  l.move_ll_status = 0;
+  l.move_ll_handle = 0;
+  l.move_ctrl_id = 0;
+  l.move_ll_create = 3;
   AMP_EVENT("AMP - CID: 0x%04x MOVE data is cleaned out", cid);
 }
 

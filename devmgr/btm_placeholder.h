@@ -7,16 +7,13 @@
 
 #include <cstdint>
 
+#include "devmgr/btm_amp.h"
 #include "devmgr/btm_int.h"
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
 
-// Timer types 10 and 84.
-void btm_amp_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
-
 // Called by initialisation and by the reset sequence.
 void btm_sec_init(uint8_t sec_mode);
 void btm_sec_dev_reset();
-void btm_amp_init();
 // Stores the configured PIN type, code and length.
 void BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_len);

@@ -138,17 +138,23 @@ struct tL2C_AMP_CTRL {
 tL2C_AMP_CTRL amp_ctrl;
 
 constexpr int kMaxLlcb = 8;
+
+}  // namespace
+
 struct tL2C_LLCB {
   uint8_t in_use;
   uint16_t handle;
   tL2C_LCB* p_lcb;
-  std::array<uint16_t, MAX_L2CAP_CHANNELS> cids;  // its channels, in priority order
+  std::array<uint16_t, MAX_L2CAP_CHANNELS> cids;  // its channels, in the order they came
   uint8_t num_cids;
   tGKI_QUEUE xmit_q;
   uint16_t weight;
   uint16_t quota;
   uint16_t unacked;
 };
+
+namespace {
+
 std::array<tL2C_LLCB, kMaxLlcb> llcbs;
 
 tL2C_LLCB* find_llcb(uint16_t handle) {
@@ -158,6 +164,14 @@ tL2C_LLCB* find_llcb(uint16_t handle) {
 }
 
 void release_llcb(tL2C_LLCB* p) {
+  // Its channels go back to BR/EDR.
+  for (uint8_t i = 0; i < p->num_cids; ++i) {
+    tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, p->cids[i]);
+    if (c != nullptr && c->p_llcb == p) {
+      c->p_llcb = nullptr;
+      l2cu_adjust_out_mps(c);
+    }
+  }
   while (!GKI_queue_is_empty(&p->xmit_q)) GKI_freebuf(GKI_dequeue(&p->xmit_q));
   *p = tL2C_LLCB{};
 }
@@ -177,20 +191,90 @@ void send_one(tL2C_LLCB& l, BT_HDR* p, uint16_t n) {
   amp_ctrl.unacked_blocks = static_cast<uint16_t>(amp_ctrl.unacked_blocks + n);
   L2C_DEBUG("AMP controller %d Total(Blocks=%d,Unack=%d) LLink(0x%04x,Quota=%d,Unack=%d)", amp_ctrl.ctrl_id,
             amp_ctrl.total_blocks, amp_ctrl.unacked_blocks, l.handle, l.quota, l.unacked);
+  p->layer_specific = 0;
   ksn_hcisu_send(p, static_cast<uint16_t>(BT_EVT_TO_LM_HCI_ACL | amp_ctrl.ctrl_id));
 }
 
-// Sends what the block quotas allow from the link's queue.
-void check_send(tL2C_LLCB& l, BT_HDR* p_buf) {
-  if (p_buf != nullptr) GKI_enqueue(&l.xmit_q, p_buf);
-  if (amp_ctrl.held) return;
+// The next frame one of the link's channels has for the controller, at most
+// max_len bytes with its HCI header.
+BT_HDR* l2c_amp_get_next_buffer_to_send(tL2C_LLCB& l, uint16_t max_len) {
+  for (uint8_t i = 0; i < l.num_cids; ++i) {
+    tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, l.cids[i]);
+    if (c == nullptr || c->p_llcb != &l || c->chnl_state != CST_OPEN) continue;
+    const uint8_t mode = c->peer_cfg.fcr.mode;
+    BT_HDR* p = nullptr;
+    if (mode == L2CAP_FCR_BASIC_MODE) {
+      p = static_cast<BT_HDR*>(GKI_dequeue(&c->xmit_hold_q));
+    } else {
+      tL2C_ERTM_STATE& f = c->fcrb;
+      if (f.wait_ack || f.remote_busy) continue;
+      const bool retrans = !GKI_queue_is_empty(&f.retrans_q);
+      if (!retrans) {
+        if (GKI_queue_is_empty(&c->xmit_hold_q)) continue;
+        if (mode == L2CAP_FCR_ERTM_MODE) {
+          const uint8_t pool = c->ertm_info.fcr_tx_pool_id;
+          if ((pool == L2CAP_DEFAULT_POOL && GKI_poolutilization(pool) > 90) || l2c_fcr_is_flow_controlled(c) ||
+              GKI_poolfreecount(pool) < 2)
+            continue;
+        }
+      }
+      p = l2c_fcr_get_next_xmit_sdu_seg(c, max_len > HCI_ACL_HDR ? static_cast<uint16_t>(max_len - HCI_ACL_HDR) : 0);
+      if (p != nullptr && mode == L2CAP_FCR_STREAM_MODE && c->p_rcb != nullptr &&
+          c->p_rcb->api.pL2CA_TxComplete_Cb != nullptr) {
+        const uint16_t sar = bt_hdr_data(p)[4] >> 6;
+        if (sar == 0 || sar == 2) c->p_rcb->api.pL2CA_TxComplete_Cb(c->local_cid, 1);
+      }
+    }
+    if (p == nullptr) continue;
+    l2cu_check_channel_congestion(c);
+    l2cu_set_acl_hci_header(p, c);
+    return p;
+  }
+  return nullptr;
+}
+
+// Sends what the block quotas allow: the link's queue first, then its channels.
+void check_send(tL2C_LLCB& l, tL2C_CCB* p_ccb, BT_HDR* p_buf) {
+  if (p_buf != nullptr) {
+    p_buf->event = p_ccb != nullptr ? p_ccb->local_cid : 0;
+    GKI_enqueue(&l.xmit_q, p_buf);
+  }
+  if (amp_ctrl.held || !amp_ctrl.ready) return;
   while (!GKI_queue_is_empty(&l.xmit_q)) {
     auto* p = static_cast<BT_HDR*>(GKI_getfirst(&l.xmit_q));
     const uint16_t n = blocks_of(p);
-    if (!fits(l, n)) break;
+    if (!fits(l, n)) return;
     send_one(l, static_cast<BT_HDR*>(GKI_dequeue(&l.xmit_q)), n);
-    if (p_buf != nullptr) break;
+    if (p_buf != nullptr) return;
   }
+  if (p_buf != nullptr) return;
+  const uint16_t b = amp_ctrl.block_len;
+  while (b != 0 && l.unacked < l.quota && amp_ctrl.unacked_blocks < amp_ctrl.total_blocks) {
+    const uint32_t room = std::min<uint32_t>(l.quota - l.unacked, amp_ctrl.total_blocks - amp_ctrl.unacked_blocks);
+    const uint16_t max_len = static_cast<uint16_t>(std::min<uint32_t>(amp_ctrl.max_acl_len, b * room));
+    BT_HDR* p = l2c_amp_get_next_buffer_to_send(l, max_len);
+    if (p == nullptr) return;
+    const uint16_t n = blocks_of(p);
+    if (!fits(l, n)) {
+      // Larger than what is left (a retransmission keeps its size): it waits first in line.
+      GKI_enqueue(&l.xmit_q, p);
+      return;
+    }
+    send_one(l, p, n);
+  }
+}
+
+// The AMP packet size a channel's frames are cut to.
+void adjust_out_mps_for_amp(tL2C_CCB* p_ccb) {
+  const uint16_t p = amp_ctrl.max_acl_len;
+  if (p < 11) {
+    L2C_WARNING("l2cu_adjust_out_mps bad packet size: %u  will use MPS: %u", p, p_ccb->peer_cfg.fcr.mps);
+    p_ccb->out_mps = p_ccb->peer_cfg.fcr.mps;
+    return;
+  }
+  const uint16_t q = static_cast<uint16_t>(p - 10);
+  p_ccb->out_mps = p_ccb->peer_cfg.fcr.mps < q ? p_ccb->peer_cfg.fcr.mps
+                                                : static_cast<uint16_t>((p_ccb->peer_cfg.fcr.mps / q) * q);
 }
 
 void copy_ertm(tL2C_CCB* p_ccb, const tL2CAP_ERTM_INFO* p_ertm) {
@@ -233,7 +317,7 @@ void l2c_amp_process_read_data_block_size_complete(uint8_t ctrl_id, const uint8_
   if (amp_ctrl.held) {
     amp_ctrl.held = FALSE;
     for (tL2C_LLCB& l : llcbs)
-      if (l.in_use) check_send(l, nullptr);
+      if (l.in_use) check_send(l, nullptr, nullptr);
   }
 }
 
@@ -254,11 +338,11 @@ void l2c_amp_process_num_compl_data_blocks_evt(uint8_t ctrl_id, const uint8_t* p
     tL2C_LLCB* l = find_llcb(handle);
     // A handle we do not know is counted on the controller only.
     if (l == nullptr) {
-      L2C_WARNING_LIMITED("AMP completed blocks for unknown ll_handle %d", handle);
+      L2C_WARNING_LIMITED("AMP completed blocks for unknown ll_handle %d, counted on the controller only", handle);
       continue;
     }
     l->unacked = static_cast<uint16_t>(l->unacked > blocks ? l->unacked - blocks : 0);
-    check_send(*l, nullptr);
+    check_send(*l, nullptr, nullptr);
   }
 }
 
@@ -320,7 +404,7 @@ BOOLEAN l2c_amp_send_on_ll(uint16_t ll_handle, BT_HDR* p_buf) {
     GKI_freebuf(p_buf);
     return FALSE;
   }
-  check_send(*l, p_buf);
+  check_send(*l, nullptr, p_buf);
   return TRUE;
 }
 
@@ -405,22 +489,16 @@ BOOLEAN L2CA_AmpAssignment(uint16_t lcid, uint8_t local_ctrl_id, uint16_t ll_han
   L2C_API("L2CA_AmpAssignment()  CID: 0x%04x controller:%u  ll_handle:%u", lcid, local_ctrl_id, ll_handle);
   tL2C_CCB* p_ccb = l2cu_find_ccb_by_cid(nullptr, lcid);
   if (p_ccb == nullptr) return FALSE;
-  tL2C_LLCB* on = nullptr;
-  for (tL2C_LLCB& l : llcbs)
-    for (uint8_t i = 0; l.in_use && i < l.num_cids; ++i)
-      if (l.cids[i] == lcid) on = &l;
+  tL2C_LLCB* on = p_ccb->p_llcb;
   if (local_ctrl_id == 0) {
     if (on == nullptr) {
       L2C_WARNING("move from BR/EDR to BR/EDR doesn't make sense and crashes the system");
       return TRUE;
     }
-    uint8_t k = 0;
-    for (uint8_t i = 0; i < on->num_cids; ++i)
-      if (on->cids[i] != lcid) on->cids[k++] = on->cids[i];
-    on->num_cids = k;
-    if (k == 0) release_llcb(on);
-    l2c_amp_link_adjust_allocation(amp_ctrl.ctrl_id);
+    l2c_amp_ccb_released(p_ccb);
     l2cu_adjust_out_mps(p_ccb);
+    // What waited for the AMP controller goes on BR/EDR now.
+    if (p_ccb->p_lcb != nullptr) l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
     return TRUE;
   }
   if (on != nullptr) {
@@ -444,7 +522,10 @@ BOOLEAN L2CA_AmpAssignment(uint16_t lcid, uint8_t local_ctrl_id, uint16_t ll_han
     return TRUE;
   }
   if (l->num_cids < l->cids.size()) l->cids[l->num_cids++] = lcid;
+  p_ccb->p_llcb = l;
   l2c_amp_link_adjust_allocation(amp_ctrl.ctrl_id);
+  adjust_out_mps_for_amp(p_ccb);
+  check_send(*l, nullptr, nullptr);
   return TRUE;
 }
 
@@ -454,4 +535,43 @@ BOOLEAN L2CA_AmpRemoveChannel(uint8_t local_ctrl_id, uint16_t ll_handle) {
   release_llcb(l);
   l2c_amp_link_adjust_allocation(local_ctrl_id);
   return TRUE;
+}
+
+uint16_t l2c_amp_ll_handle(const tL2C_LLCB* p_llcb) { return p_llcb != nullptr ? p_llcb->handle : 0; }
+
+void l2c_amp_check_send_pkts(tL2C_LLCB* p_llcb, tL2C_CCB* p_ccb, BT_HDR* p_buf) {
+  if (p_llcb == nullptr || !p_llcb->in_use) {
+    if (p_buf != nullptr) GKI_freebuf(p_buf);
+    return;
+  }
+  check_send(*p_llcb, p_ccb, p_buf);
+}
+
+void l2c_amp_send_lcb(const tL2C_LCB* p_lcb) {
+  for (tL2C_LLCB& l : llcbs)
+    if (l.in_use && l.p_lcb == p_lcb) check_send(l, nullptr, nullptr);
+}
+
+void l2c_amp_ccb_released(tL2C_CCB* p_ccb) {
+  tL2C_LLCB* on = p_ccb->p_llcb;
+  if (on == nullptr) return;
+  p_ccb->p_llcb = nullptr;
+  uint8_t k = 0;
+  for (uint8_t i = 0; i < on->num_cids; ++i)
+    if (on->cids[i] != p_ccb->local_cid) on->cids[k++] = on->cids[i];
+  on->num_cids = k;
+  if (k == 0) release_llcb(on);
+  l2c_amp_link_adjust_allocation(amp_ctrl.ctrl_id);
+}
+
+void l2c_amp_release_lcb(const tL2C_LCB* p_lcb) {
+  for (tL2C_LLCB& l : llcbs)
+    if (l.in_use && l.p_lcb == p_lcb) release_llcb(&l);
+  l2c_amp_link_adjust_allocation(amp_ctrl.ctrl_id);
+}
+
+
+void l2c_amp_init() {
+  amp_ctrl = tL2C_AMP_CTRL{};
+  for (tL2C_LLCB& l : llcbs) l = tL2C_LLCB{};
 }

@@ -554,6 +554,16 @@ void csm_w4_l2ca_disconnect_rsp(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
 }
 
 // A move is under way: data is queued, not sent, until the move ends.
+// Open again on whichever controller the move left it: what waited goes,
+// and frames still unacknowledged are timed again.
+void move_ended(uint16_t cid) {
+  tL2C_CCB* p_ccb = l2cu_find_ccb_by_cid(nullptr, cid);
+  if (p_ccb == nullptr || p_ccb->chnl_state != CST_OPEN) return;
+  if (p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_ERTM_MODE && !GKI_queue_is_empty(&p_ccb->fcrb.wait_ack_q))
+    restart_fcr_timer(p_ccb);
+  if (p_ccb->p_lcb != nullptr) l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
+}
+
 void csm_amp_moving(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
   const tL2CAP_AMP_HOOKS* amp = l2c_amp_hooks();
   const uint16_t cid = p_ccb->local_cid;
@@ -593,11 +603,13 @@ void csm_amp_moving(tL2C_CCB* p_ccb, uint16_t event, void* p_data) {
       stop_timer(p_ccb);
       p_ccb->chnl_state = CST_OPEN;
       if (amp != nullptr && amp->pL2CA_AmpMoveRspCfm_Cb != nullptr) amp->pL2CA_AmpMoveRspCfm_Cb(cid, move_value(p_data), 0);
+      move_ended(cid);
       break;
     case L2CEVT_AMP_MOVE_CFM_RSP:
       stop_timer(p_ccb);
       p_ccb->chnl_state = CST_OPEN;
       if (amp != nullptr && amp->pL2CA_AmpMoveCfmRsp_Cb != nullptr) amp->pL2CA_AmpMoveCfmRsp_Cb(cid);
+      move_ended(cid);
       break;
   }
 }

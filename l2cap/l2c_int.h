@@ -161,6 +161,7 @@ struct tL2C_RCB {
 };
 
 struct tL2C_LCB;
+struct tL2C_LLCB;  // an AMP logical link (l2c_amp.cc)
 
 struct tL2C_CCB {
   uint8_t in_use;
@@ -195,6 +196,7 @@ struct tL2C_CCB {
   uint8_t no_fcs_flags;
   uint8_t is_flushable;
   uint8_t create_ctrl_id;
+  tL2C_LLCB* p_llcb;  // the AMP logical link it runs on; null on BR/EDR
   uint16_t fixed_chnl_idle_tout;
   tL2C_ERTM_STATE fcrb;  // enhanced retransmission and streaming (l2c_fcr.cc)
 };
@@ -344,6 +346,16 @@ BOOLEAN l2cu_start_post_bond_timer(uint16_t handle);
 // AMP moves: the hooks (null until the AMP manager registers), the move
 // builders and the power-mode request L2CAP makes before it talks on a link.
 const tL2CAP_AMP_HOOKS* l2c_amp_hooks();
+// Channels on AMP logical links: the frame (if any) of a channel on one goes
+// there, and every logical link of the BR/EDR link (or of all links) is sent on.
+void l2c_amp_check_send_pkts(tL2C_LLCB* p_llcb, tL2C_CCB* p_ccb, BT_HDR* p_buf);
+void l2c_amp_send_lcb(const tL2C_LCB* p_lcb);
+uint16_t l2c_amp_ll_handle(const tL2C_LLCB* p_llcb);
+// A channel block being released leaves its logical link.
+void l2c_amp_ccb_released(tL2C_CCB* p_ccb);
+void l2c_amp_release_lcb(const tL2C_LCB* p_lcb);
+// No controller record and no logical links (a start of the stack).
+void l2c_amp_init();
 void l2cu_send_peer_move_req(tL2C_CCB* p_ccb, uint8_t dest_ctrl_id);
 void l2cu_send_peer_move_rsp(tL2C_CCB* p_ccb, uint16_t result);
 void l2cu_send_peer_move_cfm(tL2C_CCB* p_ccb, uint16_t result);

@@ -568,6 +568,13 @@ void l2cu_set_acl_hci_header(BT_HDR* p_buf, tL2C_CCB* p_ccb) {
   p_buf->offset = static_cast<uint16_t>(p_buf->offset - HCI_ACL_HDR);
   const uint16_t len = p_buf->len;
   p_buf->len = static_cast<uint16_t>(p_buf->len + HCI_ACL_HDR);
+  if (p_ccb->p_llcb != nullptr) {
+    // An AMP controller takes the whole frame.
+    hvp::ByteWriter w(bt_hdr_data(p_buf), HCI_ACL_HDR);
+    w.u16le(static_cast<uint16_t>(l2c_amp_ll_handle(p_ccb->p_llcb) | 0x3000));
+    w.u16le(len);
+    return;
+  }
   const uint16_t flush = p_buf->layer_specific & 0x03;
   uint16_t pbf = l2cb.non_flushable_pbf;
   if (flush == L2CAP_FLUSHABLE_PKT || (flush == L2CAP_FLUSHABLE_CH_BASED && p_ccb->is_flushable)) pbf = 0x2000;
@@ -590,7 +597,7 @@ tL2C_CCB* l2cu_get_next_channel_in_rr(tL2C_LCB* p_lcb) {
         tL2C_CCB* p = rr.p_serve_ccb;
         tL2C_CCB* nxt = p->p_next_ccb;
         rr.p_serve_ccb = (nxt != nullptr && nxt->ccb_priority == p->ccb_priority) ? nxt : rr.p_first_ccb;
-        if (p->chnl_state != CST_OPEN) continue;
+        if (p->chnl_state != CST_OPEN || p->p_llcb != nullptr) continue;
         if (p->peer_cfg.fcr.mode != L2CAP_FCR_BASIC_MODE ? l2c_fcr_chan_has_xmit(p)
                                                          : !GKI_queue_is_empty(&p->xmit_hold_q)) {
           found = p;
@@ -635,6 +642,11 @@ BT_HDR* l2cu_get_next_buffer_to_send(tL2C_LCB* p_lcb) {
 }
 
 void l2c_link_check_send_pkts(tL2C_LCB* p_lcb, tL2C_CCB* p_ccb, BT_HDR* p_buf) {
+  if (p_ccb != nullptr && p_ccb->p_llcb != nullptr) {
+    l2c_amp_check_send_pkts(p_ccb->p_llcb, p_ccb, p_buf);
+    return;
+  }
+  if (p_buf == nullptr && p_lcb != nullptr) l2c_amp_send_lcb(p_lcb);
   bool single_write = false;
   if (p_buf != nullptr) {
     p_buf->event = p_ccb != nullptr ? p_ccb->local_cid : 0;

@@ -46,6 +46,7 @@ uint8_t L2CA_SetTraceLevel(uint8_t new_level) {
 
 void l2c_init() {
   std::memset(&l2cb, 0, sizeof(l2cb));
+  l2c_amp_init();
   l2cb.l2cap_trace_level = BT_TRACE_LEVEL_WARNING;
   for (int i = 0; i < MAX_L2CAP_CHANNELS; ++i) {
     l2cb.ccb_pool[i].p_next_ccb = i + 1 < MAX_L2CAP_CHANNELS ? &l2cb.ccb_pool[i + 1] : nullptr;

@@ -143,6 +143,7 @@ void l2cu_release_lcb(tL2C_LCB* p_lcb) {
     l2cu_release_ccb(p_fccb);
     if (l2cb.fixed_reg[i].pL2CA_FixedConn_Cb != nullptr) l2cb.fixed_reg[i].pL2CA_FixedConn_Cb(p_lcb->remote_bd_addr, FALSE);
   }
+  l2c_amp_release_lcb(p_lcb);
   while (p_lcb->p_first_ccb != nullptr) l2cu_release_ccb(p_lcb->p_first_ccb);
   if (p_lcb->link_state == LINK_CONNECTED || p_lcb->link_state == LINK_DISCONNECTING) {
     btm_acl_removed(p_lcb->remote_bd_addr);
@@ -298,6 +299,7 @@ void l2cu_release_ccb(tL2C_CCB* p_ccb) {
   tL2C_RCB* p_rcb = p_ccb->p_rcb;
   if (p_rcb != nullptr && p_rcb->psm != p_rcb->real_psm) btm_sec_clr_service_by_psm(p_rcb->psm);
   btu_stop_timer(&p_ccb->timer_entry);
+  l2c_amp_ccb_released(p_ccb);
   while (!GKI_queue_is_empty(&p_ccb->xmit_hold_q)) GKI_freebuf(GKI_dequeue(&p_ccb->xmit_hold_q));
   l2c_fcr_cleanup(p_ccb);
   if (p_lcb != nullptr && p_ccb->local_cid >= L2CAP_BASE_APPL_CID) {

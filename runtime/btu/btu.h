@@ -16,6 +16,7 @@ enum tBTU_EVENT_RANGE : uint16_t {
   BTU_EVT_HCI_EVT = 0x1000,
   BTU_EVT_HCI_ACL = 0x1100,
   BTU_EVT_HCI_SCO = 0x1200,
+  BTU_EVT_AMP_DEV = 0x1400,  // the AMP transport: its controller absent or present
   BTU_EVT_HCI_CMD = 0x1600,
   BTU_EVT_L2C_SEG_XMIT = 0x1900,
   BTU_EVT_OBX_CL = 0x3100,

@@ -25,6 +25,7 @@
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
+#include "runtime/hci/hcisu_amp.h"
 #include "adaptation/btapp/ksn_appl_cfg.h"
 #include "runtime/main/ksn_bringup.h"
 #include "runtime/main/ksn_main.h"

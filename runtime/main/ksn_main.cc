@@ -51,6 +51,7 @@
 #include "runtime/gki/scrutil.h"
 #include "runtime/hci/bthwtun.h"
 #include "runtime/hci/hcisu.h"
+#include "runtime/hci/hcisu_amp.h"
 #include "runtime/hci/upio.h"
 #include "runtime/hci/userial.h"
 #include "runtime/main/ksn_appl.h"

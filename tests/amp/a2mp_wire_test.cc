@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "amp/amp_int.h"
+#include "devmgr/btm_amp.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "tests/amp/a2mp_test_env.h"
+#include "tests/l2cap/l2c_test_env.h"
 #include "tests/support/fcs16.h"
 
 namespace l2ctest {
@@ -440,6 +443,125 @@ TEST_F(A2mpLocalCtrl, AnAssocReadInFragmentsIsDeliveredWholeAndAnOversizedOneFai
   EXPECT_FALSE(amp_hcic_read_local_amp_assoc_resp(pl.data(), 1, static_cast<uint16_t>(pl.size())));
   EXPECT_FALSE(amp_hcic_read_local_amp_assoc_resp(pl.data(), 1, 3));
   EXPECT_FALSE(amp_hcic_read_local_amp_assoc_resp(pl.data(), 2, 8));
+}
+
+
+// After removal the controller stays listed, powered down, every discovered
+// peer hears so, and its information is no longer given.
+TEST_F(A2mpLocalCtrl, ARemovedControllerIsListedPoweredDownToEveryPeer) {
+  const Bytes info = Info(0, 1, 600);
+  ASSERT_TRUE(AMP_Add_LC(0, info.data(), static_cast<uint16_t>(info.size())));
+  std::vector<std::string> a2mp, cmds;
+  Sent(&a2mp, &cmds);
+  EXPECT_FALSE(AMP_Remove_LC(1));
+  ASSERT_TRUE(AMP_Remove_LC(0));
+  PeerRr();
+  Sent(&a2mp, &cmds);
+  ASSERT_EQ(notifies_.size(), 2u);
+  EXPECT_EQ(notifies_[1].substr(12), "00 00 01 01 01 00");
+  EXPECT_FALSE(amp_cb.lc.in_use);
+  EXPECT_EQ(amp_cb.lcs_num, 1);
+  a2mp.clear();
+  Peer("06 61 01 00 01");
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(a2mp, Strs({"07 61 12 00 01 01" + Zeros(16)}));
+}
+
+// A reset of a controller whose link was up tells every channel on the link
+// the peer has gone and releases the link: no channel points at it after.
+TEST_F(A2mpLocalCtrl, AResetControllerDropsTheChannelsOnItsLink) {
+  const Bytes info = Info(0, 1, 600);
+  ASSERT_TRUE(AMP_Add_LC(0, info.data(), static_cast<uint16_t>(info.size())));
+  tAMP_LC& lc = amp_cb.lc;
+  lc.state = AMP_LC_IN_USE;
+  lc.pl.in_use = TRUE;
+  lc.pl.state = AMP_PL_OPERATING;
+  lc.pl.handle = 7;
+  tAMP_LLCB* p = amp_allocate_llcb(0x0040, 0x1001);
+  ASSERT_NE(p, nullptr);
+  p->state = LOG_LINK_OPERATIONAL;
+  std::memcpy(p->bd_addr, kPeer, BD_ADDR_LEN);
+  p->p_pl = &lc.pl;
+  AMP_DeviceResetComplete(0);
+  EXPECT_FALSE(lc.in_use);
+  EXPECT_EQ(lc.state, 0);
+  EXPECT_FALSE(lc.pl.in_use);
+  EXPECT_EQ(lc.info.amp_status, 0);
+  for (const tAMP_LLCB& l : amp_cb.llcb) {
+    if (!l.in_use) continue;
+    EXPECT_NE(l.p_pl, &lc.pl);
+    EXPECT_NE(l.p_pl_move, &lc.pl);
+  }
+  // A controller without a link is only marked.
+  ASSERT_TRUE(AMP_Add_LC(0, info.data(), static_cast<uint16_t>(info.size())));
+  AMP_DeviceResetComplete(0);
+  EXPECT_FALSE(lc.in_use);
+}
+
+// The device manager's bring-up of the AMP controller, one command at a
+// time under its credit, ending in the AMP manager's local controller.
+// The device manager's AMP completions in the dispatch (the fixture has no
+// device manager).
+void DeviceManagerTakesAmpCompletions() {
+  btu_dispatch.btm_amp_reset_compl = btm_amp_reset_compl;
+  btu_dispatch.btm_amp_read_local_amp_info_done = btm_amp_read_local_amp_info_done;
+}
+
+TEST_F(A2mpLocalCtrl, TheDeviceManagerBringsTheControllerUpAndHandsItOver) {
+  DeviceManagerTakesAmpCompletions();
+  std::vector<std::string> a2mp, cmds;
+  Sent(&a2mp, &cmds);
+  cmds.clear();
+  btm_amp_init();
+  btm_amp_dev_present(0);
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(cmds, Strs({"03 0c 00"}));
+  // An unspecified error resets it again.
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, Bytes{1, 0x03, 0x0c, 0x1f}, 1);
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(cmds, Strs({"03 0c 00", "03 0c 00"}));
+  EXPECT_EQ(btm_amp_state(), BTM_AMP_ST_RESETTING);
+  cmds.clear();
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, Bytes{1, 0x03, 0x0c, 0x00}, 1);
+  EXPECT_EQ(btm_amp_state(), BTM_AMP_ST_INFO);
+  Sent(&a2mp, &cmds);
+  Done(HCI_SET_EVENT_MASK_PAGE_2);
+  Sent(&a2mp, &cmds);
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, Bytes{1, 0x0a, 0x10, 0, 0xd4, 0x05, 0xd4, 0x05, 0x10, 0}, 1);
+  Sent(&a2mp, &cmds);
+  Done(HCI_WRITE_FLOW_CONTROL_MODE);
+  Sent(&a2mp, &cmds);
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, Bytes{1, 0x61, 0x0c, 0, 0xa0, 0x1f}, 1);
+  Sent(&a2mp, &cmds);
+  EXPECT_EQ(cmds, Strs({"63 0c 08 ff 3f 00 00 00 00 00 00", "0a 10 00", "67 0c 01 01", "61 0c 00", "09 14 00"}));
+  Bytes cc = {1, 0x09, 0x14};
+  const Bytes info = Info(0, 1, 600);
+  cc.insert(cc.end(), info.begin(), info.end());
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, cc, 1);
+  EXPECT_EQ(btm_amp_state(), BTM_AMP_ST_READY);
+  EXPECT_TRUE(amp_cb.lc.in_use);
+  EXPECT_TRUE(amp_cb.lc.hci_info_valid);
+  EXPECT_EQ(amp_cb.lc.info.max_assoc_len, 600);
+  // Gone with the transport: removed, and listed powered down.
+  btm_amp_dev_absent(0);
+  EXPECT_FALSE(btm_amp_present());
+  EXPECT_FALSE(amp_cb.lc.in_use);
+  EXPECT_EQ(amp_cb.lc.info.amp_status, 0);
+}
+
+// The information step is tried four times before the controller is reset.
+TEST_F(A2mpLocalCtrl, AnUnansweredInformationStepEndsInAnotherReset) {
+  DeviceManagerTakesAmpCompletions();
+  btm_amp_init();
+  btm_amp_dev_present(0);
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, Bytes{1, 0x03, 0x0c, 0x00}, 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(btm_amp_state(), BTM_AMP_ST_INFO) << i;
+    btm_amp_timeout(nullptr);
+  }
+  EXPECT_EQ(btm_amp_state(), BTM_AMP_ST_INFO);
+  btm_amp_timeout(nullptr);
+  EXPECT_EQ(btm_amp_state(), BTM_AMP_ST_RESETTING);
 }
 
 }  // namespace

@@ -268,7 +268,8 @@ TEST_F(AmpPl, CreatingSideEndToEnd) {
   EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
   EXPECT_EQ(amp_cb.lc.state, AMP_LC_IN_USE);
   EXPECT_EQ(g_status, Strs{"ev 0 up 01"});
-  EXPECT_EQ(btu_remaining_time(&Pl().link_timer), 30u) << "the idle time-out";
+  EXPECT_EQ(btu_remaining_time(&Pl().link_timer), 1u) << "the idle seconds are counted";
+  EXPECT_EQ(Pl().inact_secs, 0);
   EXPECT_EQ(Pl().link_timer.event, AMP_TT_PL_INACT);
   // The dedicated key is stored once the link is up.
   uint8_t type = 0, key[32];
@@ -289,6 +290,15 @@ TEST_F(AmpPl, TheCreateCommandCarriesTheWholeDedicatedKey) {
 TEST_F(AmpPl, IdleLinkIsTornDownAfterThirtySeconds) {
   CreateTo(5);
   Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 01");
+  Sent();
+  // The channel that asked for the link moves onto it: not idle.
+  ASSERT_EQ(Pl().num_llcbs, 1);
+  Advance(15);
+  EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
+  EXPECT_TRUE(Amp().empty()) << "no teardown under a channel";
+  // The idle time counts from the channel's going, not the link's coming.
+  amp_ll_give_up_move(&amp_cb.llcb[0]);
+  ASSERT_EQ(Pl().num_llcbs, 0);
   Sent();
   Advance(29);
   EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
@@ -425,7 +435,12 @@ TEST_F(AmpPl, CrossedCreationsPeerWins) {
   Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 02");
   EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
   EXPECT_TRUE(Sent().empty()) << "no Disconnect Request for the attempt the peer won";
-  // The accepted link, idle, goes with the peer told.
+  // The accepted link, idle once the channel moving onto it gave up, goes
+  // with the peer told.
+  Advance(31);
+  EXPECT_TRUE(Amp().empty()) << "not idle while a channel moves onto it";
+  amp_ll_give_up_move(&amp_cb.llcb[0]);
+  Sent();
   Advance(30);
   EXPECT_EQ(Amp(), Strs{"37 04 02 02 1f"});
   const Strs a2mp = Sent();
@@ -780,8 +795,20 @@ namespace {
 
 std::vector<std::string> g_conn_ind;
 
-TEST_F(AmpPl, ChannelsWaitingForTheAssocGoToTheirSecurityCheck) {
+// A channel waiting for the peer's ASSOC goes to its security check; the
+// check answers at once: refused, the channel goes; passed, its link starts.
+struct AssocSecCase {
+  const char* name;
+  bool record;  // the channel's service has a security record
+};
+void PrintTo(const AssocSecCase& c, std::ostream* os) { *os << c.name; }
+class AmpPlSec : public AmpPl, public ::testing::WithParamInterface<AssocSecCase> {};
+
+TEST_P(AmpPlSec, ChannelsWaitingForTheAssocGoToTheirSecurityCheck) {
   Secure();
+  if (GetParam().record) {
+    ASSERT_TRUE(BTM_SetSecurityLevel(TRUE, "amp_pl", 61, BTM_SEC_NONE, 0x1001, 0, 0));
+  }
   tAMP_LLCB& l = amp_cb.llcb[2];
   l = tAMP_LLCB{};
   l.in_use = TRUE;
@@ -795,11 +822,44 @@ TEST_F(AmpPl, ChannelsWaitingForTheAssocGoToTheirSecurityCheck) {
   const Strs q = Sent();
   ASSERT_EQ(q.size(), 1u);
   Peer("09 " + q[0].substr(3, 2) + " 06 00 01 00 " + Seq(4, 0));
-  EXPECT_EQ(l.substate, AMP_WAIT_SECURITY_VERIFICATION);
+  if (!GetParam().record) {
+    EXPECT_FALSE(l.in_use) << "refused by security, the channel goes";
+    EXPECT_TRUE(Amp().empty()) << "and no link is started for it";
+    return;
+  }
+  ASSERT_TRUE(l.in_use);
+  EXPECT_EQ(l.substate, AMP_WAIT_PHYSICAL_LINK_CREATION);
   EXPECT_EQ(l.state_timer.event, AMP_TT_LL);
-  EXPECT_EQ(btu_remaining_time(&l.state_timer), 60u);
-  EXPECT_TRUE(Amp().empty()) << "the link is started once security passed";
-  ASSERT_NE(p_rh_->rc[0].p_assoc, nullptr) << "kept for the link";
+  EXPECT_EQ(btu_remaining_time(&l.state_timer), static_cast<uint32_t>(3 * AMP_PL_CREATE_TOUT));
+  const Strs cmds = Amp();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].substr(0, 5), "35 04") << "Create Physical Link once security passed";
+  EXPECT_TRUE(Pl().in_use);
+  EXPECT_TRUE(Pl().initiator);
+  l.in_use = FALSE;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AmpPlSec,
+                         ::testing::Values(AssocSecCase{"no_record", false}, AssocSecCase{"record", true}),
+                         [](const ::testing::TestParamInfo<AssocSecCase>& i) { return std::string(i.param.name); });
+
+// A move that had to ask for the controller's information goes on to its
+// ASSOC when the information comes.
+TEST_F(AmpPl, AMoveWaitingForTheControllersInformationAsksForItsAssocNext) {
+  Secure();
+  tAMP_LLCB* l = MovingChannel();
+  l->substate = AMP_MOVE_STATE_GET_INFO;
+  ASSERT_TRUE(amp_prep_get_request(p_rh_, &p_rh_->rc[0], A2MP_GET_INFO_REQ));
+  const Strs q = Sent();
+  ASSERT_EQ(q.size(), 1u);
+  Peer(Fmt("07 %s 12 00 01 00 40 42 0f 00 10 27 00 00 64 00 00 00 00 00 a0 02", q[0].substr(3, 2).c_str()));
+  const Strs a = Sent();
+  ASSERT_EQ(a.size(), 1u) << "the Get ASSOC Request";
+  EXPECT_EQ(a[0].substr(0, 2), "08");
+  EXPECT_EQ(a[0].substr(a[0].size() - 2), "01") << "for controller 1";
+  EXPECT_EQ(l->state, LOG_LINK_MOVING);
+  EXPECT_EQ(l->substate, AMP_MOVE_STATE_GET_ASSOC);
+  l->in_use = FALSE;
 }
 
 TEST_F(AmpPl, APeerAssocNoChannelWantsIsFreed) {
@@ -862,7 +922,10 @@ TEST_F(AmpPl, AHeldConnectRequestIsHandedToTheLinkThatCameUp) {
   EXPECT_EQ(l.p_pl, &Pl());
   EXPECT_EQ(Pl().num_llcbs, 1);
   EXPECT_EQ(amp_cb.lc.held_conn_cid, 0);
-  EXPECT_FALSE(Pl().link_timer.in_use) << "an accepted link that carries a channel is not idle";
+  Amp();
+  Advance(40);
+  EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
+  EXPECT_TRUE(Amp().empty()) << "an accepted link that carries a channel is not idle";
   l.in_use = FALSE;
 }
 

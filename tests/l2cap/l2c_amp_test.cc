@@ -73,12 +73,13 @@ TEST_F(AmpMove, PeerMovesTheChannel) {
   ASSERT_NE(L2CA_DataWrite(0x40, Sdu(8)), L2CAP_DW_FAILED);
   EXPECT_TRUE(Sent().empty());
   Sig("10 06 04 00 50 00 00 00");
-  EXPECT_EQ(SigSent(), (std::vector<std::string>{"11 06 02 00 50 00"})) << "confirmation answered";
+  const std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u) << "the confirmation's answer, then the waiting SDU as soon as the channel is open";
+  EXPECT_EQ(sent[0].substr(24), "11 06 02 00 50 00") << "confirmation answered";
+  EXPECT_EQ(sent[1].substr(18, 5), "50 00") << "the SDU, to the peer's CID";
   EXPECT_EQ(g_amp.back(), "move_cfm 0040 0");
   EXPECT_EQ(Ccb()->chnl_state, CST_OPEN);
   EXPECT_EQ(btu_remaining_time(&Ccb()->timer_entry), 0u);
-  l2c_link_check_send_pkts(Ccb()->p_lcb, nullptr, nullptr);
-  EXPECT_EQ(Sent().size(), 1u) << "the waiting SDU goes once open";
 }
 
 TEST_F(AmpMove, WeMoveTheChannel) {

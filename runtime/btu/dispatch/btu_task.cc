@@ -145,6 +145,7 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.bpp_pr_evt = bpp_pr_proc_event;
   d.bpp_snd_evt = bpp_snd_proc_event;
   d.bip_evt = bip_proc_btu_event;
+  d.amp_dev_evt = btm_amp_dev_evt;
   d.btm_dev_timeout = btm_dev_timeout;
   d.l2c_timeout = l2c_process_timeout;
   d.sdp_timeout = sdp_conn_timeout;
@@ -181,6 +182,25 @@ constexpr tBTU_DISPATCH make_default_dispatch() {
   d.btm_vsc_complete = btm_vsc_complete;
   d.btm_vendor_specific_evt = btm_vendor_specific_evt;
   d.btm_amp_vendor_specific_evt = btm_amp_vendor_specific_evt;
+  // The AMP controller.
+  d.btm_amp_reset_compl = btm_amp_reset_compl;
+  d.btm_amp_logical_link_cancel_done = btm_amp_logical_link_cancel_done;
+  d.btm_amp_read_local_amp_info_done = btm_amp_read_local_amp_info_done;
+  d.btm_amp_read_local_amp_assoc_done = btm_amp_read_local_amp_assoc_done;
+  d.btm_amp_write_rem_assoc_done = btm_amp_write_rem_assoc_done;
+  d.btm_amp_create_phys_link_status_done = btm_amp_create_phys_link_status_done;
+  d.btm_amp_accept_phys_link_status_done = btm_amp_accept_phys_link_status_done;
+  d.btm_amp_disconnect_physical_link_status_done = btm_amp_disconnect_physical_link_status_done;
+  d.btm_amp_create_logical_link_status_done = btm_amp_create_logical_link_status_done;
+  d.btm_amp_accept_logical_link_status_done = btm_amp_accept_logical_link_status_done;
+  d.btm_amp_disconnect_logical_link_status_done = btm_amp_disconnect_logical_link_status_done;
+  d.btm_amp_modify_logical_link_flow_spec_status_done = btm_amp_modify_logical_link_flow_spec_status_done;
+  d.btm_amp_physical_link_complete_evt = btm_amp_physical_link_complete_evt;
+  d.btm_amp_chan_selected_evt = btm_amp_chan_selected_evt;
+  d.btm_amp_disconnect_physical_link_complete_evt = btm_amp_disconnect_physical_link_complete_evt;
+  d.btm_amp_logical_link_complete_evt = btm_amp_logical_link_complete_evt;
+  d.btm_amp_disconnect_logical_link_complete_evt = btm_amp_disconnect_logical_link_complete_evt;
+  d.btm_amp_flow_spec_modify_complete_evt = btm_amp_flow_spec_modify_complete_evt;
   d.btm_read_stored_link_key_complete = btm_read_stored_link_key_complete;
   d.btm_write_stored_link_key_complete = btm_write_stored_link_key_complete;
   d.btm_delete_stored_link_key_complete = btm_delete_stored_link_key_complete;
@@ -470,6 +490,10 @@ void btu_route_msg(BT_HDR* p_msg) {
       return;
     case BTU_EVT_BIP:
       d.bip_evt(p_msg);
+      GKI_freebuf(p_msg);
+      return;
+    case BTU_EVT_AMP_DEV:
+      d.amp_dev_evt(p_msg);
       GKI_freebuf(p_msg);
       return;
     default:

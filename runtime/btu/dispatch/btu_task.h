@@ -161,6 +161,7 @@ struct tBTU_DISPATCH {
   void (*bpp_pr_evt)(BT_HDR* p_msg);                      // 0x61, freed after
   void (*bpp_snd_evt)(BT_HDR* p_msg);                     // 0x62
   void (*bip_evt)(BT_HDR* p_msg);                         // 0x63
+  void (*amp_dev_evt)(BT_HDR* p_msg);                     // 0x14, freed after
   // main-list timer types
   void (*btm_dev_timeout)(tGKI_TIMER_LIST_ENTRY* p_tle);       // 1
   void (*l2c_timeout)(tGKI_TIMER_LIST_ENTRY* p_tle);           // 2, 3, 4, 78, 79 (and quick 3, 78)

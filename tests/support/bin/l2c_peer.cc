@@ -22,6 +22,13 @@
 // after the data it runs 150 SDP searches one after another ("sdp cycles
 // ok=.. bad=..") before its ping. The listener writes "pools p2=.. p3=..
 // p4=.. ccbs=.. links=.. dropped=.." every second while the values change.
+// L2C_PEER_AMP=CRITERIA opens the channel through the AMP manager with those
+// criteria (both sides then need authentication and encryption, as an AMP
+// link does): "ctrl N" follows the open line with the controller id the
+// channel runs on, and "amp link up|down" each physical-link change; the
+// BR/EDR link is then kept up after the channel. "on ctrl N" notes each
+// change of the controller under the channel (a move); L2C_PEER_AS_THRES
+// sets the auto-switch thresholds (bytes a second).
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +41,8 @@
 #include <vector>
 #include <time.h>
 
+#include "amp/amp_api.h"
+#include "amp/amp_int.h"
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
 #include "l2cap/l2c_api.h"
@@ -73,6 +82,28 @@ bool g_cfg_in = false, g_cfg_out = false, g_open = false;
 uint32_t g_sent = 0, g_rcvd = 0;
 bool g_bad = false, g_done = false, g_acked_all = false;
 tGKI_TIMER_LIST_ENTRY g_tle;
+bool g_amp = false;
+tAMP_CONN_CRITERIA g_criteria = 0;
+
+// The channel calls, through the AMP manager in AMP mode.
+uint8_t DataWrite(BT_HDR* p) {
+  if (!g_amp) return L2CA_DataWrite(g_cid, p);
+  const uint8_t r = AMP_DataWrite(g_cid, p);
+  return r == 0 ? L2CAP_DW_FAILED : r == 2 ? L2CAP_DW_CONGESTED : L2CAP_DW_SUCCESS;
+}
+void ConfigReq(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
+  if (g_amp) AMP_ConfigReq(lcid, p_cfg);
+  else L2CA_ConfigReq(lcid, p_cfg);
+}
+void DisconnectReq(uint16_t lcid) {
+  if (g_amp) AMP_DisconnectReq(lcid);
+  else L2CA_DisconnectReq(lcid);
+}
+uint8_t CtrlOf(uint16_t lcid) {
+  const tAMP_LLCB* l = amp_find_llcb_by_cid(lcid);
+  return l != nullptr && l->p_pl != nullptr ? l->ctrl_id : 0;
+}
+
 
 void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Note(const char* fmt, ...) {
@@ -91,6 +122,18 @@ unsigned long long NowMs() {
   return static_cast<unsigned long long>(ts.tv_sec) * 1000 + static_cast<unsigned long long>(ts.tv_nsec) / 1000000;
 }
 
+// Each second in AMP mode: the controller the channel runs on, noted when it changes.
+tGKI_TIMER_LIST_ENTRY g_watch_tle;
+int g_watch_ctrl = -1;
+void WatchCtrl(tGKI_TIMER_LIST_ENTRY*) {
+  if (g_cid == 0) return;
+  const int c = CtrlOf(g_cid);
+  if (c != g_watch_ctrl) Note("on ctrl %d ms=%llu", c, NowMs());
+  g_watch_ctrl = c;
+  g_watch_tle.param = reinterpret_cast<uintptr_t>(&WatchCtrl);
+  btu_start_timer(&g_watch_tle, BTU_TTYPE_USER_FUNC, 1);
+}
+
 void Pump() {
   while (g_open && g_sent < kTotal) {
     auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
@@ -107,7 +150,7 @@ void Pump() {
       const uint32_t k = g_sent / kSdu;
       for (int b = 0; b < 4; ++b) d[b] = static_cast<uint8_t>(k >> (8 * b));
     }
-    const uint8_t r = L2CA_DataWrite(g_cid, p);
+    const uint8_t r = DataWrite(p);
     if (r == L2CAP_DW_FAILED) {
       Note("write failed at %u", g_sent);
       return;
@@ -122,26 +165,33 @@ void Opened() {
   if (g_open || !g_cfg_in || !g_cfg_out) return;
   g_open = true;
   Note("open %04x mode %d ms=%llu", g_cid, L2CA_GetChnlFcrMode(g_cid), NowMs());
+  if (g_amp) {
+    Note("ctrl %d", CtrlOf(g_cid));
+    WatchCtrl(&g_watch_tle);
+  }
   if (g_mode == L2CAP_FCR_STREAM_MODE && !g_connect) return;  // streaming: the connector sends
   Pump();
 }
 
 void ConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
   g_cid = lcid;
-  L2CA_ErtmConnectRsp(bda, id, lcid, L2CAP_CONN_OK, 0, &g_ertm);
+  if (g_amp) L2CA_SetIdleTimeoutByBdAddr(bda, 0xFFFF);
+  if (g_amp) AMP_ConnectRsp(bda, id, lcid, L2CAP_CONN_OK, 0, &g_ertm, nullptr);
+  else L2CA_ErtmConnectRsp(bda, id, lcid, L2CAP_CONN_OK, 0, &g_ertm);
   tL2CAP_CFG_INFO cfg = OurCfg();
-  L2CA_ConfigReq(lcid, &cfg);
+  ConfigReq(lcid, &cfg);
 }
 void ConnCfm(uint16_t lcid, uint16_t result) {
   Note("conn_cfm %d", result);
   if (result != 0) return;
   tL2CAP_CFG_INFO cfg = OurCfg();
-  L2CA_ConfigReq(lcid, &cfg);
+  ConfigReq(lcid, &cfg);
 }
 void CfgInd(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
   p_cfg->result = L2CAP_CFG_OK;
   p_cfg->mtu_present = FALSE;
-  L2CA_ConfigRsp(lcid, p_cfg);
+  if (g_amp) AMP_ConfigRsp(lcid, p_cfg);
+  else L2CA_ConfigRsp(lcid, p_cfg);
   g_cfg_in = true;
   Opened();
 }
@@ -157,10 +207,13 @@ void DiscInd(uint16_t lcid, BOOLEAN ack) {
   if (g_mode == L2CAP_FCR_STREAM_MODE && !g_connect) {
     Note("stream rx sdus=%u last=%u %s", g_sdus_rcvd, g_last_sdu, g_bad ? "BAD" : "ok");
   }
-  Note("disc_ind %d", ack);
-  if (ack) L2CA_DisconnectRsp(lcid);
+  Note("disc_ind %d ms=%llu", ack, NowMs());
+  if (ack) {
+    if (g_amp) AMP_DisconnectRsp(lcid);
+    else L2CA_DisconnectRsp(lcid);
+  }
 }
-void DiscCfm(uint16_t, uint16_t result) { Note("disc_cfm %d", result); }
+void DiscCfm(uint16_t, uint16_t result) { Note("disc_cfm %d ms=%llu", result, NowMs()); }
 void StreamData(BT_HDR* p) {
   const uint8_t* d = bt_hdr_data(p);
   if (p->len < 4) {
@@ -208,14 +261,16 @@ void PingDone(uint16_t result) {
     // The peer may still be waiting for our acknowledgement of its last
     // frames (a lost one is asked for again by its 2 s poll, and a lost
     // answer to that after its 12 s monitor timer): give it that time.
+    // A channel that may move by its traffic is given the time to move back
+    // on its quiet.
     g_disc_tle.param = reinterpret_cast<uintptr_t>(&DiscLater);
-    btu_start_timer(&g_disc_tle, BTU_TTYPE_USER_FUNC, 15);
+    btu_start_timer(&g_disc_tle, BTU_TTYPE_USER_FUNC, g_criteria & AMP_AUTOSWITCH_ALLOWED ? 30 : 15);
     return;
   }
-  L2CA_DisconnectReq(g_cid);
+  DisconnectReq(g_cid);
 }
 
-void DiscLater(tGKI_TIMER_LIST_ENTRY*) { L2CA_DisconnectReq(g_cid); }
+void DiscLater(tGKI_TIMER_LIST_ENTRY*) { DisconnectReq(g_cid); }
 
 bool g_flood = false;
 void SdpCycles();
@@ -232,7 +287,9 @@ void CheckDone() {
   if (g_done || g_sent < kTotal || g_rcvd < kTotal) return;
   // In ERTM what was written may still be on its way: wait for the peer's
   // acknowledgement of the last frame.
-  if (g_mode == L2CAP_FCR_ERTM_MODE && !g_acked_all) return;
+  // (The AMP manager reports no completions: the peer's own check of what
+  // it got stands for them.)
+  if (g_mode == L2CAP_FCR_ERTM_MODE && !g_acked_all && !g_amp) return;
   g_done = true;
   Note("done tx=%u rx=%u %s ms=%llu", g_sent, g_rcvd, g_bad ? "BAD" : "ok", NowMs());
   if (g_connect && g_flood) {
@@ -253,12 +310,31 @@ tSDP_DISCOVERY_DB* SdpDb() {
 }
 
 void ConnectChannel() {
+  if (g_amp) {
+    g_cid = AMP_ConnectReq(kPsm, g_peer, &g_ertm, nullptr);
+    Note("connecting %04x", g_cid);
+    return;
+  }
   g_cid = L2CA_ErtmConnectReq(kPsm, g_peer, g_mode != L2CAP_FCR_BASIC_MODE ? &g_ertm : nullptr);
   Note("connecting %04x", g_cid);
 }
 
+void Encrypted(const uint8_t*, void*, tBTM_STATUS result) {
+  Note("encrypted %d", result);
+  // The BR/EDR link stays when the channel goes, so that the AMP link's own
+  // idle end shows.
+  L2CA_SetIdleTimeoutByBdAddr(g_peer, 0xFFFF);
+  ConnectChannel();
+}
+
 void SdpDone(tSDP_STATUS status) {
   Note("sdp %d", status);
+  // An AMP link is made only over a paired, encrypted BR/EDR link, which a
+  // dynamic PSM's own check leaves to its user: pair and encrypt first.
+  if (g_amp) {
+    BTM_SetEncryption(g_peer, Encrypted, nullptr);  // answers through Encrypted, at once or later
+    return;
+  }
   ConnectChannel();
 }
 
@@ -335,6 +411,11 @@ void PoolsTick(tGKI_TIMER_LIST_ENTRY*) {
 }
 
 tL2CAP_APPL_INFO g_info = {ConnInd, ConnCfm, nullptr, CfgInd, CfgCfm, DiscInd, DiscCfm, nullptr, Data, Cong, TxDone};
+tAMP_APPL_INFO g_amp_info = {ConnInd, ConnCfm, nullptr, CfgInd,  CfgCfm,  DiscInd, DiscCfm, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, Data,    Cong,    nullptr};
+void AmpStatus(uint8_t, const tAMP_STATUS_DATA* p) {
+  if (p != nullptr) Note("amp link %s ms=%llu", p->link_up ? "up" : "down", NowMs());
+}
 
 // With authentication on, this helper is the user at both ends: it takes
 // over the security callbacks from the device-management module (whose
@@ -354,10 +435,21 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
     btm_cb.devcb.loc_io_caps = 3;  // no input, no output: the pairing confirms itself
     BTM_SecRegister(&kPairingUser);
   }
-  BTM_SetSecurityLevel(FALSE, "l2c_peer", 60, g_auth && !g_connect ? BTM_SEC_IN_AUTHENTICATE : BTM_SEC_NONE, kPsm, 0,
-                       0);
-  BTM_SetSecurityLevel(TRUE, "l2c_peer", 60, BTM_SEC_NONE, kPsm, 0, 0);
-  L2CA_Register(kPsm, &g_info);
+  // An AMP link needs a simple-pairing key on an encrypted link, both ways.
+  const uint16_t in_sec = static_cast<uint16_t>(BTM_SEC_IN_AUTHENTICATE | (g_amp ? BTM_SEC_IN_ENCRYPT : 0));
+  BTM_SetSecurityLevel(FALSE, "l2c_peer", 60, g_auth && !g_connect ? in_sec : uint16_t{BTM_SEC_NONE}, kPsm, 0, 0);
+  BTM_SetSecurityLevel(TRUE, "l2c_peer", 60, g_amp ? BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT : BTM_SEC_NONE,
+                       kPsm, 0, 0);
+  if (g_amp) {
+    if (const char* t = std::getenv("L2C_PEER_AS_THRES")) {
+      const uint32_t n = static_cast<uint32_t>(std::strtoul(t, nullptr, 10));
+      AMP_SetAsThreshold(n, n);
+    }
+    if (AMP_Register(kPsm, &g_amp_info, g_criteria) == 0) Note("amp register failed");
+    AMP_RegisterForStatusNotif(AmpStatus, TRUE, 1);
+  } else {
+    L2CA_Register(kPsm, &g_info);
+  }
   BD_ADDR a;
   BTM_GetLocalDeviceAddr(a);
   Note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -403,6 +495,10 @@ int main(int argc, char** argv) {
                                                 (g_mode == L2CAP_FCR_STREAM_MODE ? L2CAP_FCR_CHAN_OPT_STREAM : 0));
   }
   if (const char* flood = std::getenv("L2C_PEER_FLOOD")) g_flood = std::strcmp(flood, "1") == 0;
+  if (const char* amp = std::getenv("L2C_PEER_AMP")) {
+    g_amp = true;
+    g_criteria = static_cast<tAMP_CONN_CRITERIA>(std::strtoul(amp, nullptr, 0));
+  }
   if (const char* total = std::getenv("L2C_PEER_TOTAL")) kTotal = static_cast<uint32_t>(std::strtoul(total, nullptr, 10));
   if (g_connect && !hvp::test::parse_peer_addr(std::getenv("L2C_PEER_ADDR"), g_peer)) return 2;
   hvp::test::start_when_up(&g_tle, &OnUp);

@@ -1,0 +1,54 @@
+// The fake air between AMP controllers: one fake controller per --ctrl
+// NODE WIRE MAC (the daemon's driver node, the far end of its veth, the near
+// end's address). Writes "ready" and then every request and link change to
+// standard output; ends on SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/support/fake_amp_ctrl.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  hvp::test::FakeAmpAir air;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ctrl") != 0 || i + 3 >= argc) {
+      std::fprintf(stderr, "usage: %s --ctrl NODE WIRE MAC [--ctrl ...]\n", argv[0]);
+      return 2;
+    }
+    hvp::test::FakeAmpCtrlOptions o;
+    o.node_path = argv[i + 1];
+    o.wire_if = argv[i + 2];
+    const auto mac = hvp::test::parse_mac(argv[i + 3]);
+    if (!mac) {
+      std::fprintf(stderr, "bad address %s\n", argv[i + 3]);
+      return 2;
+    }
+    o.drv_mac = *mac;
+    if (air.add(o) < 0) {
+      std::fprintf(stderr, "fake_amp_air: %s\n", air.error().c_str());
+      return 1;
+    }
+    i += 3;
+  }
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  air.on_log([](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  if (!air.start()) {
+    std::fprintf(stderr, "fake_amp_air: cannot start\n");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  while (g_stop == 0) pause();
+  air.stop();
+  return 0;
+}
