@@ -107,12 +107,14 @@ TEST_F(BtsL2c, RefusalsAreAnsweredAndShortMessagesIgnored) {
 TEST_F(BtsL2c, DuplicateSocketIsRefusedAndADetachedClientLeavesNothing) {
   const int ports = free_ports();
   ASSERT_TRUE(fw_.send(HVPIF_BTS_L2C_LISTEN_REQ, words({0x1001, 0, 0, 3})));
-  ASSERT_TRUE(wait_for([&] { return free_ports() == ports - 1; })) << "the first socket has its port";
   ASSERT_TRUE(fw_.send(HVPIF_BTS_L2C_CONNECT_REQ, connect_req(0x1003, 3)));
+  // A client's requests are handled in order: once the second is answered
+  // the first has its port. (Counting takes every free port for a moment,
+  // so counting while the listen runs could starve it.)
   const std::optional<Bytes> a = fw_.get(HVPIF_BTS_L2C_CONNECT_RSP);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ((*a)[0], 1);
-  EXPECT_EQ(free_ports(), ports - 1);
+  EXPECT_EQ(free_ports(), ports - 1) << "the first socket has its port";
   fw_.c.close();
   EXPECT_TRUE(wait_for([&] { return free_ports() == ports; })) << "the detached client's port is free again";
 }
