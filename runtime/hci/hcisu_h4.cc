@@ -456,6 +456,8 @@ void hcisu_register_acl_hooks(const tHCISU_ACL_HOOKS* p_hooks) {
 }
 
 void hcisu_h4_init(uint8_t rcv_task, uint8_t own_task, uint16_t rcv_evt) {
+  // The line may be open already, its reader framing in another task.
+  std::lock_guard<std::recursive_mutex> l(g_rx_mu);
   reset_receiver(hcisu_h4_cb);
   hcisu_h4_cb = {};
   hcisu_h4_cb.rcv_task = rcv_task;
@@ -472,11 +474,12 @@ uint8_t hcisu_h4_open(const tHCISU_CFG* p_cfg) {
     std::lock_guard<std::recursive_mutex> l(g_rx_mu);
     reset_receiver(hcisu_h4_cb);  // bytes of an earlier line never join new ones
     userial_make_rx_reserve();
+    // Under the lock: an open line's reader may be framing already.
+    hcisu_h4_cb.port = p_cfg->port;
+    hcisu_h4_cb.mode = p_cfg->mode;
+    hcisu_h4_cb.cfg = *p_cfg;
+    hcisu_h4_cb.init_state = HCISU_OPEN;
   }
-  hcisu_h4_cb.port = p_cfg->port;
-  hcisu_h4_cb.mode = p_cfg->mode;
-  hcisu_h4_cb.cfg = *p_cfg;
-  hcisu_h4_cb.init_state = HCISU_OPEN;
   tUSERIAL_OPEN_CFG ucfg{p_cfg->fmt, p_cfg->baud, static_cast<uint8_t>(p_cfg->mode & HCISU_MODE_FLOW_CTRL), 0};
   USERIAL_Open(p_cfg->port, &ucfg, hcisu_h4_serial_cback);
   return 1;
