@@ -51,19 +51,26 @@ void put(uint8_t type, Bytes pkt, uint8_t recv = 1) {
     case 4: DispHciEvt(h); break;
   }
 }
+// Appends `more`, sized first: GCC 12 at -O3 warns wrongly about inserting
+// at the end of a vector built from a short list.
+void append(Bytes& b, const Bytes& more) {
+  const size_t at = b.size();
+  b.resize(at + more.size());
+  std::copy(more.begin(), more.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
 Bytes cmd(uint16_t op, Bytes p) {
   Bytes b = {static_cast<uint8_t>(op), static_cast<uint8_t>(op >> 8), static_cast<uint8_t>(p.size())};
-  b.insert(b.end(), p.begin(), p.end());
+  append(b, p);
   return b;
 }
 Bytes evt(uint8_t code, Bytes p) {
   Bytes b = {code, static_cast<uint8_t>(p.size())};
-  b.insert(b.end(), p.begin(), p.end());
+  append(b, p);
   return b;
 }
 Bytes cc(uint16_t op, Bytes ret) {
   Bytes p = {1, static_cast<uint8_t>(op), static_cast<uint8_t>(op >> 8)};
-  p.insert(p.end(), ret.begin(), ret.end());
+  append(p, ret);
   return evt(0x0E, p);
 }
 
@@ -78,7 +85,7 @@ std::string build_capture(const std::string& dir) {
   if (DispBtSnoopOpen() != 1) return {};
   const Bytes addr = {0x13, 0x71, 0xDA, 0x7D, 0x1A, 0x00};
   auto with = [](Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
+    append(a, b);
     return a;
   };
   put(1, cmd(0x0C03, {}), 0);
@@ -124,7 +131,7 @@ std::string build_capture(const std::string& dir) {
     d[2] = 0x40;
     for (size_t k = 4; k < d.size(); ++k) d[k] = static_cast<uint8_t>(k * 7 + i);
     Bytes a = {0x0B, 0x20, static_cast<uint8_t>(d.size()), static_cast<uint8_t>(d.size() >> 8)};
-    a.insert(a.end(), d.begin(), d.end());
+    append(a, d);
     put(2, a, static_cast<uint8_t>(i & 1));
     if ((i & 1) == 0) put(4, evt(0x13, {1, 0x0B, 0, 1, 0}));
   }

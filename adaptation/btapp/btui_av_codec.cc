@@ -39,7 +39,6 @@ struct tBTUI_WAV_HDR {
 };
 
 const int SbcBitRates[] = {16000, 32000, 44100, 48000};
-const uint8_t AVBitRates[] = {0x80, 0x40, 0x20, 0x10};
 
 // The framework's PCM format: a RIFF/WAVE header image.
 struct tBTUI_WAV_FMT {

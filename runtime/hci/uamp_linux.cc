@@ -119,13 +119,18 @@ bool read_net_dev(std::string* out) {
   }
 }
 
+// The name, cut to what the request holds, always terminated (ifr is zeroed).
+void set_ifname(ifreq* p_ifr, const char* ifname) {
+  std::memcpy(p_ifr->ifr_name, ifname, ::strnlen(ifname, IFNAMSIZ - 1));
+}
+
 bool iface_info(int sock, const char* ifname, int* p_index, std::array<uint8_t, kMacLen>* p_mac) {
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+  set_ifname(&ifr, ifname);
   if (::ioctl(sock, SIOCGIFINDEX, &ifr) != 0) return false;
   *p_index = ifr.ifr_ifindex;
   std::memset(&ifr, 0, sizeof ifr);
-  std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+  set_ifname(&ifr, ifname);
   if (::ioctl(sock, SIOCGIFHWADDR, &ifr) != 0) return false;
   std::memcpy(p_mac->data(), ifr.ifr_hwaddr.sa_data, kMacLen);
   return true;
@@ -135,7 +140,7 @@ bool iface_is_up(const char* ifname) {
   hvp::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return false;
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+  set_ifname(&ifr, ifname);
   return ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) != 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include "runtime/hci/hci_events.h"
 #include "runtime/hci/hcimsgs.h"
+#include "tests/support/hci_bytes.h"
 
 namespace hvp::test {
 
@@ -55,7 +56,7 @@ Bytes amp_event_frame(const Mac& src, const Bytes& hci_evt, uint32_t type, std::
   f[13] = static_cast<uint8_t>(kEthPEvent);
   put32be(f.data() + 28, type);
   put32be(f.data() + 44, data_len.value_or(static_cast<uint32_t>(hci_evt.size())));
-  f.insert(f.end(), hci_evt.begin(), hci_evt.end());
+  Append(f, hci_evt);
   return f;
 }
 
@@ -68,14 +69,14 @@ Bytes amp_acl_frame(const Mac& src, const Bytes& acl, uint16_t proto, const Oui&
   f[13] = static_cast<uint8_t>(llc_len);
   const uint8_t snap[8] = {0xAA, 0xAA, 0x03, oui[0], oui[1], oui[2], static_cast<uint8_t>(proto >> 8),
                            static_cast<uint8_t>(proto)};
-  f.insert(f.end(), snap, snap + 8);
-  f.insert(f.end(), acl.begin(), acl.end());
+  Append(f, snap);
+  Append(f, acl);
   return f;
 }
 
 Bytes hci_event(uint8_t code, const Bytes& params) {
   Bytes e{code, static_cast<uint8_t>(params.size())};
-  e.insert(e.end(), params.begin(), params.end());
+  Append(e, params);
   return e;
 }
 

@@ -111,8 +111,9 @@ class Side {
 };
 
 Bytes key(uint8_t fill) {
-  Bytes k = {0x20, 0x03};  // length 32, key type
-  k.insert(k.end(), 32, fill);
+  Bytes k(2 + 32, fill);  // sized at once: GCC 12 at -O3 warns wrongly on growing a short vector
+  k[0] = 0x20;             // length 32
+  k[1] = 0x03;             // key type
   return k;
 }
 

@@ -35,6 +35,7 @@
 #include "profiles/av/bta_av_co.h"
 #include "tests/adaptation/btapp/btapp_av_fakes.h"
 #include "tests/support/fake_vendor_rig.h"
+#include "tests/support/hci_bytes.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ Bytes rec(uint16_t id, const Bytes& params, int lie = 0) {
   const uint16_t len = static_cast<uint16_t>(params.size() + lie);
   Bytes r = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(len),
              static_cast<uint8_t>(len >> 8)};
-  r.insert(r.end(), params.begin(), params.end());
+  hvp::test::Append(r, params);
   return r;
 }
 // As the server thread hands a method call over.

@@ -31,8 +31,10 @@ Bytes event_n(uint16_t seq) {
 }
 // An ACL packet on handle 1 whose payload repeats its sequence number.
 Bytes acl_n(uint16_t seq, uint16_t payload) {
-  Bytes b = {0x02, 0x01, 0x20, static_cast<uint8_t>(payload), static_cast<uint8_t>(payload >> 8)};
-  b.insert(b.end(), payload, static_cast<uint8_t>(seq));
+  // Sized at once: GCC 12 at -O3 warns wrongly on growing a short vector.
+  Bytes b(5 + payload, static_cast<uint8_t>(seq));
+  const uint8_t head[5] = {0x02, 0x01, 0x20, static_cast<uint8_t>(payload), static_cast<uint8_t>(payload >> 8)};
+  std::copy(head, head + 5, b.begin());
   return b;
 }
 Bytes cat(const std::vector<Bytes>& parts) {
