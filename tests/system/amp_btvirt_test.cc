@@ -213,7 +213,9 @@ TEST_F(AmpBtvirt, AnAmpOnlyChannelRunsOnAmpWithMatchingKeysAndItsLinkGoesWhenIdl
 // once it carries more than the threshold, and back to BR/EDR after ten
 // quiet seconds; every byte of both streams arrives once and in order.
 TEST_F(AmpBtvirt, AnAutoSwitchChannelMovesToAmpUnderLoadAndBackWhenQuiet) {
-  const std::string total = "2097152";
+  // Long enough that the move, a second or two in, comes while the data
+  // still runs on a loaded machine too (2 MB could end just before it).
+  const std::string total = "8388608";
   ASSERT_NO_FATAL_FAILURE(start_pair("0x80000003", total, {{"L2C_PEER_AS_THRES", "20000"}}));
   ASSERT_TRUE(wait_until([&] { return read_file(out_b_).find("disc_cfm") != std::string::npos; }, 400s))
       << dump() << connector_->log();
