@@ -227,9 +227,17 @@ void sm_opened(tPORT* p_port, uint8_t event, void* p_data) {
       }
       return;
     case RFC_DLC_EVT_CLOSE:
+      p_port->close_after_tx = FALSE;
       close_dlc(p_port);
       return;
     case RFC_DLC_EVT_TIMEOUT:
+      if (p_port->close_after_tx) {
+        // The peer took not all of it in time: the port closes anyway.
+        RFCOMM_PEER_WARNING("port closed with %u bytes unsent", p_port->tx.queue_size);
+        p_port->close_after_tx = FALSE;
+        close_dlc(p_port);
+        return;
+      }
       Port_TimeOutCloseMux(p_mcb);
       port_error(p_port, event);
       return;
