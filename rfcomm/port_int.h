@@ -130,6 +130,9 @@ struct tPORT {
   // Closed by its user while data still waited to go: the DLC's DISC
   // follows the last of it (or the drain bound).
   uint8_t close_after_tx;
+  // The peer closed the DLC while received data still waited for the user:
+  // the drain ticks counted so far (0: not waiting).
+  uint8_t disc_rx_wait;
 };
 using tPORT_CB = tPORT;
 

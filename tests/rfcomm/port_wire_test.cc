@@ -292,5 +292,63 @@ TEST_F(PortCloseDrainTest, QueuedDataGoesBeforeTheDisc) {
   }
 }
 
+// The peer closes one DLC while its data still waits for the user: that
+// data stays readable, only that port ends once it is read (or at the
+// bound), and the multiplexer's other port carries on.
+TEST_F(PortWireTest, PeerCloseWithUnreadDataEndsOnlyThatPort) {
+  struct Case {
+    const char* name;
+    bool user_reads;
+  };
+  for (const Case& c : {Case{"the user reads, then the port ends", true}, Case{"never read: the bound", false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    uint16_t h4 = 0, h6 = 0;
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h4, MgmtCb), PORT_SUCCESS);
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 3, TRUE, 0, bd_addr_any, &h6, MgmtCb), PORT_SUCCESS);
+    PeerMultiplexer();
+    for (uint8_t dlci : {4, 6}) {
+      Deliver(PeerMx(0x83, {dlci, 0xF0, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x03}));
+      Deliver(PeerCmd(dlci, 0x3F));
+      Deliver(PeerMx(0xE3, {static_cast<uint8_t>(dlci << 2 | 3), 0x8D}));
+    }
+    Sends();
+    Deliver(PeerUih(4, Bytes(100, 7)));
+    g_mgmt.clear();
+    Deliver(PeerCmd(4, 0x53));  // DISC
+    auto s = Sends();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0].ctrl, 0x73);  // UA
+    tGKI_TIMER_LIST_ENTRY* t = &rfc_cb.port[h4 - 1].rfc.tle;
+    ASSERT_TRUE(t->in_use);
+    btu_stop_timer(t);
+    rfcomm_process_timeout(t);
+    EXPECT_TRUE(g_mgmt.empty()) << "a port ended while its data was unread";
+    uint8_t buf[200];
+    uint16_t n = 0;
+    if (c.user_reads) {
+      ASSERT_EQ(PORT_ReadData(h4, buf, sizeof(buf), &n), PORT_SUCCESS);
+      EXPECT_EQ(n, 100);
+      ASSERT_TRUE(t->in_use);
+      btu_stop_timer(t);
+      rfcomm_process_timeout(t);
+    } else {
+      for (int i = 0; i < 100 && t->in_use; ++i) {
+        btu_stop_timer(t);
+        rfcomm_process_timeout(t);
+      }
+      EXPECT_FALSE(t->in_use) << "no bound";
+    }
+    EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_MGMT_CLOSED, h4}}));
+    // The other port still carries data.
+    ASSERT_EQ(PORT_WriteData(h6, buf, 50, &n), PORT_SUCCESS);
+    s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].dlci, 6);
+    EXPECT_EQ(s[0].info.size(), 50u);
+    rfc_release_all();
+  }
+}
+
 }  // namespace
 }  // namespace portwire
