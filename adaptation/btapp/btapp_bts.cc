@@ -139,7 +139,8 @@ bool matches(const tBTAPP_BTS_CHAN* p, int key, int32_t v) {
 // another's sockets (their socket ids may also be the same numbers).
 tBTAPP_BTS_CHAN* find_owned(int key, int32_t v, int owner) {
   for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
-    if (!p->zombie && p->owner == owner && matches(p, key, v)) return p;
+    // A closing socket is the framework's no more; only its data connection's events still find it.
+    if (!p->zombie && p->owner == owner && (!p->closing || key == BTS_KEY_DHDL) && matches(p, key, v)) return p;
   return nullptr;
 }
 
@@ -926,6 +927,23 @@ void hvpif_rfc_connect_req(int h, hvp::ByteReader& r) {
 
 void finish_close(tBTAPP_BTS_CHAN* p, bool jv_close);
 
+// An open connection whose socket still has bytes for the peer: unread in
+// the data connection, lent, in flight or refused.
+bool bytes_on_their_way(const tBTAPP_BTS_CHAN* p) {
+  return p->bta_hdl >= 0 && p->bta_hdl != BTS_BTA_HDL_PENDING && p->phdl != BTS_NO_PORT_HDL &&
+         (queued(p) > 0 || hvp_fd_readable(p->dhdl) > 0);
+}
+
+void start_closing(tBTAPP_BTS_CHAN* p) {
+  BTS_PRINT("close waits for %d buffers and the data connection (dhdl %d)", queued(p), p->dhdl);
+  p->closing = true;
+  p->close_deadline = GKI_get_tick_count() + GKI_SECS_TO_TICKS(kCloseDrainSecs);
+  p->close_quiet = false;
+  p->close_reads = p->reads;
+  BTA_JvRfcommRead(static_cast<uint32_t>(p->bta_hdl), kDrainReq, &flow_dummy, 0);
+  if (p->dhdl != -1 && p->p_tx_buf == nullptr) rfc_setup_rx_buf(p);
+}
+
 void hvpif_rfc_close(int h, hvp::ByteReader& r) {
   const int32_t scn = static_cast<int32_t>(r.u32le());
   const int32_t sock = static_cast<int32_t>(r.u32le());
@@ -946,18 +964,11 @@ void hvpif_rfc_close(int h, hvp::ByteReader& r) {
     BTS_PRINT("close already waiting for the data to go");
     return;
   }
-  if (p->bta_hdl != BTS_BTA_HDL_PENDING && p->phdl != BTS_NO_PORT_HDL &&
-      (queued(p) > 0 || hvp_fd_readable(p->dhdl) > 0)) {
+  if (bytes_on_their_way(p)) {
     // What the framework wrote before closing still goes to the peer: the
     // data connection is read empty and every write taken by RFCOMM before
     // the connection closes.
-    BTS_PRINT("close waits for %d buffers and the data connection (dhdl %d)", queued(p), p->dhdl);
-    p->closing = true;
-    p->close_deadline = GKI_get_tick_count() + GKI_SECS_TO_TICKS(kCloseDrainSecs);
-    p->close_quiet = false;
-    p->close_reads = p->reads;
-    BTA_JvRfcommRead(static_cast<uint32_t>(p->bta_hdl), kDrainReq, &flow_dummy, 0);
-    if (p->dhdl != -1 && p->p_tx_buf == nullptr) rfc_setup_rx_buf(p);
+    start_closing(p);
     return;
   }
   finish_close(p, true);
@@ -1104,7 +1115,15 @@ void bts_chan_free_all(int h) {
   tBTAPP_BTS_CHAN* p = bts_main.head.p_next;
   while (in_list(p)) {
     tBTAPP_BTS_CHAN* next = p->p_next;
-    if (!p->zombie && p->owner == h) {
+    if (!p->zombie && p->owner == h && p->closing) {
+      // Closed before its client went: it ends by itself once the bytes
+      // written before the close are out (or at the drain bound), listener
+      // and all.
+      if (p->L != -1) {
+        p->L = -1;
+        p->lstpnd = 1;
+      }
+    } else if (!p->zombie && p->owner == h) {
       // A pending request is undone when its event comes (bts_chan_free).
       if (p->bta_hdl != BTS_BTA_HDL_PENDING) {
         if (p->server)

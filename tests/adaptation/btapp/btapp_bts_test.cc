@@ -894,8 +894,10 @@ TEST_F(Bts, CloseAfterWritingDeliversEveryByteFirst) {
   struct Case {
     const char* name;
     bool refused;  // RFCOMM congests and refuses the writes in flight
+    bool detach;   // the client goes right after its close
   };
-  for (const Case& c : {Case{"writes taken", false}, Case{"writes refused, then re-sent", true}}) {
+  for (const Case& c : {Case{"writes taken", false, false}, Case{"writes refused, then re-sent", true, false},
+                        Case{"the client goes after its close", false, true}}) {
     SCOPED_TRACE(c.name);
     btsfake::reset();
     btsfake::peer_mtu = 10;
@@ -916,6 +918,7 @@ TEST_F(Bts, CloseAfterWritingDeliversEveryByteFirst) {
     ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 15; }));
     // Fifteen in flight, fifteen unread: the framework closes.
     ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CLOSE, words({9, 21})));
+    if (c.detach) fw_.c.close();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(btsfake::count("close"), 0u) << "closed with the socket's bytes still on their way";
 
