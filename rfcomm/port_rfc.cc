@@ -529,17 +529,7 @@ void PORT_CloseInd(tRFC_MCB* p_mcb) {
   std::array<tPORT*, MAX_RFC_PORTS> ports{};
   const int n = ports_of_mcb(p_mcb, ports);
   for (int i = 0; i < n; i++) {
-    tPORT* p_port = ports[i];
-    if (!p_port->in_use || p_port->rfc.p_mcb != p_mcb) continue;
-    if (p_port->disc_rx_wait != 0 && p_port->rx.queue.count != 0) {
-      // Its DLC closed already; what it received stays readable without the
-      // multiplexer, and its own timer ends it.
-      PortLock lock;
-      if (p_port->dlci < RFCOMM_DLCI_TABLE_SIZE) p_mcb->port_inx[p_port->dlci] = 0;
-      p_port->rfc.p_mcb = nullptr;
-      continue;
-    }
-    port_rfc_closed(p_port, PORT_MGMT_MUX_LOST);
+    if (ports[i]->in_use && ports[i]->rfc.p_mcb == p_mcb) port_rfc_closed(ports[i], PORT_MGMT_MUX_LOST);
   }
   rfc_release_multiplexer_channel(p_mcb);
 }

@@ -57,6 +57,18 @@ void sm_closed(tPORT* p_port, uint8_t event, void* p_data) {
       rfc_send_dm(p_mcb, p_port->dlci, FALSE);
       return;
     case RFC_DLC_EVT_TIMEOUT:
+      if (p_port->disc_rx_wait != 0) {
+        if (p_port->rx.queue.count != 0 && p_port->disc_rx_wait < RFC_DISC_RX_WAIT_MAX) {
+          ++p_port->disc_rx_wait;
+          rfc_port_timer_start(p_port, RFC_DISC_TIMEOUT);
+          return;
+        }
+        if (p_port->rx.queue.count != 0)
+          RFCOMM_PEER_WARNING("closed DLC %d: %u received bytes never read", p_port->dlci, p_port->rx.queue_size);
+        p_port->disc_rx_wait = 0;
+        PORT_DlcReleaseInd(p_mcb, p_port->dlci);
+        return;
+      }
       Port_TimeOutCloseMux(p_mcb);
       port_error(p_port, event);
       return;
@@ -284,28 +296,10 @@ void sm_disc_wait_ua(tPORT* p_port, uint8_t event, void* p_data) {
 
 }  // namespace
 
-// A DLC the peer closed while its data waited for the user: it ends once
-// that data is read (or at the bound), alone, with or without its multiplexer.
-void disc_rx_tick(tPORT* p_port) {
-  if (p_port->rx.queue.count != 0 && p_port->disc_rx_wait < RFC_DISC_RX_WAIT_MAX) {
-    ++p_port->disc_rx_wait;
-    rfc_port_timer_start(p_port, RFC_DISC_TIMEOUT);
-    return;
-  }
-  if (p_port->rx.queue.count != 0)
-    RFCOMM_PEER_WARNING("closed DLC %d: %u received bytes never read", p_port->dlci, p_port->rx.queue_size);
-  p_port->disc_rx_wait = 0;
-  port_rfc_closed(p_port, PORT_MGMT_CLOSED);
-}
-
 void rfc_port_sm_execute(tPORT* p_port, uint8_t event, void* p_data) {
   if (p_port == nullptr) {
     RFCOMM_TRACE_WARNING("NULL port event %d", event);
     free_data(event, p_data);
-    return;
-  }
-  if (event == RFC_DLC_EVT_TIMEOUT && p_port->disc_rx_wait != 0 && p_port->rfc.state == RFC_DLC_STATE_CLOSED) {
-    disc_rx_tick(p_port);
     return;
   }
   // Every row acts on the multiplexer; a port that lost it only drops what it was given.

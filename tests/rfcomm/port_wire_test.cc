@@ -299,11 +299,8 @@ TEST_F(PortWireTest, PeerCloseWithUnreadDataEndsOnlyThatPort) {
   struct Case {
     const char* name;
     bool user_reads;
-    bool mux_closes;  // the peer then closes the multiplexer too
   };
-  for (const Case& c : {Case{"the user reads, then the port ends", true, false},
-                        Case{"never read: the bound", false, false},
-                        Case{"the multiplexer closes before the read", true, true}}) {
+  for (const Case& c : {Case{"the user reads, then the port ends", true}, Case{"never read: the bound", false}}) {
     SCOPED_TRACE(c.name);
     SetUp();
     uint16_t h4 = 0, h6 = 0;
@@ -327,11 +324,6 @@ TEST_F(PortWireTest, PeerCloseWithUnreadDataEndsOnlyThatPort) {
     btu_stop_timer(t);
     rfcomm_process_timeout(t);
     EXPECT_TRUE(g_mgmt.empty()) << "a port ended while its data was unread";
-    if (c.mux_closes) {
-      Deliver(PeerCmd(0, 0x53));
-      EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_MGMT_MUX_LOST, h6}})) << "only the open port ends with it";
-      g_mgmt.clear();
-    }
     uint8_t buf[200];
     uint16_t n = 0;
     if (c.user_reads) {
@@ -348,10 +340,6 @@ TEST_F(PortWireTest, PeerCloseWithUnreadDataEndsOnlyThatPort) {
       EXPECT_FALSE(t->in_use) << "no bound";
     }
     EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_MGMT_CLOSED, h4}}));
-    if (c.mux_closes) {
-      rfc_release_all();
-      continue;
-    }
     // The other port still carries data.
     ASSERT_EQ(PORT_WriteData(h6, buf, 50, &n), PORT_SUCCESS);
     s = Sends();
