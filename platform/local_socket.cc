@@ -1,6 +1,7 @@
 #include "platform/local_socket.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -186,4 +187,10 @@ int hvp_socket_local_client_bounded(const char* name, int timeout_ms) {
   close(fd);
   errno = e;
   return -1;
+}
+
+int hvp_fd_readable(int fd) {
+  int n = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return n;
 }

@@ -52,3 +52,5 @@ void hvp_peer_describe(const hvp_peer_cred& peer, char* out, size_t cap);
 // most timeout_ms for room in the listener's queue; -1 on failure or time-out
 // (errno ETIMEDOUT), so that no caller waits on a peer that never accepts.
 int hvp_socket_local_client_bounded(const char* name, int timeout_ms);
+// Bytes waiting to be read on fd (a socket or pipe); 0 when none or on error.
+int hvp_fd_readable(int fd);

@@ -127,6 +127,12 @@ struct tPORT {
   // A task is handing the transmit queue to RFCOMM (without the kernel
   // lock): others only queue, and that task sends what they queued, in order.
   uint8_t tx_sending;
+  // Closed by its user while data still waited to go: the DLC's DISC
+  // follows the last of it (or the drain bound).
+  uint8_t close_after_tx;
+  // The peer closed the DLC while received data still waited for the user:
+  // the drain ticks counted so far (0: not waiting).
+  uint8_t disc_rx_wait;
 };
 using tPORT_CB = tPORT;
 
@@ -181,6 +187,8 @@ void port_start_control(tPORT* p_port);
 void port_start_par_neg(tPORT* p_port);
 void port_start_close(tPORT* p_port);
 uint32_t port_rfc_send_tx_data(tPORT* p_port);
+// A port closed with data queued: its DISC goes once that data has gone.
+void port_close_if_drained(tPORT* p_port);
 void port_rfc_closed(tPORT* p_port, uint8_t res);
 // PORT_RES_SENT, PORT_RES_QUEUED, PORT_RES_CLOSED or PORT_RES_TX_FULL.
 int port_write(tPORT* p_port, BT_HDR* p_buf, uint32_t* p_events = nullptr);

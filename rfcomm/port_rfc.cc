@@ -117,6 +117,20 @@ void port_start_close(tPORT* p_port) {
   if (!p_port->in_use || p_port->state == PORT_STATE_CLOSED) return;  // ended by its callback
 
   if (p_port->rfc.p_mcb != nullptr && p_port->rfc.state != RFC_DLC_STATE_CLOSED) {
+    bool draining;
+    {
+      PortLock lock;
+      draining = p_port->rfc.state == RFC_DLC_STATE_OPENED && p_port->tx.queue.count != 0;
+      if (draining) p_port->close_after_tx = TRUE;
+    }
+    if (draining) {
+      // What the user wrote before closing still reaches the peer: the DISC
+      // goes once the queue is empty, or when the bound runs out.
+      RFCOMM_TRACE_EVENT("port_start_close: %u bytes queued, DISC after them", p_port->tx.queue_size);
+      rfc_port_timer_start(p_port, RFC_CLOSE_DRAIN_TIMEOUT);
+      (void)port_rfc_send_tx_data(p_port);
+      return;
+    }
     // Released when the DLC ends (management code 19).
     RFCOMM_DlcReleaseReq(p_port->rfc.p_mcb, p_port->dlci);
     return;
@@ -486,8 +500,21 @@ uint32_t port_rfc_send_tx_data(tPORT* p_port) {
     RFCOMM_DataReq(p_mcb, dlci, p_buf);
     events |= PORT_EVT_TX_DONE;
   }
+  port_close_if_drained(p_port);
   PortLock lock;
   return events & p_port->ev_mask;
+}
+
+void port_close_if_drained(tPORT* p_port) {
+  tRFC_MCB* p_mcb = nullptr;
+  {
+    PortLock lock;
+    if (!p_port->close_after_tx || p_port->tx.queue.count != 0 || p_port->tx_sending) return;
+    p_port->close_after_tx = FALSE;
+    p_mcb = p_port->rfc.p_mcb;
+  }
+  rfc_port_timer_stop(p_port);
+  if (p_mcb != nullptr && p_port->rfc.state == RFC_DLC_STATE_OPENED) RFCOMM_DlcReleaseReq(p_mcb, p_port->dlci);
 }
 
 void PORT_DlcReleaseInd(tRFC_MCB* p_mcb, uint8_t dlci) {

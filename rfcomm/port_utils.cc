@@ -91,6 +91,8 @@ void port_release_port(tPORT* p_port) {
     p_port->rx.queue_size = 0;
     free_queue(&p_port->tx.queue);
     p_port->tx.queue_size = 0;
+    p_port->close_after_tx = FALSE;
+    p_port->disc_rx_wait = 0;
     p_port->state = PORT_STATE_CLOSED;
   }
   // The DLC still runs: the release completes when it closes.

@@ -103,6 +103,8 @@ constexpr uint16_t RFC_T1_TIMEOUT = 20;   // SABM/UA on DLCI 0
 constexpr uint16_t RFC_PORT_T1_TIMEOUT = 60;  // SABM/UA on a data DLCI
 constexpr uint16_t RFC_T2_TIMEOUT = 20;   // control-message responses
 constexpr uint16_t RFC_DISC_TIMEOUT = 3;
+constexpr uint16_t RFC_CLOSE_DRAIN_TIMEOUT = 20;
+constexpr uint8_t RFC_DISC_RX_WAIT_MAX = 20;  // drain ticks (RFC_DISC_TIMEOUT each) a closed DLC's data stays readable  // a closed port's queued data still going out
 constexpr uint16_t RFC_CLOSE_TIMEOUT = 120;  // after accepting a peer's channel
 
 // Security result the DLC machine gives an outgoing DLC that failed.

@@ -57,6 +57,18 @@ void sm_closed(tPORT* p_port, uint8_t event, void* p_data) {
       rfc_send_dm(p_mcb, p_port->dlci, FALSE);
       return;
     case RFC_DLC_EVT_TIMEOUT:
+      if (p_port->disc_rx_wait != 0) {
+        if (p_port->rx.queue.count != 0 && p_port->disc_rx_wait < RFC_DISC_RX_WAIT_MAX) {
+          ++p_port->disc_rx_wait;
+          rfc_port_timer_start(p_port, RFC_DISC_TIMEOUT);
+          return;
+        }
+        if (p_port->rx.queue.count != 0)
+          RFCOMM_PEER_WARNING("closed DLC %d: %u received bytes never read", p_port->dlci, p_port->rx.queue_size);
+        p_port->disc_rx_wait = 0;
+        PORT_DlcReleaseInd(p_mcb, p_port->dlci);
+        return;
+      }
       Port_TimeOutCloseMux(p_mcb);
       port_error(p_port, event);
       return;
@@ -221,15 +233,25 @@ void sm_opened(tPORT* p_port, uint8_t event, void* p_data) {
       if (p_port->rx.queue.count == 0) {
         PORT_DlcReleaseInd(p_mcb, p_port->dlci);
       } else {
-        // Left readable for a while; the expiry in CLOSED ends the multiplexer's ports.
+        // Left readable until the user has read it (within a bound); only
+        // this DLC ends then, the multiplexer's other ports stay.
         RFCOMM_TRACE_DEBUG("port queue is not empty");
+        p_port->disc_rx_wait = 1;
         rfc_port_timer_start(p_port, RFC_DISC_TIMEOUT);
       }
       return;
     case RFC_DLC_EVT_CLOSE:
+      p_port->close_after_tx = FALSE;
       close_dlc(p_port);
       return;
     case RFC_DLC_EVT_TIMEOUT:
+      if (p_port->close_after_tx) {
+        // The peer took not all of it in time: the port closes anyway.
+        RFCOMM_PEER_WARNING("port closed with %u bytes unsent", p_port->tx.queue_size);
+        p_port->close_after_tx = FALSE;
+        close_dlc(p_port);
+        return;
+      }
       Port_TimeOutCloseMux(p_mcb);
       port_error(p_port, event);
       return;

@@ -11,6 +11,7 @@
 #include "adaptation/btapp/btapp_bts_l2c.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "devmgr/btm_api.h"
+#include "platform/local_socket.h"
 #include "profiles/jv/bta_jv_api.h"
 #include "profiles/jv/bta_jv_co.h"
 #include "rfcomm/port_api.h"
@@ -138,7 +139,8 @@ bool matches(const tBTAPP_BTS_CHAN* p, int key, int32_t v) {
 // another's sockets (their socket ids may also be the same numbers).
 tBTAPP_BTS_CHAN* find_owned(int key, int32_t v, int owner) {
   for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
-    if (!p->zombie && p->owner == owner && matches(p, key, v)) return p;
+    // A closing socket is the framework's no more; only its data connection's events still find it.
+    if (!p->zombie && p->owner == owner && (!p->closing || key == BTS_KEY_DHDL) && matches(p, key, v)) return p;
   return nullptr;
 }
 
@@ -247,6 +249,9 @@ tBTAPP_BTS_CHAN* first_pending(bool server) {
 
 // ---- Data path ----------------------------------------------------------------------
 
+// Buffers on their way to RFCOMM, the one lent for reading not counted.
+int32_t queued(const tBTAPP_BTS_CHAN* p) { return p->tx_q - (p->p_tx_buf != nullptr ? 1 : 0); }
+
 // Reading of the data connection runs while a buffer is lent (at most
 // BTS_MAX_TX_Q are out, the lent one counted), RFCOMM takes data and nothing
 // waits to be re-sent.
@@ -323,7 +328,11 @@ void forward_to_framework(tBTAPP_BTS_CHAN* p);
 // The port belongs to the protocol task: the flow goes on from there, by a
 // read of no bytes whose answer comes back in that task.
 constexpr uint32_t kFlowOnReq = 0xF100u;  // never a write's id: its low byte names no slot
+// The same way a closing socket's drain bound gets its timer in that task.
+constexpr uint32_t kDrainReq = 0xF200u;
 uint8_t flow_dummy;
+// How long a closed socket's bytes may take to reach RFCOMM.
+constexpr uint32_t kCloseDrainSecs = 10;
 
 void data_path_start(tBTAPP_BTS_CHAN* p) {
   rfc_setup_rx_buf(p);
@@ -331,7 +340,13 @@ void data_path_start(tBTAPP_BTS_CHAN* p) {
   BTA_JvRfcommRead(static_cast<uint32_t>(p->bta_hdl), kFlowOnReq, &flow_dummy, 0);
 }
 
+void arm_retry_timer();
+
 void jv_rfc_read(const tBTA_JV_RFCOMM_READ& e) {
+  if (e.req_id == kDrainReq) {
+    arm_retry_timer();
+    return;
+  }
   if (e.req_id != kFlowOnReq || e.status != BTA_JV_SUCCESS) return;
   tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_BTA_HDL, static_cast<int32_t>(e.handle));
   if (p == nullptr || p->phdl == BTS_NO_PORT_HDL || p->dhdl == -1) return;
@@ -467,6 +482,8 @@ void jv_rfc_cl_open_evt(const tBTA_JV_RFCOMM_OPEN& e) {
   send_con_rsp(p, e.status != 0 ? 1 : 0, p->bta_hdl, e.rem_bda);
 }
 
+void finish_close(tBTAPP_BTS_CHAN* p, bool jv_close);
+
 void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
   BTS_PRINT("hdl %d, status %d, remotely initiated %d, result %d, port status %d", e.handle, e.status, e.async,
             e.status, e.port_status);
@@ -482,6 +499,15 @@ void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
     --p->tx_q;
   }
   p->congested = false;
+  if (p->closing) {
+    // The peer went while the framework's close waited for the data: the
+    // close is done, nothing more is told.
+    p->phdl = BTS_NO_PORT_HDL;
+    ++p->sess;
+    if (!p->server) p->bta_hdl = -1;
+    finish_close(p, false);
+    return;
+  }
   if (!e.async) {
     uint8_t b[BTS_CLOSE_CFM_LEN];
     hvp::ByteWriter w(b, sizeof b);
@@ -514,12 +540,35 @@ void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
 // is tried again within a second.
 void forward_to_framework(tBTAPP_BTS_CHAN* p);
 
+// Where a closing socket's drain is checked from: the thread that reads the
+// data connection, a socket API event, or the drain tick.
+enum class tCLOSE_CHECK { kReader, kEvent, kTick };
+void try_finish_close(tBTAPP_BTS_CHAN* p, tCLOSE_CHECK from);
+
+tGKI_TIMER_LIST_ENTRY bts_retry_tle;
+
 void bts_retry_timeout(tGKI_TIMER_LIST_ENTRY*) {
   Lock lock(bts_mutex);
-  for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
+  bool again = false;
+  for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p);) {
+    tBTAPP_BTS_CHAN* next = p->p_next;
     if (!p->zombie && p->p_rx_pend != nullptr) forward_to_framework(p);
+    if (!p->zombie && p->closing) {
+      try_finish_close(p, tCLOSE_CHECK::kTick);  // may free p
+    }
+    p = next;
+  }
+  for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
+    if (!p->zombie && (p->closing || p->p_rx_pend != nullptr)) again = true;
+  if (again) arm_retry_timer();
 }
-tGKI_TIMER_LIST_ENTRY bts_retry_tle;
+
+// Protocol task only.
+void arm_retry_timer() {
+  if (bts_retry_tle.in_use) return;
+  bts_retry_tle.param = reinterpret_cast<uintptr_t>(&bts_retry_timeout);
+  btu_start_timer(&bts_retry_tle, BTU_TTYPE_USER_FUNC, 1);
+}
 
 void forget_rx_pend(tBTAPP_BTS_CHAN* p) {
   if (p->p_rx_pend == nullptr) return;
@@ -560,10 +609,7 @@ void forward_to_framework(tBTAPP_BTS_CHAN* p) {
       b->offset = static_cast<uint16_t>(b->offset + n);
       b->len = static_cast<uint16_t>(b->len - n);
       p->p_rx_pend = b;
-      if (!bts_retry_tle.in_use) {
-        bts_retry_tle.param = reinterpret_cast<uintptr_t>(&bts_retry_timeout);
-        btu_start_timer(&bts_retry_tle, BTU_TTYPE_USER_FUNC, 1);
-      }
+      arm_retry_timer();
       return;
     }
     GKI_freebuf(b);
@@ -625,6 +671,7 @@ void jv_rfc_write(const tBTA_JV_RFCOMM_WRITE& e) {
     free_buf(b);
     if (p != nullptr) --p->tx_q;
     relend_all();
+    if (p != nullptr) try_finish_close(p, tCLOSE_CHECK::kEvent);
     return;
   }
   if (e.status == BTA_JV_SUCCESS && e.len >= b->len) {
@@ -642,6 +689,7 @@ void jv_rfc_write(const tBTA_JV_RFCOMM_WRITE& e) {
   bts_update_stats(p);
   relend_all();
   update_rx_flow(p);
+  try_finish_close(p, tCLOSE_CHECK::kEvent);
 }
 
 void jv_rfc_cong(const tBTA_JV_RFCOMM_CONG& e) {
@@ -654,6 +702,7 @@ void jv_rfc_cong(const tBTA_JV_RFCOMM_CONG& e) {
     relend_all();
   }
   update_rx_flow(p);
+  try_finish_close(p, tCLOSE_CHECK::kEvent);
 }
 
 void bts_rfcomm_srv_cback(tBTA_JV_EVT event, tBTA_JV* p_data) {
@@ -687,7 +736,8 @@ void bts_rfcomm_cl_cback(tBTA_JV_EVT event, tBTA_JV* p_data) {
     case BTA_JV_RFCOMM_DATA_IND_EVT: jv_forward_data_to_jni(p_data->data_ind); break;
     case BTA_JV_RFCOMM_CONG_EVT: jv_rfc_cong(p_data->rfc_cong); break;
     case BTA_JV_RFCOMM_READ_EVT:
-      if (p_data->rfc_read.req_id != kFlowOnReq) BTS_PRINT("BTA_JV_RFCOMM_READ_EVT   FIXME");
+      if (p_data->rfc_read.req_id != kFlowOnReq && p_data->rfc_read.req_id != kDrainReq)
+        BTS_PRINT("BTA_JV_RFCOMM_READ_EVT   FIXME");
       jv_rfc_read(p_data->rfc_read);
       break;
     case BTA_JV_RFCOMM_WRITE_EVT: jv_rfc_write(p_data->rfc_write); break;
@@ -875,6 +925,25 @@ void hvpif_rfc_connect_req(int h, hvp::ByteReader& r) {
   }
 }
 
+void finish_close(tBTAPP_BTS_CHAN* p, bool jv_close);
+
+// An open connection whose socket still has bytes for the peer: unread in
+// the data connection, lent, in flight or refused.
+bool bytes_on_their_way(const tBTAPP_BTS_CHAN* p) {
+  return p->bta_hdl >= 0 && p->bta_hdl != BTS_BTA_HDL_PENDING && p->phdl != BTS_NO_PORT_HDL &&
+         (queued(p) > 0 || hvp_fd_readable(p->dhdl) > 0);
+}
+
+void start_closing(tBTAPP_BTS_CHAN* p) {
+  BTS_PRINT("close waits for %d buffers and the data connection (dhdl %d)", queued(p), p->dhdl);
+  p->closing = true;
+  p->close_deadline = GKI_get_tick_count() + GKI_SECS_TO_TICKS(kCloseDrainSecs);
+  p->close_quiet = false;
+  p->close_reads = p->reads;
+  BTA_JvRfcommRead(static_cast<uint32_t>(p->bta_hdl), kDrainReq, &flow_dummy, 0);
+  if (p->dhdl != -1 && p->p_tx_buf == nullptr) rfc_setup_rx_buf(p);
+}
+
 void hvpif_rfc_close(int h, hvp::ByteReader& r) {
   const int32_t scn = static_cast<int32_t>(r.u32le());
   const int32_t sock = static_cast<int32_t>(r.u32le());
@@ -891,7 +960,24 @@ void hvpif_rfc_close(int h, hvp::ByteReader& r) {
     if (!p->server) bts_chan_free(p);
     return;
   }
-  if (p->bta_hdl != BTS_BTA_HDL_PENDING) {
+  if (p->closing) {
+    BTS_PRINT("close already waiting for the data to go");
+    return;
+  }
+  if (bytes_on_their_way(p)) {
+    // What the framework wrote before closing still goes to the peer: the
+    // data connection is read empty and every write taken by RFCOMM before
+    // the connection closes.
+    start_closing(p);
+    return;
+  }
+  finish_close(p, true);
+}
+
+// The framework's close, once nothing of the socket's bytes waits in the bridge.
+void finish_close(tBTAPP_BTS_CHAN* p, bool jv_close) {
+  p->closing = false;
+  if (jv_close && p->bta_hdl != -1 && p->bta_hdl != BTS_BTA_HDL_PENDING) {
     BTS_PRINT("close rfcomm connection");
     BTA_JvRfcommClose(static_cast<uint32_t>(p->bta_hdl));
   }
@@ -911,6 +997,28 @@ void hvpif_rfc_close(int h, hvp::ByteReader& r) {
   } else {
     p->D = -1;
   }
+}
+
+void try_finish_close(tBTAPP_BTS_CHAN* p, tCLOSE_CHECK from) {
+  if (!p->closing) return;
+  bool drained = false;
+  if (p->dhdl == -1) {
+    drained = p->tx_q == 0;
+  } else {
+    const bool quiet = queued(p) == 0 && hvp_fd_readable(p->dhdl) == 0;
+    // Only the reading thread knows that no read sits between the socket and
+    // its delivery; elsewhere the quiet must have held since the last tick.
+    if (from == tCLOSE_CHECK::kReader) drained = quiet;
+    if (from == tCLOSE_CHECK::kTick) {
+      drained = quiet && p->close_quiet && p->close_reads == p->reads;
+      p->close_quiet = quiet;
+      p->close_reads = p->reads;
+    }
+  }
+  const bool late = static_cast<int32_t>(GKI_get_tick_count() - p->close_deadline) >= 0;
+  if (!drained && !late) return;
+  if (!drained) BTS_ERROR("close: %d buffers still waiting after %u s, dropped", p->tx_q, kCloseDrainSecs);
+  finish_close(p, true);
 }
 
 void hvpif_rfc_disc_ind_ack(int h, hvp::ByteReader& r) {
@@ -984,6 +1092,7 @@ void hvpif_rfc_data_chan_disc_ind(int h, hvp::ByteReader& r) {
   forget_rx_pend(p);
   p->dhdl = -1;
   p->rx_flow_on = false;
+  try_finish_close(p, tCLOSE_CHECK::kReader);
 }
 
 void hvpif_rfc_rx_buf_pending(int h, hvp::ByteReader& r) {
@@ -1006,7 +1115,15 @@ void bts_chan_free_all(int h) {
   tBTAPP_BTS_CHAN* p = bts_main.head.p_next;
   while (in_list(p)) {
     tBTAPP_BTS_CHAN* next = p->p_next;
-    if (!p->zombie && p->owner == h) {
+    if (!p->zombie && p->owner == h && p->closing) {
+      // Closed before its client went: it ends by itself once the bytes
+      // written before the close are out (or at the drain bound), listener
+      // and all.
+      if (p->L != -1) {
+        p->L = -1;
+        p->lstpnd = 1;
+      }
+    } else if (!p->zombie && p->owner == h) {
       // A pending request is undone when its event comes (bts_chan_free).
       if (p->bta_hdl != BTS_BTA_HDL_PENDING) {
         if (p->server)
@@ -1166,6 +1283,7 @@ void hvpif_bts_api_data_cb(int dhdl, const uint8_t* p_data, int len) {
     return;
   }
   p->p_tx_buf = nullptr;
+  ++p->reads;
   b->event = 0;
   b->len = static_cast<uint16_t>(len);
   b->layer_specific = 0;
@@ -1182,6 +1300,7 @@ void hvpif_bts_api_data_cb(int dhdl, const uint8_t* p_data, int len) {
     }
   }
   rfc_setup_rx_buf(p);
+  try_finish_close(p, tCLOSE_CHECK::kReader);
 }
 
 int btapp_bts_convert_rc_chan_to_scn(int rc_chan) {

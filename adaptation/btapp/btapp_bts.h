@@ -89,6 +89,13 @@ struct tBTAPP_BTS_CHAN {
   uint32_t sess;      // counts the RFCOMM connections of the record
   bool connecting;    // the data connection to the framework is being made, without bts_mutex
   uint32_t acked_sess;  // the connection whose accept was acknowledged: one try each
+  // The framework closed the socket while its bytes were still on their way:
+  // the close waits until they are in RFCOMM (or the drain bound).
+  bool closing;
+  uint32_t close_deadline;  // kernel tick
+  uint32_t reads;           // deliveries of the data connection
+  bool close_quiet;         // at the last drain tick: nothing readable, nothing queued
+  uint32_t close_reads;     // reads at the last drain tick
 };
 
 // The circular list with its sentinel.

@@ -217,5 +217,138 @@ TEST_F(PortWireTest, PnForAChannelNobodyServesIsAnsweredWithDm) {
   EXPECT_EQ(s[0].ctrl & 0xEF, 0x0F);  // DM
 }
 
+// A user that writes and closes at once: what waits for credits still goes
+// out, then the DISC; a peer that never gives credits holds the DISC back
+// only for the drain bound.
+class PortCloseDrainTest : public PortWireTest {
+ protected:
+  // A server port open on DLCI 4 with the peer's 3 credits, MSCs done.
+  uint16_t OpenWithThreeCredits() {
+    uint16_t h = 0;
+    EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
+    PORT_SetEventCallback(h, EvCb);
+    PORT_SetEventMask(h, 0x3FFFF);
+    PeerMultiplexer();
+    Deliver(PeerMx(0x83, {0x04, 0xF0, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x03}));
+    Deliver(PeerCmd(4, 0x3F));
+    Deliver(PeerMx(0xE3, {0x13, 0x8D}));
+    Deliver(PeerMx(0xE1, {0x13, 0x8D}));
+    Sends();
+    return h;
+  }
+  static bool IsDisc(const Sent& f) { return f.dlci == 4 && f.ctrl == 0x53; }
+};
+
+TEST_F(PortCloseDrainTest, QueuedDataGoesBeforeTheDisc) {
+  struct Case {
+    const char* name;
+    bool peer_gives_credits;
+    size_t bytes_after_close;  // what the peer still gets after the close
+  };
+  const Case cases[] = {
+      {"credits come: the rest, then the DISC", true, 500},
+      {"no credits: the DISC at the bound, the rest dropped", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const uint16_t h = OpenWithThreeCredits();
+    const Bytes data = porttest::Pattern(3500);
+    uint16_t n = 0;
+    ASSERT_EQ(PORT_WriteData(h, data.data(), 3500, &n), PORT_SUCCESS);
+    Bytes got;
+    for (const Sent& f : Sends()) got.insert(got.end(), f.info.begin(), f.info.end());
+    ASSERT_EQ(got.size(), 3000u);
+
+    ASSERT_EQ(RFCOMM_RemoveConnection(h), PORT_SUCCESS);
+    auto s = Sends();
+    EXPECT_TRUE(s.empty()) << "the DISC went with 500 bytes still queued";
+    if (c.peer_gives_credits) {
+      Deliver(PeerUih(4, {}, 5));
+    } else {
+      ASSERT_TRUE(rfc_cb.port[h - 1].rfc.tle.in_use);
+      EXPECT_GT(btu_remaining_time(&rfc_cb.port[h - 1].rfc.tle), 5u);
+      btu_stop_timer(&rfc_cb.port[h - 1].rfc.tle);
+      rfcomm_process_timeout(&rfc_cb.port[h - 1].rfc.tle);
+    }
+    s = Sends();
+    ASSERT_FALSE(s.empty());
+    EXPECT_TRUE(IsDisc(s.back())) << "no DISC after the queue";
+    size_t after = 0;
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+      EXPECT_EQ(s[i].dlci, 4);
+      got.insert(got.end(), s[i].info.begin(), s[i].info.end());
+      after += s[i].info.size();
+    }
+    EXPECT_EQ(after, c.bytes_after_close);
+    if (c.peer_gives_credits) {
+      EXPECT_TRUE(got == data);
+    }
+    // The peer's UA ends the port.
+    g_mgmt.clear();
+    Deliver(Bytes{0x11, 0x73, 0x01, Fcs(Bytes{0x11, 0x73, 0x01}.data(), 3)});
+    EXPECT_FALSE(rfc_cb.port[h - 1].in_use && rfc_cb.port[h - 1].state == PORT_STATE_CLOSING);
+    rfc_release_all();
+  }
+}
+
+// The peer closes one DLC while its data still waits for the user: that
+// data stays readable, only that port ends once it is read (or at the
+// bound), and the multiplexer's other port carries on.
+TEST_F(PortWireTest, PeerCloseWithUnreadDataEndsOnlyThatPort) {
+  struct Case {
+    const char* name;
+    bool user_reads;
+  };
+  for (const Case& c : {Case{"the user reads, then the port ends", true}, Case{"never read: the bound", false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    uint16_t h4 = 0, h6 = 0;
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h4, MgmtCb), PORT_SUCCESS);
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 3, TRUE, 0, bd_addr_any, &h6, MgmtCb), PORT_SUCCESS);
+    PeerMultiplexer();
+    for (uint8_t dlci : {4, 6}) {
+      Deliver(PeerMx(0x83, {dlci, 0xF0, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x03}));
+      Deliver(PeerCmd(dlci, 0x3F));
+      Deliver(PeerMx(0xE3, {static_cast<uint8_t>(dlci << 2 | 3), 0x8D}));
+    }
+    Sends();
+    Deliver(PeerUih(4, Bytes(100, 7)));
+    g_mgmt.clear();
+    Deliver(PeerCmd(4, 0x53));  // DISC
+    auto s = Sends();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0].ctrl, 0x73);  // UA
+    tGKI_TIMER_LIST_ENTRY* t = &rfc_cb.port[h4 - 1].rfc.tle;
+    ASSERT_TRUE(t->in_use);
+    btu_stop_timer(t);
+    rfcomm_process_timeout(t);
+    EXPECT_TRUE(g_mgmt.empty()) << "a port ended while its data was unread";
+    uint8_t buf[200];
+    uint16_t n = 0;
+    if (c.user_reads) {
+      ASSERT_EQ(PORT_ReadData(h4, buf, sizeof(buf), &n), PORT_SUCCESS);
+      EXPECT_EQ(n, 100);
+      ASSERT_TRUE(t->in_use);
+      btu_stop_timer(t);
+      rfcomm_process_timeout(t);
+    } else {
+      for (int i = 0; i < 100 && t->in_use; ++i) {
+        btu_stop_timer(t);
+        rfcomm_process_timeout(t);
+      }
+      EXPECT_FALSE(t->in_use) << "no bound";
+    }
+    EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_MGMT_CLOSED, h4}}));
+    // The other port still carries data.
+    ASSERT_EQ(PORT_WriteData(h6, buf, 50, &n), PORT_SUCCESS);
+    s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].dlci, 6);
+    EXPECT_EQ(s[0].info.size(), 50u);
+    rfc_release_all();
+  }
+}
+
 }  // namespace
 }  // namespace portwire

@@ -174,6 +174,8 @@ TEST_F(RfcMux, UnansweredPnClosesThePortsWith18) {
   EXPECT_EQ(g_mgmt, Strs{Fmt("mgmt 18 h%u", h)});
 }
 
+// The port stays readable while its data is unread; once read, the next
+// expiry ends that port alone (not the multiplexer's others).
 TEST_F(RfcMux, PeerDiscWithDataQueuedKeepsThePortReadableThenTimesOut) {
   const uint16_t h = PeerOpensDlc(1);
   RxFrame(Frame(2, 1, 0xEF, Hex("41 42")));
@@ -184,7 +186,12 @@ TEST_F(RfcMux, PeerDiscWithDataQueuedKeepsThePortReadableThenTimesOut) {
   EXPECT_EQ(PORT_GetRxQueueCnt(h, &n), PORT_SUCCESS);
   EXPECT_EQ(n, 2);
   Expire(&rfc_cb.port[h - 1].rfc.tle);
-  EXPECT_EQ(g_mgmt, Strs{Fmt("mgmt 18 h%u", h)});
+  EXPECT_TRUE(g_mgmt.empty()) << "ended with its data unread";
+  uint8_t buf[4];
+  ASSERT_EQ(PORT_ReadData(h, buf, sizeof buf, &n), PORT_SUCCESS);
+  EXPECT_EQ(n, 2);
+  Expire(&rfc_cb.port[h - 1].rfc.tle);
+  EXPECT_EQ(g_mgmt, Strs{Fmt("mgmt 19 h%u", h)});
 }
 
 TEST_F(RfcMux, SabmForAnOpenDlcIsAnsweredAgain) {

@@ -475,6 +475,8 @@ TEST_F(Bts, ListenCancelDuringAConnectionWaitsForItsEnd) {
     send_all(dfd, "still up");
     ASSERT_TRUE(wait_for([] { return written() == "still up"; }));
     EXPECT_EQ(btsfake::count("stop"), 0u);
+    // RFCOMM takes the write: a local close has nothing to wait for.
+    for (const auto& w : btsfake::of("write")) jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(w, 0));
     if (by_peer) {
       jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(3, true));
       auto d = fw_.get(HVPIF_BTS_RFC_DISC_IND);
@@ -488,7 +490,6 @@ TEST_F(Bts, ListenCancelDuringAConnectionWaitsForItsEnd) {
     ASSERT_TRUE(wait_for([] { return chan_count() == 0; }));
     EXPECT_TRUE(BTM_TryAllocateSCN(6));
     BTM_FreeSCN(6);
-    for (const auto& w : btsfake::of("write")) jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(w, 0));
     drop(s.lfd);  // the next round's data port has the same name
     drop(dfd);
   }
@@ -884,6 +885,69 @@ TEST_F(Bts, AWriteOfAnEndedSessionIsNotSentOnTheNext) {
   EXPECT_EQ(btsfake::of("write")[1].data, Bytes({'n', 'e', 'w'}));
   jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(btsfake::of("write")[1], 0));
   EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) + 1 == pool3_free_; })) << "only the lent buffer is out";
+}
+
+// A framework that writes and closes at once: every byte it wrote reaches
+// RFCOMM before the connection closes, whether it was still unread in the
+// data connection, in flight in a write, or held after a refused write.
+TEST_F(Bts, CloseAfterWritingDeliversEveryByteFirst) {
+  struct Case {
+    const char* name;
+    bool refused;  // RFCOMM congests and refuses the writes in flight
+    bool detach;   // the client goes right after its close
+  };
+  for (const Case& c : {Case{"writes taken", false, false}, Case{"writes refused, then re-sent", true, false},
+                        Case{"the client goes after its close", false, true}}) {
+    SCOPED_TRACE(c.name);
+    btsfake::reset();
+    btsfake::peer_mtu = 10;
+    const size_t reads = btsfake::count("read");
+    const int port = connect(&fw_, 21, 4);
+    ASSERT_GT(port, 0);
+    const int dfd = hvp_socket_local_client(port_name(port).c_str());
+    ASSERT_GE(dfd, 0);
+    fds_.push_back(dfd);
+    flow_on(reads, false);
+    std::string sent;
+    for (int i = 0; i < 30; ++i) {
+      char chunk[11];
+      std::snprintf(chunk, sizeof chunk, "chunk%05d", i);
+      sent += chunk;
+    }
+    send_all(dfd, sent);
+    ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 15; }));
+    // Fifteen in flight, fifteen unread: the framework closes.
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CLOSE, words({9, 21})));
+    if (c.detach) fw_.c.close();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(btsfake::count("close"), 0u) << "closed with the socket's bytes still on their way";
+
+    std::string delivered;
+    size_t done = 0;
+    if (c.refused) {
+      jv(btsfake::cl_cb, BTA_JV_RFCOMM_CONG_EVT, cong_evt(4, true));
+      const auto ws = btsfake::of("write");
+      for (const auto& w : ws) jv(btsfake::cl_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(w, 1));
+      done = ws.size();
+      jv(btsfake::cl_cb, BTA_JV_RFCOMM_CONG_EVT, cong_evt(4, false));
+      for (const auto& w : btsfake::of("port_write")) delivered.append(w.data.begin(), w.data.end());
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (delivered.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+      const auto ws = btsfake::of("write");
+      for (; done < ws.size(); ++done) {
+        delivered.append(ws[done].data.begin(), ws[done].data.end());
+        jv(btsfake::cl_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(ws[done], 0));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(delivered == sent) << "got " << delivered.size() << " of " << sent.size();
+    // The framework's data connection ends: now the connection closes.
+    drop(dfd);
+    EXPECT_TRUE(wait_for([] { return btsfake::count("close") == 1; }));
+    EXPECT_TRUE(wait_for([] { return chan_count() == 0; }));
+    EXPECT_TRUE(wait_for([&] { return GKI_poolfreecount(GKI_POOL_ID_3) == pool3_free_; }));
+  }
 }
 
 }  // namespace
