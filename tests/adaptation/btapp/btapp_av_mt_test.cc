@@ -163,6 +163,13 @@ class AvAdapt : public ::testing::Test {
       btui_av_callback(event, &d);
     }));
   }
+  // The peer suspends the stream.
+  void peer_suspends() {
+    ev(BTA_AV_SUSPEND_EVT, [](tBTA_AV& d) {
+      d.suspend.hndl = kHndl;
+      d.suspend.initiator = FALSE;
+    });
+  }
   void open_ok() {
     ev(BTA_AV_OPEN_EVT, [](tBTA_AV& d) {
       d.open.chnl = BTA_AV_CHNL_AUDIO;
@@ -307,10 +314,7 @@ TEST_F(AvAdapt, ModuleEventsBecomeSignalsWithTheirBytes) {
   EXPECT_EQ(av_sigs()[1], av_sig(4, 0, false));
   EXPECT_TRUE(eventually([] { return btui_av_get_state() == BTUI_AV_STATE_STARTED; }));
   // The peer suspends: signal 15 with the status; the peer-suspended mark.
-  ev(BTA_AV_SUSPEND_EVT, [](tBTA_AV& d) {
-    d.suspend.hndl = kHndl;
-    d.suspend.initiator = FALSE;
-  });
+  peer_suspends();
   ASSERT_TRUE(eventually([] { return av_sigs().size() == 3; }));
   EXPECT_EQ(av_sigs()[2], av_sig(15, 0, false));
   EXPECT_TRUE(btui_av_was_suspended_by_hs());
@@ -543,10 +547,7 @@ TEST_F(AvAdapt, ScoUpDrainsAndAPeerSuspendedStreamRefusesThePcm) {
   close(fd);
 
   // The peer suspended: the next connection is closed at once.
-  ev(BTA_AV_SUSPEND_EVT, [](tBTA_AV& d) {
-    d.suspend.hndl = kHndl;
-    d.suspend.initiator = FALSE;
-  });
+  peer_suspends();
   ASSERT_TRUE(btui_av_was_suspended_by_hs());
   fd = connect_pcm();
   ASSERT_GE(fd, 0);
@@ -568,10 +569,7 @@ TEST_F(AvAdapt, ScoUpDrainsAndAPeerSuspendedStreamRefusesThePcm) {
   }
   btui_av_sbc_codec_init(cie, 895);
   open_ok();
-  ev(BTA_AV_SUSPEND_EVT, [](tBTA_AV& d) {
-    d.suspend.hndl = kHndl;
-    d.suspend.initiator = FALSE;
-  });
+  peer_suspends();
   ASSERT_TRUE(btui_av_was_suspended_by_hs());
   fd = connect_pcm();
   ASSERT_GE(fd, 0);
