@@ -33,6 +33,7 @@
 #include <vector>
 
 #ifdef HVPD_BENCH_DAEMONS
+#include "bench/child_cpu.h"
 #include "tests/support/pcm_audio.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
@@ -53,25 +54,7 @@ int encode_cmd(const char* in, const char* out) {
   return sbc_test::write_file(out, hvp::test::sbc_encode_joint(pcm, kBitpool)) ? 0 : 1;
 }
 
-// The child's user + system CPU seconds, or -1 when it failed.
-double run_child(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
-}
+using bench::run_child;
 
 // utime + stime of a process, in seconds (-1 when gone).
 double proc_cpu(pid_t pid) {

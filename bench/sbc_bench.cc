@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_cpu.h"
 #include "codec/sbc/sbc_enc_int.h"
 #include "codec/sbc/sbc_encoder.h"
 #include "tests/codec/sbc/au_file.h"
@@ -125,27 +126,7 @@ double encode_libsbc(const std::vector<int16_t>& pcm, uint16_t bitpool, std::vec
   return ok ? t : -1;
 }
 
-// Runs argv with stdout to out_path; returns the child's user + system CPU seconds, or -1.
-double run_child(const std::vector<std::string>& argv, const std::string& out_path) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) _exit(127);
-    dup2(fd, 1);
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
-}
+using bench::run_child;
 
 bool write_au(const std::string& path, const std::vector<int16_t>& pcm) {
   return sbc_test::write_file(path, sbc_test::make_au(pcm, kRate, 2));

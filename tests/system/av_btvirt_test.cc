@@ -33,6 +33,7 @@
 #include "tests/codec/sbc/au_file.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sbc_tools.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
 
@@ -383,17 +384,7 @@ TEST_F(AvBtvirt, ControllersPassThroughCommandsReachTheModule) {
 
 namespace {
 
-int run_tool(const std::string& cmd, std::string* out) {
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    if (out != nullptr) out->append(buf, n);
-  }
-  const int st = pclose(f);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using hvp::test::run_tool;
 
 // PCM written into the source daemon's PCM socket streams to the sink peer,
 // whose SBC frames sbcinfo parses at the configured bitpool and sbcdec

@@ -20,6 +20,7 @@
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sbc_tools.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
 
@@ -85,17 +86,7 @@ std::string wav(uint16_t tag, uint16_t ch, uint32_t rate, uint16_t bits, size_t 
   return f + body;
 }
 
-int run_tool(const std::string& cmd, std::string* out) {
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    if (out != nullptr) out->append(buf, n);
-  }
-  const int st = pclose(f);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using hvp::test::run_tool;
 
 class AvHvpctlBtvirt : public ::testing::Test {
  protected:

@@ -34,6 +34,7 @@
 #include "platform/root.h"
 #include "profiles/av/bta_av_co.h"
 #include "tests/adaptation/btapp/btapp_av_fakes.h"
+#include "tests/adaptation/btapp/btui_av_src_rig.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/hci_bytes.h"
 
@@ -161,6 +162,13 @@ class AvAdapt : public ::testing::Test {
       fill(d);
       btui_av_callback(event, &d);
     }));
+  }
+  // The peer suspends the stream.
+  void peer_suspends() {
+    ev(BTA_AV_SUSPEND_EVT, [](tBTA_AV& d) {
+      d.suspend.hndl = kHndl;
+      d.suspend.initiator = FALSE;
+    });
   }
   void open_ok() {
     ev(BTA_AV_OPEN_EVT, [](tBTA_AV& d) {
@@ -306,10 +314,7 @@ TEST_F(AvAdapt, ModuleEventsBecomeSignalsWithTheirBytes) {
   EXPECT_EQ(av_sigs()[1], av_sig(4, 0, false));
   EXPECT_TRUE(eventually([] { return btui_av_get_state() == BTUI_AV_STATE_STARTED; }));
   // The peer suspends: signal 15 with the status; the peer-suspended mark.
-  ev(BTA_AV_SUSPEND_EVT, [](tBTA_AV& d) {
-    d.suspend.hndl = kHndl;
-    d.suspend.initiator = FALSE;
-  });
+  peer_suspends();
   ASSERT_TRUE(eventually([] { return av_sigs().size() == 3; }));
   EXPECT_EQ(av_sigs()[2], av_sig(15, 0, false));
   EXPECT_TRUE(btui_av_was_suspended_by_hs());
@@ -469,10 +474,8 @@ TEST_F(AvAdapt, AStartAfterTheEncoderChangedTheRangeReconfiguresFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     avfake::reset();
-    tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16, A2D_SBC_IE_SUBBAND_8,
-                        A2D_SBC_IE_ALLOC_MD_L,   c.max_bp,               c.min_bp};
     uint8_t cie[AVDT_CODEC_SIZE];
-    ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
+    ASSERT_EQ(hvp::test::build_sbc_cie(c.max_bp, c.min_bp, cie), A2D_SUCCESS);
     std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
     btui_av_sbc_codec_init(cie, 895);
     btapp_av_start_play();
@@ -501,18 +504,7 @@ TEST_F(AvAdapt, AStartAfterTheEncoderChangedTheRangeReconfiguresFirst) {
   }
 }
 
-int connect_pcm() {
-  const std::string path = hvp::root_path(BTUI_AV_PCM_PATH);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using hvp::test::connect_pcm;
 
 // Writes n PCM buffers; the bytes the socket took.
 size_t write_pcm(int fd, size_t n, std::chrono::milliseconds limit) {
@@ -537,10 +529,8 @@ size_t write_pcm(int fd, size_t n, std::chrono::milliseconds limit) {
 // suspended the stream has new connections closed, unless it is one of the
 // peers that needs the restart.
 TEST_F(AvAdapt, ScoUpDrainsAndAPeerSuspendedStreamRefusesThePcm) {
-  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16, A2D_SBC_IE_SUBBAND_8,
-                      A2D_SBC_IE_ALLOC_MD_L,   53,                     2};
   uint8_t cie[AVDT_CODEC_SIZE];
-  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
+  ASSERT_EQ(hvp::test::build_sbc_cie(53, 2, cie), A2D_SUCCESS);
   btui_av_sbc_codec_init(cie, 895);
   open_ok();
   ASSERT_TRUE(eventually([] { return !av_sigs().empty(); }));  // the tick thread is asked for with the notice
@@ -557,10 +547,7 @@ TEST_F(AvAdapt, ScoUpDrainsAndAPeerSuspendedStreamRefusesThePcm) {
   close(fd);
 
   // The peer suspended: the next connection is closed at once.
-  ev(BTA_AV_SUSPEND_EVT, [](tBTA_AV& d) {
-    d.suspend.hndl = kHndl;
-    d.suspend.initiator = FALSE;
-  });
+  peer_suspends();
   ASSERT_TRUE(btui_av_was_suspended_by_hs());
   fd = connect_pcm();
   ASSERT_GE(fd, 0);
@@ -582,10 +569,7 @@ TEST_F(AvAdapt, ScoUpDrainsAndAPeerSuspendedStreamRefusesThePcm) {
   }
   btui_av_sbc_codec_init(cie, 895);
   open_ok();
-  ev(BTA_AV_SUSPEND_EVT, [](tBTA_AV& d) {
-    d.suspend.hndl = kHndl;
-    d.suspend.initiator = FALSE;
-  });
+  peer_suspends();
   ASSERT_TRUE(btui_av_was_suspended_by_hs());
   fd = connect_pcm();
   ASSERT_GE(fd, 0);
@@ -598,10 +582,8 @@ TEST_F(AvAdapt, ScoUpDrainsAndAPeerSuspendedStreamRefusesThePcm) {
 // half a second more, so that the peer is not asked to start while it is
 // still busy with the call's audio.
 TEST_F(AvAdapt, AStartSoonAfterAnScoCloseIsDelayed) {
-  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16, A2D_SBC_IE_SUBBAND_8,
-                      A2D_SBC_IE_ALLOC_MD_L,   53,                     2};
   uint8_t cie[AVDT_CODEC_SIZE];
-  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
+  ASSERT_EQ(hvp::test::build_sbc_cie(53, 2, cie), A2D_SUCCESS);
   btui_av_sbc_codec_init(cie, 895);
   open_ok();
   ASSERT_TRUE(eventually([] { return !av_sigs().empty(); }));

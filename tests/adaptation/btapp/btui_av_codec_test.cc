@@ -18,39 +18,18 @@
 #include "codec/sbc/a2d_api.h"
 #include "codec/sbc/sbc_encoder.h"
 #include "profiles/av/bta_av_co.h"
+#include "tests/adaptation/btapp/btui_av_src_rig.h"
 #include "tests/codec/sbc/au_file.h"
+#include "tests/support/sbc_tools.h"
 
 namespace {
 
-int run(const std::string& cmd, std::string* out) {
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    if (out != nullptr) out->append(buf, n);
-  }
-  const int st = pclose(f);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string sbcinfo_field(const std::string& info, const std::string& key) {
-  std::istringstream s(info);
-  std::string line;
-  while (std::getline(s, line)) {
-    if (line.rfind(key, 0) == 0) {
-      size_t p = line.find_first_not_of(" \t", key.size());
-      return p == std::string::npos ? "" : line.substr(p);
-    }
-  }
-  return "";
-}
+using hvp::test::run_tool;
+using hvp::test::sbcinfo_field;
 
 std::vector<uint8_t> sbc_ie(uint8_t min_bp, uint8_t max_bp) {
-  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
-                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  max_bp, min_bp};
   std::vector<uint8_t> v(AVDT_CODEC_SIZE);
-  EXPECT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, v.data()), A2D_SUCCESS);
+  EXPECT_EQ(hvp::test::build_sbc_cie(max_bp, min_bp, v.data()), A2D_SUCCESS);
   return v;
 }
 
@@ -64,30 +43,6 @@ std::vector<int16_t> make_pcm(size_t frames) {
     pcm[2 * i + 1] = static_cast<int16_t>(common + 3000 * std::sin(2 * M_PI * 3100 * t));
   }
   return pcm;
-}
-
-double snr_db(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int* best_lag) {
-  const size_t n_in = in.size() / 2, n_out = out.size() / 2;
-  const size_t from = 400, to = n_in - 400;
-  double best = -1e9;
-  for (int lag = 0; lag < 200; ++lag) {
-    if (to + lag > n_out) break;
-    double sig = 0, err = 0;
-    for (size_t i = from; i < to; ++i) {
-      for (int c = 0; c < 2; ++c) {
-        const double a = in[i * 2 + c];
-        const double e = out[(i + lag) * 2 + c] - a;
-        sig += a * a;
-        err += e * e;
-      }
-    }
-    const double snr = 10 * std::log10(sig / (err > 1e-9 ? err : 1e-9));
-    if (snr > best) {
-      best = snr;
-      *best_lag = lag;
-    }
-  }
-  return best;
 }
 
 class BtuiAvCodec : public ::testing::Test {
@@ -168,7 +123,7 @@ TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndShortBuffersAreNotEncoded)
 }
 
 TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
-  if (run("command -v sbcdec && command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
+  if (run_tool("command -v sbcdec && command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
   Open(35, 895);
   constexpr size_t kBufs = 40;  // ~2.3 s
   const std::vector<int16_t> pcm = make_pcm(kBufs * BTUI_AV_PCM_BUF / 4);
@@ -191,18 +146,18 @@ TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
   const std::string path = std::string(dir) + "/out.sbc", au = std::string(dir) + "/out.au";
   ASSERT_TRUE(sbc_test::write_file(path, sbc));
   std::string info;
-  EXPECT_EQ(run("sbcinfo '" + path + "'", &info), 0);
+  EXPECT_EQ(run_tool("sbcinfo '" + path + "'", &info), 0);
   EXPECT_EQ(sbcinfo_field(info, "Number of frames"), std::to_string(frames)) << info;
   EXPECT_EQ(sbcinfo_field(info, "Bitpool"), "35") << info;
   EXPECT_EQ(sbcinfo_field(info, "Channel mode"), "Joint Stereo") << info;
   // One configuration section: no frame was skipped as unparsable.
   EXPECT_EQ(info.find("Filename"), info.rfind("Filename")) << info;
   int dec_ch = 0;
-  ASSERT_EQ(run("sbcdec -f '" + au + "' '" + path + "'", nullptr), 0);
+  ASSERT_EQ(run_tool("sbcdec -f '" + au + "' '" + path + "'", nullptr), 0);
   const std::vector<int16_t> dec = sbc_test::parse_au(sbc_test::read_file(au), &dec_ch);
   EXPECT_EQ(dec.size(), pcm.size());
   int lag = 0;
-  const double snr = snr_db(pcm, dec, &lag);
+  const double snr = hvp::test::best_snr_db(pcm, dec, 2, &lag);
   EXPECT_GE(snr, 25.0) << "lag " << lag;
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }

@@ -18,12 +18,9 @@
 #include <vector>
 
 #include "adaptation/btapp/btui_av_codec.h"
-#include "codec/sbc/a2d_api.h"
-#include "platform/root.h"
-#include "profiles/av/bta_av_co.h"
+#include "tests/adaptation/btapp/btui_av_src_rig.h"
 #include "tests/support/pcm_audio.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -35,41 +32,16 @@ void on_start() {
 void on_suspend() {}
 const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend};
 
-int connect_pcm() {
-  const std::string path = hvp::root_path(BTUI_AV_PCM_PATH);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using hvp::test::connect_pcm;
 
-class BtuiAvSrcLoad : public hvp::test::TempRootTest {
+class BtuiAvSrcLoad : public hvp::test::AvSrcPathTest {
  protected:
-  BtuiAvSrcLoad() : TempRootTest("btui-av-load") {}
+  BtuiAvSrcLoad() : AvSrcPathTest("btui-av-load") {}
 };
 
 TEST_F(BtuiAvSrcLoad, EveryRoundOfStartAndStopUnderLoadPullsAWholePrefixOfItsSignal) {
   if (hvp::test::find_in_path("sbcdec").empty()) GTEST_SKIP() << "sbc-tools missing";
-  ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0700), 0);
-  GKI_init();
-  ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
-  ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
-  std::thread kernel([] { GKI_run(nullptr); });
-
-  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
-                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
-  uint8_t cie[AVDT_CODEC_SIZE];
-  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
-  std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
-  btui_av_set_stream_ctrl(&kCtrl);
-  btui_av_sbc_codec_init(cie, 895);  // two packets of 10 frames per PCM buffer
-  ASSERT_TRUE(btui_a2dp_init());
-  GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+  ASSERT_NO_FATAL_FAILURE(start_path(&kCtrl));  // two packets of 10 frames per PCM buffer
 
   // Load: busy threads, bounded in time.
   std::atomic<bool> loading{true};
@@ -93,15 +65,7 @@ TEST_F(BtuiAvSrcLoad, EveryRoundOfStartAndStopUnderLoadPullsAWholePrefixOfItsSig
     const int starts = g_starts.load();
     const int c = connect_pcm();
     ASSERT_GE(c, 0);
-    std::thread writer([&] {
-      const auto* b = reinterpret_cast<const uint8_t*>(pcm.data());
-      size_t off = 0;
-      while (off < pcm.size() * 2) {
-        const ssize_t n = send(c, b + off, pcm.size() * 2 - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-    });
+    std::thread writer([&] { hvp::test::send_all(c, reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * 2); });
     // The protocol side: pulls until this round's count, then stops (odd
     // counts stop with the second packet of a buffer still being made).
     const size_t stop_after = 3 + static_cast<size_t>(round * 7) % 24;
@@ -140,10 +104,7 @@ TEST_F(BtuiAvSrcLoad, EveryRoundOfStartAndStopUnderLoadPullsAWholePrefixOfItsSig
   }
   loading = false;
   for (std::thread& t : load) t.join();
-  btui_codec_close();
-  btui_a2dp_close_listener();
-  GKI_shutdown();
-  kernel.join();
+  stop_path();
 }
 
 }  // namespace

@@ -21,11 +21,9 @@
 #include <vector>
 
 #include "adaptation/btapp/btui_av_codec.h"
-#include "codec/sbc/a2d_api.h"
 #include "platform/root.h"
-#include "profiles/av/bta_av_co.h"
+#include "tests/adaptation/btapp/btui_av_src_rig.h"
 #include "tests/support/other_user.h"
-#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -47,70 +45,27 @@ bool wait_until_ms(F f, int ms) {
   return true;
 }
 
-int connect_pcm() {
-  const std::string path = hvp::root_path(BTUI_AV_PCM_PATH);
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using hvp::test::connect_pcm;
 
-class BtuiAvSrc : public hvp::test::TempRootTest {
+class BtuiAvSrc : public hvp::test::AvSrcPathTest {
  protected:
-  BtuiAvSrc() : TempRootTest("btui-av-src") {}
+  BtuiAvSrc() : AvSrcPathTest("btui-av-src") {}
 };
 
 TEST_F(BtuiAvSrc, PcmWrittenToTheSocketComesOutAsPacketsAndACloseSuspends) {
-  ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0700), 0);
-  GKI_init();
-  ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
-  ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
-  std::thread tick([] { GKI_run(nullptr); });
-
-  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
-                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
-  uint8_t cie[AVDT_CODEC_SIZE];
-  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
-  std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
-  btui_av_set_stream_ctrl(&kCtrl);
-  btui_av_sbc_codec_init(cie, 895);
-  ASSERT_TRUE(btui_a2dp_init());
+  ASSERT_NO_FATAL_FAILURE(start_path(&kCtrl));
   struct stat st{};
   ASSERT_EQ(stat(hvp::root_path(BTUI_AV_PCM_PATH).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
 
   const int fd = connect_pcm();
   ASSERT_GE(fd, 0);
   const auto t0 = std::chrono::steady_clock::now();
   // 1 s of PCM written as fast as the socket takes it; the path paces it.
   std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * 17, 0x11);
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < pcm.size()) {
-      const ssize_t n = write(fd, pcm.data() + off, pcm.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-  });
-  int frames = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (frames < 17 * 20 && std::chrono::steady_clock::now() < deadline) {
-    BT_HDR* p = btui_codec_readbuf();
-    if (p == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    frames += p->layer_specific;
-    GKI_freebuf(p);
-  }
+  std::thread writer([&] { hvp::test::send_all(fd, pcm.data(), pcm.size()); });
+  EXPECT_EQ(hvp::test::pull_frames(17 * 20, std::chrono::seconds(30)), 17u * 20);
   writer.join();
-  EXPECT_EQ(frames, 17 * 20);
   // Paced at one buffer per 58 ms however fast the writer is (the start
   // reads two at once, and the tick's first wake-up can come right after).
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(14 * 58 - 20));
@@ -130,14 +85,7 @@ TEST_F(BtuiAvSrc, PcmWrittenToTheSocketComesOutAsPacketsAndACloseSuspends) {
     ASSERT_GE(c, 0);
     ASSERT_TRUE(wait_until_ms([&] { return g_starts.load() > starts; }, 30000)) << round;
     std::vector<uint8_t> chunk(BTUI_AV_PCM_BUF * 3, 0x22);
-    std::thread w([&] {
-      size_t off = 0;
-      while (off < chunk.size()) {
-        const ssize_t n = send(c, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-    });
+    std::thread w([&] { hvp::test::send_all(c, chunk.data(), chunk.size()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
     btui_codec_stop();
     w.join();
@@ -145,10 +93,7 @@ TEST_F(BtuiAvSrc, PcmWrittenToTheSocketComesOutAsPacketsAndACloseSuspends) {
     while (BT_HDR* p = btui_codec_readbuf()) GKI_freebuf(p);
   }
 
-  btui_codec_close();
-  btui_a2dp_close_listener();
-  GKI_shutdown();
-  tick.join();
+  stop_path();
 }
 
 // The stream's start confirmed 300 ms after the framework connected (the
@@ -165,51 +110,17 @@ void on_start_late() {
 const tBTUI_AV_STREAM_CTRL kLateCtrl = {on_start_late, on_suspend};
 
 TEST_F(BtuiAvSrc, PcmWrittenBeforeTheStartIsConfirmedIsNotLost) {
-  ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0700), 0);
-  GKI_init();
-  ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
-  ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
-  std::thread tick([] { GKI_run(nullptr); });
-  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
-                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
-  uint8_t cie[AVDT_CODEC_SIZE];
-  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
-  std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
-  btui_av_set_stream_ctrl(&kLateCtrl);
-  btui_av_sbc_codec_init(cie, 895);
-  ASSERT_TRUE(btui_a2dp_init());
-  GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+  ASSERT_NO_FATAL_FAILURE(start_path(&kLateCtrl));
   const int fd = connect_pcm();
   ASSERT_GE(fd, 0);
-  constexpr int kBufs = 12;
+  constexpr size_t kBufs = 12;
   std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * kBufs, 0x33);
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < pcm.size()) {
-      const ssize_t n = send(fd, pcm.data() + off, pcm.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-  });
-  int frames = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (frames < kBufs * 20 && std::chrono::steady_clock::now() < deadline) {
-    BT_HDR* p = btui_codec_readbuf();
-    if (p == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    frames += p->layer_specific;
-    GKI_freebuf(p);
-  }
+  std::thread writer([&] { hvp::test::send_all(fd, pcm.data(), pcm.size()); });
+  EXPECT_EQ(hvp::test::pull_frames(kBufs * 20, std::chrono::seconds(30)), kBufs * 20u);
   writer.join();
-  EXPECT_EQ(frames, kBufs * 20);
   EXPECT_EQ(g_late_starts.load(), 1);
   close(fd);
-  btui_codec_close();
-  btui_a2dp_close_listener();
-  GKI_shutdown();
-  tick.join();
+  stop_path();
 }
 
 // A user who is not allowed reaches the socket (its mode opened up for the
@@ -217,22 +128,9 @@ TEST_F(BtuiAvSrc, PcmWrittenBeforeTheStartIsConfirmedIsNotLost) {
 // framework's next connection is served.
 TEST_F(BtuiAvSrc, AConnectionFromAnotherUserIsClosedUnread) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-  ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0755), 0);
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-  GKI_init();
-  ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
-  ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
-  std::thread tick([] { GKI_run(nullptr); });
-  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
-                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
-  uint8_t cie[AVDT_CODEC_SIZE];
-  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
-  std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
-  btui_av_set_stream_ctrl(&kCtrl);
-  btui_av_sbc_codec_init(cie, 895);
-  ASSERT_TRUE(btui_a2dp_init());
+  ASSERT_NO_FATAL_FAILURE(start_path(&kCtrl, 0755));
   ASSERT_EQ(chmod(hvp::root_path(BTUI_AV_PCM_PATH).c_str(), 0666), 0);
-  GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
   const int starts = g_starts.load();
   hvp::test::OtherUser other(2000, [](int ready, int) {
     const int fd = connect_pcm();
@@ -252,10 +150,7 @@ TEST_F(BtuiAvSrc, AConnectionFromAnotherUserIsClosedUnread) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(wait_until_ms([&] { return g_starts.load() == starts + 1; }, 30000));
   close(fd);
-  btui_codec_close();
-  btui_a2dp_close_listener();
-  GKI_shutdown();
-  tick.join();
+  stop_path();
 }
 
 // Run as a user without the right to real-time scheduling (the test binary
@@ -263,42 +158,15 @@ TEST_F(BtuiAvSrc, AConnectionFromAnotherUserIsClosedUnread) {
 // warning, and the path still paces and encodes every buffer.
 TEST_F(BtuiAvSrc, RefusedRealTimePriorityWarnsAndThePathStillRuns) {
   if (std::getenv("HVPD_TEST_OTHER_USER") != nullptr) {
-    ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0700), 0);
-    GKI_init();
-    ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
-    ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
-    std::thread tick([] { GKI_run(nullptr); });
-    tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
-                        A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
-    uint8_t cie[AVDT_CODEC_SIZE];
-    ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
-    std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
-    btui_av_set_stream_ctrl(&kCtrl);
-    btui_av_sbc_codec_init(cie, 895);
-    ASSERT_TRUE(btui_a2dp_init());
-    GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+    ASSERT_NO_FATAL_FAILURE(start_path(&kCtrl));
     const int fd = connect_pcm();
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * 5, 0x55);
-    std::thread writer([&] { (void)!send(fd, pcm.data(), pcm.size(), MSG_NOSIGNAL); });
-    int frames = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (frames < 5 * 20 && std::chrono::steady_clock::now() < deadline) {
-      BT_HDR* p = btui_codec_readbuf();
-      if (p == nullptr) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      frames += p->layer_specific;
-      GKI_freebuf(p);
-    }
+    std::thread writer([&] { hvp::test::send_all(fd, pcm.data(), pcm.size()); });
+    EXPECT_EQ(hvp::test::pull_frames(5 * 20, std::chrono::seconds(30)), 5u * 20);
     writer.join();
-    EXPECT_EQ(frames, 5 * 20);
     close(fd);
-    btui_codec_close();
-    btui_a2dp_close_listener();
-    GKI_shutdown();
-    tick.join();
+    stop_path();
     return;
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";

@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "adaptation/btapp/btui_av_codec.h"
-#include "codec/sbc/a2d_api.h"
-#include "platform/root.h"
-#include "profiles/av/bta_av_co.h"
-#include "tests/support/temp_root.h"
+#include "tests/adaptation/btapp/btui_av_src_rig.h"
 
 namespace {
 
@@ -25,65 +22,18 @@ void on_start() { btui_codec_start(); }
 void on_suspend() {}
 const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend};
 
-int connect_pcm() {
-  const std::string path = hvp::root_path(BTUI_AV_PCM_PATH);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using hvp::test::connect_pcm;
+using hvp::test::pull_frames;
 
-bool send_all(int fd, const std::vector<uint8_t>& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    const ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool send_all(int fd, const std::vector<uint8_t>& b) { return hvp::test::send_all(fd, b.data(), b.size()); }
 
-// Pulls packets until `frames` frames came or the deadline passed.
-size_t pull_frames(size_t frames, std::chrono::seconds limit) {
-  size_t got = 0;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (got < frames && std::chrono::steady_clock::now() < end) {
-    BT_HDR* p = btui_codec_readbuf();
-    if (p == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
-    }
-    got += p->layer_specific;
-    GKI_freebuf(p);
-  }
-  return got;
-}
-
-class BtuiAvSrcFigures : public hvp::test::TempRootTest {
+class BtuiAvSrcFigures : public hvp::test::AvSrcPathTest {
  protected:
-  BtuiAvSrcFigures() : TempRootTest("btui-av-figures") {}
+  BtuiAvSrcFigures() : AvSrcPathTest("btui-av-figures") {}
 };
 
 TEST_F(BtuiAvSrcFigures, UnderrunsCountOnlyTheWritersStall) {
-  ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0700), 0);
-  GKI_init();
-  ASSERT_EQ(GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, 0), 0);
-  ASSERT_EQ(GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, 0), 0);
-  std::thread kernel([] { GKI_run(nullptr); });
-  tA2D_SBC_INFO ie = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
-                      A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  35, 2};
-  uint8_t cie[AVDT_CODEC_SIZE];
-  ASSERT_EQ(A2D_BldSbcInfo(A2D_MEDIA_TYPE_AUDIO, &ie, cie), A2D_SUCCESS);
-  std::memcpy(bta_av_co_cb.sbc_cfg, cie, AVDT_CODEC_SIZE);
-  btui_av_set_stream_ctrl(&kCtrl);
-  btui_av_sbc_codec_init(cie, 895);
-  ASSERT_TRUE(btui_a2dp_init());
-  GKI_send_event(SBC_TASK, BTUI_SBC_CREATE_TICK_EVT);
+  ASSERT_NO_FATAL_FAILURE(start_path(&kCtrl));
   const std::vector<uint8_t> bufs(BTUI_AV_PCM_BUF * 6, 0x21);
   // The second half runs six buffers past what is pulled, so that the
   // figures are read while the reader still has PCM.
@@ -115,10 +65,7 @@ TEST_F(BtuiAvSrcFigures, UnderrunsCountOnlyTheWritersStall) {
     EXPECT_GE(st.ticks, 10u);
     while (BT_HDR* p = btui_codec_readbuf()) GKI_freebuf(p);
   }
-  btui_codec_close();
-  btui_a2dp_close_listener();
-  GKI_shutdown();
-  kernel.join();
+  stop_path();
 }
 
 }  // namespace

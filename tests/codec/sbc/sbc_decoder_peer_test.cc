@@ -18,6 +18,7 @@
 #include "codec/sbc/sbc_encoder.h"
 #include "tests/codec/sbc/au_file.h"
 #include "tests/codec/sbc/sbc_params.h"
+#include "tests/support/sbc_tools.h"
 
 namespace {
 
@@ -87,46 +88,8 @@ class TempDir {
   std::string path_;
 };
 
-// Runs a command, returning its exit status and standard output.
-int run(const std::string& cmd, std::string* out) {
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    if (out != nullptr) out->append(buf, n);
-  }
-  const int st = pclose(f);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// Samples of an AU file (empty when it is not one).
-// Signal-to-noise ratio in dB of `out` against `in`, at the codec delay that
-// fits best (both interleaved with `ch` channels).
-double snr_db(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int ch, int* best_lag) {
-  const size_t n_in = in.size() / ch;
-  const size_t n_out = out.size() / ch;
-  const size_t from = 400, to = n_in - 400;
-  double best = -1e9;
-  for (int lag = 0; lag < 200; ++lag) {
-    if (to + lag > n_out) break;
-    double sig = 0, err = 0;
-    for (size_t i = from; i < to; ++i) {
-      for (int c = 0; c < ch; ++c) {
-        const double a = in[i * ch + c];
-        const double e = out[(i + lag) * ch + c] - a;
-        sig += a * a;
-        err += e * e;
-      }
-    }
-    const double snr = 10 * std::log10(sig / (err > 1e-9 ? err : 1e-9));
-    if (snr > best) {
-      best = snr;
-      *best_lag = lag;
-    }
-  }
-  return best;
-}
+using hvp::test::run_tool;
+using hvp::test::sbcinfo_field;
 
 std::vector<uint8_t> encode_ours(const Config& c, const std::vector<int16_t>& pcm, int frames, uint16_t* frame_len) {
   SBC_ENC_PARAMS p = sbc_test::init_params(c.freq, c.mode, c.subbands, c.blocks, c.alloc, 200);
@@ -146,18 +109,6 @@ std::vector<uint8_t> encode_ours(const Config& c, const std::vector<int16_t>& pc
   return out;
 }
 
-std::string sbcinfo_field(const std::string& info, const std::string& key) {
-  std::istringstream s(info);
-  std::string line;
-  while (std::getline(s, line)) {
-    if (line.rfind(key, 0) == 0) {
-      size_t p = line.find_first_not_of(" \t", key.size());
-      return p == std::string::npos ? "" : line.substr(p);
-    }
-  }
-  return "";
-}
-
 struct Outcome {
   double snr = 0;
   int lag = 0;
@@ -172,7 +123,7 @@ Outcome check_stream(const TempDir& dir, const std::string& name, const Config& 
   EXPECT_TRUE(write_file(path, sbc));
   if (strict) {
     std::string info;
-    EXPECT_EQ(run("sbcinfo '" + path + "'", &info), 0);
+    EXPECT_EQ(run_tool("sbcinfo '" + path + "'", &info), 0);
     EXPECT_EQ(sbcinfo_field(info, "Number of frames"), std::to_string(frames)) << info;
     EXPECT_EQ(sbcinfo_field(info, "Subbands"), std::to_string(c.subbands));
     EXPECT_EQ(sbcinfo_field(info, "Block length"), std::to_string(c.blocks));
@@ -184,7 +135,7 @@ Outcome check_stream(const TempDir& dir, const std::string& name, const Config& 
     EXPECT_EQ(info.find("Filename"), info.rfind("Filename")) << info;
   }
   const std::string au = dir.file(name + ".au");
-  EXPECT_EQ(run("sbcdec -f '" + au + "' '" + path + "'", nullptr), 0);
+  EXPECT_EQ(run_tool("sbcdec -f '" + au + "' '" + path + "'", nullptr), 0);
   int dec_channels = 0;
   const std::vector<int16_t> dec = parse_au(read_file(au), &dec_channels);
   if (strict) {
@@ -192,7 +143,7 @@ Outcome check_stream(const TempDir& dir, const std::string& name, const Config& 
     EXPECT_EQ(dec.size(), static_cast<size_t>(frames) * c.blocks * c.subbands * channels);
   }
   if (dec.size() < pcm.size() / 2 || dec_channels != channels) return o;
-  o.snr = snr_db(pcm, dec, channels, &o.lag);
+  o.snr = hvp::test::best_snr_db(pcm, dec, channels, &o.lag);
   return o;
 }
 
@@ -220,7 +171,7 @@ std::vector<Config> peer_table() {
 }
 
 TEST(SbcDecoderPeer, EveryConfigurationDecodesAtReferenceQuality) {
-  if (run("command -v sbcdec && command -v sbcinfo && command -v sbcenc", nullptr) != 0) {
+  if (run_tool("command -v sbcdec && command -v sbcinfo && command -v sbcenc", nullptr) != 0) {
     GTEST_SKIP() << "sbc-tools not installed";
   }
   TempDir dir;
@@ -243,7 +194,7 @@ TEST(SbcDecoderPeer, EveryConfigurationDecodesAtReferenceQuality) {
         << (c.mode == SBC_JOINT_STEREO ? " -j" : "") << (c.mode == SBC_DUAL ? " -d" : "") << " '" << dir.file("in.au")
         << "'";
     std::string ref_sbc;
-    ASSERT_EQ(run(cmd.str(), &ref_sbc), 0);
+    ASSERT_EQ(run_tool(cmd.str(), &ref_sbc), 0);
     // Same frame length as the reference encoder for this configuration.
     ASSERT_GT(ref_sbc.size(), 4u);
     EXPECT_EQ(ref_sbc.size() % len, 0u) << "reference frames are not " << len << " bytes";
@@ -267,7 +218,7 @@ namespace {
 // The decoded-length check above has teeth: sbcdec stops at the first frame
 // whose CRC does not match.
 TEST(SbcDecoderPeer, DecoderStopsAtACorruptedCrc) {
-  if (run("command -v sbcdec", nullptr) != 0) GTEST_SKIP() << "sbc-tools not installed";
+  if (run_tool("command -v sbcdec", nullptr) != 0) GTEST_SKIP() << "sbc-tools not installed";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const Config c{SBC_sf44100, SBC_JOINT_STEREO, 8, 16, SBC_LOUDNESS, 35};
@@ -279,7 +230,7 @@ TEST(SbcDecoderPeer, DecoderStopsAtACorruptedCrc) {
   const std::string path = dir.file("bad.sbc");
   ASSERT_TRUE(write_file(path, sbc));
   const std::string au = dir.file("bad.au");
-  run("sbcdec -f '" + au + "' '" + path + "'", nullptr);
+  run_tool("sbcdec -f '" + au + "' '" + path + "'", nullptr);
   int ch = 0;
   EXPECT_EQ(parse_au(read_file(au), &ch).size(), 10u * 128 * 2);
 }
