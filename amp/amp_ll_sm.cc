@@ -154,6 +154,15 @@ uint8_t disconnect_without_ll(tAMP_LLCB* p, uint8_t event) {
 
 uint8_t data_req(tAMP_LLCB* p, void* p_data) { return amp_pass_data_to_l2cap(p, static_cast<BT_HDR*>(p_data)); }
 
+// Data from the peer counts towards auto-switching on the controller that carried it, then goes up.
+uint8_t data_ind(tAMP_LLCB* p, void* p_data, bool on_amp) {
+  auto* b = static_cast<BT_HDR*>(p_data);
+  if (on_amp) amp_incr_amp_ctrl_auto_sw_cnt(p, b->len);
+  else amp_incr_br_edr_auto_sw_cnt(p, b->len);
+  deliver(p, b);
+  return AMP_SM_OK;
+}
+
 // The channel goes on the local controller's physical link.
 void put_on_pl(tAMP_LLCB* p) {
   p->p_pl = &amp_cb.lc.pl;
@@ -572,12 +581,8 @@ uint8_t sm_br_edr_config(tAMP_LLCB* p, uint8_t event, void* p_data) {
       if (tAMP_LLCB* q = amp_find_llcb_by_cid(cid); q == p) after_config_step(p);
       return rc;
     }
-    case PEER_DATA_IND: {
-      auto* b = static_cast<BT_HDR*>(p_data);
-      amp_incr_br_edr_auto_sw_cnt(p, b->len);
-      deliver(p, b);
-      return AMP_SM_OK;
-    }
+    case PEER_DATA_IND:
+      return data_ind(p, p_data, false);
     case UL_DATA_REQ:
       return data_req(p, p_data);
     default:
@@ -1749,12 +1754,8 @@ uint8_t sm_oper_on_amp(tAMP_LLCB* p, uint8_t event, void* p_data) {
       p->substate = AMP_WAIT_CONFIG;
       return sm_amp_config(p, event, p_data);
     }
-    case PEER_DATA_IND: {
-      auto* b = static_cast<BT_HDR*>(p_data);
-      amp_incr_amp_ctrl_auto_sw_cnt(p, b->len);
-      deliver(p, b);
-      return AMP_SM_OK;
-    }
+    case PEER_DATA_IND:
+      return data_ind(p, p_data, true);
     case UL_DATA_REQ:
       return data_req(p, p_data);
     case PEER_MOVE_REQ:
@@ -1826,13 +1827,8 @@ uint8_t sm_moving(tAMP_LLCB* p, uint8_t event, void* p_data) {
       if (c == nullptr) return AMP_SM_ERROR;
       return move_ll_event(p, c->status, c);
     }
-    case PEER_DATA_IND: {
-      auto* b = static_cast<BT_HDR*>(p_data);
-      if (p->p_pl != nullptr) amp_incr_amp_ctrl_auto_sw_cnt(p, b->len);
-      else amp_incr_br_edr_auto_sw_cnt(p, b->len);
-      deliver(p, b);
-      return AMP_SM_OK;
-    }
+    case PEER_DATA_IND:
+      return data_ind(p, p_data, p->p_pl != nullptr);
     case UL_DATA_REQ:
       return data_req(p, p_data);
     case LOG_LINK_TIMEOUT:
@@ -1869,12 +1865,8 @@ uint8_t sm_br_edr(tAMP_LLCB* p, uint8_t event, void* p_data) {
       }
       return rc;
     }
-    case PEER_DATA_IND: {
-      auto* b = static_cast<BT_HDR*>(p_data);
-      amp_incr_br_edr_auto_sw_cnt(p, b->len);
-      deliver(p, b);
-      return AMP_SM_OK;
-    }
+    case PEER_DATA_IND:
+      return data_ind(p, p_data, false);
     case UL_DATA_REQ:
       return data_req(p, p_data);
     case PEER_MOVE_REQ:
