@@ -444,15 +444,7 @@ void end_config(tAMP_LLCB* p) {
   p->substate = 0;
   p->state = p->state == AMP_BR_EDR_CONFIG ? BR_EDR : LOG_LINK_OPERATIONAL;
   // The mode L2CAP settled on.
-  const uint8_t mode = L2CA_GetChnlFcrMode(p->lcid);
-  for (tL2CAP_CFG_INFO* c : {&p->own_cfg, &p->peer_cfg}) {
-    if (c->fcr_present && c->fcr.mode != mode) c->fcr.mode = mode;
-    if (mode == L2CAP_FCR_BASIC_MODE) c->ext_flow_spec_present = FALSE;
-  }
-  if (mode == L2CAP_FCR_BASIC_MODE && p->criteria != 0) {
-    p->criteria = 0;
-    AMP_EVENT("AMP    for CID 0x%04x the accepted mode is 0x%02x. Use the criteria 0x%08x", p->lcid, mode, p->criteria);
-  }
+  amp_sm_proc_final_cfg(p);
 }
 
 void merge_present(tL2CAP_CFG_INFO* into, const tL2CAP_CFG_INFO* from) {
