@@ -283,6 +283,18 @@ class AmpLl : public L2capTest {
     return cid;
   }
 
+  // A channel opened on BR/EDR asks to move to AMP; the peer answers pending
+  // and the controller takes the Accept Logical Link. Gives our CID.
+  void MovePendingOnAmp(uint16_t* cid) {
+    *cid = OpenOnBrEdr();
+    ASSERT_EQ(AMP_MoveReq(*cid, 0xFFFFFFFF), 1);
+    const uint8_t req_id = Ccb(*cid)->local_id;
+    Signalling();
+    Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
+    ASSERT_EQ(AmpCmds().size(), 1u);
+    CmdStatus(0x0439);
+  }
+
   // The peer creates a channel on our AMP controller from its CID 0x50 and
   // both sides answer pending with the best-effort flow spec: the Accept
   // Logical Link goes out. Gives our CID and our request's identifier.
@@ -609,13 +621,8 @@ TEST_F(AmpLl, CrossedMoveRequestsSettleOnOneMove) {
 }
 
 TEST_F(AmpLl, DisconnectionWhileMovingReleasesTheMovesLink) {
-  const uint16_t cid = OpenOnBrEdr();
-  ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);
-  const uint8_t req_id = Ccb(cid)->local_id;
-  Signalling();
-  Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
-  ASSERT_EQ(AmpCmds().size(), 1u);
-  CmdStatus(0x0439);
+  uint16_t cid = 0;
+  ASSERT_NO_FATAL_FAILURE(MovePendingOnAmp(&cid));
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
   // The profile closes the channel while its logical link is being made.
   ASSERT_TRUE(AMP_DisconnectReq(cid));
@@ -707,13 +714,8 @@ TEST_F(AmpLl, AutoSwitchMovesTheChannelByThroughput) {
 // A move whose answer never comes ends where the channel runs, releasing
 // what the move took.
 TEST_F(AmpLl, MoveThatTimesOutReturnsTheChannelAndCancelsTheTarget) {
-  const uint16_t cid = OpenOnBrEdr();
-  ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);
-  const uint8_t req_id = Ccb(cid)->local_id;
-  Signalling();
-  Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
-  ASSERT_EQ(AmpCmds().size(), 1u);
-  CmdStatus(0x0439);
+  uint16_t cid = 0;
+  ASSERT_NO_FATAL_FAILURE(MovePendingOnAmp(&cid));
   ASSERT_EQ(btu_remaining_time(&Llcb(cid)->state_timer), 9u);
   amp_manager_timeout(&Llcb(cid)->state_timer);
   EXPECT_EQ(Llcb(cid)->state, BR_EDR);
