@@ -172,12 +172,15 @@ bool hci_ok(void* p_data, uint8_t* p_status) {
   return true;
 }
 
+// An event the link's state has no use for.
+uint8_t no_actions(const tAMP_PL* p) {
+  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
+  return AMP_SM_IGN_STATE;
+}
+
 // IDLE: a link starts on either side.
 uint8_t sm_idle(tAMP_PL* p, uint8_t event, void* p_data) {
-  if (event != AMP_PL_CREATE_REQ_FROM_ABOVE && event != AMP_PL_CREATE_REQ_FROM_PEER) {
-    AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-    return AMP_SM_IGN_STATE;
-  }
+  if (event != AMP_PL_CREATE_REQ_FROM_ABOVE && event != AMP_PL_CREATE_REQ_FROM_PEER) return no_actions(p);
   const auto* d = static_cast<const tAMP_PL_START*>(p_data);
   if (d == nullptr || d->i_lc != 0 || d->i_rh >= AMP_MAX_REMOTE_HOSTS || !amp_cb.rh[d->i_rh].in_use) {
     AMP_EVENT("AMP    PLh: 0x%02x  rcvd no data. No actions", p->handle);
@@ -379,8 +382,7 @@ uint8_t sm_creating(tAMP_PL* p, uint8_t event, void* p_data) {
     default:
       break;
   }
-  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-  return AMP_SM_IGN_STATE;
+  return no_actions(p);
 }
 
 uint8_t sm_accepting(tAMP_PL* p, uint8_t event, void* p_data) {
@@ -453,8 +455,7 @@ uint8_t sm_accepting(tAMP_PL* p, uint8_t event, void* p_data) {
     default:
       break;
   }
-  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-  return AMP_SM_IGN_STATE;
+  return no_actions(p);
 }
 
 void disconnect_operating(tAMP_PL* p) {
@@ -492,8 +493,7 @@ uint8_t sm_operating(tAMP_PL* p, uint8_t event, void* p_data) {
     default:
       break;
   }
-  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-  return AMP_SM_IGN_STATE;
+  return no_actions(p);
 }
 
 uint8_t sm_disconnecting(tAMP_PL* p, uint8_t event, void* p_data) {
@@ -562,8 +562,7 @@ uint8_t sm_disconnecting(tAMP_PL* p, uint8_t event, void* p_data) {
     default:
       break;
   }
-  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-  return AMP_SM_IGN_STATE;
+  return no_actions(p);
 }
 
 // The remote controller block of host i_rh with id rc_id, or none.
