@@ -166,6 +166,22 @@ bool discover_req_ok(const tAMP_RH& rh, hvp::ByteReader r, uint16_t len, uint16_
   return r.ok();
 }
 
+// A peer controller from its list entry (id, type, status) takes the host's first free slot, if any.
+void add_rc(tAMP_RH* p_rh, uint16_t i_rh, const uint8_t* ent) {
+  for (tAMP_RC& rc : p_rh->rc) {
+    if (rc.in_use) continue;
+    rc = tAMP_RC{};
+    rc.in_use = TRUE;
+    rc.ctrl_id = ent[0];
+    rc.ctrl_type = ent[1];
+    rc.ctrl_status = ent[2];
+    rc.i_rh = i_rh;
+    rc.info_timer.param = rc.assoc_timer.param = rc.as_timer.param = reinterpret_cast<uintptr_t>(&rc);
+    p_rh->rcs_num++;
+    return;
+  }
+}
+
 void process_discover_request(tAMP_RH* p_rh, uint8_t id, hvp::ByteReader r, uint16_t len) {
   const uint16_t i_rh = amp_get_rh_ind(p_rh);
   uint16_t mtu = 0, mask = 0;
@@ -216,19 +232,7 @@ void process_discover_response(tAMP_RH* p_rh, uint8_t id, uint8_t* p_data, uint1
         p_rh->ext_feat = first;
         for (uint8_t e = 1; e < n && p_rh->rcs_num < AMP_MAX_RC_PER_RH; ++e) {
           const uint8_t* ent = p_data + list_off + 3 * e;
-          for (uint16_t s = 0; s < AMP_MAX_RC_PER_RH; ++s) {
-            tAMP_RC& rc = p_rh->rc[s];
-            if (rc.in_use) continue;
-            rc = tAMP_RC{};
-            rc.in_use = TRUE;
-            rc.ctrl_id = ent[0];
-            rc.ctrl_type = ent[1];
-            rc.ctrl_status = ent[2];
-            rc.i_rh = i_rh;
-            rc.info_timer.param = rc.assoc_timer.param = rc.as_timer.param = reinterpret_cast<uintptr_t>(&rc);
-            p_rh->rcs_num++;
-            break;
-          }
+          add_rc(p_rh, i_rh, ent);
         }
         saved = n > 1;
       }
@@ -288,18 +292,7 @@ void process_change_notify(tAMP_RH* p_rh, uint8_t* p_data, uint16_t len) {
     for (tAMP_RC& rc : p_rh->rc)
       if (rc.in_use && rc.ctrl_id == ent[0] && rc.ctrl_type == ent[1]) found = &rc;
     if (found == nullptr) {
-      for (tAMP_RC& rc : p_rh->rc) {
-        if (rc.in_use) continue;
-        rc = tAMP_RC{};
-        rc.in_use = TRUE;
-        rc.ctrl_id = ent[0];
-        rc.ctrl_type = ent[1];
-        rc.ctrl_status = ent[2];
-        rc.i_rh = i_rh;
-        rc.info_timer.param = rc.assoc_timer.param = rc.as_timer.param = reinterpret_cast<uintptr_t>(&rc);
-        p_rh->rcs_num++;
-        break;
-      }
+      add_rc(p_rh, i_rh, ent);
     } else if (found->ctrl_status != ent[2]) {
       found->ctrl_status = ent[2];
       if (ent[2] != 0 && ent[2] != 2 && found->state == 5) found->state = 0;

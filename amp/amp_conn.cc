@@ -19,6 +19,16 @@ void br_edr_for_waiting(uint16_t i_rh, uint16_t i_rc) {
   }
 }
 
+// What a new channel's block starts from: the peer, the PSM and what the profile asked for.
+tAMP_CONN_DESCR conn_descr(const BD_ADDR bd_addr, uint16_t psm, tAMP_CONN_CRITERIA criteria, const tAMP_UUID* p_uuid) {
+  tAMP_CONN_DESCR d{};
+  bdcpy(d.bd_addr, bd_addr);
+  d.psm = psm;
+  d.criteria = criteria;
+  d.uuid = *p_uuid;
+  return d;
+}
+
 }  // namespace
 
 uint16_t amp_start_l2cap_no_amp_connect(tAMP_RCB* p_rcb, uint16_t psm, const BD_ADDR bd_addr,
@@ -40,11 +50,7 @@ uint16_t amp_start_l2cap_no_amp_connect(tAMP_RCB* p_rcb, uint16_t psm, const BD_
     L2CA_DisconnectReq(cid);
     return 0;
   }
-  tAMP_CONN_DESCR d{};
-  bdcpy(d.bd_addr, bd_addr);
-  d.psm = psm;
-  d.criteria = criteria;
-  d.uuid = *p_uuid;
+  tAMP_CONN_DESCR d = conn_descr(bd_addr, psm, criteria, p_uuid);
   amp_ll_sm_exec(p_llcb, UL__BR_EDR_FROM_NONE, &d);
   return cid;
 }
@@ -59,12 +65,8 @@ uint16_t amp_set_conn_descr_in_llcb(uint8_t wait_reason, uint16_t psm, tAMP_CONN
     AMP_WARNING("amp_set_conn_descr_in_llcb()  no availble CIDs");
     return 0;
   }
-  tAMP_CONN_DESCR d{};
+  tAMP_CONN_DESCR d = conn_descr(bd_addr, psm, criteria, p_uuid);
   d.wait_reason = wait_reason;
-  bdcpy(d.bd_addr, bd_addr);
-  d.psm = psm;
-  d.criteria = criteria;
-  d.uuid = *p_uuid;
   amp_ll_sm_exec(p_llcb, UL_GO_TO_WAIT, &d);
   return cid;
 }
@@ -207,11 +209,7 @@ uint16_t amp_start_l2cap_connect(tAMP_PL* p_pl, tAMP_LC* p_lc, uint16_t psm, con
     L2CA_UnreserveCID(cid, nullptr);
     return 0;
   }
-  tAMP_CONN_DESCR d{};
-  bdcpy(d.bd_addr, bd_addr);
-  d.psm = psm;
-  d.criteria = criteria;
-  d.uuid = *p_uuid;
+  tAMP_CONN_DESCR d = conn_descr(bd_addr, psm, criteria, p_uuid);
   d.i_lc = 0;
   d.i_pl = 0;
   amp_ll_sm_exec(p_llcb, UL_CREATE_FROM_NONE, &d);

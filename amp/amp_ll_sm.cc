@@ -154,6 +154,15 @@ uint8_t disconnect_without_ll(tAMP_LLCB* p, uint8_t event) {
 
 uint8_t data_req(tAMP_LLCB* p, void* p_data) { return amp_pass_data_to_l2cap(p, static_cast<BT_HDR*>(p_data)); }
 
+// Data from the peer counts towards auto-switching on the controller that carried it, then goes up.
+uint8_t data_ind(tAMP_LLCB* p, void* p_data, bool on_amp) {
+  auto* b = static_cast<BT_HDR*>(p_data);
+  if (on_amp) amp_incr_amp_ctrl_auto_sw_cnt(p, b->len);
+  else amp_incr_br_edr_auto_sw_cnt(p, b->len);
+  deliver(p, b);
+  return AMP_SM_OK;
+}
+
 // The channel goes on the local controller's physical link.
 void put_on_pl(tAMP_LLCB* p) {
   p->p_pl = &amp_cb.lc.pl;
@@ -435,15 +444,7 @@ void end_config(tAMP_LLCB* p) {
   p->substate = 0;
   p->state = p->state == AMP_BR_EDR_CONFIG ? BR_EDR : LOG_LINK_OPERATIONAL;
   // The mode L2CAP settled on.
-  const uint8_t mode = L2CA_GetChnlFcrMode(p->lcid);
-  for (tL2CAP_CFG_INFO* c : {&p->own_cfg, &p->peer_cfg}) {
-    if (c->fcr_present && c->fcr.mode != mode) c->fcr.mode = mode;
-    if (mode == L2CAP_FCR_BASIC_MODE) c->ext_flow_spec_present = FALSE;
-  }
-  if (mode == L2CAP_FCR_BASIC_MODE && p->criteria != 0) {
-    p->criteria = 0;
-    AMP_EVENT("AMP    for CID 0x%04x the accepted mode is 0x%02x. Use the criteria 0x%08x", p->lcid, mode, p->criteria);
-  }
+  amp_sm_proc_final_cfg(p);
 }
 
 void merge_present(tL2CAP_CFG_INFO* into, const tL2CAP_CFG_INFO* from) {
@@ -572,12 +573,8 @@ uint8_t sm_br_edr_config(tAMP_LLCB* p, uint8_t event, void* p_data) {
       if (tAMP_LLCB* q = amp_find_llcb_by_cid(cid); q == p) after_config_step(p);
       return rc;
     }
-    case PEER_DATA_IND: {
-      auto* b = static_cast<BT_HDR*>(p_data);
-      amp_incr_br_edr_auto_sw_cnt(p, b->len);
-      deliver(p, b);
-      return AMP_SM_OK;
-    }
+    case PEER_DATA_IND:
+      return data_ind(p, p_data, false);
     case UL_DATA_REQ:
       return data_req(p, p_data);
     default:
@@ -1749,12 +1746,8 @@ uint8_t sm_oper_on_amp(tAMP_LLCB* p, uint8_t event, void* p_data) {
       p->substate = AMP_WAIT_CONFIG;
       return sm_amp_config(p, event, p_data);
     }
-    case PEER_DATA_IND: {
-      auto* b = static_cast<BT_HDR*>(p_data);
-      amp_incr_amp_ctrl_auto_sw_cnt(p, b->len);
-      deliver(p, b);
-      return AMP_SM_OK;
-    }
+    case PEER_DATA_IND:
+      return data_ind(p, p_data, true);
     case UL_DATA_REQ:
       return data_req(p, p_data);
     case PEER_MOVE_REQ:
@@ -1826,13 +1819,8 @@ uint8_t sm_moving(tAMP_LLCB* p, uint8_t event, void* p_data) {
       if (c == nullptr) return AMP_SM_ERROR;
       return move_ll_event(p, c->status, c);
     }
-    case PEER_DATA_IND: {
-      auto* b = static_cast<BT_HDR*>(p_data);
-      if (p->p_pl != nullptr) amp_incr_amp_ctrl_auto_sw_cnt(p, b->len);
-      else amp_incr_br_edr_auto_sw_cnt(p, b->len);
-      deliver(p, b);
-      return AMP_SM_OK;
-    }
+    case PEER_DATA_IND:
+      return data_ind(p, p_data, p->p_pl != nullptr);
     case UL_DATA_REQ:
       return data_req(p, p_data);
     case LOG_LINK_TIMEOUT:
@@ -1869,12 +1857,8 @@ uint8_t sm_br_edr(tAMP_LLCB* p, uint8_t event, void* p_data) {
       }
       return rc;
     }
-    case PEER_DATA_IND: {
-      auto* b = static_cast<BT_HDR*>(p_data);
-      amp_incr_br_edr_auto_sw_cnt(p, b->len);
-      deliver(p, b);
-      return AMP_SM_OK;
-    }
+    case PEER_DATA_IND:
+      return data_ind(p, p_data, false);
     case UL_DATA_REQ:
       return data_req(p, p_data);
     case PEER_MOVE_REQ:

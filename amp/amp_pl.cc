@@ -172,12 +172,15 @@ bool hci_ok(void* p_data, uint8_t* p_status) {
   return true;
 }
 
+// An event the link's state has no use for.
+uint8_t no_actions(const tAMP_PL* p) {
+  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
+  return AMP_SM_IGN_STATE;
+}
+
 // IDLE: a link starts on either side.
 uint8_t sm_idle(tAMP_PL* p, uint8_t event, void* p_data) {
-  if (event != AMP_PL_CREATE_REQ_FROM_ABOVE && event != AMP_PL_CREATE_REQ_FROM_PEER) {
-    AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-    return AMP_SM_IGN_STATE;
-  }
+  if (event != AMP_PL_CREATE_REQ_FROM_ABOVE && event != AMP_PL_CREATE_REQ_FROM_PEER) return no_actions(p);
   const auto* d = static_cast<const tAMP_PL_START*>(p_data);
   if (d == nullptr || d->i_lc != 0 || d->i_rh >= AMP_MAX_REMOTE_HOSTS || !amp_cb.rh[d->i_rh].in_use) {
     AMP_EVENT("AMP    PLh: 0x%02x  rcvd no data. No actions", p->handle);
@@ -379,8 +382,7 @@ uint8_t sm_creating(tAMP_PL* p, uint8_t event, void* p_data) {
     default:
       break;
   }
-  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-  return AMP_SM_IGN_STATE;
+  return no_actions(p);
 }
 
 uint8_t sm_accepting(tAMP_PL* p, uint8_t event, void* p_data) {
@@ -453,8 +455,7 @@ uint8_t sm_accepting(tAMP_PL* p, uint8_t event, void* p_data) {
     default:
       break;
   }
-  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-  return AMP_SM_IGN_STATE;
+  return no_actions(p);
 }
 
 void disconnect_operating(tAMP_PL* p) {
@@ -492,8 +493,7 @@ uint8_t sm_operating(tAMP_PL* p, uint8_t event, void* p_data) {
     default:
       break;
   }
-  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-  return AMP_SM_IGN_STATE;
+  return no_actions(p);
 }
 
 uint8_t sm_disconnecting(tAMP_PL* p, uint8_t event, void* p_data) {
@@ -562,8 +562,7 @@ uint8_t sm_disconnecting(tAMP_PL* p, uint8_t event, void* p_data) {
     default:
       break;
   }
-  AMP_EVENT("AMP    PLh: 0x%02x  No actions", p->handle);
-  return AMP_SM_IGN_STATE;
+  return no_actions(p);
 }
 
 // The remote controller block of host i_rh with id rc_id, or none.
@@ -1208,6 +1207,21 @@ BOOLEAN give_status(tAMP_PL* p, uint8_t event, uint8_t status) {
   return TRUE;
 }
 
+// An event that names its link by handle: status (where it carries one), handle, reason (where it carries
+// one), in that order; a short one or one for no link of ours is not taken.
+BOOLEAN give_event(const uint8_t* p_params, uint16_t len, uint8_t amp_idx, uint8_t event, bool has_status,
+                   bool has_reason) {
+  hvp::ByteReader r(p_params, p_params != nullptr ? len : 0);
+  tAMP_PL_HCI_EVT e{};
+  if (has_status) e.status = r.u8();
+  e.handle = r.u8();
+  if (has_reason) e.reason = r.u8();
+  tAMP_PL* p = r.ok() ? link_by_handle(amp_idx, e.handle) : nullptr;
+  if (p == nullptr) return FALSE;
+  amp_pl_sm_exec(p, event, &e);
+  return TRUE;
+}
+
 }  // namespace
 
 BOOLEAN amp_hcic_create_phys_link_status(uint8_t status, uint8_t amp_idx) {
@@ -1224,45 +1238,17 @@ BOOLEAN amp_hcic_disconnect_physical_link_status(uint8_t status, uint8_t amp_idx
 }
 
 BOOLEAN amp_hcic_write_rem_assoc_com_compl(const uint8_t* p_params, uint16_t len, uint8_t amp_idx) {
-  hvp::ByteReader r(p_params, p_params != nullptr ? len : 0);
-  tAMP_PL_HCI_EVT e{};
-  e.status = r.u8();
-  e.handle = r.u8();
-  tAMP_PL* p = r.ok() ? link_by_handle(amp_idx, e.handle) : nullptr;
-  if (p == nullptr) return FALSE;
-  amp_pl_sm_exec(p, AMP_PL_HCI_WRITE_REM_ASSOC_COMPL, &e);
-  return TRUE;
+  return give_event(p_params, len, amp_idx, AMP_PL_HCI_WRITE_REM_ASSOC_COMPL, true, false);
 }
 
 BOOLEAN amp_hcic_channel_select_event(const uint8_t* p_params, uint16_t len, uint8_t amp_idx) {
-  hvp::ByteReader r(p_params, p_params != nullptr ? len : 0);
-  tAMP_PL_HCI_EVT e{};
-  e.handle = r.u8();
-  tAMP_PL* p = r.ok() ? link_by_handle(amp_idx, e.handle) : nullptr;
-  if (p == nullptr) return FALSE;
-  amp_pl_sm_exec(p, AMP_PL_HCI_CHANNEL_SELECT, &e);
-  return TRUE;
+  return give_event(p_params, len, amp_idx, AMP_PL_HCI_CHANNEL_SELECT, false, false);
 }
 
 BOOLEAN amp_hcic_physical_link_complete(const uint8_t* p_params, uint16_t len, uint8_t amp_idx) {
-  hvp::ByteReader r(p_params, p_params != nullptr ? len : 0);
-  tAMP_PL_HCI_EVT e{};
-  e.status = r.u8();
-  e.handle = r.u8();
-  tAMP_PL* p = r.ok() ? link_by_handle(amp_idx, e.handle) : nullptr;
-  if (p == nullptr) return FALSE;
-  amp_pl_sm_exec(p, AMP_PL_HCI_PHYS_LINK_COMPL, &e);
-  return TRUE;
+  return give_event(p_params, len, amp_idx, AMP_PL_HCI_PHYS_LINK_COMPL, true, false);
 }
 
 BOOLEAN amp_hcic_disconnect_physical_link_complete(const uint8_t* p_params, uint16_t len, uint8_t amp_idx) {
-  hvp::ByteReader r(p_params, p_params != nullptr ? len : 0);
-  tAMP_PL_HCI_EVT e{};
-  e.status = r.u8();
-  e.handle = r.u8();
-  e.reason = r.u8();
-  tAMP_PL* p = r.ok() ? link_by_handle(amp_idx, e.handle) : nullptr;
-  if (p == nullptr) return FALSE;
-  amp_pl_sm_exec(p, AMP_PL_HCI_DISCON_COMPL, &e);
-  return TRUE;
+  return give_event(p_params, len, amp_idx, AMP_PL_HCI_DISCON_COMPL, true, true);
 }

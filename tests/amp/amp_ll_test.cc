@@ -83,6 +83,13 @@ std::string U16(uint16_t v) { return Fmt("%02x %02x", v & 0xFF, v >> 8); }
 std::string ErtmOpt(uint16_t mps = 200) { return "04 09 03 08 03 d0 07 e0 2e " + U16(mps); }
 std::string BeFlowOpt() { return "06 10 01 01 ff ff ff ff ff ff ff ff ff ff ff ff ff ff"; }
 std::string Len(const std::string& hex) { return U16(static_cast<uint16_t>(Hex(hex).size())); }
+// Our configuration request: ERTM, nothing else.
+tL2CAP_CFG_INFO ErtmReq() {
+  tL2CAP_CFG_INFO req{};
+  req.fcr_present = TRUE;
+  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  return req;
+}
 
 // One parsed enhanced frame.
 struct EFrame {
@@ -263,9 +270,7 @@ class AmpLl : public L2capTest {
   uint16_t OpenOnBrEdr() {
     Sig("02 01 04 00 " + U16(kPsm) + " 50 00");
     const uint16_t cid = 0x40;
-    tL2CAP_CFG_INFO req{};
-    req.fcr_present = TRUE;
-    req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+    tL2CAP_CFG_INFO req = ErtmReq();
     EXPECT_TRUE(AMP_ConfigReq(cid, &req));
     const std::string o = ErtmOpt();
     Sig("04 02 " + Len("50 00 00 00 " + o) + " 40 00 00 00 " + o);
@@ -278,6 +283,33 @@ class AmpLl : public L2capTest {
     return cid;
   }
 
+  // A channel opened on BR/EDR asks to move to AMP; the peer answers pending
+  // and the controller takes the Accept Logical Link. Gives our CID.
+  void MovePendingOnAmp(uint16_t* cid) {
+    *cid = OpenOnBrEdr();
+    ASSERT_EQ(AMP_MoveReq(*cid, 0xFFFFFFFF), 1);
+    const uint8_t req_id = Ccb(*cid)->local_id;
+    Signalling();
+    Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
+    ASSERT_EQ(AmpCmds().size(), 1u);
+    CmdStatus(0x0439);
+  }
+
+  // The peer creates a channel on our AMP controller from its CID 0x50 and
+  // both sides answer pending with the best-effort flow spec: the Accept
+  // Logical Link goes out. Gives our CID and our request's identifier.
+  void PendOnAmp(uint16_t* cid, uint8_t* our_id) {
+    Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+    *cid = 0x40;
+    tL2CAP_CFG_INFO req = ErtmReq();
+    ASSERT_TRUE(AMP_ConfigReq(*cid, &req));
+    ASSERT_NE(Ccb(*cid), nullptr);
+    *our_id = Ccb(*cid)->local_id;
+    const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+    Sig("04 02 " + Len("40 00 00 00 " + opts) + " 40 00 00 00 " + opts);
+    Sig(Fmt("05 %02x ", *our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + " 40 00 00 00 04 00 " + BeFlowOpt());
+  }
+
   // The peer creates a channel on our AMP controller and the two sides
   // configure it in lockstep; the logical link completes before (true) or
   // after (false) the peer's final response.
@@ -288,9 +320,7 @@ class AmpLl : public L2capTest {
     EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
     Strs sig = Signalling();
     EXPECT_EQ(sig, Strs{"0d 07 08 00 40 00 50 00 00 00 00 00"}) << "Create Channel Response, success";
-    tL2CAP_CFG_INFO req{};
-    req.fcr_present = TRUE;
-    req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+    tL2CAP_CFG_INFO req = ErtmReq();
     EXPECT_TRUE(AMP_ConfigReq(cid, &req));
     sig = Signalling();
     const uint8_t our_id = Ccb(cid)->local_id;
@@ -591,13 +621,8 @@ TEST_F(AmpLl, CrossedMoveRequestsSettleOnOneMove) {
 }
 
 TEST_F(AmpLl, DisconnectionWhileMovingReleasesTheMovesLink) {
-  const uint16_t cid = OpenOnBrEdr();
-  ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);
-  const uint8_t req_id = Ccb(cid)->local_id;
-  Signalling();
-  Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
-  ASSERT_EQ(AmpCmds().size(), 1u);
-  CmdStatus(0x0439);
+  uint16_t cid = 0;
+  ASSERT_NO_FATAL_FAILURE(MovePendingOnAmp(&cid));
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
   // The profile closes the channel while its logical link is being made.
   ASSERT_TRUE(AMP_DisconnectReq(cid));
@@ -618,16 +643,9 @@ TEST_F(AmpLl, DisconnectionWhileMovingReleasesTheMovesLink) {
 // the normal way down: the link is cancelled, the physical link's count drops.
 TEST_F(AmpLl, CriteriaDropCancelsTheHalfMadeLogicalLink) {
   g_auto_cfg_rsp = true;
-  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
-  const uint16_t cid = 0x40;
-  tL2CAP_CFG_INFO req{};
-  req.fcr_present = TRUE;
-  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
-  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
-  const uint8_t our_id = Ccb(cid)->local_id;
-  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
-  Sig("04 02 " + Len("40 00 00 00 " + opts) + " 40 00 00 00 " + opts);
-  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + " 40 00 00 00 04 00 " + BeFlowOpt());
+  uint16_t cid = 0;
+  uint8_t our_id = 0;
+  ASSERT_NO_FATAL_FAILURE(PendOnAmp(&cid, &our_id));
   ASSERT_EQ(AmpCmds().size(), 1u) << "Accept Logical Link";
   CmdStatus(0x0439);
   Signalling();
@@ -696,13 +714,8 @@ TEST_F(AmpLl, AutoSwitchMovesTheChannelByThroughput) {
 // A move whose answer never comes ends where the channel runs, releasing
 // what the move took.
 TEST_F(AmpLl, MoveThatTimesOutReturnsTheChannelAndCancelsTheTarget) {
-  const uint16_t cid = OpenOnBrEdr();
-  ASSERT_EQ(AMP_MoveReq(cid, 0xFFFFFFFF), 1);
-  const uint8_t req_id = Ccb(cid)->local_id;
-  Signalling();
-  Sig(Fmt("0f %02x 04 00 40 00 01 00", req_id));
-  ASSERT_EQ(AmpCmds().size(), 1u);
-  CmdStatus(0x0439);
+  uint16_t cid = 0;
+  ASSERT_NO_FATAL_FAILURE(MovePendingOnAmp(&cid));
   ASSERT_EQ(btu_remaining_time(&Llcb(cid)->state_timer), 9u);
   amp_manager_timeout(&Llcb(cid)->state_timer);
   EXPECT_EQ(Llcb(cid)->state, BR_EDR);
@@ -788,9 +801,7 @@ TEST_F(AmpLl, OurChannelIsCreatedOnTheOperatingPhysicalLink) {
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
   Sig(Fmt("0d %02x 08 00 50 00 %02x 00 00 00 00 00", id, cid & 0xFF));
   EXPECT_EQ(g_ev.back(), Fmt("conn_cfm %04x 0", cid));
-  tL2CAP_CFG_INFO req{};
-  req.fcr_present = TRUE;
-  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  tL2CAP_CFG_INFO req = ErtmReq();
   ASSERT_TRUE(AMP_ConfigReq(cid, &req));
   const uint8_t our_id = Ccb(cid)->local_id;
   const std::string opts = ErtmOpt() + " " + BeFlowOpt();
@@ -831,9 +842,7 @@ TEST_F(AmpLl, SecondBestEffortChannelSharesTheLogicalLink) {
   const uint16_t b = 0x41;
   ASSERT_NE(Llcb(b), nullptr);
   Signalling();
-  tL2CAP_CFG_INFO req{};
-  req.fcr_present = TRUE;
-  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  tL2CAP_CFG_INFO req = ErtmReq();
   ASSERT_TRUE(AMP_ConfigReq(b, &req));
   const uint8_t our_id = Ccb(b)->local_id;
   const std::string opts = ErtmOpt() + " " + BeFlowOpt();
@@ -895,16 +904,9 @@ INSTANTIATE_TEST_SUITE_P(
 // What the peer sends while the AMP configuration is still finishing
 // reaches the profile after its configuration confirm, in order.
 TEST_F(AmpLl, DataDuringConfigurationWaitsForTheConfirm) {
-  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
-  const uint16_t cid = 0x40;
-  tL2CAP_CFG_INFO req{};
-  req.fcr_present = TRUE;
-  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
-  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
-  const uint8_t our_id = Ccb(cid)->local_id;
-  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
-  Sig("04 02 " + Len("40 00 00 00 " + opts) + " 40 00 00 00 " + opts);
-  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + " 40 00 00 00 04 00 " + BeFlowOpt());
+  uint16_t cid = 0;
+  uint8_t our_id = 0;
+  ASSERT_NO_FATAL_FAILURE(PendOnAmp(&cid, &our_id));
   CmdStatus(0x0439);
   LogicalLinkComplete(0, 0x0012);
   g_ev.clear();
@@ -940,9 +942,7 @@ TEST_F(AmpLl, GuaranteedChannelMakesItsOwnLogicalLink) {
   Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
   const uint16_t cid = 0x40;
   Signalling();
-  tL2CAP_CFG_INFO req{};
-  req.fcr_present = TRUE;
-  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  tL2CAP_CFG_INFO req = ErtmReq();
   req.ext_flow_spec_present = TRUE;
   req.ext_flow_spec = {0, 2, 600, 10000, 20000, 30000};
   ASSERT_TRUE(AMP_ConfigReq(cid, &req));
@@ -971,9 +971,7 @@ TEST_F(AmpLl, MismatchedServiceTypesDropTheChannel) {
   Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
   const uint16_t cid = 0x40;
   Signalling();
-  tL2CAP_CFG_INFO req{};
-  req.fcr_present = TRUE;
-  req.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 2000, 12000, 200};
+  tL2CAP_CFG_INFO req = ErtmReq();
   req.ext_flow_spec_present = TRUE;
   req.ext_flow_spec = {0, 2, 600, 10000, 20000, 30000};
   ASSERT_TRUE(AMP_ConfigReq(cid, &req));

@@ -163,14 +163,20 @@ class AmpPl : public A2mpWire {
 
   // A channel of the logical-link side that waits, in its move, for the
   // peer's ASSOC (what the logical-link side makes when it moves a channel).
-  tAMP_LLCB* MovingChannel() {
-    tAMP_LLCB& l = amp_cb.llcb[0];
+  // A fresh channel block of the peer's in `slot`.
+  static tAMP_LLCB& PeerChannel(size_t slot, uint16_t lcid, uint8_t state, uint8_t substate) {
+    tAMP_LLCB& l = amp_cb.llcb[slot];
     l = tAMP_LLCB{};
     l.in_use = TRUE;
-    l.lcid = 0x40;
+    l.lcid = lcid;
     std::memcpy(l.bd_addr, kPeer, BD_ADDR_LEN);
-    l.state = LOG_LINK_MOVING;
-    l.substate = AMP_MOVE_STATE_GET_ASSOC;
+    l.state = state;
+    l.substate = substate;
+    return l;
+  }
+
+  tAMP_LLCB* MovingChannel() {
+    tAMP_LLCB& l = PeerChannel(0, 0x40, LOG_LINK_MOVING, AMP_MOVE_STATE_GET_ASSOC);
     l.criteria = 5;
     l.i_rh = 0;
     l.i_rc = 0;
@@ -180,6 +186,10 @@ class AmpPl : public A2mpWire {
   // The peer's ASSOC of n bytes arrives for the moving channel: the link starts.
   void PeerAssoc(int n) {
     MovingChannel();
+    AnswerAssoc(n);
+  }
+  // We ask for the peer controller's ASSOC and it answers with n bytes.
+  void AnswerAssoc(int n) {
     ASSERT_TRUE(amp_prep_get_request(p_rh_, &p_rh_->rc[0], A2MP_GET_ASSOC_REQ));
     const Strs q = Sent();
     ASSERT_EQ(q.size(), 1u);
@@ -809,19 +819,10 @@ TEST_P(AmpPlSec, ChannelsWaitingForTheAssocGoToTheirSecurityCheck) {
   if (GetParam().record) {
     ASSERT_TRUE(BTM_SetSecurityLevel(TRUE, "amp_pl", 61, BTM_SEC_NONE, 0x1001, 0, 0));
   }
-  tAMP_LLCB& l = amp_cb.llcb[2];
-  l = tAMP_LLCB{};
-  l.in_use = TRUE;
-  l.lcid = 0x42;
-  std::memcpy(l.bd_addr, kPeer, BD_ADDR_LEN);
-  l.state = AMP_LOG_LINK_WAITING;
-  l.substate = AMP_WAIT_REMOTE_CONTROLLER_ASSOC;
+  tAMP_LLCB& l = PeerChannel(2, 0x42, AMP_LOG_LINK_WAITING, AMP_WAIT_REMOTE_CONTROLLER_ASSOC);
   l.criteria = AMP_USE_AMP_ONLY;
   l.psm = 0x1001;
-  ASSERT_TRUE(amp_prep_get_request(p_rh_, &p_rh_->rc[0], A2MP_GET_ASSOC_REQ));
-  const Strs q = Sent();
-  ASSERT_EQ(q.size(), 1u);
-  Peer("09 " + q[0].substr(3, 2) + " 06 00 01 00 " + Seq(4, 0));
+  ASSERT_NO_FATAL_FAILURE(AnswerAssoc(4));
   if (!GetParam().record) {
     EXPECT_FALSE(l.in_use) << "refused by security, the channel goes";
     EXPECT_TRUE(Amp().empty()) << "and no link is started for it";
@@ -863,10 +864,7 @@ TEST_F(AmpPl, AMoveWaitingForTheControllersInformationAsksForItsAssocNext) {
 }
 
 TEST_F(AmpPl, APeerAssocNoChannelWantsIsFreed) {
-  ASSERT_TRUE(amp_prep_get_request(p_rh_, &p_rh_->rc[0], A2MP_GET_ASSOC_REQ));
-  const Strs q = Sent();
-  ASSERT_EQ(q.size(), 1u);
-  Peer("09 " + q[0].substr(3, 2) + " 06 00 01 00 " + Seq(4, 0));
+  ASSERT_NO_FATAL_FAILURE(AnswerAssoc(4));
   EXPECT_EQ(p_rh_->rc[0].p_assoc, nullptr);
   EXPECT_FALSE(Pl().in_use);
 }
@@ -874,13 +872,7 @@ TEST_F(AmpPl, APeerAssocNoChannelWantsIsFreed) {
 TEST_F(AmpPl, ChannelsWaitingForTheLinkToGoAskAgainForTheAssoc) {
   Operating(this);
   Sent();
-  tAMP_LLCB& l = amp_cb.llcb[3];
-  l = tAMP_LLCB{};
-  l.in_use = TRUE;
-  l.lcid = 0x43;
-  std::memcpy(l.bd_addr, kPeer, BD_ADDR_LEN);
-  l.state = AMP_LOG_LINK_WAITING;
-  l.substate = AMP_WAIT_PHYSICAL_LINK_DISCONNECT;
+  tAMP_LLCB& l = PeerChannel(3, 0x43, AMP_LOG_LINK_WAITING, AMP_WAIT_PHYSICAL_LINK_DISCONNECT);
   l.criteria = AMP_USE_AMP_ONLY;
   ASSERT_TRUE(amp_disconn_rcs_on_rh_starts(kPeer));
   Amp();
@@ -905,15 +897,9 @@ TEST_F(AmpPl, AHeldConnectRequestIsHandedToTheLinkThatCameUp) {
     g_conn_ind.push_back(Fmt("%02x %04x %04x %d", a[5], lcid, psm, id));
   };
   g_conn_ind.clear();
-  tAMP_LLCB& l = amp_cb.llcb[1];
-  l = tAMP_LLCB{};
-  l.in_use = TRUE;
-  l.lcid = 0x41;
+  tAMP_LLCB& l = PeerChannel(1, 0x41, AMP_AMP_CONFIG, AMP_WAIT_CONFIG);
   l.psm = 0x1003;
   l.p_rcb = &rcb;
-  std::memcpy(l.bd_addr, kPeer, BD_ADDR_LEN);
-  l.state = AMP_AMP_CONFIG;
-  l.substate = AMP_WAIT_CONFIG;
   amp_cb.lc.held_conn_cid = 0x41;
   amp_cb.lc.held_conn_id = 9;
   AcceptTo(13);
