@@ -334,6 +334,7 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
   Bytes ret{0};
   switch (opcode) {
     case HCI_RESET:
+      if (held_chan_sel_ && held_chan_sel_->first == i) held_chan_sel_.reset();
       c.pl = {};
       c.lls.clear();
       send_evt(i, hci_cmd_complete(opcode, ret));
@@ -378,17 +379,6 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
       put16(ret, static_cast<uint16_t>(remaining));
       ret.insert(ret.end(), c.local_assoc.begin() + static_cast<long>(total - remaining),
                  c.local_assoc.begin() + static_cast<long>(total - remaining + frag));
-      if (hold_assoc_ && c.pl.in_use && c.pl.creator && so_far == 0) {
-        if (!held_assoc_ || held_assoc_->first == i) {
-          held_assoc_ = std::make_pair(i, hci_cmd_complete(opcode, ret));
-          note(std::to_string(i) + " assoc held");
-          return;
-        }
-        // Both asked: both answers go out now, the held one first.
-        send_evt(held_assoc_->first, held_assoc_->second);
-        held_assoc_.reset();
-        note("assoc released");
-      }
       send_evt(i, hci_cmd_complete(opcode, ret));
       return;
     }
@@ -404,6 +394,18 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
       send_evt(i, hci_cmd_complete(opcode, ret));
       if (c.pl.creator && c.pl.assoc_done && !c.pl.chan_selected) {
         c.pl.chan_selected = true;
+        if (hold_chan_sel_ && !held_chan_sel_) {
+          held_chan_sel_ = std::make_pair(i, hci_event(HCI_CHANNEL_SELECTED_EVT, {phy}));
+          note(std::to_string(i) + " channel select held");
+          try_pl_up();
+          return;
+        }
+        if (held_chan_sel_ && held_chan_sel_->first != i) {
+          // Both creating: both hear at once, the held one first.
+          send_evt(held_chan_sel_->first, held_chan_sel_->second);
+          held_chan_sel_.reset();
+          note("channel select released");
+        }
         send_evt(i, hci_event(HCI_CHANNEL_SELECTED_EVT, {phy}));
       }
       try_pl_up();
@@ -428,7 +430,7 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
       // Link Complete follows, with no connection.
       if (c.pl.in_use && !c.pl.up && c.pl.handle == p[0])
         send_evt(i, hci_event(HCI_PHYSICAL_LINK_COMP_EVT, {kStatusNoConnection, p[0]}));
-      if (held_assoc_ && held_assoc_->first == i) held_assoc_.reset();
+      if (held_chan_sel_ && held_chan_sel_->first == i) held_chan_sel_.reset();
       const int o = other(i);
       if (c.pl.up && o >= 0 && ctrls_[o]->pl.up) {
         send_evt(o, hci_event(HCI_DISC_PHYSICAL_LINK_COMP_EVT, {0, ctrls_[o]->pl.handle, kReasonRemote}));

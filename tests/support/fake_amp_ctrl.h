@@ -139,14 +139,15 @@ class FakeAmpAir {
   void stop();
   const std::string& error() const { return error_; }
   // Crossed creations on purpose (before start): a creating controller's
-  // answer to its first Read Local AMP ASSOC waits until the other creating
-  // controller has asked too, so both hosts send their Create Physical Link
+  // Channel Selected event waits until the other controller is creating
+  // too, so both hosts read their ASSOC and send their Create Physical Link
   // Request before either sees the other's.
-  void hold_assoc_until_both(bool on) { hold_assoc_ = on; }
+  void hold_until_both_create(bool on) { hold_chan_sel_ = on; }
   // Each handled request as "<index> cmd 0x<opcode>" or "<index> acl <len>",
-  // and link changes ("<index> pl up", ...), in order; "<index> assoc held"
-  // and "assoc released" for a held answer, and after each physical-link
-  // change "pl sides up N", the controllers whose link is up.
+  // and link changes ("<index> pl up", ...), in order; "<index> channel
+  // select held" and "channel select released" for a held event, and after
+  // each physical-link change "pl sides up N", the controllers whose link is
+  // up.
   std::vector<std::string> log() const;
   // Called with every log line as it is made (from the air's thread).
   void on_log(std::function<void(const std::string&)> fn) { log_fn_ = std::move(fn); }
@@ -172,8 +173,8 @@ class FakeAmpAir {
   std::vector<std::string> log_;
   std::function<void(const std::string&)> log_fn_;
   uint16_t next_ll_handle_ = 0x0100;
-  bool hold_assoc_ = false;
-  std::optional<std::pair<size_t, Bytes>> held_assoc_;
+  bool hold_chan_sel_ = false;
+  std::optional<std::pair<size_t, Bytes>> held_chan_sel_;
   std::string error_;
 };
 

@@ -142,7 +142,7 @@ class FakeAmpAirTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!g_error.empty()) GTEST_SKIP() << g_error;
-    air_.hold_assoc_until_both(hold_);
+    air_.hold_until_both_create(hold_);
     for (int i = 0; i < 2; ++i) {
       FakeAmpCtrlOptions o;
       o.node_path = g_dir + "/wl_drv" + std::to_string(i);
@@ -190,12 +190,12 @@ class FakeAmpAirCrossTest : public FakeAmpAirTest {
   FakeAmpAirCrossTest() { hold_ = true; }
 };
 
-// Both sides create at once: neither gets its ASSOC before both asked; the
-// side that gives way disconnects its half (which ends with no connection),
-// accepts the other's and the one link comes up on both sides.
-TEST_F(FakeAmpAirCrossTest, CrossedCreationsGetTheirAssocTogetherAndTheLoserAcceptsTheOther) {
-  const Bytes read_a = {0x11, 0, 0, 0xA0, 0x02};
-  const Bytes read_b = {0x22, 0, 0, 0xA0, 0x02};
+// Both sides create at once: neither hears its channel selected (and so
+// reads its ASSOC) before both are creating, while a read for no link is
+// answered meanwhile; the side that gives way disconnects its half (which
+// ends with no connection), accepts the other's and the one link comes up
+// on both sides.
+TEST_F(FakeAmpAirCrossTest, CrossedCreationsGoOnTogetherAndTheLoserAcceptsTheOther) {
   Bytes create_a = {0x11};
   const Bytes k = key(7);
   create_a.insert(create_a.end(), k.begin(), k.end());
@@ -205,21 +205,18 @@ TEST_F(FakeAmpAirCrossTest, CrossedCreationsGetTheirAssocTogetherAndTheLoserAcce
   ASSERT_EQ(a_->event(HCI_COMMAND_STATUS_EVT).at(2), 0);
   a_->cmd(HCI_WRITE_REMOTE_AMP_ASSOC, {0x11, 0, 0, 3, 0, 1, 2, 3});
   ASSERT_EQ(a_->event(HCI_COMMAND_COMPLETE_EVT).size(), 7u);
-  ASSERT_FALSE(a_->event(HCI_CHANNEL_SELECTED_EVT).empty());
-  a_->cmd(HCI_READ_LOCAL_AMP_ASSOC, read_a);
-  EXPECT_FALSE(a_->event_within(500)) << "answered before the other side asked";
+  EXPECT_FALSE(a_->event_within(500)) << "channel selected before the other side creates";
+  // A read for no link (a peer's Get AMP ASSOC) is answered meanwhile.
+  a_->cmd(HCI_READ_LOCAL_AMP_ASSOC, {0x00, 0, 0, 0xA0, 0x02});
+  const Bytes for_peer = a_->event(HCI_COMMAND_COMPLETE_EVT);
+  ASSERT_GT(for_peer.size(), 9u);
+  EXPECT_EQ(for_peer[6], 0x00);
   b_->cmd(HCI_CREATE_PHYSICAL_LINK, create_b);
   ASSERT_EQ(b_->event(HCI_COMMAND_STATUS_EVT).at(2), 0);
   b_->cmd(HCI_WRITE_REMOTE_AMP_ASSOC, {0x22, 0, 0, 3, 0, 4, 5, 6});
   ASSERT_EQ(b_->event(HCI_COMMAND_COMPLETE_EVT).size(), 7u);
-  ASSERT_FALSE(b_->event(HCI_CHANNEL_SELECTED_EVT).empty());
-  b_->cmd(HCI_READ_LOCAL_AMP_ASSOC, read_b);
-  const Bytes ra = a_->event(HCI_COMMAND_COMPLETE_EVT);
-  const Bytes rb = b_->event(HCI_COMMAND_COMPLETE_EVT);
-  ASSERT_GT(ra.size(), 9u);
-  ASSERT_GT(rb.size(), 9u);
-  EXPECT_EQ(ra[6], 0x11);
-  EXPECT_EQ(rb[6], 0x22);
+  EXPECT_EQ(a_->event(HCI_CHANNEL_SELECTED_EVT), (Bytes{HCI_CHANNEL_SELECTED_EVT, 1, 0x11}));
+  EXPECT_EQ(b_->event(HCI_CHANNEL_SELECTED_EVT), (Bytes{HCI_CHANNEL_SELECTED_EVT, 1, 0x22}));
   // b gives way: its half ends, then it accepts a's link.
   b_->cmd(HCI_DISCONNECT_PHYSICAL_LINK, {0x22, 0x13});
   EXPECT_EQ(b_->event(HCI_DISC_PHYSICAL_LINK_COMP_EVT), (Bytes{HCI_DISC_PHYSICAL_LINK_COMP_EVT, 3, 0, 0x22, 0x13}));

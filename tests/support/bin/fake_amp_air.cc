@@ -1,7 +1,7 @@
 // The fake air between AMP controllers: one fake controller per --ctrl
 // NODE WIRE MAC (the daemon's driver node, the far end of its veth, the near
-// end's address); --cross holds each creating controller's first ASSOC
-// answer until both are creating, so the two creations cross. Writes
+// end's address); --cross holds a creating controller's Channel Selected
+// until the other is creating too, so the two creations cross. Writes
 // "ready" and then every request and link change to standard output; ends
 // on SIGTERM or SIGINT.
 #include <csignal>
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   hvp::test::FakeAmpAir air;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cross") == 0) {
-      air.hold_assoc_until_both(true);
+      air.hold_until_both_create(true);
       continue;
     }
     if (std::strcmp(argv[i], "--ctrl") != 0 || i + 3 >= argc) {
