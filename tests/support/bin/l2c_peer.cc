@@ -154,6 +154,7 @@ unsigned long long NowMs() {
 // Each second in AMP mode: the controller the channel runs on, noted when it changes.
 tGKI_TIMER_LIST_ENTRY g_watch_tle;
 int g_watch_ctrl = -1;
+bool g_watching = false;
 void WatchCtrl(tGKI_TIMER_LIST_ENTRY*) {
   if (g_cid == 0) return;
   const int c = CtrlOf(g_cid);
@@ -196,7 +197,10 @@ void Opened(Chan& c) {
   Note("open %04x mode %d ms=%llu", c.cid, L2CA_GetChnlFcrMode(c.cid), NowMs());
   if (g_amp) {
     Note("ctrl %d", CtrlOf(c.cid));
-    if (c.cid == g_cid) WatchCtrl(&g_watch_tle);
+    if (!g_watching) {
+      g_watching = true;
+      WatchCtrl(&g_watch_tle);
+    }
   }
   if (g_mode == L2CAP_FCR_STREAM_MODE && !c.out) return;  // streaming: the connector sends
   Pump(c);
