@@ -229,9 +229,13 @@ TEST_F(FakeAmpAirCrossTest, CrossedCreationsGoOnTogetherAndTheLoserAcceptsTheOth
   EXPECT_EQ(b_->event(HCI_COMMAND_COMPLETE_EVT).size(), 7u);
   EXPECT_EQ(a_->event(HCI_PHYSICAL_LINK_COMP_EVT), (Bytes{HCI_PHYSICAL_LINK_COMP_EVT, 2, 0, 0x11}));
   EXPECT_EQ(b_->event(HCI_PHYSICAL_LINK_COMP_EVT), (Bytes{HCI_PHYSICAL_LINK_COMP_EVT, 2, 0, 0x33}));
+  // The air notes the change after it has sent the events.
   int sides = -1;
-  for (const std::string& l : air_.log())
-    if (l.rfind("pl sides up ", 0) == 0) sides = std::stoi(l.substr(12));
+  for (int waited = 0; sides < 0 && waited < kWaitMs; waited += 10) {
+    for (const std::string& l : air_.log())
+      if (l.rfind("pl sides up ", 0) == 0) sides = std::stoi(l.substr(12));
+    if (sides < 0) ::usleep(10000);
+  }
   EXPECT_EQ(sides, 2) << "one link, up on both sides";
 }
 
