@@ -29,6 +29,7 @@ constexpr size_t kAssocFragMax = 248;
 constexpr uint8_t kReasonLocal = 0x16;
 constexpr uint8_t kReasonRemote = 0x13;
 constexpr uint8_t kStatusAuthFailure = 0x05;
+constexpr uint8_t kStatusNoConnection = 0x02;
 
 void put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
@@ -288,6 +289,12 @@ void FakeAmpAir::note(const std::string& line) {
   if (log_fn_) log_fn_(line);
 }
 
+void FakeAmpAir::note_links() {
+  int up = 0;
+  for (const auto& c : ctrls_) up += c->pl.up ? 1 : 0;
+  note("pl sides up " + std::to_string(up));
+}
+
 int FakeAmpAir::other(size_t i) const { return ctrls_.size() == 2 ? static_cast<int>(1 - i) : -1; }
 
 void FakeAmpAir::serve() {
@@ -327,6 +334,7 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
   Bytes ret{0};
   switch (opcode) {
     case HCI_RESET:
+      if (held_chan_sel_ && held_chan_sel_->first == i) held_chan_sel_.reset();
       c.pl = {};
       c.lls.clear();
       send_evt(i, hci_cmd_complete(opcode, ret));
@@ -386,6 +394,18 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
       send_evt(i, hci_cmd_complete(opcode, ret));
       if (c.pl.creator && c.pl.assoc_done && !c.pl.chan_selected) {
         c.pl.chan_selected = true;
+        if (hold_chan_sel_ && !held_chan_sel_) {
+          held_chan_sel_ = std::make_pair(i, hci_event(HCI_CHANNEL_SELECTED_EVT, {phy}));
+          note(std::to_string(i) + " channel select held");
+          try_pl_up();
+          return;
+        }
+        if (held_chan_sel_ && held_chan_sel_->first != i) {
+          // Both creating: both hear at once, the held one first.
+          send_evt(held_chan_sel_->first, held_chan_sel_->second);
+          held_chan_sel_.reset();
+          note("channel select released");
+        }
         send_evt(i, hci_event(HCI_CHANNEL_SELECTED_EVT, {phy}));
       }
       try_pl_up();
@@ -406,6 +426,11 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
       if (n < 2) break;
       send_evt(i, hci_cmd_status(opcode, 0));
       send_evt(i, hci_event(HCI_DISC_PHYSICAL_LINK_COMP_EVT, {0, p[0], p[1]}));
+      // A link still being made ends as a controller ends it: its Physical
+      // Link Complete follows, with no connection.
+      if (c.pl.in_use && !c.pl.up && c.pl.handle == p[0])
+        send_evt(i, hci_event(HCI_PHYSICAL_LINK_COMP_EVT, {kStatusNoConnection, p[0]}));
+      if (held_chan_sel_ && held_chan_sel_->first == i) held_chan_sel_.reset();
       const int o = other(i);
       if (c.pl.up && o >= 0 && ctrls_[o]->pl.up) {
         send_evt(o, hci_event(HCI_DISC_PHYSICAL_LINK_COMP_EVT, {0, ctrls_[o]->pl.handle, kReasonRemote}));
@@ -413,9 +438,11 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
         ctrls_[o]->lls.clear();
         note(std::to_string(o) + " pl down");
       }
+      const bool was_up = c.pl.up;
       c.pl = {};
       c.lls.clear();
       note(std::to_string(i) + " pl down");
+      if (was_up) note_links();
       return;
     }
     case HCI_CREATE_LOGICAL_LINK:
@@ -481,6 +508,7 @@ void FakeAmpAir::try_pl_up() {
     a.pl.up = b.pl.up = true;
     note("0 pl up");
     note("1 pl up");
+    note_links();
   } else {
     a.pl = {};
     b.pl = {};

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/hci_bytes.h"
@@ -137,8 +138,16 @@ class FakeAmpAir {
   bool start();
   void stop();
   const std::string& error() const { return error_; }
+  // Crossed creations on purpose (before start): a creating controller's
+  // Channel Selected event waits until the other controller is creating
+  // too, so both hosts read their ASSOC and send their Create Physical Link
+  // Request before either sees the other's.
+  void hold_until_both_create(bool on) { hold_chan_sel_ = on; }
   // Each handled request as "<index> cmd 0x<opcode>" or "<index> acl <len>",
-  // and link changes ("<index> pl up", ...), in order.
+  // and link changes ("<index> pl up", ...), in order; "<index> channel
+  // select held" and "channel select released" for a held event, and after
+  // each physical-link change "pl sides up N", the controllers whose link is
+  // up.
   std::vector<std::string> log() const;
   // Called with every log line as it is made (from the air's thread).
   void on_log(std::function<void(const std::string&)> fn) { log_fn_ = std::move(fn); }
@@ -152,6 +161,7 @@ class FakeAmpAir {
   void send_evt(size_t i, const Bytes& evt);
   void note(const std::string& line);
   void try_pl_up();
+  void note_links();
   void try_ll_up();
   int other(size_t i) const;
 
@@ -163,6 +173,8 @@ class FakeAmpAir {
   std::vector<std::string> log_;
   std::function<void(const std::string&)> log_fn_;
   uint16_t next_ll_handle_ = 0x0100;
+  bool hold_chan_sel_ = false;
+  std::optional<std::pair<size_t, Bytes>> held_chan_sel_;
   std::string error_;
 };
 

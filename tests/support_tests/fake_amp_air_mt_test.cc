@@ -72,6 +72,11 @@ class Side {
     const uint8_t* e = n > 0 ? uamp_parse_event_frame(buf, static_cast<size_t>(n), &len) : nullptr;
     return e != nullptr ? Bytes(e, e + len) : Bytes{};
   }
+  // Whether an event arrives within ms.
+  bool event_within(int ms) {
+    pollfd p{evt_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
   // The next event with this code, skipping others.
   Bytes event(uint8_t code) {
     for (int i = 0; i < 16; ++i) {
@@ -137,6 +142,7 @@ class FakeAmpAirTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!g_error.empty()) GTEST_SKIP() << g_error;
+    air_.hold_until_both_create(hold_);
     for (int i = 0; i < 2; ++i) {
       FakeAmpCtrlOptions o;
       o.node_path = g_dir + "/wl_drv" + std::to_string(i);
@@ -175,8 +181,63 @@ class FakeAmpAirTest : public ::testing::Test {
   }
 
   FakeAmpAir air_;
+  bool hold_ = false;
   std::unique_ptr<Side> a_, b_;
 };
+
+class FakeAmpAirCrossTest : public FakeAmpAirTest {
+ protected:
+  FakeAmpAirCrossTest() { hold_ = true; }
+};
+
+// Both sides create at once: neither hears its channel selected (and so
+// reads its ASSOC) before both are creating, while a read for no link is
+// answered meanwhile; the side that gives way disconnects its half (which
+// ends with no connection), accepts the other's and the one link comes up
+// on both sides.
+TEST_F(FakeAmpAirCrossTest, CrossedCreationsGoOnTogetherAndTheLoserAcceptsTheOther) {
+  Bytes create_a = {0x11};
+  const Bytes k = key(7);
+  create_a.insert(create_a.end(), k.begin(), k.end());
+  Bytes create_b = create_a;
+  create_b[0] = 0x22;
+  a_->cmd(HCI_CREATE_PHYSICAL_LINK, create_a);
+  ASSERT_EQ(a_->event(HCI_COMMAND_STATUS_EVT).at(2), 0);
+  a_->cmd(HCI_WRITE_REMOTE_AMP_ASSOC, {0x11, 0, 0, 3, 0, 1, 2, 3});
+  ASSERT_EQ(a_->event(HCI_COMMAND_COMPLETE_EVT).size(), 7u);
+  EXPECT_FALSE(a_->event_within(500)) << "channel selected before the other side creates";
+  // A read for no link (a peer's Get AMP ASSOC) is answered meanwhile.
+  a_->cmd(HCI_READ_LOCAL_AMP_ASSOC, {0x00, 0, 0, 0xA0, 0x02});
+  const Bytes for_peer = a_->event(HCI_COMMAND_COMPLETE_EVT);
+  ASSERT_GT(for_peer.size(), 9u);
+  EXPECT_EQ(for_peer[6], 0x00);
+  b_->cmd(HCI_CREATE_PHYSICAL_LINK, create_b);
+  ASSERT_EQ(b_->event(HCI_COMMAND_STATUS_EVT).at(2), 0);
+  b_->cmd(HCI_WRITE_REMOTE_AMP_ASSOC, {0x22, 0, 0, 3, 0, 4, 5, 6});
+  ASSERT_EQ(b_->event(HCI_COMMAND_COMPLETE_EVT).size(), 7u);
+  EXPECT_EQ(a_->event(HCI_CHANNEL_SELECTED_EVT), (Bytes{HCI_CHANNEL_SELECTED_EVT, 1, 0x11}));
+  EXPECT_EQ(b_->event(HCI_CHANNEL_SELECTED_EVT), (Bytes{HCI_CHANNEL_SELECTED_EVT, 1, 0x22}));
+  // b gives way: its half ends, then it accepts a's link.
+  b_->cmd(HCI_DISCONNECT_PHYSICAL_LINK, {0x22, 0x13});
+  EXPECT_EQ(b_->event(HCI_DISC_PHYSICAL_LINK_COMP_EVT), (Bytes{HCI_DISC_PHYSICAL_LINK_COMP_EVT, 3, 0, 0x22, 0x13}));
+  EXPECT_EQ(b_->event(HCI_PHYSICAL_LINK_COMP_EVT), (Bytes{HCI_PHYSICAL_LINK_COMP_EVT, 2, 0x02, 0x22}));
+  Bytes accept = {0x33};
+  accept.insert(accept.end(), k.begin(), k.end());
+  b_->cmd(HCI_ACCEPT_PHYSICAL_LINK, accept);
+  EXPECT_EQ(b_->event(HCI_COMMAND_STATUS_EVT).at(2), 0);
+  b_->cmd(HCI_WRITE_REMOTE_AMP_ASSOC, {0x33, 0, 0, 3, 0, 1, 2, 3});
+  EXPECT_EQ(b_->event(HCI_COMMAND_COMPLETE_EVT).size(), 7u);
+  EXPECT_EQ(a_->event(HCI_PHYSICAL_LINK_COMP_EVT), (Bytes{HCI_PHYSICAL_LINK_COMP_EVT, 2, 0, 0x11}));
+  EXPECT_EQ(b_->event(HCI_PHYSICAL_LINK_COMP_EVT), (Bytes{HCI_PHYSICAL_LINK_COMP_EVT, 2, 0, 0x33}));
+  // The air notes the change after it has sent the events.
+  int sides = -1;
+  for (int waited = 0; sides < 0 && waited < kWaitMs; waited += 10) {
+    for (const std::string& l : air_.log())
+      if (l.rfind("pl sides up ", 0) == 0) sides = std::stoi(l.substr(12));
+    if (sides < 0) ::usleep(10000);
+  }
+  EXPECT_EQ(sides, 2) << "one link, up on both sides";
+}
 
 TEST_F(FakeAmpAirTest, APhysicalLinkComesUpOnlyWithTheSameKey) {
   struct Case {

@@ -6,7 +6,8 @@
 // physical link is torn down by its idle time-out. A channel that may switch
 // by its traffic moves to AMP under load and back when quiet, losing
 // nothing. tshark decodes the Create Channel and Move Channel signalling in
-// the BR/EDR captures.
+// the BR/EDR captures. Both daemons creating the link at once settle it by
+// address: one link, both channels on it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -117,9 +118,10 @@ class AmpBtvirt : public hvp::test::PeerSandboxTest {
     ASSERT_NO_FATAL_FAILURE(wire(b_, mac_b, "air1"));
     hvp::test::SpawnOptions so;
     so.name = "air";
-    air_ = sbx_->spawn({air_bin, "--ctrl", a_->path("/dev/wl_drv"), "air0", mac_a, "--ctrl", b_->path("/dev/wl_drv"),
-                        "air1", mac_b},
-                       so);
+    std::vector<std::string> air_args = {air_bin, "--ctrl", a_->path("/dev/wl_drv"), "air0", mac_a,
+                                         "--ctrl", b_->path("/dev/wl_drv"), "air1", mac_b};
+    if (cross_) air_args.push_back("--cross");
+    air_ = sbx_->spawn(air_args, so);
     ASSERT_NE(air_, nullptr) << sbx_->error();
     ASSERT_TRUE(hvp::test::wait_log(air_, "ready", milliseconds(20000))) << air_->log();
     out_a_ = a_->path("/l2c_out.txt");
@@ -152,6 +154,7 @@ class AmpBtvirt : public hvp::test::PeerSandboxTest {
            (air_ != nullptr ? air_->log().substr(0, 4000) : "");
   }
 
+  bool cross_ = false;  // both sides open at once, their creations crossing
   Node* a_ = nullptr;
   Node* b_ = nullptr;
   Process* air_ = nullptr;
@@ -248,6 +251,66 @@ TEST_F(AmpBtvirt, AnAutoSwitchChannelMovesToAmpUnderLoadAndBackWhenQuiet) {
   for (const std::string& c : codes) moves += c == "14" ? 1 : 0;
   EXPECT_GE(moves, 2) << "a Move Channel Request each way";
   for (int code : {0x0f, 0x10, 0x11}) EXPECT_TRUE(has_code(codes, code)) << "code " << code;
+}
+
+// Both daemons open an AMP-only channel to each other at once; the air holds
+// a creating controller's Channel Selected until both are creating, so both
+// Create Physical Link Requests cross. The host with the greater address
+// wins; the other tears its half down and accepts: one link, both channels
+// on it, data both ways on each, and once they are gone the link ends on
+// both sides.
+TEST_F(AmpBtvirt, CrossedCreationsSettleByAddressOnOneLinkCarryingBothChannels) {
+  cross_ = true;
+  const std::string total = "262144";
+  ASSERT_NO_FATAL_FAILURE(start_pair("6", total, {{"L2C_PEER_CROSS", "1"}}));
+  Process* air = air_;
+  const std::string out_a = out_a_, out_b = out_b_;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Each side ends the channel it opened once both ways are through.
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(out_a).find("disc_cfm") != std::string::npos && read_file(out_b).find("disc_cfm") !=
+                                                                                  std::string::npos; },
+      400s))
+      << dump() << connector_->log() << listener_->log();
+  for (const std::string& out : {out_a, out_b}) {
+    const std::string got = read_file(out);
+    EXPECT_EQ(count(got, "ctrl 1\n"), 2u) << "both channels on the AMP controller\n" << got;
+    EXPECT_EQ(count(got, " tx=" + total + " rx=" + total + " ok"), 2u) << got;
+    EXPECT_EQ(count(got, "BAD"), 0u) << got;
+    EXPECT_EQ(count(got, "amp link up"), 1u) << got;
+  }
+  EXPECT_NE(read_file(out_a).find("cross open"), std::string::npos) << read_file(out_a);
+  // Both requests crossed; the greater address won, the other gave way.
+  const std::string addr_a = read_file(out_a).substr(read_file(out_a).find("addr ") + 5, 12);
+  const std::string addr_b = read_file(out_b).substr(read_file(out_b).find("addr ") + 5, 12);
+  ASSERT_NE(addr_a, addr_b);
+  Process* winner = addr_a > addr_b ? listener_ : connector_;
+  Process* loser = addr_a > addr_b ? connector_ : listener_;
+  for (Process* d : {listener_, connector_})
+    EXPECT_NE(d->log().find("race in phys link creation"), std::string::npos) << d->log();
+  EXPECT_NE(winner->log().find("local host wins the race"), std::string::npos) << winner->log();
+  EXPECT_EQ(winner->log().find("Time to accept link after lost race."), std::string::npos) << winner->log();
+  EXPECT_EQ(loser->log().find("local host wins the race"), std::string::npos) << loser->log();
+  EXPECT_NE(loser->log().find("Time to accept link after lost race."), std::string::npos) << loser->log();
+  std::string air_log = air->log();
+  EXPECT_NE(air_log.find("channel select released"), std::string::npos) << air_log;
+  EXPECT_EQ(count(air_log, "0 pl up"), 1u) << air_log;
+  EXPECT_EQ(count(air_log, "pl sides up 2"), 1u) << "exactly one link\n" << air_log;
+  EXPECT_EQ(air_log.find("pl keys differ"), std::string::npos) << air_log;
+  EXPECT_GE(count(air_log, "ll up"), 1u) << air_log;  // best-effort channels may share one
+  // Idle, the one link goes on both sides: nothing of the lost half stays.
+  EXPECT_TRUE(wait_until([&] { return air->log().find("pl sides up 0") != std::string::npos; }, 180s)) << air->log();
+  for (const std::string& out : {out_a, out_b})
+    EXPECT_TRUE(wait_until([&] { return read_file(out).find("amp link down") != std::string::npos; }, 60s))
+        << read_file(out);
+  air_log = air->log();
+  EXPECT_EQ(count(air_log, "0 pl up"), 1u) << "no second link\n" << air_log;
+  for (const std::string& out : {out_a, out_b}) EXPECT_EQ(read_file(out).find("disc_ind 0"), std::string::npos);
+  stop_all();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The fake air between AMP controllers: one fake controller per --ctrl
 // NODE WIRE MAC (the daemon's driver node, the far end of its veth, the near
-// end's address). Writes "ready" and then every request and link change to
-// standard output; ends on SIGTERM or SIGINT.
+// end's address); --cross holds a creating controller's Channel Selected
+// until the other is creating too, so the two creations cross. Writes
+// "ready" and then every request and link change to standard output; ends
+// on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +19,12 @@ void on_signal(int) { g_stop = 1; }
 int main(int argc, char** argv) {
   hvp::test::FakeAmpAir air;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cross") == 0) {
+      air.hold_until_both_create(true);
+      continue;
+    }
     if (std::strcmp(argv[i], "--ctrl") != 0 || i + 3 >= argc) {
-      std::fprintf(stderr, "usage: %s --ctrl NODE WIRE MAC [--ctrl ...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--cross] --ctrl NODE WIRE MAC [--ctrl ...]\n", argv[0]);
       return 2;
     }
     hvp::test::FakeAmpCtrlOptions o;

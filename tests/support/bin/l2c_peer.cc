@@ -29,6 +29,10 @@
 // BR/EDR link is then kept up after the channel. "on ctrl N" notes each
 // change of the controller under the channel (a move); L2C_PEER_AS_THRES
 // sets the auto-switch thresholds (bytes a second).
+// L2C_PEER_CROSS=1 (with L2C_PEER_AMP) makes the listener open a channel of
+// its own to the peer once their link is encrypted, so that both sides open
+// at once; every channel then carries its data both ways, and each side
+// ends the channel it opened.
 #include <unistd.h>
 
 #include <atomic>
@@ -75,20 +79,45 @@ tL2CAP_CFG_INFO OurCfg() {
 }
 
 bool g_connect = false;
+bool g_cross = false;
 BD_ADDR g_peer{};
 const char* g_out = nullptr;
-uint16_t g_cid = 0;
-bool g_cfg_in = false, g_cfg_out = false, g_open = false;
-uint32_t g_sent = 0, g_rcvd = 0;
-bool g_bad = false, g_done = false, g_acked_all = false;
+uint16_t g_cid = 0;  // the first channel: the one watched and ended
+// One channel: `out` when this side opened it (its data pattern and role).
+struct Chan {
+  uint16_t cid = 0;
+  bool out = false;
+  bool cfg_in = false, cfg_out = false, open = false;
+  uint32_t sent = 0, rcvd = 0;
+  bool bad = false, done = false, acked_all = false;
+};
+Chan g_chans[2];
+Chan* ChanOf(uint16_t cid) {
+  for (Chan& c : g_chans)
+    if (c.cid != 0 && c.cid == cid) return &c;
+  return nullptr;
+}
+Chan* NewChan(uint16_t cid, bool out) {
+  for (Chan& c : g_chans) {
+    if (c.cid == 0) {
+      c = Chan{};
+      c.cid = cid;
+      c.out = out;
+      if (g_cid == 0 || (out && !ChanOf(g_cid)->out)) g_cid = cid;
+      return &c;
+    }
+  }
+  return nullptr;
+}
+bool g_bad = false;  // the streaming check's
 tGKI_TIMER_LIST_ENTRY g_tle;
 bool g_amp = false;
 tAMP_CONN_CRITERIA g_criteria = 0;
 
 // The channel calls, through the AMP manager in AMP mode.
-uint8_t DataWrite(BT_HDR* p) {
-  if (!g_amp) return L2CA_DataWrite(g_cid, p);
-  const uint8_t r = AMP_DataWrite(g_cid, p);
+uint8_t DataWrite(uint16_t cid, BT_HDR* p) {
+  if (!g_amp) return L2CA_DataWrite(cid, p);
+  const uint8_t r = AMP_DataWrite(cid, p);
   return r == 0 ? L2CAP_DW_FAILED : r == 2 ? L2CAP_DW_CONGESTED : L2CAP_DW_SUCCESS;
 }
 void ConfigReq(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
@@ -113,7 +142,7 @@ void Note(const char* fmt, ...) {
   va_end(ap);
 }
 
-void CheckDone();
+void CheckDone(Chan& c);
 
 // Monotonic milliseconds, for the benchmark's timing of open .. done.
 unsigned long long NowMs() {
@@ -125,6 +154,7 @@ unsigned long long NowMs() {
 // Each second in AMP mode: the controller the channel runs on, noted when it changes.
 tGKI_TIMER_LIST_ENTRY g_watch_tle;
 int g_watch_ctrl = -1;
+bool g_watching = false;
 void WatchCtrl(tGKI_TIMER_LIST_ENTRY*) {
   if (g_cid == 0) return;
   const int c = CtrlOf(g_cid);
@@ -134,47 +164,53 @@ void WatchCtrl(tGKI_TIMER_LIST_ENTRY*) {
   btu_start_timer(&g_watch_tle, BTU_TTYPE_USER_FUNC, 1);
 }
 
-void Pump() {
-  while (g_open && g_sent < kTotal) {
+void Pump(Chan& c) {
+  while (c.open && c.sent < kTotal) {
     auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
     if (p == nullptr) return;
-    const uint16_t n = static_cast<uint16_t>(kTotal - g_sent < kSdu ? kTotal - g_sent : kSdu);
+    const uint16_t n = static_cast<uint16_t>(kTotal - c.sent < kSdu ? kTotal - c.sent : kSdu);
     p->offset = L2CAP_MIN_OFFSET + 8;
     p->len = n;
     p->layer_specific = 0;
     p->event = 0;
     uint8_t* d = bt_hdr_data(p);
-    for (uint16_t i = 0; i < n; ++i) d[i] = hvp::test::stream_byte(g_sent + i, g_connect ? 1 : 0);
+    for (uint16_t i = 0; i < n; ++i) d[i] = hvp::test::stream_byte(c.sent + i, c.out ? 1 : 0);
     if (g_mode == L2CAP_FCR_STREAM_MODE) {
       // SDU number first: the listener checks each SDU on its own.
-      const uint32_t k = g_sent / kSdu;
+      const uint32_t k = c.sent / kSdu;
       for (int b = 0; b < 4; ++b) d[b] = static_cast<uint8_t>(k >> (8 * b));
     }
-    const uint8_t r = DataWrite(p);
+    const uint8_t r = DataWrite(c.cid, p);
     if (r == L2CAP_DW_FAILED) {
-      Note("write failed at %u", g_sent);
+      Note("write failed at %u", c.sent);
       return;
     }
-    g_sent += n;
+    c.sent += n;
     if (r == L2CAP_DW_CONGESTED) return;  // on again when the congestion clears
   }
-  CheckDone();
+  CheckDone(c);
 }
 
-void Opened() {
-  if (g_open || !g_cfg_in || !g_cfg_out) return;
-  g_open = true;
-  Note("open %04x mode %d ms=%llu", g_cid, L2CA_GetChnlFcrMode(g_cid), NowMs());
+void Opened(Chan& c) {
+  if (c.open || !c.cfg_in || !c.cfg_out) return;
+  c.open = true;
+  Note("open %04x mode %d ms=%llu", c.cid, L2CA_GetChnlFcrMode(c.cid), NowMs());
   if (g_amp) {
-    Note("ctrl %d", CtrlOf(g_cid));
-    WatchCtrl(&g_watch_tle);
+    Note("ctrl %d", CtrlOf(c.cid));
+    if (!g_watching) {
+      g_watching = true;
+      WatchCtrl(&g_watch_tle);
+    }
   }
-  if (g_mode == L2CAP_FCR_STREAM_MODE && !g_connect) return;  // streaming: the connector sends
-  Pump();
+  if (g_mode == L2CAP_FCR_STREAM_MODE && !c.out) return;  // streaming: the connector sends
+  Pump(c);
 }
 
 void ConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
-  g_cid = lcid;
+  if (NewChan(lcid, false) == nullptr) {
+    Note("no room for channel %04x", lcid);
+    return;
+  }
   if (g_amp) L2CA_SetIdleTimeoutByBdAddr(bda, 0xFFFF);
   if (g_amp) AMP_ConnectRsp(bda, id, lcid, L2CAP_CONN_OK, 0, &g_ertm, nullptr);
   else L2CA_ErtmConnectRsp(bda, id, lcid, L2CAP_CONN_OK, 0, &g_ertm);
@@ -183,7 +219,7 @@ void ConnInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
 }
 void ConnCfm(uint16_t lcid, uint16_t result) {
   Note("conn_cfm %d", result);
-  if (result != 0) return;
+  if (result != 0 || ChanOf(lcid) == nullptr) return;
   tL2CAP_CFG_INFO cfg = OurCfg();
   ConfigReq(lcid, &cfg);
 }
@@ -192,16 +228,20 @@ void CfgInd(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
   p_cfg->mtu_present = FALSE;
   if (g_amp) AMP_ConfigRsp(lcid, p_cfg);
   else L2CA_ConfigRsp(lcid, p_cfg);
-  g_cfg_in = true;
-  Opened();
+  if (Chan* c = ChanOf(lcid)) {
+    c->cfg_in = true;
+    Opened(*c);
+  }
 }
-void CfgCfm(uint16_t, tL2CAP_CFG_INFO* p_cfg) {
+void CfgCfm(uint16_t lcid, tL2CAP_CFG_INFO* p_cfg) {
   if (p_cfg->result != L2CAP_CFG_OK) {
     Note("cfg_cfm %d", p_cfg->result);
     return;
   }
-  g_cfg_out = true;
-  Opened();
+  if (Chan* c = ChanOf(lcid)) {
+    c->cfg_out = true;
+    Opened(*c);
+  }
 }
 void DiscInd(uint16_t lcid, BOOLEAN ack) {
   if (g_mode == L2CAP_FCR_STREAM_MODE && !g_connect) {
@@ -233,24 +273,29 @@ void StreamData(BT_HDR* p) {
   GKI_freebuf(p);
 }
 
-void Data(uint16_t, BT_HDR* p) {
+void Data(uint16_t lcid, BT_HDR* p) {
   if (g_mode == L2CAP_FCR_STREAM_MODE) {
     StreamData(p);
     return;
   }
+  Chan* c = ChanOf(lcid);
+  if (c == nullptr) {
+    GKI_freebuf(p);
+    return;
+  }
   const uint8_t* d = bt_hdr_data(p);
-  for (uint16_t i = 0; i < p->len && !g_bad; ++i) {
-    if (d[i] != hvp::test::stream_byte(g_rcvd + i, g_connect ? 0 : 1)) {
-      g_bad = true;
-      Note("bad byte at %u", g_rcvd + i);
+  for (uint16_t i = 0; i < p->len && !c->bad; ++i) {
+    if (d[i] != hvp::test::stream_byte(c->rcvd + i, c->out ? 0 : 1)) {
+      c->bad = true;
+      Note("bad byte at %u", c->rcvd + i);
     }
   }
-  g_rcvd += p->len;
+  c->rcvd += p->len;
   GKI_freebuf(p);
-  CheckDone();
+  CheckDone(*c);
 }
-void Cong(uint16_t, BOOLEAN congested) {
-  if (!congested) Pump();
+void Cong(uint16_t lcid, BOOLEAN congested) {
+  if (Chan* c = ChanOf(lcid); c != nullptr && !congested) Pump(*c);
 }
 
 void DiscLater(tGKI_TIMER_LIST_ENTRY*);
@@ -275,28 +320,30 @@ void DiscLater(tGKI_TIMER_LIST_ENTRY*) { DisconnectReq(g_cid); }
 bool g_flood = false;
 void SdpCycles();
 
-void CheckDone() {
+void CheckDone(Chan& c) {
   if (g_mode == L2CAP_FCR_STREAM_MODE) {
-    if (g_done || !g_connect || g_sent < kTotal) return;
-    g_done = true;
-    Note("stream tx=%u", g_sent);
+    if (c.done || !c.out || c.sent < kTotal) return;
+    c.done = true;
+    Note("stream tx=%u", c.sent);
     g_disc_tle.param = reinterpret_cast<uintptr_t>(&DiscLater);
     btu_start_timer(&g_disc_tle, BTU_TTYPE_USER_FUNC, 5);  // the queue drains first
     return;
   }
-  if (g_done || g_sent < kTotal || g_rcvd < kTotal) return;
+  if (c.done || c.sent < kTotal || c.rcvd < kTotal) return;
   // In ERTM what was written may still be on its way: wait for the peer's
   // acknowledgement of the last frame.
   // (The AMP manager reports no completions: the peer's own check of what
   // it got stands for them.)
-  if (g_mode == L2CAP_FCR_ERTM_MODE && !g_acked_all && !g_amp) return;
-  g_done = true;
-  Note("done tx=%u rx=%u %s ms=%llu", g_sent, g_rcvd, g_bad ? "BAD" : "ok", NowMs());
-  if (g_connect && g_flood) {
+  if (g_mode == L2CAP_FCR_ERTM_MODE && !c.acked_all && !g_amp) return;
+  c.done = true;
+  if (g_cross) Note("done %04x tx=%u rx=%u %s ms=%llu", c.cid, c.sent, c.rcvd, c.bad ? "BAD" : "ok", NowMs());
+  else Note("done tx=%u rx=%u %s ms=%llu", c.sent, c.rcvd, c.bad ? "BAD" : "ok", NowMs());
+  if (!c.out) return;
+  if (g_flood) {
     SdpCycles();
     return;
   }
-  if (g_connect) L2CA_Ping(g_peer, PingDone);
+  L2CA_Ping(g_peer, PingDone);
 }
 
 alignas(8) uint8_t g_sdp_db[2048];
@@ -310,13 +357,10 @@ tSDP_DISCOVERY_DB* SdpDb() {
 }
 
 void ConnectChannel() {
-  if (g_amp) {
-    g_cid = AMP_ConnectReq(kPsm, g_peer, &g_ertm, nullptr);
-    Note("connecting %04x", g_cid);
-    return;
-  }
-  g_cid = L2CA_ErtmConnectReq(kPsm, g_peer, g_mode != L2CAP_FCR_BASIC_MODE ? &g_ertm : nullptr);
-  Note("connecting %04x", g_cid);
+  const uint16_t cid = g_amp ? AMP_ConnectReq(kPsm, g_peer, &g_ertm, nullptr)
+                             : L2CA_ErtmConnectReq(kPsm, g_peer, g_mode != L2CAP_FCR_BASIC_MODE ? &g_ertm : nullptr);
+  if (cid != 0) NewChan(cid, true);
+  Note("connecting %04x", cid);
 }
 
 void Encrypted(const uint8_t*, void*, tBTM_STATUS result) {
@@ -338,10 +382,11 @@ void SdpDone(tSDP_STATUS status) {
   ConnectChannel();
 }
 
-void TxDone(uint16_t, uint16_t count) {
-  if (count == 0xFFFF && g_sent >= kTotal) {
-    g_acked_all = true;
-    CheckDone();
+void TxDone(uint16_t lcid, uint16_t count) {
+  Chan* c = ChanOf(lcid);
+  if (c != nullptr && count == 0xFFFF && c->sent >= kTotal) {
+    c->acked_all = true;
+    CheckDone(*c);
   }
 }
 
@@ -397,7 +442,21 @@ void FloodLinkUp(uint16_t result) {
 // The listener's view of what a peer may hold.
 tGKI_TIMER_LIST_ENTRY g_pools_tle;
 std::string g_last_pools;
+bool g_cross_opened = false;
 void PoolsTick(tGKI_TIMER_LIST_ENTRY*) {
+  // Crossing: open ours once the peer's link is encrypted, as the peer
+  // opens its own then.
+  for (const tL2C_LCB& l : l2cb.lcb_pool) {
+    uint8_t flags = 0;
+    if (!g_cross || g_cross_opened || !l.in_use || !BTM_GetSecurityFlags(l.remote_bd_addr, &flags) ||
+        (flags & BTM_SEC_ENCRYPTED) == 0)
+      continue;
+    g_cross_opened = true;
+    std::memcpy(g_peer, l.remote_bd_addr, BD_ADDR_LEN);
+    L2CA_SetIdleTimeoutByBdAddr(g_peer, 0xFFFF);
+    Note("cross open ms=%llu", NowMs());
+    ConnectChannel();
+  }
   int ccbs = 0, links = 0;
   for (const tL2C_CCB& c : l2cb.ccb_pool) ccbs += c.in_use ? 0 : 1;
   for (const tL2C_LCB& l : l2cb.lcb_pool) links += l.in_use ? 1 : 0;
@@ -499,6 +558,7 @@ int main(int argc, char** argv) {
     g_amp = true;
     g_criteria = static_cast<tAMP_CONN_CRITERIA>(std::strtoul(amp, nullptr, 0));
   }
+  if (const char* cross = std::getenv("L2C_PEER_CROSS")) g_cross = g_amp && std::strcmp(cross, "1") == 0;
   if (const char* total = std::getenv("L2C_PEER_TOTAL")) kTotal = static_cast<uint32_t>(std::strtoul(total, nullptr, 10));
   if (g_connect && !hvp::test::parse_peer_addr(std::getenv("L2C_PEER_ADDR"), g_peer)) return 2;
   hvp::test::start_when_up(&g_tle, &OnUp);
