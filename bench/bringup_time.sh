@@ -60,7 +60,7 @@ one_run='
     python3 "$out/../tools.py" commands "$out/cap" > "$out/cmds"
     socat PTY,link="$out/raw",raw,echo=0 UNIX-CONNECT:/tmp/bt-server-bredr & sp=$!
     for i in $(seq 500); do [ -e "$out/raw" ] && break; sleep 0.01; done
-    HVPD_REPLAY_PORT=$out/raw HVPD_REPLAY_CMDS=$out/cmds "$replay" --benchmark_format=json \
+    HVPD_REPLAY_PORT=$out/raw HVPD_REPLAY_CMDS=$out/cmds HVPD_REPLAY_STEPS=$out/raw.steps "$replay" --benchmark_format=json \
       > "$out/raw.json" 2>/dev/null || true
     kill $sp 2>/dev/null || true
   fi'
@@ -115,19 +115,26 @@ elif sys.argv[1] == 'steps':
     m = lambda v: '%.0f' % statistics.median(v) if v else 'none'
     print(m([x[2] for x in st if x[2] is not None]), m([x[1] for x in st if x[1] is not None]))
 elif sys.argv[1] == 'table':
-    # Every run's steps, by position and command: medians of turn and line.
+    # Every run's steps, by position and command: medians of turn and line,
+    # and the raw replay's write to answer (raw.steps beside the capture).
     rows = {}
     for path in sys.argv[2:]:
         try: st = steps(path)
         except OSError: continue
+        raw = {}
+        try:
+            for i, l in enumerate(open(path[:path.rfind('/') + 1] + 'raw.steps')):
+                op, us = l.split(); raw[(i, int(op, 16))] = float(us)
+        except (OSError, ValueError): pass
         for i, (op, turn, line) in enumerate(st):
-            r = rows.setdefault((i, op), ([], []))
+            r = rows.setdefault((i, op), ([], [], []))
             if turn is not None: r[0].append(turn)
             if line is not None: r[1].append(line)
+            if (i, op) in raw: r[2].append(raw[(i, op)])
     m = lambda v: '%6.0f' % statistics.median(v) if v else '     -'
-    print('step opcode  turn-us  line-us  (medians over runs)')
-    for (i, op), (turn, line) in sorted(rows.items()):
-        print('%4d  %04x  %s   %s' % (i + 1, op, m(turn), m(line)))
+    print('step opcode  turn-us  line-us  raw-us  (medians over runs)')
+    for (i, op), (turn, line, raw) in sorted(rows.items()):
+        print('%4d  %04x  %s   %s  %s' % (i + 1, op, m(turn), m(line), m(raw)))
 elif sys.argv[1] == 'raw':
     j = json.load(open(sys.argv[2]))
     b = [x['real_time'] for x in j['benchmarks'] if x.get('run_type') == 'iteration']

@@ -8,6 +8,8 @@
 // like; repeated passes on the same line would be warm against a cold chain.
 //   HVPD_REPLAY_PORT=PATH  the line (a pty to the controller)
 //   HVPD_REPLAY_CMDS=FILE  the commands
+//   HVPD_REPLAY_STEPS=FILE optional: per step, the opcode and the microseconds
+//                          from the write to the answer (hex opcode, us)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -90,17 +93,31 @@ void BM_RawCommandChain(benchmark::State& state) {
     cfmakeraw(&t);
     tcsetattr(fd, TCSANOW, &t);
   }
+  const char* steps_path = std::getenv("HVPD_REPLAY_STEPS");
+  std::vector<int64_t> step_ns(cmds.size(), 0);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (const Bytes& c : cmds) {
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      const Bytes& c = cmds[i];
       const uint16_t opcode = static_cast<uint16_t>(c[1] | (c[2] << 8));
+      const auto s0 = std::chrono::steady_clock::now();
       if (write(fd, c.data(), c.size()) != static_cast<ssize_t>(c.size()) || !wait_done(fd, opcode)) {
         state.SkipWithError("no answer");
         close(fd);
         return;
       }
+      step_ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - s0).count();
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (steps_path != nullptr) {
+    // Written after the pass, so the timing holds no file writes.
+    std::ofstream out(steps_path);
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%04x %.1f\n", cmds[i][1] | (cmds[i][2] << 8), static_cast<double>(step_ns[i]) / 1000.0);
+      out << line;
+    }
   }
   state.counters["commands"] = static_cast<double>(cmds.size());
   close(fd);
