@@ -684,7 +684,7 @@ struct tAMP_LL_COMPL {
   uint8_t status;
   uint16_t handle;  // logical link
   uint8_t pl_handle;
-  uint8_t fs_id;    // transmit flow spec id
+  uint8_t fs_id;    // transmit flow-parameter id
   uint8_t reason;
 };
 // The best-effort logical link all best-effort channels of the physical link share.

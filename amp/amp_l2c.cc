@@ -162,7 +162,7 @@ void amp_chan_move_conf_resp(uint16_t lcid) {
   if (const tAMP_APPL_INFO* cb = cb_of(p); cb != nullptr && cb->pAMP_MoveCfmRsp_Cb != nullptr) cb->pAMP_MoveCfmRsp_Cb(lcid);
 }
 
-// The transmit flow spec of a logical link: that of a channel running on it.
+// The transmit flow parameters of a logical link: that of a channel running on it.
 BOOLEAN amp_get_tx_ext_flow_spec(uint8_t ctrl_id, uint16_t ll_handle, tL2CAP_EXT_FLOW_SPEC* p_spec) {
   if (p_spec == nullptr) return FALSE;
   for (const tAMP_LLCB& l : amp_cb.llcb) {

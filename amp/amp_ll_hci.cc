@@ -78,7 +78,7 @@ BOOLEAN amp_hcic_logical_link_complete(const uint8_t* p, uint16_t len, uint8_t c
     AMP_WARNING_LIMITED("AMP    Can't find completed logical link");
     return FALSE;
   }
-  // A link made for one channel's flow spec is that channel's; the
+  // A link made for one channel's flow parameters is that channel's; the
   // best-effort link (id 1) is every best-effort channel's.
   const auto wants = [&c](const tAMP_LLCB& l) {
     return !l.own_cfg.ext_flow_spec_present || l.own_cfg.ext_flow_spec.id == c.fs_id;
@@ -159,8 +159,8 @@ BOOLEAN amp_hcic_cancel_logical_link_complete(uint8_t ctrl_id, const uint8_t* p,
   return FALSE;
 }
 
-// Flow Spec Modify is never sent (best-effort links are shared, guaranteed
-// ones keep the spec they were made with): nobody waits for these.
+// The flow-parameter modify command is never sent (best-effort links are shared, guaranteed
+// ones keep the parameters they were made with): nobody waits for these.
 BOOLEAN amp_hcic_flow_spec_modif_status(uint8_t ctrl_id, uint8_t status) {
   if (ctrl_id == 0) {
     AMP_EVENT_LIMITED("Can't process AMP Ctr Id = 0 on rcpt of Flow Spec Modif command status");

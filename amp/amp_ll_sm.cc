@@ -529,7 +529,7 @@ uint8_t sm_br_edr_config(tAMP_LLCB* p, uint8_t event, void* p_data) {
     case UL_CONF_RESP: {
       auto* cfg = static_cast<tL2CAP_CFG_INFO*>(p_data);
       if (cfg == nullptr) return AMP_SM_ERROR;
-      // The response goes without a flow spec; the channel keeps its own,
+      // The response goes without flow parameters; the channel keeps its own,
       // which a move to AMP makes its logical link with.
       cfg->ext_flow_spec_present = FALSE;
       merge_present(&p->own_cfg, cfg);
@@ -986,7 +986,7 @@ uint8_t amp_conf_req_lockstep(tAMP_LLCB* p, tL2CAP_CFG_INFO* cfg) {
 
 uint8_t amp_peer_conf_req_lockstep(tAMP_LLCB* p, tL2CAP_CFG_INFO* cfg) {
   if (!asks_enhanced(cfg) || !cfg->ext_flow_spec_present || cfg->qos_present || cfg->flush_to_present) {
-    // The manager answers for the profile: AMP needs an enhanced mode with a flow spec.
+    // The manager answers for the profile: AMP needs an enhanced mode with flow parameters.
     if (!cfg->ext_flow_spec_present) p->peer_cfg = *cfg;
     tL2CAP_CFG_INFO r{};
     r.result = L2CAP_CFG_UNACCEPTABLE_PARAMS;

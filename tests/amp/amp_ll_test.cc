@@ -79,7 +79,7 @@ tAMP_APPL_INFO Profile() {
 }
 
 std::string U16(uint16_t v) { return Fmt("%02x %02x", v & 0xFF, v >> 8); }
-// The options: ERTM with this MPS, and the best-effort flow spec.
+// The options: ERTM with this MPS, and the best-effort flow parameters.
 std::string ErtmOpt(uint16_t mps = 200) { return "04 09 03 08 03 d0 07 e0 2e " + U16(mps); }
 std::string BeFlowOpt() { return "06 10 01 01 ff ff ff ff ff ff ff ff ff ff ff ff ff ff"; }
 std::string Len(const std::string& hex) { return U16(static_cast<uint16_t>(Hex(hex).size())); }
@@ -108,7 +108,7 @@ class AmpLl : public L2capTest {
     g_auto_cfg_rsp = true;
     tL2C_LCB* lcb = Link();
     lcb->peer_chnl_mask[0] |= 0x08;  // the peer has an AMP manager
-    lcb->peer_ext_fea = L2CAP_EXTFEA_SUPPORTED_MASK | 0x40;  // and the extended flow spec
+    lcb->peer_ext_fea = L2CAP_EXTFEA_SUPPORTED_MASK | 0x40;  // and the extended flow parameters
     // The protocol task's own routing of the AMP controller's events.
     btu_reset_dispatch();
     const tBTU_DISPATCH def = btu_dispatch;
@@ -296,7 +296,7 @@ class AmpLl : public L2capTest {
   }
 
   // The peer creates a channel on our AMP controller from its CID 0x50 and
-  // both sides answer pending with the best-effort flow spec: the Accept
+  // both sides answer pending with the best-effort flow parameters: the Accept
   // Logical Link goes out. Gives our CID and our request's identifier.
   void PendOnAmp(uint16_t* cid, uint8_t* our_id) {
     Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
@@ -327,7 +327,7 @@ class AmpLl : public L2capTest {
     // A request carries no time-outs of its own.
     const std::string our_opts = "04 09 03 08 03 00 00 00 00 c8 00 " + BeFlowOpt();
     EXPECT_EQ(sig, Strs{Fmt("04 %02x ", our_id) + Len("50 00 00 00 " + our_opts) + " 50 00 00 00 " + our_opts})
-        << "our request carries the best-effort flow spec";
+        << "our request carries the best-effort flow parameters";
     const std::string peer_opts = ErtmOpt() + " " + BeFlowOpt();
     Sig("04 02 " + Len("40 00 00 00 " + peer_opts) + " 40 00 00 00 " + peer_opts);
     sig = Signalling();
@@ -936,8 +936,8 @@ TEST_F(AmpLl, RepeatedPeerMoveRequestsMakeOneMove) {
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 1);
 }
 
-// A guaranteed flow spec gets its own logical link, made with the two
-// sides' flow specs as they are and found again by its identifier.
+// A guaranteed flow gets its own logical link, made with the two
+// sides' flow parameters as they are and found again by its identifier.
 TEST_F(AmpLl, GuaranteedChannelMakesItsOwnLogicalLink) {
   Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
   const uint16_t cid = 0x40;
@@ -952,14 +952,14 @@ TEST_F(AmpLl, GuaranteedChannelMakesItsOwnLogicalLink) {
   const std::string theirs = "06 10 07 02 " + U16(500) + " 10 27 00 00 20 4e 00 00 30 75 00 00";
   Strs sig = Signalling();
   ASSERT_EQ(sig.size(), 1u);
-  EXPECT_NE(sig[0].find(ours), std::string::npos) << "our request carries our flow spec";
+  EXPECT_NE(sig[0].find(ours), std::string::npos) << "our request carries our flow parameters";
   Sig("04 02 " + Len("40 00 00 00 " + ErtmOpt() + " " + theirs) + " 40 00 00 00 " + ErtmOpt() + " " + theirs);
   Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + ours) + " 40 00 00 00 04 00 " + ours);
   Strs cmds = AmpCmds();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0], "39 04 21 05 " + ours.substr(6) + " " + theirs.substr(6)) << "transmit ours, receive theirs";
   CmdStatus(0x0439);
-  LogicalLinkComplete(0, 0x0019, 7);  // another flow spec's link: not ours
+  LogicalLinkComplete(0, 0x0019, 7);  // another flow's link: not ours
   EXPECT_EQ(Llcb(cid)->substate, AMP_WAIT_CONFIG_IND_FIN_RSP);
   LogicalLinkComplete(0, 0x0020, 2);
   EXPECT_EQ(Llcb(cid)->ll_handle, 0x0020);
