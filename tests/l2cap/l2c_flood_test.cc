@@ -137,12 +137,16 @@ TEST_F(FloodTest, AnswersLeavePoolTwoTheirFloor) {
   while (GKI_poolfreecount(GKI_POOL_ID_2) > L2CA_AnswerFloor(GKI_POOL_ID_2) + 1) {
     held.push_back(GKI_getpoolbuf(GKI_POOL_ID_2));
   }
-  Sig(Frame(L2CAP_CMD_ECHO_REQ, 3));
-  // One buffer above the floor: one answer. Another thread of the kernel may
-  // give a pool-2 buffer back meanwhile, so two are allowed, never all three.
-  const size_t answers = SigSent().size();
-  EXPECT_GE(answers, 1u);
-  EXPECT_LT(answers, 3u) << "an answer took the floor";
+  const uint32_t dropped = L2CA_DroppedAnswers();
+  {
+    // The transport holds what it was given, as a busy one does: no answer
+    // comes back to the pool while the frame is handled.
+    auto hold = HciSink::Get().Hold();
+    Sig(Frame(L2CAP_CMD_ECHO_REQ, 3));
+  }
+  // One buffer above the floor: one answer, the other two dropped.
+  EXPECT_EQ(SigSent().size(), 1u) << "an answer took the floor";
+  EXPECT_EQ(L2CA_DroppedAnswers() - dropped, 2u);
   EXPECT_GE(GKI_poolfreecount(GKI_POOL_ID_2), L2CA_AnswerFloor(GKI_POOL_ID_2) + 1) << "the answers are back";
   for (uint8_t id = 3; id < GKI_NUM_FIXED_BUF_POOLS; ++id) EXPECT_EQ(GKI_poolfreecount(id), free_[id]) << "pool " << +id;
   for (void* p : held) GKI_freebuf(p);

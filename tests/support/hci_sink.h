@@ -115,6 +115,10 @@ class HciSink {
     return out;
   }
 
+  // While held, the sink task takes nothing off its mailbox, so buffers
+  // posted to the transport stay allocated until the hold ends.
+  [[nodiscard]] std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(mu_); }
+
   std::vector<Packet> DrainAmp() {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<Packet> out;
