@@ -2,7 +2,9 @@
 // with hvpctl as a framework application would: B listens on a PSM, A
 // connects, and 256 KB go each way through the socket API's L2CAP channels,
 // intact and in order; A leaves and B hears it. Both captures stay clean and
-// no SDU on the channel is larger than the MTU its receiver announced.
+// no SDU on the channel is larger than the MTU its receiver announced. The
+// daemons run on the hardware tunnel: a loaded pty drops bursts of ACL
+// packets, which basic mode cannot recover.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,7 +57,7 @@ size_t size_of(const std::string& path) {
 TEST(BtsL2capBtvirt, SocketsCarry256KbEachWayIntact) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   hvp::test::CtlPair w;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair("bts-l2cap", &w));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair("bts-l2cap", &w, hvp::test::Line::kTunnel));
   const std::string& ctl = w.ctl;
   Node* na = w.na;
   Node* nb = w.nb;
