@@ -22,16 +22,25 @@ namespace {
 // The class as the profiles left it (their service bits), which the reset's
 // default class and the configured one would otherwise replace.
 DEV_CLASS class_before_reset;
+bool class_saved = false;
+// Taken as the error is reported: by the time the error message is handled
+// the reset may already have written the default class.
+void hw_error_reported() {
+  if (!bta_dm_cb.is_bta_dm_active || bta_dm_disabling.load() || bta_dm_cb.recovering || class_saved) return;
+  std::memcpy(class_before_reset, BTM_ReadDeviceClass(), DEV_CLASS_LEN);
+  class_saved = true;
+}
 void hw_error_down() {
   if (!bta_dm_cb.is_bta_dm_active || bta_dm_disabling.load()) return;
-  if (!bta_dm_cb.recovering) std::memcpy(class_before_reset, BTM_ReadDeviceClass(), DEV_CLASS_LEN);
+  if (!bta_dm_cb.recovering && !class_saved) std::memcpy(class_before_reset, BTM_ReadDeviceClass(), DEV_CLASS_LEN);
+  class_saved = false;
   bta_dm_cb.recovering = TRUE;
 }
 // Hears the next stack-up, which ends the reset.
 void hw_error_up() {
   if (bta_dm_cb.recovering) bta_sys_hw_register(BTA_SYS_HW_BLUETOOTH, bta_dm_sys_hw_cback);
 }
-constexpr tBTA_SYS_HW_RECOVERY bta_dm_recovery = {hw_error_down, hw_error_up};
+constexpr tBTA_SYS_HW_RECOVERY bta_dm_recovery = {hw_error_down, hw_error_up, hw_error_reported};
 
 // The controller is up again after a hardware error: what the module had set
 // is written again.

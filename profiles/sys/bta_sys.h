@@ -99,6 +99,10 @@ void bta_sys_hw_unregister(tBTA_SYS_HW_MODULE module);
 struct tBTA_SYS_HW_RECOVERY {
   void (*p_disable)();
   void (*p_enable)();
+  // Called at once when the device manager reports the device down, before
+  // the reset goes out (the disable runs later, when the error message is
+  // handled, by which time the reset may have replaced what was set).
+  void (*p_reported_down)() = nullptr;
 };
 void bta_sys_hw_recovery_register(tBTA_SYS_HW_MODULE module, const tBTA_SYS_HW_RECOVERY* p_rec);
 // Posts an enable (0) or disable (3) request of a hardware module; FALSE without a buffer.

@@ -287,6 +287,13 @@ void bta_sys_hw_btm_cback(tBTM_DEV_STATUS status) {
     event = BTA_SYS_EVT_STACK_ENABLED_EVT;
   } else if (status == BTM_DEV_STATUS_DOWN) {
     event = BTA_SYS_ERROR_EVT;
+    if (bta_sys_cb.state == BTA_SYS_HW_ON) {
+      for (tBTA_SYS_HW_MODULE m = BTA_SYS_HW_BLUETOOTH; m <= BTA_SYS_HW_GPS; ++m) {
+        const tBTA_SYS_HW_RECOVERY* p = bta_sys_cb.hw_recovery[m];
+        if ((bta_sys_cb.sys_hw_module_active & (1u << m)) && p != nullptr && p->p_reported_down != nullptr)
+          p->p_reported_down();
+      }
+    }
   } else {
     return;
   }

@@ -17,6 +17,7 @@
 #include "profiles/dm/bta_api.h"
 #include "profiles/dm/bta_dm_int.h"
 #include "profiles/sys/bta_sys.h"
+#include "runtime/btu/dispatch/btu_task.h"
 #include "tests/profiles/dm/dm_test_sync.h"
 #include "tests/support/fake_links.h"
 #include "tests/support/fake_vendor_rig.h"
@@ -213,8 +214,14 @@ TEST_F(Dm, VisibilityAndTestModeReachTheController) {
 // what the module wrote, and clears the power-management registrations. Once
 // the controller is up again the module's settings are written again, power
 // management is registered again, and the application is not told of a
-// switch off and on (Bluetooth stayed on for it).
-TEST_F(Dm, HardwareErrorSetsTheModuleUpAgain) {
+// switch off and on (Bluetooth stayed on for it). The error comes from the
+// controller, or is handled while the reset's answer already waits ahead of
+// the profiles' message about it (a busy protocol task), so the default
+// class is written before the module hears of the error.
+class DmHwError : public Dm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DmHwError, HardwareErrorSetsTheModuleUpAgain) {
+  const bool answer_first = GetParam();
   EnableAndSettle();
   BTA_DmSetVisibility(BTM_LIMITED_DISCOVERABLE, BTM_CONNECTABLE);
   Sync();
@@ -229,7 +236,24 @@ TEST_F(Dm, HardwareErrorSetsTheModuleUpAgain) {
   ASSERT_TRUE(pm_registered());
   const size_t resets = rig_.fc().commands(0x0C03).size();
   const size_t events = got().size();
-  rig_.fc().inject({hvp::test::hardware_error(0x01)});
+  if (answer_first) {
+    ASSERT_TRUE(rig_.in_btu([&] {
+      // The event handled in this task's job, which then waits for the
+      // reset's answer to be read into the same mailbox.
+      auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR) + 3));
+      ASSERT_NE(p, nullptr);
+      *p = BT_HDR{};
+      p->len = 3;
+      const uint8_t ev[] = {0x10, 0x01, 0x01};
+      std::memcpy(bt_hdr_data(p), ev, sizeof ev);
+      btu_hcif_process_event(0, p);
+      GKI_freebuf(p);
+      ASSERT_TRUE(rig_.fc().wait_command(0x0C03, milliseconds(5000), resets + 1).has_value());
+      std::this_thread::sleep_for(milliseconds(200));
+    }, milliseconds(10000)));
+  } else {
+    rig_.fc().inject({hvp::test::hardware_error(0x01)});
+  }
   ASSERT_TRUE(rig_.fc().wait_command(0x0C03, milliseconds(5000), resets + 1).has_value()) << rig_.fc().describe();
   ASSERT_TRUE(eventually([&] {
     BOOLEAN up = FALSE;
@@ -266,6 +290,9 @@ TEST_F(Dm, HardwareErrorSetsTheModuleUpAgain) {
   EXPECT_EQ(got().size(), events) << "no disable or enable reported";
   EXPECT_EQ(bta_sys_hw_state(), BTA_SYS_HW_ON);
 }
+
+INSTANTIATE_TEST_SUITE_P(Order, DmHwError, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ResetAnsweredFirst" : "FromTheController"; });
 
 // Device ID records: at most three non-primary local ones are held; a
 // primary one is added without being counted.
