@@ -234,6 +234,10 @@ TEST_P(DmHwError, HardwareErrorSetsTheModuleUpAgain) {
     return on;
   };
   ASSERT_TRUE(pm_registered());
+  // The module's first extended inquiry response is out (a loaded machine
+  // may not have got there by now), so there is one to compare against.
+  ASSERT_TRUE(rig_.fc().wait_command(0x0C52, milliseconds(10000)).has_value()) << rig_.fc().describe();
+  Sync();
   const size_t resets = rig_.fc().commands(0x0C03).size();
   const size_t events = got().size();
   if (answer_first) {
