@@ -165,7 +165,10 @@ TEST_F(LinksFake, PagesOneAtATimeAndARejectedPageLetsTheNextGo) {
   Connect(kC);
   Connect(kA);
   Connect(kB);
-  ASSERT_TRUE(hvp::test::eventually([&] { return NumLinks() == 2; })) << rig_->fc().describe();
+  // Both links up and set up: the packet types are each link's last step.
+  ASSERT_TRUE(hvp::test::eventually([&] {
+    return NumLinks() == 2 && Commands(rig_->fc().packets(), HCI_CHANGE_CONN_PACKET_TYPE).size() >= 2;
+  })) << rig_->fc().describe();
   const auto all = rig_->fc().packets();
   const auto t = Trace(all);
   // Each Create Connection goes out only after the previous page ended.
