@@ -557,10 +557,19 @@ class ObexHostile : public ObexPair {
     }
   }
   void stats(long* pool3, long* pool4) { ASSERT_TRUE(b_.stats(pool3, pool4)) << b_.dump(); }
+  // A channel opened just as the server's multiplexer ends (its idle time
+  // after the last channel closed runs out on a loaded machine) is lost
+  // with it (code 16); an application opens again, and so does this.
   void open_raw(const std::string& how) {
-    const size_t before = c_.count("raw open");
-    c_.cmd(how);
-    ASSERT_TRUE(c_.wait_n("raw open", before + 1, 40s)) << c_.dump() << b_.dump();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const size_t before = c_.count("raw open"), lost = c_.count("raw closed code=16");
+      c_.cmd(how);
+      ASSERT_TRUE(wait_until([&] { return c_.count("raw open") > before || c_.count("raw closed code=16") > lost; },
+                             40s))
+          << c_.dump() << b_.dump();
+      if (c_.count("raw open") > before) return;
+    }
+    FAIL() << "the channel was lost three times\n" << c_.dump() << b_.dump();
   }
   Peer c_;
 };
