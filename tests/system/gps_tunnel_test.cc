@@ -38,29 +38,6 @@ using hvp::test::Process;
 using hvp::test::chown_tree;
 namespace fs = std::filesystem;
 
-// A TCP connection to the tunnel, made inside the node's network namespace;
-// retried until the daemon has opened the tunnel.
-int connect_gps(Node* node, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = -1;
-    node->in_net([&] {
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(27015);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        fd = -1;
-      }
-    });
-    if (fd >= 0) return fd;
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
-}
-
 // Stops every thread of the daemon (SIGSTOP) and waits until the kernel
 // shows them all stopped, so that nothing of it runs until SIGCONT.
 bool freeze(Process* d, std::chrono::milliseconds limit) {
@@ -106,6 +83,18 @@ int try_connect_gps(Node* node, std::chrono::milliseconds limit) {
   });
   if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// A TCP connection to the tunnel, retried until the daemon has opened the
+// tunnel (or takes a client again).
+int connect_gps(Node* node, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = try_connect_gps(node, 5000ms);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
 }
 
 // The GPS data of every 0xFC89 command the controller got, in order.
