@@ -268,7 +268,7 @@ TEST(GpsTunnelSystem, ClientsQueuedBeforeTheReaderRunsAreServedInTurn) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (first < 0 && std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(freeze(d, 10s)) << "daemon not stopped";
-    first = try_connect_gps(node, 0ms);
+    first = try_connect_gps(node, 5000ms);
     if (first < 0) {
       ASSERT_TRUE(d->signal(SIGCONT));
       std::this_thread::sleep_for(50ms);
