@@ -7,6 +7,11 @@
 // stops reading never holds the protocol task; UIPC_Close (signal thread) only
 // shuts the sockets down and wakes the reader.
 //
+// One client at a time: the listening socket is closed once a client is
+// taken, so later ones are refused. Connections the kernel completed before
+// that (the accept queue) are taken too and wait their turn: closing the
+// listener would reset them, with what they already wrote.
+//
 // Backpressure: the reader takes command buffers from pool 2 only (never the
 // other pools) and only while more than half of that pool is free; while it
 // cannot post what it read it stops reading, so a flood waits in the socket
@@ -58,6 +63,9 @@ constexpr tBT_TRACE_TYPE kBtmDebug = bt_trace_type(TRACE_LAYER_BTM, TRACE_ORG_ST
 constexpr size_t kTxQueueSize = 16384;
 // Pool-2 buffers the reader leaves to everyone else.
 uint16_t gps_pool_reserve() { return static_cast<uint16_t>(GKI_poolcount(HCI_CMD_POOL_ID) / 2); }
+// Clients taken from the accept queue with the first, waiting their turn
+// (a backlog of 1 completes at most two connections before the accept).
+constexpr size_t kWaitingClients = 4;
 // How often a reader waiting for buffers looks again.
 constexpr int kBufferRetryMs = 10;
 
@@ -100,6 +108,8 @@ struct tUIPC_LINUX_CB {
   size_t tx_len = 0;
   bool end_pending = false;  // the stream-end command still to post
   tUIPC_GPS_FRAMER framer;
+  std::array<int, kWaitingClients> waiting;  // oldest first
+  size_t n_waiting = 0;
 };
 
 tUIPC_LINUX_CB uipc_linux_cb;
@@ -306,6 +316,95 @@ void uipc_gps_end_of_stream() {
 
 int uipc_serve(uint32_t gen);
 
+// Takes the connections already in the listener's accept queue as waiting
+// clients before the listener is closed; bounded, so that a program that
+// keeps connecting cannot hold the reader here. Reader task, mutex held.
+void uipc_take_queued_clients(int ls) {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  while (cb.n_waiting < cb.waiting.size()) {
+    const int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0) return;
+    UIPC_TRC_DEBUG("uipc_process_socket_msg(): client waits on AcceptSocket: %d", fd);
+    cb.waiting[cb.n_waiting++] = fd;
+  }
+}
+
+// The oldest waiting client, or -1. Reader task, mutex held.
+int uipc_next_waiting_client() {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  if (cb.n_waiting == 0) return -1;
+  const int fd = cb.waiting[0];
+  std::copy(cb.waiting.begin() + 1, cb.waiting.begin() + static_cast<std::ptrdiff_t>(cb.n_waiting), cb.waiting.begin());
+  cb.n_waiting--;
+  return fd;
+}
+
+// Accepts one client on a fresh listener; the connection, -1 when the
+// channel closed, -2 when the server could not be set up.
+int uipc_listen_and_accept(uint32_t gen) {
+  tUIPC_LINUX_CB& cb = uipc_linux_cb;
+  UIPC_TRC_API("uipc_process_socket_msg( UIPC_CH_ID_1 )...");
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ls < 0) {
+    UIPC_TRC_ERROR("uipc_process_socket_msg():Error at socket(AF_INET, ...)");
+    return -2;
+  }
+  const int on = 1;
+  if (setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    UIPC_TRC_ERROR("uipc_process_socket_msg()Error at setsockopt!!");
+    close_fd(ls);
+    return -2;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(uipc_linux_cfg_zelnav.addr);
+  addr.sin_port = htons(uipc_linux_cfg_zelnav.port);
+  char addr_text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr.sin_addr, addr_text, sizeof(addr_text));
+  UIPC_TRC_DEBUG("uipc_process_socket_msg(): zelnav socket %s, port %i", addr_text, uipc_linux_cfg_zelnav.port);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    UIPC_TRC_ERROR("uipc_process_socket_msg(): bind() FAILED on ListenSocket: %d", ls);
+    close_fd(ls);
+    return -2;
+  }
+  if (listen(ls, 1) != 0) {
+    UIPC_TRC_ERROR("uipc_process_socket_msg(): FAILED listening on ListenSocket: %d", ls);
+    close_fd(ls);
+    return -2;
+  }
+  UIPC_TRC_DEBUG("uipc_process_socket_msg(): listen client on ListenSocket: %d", ls);
+  {
+    std::lock_guard<std::mutex> l(cb.mu);
+    if (!gps_channel_open(gen)) {
+      close_fd(ls);
+      return -1;
+    }
+    cb.listen_fd = ls;
+  }
+
+  int as;
+  do {
+    as = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (as < 0 && errno == EINTR);
+  std::lock_guard<std::mutex> l(cb.mu);
+  cb.listen_fd = -1;
+  if (!gps_channel_open(gen)) {
+    close_fd(ls);
+    close_fd(as);
+    return -1;
+  }
+  if (as < 0) {
+    UIPC_TRC_ERROR("uipc_process_socket_msg(): accept failed closing ListenSocket: %d", ls);
+    close_fd(ls);
+    return -2;
+  }
+  const int fl = fcntl(ls, F_GETFL);
+  if (fl >= 0 && fcntl(ls, F_SETFL, fl | O_NONBLOCK) == 0) uipc_take_queued_clients(ls);
+  close_fd(ls);  // one client at a time: a later one is refused
+  return as;
+}
+
 // Serves one client after another until channel 2 closes; 0 then, 1 when the
 // server could not be set up.
 int uipc_process_socket_msg(uint32_t gen) {
@@ -320,6 +419,7 @@ int uipc_process_socket_msg(uint32_t gen) {
   }
   const int rc = uipc_serve(gen);
   std::lock_guard<std::mutex> l(cb.mu);
+  for (int fd = uipc_next_waiting_client(); fd >= 0; fd = uipc_next_waiting_client()) close(fd);
   close_fd(cb.wake_fd);
   return rc;
 }
@@ -327,60 +427,19 @@ int uipc_process_socket_msg(uint32_t gen) {
 int uipc_serve(uint32_t gen) {
   tUIPC_LINUX_CB& cb = uipc_linux_cb;
   while (gps_channel_open(gen)) {
-    UIPC_TRC_API("uipc_process_socket_msg( UIPC_CH_ID_1 )...");
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (ls < 0) {
-      UIPC_TRC_ERROR("uipc_process_socket_msg():Error at socket(AF_INET, ...)");
-      return 1;
-    }
-    const int on = 1;
-    if (setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-      UIPC_TRC_ERROR("uipc_process_socket_msg()Error at setsockopt!!");
-      close_fd(ls);
-      return 1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(uipc_linux_cfg_zelnav.addr);
-    addr.sin_port = htons(uipc_linux_cfg_zelnav.port);
-    char addr_text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr.sin_addr, addr_text, sizeof(addr_text));
-    UIPC_TRC_DEBUG("uipc_process_socket_msg(): zelnav socket %s, port %i", addr_text, uipc_linux_cfg_zelnav.port);
-    if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      UIPC_TRC_ERROR("uipc_process_socket_msg(): bind() FAILED on ListenSocket: %d", ls);
-      close_fd(ls);
-      return 1;
-    }
-    if (listen(ls, 1) != 0) {
-      UIPC_TRC_ERROR("uipc_process_socket_msg(): FAILED listening on ListenSocket: %d", ls);
-      close_fd(ls);
-      return 1;
-    }
-    UIPC_TRC_DEBUG("uipc_process_socket_msg(): listen client on ListenSocket: %d", ls);
-    {
-      std::lock_guard<std::mutex> l(cb.mu);
-      if (!gps_channel_open(gen)) {
-        close_fd(ls);
-        break;
-      }
-      cb.listen_fd = ls;
-    }
-
     int as;
-    do {
-      as = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (as < 0 && errno == EINTR);
     {
       std::lock_guard<std::mutex> l(cb.mu);
-      cb.listen_fd = -1;
-      close_fd(ls);  // one client at a time: a second one is refused
+      as = uipc_next_waiting_client();
+    }
+    if (as < 0) as = uipc_listen_and_accept(gen);
+    if (as == -1) break;
+    if (as < 0) return 1;
+    {
+      std::lock_guard<std::mutex> l(cb.mu);
       if (!gps_channel_open(gen)) {
         close_fd(as);
         break;
-      }
-      if (as < 0) {
-        UIPC_TRC_ERROR("uipc_process_socket_msg(): accept failed closing ListenSocket: %d", ls);
-        return 1;
       }
       const int fl = fcntl(as, F_GETFL);
       if (fl >= 0) fcntl(as, F_SETFL, fl | O_NONBLOCK);

@@ -4,6 +4,7 @@
 // them as vendor command 0xFC89 in whole packets, and the controller's GPS
 // vendor event comes back to the client.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,27 +38,73 @@ using hvp::test::Process;
 using hvp::test::chown_tree;
 namespace fs = std::filesystem;
 
-// A TCP connection to the tunnel, made inside the node's network namespace;
-// retried until the daemon has opened the tunnel.
+// Stops every thread of the daemon (SIGSTOP) and waits until the kernel
+// shows them all stopped, so that nothing of it runs until SIGCONT.
+bool freeze(Process* d, std::chrono::milliseconds limit) {
+  if (!d->signal(SIGSTOP)) return false;
+  return hvpd_test::wait_until(
+      [&] {
+        std::error_code ec;
+        bool all = true;
+        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/task", ec)) {
+          std::ifstream f(t.path() / "stat");
+          std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+          const size_t paren = stat.rfind(')');
+          if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') all = false;
+        }
+        return all && !ec;
+      },
+      limit);
+}
+
+// One connection attempt inside the node's namespace that does not wait for
+// a full accept queue: -1 unless the kernel completed it within `limit`.
+int try_connect_gps(Node* node, std::chrono::milliseconds limit) {
+  int fd = -1;
+  node->in_net([&] {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(27015);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return;
+    int err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t len = sizeof(err);
+      err = poll(&p, 1, static_cast<int>(limit.count())) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0
+                ? err
+                : ETIMEDOUT;
+    }
+    if (err != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// A TCP connection to the tunnel, retried until the daemon has opened the
+// tunnel (or takes a client again).
 int connect_gps(Node* node, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    int fd = -1;
-    node->in_net([&] {
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(27015);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        fd = -1;
-      }
-    });
+    const int fd = try_connect_gps(node, 5000ms);
     if (fd >= 0) return fd;
     std::this_thread::sleep_for(50ms);
   }
   return -1;
+}
+
+// The GPS data of every 0xFC89 command the controller got, in order.
+std::vector<uint8_t> gps_data_sent(FakeController& fc) {
+  std::vector<uint8_t> out;
+  for (const auto& c : fc.commands(0xFC89)) {
+    const auto p = c.payload();
+    if (p.size() > 1) out.insert(out.end(), p.begin() + 1, p.end());
+  }
+  return out;
 }
 
 std::vector<uint8_t> read_n(int fd, size_t n, std::chrono::milliseconds limit) {
@@ -194,6 +243,69 @@ TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
     lines++;
   EXPECT_GT(lines, 0u);
   EXPECT_LT(lines, 30u) << "per-command trace not rate-limited";
+}
+
+// Clients whose connections the kernel completed before the reader ran
+// (the daemon held stopped, as a loaded machine may hold it) are all served,
+// one after the other in the order they came: taking the first must not
+// reset the one queued behind it with the data it already wrote.
+TEST(GpsTunnelSystem, ClientsQueuedBeforeTheReaderRunsAreServedInTurn) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("gps_queued", {.controller = false});
+  ASSERT_EQ(error, "");
+  chown_tree(node->root());
+
+  FakeController fc(hvp::test::fake_line(*sbx, node));
+  ASSERT_TRUE(fc.ok()) << fc.error();
+  fc.on(0xFC89, {hvp::test::complete({0x00})});
+
+  Process* d = hvp::test::spawn_hvpd(node, bin);
+  ASSERT_NE(d, nullptr) << node->error();
+
+  // Until the server listens, a client is refused: try again each time with
+  // the daemon stopped, so that the reader cannot take the one that gets in.
+  int first = -1;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (first < 0 && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(freeze(d, 10s)) << "daemon not stopped";
+    first = try_connect_gps(node, 5000ms);
+    if (first < 0) {
+      ASSERT_TRUE(d->signal(SIGCONT));
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_GE(first, 0) << "no GPS tunnel: " << d->log();
+  const int second = try_connect_gps(node, 5000ms);
+  if (second < 0) d->signal(SIGCONT);
+  ASSERT_GE(second, 0) << "the accept queue took only one client";
+
+  const std::vector<uint8_t> a = {0xFF, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xFC, 0xFF, 0x12, 0x12, 0x12, 0x12,
+                                  0x12, 0x12, 0xFC};
+  const std::vector<uint8_t> b = {0xFF, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0xFC};
+  ASSERT_EQ(send(first, a.data(), a.size(), MSG_NOSIGNAL), static_cast<ssize_t>(a.size()));
+  ASSERT_EQ(send(second, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  close(first);
+  ASSERT_TRUE(d->signal(SIGCONT));
+
+  std::vector<uint8_t> want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  std::vector<uint8_t> got;
+  hvpd_test::wait_until([&] { return (got = gps_data_sent(fc)).size() >= want.size(); }, 30s);
+  EXPECT_EQ(got, want) << fc.describe() << d->log().substr(0, 8000);
+  close(second);
+
+  // The queue served, a new server takes the next client.
+  const std::vector<uint8_t> c = {0xFF, 0x31, 0x31, 0x31, 0x31, 0x31, 0x31, 0xFC};
+  want.insert(want.end(), c.begin(), c.end());
+  const int third = connect_gps(node, 30s);
+  ASSERT_GE(third, 0) << d->log().substr(0, 8000);
+  ASSERT_EQ(send(third, c.data(), c.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.size()));
+  hvpd_test::wait_until([&] { return (got = gps_data_sent(fc)).size() >= want.size(); }, 30s);
+  EXPECT_EQ(got, want) << fc.describe();
+  close(third);
+
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
 }
 
 }  // namespace
