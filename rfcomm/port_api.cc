@@ -392,6 +392,10 @@ int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uin
     max_len = static_cast<uint16_t>(max_len - length);
   }
   if (max_len == 0 && rc == PORT_RES_SENT) events |= PORT_EVT_TX_EMPTY;
+  // A queue over its bound takes nothing: the user must hear that its flow
+  // is off, else no flow-on ever follows and the rest of its data waits for
+  // good (the bound shrinks as other ports open, without a word to this one).
+  if (max_len != 0) events |= port_flow_control_user(p_port);
   if (p_len != nullptr) *p_len = written;
   port_report_events(p_port, events);
   return PORT_SUCCESS;

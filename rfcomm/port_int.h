@@ -133,6 +133,9 @@ struct tPORT {
   // The peer closed the DLC while received data still waited for the user:
   // the drain ticks counted so far (0: not waiting).
   uint8_t disc_rx_wait;
+  // Credits meant for the peer could not be sent (no buffer, or the channel
+  // refused the frame): they are offered again from the retry timer.
+  uint8_t credit_retry;
 };
 using tPORT_CB = tPORT;
 
@@ -172,6 +175,9 @@ void port_select_mtu(tPORT* p_port);
 void port_get_credits(tPORT* p_port, uint8_t k);
 uint32_t port_flow_control_user(tPORT* p_port);
 void port_flow_control_peer(tPORT* p_port, BOOLEAN enable, uint16_t count);
+// Credits counted as given that no frame took to the channel: taken back,
+// and offered again (by the next read, data frame or the retry timer).
+void port_credits_not_sent(tPORT* p_port, uint16_t credits);
 // The receive credits a port may hold now: its own maximum, less when many
 // credit-based ports share PORT_RX_SHARE (never below PORT_CREDIT_RX_MIN).
 uint16_t port_credit_rx_limit(const tPORT* p_port);

@@ -8,6 +8,7 @@
 #include "rfcomm/port_ext.h"
 #include "rfcomm/port_int.h"
 #include "rfcomm/rfc_int.h"
+#include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/scrutil.h"
 
@@ -22,6 +23,23 @@ namespace {
 constexpr uint16_t kL2capPduMax = 4 + RFCOMM_L2CAP_MTU;
 // RFCOMM's own framing inside that PDU is left out of the port MTU.
 constexpr uint16_t kMtuFramingRoom = 10;
+
+// How soon credits that could not be sent are offered again.
+constexpr int32_t kCreditRetrySecs = 1;
+
+// Protocol task (the retry timer): every port whose credits did not go
+// offers them again; one that fails again re-arms the timer.
+void port_credit_retry_timeout(tGKI_TIMER_LIST_ENTRY*) {
+  for (tPORT& port : rfc_cb.port) {
+    bool retry;
+    {
+      PortLock lock;
+      retry = port.in_use && port.credit_retry;
+      port.credit_retry = FALSE;
+    }
+    if (retry) port_flow_control_peer(&port, TRUE, 0);
+  }
+}
 
 // Frees every buffer of the queue; the number freed. Caller holds the lock.
 uint16_t free_queue(tGKI_QUEUE* p_q) {
@@ -227,6 +245,20 @@ void rfc_dec_credit(tPORT* p_port) {
   if (p_port->credit_tx == 0) p_port->tx.peer_fc = TRUE;
 }
 
+void port_credits_not_sent(tPORT* p_port, uint16_t credits) {
+  {
+    PortLock lock;
+    // Only what this frame held: reads meanwhile have lowered the count already.
+    p_port->credit_rx = credits > p_port->credit_rx ? 0 : static_cast<uint16_t>(p_port->credit_rx - credits);
+    p_port->credit_retry = TRUE;
+  }
+  RFCOMM_PEER_WARNING("port %d: %d credits not sent, offered again", p_port->inx, credits);
+  // A peer without credits sends nothing that could bring a read: the timer
+  // offers them again however quiet the port is.
+  rfc_cb.credit_tle.param = reinterpret_cast<uintptr_t>(&port_credit_retry_timeout);
+  btu_start_timer(&rfc_cb.credit_tle, BTU_TTYPE_USER_FUNC, kCreditRetrySecs);
+}
+
 uint16_t port_credit_rx_limit(const tPORT* p_port) {
   uint16_t ports = 0;
   for (const tPORT& p : rfc_cb.port)
@@ -292,10 +324,16 @@ void port_flow_control_peer(tPORT* p_port, BOOLEAN enable, uint16_t count) {
       if (p_port->credit_rx > std::min<uint16_t>(p_port->credit_rx_low, limit / 2)) return;
       if (p_port->rx.user_fc || p_port->credit_rx >= limit) return;
       give = static_cast<uint8_t>(limit - p_port->credit_rx);
-      p_port->rx.peer_fc = FALSE;
+      // Held for the frame, so that no other top-up counts them again; the
+      // frame not taken gives them back.
       p_port->credit_rx = limit;
     }
-    rfc_send_credit(p_mcb, p_port->dlci, give);
+    if (!rfc_send_credit(p_mcb, p_port->dlci, give)) {
+      port_credits_not_sent(p_port, give);
+      return;
+    }
+    PortLock lock;
+    p_port->rx.peer_fc = FALSE;
     return;
   }
 

@@ -196,6 +196,8 @@ struct tRFCOMM_CB {
   tPORT port[MAX_RFC_PORTS];
   tRFC_MCB rfc_mcb[MAX_BD_CONNECTIONS];
   uint8_t trace_level;
+  // Offers again the credits that could not be sent (a type-22 entry).
+  tGKI_TIMER_LIST_ENTRY credit_tle;
 };
 
 extern tRFCOMM_CB rfc_cb;
@@ -254,8 +256,9 @@ tRFC_MCB* rfc_alloc_multiplexer_channel(const BD_ADDR bd_addr, BOOLEAN is_initia
 void rfc_release_multiplexer_channel(tRFC_MCB* p_mcb);
 void rfc_timer_start(tRFC_MCB* p_mcb, uint16_t timeout);
 void rfc_timer_stop(tRFC_MCB* p_mcb);
-// Appends p_buf (may be null) and sends what the channel takes.
-void rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf);
+// Appends p_buf (may be null) and sends what the channel takes. FALSE when
+// p_buf was dropped (the queue is full), TRUE when it was kept or sent.
+BOOLEAN rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf);
 void rfc_process_l2cap_congestion(tRFC_MCB* p_mcb, BOOLEAN is_congested);
 void rfc_check_mcb_active(tRFC_MCB* p_mcb);
 // Stops every RFCOMM timer and frees every queued buffer (before a new start).
@@ -270,7 +273,9 @@ void rfc_send_sabme(tRFC_MCB* p_mcb, uint8_t dlci);
 void rfc_send_ua(tRFC_MCB* p_mcb, uint8_t dlci);
 void rfc_send_dm(tRFC_MCB* p_mcb, uint8_t dlci, BOOLEAN pf);
 void rfc_send_disc(tRFC_MCB* p_mcb, uint8_t dlci);
-void rfc_send_credit(tRFC_MCB* p_mcb, uint8_t dlci, uint8_t credit);
+// TRUE when the credits are on their way (sent, queued or joined to a
+// credit frame already waiting); FALSE when no frame took them.
+BOOLEAN rfc_send_credit(tRFC_MCB* p_mcb, uint8_t dlci, uint8_t credit);
 // DLCI 0: through the command queue (result 1 when queued); a data DLCI: the
 // result of AMP_DataWrite. The buffer passes on in every case.
 uint8_t rfc_send_buf_uih(tRFC_MCB* p_mcb, uint8_t dlci, BT_HDR* p_buf);

@@ -207,14 +207,21 @@ void sm_opened(tPORT* p_port, uint8_t event, void* p_data) {
       return;
     case RFC_DLC_EVT_DATA: {
       auto* p_buf = static_cast<BT_HDR*>(p_data);
-      p_buf->layer_specific = 0;
-      // Credits for the peer ride on data that leaves room for the credit byte.
-      if (p_mcb->flow == PORT_FC_CREDIT && p_buf->len < p_port->peer_mtu && !p_port->rx.user_fc &&
-          p_port->credit_rx_max > p_port->credit_rx) {
-        p_buf->layer_specific = static_cast<uint8_t>(p_port->credit_rx_max - p_port->credit_rx);
-        p_port->credit_rx = p_port->credit_rx_max;
+      uint8_t credits = 0;
+      {
+        // Readers in other tasks return credits meanwhile.
+        PortLock lock;
+        // Credits for the peer ride on data that leaves room for the credit byte.
+        if (p_mcb->flow == PORT_FC_CREDIT && p_buf->len < p_port->peer_mtu && !p_port->rx.user_fc &&
+            p_port->credit_rx_max > p_port->credit_rx) {
+          credits = static_cast<uint8_t>(p_port->credit_rx_max - p_port->credit_rx);
+          p_port->credit_rx = p_port->credit_rx_max;
+        }
       }
-      rfc_send_buf_uih(p_mcb, p_port->dlci, p_buf);
+      p_buf->layer_specific = credits;
+      // A frame the channel did not take carried its credits nowhere.
+      if (rfc_send_buf_uih(p_mcb, p_port->dlci, p_buf) == L2CAP_DW_FAILED && credits != 0)
+        port_credits_not_sent(p_port, credits);
       rfc_dec_credit(p_port);
       return;
     }

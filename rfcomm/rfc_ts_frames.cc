@@ -109,9 +109,9 @@ void rfc_send_dm(tRFC_MCB* p_mcb, uint8_t dlci, BOOLEAN pf) {
   send_supervisory(p_mcb, dlci, static_cast<uint8_t>(RFCOMM_DM | (pf ? RFCOMM_PF : 0)), false);
 }
 
-void rfc_send_credit(tRFC_MCB* p_mcb, uint8_t dlci, uint8_t credit) {
+BOOLEAN rfc_send_credit(tRFC_MCB* p_mcb, uint8_t dlci, uint8_t credit) {
   BT_HDR* p = get_frame_buf(RFCOMM_CTRL_FRAME_OFFSET);
-  if (p == nullptr) return;
+  if (p == nullptr) return FALSE;
   uint8_t* d = bt_hdr_data(p);
   hvp::ByteWriter w(d, 5);
   w.u8(static_cast<uint8_t>((dlci << RFCOMM_SHIFT_DLCI) | cr_bit(p_mcb, true) | RFCOMM_EA));
@@ -120,7 +120,7 @@ void rfc_send_credit(tRFC_MCB* p_mcb, uint8_t dlci, uint8_t credit) {
   w.u8(credit);
   w.u8(rfc_calc_fcs(2, d));
   p->len = 5;
-  rfc_check_send_cmd(p_mcb, p);
+  return rfc_check_send_cmd(p_mcb, p);
 }
 
 uint8_t rfc_send_buf_uih(tRFC_MCB* p_mcb, uint8_t dlci, BT_HDR* p_buf) {

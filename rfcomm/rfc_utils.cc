@@ -51,6 +51,7 @@ void rfc_trace_gate(BT_HDR* p_buf, uint8_t is_recv) {
 // Stops every running timer and frees every held buffer, so that a new
 // start does not leave entries of the old block in the timer list.
 void rfc_release_all() {
+  btu_stop_timer(&rfc_cb.credit_tle);
   for (tRFC_MCB& m : rfc_cb.rfc_mcb) {
     rfc_timer_stop(&m);
     free_cmd_q(&m);
@@ -190,7 +191,8 @@ bool drop_own_command(tRFC_MCB* p_mcb) {
 
 }  // namespace
 
-void rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf) {
+BOOLEAN rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf) {
+  BOOLEAN kept = TRUE;
   if (p_buf != nullptr) {
     uint8_t dlci = 0;
     const tCMD_KIND kind = cmd_kind(p_buf, &dlci);
@@ -204,6 +206,7 @@ void rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf) {
       // sending far more commands than its DLCs can have outstanding.
       RFCOMM_PEER_WARNING("RFCOMM command queue full, frame dropped");
       GKI_freebuf(p_buf);
+      kept = FALSE;
     } else {
       GKI_enqueue(&p_mcb->cmd_q, p_buf);
     }
@@ -214,6 +217,7 @@ void rfc_check_send_cmd(tRFC_MCB* p_mcb, BT_HDR* p_buf) {
     rfc_trace_gate(p, 0);
     AMP_DataWrite(p_mcb->lcid, p);
   }
+  return kept;
 }
 
 void rfc_process_l2cap_congestion(tRFC_MCB* p_mcb, BOOLEAN is_congested) {

@@ -547,19 +547,36 @@ void try_finish_close(tBTAPP_BTS_CHAN* p, tCLOSE_CHECK from);
 
 tGKI_TIMER_LIST_ENTRY bts_retry_tle;
 
+void flush_congested(tBTAPP_BTS_CHAN* p);
+
+// Held writes that no congestion holds back: the port took less than was
+// offered without turning the flow off (it had no buffer), so no flow-on
+// will come to send them.
+bool held_unblocked(const tBTAPP_BTS_CHAN* p) {
+  return !p->zombie && !p->congested && p->cong_q.count != 0 && p->phdl != BTS_NO_PORT_HDL;
+}
+
 void bts_retry_timeout(tGKI_TIMER_LIST_ENTRY*) {
   Lock lock(bts_mutex);
   bool again = false;
+  bool sent = false;
   for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p);) {
     tBTAPP_BTS_CHAN* next = p->p_next;
+    if (held_unblocked(p)) {
+      const int32_t before = p->tx_q;
+      flush_congested(p);
+      sent = sent || p->tx_q != before;
+      update_rx_flow(p);
+    }
     if (!p->zombie && p->p_rx_pend != nullptr) forward_to_framework(p);
     if (!p->zombie && p->closing) {
       try_finish_close(p, tCLOSE_CHECK::kTick);  // may free p
     }
     p = next;
   }
+  if (sent) relend_all();
   for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
-    if (!p->zombie && (p->closing || p->p_rx_pend != nullptr)) again = true;
+    if (!p->zombie && (p->closing || p->p_rx_pend != nullptr || held_unblocked(p))) again = true;
   if (again) arm_retry_timer();
 }
 
@@ -685,6 +702,7 @@ void jv_rfc_write(const tBTA_JV_RFCOMM_WRITE& e) {
     BTS_PRINT("write failed due to %d, enqueue in congested queue", e.status);
     GKI_enqueue(&p->cong_q, b);
     if (!p->congested) flush_congested(p);
+    if (held_unblocked(p)) arm_retry_timer();
   }
   bts_update_stats(p);
   relend_all();
@@ -700,6 +718,7 @@ void jv_rfc_cong(const tBTA_JV_RFCOMM_CONG& e) {
   if (!p->congested) {
     flush_congested(p);
     relend_all();
+    if (held_unblocked(p)) arm_retry_timer();
   }
   update_rx_flow(p);
   try_finish_close(p, tCLOSE_CHECK::kEvent);
@@ -1065,9 +1084,11 @@ void hvpif_rfc_data_chan_ind(int h, hvp::ByteReader& r) {
   const uint16_t sp = r.u16le();
   const int32_t fd = static_cast<int32_t>(r.u32le());
   tBTAPP_BTS_CHAN* p = find_owned(BTS_KEY_PORT, wrp_getport(SUB_BTS, sp), h);
-  // Only the connection the daemon listened for is taken.
+  // Only the connection the daemon listened for is taken; any other is
+  // closed, not left open with nobody to read it.
   if (p == nullptr || p->dhdl != -1 || !p->listening) {
     BTS_PRINT("bts channel already closed");
+    if (p == nullptr || p->dhdl != fd) HVP_IF_DisconnectDatapath(fd);
     return;
   }
   p->dhdl = fd;

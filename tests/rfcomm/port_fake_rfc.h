@@ -122,8 +122,9 @@ void RFCOMM_StartReq(tRFC_MCB* p_mcb) {
 }
 void RFCOMM_StartRsp(tRFC_MCB*, uint16_t result) { porttest::g_rfc.Rec(porttest::Fmt("StartRsp %d", result)); }
 void rfc_send_dm(tRFC_MCB*, uint8_t dlci, BOOLEAN pf) { porttest::g_rfc.Rec(porttest::Fmt("DM %d pf:%d", dlci, pf)); }
-void rfc_send_credit(tRFC_MCB*, uint8_t dlci, uint8_t credit) {
+BOOLEAN rfc_send_credit(tRFC_MCB*, uint8_t dlci, uint8_t credit) {
   porttest::g_rfc.Rec(porttest::Fmt("credit %d %d", dlci, credit));
+  return TRUE;
 }
 void rfc_send_test(tRFC_MCB*, BOOLEAN is_command, BT_HDR* p_buf) {
   porttest::g_rfc.Rec(porttest::Fmt("Test cmd:%d len:%d off:%d", is_command, p_buf->len, p_buf->offset));

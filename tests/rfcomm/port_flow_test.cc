@@ -365,4 +365,33 @@ TEST_F(PortFlowTest, ManyBusyPortsShareTheTransmitBound) {
   ExpectNoBufferHeld();
 }
 
+
+// The transmit bound shrinks as further ports open: a port whose queue was
+// within its part before is over it now. A write it then refuses turns its
+// user's flow off, so that the user waits for the flow to come back on
+// once the queue went out, instead of holding the rest of its data forever.
+TEST_F(PortFlowTest, AWriteRefusedUnderAShrunkenShareStopsTheUserUntilTheQueueWent) {
+  const uint16_t h = Client(2, RFCOMM_PN_CONV_LAYER_CBFC_R, 20, 500, /*msc=*/false);
+  const Bytes data = Pattern(1500, 9);
+  uint16_t n = 0;
+  ASSERT_EQ(PORT_WriteData(h, data.data(), 1500, &n), PORT_SUCCESS);
+  ASSERT_EQ(n, 1500u) << "within its share while it is the only port";
+  ASSERT_EQ(PortOf(h)->tx.queue.count, 3);
+  EXPECT_EQ(FlowOffs(EventsOf(h)), 0);
+  for (int i = 0; i < 9; ++i) Client(static_cast<uint8_t>(3 + i), RFCOMM_PN_CONV_LAYER_CBFC_R, 7, 500);
+  ASSERT_LT(port_tx_buf_limit(), PortOf(h)->tx.queue.count);
+  g_events.clear();
+  ASSERT_EQ(PORT_WriteData(h, data.data(), 1500, &n), PORT_SUCCESS);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(FlowOffs(EventsOf(h)), 1) << "refused: the user is told to stop";
+  g_events.clear();
+  ExchangeMsc(h);  // the queue goes out
+  EXPECT_EQ(PortOf(h)->tx.queue.count, 0);
+  EXPECT_EQ(FlowOns(EventsOf(h)), 1) << "and to go on";
+  ASSERT_EQ(PORT_WriteData(h, data.data(), 1500, &n), PORT_SUCCESS);
+  EXPECT_GT(n, 0u);
+  g_rfc.TakeFrames();
+  ExpectNoBufferHeld();
+}
+
 }  // namespace porttest

@@ -528,6 +528,112 @@ TEST_F(RfcMux, CongestedCommandQueueKeepsAnswersAndCredits) {
   EXPECT_EQ(discs, static_cast<int>(RFC_MAX_CMD_Q) - kAnswers - 1) << "our own commands gave way";
 }
 
+// Credits the port counts as given reach the peer, or are counted back and
+// offered again: a credit frame without a buffer, one the full command queue
+// of a congested channel drops, and data carrying credits that the channel
+// refuses. Before, the credits were counted as given and lost, and a peer
+// without credits never sent again.
+enum class CreditLoss { kNoBuffer, kQueueFull, kDataRefused };
+struct CreditLossCase {
+  const char* name;
+  CreditLoss path;
+  bool on_data;  // offered again on the next short data frame, else by the retry timer
+  uint8_t credits;
+};
+const CreditLossCase kCreditLoss[] = {
+    {"NoBufferForTheCreditFrame", CreditLoss::kNoBuffer, false, 6},
+    {"CommandQueueFullOfAnswers", CreditLoss::kQueueFull, false, 6},
+    {"DataCarryingCreditsRefusedByTheChannel", CreditLoss::kDataRefused, true, 2},
+};
+
+void PrintTo(const CreditLossCase& c, std::ostream* os) { *os << c.name; }
+
+class RfcCreditLoss : public RfcMux, public ::testing::WithParamInterface<CreditLossCase> {
+ protected:
+  static void WriteShort(uint16_t h) {
+    const Bytes d(40, 0x77);
+    uint16_t w = 0;
+    PORT_WriteData(h, d.data(), static_cast<uint16_t>(d.size()), &w);
+  }
+  // The frames on DLCI 2 that carry credits.
+  static Strs CreditFrames(const Strs& sent) {
+    Strs out;
+    for (const std::string& f : sent) {
+      const Bytes b = Hex(f);
+      if (b.size() >= 4 && b[0] == 0x09 && b[1] == 0xFF) out.push_back(f);
+    }
+    return out;
+  }
+  std::vector<void*> held_;
+};
+
+TEST_P(RfcCreditLoss, CreditsAreCountedOnlyWhenTheirFrameGoes) {
+  const CreditLossCase& c = GetParam();
+  const uint16_t h = PeerOpensDlc(1);  // 7 credits given in the PN, 9 at most
+  tPORT* p = &rfc_cb.port[h - 1];
+  tRFC_MCB* m = Mcb();
+  ASSERT_EQ(p->credit_rx, 7);
+  tL2C_CCB* ccb = l2cu_find_ccb_by_cid(nullptr, kLcid);
+  ASSERT_NE(ccb, nullptr);
+  switch (c.path) {
+    case CreditLoss::kNoBuffer:
+      while (void* b = GKI_getpoolbuf(GKI_POOL_ID_2)) held_.push_back(b);
+      break;
+    case CreditLoss::kQueueFull:
+      RFCOMM_CongestionStatusInd(kLcid, TRUE);
+      for (uint16_t i = 0; i < RFC_MAX_CMD_Q; ++i) RxFrame(Frame(0, 1, 0xEF, Mx(0xE0, true, {0x0B, 0x8D})));
+      ASSERT_EQ(m->cmd_q.count, RFC_MAX_CMD_Q);
+      break;
+    case CreditLoss::kDataRefused:
+      ccb->peer_cfg.mtu = 30;
+      break;
+  }
+  uint16_t before = p->credit_rx;
+  std::vector<BT_HDR*> taken;  // what the user read and still holds
+  if (c.on_data) {
+    WriteShort(h);
+  } else {
+    // The peer spends four credits (its frames reach the port before the
+    // pools are drained); the user takes them and still holds them when the
+    // port tops the peer up.
+    if (c.path == CreditLoss::kNoBuffer) {
+      for (void* b : held_) GKI_freebuf(b);
+      held_.clear();
+    }
+    for (int i = 0; i < 4; ++i) RxFrame(Frame(2, 1, 0xEF, Bytes(20, static_cast<uint8_t>(i))));
+    if (c.path == CreditLoss::kNoBuffer) {
+      while (void* b = GKI_getpoolbuf(GKI_POOL_ID_2)) held_.push_back(b);
+    }
+    before = static_cast<uint16_t>(before - 4);
+    for (BT_HDR* b = nullptr; PORT_Read(h, &b) == PORT_SUCCESS && b != nullptr;) taken.push_back(b);
+    EXPECT_EQ(taken.size(), 4u);
+  }
+  EXPECT_EQ(p->credit_rx, before) << "credits that went nowhere are not counted";
+  for (void* b : held_) GKI_freebuf(b);
+  held_.clear();
+  for (BT_HDR* b : taken) GKI_freebuf(b);
+  ccb->peer_cfg.mtu = 1000;
+  if (c.path == CreditLoss::kQueueFull) RFCOMM_CongestionStatusInd(kLcid, FALSE);
+  Strs sent = RfcSent();
+  EXPECT_TRUE(CreditFrames(sent).empty());
+  // Offered again by the retry timer, and (with the peer still holding
+  // credits) by the next short data frame.
+  ASSERT_TRUE(rfc_cb.credit_tle.in_use) << "no retry armed";
+  btu_stop_timer(&rfc_cb.credit_tle);
+  reinterpret_cast<tBTU_USER_TIMER_FUNC>(rfc_cb.credit_tle.param)(&rfc_cb.credit_tle);
+  if (c.on_data) WriteShort(h);
+  sent = RfcSent();
+  const Strs credited = CreditFrames(sent);
+  ASSERT_EQ(credited.size(), 1u);
+  const Bytes f = Hex(credited[0]);
+  EXPECT_EQ(f[(f[2] & 1) ? 3 : 4], c.credits) << credited[0];
+  EXPECT_EQ(p->credit_rx, 9);
+  EXPECT_FALSE(rfc_cb.credit_tle.in_use);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RfcCreditLoss, ::testing::ValuesIn(kCreditLoss),
+                         [](const ::testing::TestParamInfo<CreditLossCase>& i) { return std::string(i.param.name); });
+
 std::vector<std::string> g_gate;
 void Gate(BT_HDR* p, uint8_t is_recv) {
   g_gate.push_back(Fmt("%s ", is_recv ? "rx" : "tx") + ToHex(std::span<const uint8_t>(bt_hdr_data(p), p->len)));

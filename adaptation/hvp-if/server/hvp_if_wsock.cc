@@ -37,6 +37,9 @@ struct tHVPIF_WSOCK {
   std::vector<uint8_t> txq;
   bool connecting = false;  // taken by a connect still in progress, without the lock
   tHVPIF_DRAIN_CBACK* drain_cb = nullptr;  // once, when the kept bytes are all written
+  // The framework ended the connection: its owner is being told, and the
+  // fd stays open (its number taken) until the owner has let go of it.
+  bool ending = false;
 };
 
 constexpr int kBlocks = SUB_MAX * HVPIF_WSOCK_PER_SUB;
@@ -286,14 +289,23 @@ void wrp_serve_block(int tag, short revents) {
   const bool pending = b.rx_pending;
   uint8_t* pbuf = b.rx_buf;
   const int psize = b.rx_size;
-  close_block_locked(&b);
+  // The owner drops its handle first: closed now, the fd's number could be
+  // handed to a new connection while the owner still uses it for this one.
+  b.ending = true;
+  b.rx_flow = 0;
+  b.rx_pending = false;
+  b.rx_buf = nullptr;
+  b.rx_size = 0;
   lock.unlock();
   if (base_port(sub) < 0) {
     HVPIF_ERR("notify_data_ch_disc : failed to find subport");
-    return;
+  } else {
+    if (pending) report_pending(sub, handle, fd, pbuf, psize);
+    notify_chan(handle, sub, HVPIF_DATA_CH_DISC_IND, sub_port, fd);
   }
-  if (pending) report_pending(sub, handle, fd, pbuf, psize);
-  notify_chan(handle, sub, HVPIF_DATA_CH_DISC_IND, sub_port, fd);
+  lock.lock();
+  // Still this connection's block: nothing frees an ending one but this.
+  if (b.in_use && b.ending && b.data_fd == fd) close_block_locked(&b);
 }
 
 int wrp_getport(int sub, int sub_port) {
@@ -507,6 +519,7 @@ int HVP_IF_SetupRxFlow(int fd, int on) {
     HVPIF_ERR("HVP_IF_SetupRxFlow, could not find wsock");
     return 1;
   }
+  if (b->ending) return 0;  // nothing more is read from an ended connection
   const int v = on != 0 ? 1 : 0;
   if (b->rx_flow != v) {
     HVPIF_LOG("wrp_setup_rxflow : %d (fd %d)", v, fd);
@@ -535,6 +548,7 @@ int HVP_IF_SetupRxBuf(int fd, uint8_t* p_buf, int size) {
     HVPIF_ERR("HVP_IF_SetupRxBuf, could not find wsock");
     return 1;
   }
+  if (b->ending) return 1;  // no buffer is lent to an ended connection
   b->rx_buf = p_buf;
   b->rx_size = p_buf != nullptr && size > 0 ? size : 0;
   b->rx_pending = p_buf != nullptr;
@@ -553,6 +567,7 @@ int HVP_IF_DisconnectDatapath(int fd) {
       HVPIF_ERR("wsock not found, already disconnected ?");
       return 1;
     }
+    if (b->ending) return 0;  // its reader closes it once the owner was told
     b->rx_flow = 0;
     sub = b->sub;
     handle = b->ctrl_hdl;

@@ -2,6 +2,7 @@
 // abstract sockets in a private network namespace), driven as a framework
 // application drives it; the test plays the protocol task with the socket
 // API's events (tests/adaptation/btapp/btapp_bts_fakes.h).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
 #include "platform/local_socket.h"
+#include "runtime/btu/btu.h"
 #include "tests/adaptation/btapp/btapp_bts_fakes.h"
 #include "tests/adaptation/btapp/btapp_bts_util.h"
 
@@ -668,6 +670,90 @@ TEST_F(Bts, ClosedConnectionLendsNoFreedBuffer) {
     GKI_freebuf(b);
   }
   EXPECT_EQ(btsfake::count("write"), 0u);
+}
+
+// Runs the protocol task's function timers (type 22) as if they expired.
+void fire_function_timers() {
+  std::vector<tGKI_TIMER_LIST_ENTRY*> due;
+  GKI_disable();
+  for (tGKI_TIMER_LIST_ENTRY* t = btu_cb.timer_queue.p_first; t != nullptr; t = t->p_next)
+    if (t->event == BTU_TTYPE_USER_FUNC && t->param != 0) due.push_back(t);
+  GKI_enable();
+  for (tGKI_TIMER_LIST_ENTRY* t : due) {
+    btu_stop_timer(t);
+    reinterpret_cast<tBTU_USER_TIMER_FUNC>(t->param)(t);
+  }
+}
+
+// RFCOMM takes part of a write and does not turn the flow off (it had no
+// buffer for the rest): no flow-on will come, so the bridge sends the rest
+// again from its retry timer instead of holding it, and reading, for good.
+TEST_F(Bts, APartWriteWithoutCongestionIsSentAgainByTheRetryTimer) {
+  btsfake::peer_mtu = 10;
+  Server s = listen_on(&fw_, 5, 1, 3);
+  const int dfd = accept_peer(&fw_, s, 1, 2);
+  ASSERT_GE(dfd, 0);
+  send_all(dfd, "0123456789");
+  ASSERT_TRUE(wait_for([] { return btsfake::count("write") == 1; }));
+  btsfake::write_congested = true;  // the first retry at once takes nothing either
+  tBTA_JV part{};
+  const auto w = btsfake::of("write")[0];
+  part.rfc_write = {0, w.a, w.b, 4, FALSE};
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_WRITE_EVT, part);
+  EXPECT_EQ(btsfake::count("port_write"), 0u);
+  btsfake::write_congested = false;
+  fire_function_timers();
+  const auto pw = btsfake::of("port_write");
+  ASSERT_EQ(pw.size(), 1u) << "the rest is sent again";
+  EXPECT_EQ(std::string(pw[0].data.begin(), pw[0].data.end()), "456789");
+  send_all(dfd, "abc");
+  EXPECT_TRUE(wait_for([] { return btsfake::count("write") == 2; })) << "and reading goes on";
+}
+
+// The framework ends a data connection while the protocol task is busy with
+// the socket: the daemon's fd stays open, its number taken, until the bridge
+// has dropped it, so that no use of the old handle can reach a newer
+// connection that got the same number.
+TEST_F(Bts, AnEndedDataConnectionIsClosedOnlyAfterTheBridgeLetGoOfIt) {
+  Server s = listen_on(&fw_, 5, 1, 3);
+  const int dfd = accept_peer(&fw_, s, 1, 2);
+  ASSERT_GE(dfd, 0);
+  int dh = -1;
+  {
+    std::unique_lock<std::recursive_mutex> l(bts_mutex);
+    dh = bts_main.head.p_next->dhdl;
+    ASSERT_GE(dh, 0);
+    drop(dfd);
+    std::this_thread::sleep_for(500ms);  // the bridge's reader sees the end meanwhile
+    EXPECT_EQ(bts_main.head.p_next->dhdl, dh) << "told nothing yet: the bridge still holds it";
+    EXPECT_NE(fcntl(dh, F_GETFD), -1) << "closed under the bridge's handle";
+    EXPECT_EQ(HVP_IF_SetupRxFlow(dh, 1), 0) << "the handle names no connection any more";
+  }
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::recursive_mutex> l(bts_mutex);
+    return bts_main.head.p_next->dhdl == -1;
+  }));
+  EXPECT_TRUE(wait_for([&] { return HVP_IF_SetupRxFlow(dh, 0) != 0; })) << "closed once the bridge let go";
+}
+
+// A data connection the bridge does not take (its socket no longer waits
+// for one) is closed, not left open with nobody reading it.
+TEST_F(Bts, ADataConnectionTheBridgeDoesNotTakeIsClosed) {
+  const int port = connect(&fw_, 1, 4);
+  ASSERT_GE(port, 0);
+  {
+    std::lock_guard<std::recursive_mutex> l(bts_mutex);
+    bts_main.head.p_next->listening = false;
+  }
+  const size_t reads = btsfake::count("read");
+  const int d = hvp_socket_local_client(port_name(port).c_str());
+  ASSERT_GE(d, 0);
+  fds_.push_back(d);
+  pollfd p{d, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the daemon kept the connection open";
+  char c;
+  EXPECT_EQ(recv(d, &c, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(btsfake::count("read"), reads) << "no data path for it";
 }
 
 // Server starts are matched to their listens in the order the listens were
