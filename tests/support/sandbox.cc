@@ -1048,4 +1048,10 @@ int Node::connect_abstract(const std::string& name) {
   return fd;
 }
 
+std::string own_network() {
+  if (unshare(CLONE_NEWNET) != 0) return "network namespace: " + errstr(errno);
+  if (int rc = bring_lo_up(); rc != 0) return "lo up: " + errstr(rc);
+  return "";
+}
+
 }  // namespace hvp::test

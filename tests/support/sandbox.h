@@ -236,6 +236,11 @@ class Sandbox {
   std::string warning_;
 };
 
+// Moves the calling thread (and what it forks later) into a network
+// namespace of its own with lo up, so local names and ports it and its
+// children use meet no other test's. The error, or empty.
+std::string own_network();
+
 }  // namespace hvp::test
 
 // In a gtest test: skip (with the reason) where namespaces cannot be made.

@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/runtime/main/daemon_child.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -62,10 +64,15 @@ void stop(DaemonChild& d) {
   ASSERT_TRUE(d.signal(SIGTERM));
   auto rc = d.wait(6s);
   ASSERT_TRUE(rc.has_value()) << d.log();
-  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(*rc, 0) << d.log();
 }
 
 TEST(HvpdHwTunnel, OptionPortThenPropertyPort) {
+  // The daemons share our loopback for the tunnel, so this test and its
+  // daemons take a namespace of their own: another test's daemon holding
+  // the bridge's names would make ours end.
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  ASSERT_EQ(hvp::test::own_network(), "");
   Listener by_option, by_property;
   ASSERT_NE(by_option.port, 0);
   ASSERT_NE(by_property.port, 0);
