@@ -172,6 +172,18 @@ TEST_F(AvdtpBtvirt, AHostilePeerIsRejectedStepByStepAndTheSinkKeepsServing) {
   raw.cmd("flood 300 f0 01");
   ASSERT_TRUE(raw.wait("flooded 300")) << raw.dump();
   ASSERT_TRUE(wait_until([&] { return rx().size() > seen + 8; }, 30s)) << raw.dump();
+  // The flood's answers have stopped (what found no room was dropped) before
+  // the well-behaved request, which would otherwise meet the same full queue.
+  size_t last = rx().size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] {
+    const size_t n = rx().size();
+    if (n != last) {
+      last = n;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - quiet_since > 2s;
+  }, 120s)) << raw.dump();
   raw.cmd("send 00 01");
   ASSERT_TRUE(wait_until([&] { return rx().back().find("02 01 04 08") != std::string::npos; }, 30s)) << raw.dump();
   EXPECT_FALSE(snk.proc->wait(0ms).has_value()) << "the sink died\n" << snk.proc->log();

@@ -688,9 +688,11 @@ void RawPortEv(uint32_t ev, uint16_t h) {
   uint16_t n = 0;
   while (PORT_ReadData(h, buf, sizeof buf, &n) == PORT_SUCCESS && n != 0) RawRx(buf, n);
 }
-void RawPortMgmt(uint32_t code, uint16_t) {
+// A late close of an earlier channel (the test opens the next at once) must
+// not forget the one open now.
+void RawPortMgmt(uint32_t code, uint16_t h) {
   Note(code == PORT_SUCCESS ? "raw open" : "raw closed code=%u", code);
-  if (code != PORT_SUCCESS) g_raw_port = 0;
+  if (code != PORT_SUCCESS && h == g_raw_port) g_raw_port = 0;
 }
 
 void RawCheckOpen() {
@@ -699,7 +701,7 @@ void RawCheckOpen() {
 void RawConnectCfm(uint16_t lcid, uint16_t result) {
   if (result == L2CAP_CONN_PENDING) return;
   if (result != L2CAP_CONN_OK) {
-    g_raw_lcid = 0;
+    if (lcid == g_raw_lcid) g_raw_lcid = 0;
     return Note("raw closed result=%d", result);
   }
   tL2CAP_CFG_INFO cfg{};
@@ -723,11 +725,11 @@ void RawConfigCfm(uint16_t, tL2CAP_CFG_INFO* cfg) {
 }
 void RawDiscInd(uint16_t lcid, BOOLEAN ack) {
   if (ack) L2CA_DisconnectRsp(lcid);
-  g_raw_lcid = 0;
+  if (lcid == g_raw_lcid) g_raw_lcid = 0;
   Note("raw closed");
 }
-void RawDiscCfm(uint16_t, uint16_t) {
-  g_raw_lcid = 0;
+void RawDiscCfm(uint16_t lcid, uint16_t) {
+  if (lcid == g_raw_lcid) g_raw_lcid = 0;
   Note("raw closed");
 }
 void RawData(uint16_t, BT_HDR* p) {
