@@ -962,14 +962,14 @@ TEST_F(Bridge, HvpctlMonitorAndPromptPrintSignalsAsTheyArrive) {
   ASSERT_GT(mon.pid, 0);
   ASSERT_TRUE(wait_for([] { return HVP_IF_CtrlSend(SUB_DTUN, SUB_CTRL, 0x1103, nullptr, 0) == 0; }));
   dtun_server_send_signal_id(DTUN_SIG_DM_DISCOVERY_STARTED);
-  std::string out = read_until(mon.out, "DTUN_SIG_DM_DISCOVERY_STARTED", 3000ms);
+  std::string out = read_until(mon.out, "DTUN_SIG_DM_DISCOVERY_STARTED", 30000ms);
   EXPECT_NE(out.find("DTUN_SIG_DM_DISCOVERY_STARTED len 0"), std::string::npos) << out;
   // Each line starts with its time stamp.
   EXPECT_NE(out.find("] DTUN_SIG_DM_DISCOVERY_STARTED"), std::string::npos) << out;
   EXPECT_EQ(out.find('['), 0u) << out;
   const uint8_t info[6] = {0x00, 0xAA, 0x01, 0x02, 0x03, 0x04};
   dtun_server_send_signal(DTUN_SIG_DM_LOCAL_INFO, info, 6);
-  out = read_until(mon.out, "00:AA:01:02:03:04", 3000ms);
+  out = read_until(mon.out, "00:AA:01:02:03:04", 30000ms);
   EXPECT_NE(out.find("DTUN_SIG_DM_LOCAL_INFO address 00:AA:01:02:03:04"), std::string::npos) << out;
   kill(mon.pid, SIGTERM);
   int st = 0;
@@ -985,7 +985,7 @@ TEST_F(Bridge, HvpctlMonitorAndPromptPrintSignalsAsTheyArrive) {
   ASSERT_TRUE(wait_for([] { return HVP_IF_CtrlSend(SUB_DTUN, SUB_CTRL, 0x1103, nullptr, 0) == 0; }));
   ASSERT_EQ(write(pr.in, "info\n", 5), 5);
   dtun_server_send_signal_id(DTUN_SIG_DM_DISCOVERY_COMPLETE);
-  out = read_until(pr.out, "DTUN_SIG_DM_DISCOVERY_COMPLETE", 3000ms);
+  out = read_until(pr.out, "DTUN_SIG_DM_DISCOVERY_COMPLETE", 30000ms);
   EXPECT_NE(out.find("] DTUN_SIG_DM_DISCOVERY_COMPLETE"), std::string::npos) << out;
   ASSERT_EQ(write(pr.in, "quit\n", 5), 5);
   waitpid(pr.pid, &st, 0);

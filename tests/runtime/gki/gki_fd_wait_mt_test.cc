@@ -151,8 +151,13 @@ TEST_F(GkiFdWait, EventsMailboxesAndTimeoutsWhileThePollWaits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Counted from when the task is about to wait, not from when the poster
+    // started: a loaded machine may start the task later.
+    std::atomic<bool> waiting{false};
     std::thread poster([&] {
       if (c.post_after_ms < 0) return;
+      const auto limit = Clock::now() + std::chrono::seconds(30);
+      while (!waiting.load() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(c.post_after_ms));
       if (c.as_mail) {
         void* p = GKI_getbuf(32);
@@ -166,6 +171,7 @@ TEST_F(GkiFdWait, EventsMailboxesAndTimeoutsWhileThePollWaits) {
     double ms = 0;
     TaskRunners::get().run(BTU_TASK, [&] {
       const auto t0 = Clock::now();
+      waiting.store(true);
       got = GKI_wait(static_cast<uint16_t>(APPL_EVT_1 | TASK_MBOX_1_EVT_MASK), c.timeout);
       ms = ms_since(t0);
       while (void* p = GKI_read_mbox(TASK_MBOX_1)) GKI_freebuf(p);
