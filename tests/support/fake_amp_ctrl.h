@@ -143,6 +143,13 @@ class FakeAmpAir {
   // too, so both hosts read their ASSOC and send their Create Physical Link
   // Request before either sees the other's.
   void hold_until_both_create(bool on) { hold_chan_sel_ = on; }
+  // With the hold on (before start): once both are creating, both Channel
+  // Selected events wait for release_held() ("both creating" is logged), so
+  // a test can stop what carries the hosts' own signalling before either
+  // host reads its ASSOC and sends its request.
+  void release_held_by_hand(bool on) { by_hand_ = on; }
+  // Sends the held events (any thread); later ones are held no more.
+  void release_held();
   // Each handled request as "<index> cmd 0x<opcode>" or "<index> acl <len>",
   // and link changes ("<index> pl up", ...), in order; "<index> channel
   // select held" and "channel select released" for a held event, and after
@@ -168,13 +175,18 @@ class FakeAmpAir {
   std::vector<std::unique_ptr<Ctrl>> ctrls_;
   std::thread thread_;
   int stop_pipe_[2] = {-1, -1};
+  int release_pipe_[2] = {-1, -1};
   std::atomic<bool> running_{false};
   mutable std::mutex mu_;
   std::vector<std::string> log_;
   std::function<void(const std::string&)> log_fn_;
   uint16_t next_ll_handle_ = 0x0100;
+  void release_now();
+  void drop_held(size_t i);
   bool hold_chan_sel_ = false;
-  std::optional<std::pair<size_t, Bytes>> held_chan_sel_;
+  bool by_hand_ = false;
+  bool released_ = false;  // the hand-held events went: no more holding
+  std::vector<std::pair<size_t, Bytes>> held_chan_sel_;
   std::string error_;
 };
 
