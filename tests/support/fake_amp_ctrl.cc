@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -295,7 +296,15 @@ void FakeAmpAir::release_held() {
 
 // On the air's thread.
 void FakeAmpAir::release_now() {
+  if (released_) {
+    if (pl_gate_ != PlGate::kHeld) return;
+    pl_gate_ = PlGate::kOpen;
+    note("pl up let go");
+    try_pl_up();
+    return;
+  }
   released_ = true;
+  if (by_hand_) pl_gate_ = PlGate::kHeld;
   if (held_chan_sel_.empty()) return;
   // Both hear at once, the first held first.
   for (const auto& [i, evt] : held_chan_sel_) send_evt(i, evt);
@@ -498,6 +507,12 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
     case HCI_DISCONNECT_LOGICAL_LINK: {
       if (n < 2) break;
       const uint16_t h = get16(p);
+      // A handle this controller does not have (already gone, or never
+      // made) is refused as a controller refuses it, with no completion.
+      if (std::none_of(c.lls.begin(), c.lls.end(), [h](const Ctrl::Ll& l) { return l.up && l.handle == h; })) {
+        send_evt(i, hci_cmd_status(opcode, kStatusNoConnection));
+        return;
+      }
       send_evt(i, hci_cmd_status(opcode, 0));
       Bytes d{0};
       put16(d, h);
@@ -543,6 +558,11 @@ void FakeAmpAir::try_pl_up() {
   if (!a.pl.in_use || !b.pl.in_use || a.pl.up || b.pl.up || !a.pl.assoc_done || !b.pl.assoc_done ||
       a.pl.creator == b.pl.creator)
     return;
+  if (pl_gate_ == PlGate::kHeld) {
+    if (!pl_held_noted_) note("pl up held");
+    pl_held_noted_ = true;
+    return;
+  }
   const uint8_t status = a.pl.key == b.pl.key ? 0 : kStatusAuthFailure;
   send_evt(0, hci_event(HCI_PHYSICAL_LINK_COMP_EVT, {status, a.pl.handle}));
   send_evt(1, hci_event(HCI_PHYSICAL_LINK_COMP_EVT, {status, b.pl.handle}));

@@ -146,9 +146,12 @@ class FakeAmpAir {
   // With the hold on (before start): once both are creating, both Channel
   // Selected events wait for release_held() ("both creating" is logged), so
   // a test can stop what carries the hosts' own signalling before either
-  // host reads its ASSOC and sends its request.
+  // host reads its ASSOC and sends its request. The physical link that
+  // comes up next then waits for a second release_held() ("pl up held"), so
+  // the host that keeps creating has handled the other's request before
+  // the other's acceptance completes the link.
   void release_held_by_hand(bool on) { by_hand_ = on; }
-  // Sends the held events (any thread); later ones are held no more.
+  // Lets the next held step go (any thread).
   void release_held();
   // Each handled request as "<index> cmd 0x<opcode>" or "<index> acl <len>",
   // and link changes ("<index> pl up", ...), in order; "<index> channel
@@ -186,6 +189,8 @@ class FakeAmpAir {
   bool hold_chan_sel_ = false;
   bool by_hand_ = false;
   bool released_ = false;  // the hand-held events went: no more holding
+  enum class PlGate { kNone, kHeld, kOpen } pl_gate_ = PlGate::kNone;
+  bool pl_held_noted_ = false;
   std::vector<std::pair<size_t, Bytes>> held_chan_sel_;
   std::string error_;
 };

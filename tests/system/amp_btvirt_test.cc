@@ -281,6 +281,11 @@ TEST_F(AmpBtvirt, CrossedCreationsSettleByAddressOnOneLinkCarryingBothChannels) 
       ASSERT_TRUE(hvp::test::wait_log(d, "to    CREATING/WAIT_CREATE_PHYS_L_COMPL", milliseconds(60000)))
           << d->log() << air->log();
   }
+  // Both see the other's request while their own is out; only then may the
+  // loser's acceptance complete the link.
+  for (Process* d : {listener_, connector_})
+    ASSERT_TRUE(hvp::test::wait_log(d, "race in phys link creation", milliseconds(60000))) << d->log() << air->log();
+  ASSERT_TRUE(air->signal(SIGUSR1));
   const std::string out_a = out_a_, out_b = out_b_;
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
