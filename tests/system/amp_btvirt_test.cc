@@ -145,6 +145,8 @@ class AmpBtvirt : public hvp::test::PeerSandboxTest {
       if (d == nullptr) continue;
       EXPECT_TRUE(d->signal(SIGTERM));
       EXPECT_TRUE(d->wait(10000ms).has_value()) << d->log();
+      // The driver took every command and packet: none was lost on the way.
+      EXPECT_EQ(d->log().find("UAMP_Write error"), std::string::npos) << d->log();
     }
     if (air_ != nullptr && air_->signal(SIGTERM)) air_->wait(10000ms);
   }
