@@ -862,6 +862,9 @@ void end_lockstep(tAMP_LLCB* p, uint8_t from) {
 void start_config_ll(tAMP_LLCB* p) {
   const uint8_t r = amp_sm_start_log_link_oper(p, p->initiator ? AMP_LL_OP_CREATE : AMP_LL_OP_ACCEPT);
   if (r == 1) {
+    // On the shared link from now, as a channel whose own link completes:
+    // what the profile sends from its confirm must not go out on BR/EDR.
+    L2CA_AmpAssignment(p->lcid, p->ctrl_id, p->ll_handle);
     send_cfg_rsp_result(p, L2CAP_CFG_OK);
     p->substate = AMP_WAIT_CONFIG_FINAL_RESP;
   } else if (r == 2 || r == 3) {

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,6 +78,9 @@ struct __attribute__((packed)) wl_ioctl_rec {
   uint32_t driver;
 };
 
+// How long a request waits for room at the stand-in node.
+constexpr int kNodeWaitMs = 2000;
+
 int node_request(const std::string& node, const char* ifname, const uint8_t* buf, uint32_t len) {
   Fd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return errno;
@@ -87,10 +91,17 @@ int node_request(const std::string& node, const char* ifname, const uint8_t* buf
   std::string dgram(WIFI_DRV_IFNAMSIZ, '\0');
   std::memcpy(dgram.data(), ifname, strnlen(ifname, WIFI_DRV_IFNAMSIZ - 1));
   dgram.append(reinterpret_cast<const char*>(buf), len);
-  // Never waits: a driver that stops taking requests fails them instead of
-  // holding the protocol task.
-  const ssize_t w = ::sendto(s.fd, dgram.data(), dgram.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa),
-                             sizeof sa);
+  // The driver's request returns once the driver took the frame, so a node
+  // that is only slow to read is waited for: its queue of datagrams is
+  // shorter than the data blocks a controller grants. A node that stops
+  // reading fails the request after a bounded wait instead of holding the
+  // protocol task.
+  const timeval bound{kNodeWaitMs / 1000, (kNodeWaitMs % 1000) * 1000};
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return errno;
+  ssize_t w;
+  do {
+    w = ::sendto(s.fd, dgram.data(), dgram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (w < 0 && errno == EINTR);
   if (w < 0) return errno;
   return static_cast<size_t>(w) == dgram.size() ? 0 : EIO;
 }

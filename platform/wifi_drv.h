@@ -3,7 +3,9 @@
 // switch. The driver is not on this machine: when $HVPD_ROOT/dev/wl_drv is a
 // datagram socket, each private request goes there as one datagram instead
 // (the interface name, 16 bytes NUL-padded, then the buffer handed over),
-// which is where tests put a fake controller. Otherwise the real ioctls run.
+// which is where tests put a fake controller; like the driver's request it
+// returns once the node took the frame, waiting up to 2 seconds for room.
+// Otherwise the real ioctls run.
 #pragma once
 
 #include <cstddef>

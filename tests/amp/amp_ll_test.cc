@@ -54,7 +54,14 @@ void PCfgInd(uint16_t lcid, tL2CAP_CFG_INFO* c) {
   AMP_ConfigRsp(lcid, &r);
   (void)c;
 }
-void PCfgCfm(uint16_t lcid, tL2CAP_CFG_INFO* c) { g_ev.push_back(Fmt("cfg_cfm %04x %d", lcid, c->result)); }
+// A profile that starts sending from its configuration confirm (as most do).
+uint16_t g_send_on_cfm_cid = 0;
+BT_HDR* Payload(const Bytes& b);
+Bytes Pat(int i, size_t n);
+void PCfgCfm(uint16_t lcid, tL2CAP_CFG_INFO* c) {
+  g_ev.push_back(Fmt("cfg_cfm %04x %d", lcid, c->result));
+  if (c->result == 0 && lcid == g_send_on_cfm_cid) AMP_DataWrite(lcid, Payload(Pat(7, 12)));
+}
 void PDiscInd(uint16_t lcid, BOOLEAN ack) {
   g_ev.push_back(Fmt("disc_ind %04x %d", lcid, ack));
   if (ack) AMP_DisconnectRsp(lcid);
@@ -105,6 +112,7 @@ class AmpLl : public L2capTest {
     L2capTest::SetUp();
     g_ev.clear();
     g_rx.clear();
+    g_send_on_cfm_cid = 0;
     g_auto_cfg_rsp = true;
     tL2C_LCB* lcb = Link();
     lcb->peer_chnl_mask[0] |= 0x08;  // the peer has an AMP manager
@@ -871,6 +879,37 @@ TEST_F(AmpLl, SecondBestEffortChannelSharesTheLogicalLink) {
   EXPECT_EQ(Llcb(b), nullptr);
   EXPECT_EQ(amp_cb.lc.pl.num_llcbs, 0);
   EXPECT_EQ(amp_pl_be.count, 0);
+}
+
+// A second best-effort channel finds the shared link up and is answered
+// final at once; what its profile sends from the confirm already runs on
+// that link, none of it on BR/EDR (where it would overtake or trail the
+// rest and break the peer's sequence).
+TEST_F(AmpLl, ASharedBestEffortChannelSendsOnTheLinkFromItsConfirm) {
+  CreateOnAmp(true, 0x0012);
+  Sig("0c 08 05 00 " + U16(kPsm) + " 51 00 01");
+  const uint16_t b = 0x41;
+  ASSERT_NE(Llcb(b), nullptr);
+  Signalling();
+  tL2CAP_CFG_INFO req = ErtmReq();
+  ASSERT_TRUE(AMP_ConfigReq(b, &req));
+  const uint8_t our_id = Ccb(b)->local_id;
+  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+  Sig("04 03 " + Len("41 00 00 00 " + opts) + " 41 00 00 00 " + opts);
+  Signalling();
+  Sig(Fmt("05 %02x ", our_id) + Len("41 00 00 00 04 00 " + BeFlowOpt()) + " 41 00 00 00 04 00 " + BeFlowOpt());
+  Signalling();
+  AmpFrames();
+  BrFrames();
+  g_send_on_cfm_cid = b;
+  Sig(Fmt("05 %02x 06 00 41 00 00 00 00 00", our_id));
+  ASSERT_EQ(std::count(g_ev.begin(), g_ev.end(), Fmt("cfg_cfm %04x 0", b)), 1);
+  ASSERT_EQ(Llcb(b)->state, LOG_LINK_OPERATIONAL);
+  const std::vector<EFrame> f = AmpFrames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].handle, 0x3012);
+  EXPECT_EQ(f[0].cid, 0x51);
+  EXPECT_TRUE(BrFrames().empty()) << "nothing of it on BR/EDR";
 }
 
 // A peer request AMP cannot take is answered by the manager; the profile

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -263,6 +264,12 @@ int FakeAmpAir::add(const FakeAmpCtrlOptions& opt) {
 
 bool FakeAmpAir::start() {
   if (ctrls_.empty() || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) return false;
+  if (::pipe2(release_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+    stop_pipe_[0] = stop_pipe_[1] = -1;
+    return false;
+  }
   running_ = true;
   thread_ = std::thread([this] { serve(); });
   return true;
@@ -274,6 +281,39 @@ void FakeAmpAir::stop() {
   if (thread_.joinable()) thread_.join();
   if (stop_pipe_[0] >= 0) ::close(stop_pipe_[0]);
   stop_pipe_[0] = stop_pipe_[1] = -1;
+  for (int& fd : release_pipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void FakeAmpAir::release_held() {
+  const uint8_t one = 1;
+  if (release_pipe_[1] >= 0 && ::write(release_pipe_[1], &one, 1) < 0) {
+    // Full: a release is already on its way.
+  }
+}
+
+// On the air's thread.
+void FakeAmpAir::release_now() {
+  if (released_) {
+    if (pl_gate_ != PlGate::kHeld) return;
+    pl_gate_ = PlGate::kOpen;
+    note("pl up let go");
+    try_pl_up();
+    return;
+  }
+  released_ = true;
+  if (by_hand_) pl_gate_ = PlGate::kHeld;
+  if (held_chan_sel_.empty()) return;
+  // Both hear at once, the first held first.
+  for (const auto& [i, evt] : held_chan_sel_) send_evt(i, evt);
+  held_chan_sel_.clear();
+  note("channel select released");
+}
+
+void FakeAmpAir::drop_held(size_t i) {
+  std::erase_if(held_chan_sel_, [i](const std::pair<size_t, Bytes>& h) { return h.first == i; });
 }
 
 std::vector<std::string> FakeAmpAir::log() const {
@@ -300,12 +340,19 @@ int FakeAmpAir::other(size_t i) const { return ctrls_.size() == 2 ? static_cast<
 void FakeAmpAir::serve() {
   std::vector<pollfd> fds;
   fds.push_back({stop_pipe_[0], POLLIN, 0});
+  fds.push_back({release_pipe_[0], POLLIN, 0});
   for (auto& c : ctrls_) fds.push_back({c->node->fd(), POLLIN, 0});
   while (running_) {
     if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;
+    if (fds[1].revents != 0) {
+      uint8_t drain[16];
+      while (::read(release_pipe_[0], drain, sizeof drain) > 0) {
+      }
+      release_now();
+    }
     for (size_t i = 0; i < ctrls_.size(); ++i) {
-      if (fds[i + 1].revents == 0) continue;
+      if (fds[i + 2].revents == 0) continue;
       if (auto r = ctrls_[i]->node->recv(0)) handle(i, *r);
     }
   }
@@ -334,7 +381,7 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
   Bytes ret{0};
   switch (opcode) {
     case HCI_RESET:
-      if (held_chan_sel_ && held_chan_sel_->first == i) held_chan_sel_.reset();
+      drop_held(i);
       c.pl = {};
       c.lls.clear();
       send_evt(i, hci_cmd_complete(opcode, ret));
@@ -394,17 +441,21 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
       send_evt(i, hci_cmd_complete(opcode, ret));
       if (c.pl.creator && c.pl.assoc_done && !c.pl.chan_selected) {
         c.pl.chan_selected = true;
-        if (hold_chan_sel_ && !held_chan_sel_) {
-          held_chan_sel_ = std::make_pair(i, hci_event(HCI_CHANNEL_SELECTED_EVT, {phy}));
+        const bool first = held_chan_sel_.empty();
+        if (hold_chan_sel_ && !released_ && (first || by_hand_)) {
+          held_chan_sel_.emplace_back(i, hci_event(HCI_CHANNEL_SELECTED_EVT, {phy}));
           note(std::to_string(i) + " channel select held");
+          if (!first) note("both creating");
           try_pl_up();
           return;
         }
-        if (held_chan_sel_ && held_chan_sel_->first != i) {
+        if (!held_chan_sel_.empty()) {
           // Both creating: both hear at once, the held one first.
-          send_evt(held_chan_sel_->first, held_chan_sel_->second);
-          held_chan_sel_.reset();
-          note("channel select released");
+          held_chan_sel_.emplace_back(i, hci_event(HCI_CHANNEL_SELECTED_EVT, {phy}));
+          release_now();
+          released_ = false;
+          try_pl_up();
+          return;
         }
         send_evt(i, hci_event(HCI_CHANNEL_SELECTED_EVT, {phy}));
       }
@@ -430,7 +481,7 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
       // Link Complete follows, with no connection.
       if (c.pl.in_use && !c.pl.up && c.pl.handle == p[0])
         send_evt(i, hci_event(HCI_PHYSICAL_LINK_COMP_EVT, {kStatusNoConnection, p[0]}));
-      if (held_chan_sel_ && held_chan_sel_->first == i) held_chan_sel_.reset();
+      drop_held(i);
       const int o = other(i);
       if (c.pl.up && o >= 0 && ctrls_[o]->pl.up) {
         send_evt(o, hci_event(HCI_DISC_PHYSICAL_LINK_COMP_EVT, {0, ctrls_[o]->pl.handle, kReasonRemote}));
@@ -456,6 +507,12 @@ void FakeAmpAir::handle_cmd(size_t i, uint16_t opcode, const uint8_t* p, size_t 
     case HCI_DISCONNECT_LOGICAL_LINK: {
       if (n < 2) break;
       const uint16_t h = get16(p);
+      // A handle this controller does not have (already gone, or never
+      // made) is refused as a controller refuses it, with no completion.
+      if (std::none_of(c.lls.begin(), c.lls.end(), [h](const Ctrl::Ll& l) { return l.up && l.handle == h; })) {
+        send_evt(i, hci_cmd_status(opcode, kStatusNoConnection));
+        return;
+      }
       send_evt(i, hci_cmd_status(opcode, 0));
       Bytes d{0};
       put16(d, h);
@@ -501,6 +558,11 @@ void FakeAmpAir::try_pl_up() {
   if (!a.pl.in_use || !b.pl.in_use || a.pl.up || b.pl.up || !a.pl.assoc_done || !b.pl.assoc_done ||
       a.pl.creator == b.pl.creator)
     return;
+  if (pl_gate_ == PlGate::kHeld) {
+    if (!pl_held_noted_) note("pl up held");
+    pl_held_noted_ = true;
+    return;
+  }
   const uint8_t status = a.pl.key == b.pl.key ? 0 : kStatusAuthFailure;
   send_evt(0, hci_event(HCI_PHYSICAL_LINK_COMP_EVT, {status, a.pl.handle}));
   send_evt(1, hci_event(HCI_PHYSICAL_LINK_COMP_EVT, {status, b.pl.handle}));

@@ -143,6 +143,16 @@ class FakeAmpAir {
   // too, so both hosts read their ASSOC and send their Create Physical Link
   // Request before either sees the other's.
   void hold_until_both_create(bool on) { hold_chan_sel_ = on; }
+  // With the hold on (before start): once both are creating, both Channel
+  // Selected events wait for release_held() ("both creating" is logged), so
+  // a test can stop what carries the hosts' own signalling before either
+  // host reads its ASSOC and sends its request. The physical link that
+  // comes up next then waits for a second release_held() ("pl up held"), so
+  // the host that keeps creating has handled the other's request before
+  // the other's acceptance completes the link.
+  void release_held_by_hand(bool on) { by_hand_ = on; }
+  // Lets the next held step go (any thread).
+  void release_held();
   // Each handled request as "<index> cmd 0x<opcode>" or "<index> acl <len>",
   // and link changes ("<index> pl up", ...), in order; "<index> channel
   // select held" and "channel select released" for a held event, and after
@@ -168,13 +178,20 @@ class FakeAmpAir {
   std::vector<std::unique_ptr<Ctrl>> ctrls_;
   std::thread thread_;
   int stop_pipe_[2] = {-1, -1};
+  int release_pipe_[2] = {-1, -1};
   std::atomic<bool> running_{false};
   mutable std::mutex mu_;
   std::vector<std::string> log_;
   std::function<void(const std::string&)> log_fn_;
   uint16_t next_ll_handle_ = 0x0100;
+  void release_now();
+  void drop_held(size_t i);
   bool hold_chan_sel_ = false;
-  std::optional<std::pair<size_t, Bytes>> held_chan_sel_;
+  bool by_hand_ = false;
+  bool released_ = false;  // the hand-held events went: no more holding
+  enum class PlGate { kNone, kHeld, kOpen } pl_gate_ = PlGate::kNone;
+  bool pl_held_noted_ = false;
+  std::vector<std::pair<size_t, Bytes>> held_chan_sel_;
   std::string error_;
 };
 

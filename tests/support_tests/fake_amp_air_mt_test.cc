@@ -286,6 +286,15 @@ TEST_F(FakeAmpAirTest, ALogicalLinkCarriesDataAcrossAndEndsOnBothSides) {
   a_->cmd(HCI_DISCONNECT_LOGICAL_LINK, {ca[3], ca[4]});
   EXPECT_EQ(a_->event(HCI_DISC_LOGICAL_LINK_COMP_EVT).at(5), 0x16);
   EXPECT_EQ(b_->event(HCI_DISC_LOGICAL_LINK_COMP_EVT).at(5), 0x13);
+  // The handle is gone on both sides: disconnecting it again is refused
+  // (unknown connection), with no completion.
+  for (Side* s : {a_.get(), b_.get()}) {
+    s->cmd(HCI_DISCONNECT_LOGICAL_LINK, {ca[3], ca[4]});
+    const Bytes st = s->event(HCI_COMMAND_STATUS_EVT);
+    ASSERT_EQ(st.size(), 6u);
+    EXPECT_EQ(st[2], 0x02);
+    EXPECT_FALSE(s->event_within(300)) << "a completion for a handle that is gone";
+  }
   b_->cmd(HCI_DISCONNECT_PHYSICAL_LINK, {0x22, 0x13});
   EXPECT_EQ(b_->event(HCI_DISC_PHYSICAL_LINK_COMP_EVT), (Bytes{HCI_DISC_PHYSICAL_LINK_COMP_EVT, 3, 0, 0x22, 0x13}));
   EXPECT_EQ(a_->event(HCI_DISC_PHYSICAL_LINK_COMP_EVT), (Bytes{HCI_DISC_PHYSICAL_LINK_COMP_EVT, 3, 0, 0x11, 0x13}));

@@ -120,7 +120,7 @@ class AmpBtvirt : public hvp::test::PeerSandboxTest {
     so.name = "air";
     std::vector<std::string> air_args = {air_bin, "--ctrl", a_->path("/dev/wl_drv"), "air0", mac_a,
                                          "--ctrl", b_->path("/dev/wl_drv"), "air1", mac_b};
-    if (cross_) air_args.push_back("--cross");
+    if (cross_) air_args.push_back("--cross-gate");
     air_ = sbx_->spawn(air_args, so);
     ASSERT_NE(air_, nullptr) << sbx_->error();
     ASSERT_TRUE(hvp::test::wait_log(air_, "ready", milliseconds(20000))) << air_->log();
@@ -145,6 +145,8 @@ class AmpBtvirt : public hvp::test::PeerSandboxTest {
       if (d == nullptr) continue;
       EXPECT_TRUE(d->signal(SIGTERM));
       EXPECT_TRUE(d->wait(10000ms).has_value()) << d->log();
+      // The driver took every command and packet: none was lost on the way.
+      EXPECT_EQ(d->log().find("UAMP_Write error"), std::string::npos) << d->log();
     }
     if (air_ != nullptr && air_->signal(SIGTERM)) air_->wait(10000ms);
   }
@@ -254,16 +256,38 @@ TEST_F(AmpBtvirt, AnAutoSwitchChannelMovesToAmpUnderLoadAndBackWhenQuiet) {
 }
 
 // Both daemons open an AMP-only channel to each other at once; the air holds
-// a creating controller's Channel Selected until both are creating, so both
-// Create Physical Link Requests cross. The host with the greater address
-// wins; the other tears its half down and accepts: one link, both channels
-// on it, data both ways on each, and once they are gone the link ends on
-// both sides.
+// both Channel Selected events until both are creating, and the BR/EDR lines
+// stand still from before they go out until both hosts have sent their
+// Create Physical Link Request, so the requests cross whatever the
+// scheduling. The host with the greater address wins; the other tears its
+// half down and accepts: one link, both channels on it, data both ways on
+// each, and once they are gone the link ends on both sides.
 TEST_F(AmpBtvirt, CrossedCreationsSettleByAddressOnOneLinkCarryingBothChannels) {
   cross_ = true;
   const std::string total = "262144";
   ASSERT_NO_FATAL_FAILURE(start_pair("6", total, {{"L2C_PEER_CROSS", "1"}}));
   Process* air = air_;
+  {
+    ASSERT_TRUE(hvp::test::wait_log(air, "both creating", milliseconds(120000))) << air->log() << dump();
+    // Neither request can reach the other host before both are sent.
+    std::vector<Process*> lines = {a_->serial(), b_->serial()};
+    for (Process* l : lines) ASSERT_TRUE(l != nullptr && l->signal(SIGSTOP));
+    struct Resume {
+      std::vector<Process*> lines;
+      ~Resume() {
+        for (Process* l : lines) l->signal(SIGCONT);
+      }
+    } resume{lines};
+    ASSERT_TRUE(air->signal(SIGUSR1));
+    for (Process* d : {listener_, connector_})
+      ASSERT_TRUE(hvp::test::wait_log(d, "to    CREATING/WAIT_CREATE_PHYS_L_COMPL", milliseconds(60000)))
+          << d->log() << air->log();
+  }
+  // Both see the other's request while their own is out; only then may the
+  // loser's acceptance complete the link.
+  for (Process* d : {listener_, connector_})
+    ASSERT_TRUE(hvp::test::wait_log(d, "race in phys link creation", milliseconds(60000))) << d->log() << air->log();
+  ASSERT_TRUE(air->signal(SIGUSR1));
   const std::string out_a = out_a_, out_b = out_b_;
   auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "platform/properties.h"
 #include "platform/root.h"
@@ -236,6 +238,51 @@ TEST_F(AmpTransport, ADriverThatStopsReadingFailsSendsWithoutHoldingTheSender) {
   sender.join();
   EXPECT_TRUE(ended) << "a send blocked on a driver that stopped reading";
   EXPECT_GT(failed.load(), 0);
+}
+
+// A driver slow to take requests loses none: far more packets than the
+// node's queue holds, sent while it is not reading, all reach it whole and
+// in order once it reads again (the data blocks a controller grants can be
+// more than that queue).
+TEST_F(AmpTransport, ADriverSlowToTakeRequestsLosesNone) {
+  BtuCollector::get().start();
+  ASSERT_NO_FATAL_FAILURE(open_transport());
+  AmpDrvNode node(hvp::root_path(WIFI_DRV_NODE), getuid());
+  ASSERT_TRUE(node.ok()) << node.error();
+  constexpr int kPackets = 64;
+  std::atomic<int> tried{0};
+  std::vector<hvp::test::AmpRequest> got;
+  std::thread reader([&] {
+    // Not reading until the sender is past what the queue holds (all sent
+    // or failed) or waits for room: no progress for a while.
+    int last = -1;
+    for (int waited = 0; waited < kWaitMs && tried.load() < kPackets; waited += 300) {
+      const int now = tried.load();
+      if (now == last && now > 1) break;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    while (got.size() < static_cast<size_t>(kPackets)) {
+      auto r = node.recv(kWaitMs);
+      if (!r) break;
+      got.push_back(*r);
+    }
+  });
+  int sent = 0;
+  for (int i = 0; i < kPackets; ++i) {
+    Bytes pkt = acl_of_len(1000);
+    pkt[4] = static_cast<uint8_t>(i);
+    ++tried;
+    sent += hcisu_amp_write_msg(AMP_CONTROLLER_ID, hvp::test::make_buf(BT_EVT_TO_LM_HCI_ACL | AMP_CONTROLLER_ID, pkt));
+  }
+  reader.join();
+  EXPECT_EQ(sent, kPackets);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) {
+    EXPECT_EQ(got[i].var, "HCI_ACL_data");
+    ASSERT_EQ(got[i].packet.size(), 1000u);
+    EXPECT_EQ(got[i].packet[4], i) << "in order";
+  }
 }
 
 // --- what comes from the driver ----------------------------------------------
