@@ -457,6 +457,10 @@ void GKI_init() {
   }
   gki_buffer_init();
   gki_timers_init();
+  // The first reading of the runnable count is taken now, not in the flight
+  // of the first command's answer (the controller's reset).
+  g_spare_checked_ns.store(0);
+  (void)spare_cpu(now_ns());
   gki_cb.OSTicks.store(static_cast<uint32_t>(times(nullptr)));
 
   pthread_mutex_lock(&g_tick_mutex);
