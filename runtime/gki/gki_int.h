@@ -178,6 +178,11 @@ void* gki_pool_alloc(size_t size);
 // The longest spin GKI_expect_event may ask for, in microseconds (tests
 // lengthen it; 0 restores GKI_EXPECT_MAX_US).
 void gki_set_expect_cap_us(uint32_t usec);
+// Where the kernel's count of runnable threads is read from (the fourth
+// field of a load-average line; tests give a file of theirs, null restores
+// "/proc/loadavg"). An expected event is spun for only while that count
+// leaves a CPU spare; it is read again at most every 100 ms.
+void gki_set_runnable_count_path(const char* path);
 // Waits until threads can park buffers (the kernel's process-wide barrier
 // is registered in the background from GKI_init on); for tests of parking.
 void gki_park_wait_ready();

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "platform/safe_file.h"
 #include "platform/wakelock.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
@@ -159,6 +162,63 @@ bool several_cpus() {
   return several;
 }
 
+// Whether a spin leaves a CPU to the threads that carry the awaited answer
+// (the line's far end, the kernel's workers). With every CPU taken, the
+// spinning task holds one of them, a carrier woken onto it waits for the
+// spinner's share, and the wait the spin was to shorten grows by a scheduler
+// slice (a millisecond a step of the reset chain on a loaded machine, where
+// a sleeping waiter is woken at once). Judged from the kernel's count of
+// runnable threads, read at most once per kSpareCheckNs.
+constexpr int64_t kSpareCheckNs = 100'000'000;
+std::atomic<int64_t> g_spare_checked_ns{0};  // 0: never
+std::atomic<bool> g_spare{true};
+std::atomic<const char*> g_loadavg_path{"/proc/loadavg"};
+
+int cpus_usable() {
+  static const int n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  }();
+  return n;
+}
+
+// "0.52 0.58 0.59 3/245 1234": the fourth field counts the runnable threads,
+// the caller among them. Unreadable or malformed: a CPU is taken as spare,
+// as before this check.
+bool read_spare_cpu() {
+  const int fd = hvp::open_regular_read(g_loadavg_path.load());
+  if (fd < 0) return true;
+  char buf[128];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return true;
+  std::string_view text(buf, static_cast<size_t>(n));
+  for (int field = 0; field < 3; field++) {
+    const size_t sp = text.find(' ');
+    if (sp == std::string_view::npos) return true;
+    text.remove_prefix(sp + 1);
+  }
+  int running = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), running);
+  if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || *end != '/') return true;
+  return running < cpus_usable();
+}
+
+bool spare_cpu(int64_t now) {
+  int64_t checked = g_spare_checked_ns.load(std::memory_order_relaxed);
+  // One reader at a time; the others go by the last reading.
+  if ((checked == 0 || now - checked >= kSpareCheckNs) &&
+      g_spare_checked_ns.compare_exchange_strong(checked, now, std::memory_order_relaxed)) {
+    g_spare.store(read_spare_cpu(), std::memory_order_relaxed);
+  }
+  return g_spare.load(std::memory_order_relaxed);
+}
+
 // Watches the event word for a bit of `flag` up to the task's expected-event
 // time, only while one is set: an idle wait spun on every sleep and cost
 // about half the CPU of a bulk transfer. True when a bit was seen (the task
@@ -167,7 +227,7 @@ bool spin_for_event(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag) {
   const int64_t until = t.spin_until.load(std::memory_order_relaxed);  // capped when set
   if (until == 0 || !several_cpus()) return false;
   const int64_t start = now_ns();
-  if (until <= start) return false;
+  if (until <= start || !spare_cpu(start)) return false;
   gki_diag.expect_spins[task_id].fetch_add(1, std::memory_order_relaxed);
   gki_diag.spinning[task_id].store(1, std::memory_order_relaxed);
   bool seen = false;
@@ -263,7 +323,7 @@ tGKI_EVENT_MASK wait_with_fd(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag, in
         // The expected answer comes on the descriptor: watched without
         // sleeping until it is due.
         const int64_t until = t.spin_until.load(std::memory_order_relaxed);
-        if (until != 0 && p[1].fd >= 0 && several_cpus() && until > now) {
+        if (until != 0 && p[1].fd >= 0 && several_cpus() && until > now && spare_cpu(now)) {
           gki_diag.expect_spins[task_id].fetch_add(1, std::memory_order_relaxed);
           while ((n = poll(p, 2, 0)) == 0 && now_ns() < until) cpu_relax();
           if (n > 0) gki_diag.spin_hits[task_id].fetch_add(1, std::memory_order_relaxed);
@@ -397,6 +457,10 @@ void GKI_init() {
   }
   gki_buffer_init();
   gki_timers_init();
+  // The first reading of the runnable count is taken now, not in the flight
+  // of the first command's answer (the controller's reset).
+  g_spare_checked_ns.store(0);
+  (void)spare_cpu(now_ns());
   gki_cb.OSTicks.store(static_cast<uint32_t>(times(nullptr)));
 
   pthread_mutex_lock(&g_tick_mutex);
@@ -563,6 +627,11 @@ void GKI_expect_event(uint8_t task_id, uint32_t usec) {
   if (usec > cap) usec = cap;
   gki_cb.task[task_id].spin_until.store(usec != 0 ? now_ns() + static_cast<int64_t>(usec) * 1000 : 0,
                                         std::memory_order_relaxed);
+}
+
+void gki_set_runnable_count_path(const char* path) {
+  g_loadavg_path.store(path != nullptr ? path : "/proc/loadavg");
+  g_spare_checked_ns.store(0);
 }
 
 void gki_set_expect_cap_us(uint32_t usec) { g_expect_cap_us.store(usec != 0 ? usec : GKI_EXPECT_MAX_US); }

@@ -480,6 +480,13 @@ uint8_t hcisu_h4_open(const tHCISU_CFG* p_cfg) {
     hcisu_h4_cb.cfg = *p_cfg;
     hcisu_h4_cb.init_state = HCISU_OPEN;
   }
+  // The pools the line's bytes are read (pool 3) and its events framed into
+  // are built now, not on the first read: laying out their memory (over
+  // 400 kB, every page touched) took longer than the controller's answer to
+  // the reset that read waited for.
+  for (const uint8_t pool : {HCISU_ACL_POOL, HCISU_EVT_POOL}) {
+    if (void* p = GKI_getpoolbuf(pool)) GKI_freebuf(p);
+  }
   tUSERIAL_OPEN_CFG ucfg{p_cfg->fmt, p_cfg->baud, static_cast<uint8_t>(p_cfg->mode & HCISU_MODE_FLOW_CTRL), 0};
   USERIAL_Open(p_cfg->port, &ucfg, hcisu_h4_serial_cback);
   return 1;

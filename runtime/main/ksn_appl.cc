@@ -160,9 +160,11 @@ void KSN_appl_task(void*) {
     return;
   }
   KSN_TRC_EVENT("KSN_APPL_STARTUP_EVT: Enabling BT...");
-  // Bluetooth on starts sleep mode and AMP; off lets a waiting shutdown go on.
+  // Bluetooth on starts sleep mode and AMP, here: the report comes in the
+  // protocol task, and the Wi-Fi driver's probe held the controller's
+  // answers there for longer than they take. Off lets a waiting shutdown go on.
   static constexpr tBTAPP_DM_MAIN_HOOKS kDmHooks = {
-      [] { ksn_start_lpm_amp(1, reinterpret_cast<const void*>(btapp_dm_amp_status_cback)); },
+      [] { GKI_send_event(APPL_TASK, KSN_APPL_LPM_AMP_EVT); },
       [] { ksn_bta_disabled.store(1); },
       ksn_main_slave_exception,
       BTAPP_BtNiceChange,
@@ -190,6 +192,7 @@ void KSN_appl_task(void*) {
       hvp_log_print(HVP_LOG_INFO, kTagAppl, "%s is exiting.", GKI_map_taskname(GKI_CALLING_TASK));
       return;
     }
+    if (event & KSN_APPL_LPM_AMP_EVT) ksn_start_lpm_amp(1, reinterpret_cast<const void*>(btapp_dm_amp_status_cback));
     if ((event & KSN_APPL_BTA_ENABLED_EVT) && ksn_appl_cb.state.load() == KSN_APPL_STATE_OFF) {
       ksn_appl_cb.state.store(KSN_APPL_STATE_RADIO);
       BTAPP_enable_bta(KSN_RADIO_MASK);

@@ -34,6 +34,7 @@ extern const tKSN_CMDLINE_OPTION hvpd_cmdline_option_tbl[10];
 constexpr uint16_t KSN_APPL_STARTUP_EVT = 0x0100;   // start (protocol task), switch on
 constexpr uint16_t KSN_APPL_SHUTDOWN_EVT = 0x0200;  // stop
 constexpr uint16_t KSN_APPL_BTA_ENABLED_EVT = 0x1000;  // first enable
+constexpr uint16_t KSN_APPL_LPM_AMP_EVT = 0x0400;  // Bluetooth enabled: start sleep mode and AMP
 
 // Application state of ksn_appl_cb.
 enum : uint8_t { KSN_APPL_STATE_OFF = 0, KSN_APPL_STATE_RADIO = 1, KSN_APPL_STATE_ALL = 2 };

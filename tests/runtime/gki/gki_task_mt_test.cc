@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -320,6 +323,60 @@ TEST_F(GkiTaskTest, WithdrawnOrPassedExpectationDoesNotSpin) {
     EXPECT_EQ(spins, 0u);
   }
   GKI_expect_event(GKI_MAX_TASKS, GKI_EXPECT_MAX_US);  // no such task: ignored
+}
+
+// An expected event is spun for only while a CPU is spare: with every CPU
+// busy the spinner holds one that the answer's carriers (the far end of the
+// line, the kernel's workers) need, and its wait grows by a scheduler slice.
+// Both kinds of wait (the event word alone, and with a served descriptor);
+// an unreadable or malformed count leaves the spin as it was.
+TEST_F(GkiTaskTest, ExpectedEventIsSpunForOnlyWhileACpuIsSpare) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one CPU: no spin at all";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int cpus = CPU_COUNT(&set);
+  TaskRunners::get().start(BTU_TASK);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct Row {
+    const char* name;
+    std::string line;  // "" : no such file
+    bool spins;
+  };
+  const Row rows[] = {
+      {"one runnable thread", "0.50 0.40 0.30 1/300 77\n", true},
+      {"one CPU left", "9.00 9.00 9.00 " + std::to_string(cpus - 1) + "/300 77\n", true},
+      {"every CPU runnable", "9.00 9.00 9.00 " + std::to_string(cpus) + "/300 77\n", false},
+      {"three times the CPUs", "40.0 40.0 40.0 " + std::to_string(cpus * 3) + "/900 77\n", false},
+      {"malformed", "busy\n", true},
+      {"no count file", "", true},
+  };
+  for (const bool with_fd : {false, true}) {
+    if (with_fd) {
+      ASSERT_TRUE(GKI_attach_fd(BTU_TASK, fds[0], [] { return GKI_FD_WAIT; }));
+    }
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (with_fd ? ", served descriptor" : ", event word"));
+      if (r.line.empty()) {
+        gki_set_runnable_count_path("/nonexistent/loadavg");
+      } else {
+        set_runnable_count(r.line);
+      }
+      uint32_t spins = 0;
+      TaskRunners::get().run(BTU_TASK, [&] {
+        const uint32_t spins0 = gki_diag.expect_spins[BTU_TASK].load();
+        GKI_expect_event(BTU_TASK, GKI_EXPECT_MAX_US);
+        GKI_wait(APPL_EVT_0, 1);
+        GKI_expect_event(BTU_TASK, 0);
+        spins = gki_diag.expect_spins[BTU_TASK].load() - spins0;
+      });
+      EXPECT_EQ(spins, r.spins ? 1u : 0u);
+    }
+  }
+  GKI_detach_fd(BTU_TASK);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(GkiTaskTest, MailboxHandOffKeepsEveryMessageInOrder) {

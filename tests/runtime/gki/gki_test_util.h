@@ -3,12 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "runtime/gki/gki.h"
@@ -90,12 +93,32 @@ class KernelTest : public ::testing::Test {
     GKI_init();
     gki_park_wait_ready();  // parking, as the pool tests expect it, is on
     exceptions_at_start_ = gki_diag.exception_count.load();
+    // The expected-event spins see a spare CPU however loaded the machine is.
+    set_runnable_count("0.00 0.00 0.00 1/100 1\n");
   }
   void TearDown() override {
     GKI_shutdown();
     if (tick_.joinable()) tick_.join();
     gki_set_pool_alloc_hook(nullptr);
     gki_set_expect_cap_us(0);
+    gki_set_runnable_count_path(nullptr);
+    if (!runnable_path_.empty()) unlink(runnable_path_.c_str());
+  }
+
+  // The load-average line the kernel reads its count of runnable threads from.
+  void set_runnable_count(const std::string& line) {
+    if (runnable_path_.empty()) {
+      char path[] = "/tmp/gki-runnable.XXXXXX";
+      const int fd = mkstemp(path);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      runnable_path_ = path;
+    }
+    FILE* f = std::fopen(runnable_path_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(line.c_str(), f);
+    std::fclose(f);
+    gki_set_runnable_count_path(runnable_path_.c_str());
   }
 
   void start_tick() {
@@ -107,6 +130,7 @@ class KernelTest : public ::testing::Test {
 
   std::thread tick_;
   uint32_t exceptions_at_start_ = 0;
+  std::string runnable_path_;
 };
 
 inline uint16_t pool_in_use(uint8_t pool) { return GKI_poolcount(pool) - GKI_poolfreecount(pool); }

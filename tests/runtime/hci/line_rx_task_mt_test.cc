@@ -165,6 +165,20 @@ TEST_F(LineRxTask, MailWakesTheTaskWhileItWatchesTheLine) {
   EXPECT_EQ(next_mark, kMarks);
 }
 
+// The pools of received bytes and events exist once the line is open: the
+// first answer (the reset's, which the controller sends within microseconds)
+// is read and framed at once, not after a pool's memory has been laid out.
+TEST_F(LineRxTask, OpenBuildsTheReceivePoolsSoTheFirstPacketBuildsNothing) {
+  EXPECT_TRUE(gki_pool_built(HCISU_ACL_POOL)) << "the open left the read pool to the first read";
+  EXPECT_TRUE(gki_pool_built(HCISU_EVT_POOL)) << "the open left the event pool to the first event";
+  const uint32_t builds = gki_diag.pool_builds.load();
+  pty_.write_master(event_n(1));
+  std::vector<Msg> got = BtuCollector::get().wait(1, 10000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, body(event_n(1)));
+  EXPECT_EQ(gki_diag.pool_builds.load(), builds) << "a pool was built on the way of the first packet";
+}
+
 TEST_F(LineRxTask, ShortageOfBuffersDelaysTheLineAndLosesNothing) {
   // Every buffer a read could get (pool 3 and the larger pool it falls back to).
   std::vector<void*> held;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "profiles/dm/bta_api.h"
 #include "runtime/gki/gki.h"
 #include "runtime/main/ksn_appl.h"
+#include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/ksn_appl_cfg.h"
 #include "runtime/main/ksn_main.h"
 #include "tests/runtime/main/daemon_child.h"
@@ -256,6 +258,38 @@ TEST_F(ApplTask, MailDispatch) {
       2s));
   EXPECT_EQ(g_amp_mail, "0201 len 10 ls 34: 0 1 001bdc010203");
   EXPECT_NE(log().find("btapp_dm_amp_status_cback(event: 1) NOT handled"), std::string::npos);
+}
+
+// The thread id field of the first log line that holds `text` ("MM-DD
+// HH:MM:SS.mmm PID TID P TAG: text"), or "" without one.
+std::string tid_of(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return {};
+  const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  std::istringstream line(log.substr(start, at - start));
+  std::string date, time, pid, tid;
+  line >> date >> time >> pid >> tid;
+  return tid;
+}
+
+// Bluetooth on, reported in the protocol task (here the test's thread): the
+// caller only posts; the application task starts sleep mode and the AMP
+// transport, whose Wi-Fi driver probe would otherwise hold the protocol task
+// (and the controller's answers waiting for it) for its whole length.
+TEST_F(ApplTask, BluetoothOnStartsTheAmpTransportInTheApplicationTask) {
+  start_task();
+  // The host bridge starts after the task registered its hooks.
+  ASSERT_TRUE(wait_until([&] { return log().find("dtun_server_start") != std::string::npos; }, 10s)) << log();
+  tBTA_DM_SEC_CBACK_DATA d{};
+  btui_security_cback(BTA_DM_ENABLE_EVT, &d);
+  // No Wi-Fi interface in this network namespace: the open fails.
+  ASSERT_TRUE(wait_until([&] { return log().find("Error opening uamp port") != std::string::npos; }, 10s)) << log();
+  const std::string l = log();
+  const std::string appl = tid_of(l, "gki_task_entry task_id=2");
+  ASSERT_FALSE(appl.empty()) << l;
+  EXPECT_EQ(tid_of(l, "UAMP_LINUX: UAMP_Init"), appl) << l;
+  EXPECT_NE(tid_of(l, "UAMP_LINUX: UAMP_Init"), std::to_string(gettid()));
+  EXPECT_EQ(tid_of(l, "Error opening uamp port"), appl);
 }
 
 TEST(ApplNice, CpuBoostFollowsTheFirstAndLastRequest) {
