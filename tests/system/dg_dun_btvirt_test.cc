@@ -59,7 +59,7 @@ TEST(DgDunBtvirt, DialBusyThenConnectAndPppComesUp) {
   Process* dun = na->spawn({ctl, "dun", "on"}, o);
   ASSERT_NE(dun, nullptr);
   ASSERT_TRUE(wait_log(dun, "dial-up networking on", 20000ms)) << dun->log() << a.d->log();
-  EXPECT_NE(a.d->log().find("bta_dg_dun_ports_have_state() returning TRUE"), std::string::npos);
+  EXPECT_TRUE(wait_log(a.d, "bta_dg_dun_ports_have_state() returning TRUE", 20000ms));
 
   auto r = run_ctl(nb, {ctl, "services", a.addr}, "services-b", 60000ms);
   ASSERT_EQ(r.first, 0) << r.second;
@@ -111,7 +111,7 @@ TEST(DgDunBtvirt, DialBusyThenConnectAndPppComesUp) {
   Process* busy = dial("dial-busy");
   ASSERT_NE(busy, nullptr);
   ASSERT_TRUE(wait_log(busy, "modem: BUSY", 60000ms)) << busy->log() << a.d->log();
-  EXPECT_NE(a.d->log().find("Call currently active - do not allow DUN connection"), std::string::npos);
+  EXPECT_TRUE(wait_log(a.d, "Call currently active - do not allow DUN connection", 20000ms));
   EXPECT_EQ(a.d->log().find("start_pppd"), std::string::npos);
   EXPECT_TRUE(busy->wait(20000ms).has_value()) << busy->log();
   ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.d->log(), "DG-DUN [BTA_DG_CLOSE_EVT]") == 2; }, 30s))

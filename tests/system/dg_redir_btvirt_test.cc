@@ -59,7 +59,7 @@ TEST(DgRedirBtvirt, DunThroughTheKernelPortWithModemLines) {
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, {{"service.qlmr.bt.activation", "1"}}, ready));
   ASSERT_EQ(run_ctl(na, {ctl, "discoverable", "on"}, "disc-a").first, 0);
   // No driver here: no major number, no nodes made.
-  EXPECT_NE(a.d->log().find("btport_create_node: invalid btport major -1"), std::string::npos);
+  EXPECT_TRUE(wait_log(a.d, "btport_create_node: invalid btport major -1", 20000ms));
 
   // The driver's node: a pty whose other side the test reaches by a socket.
   const std::string node = na->path("/dev/BtPort0");
@@ -137,21 +137,21 @@ TEST(DgRedirBtvirt, DunThroughTheKernelPortWithModemLines) {
   const std::string log = node + ".log";
   std::ofstream(node + ".ctl") << "5 3\n" << std::flush;
   EXPECT_TRUE(wait_log(a.d, "[DCE] DSR SET", 20000ms)) << a.d->log();
-  EXPECT_NE(a.d->log().find("[DCE] CTS SET"), std::string::npos);
-  EXPECT_NE(a.d->log().find("[DCE] RING    CLR"), std::string::npos);
-  EXPECT_NE(a.d->log().find("[DCE] DCD     CLR"), std::string::npos);
+  EXPECT_TRUE(wait_log(a.d, "[DCE] CTS SET", 20000ms));
+  EXPECT_TRUE(wait_log(a.d, "[DCE] RING    CLR", 20000ms));
+  EXPECT_TRUE(wait_log(a.d, "[DCE] DCD     CLR", 20000ms));
   EXPECT_TRUE(wait_until([&] { return slurp(log).find("answer 1 0\n") != std::string::npos; }, 20s)) << slurp(log);
   // A status request is answered with the port's modem status.
   std::ofstream(node + ".ctl") << "6\n" << std::flush;
   EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(slurp(log), "answer 1 ") == 2; }, 20s)) << slurp(log);
-  EXPECT_NE(a.d->log().find("fetched rfcomm status, notify driver"), std::string::npos);
+  EXPECT_TRUE(wait_log(a.d, "fetched rfcomm status, notify driver", 20000ms));
 
   // B hangs up: DTR and RTS dropped toward the driver, then the device released.
   cli->signal(SIGTERM);
   cli->wait(10000ms);
   EXPECT_TRUE(wait_log(a.d, "BTPORT_StopRedirection", 30000ms)) << a.d->log();
   EXPECT_NE(slurp(log).find("lines 3 0\n"), std::string::npos) << slurp(log);
-  EXPECT_NE(a.d->log().find("bta_dg_co_close(): DSR&CTS CLEARED [DTE->DCE]"), std::string::npos);
+  EXPECT_TRUE(wait_log(a.d, "bta_dg_co_close(): DSR&CTS CLEARED [DTE->DCE]", 20000ms));
   close(s);
 
   dun->signal(SIGTERM);

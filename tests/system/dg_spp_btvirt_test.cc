@@ -127,8 +127,8 @@ TEST_F(DgSppBtvirt, MegabyteEachWayWithStalledReaderThenCutMidTransfer) {
   EXPECT_EQ(compare(slurp(nb_->path("/b-out.bin")), a_want), "same") << "A to B";
   EXPECT_EQ(compare(slurp(na_->path("/a-out.bin")), b_want), "same") << "B to A";
   // While B's reader stalled, A's bridge stopped reading A's data socket.
-  EXPECT_NE(a_.d->log().find("Turn the receiving socket off"), std::string::npos);
-  EXPECT_NE(a_.d->log().find("wrp_setup_rxflow : 0"), std::string::npos);
+  EXPECT_TRUE(wait_log(a_.d, "Turn the receiving socket off", 20000ms));
+  EXPECT_TRUE(wait_log(a_.d, "wrp_setup_rxflow : 0", 20000ms));
 
   // B leaves: A hears it and listens again.
   cli->signal(SIGTERM);

@@ -82,7 +82,11 @@ std::vector<L2Frame> capture_frames(const std::string& path) {
     const uint16_t hw = static_cast<uint16_t>(b[d + 1] | (b[d + 2] << 8));
     const auto key = std::make_pair(static_cast<uint16_t>(hw & 0x0FFF), !received);
     std::vector<uint8_t>& cur = open[key];
-    if (((hw >> 12) & 3) != 1) cur.clear();
+    const bool continuation = ((hw >> 12) & 3) == 1;
+    // A continuation whose start the line lost (a loaded pty drops bursts)
+    // is no frame, as for tshark.
+    if (continuation && cur.empty()) continue;
+    if (!continuation) cur.clear();
     cur.insert(cur.end(), b.begin() + static_cast<long>(d + 5), b.begin() + static_cast<long>(at));
     if (cur.size() >= 4 && cur.size() >= 4u + (cur[0] | (cur[1] << 8))) {
       out.push_back({static_cast<uint16_t>(cur[2] | (cur[3] << 8)), cur, !received});
