@@ -379,7 +379,8 @@ TEST_F(ObexEngine, ReliableSessionSuspendedByADroppedLinkResumesWhereItStopped) 
   a_.cmd("edisconnect");
   ASSERT_TRUE(a_.wait("ecl disconnected rsp=0x20")) << a_.dump() << b_.dump();
   ASSERT_TRUE(a_.wait("ecl session rsp=0x20 op=1")) << a_.dump() << b_.dump();
-  ASSERT_TRUE(a_.wait("ecl closed")) << a_.dump();
+  // The second close: the first was the dropped link's.
+  ASSERT_TRUE(a_.wait_n("ecl closed", 2)) << a_.dump();
   EXPECT_TRUE(b_.wait("esr session op=1")) << b_.dump();
   // The record was used up: a second resume of it is refused by the server,
   // which closes the transport without an answer.
