@@ -318,6 +318,22 @@ class AmpLl : public L2capTest {
     Sig(Fmt("05 %02x ", *our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + " 40 00 00 00 04 00 " + BeFlowOpt());
   }
 
+  // The peer creates a second best-effort channel (ours 0x41, its 0x51) on
+  // the physical link of the first, and both configure it up to the peer's
+  // pending answer to our request, whose id is given back.
+  void SecondBestEffortChannel(uint8_t* our_id) {
+    Sig("0c 08 05 00 " + U16(kPsm) + " 51 00 01");
+    ASSERT_NE(Llcb(0x41), nullptr);
+    Signalling();
+    tL2CAP_CFG_INFO req = ErtmReq();
+    ASSERT_TRUE(AMP_ConfigReq(0x41, &req));
+    *our_id = Ccb(0x41)->local_id;
+    const std::string opts = ErtmOpt() + " " + BeFlowOpt();
+    Sig("04 03 " + Len("41 00 00 00 " + opts) + " 41 00 00 00 " + opts);
+    Signalling();
+    Sig(Fmt("05 %02x ", *our_id) + Len("41 00 00 00 04 00 " + BeFlowOpt()) + " 41 00 00 00 04 00 " + BeFlowOpt());
+  }
+
   // The peer creates a channel on our AMP controller and the two sides
   // configure it in lockstep; the logical link completes before (true) or
   // after (false) the peer's final response.
@@ -846,17 +862,9 @@ TEST_F(AmpLl, OurChannelIsCreatedOnTheOperatingPhysicalLink) {
 // logical link: only the first creates it and only the last takes it down.
 TEST_F(AmpLl, SecondBestEffortChannelSharesTheLogicalLink) {
   const uint16_t a = CreateOnAmp(true, 0x0012);
-  Sig("0c 08 05 00 " + U16(kPsm) + " 51 00 01");
   const uint16_t b = 0x41;
-  ASSERT_NE(Llcb(b), nullptr);
-  Signalling();
-  tL2CAP_CFG_INFO req = ErtmReq();
-  ASSERT_TRUE(AMP_ConfigReq(b, &req));
-  const uint8_t our_id = Ccb(b)->local_id;
-  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
-  Sig("04 03 " + Len("41 00 00 00 " + opts) + " 41 00 00 00 " + opts);
-  Signalling();
-  Sig(Fmt("05 %02x ", our_id) + Len("41 00 00 00 04 00 " + BeFlowOpt()) + " 41 00 00 00 04 00 " + BeFlowOpt());
+  uint8_t our_id = 0;
+  ASSERT_NO_FATAL_FAILURE(SecondBestEffortChannel(&our_id));
   EXPECT_TRUE(AmpCmds().empty()) << "no second logical link";
   EXPECT_EQ(Heads(Signalling()), Strs{"05 03 51 00 00 00 00 00"}) << "final success at once";
   Sig(Fmt("05 %02x 06 00 41 00 00 00 00 00", our_id));
@@ -887,17 +895,9 @@ TEST_F(AmpLl, SecondBestEffortChannelSharesTheLogicalLink) {
 // rest and break the peer's sequence).
 TEST_F(AmpLl, ASharedBestEffortChannelSendsOnTheLinkFromItsConfirm) {
   CreateOnAmp(true, 0x0012);
-  Sig("0c 08 05 00 " + U16(kPsm) + " 51 00 01");
   const uint16_t b = 0x41;
-  ASSERT_NE(Llcb(b), nullptr);
-  Signalling();
-  tL2CAP_CFG_INFO req = ErtmReq();
-  ASSERT_TRUE(AMP_ConfigReq(b, &req));
-  const uint8_t our_id = Ccb(b)->local_id;
-  const std::string opts = ErtmOpt() + " " + BeFlowOpt();
-  Sig("04 03 " + Len("41 00 00 00 " + opts) + " 41 00 00 00 " + opts);
-  Signalling();
-  Sig(Fmt("05 %02x ", our_id) + Len("41 00 00 00 04 00 " + BeFlowOpt()) + " 41 00 00 00 04 00 " + BeFlowOpt());
+  uint8_t our_id = 0;
+  ASSERT_NO_FATAL_FAILURE(SecondBestEffortChannel(&our_id));
   Signalling();
   AmpFrames();
   BrFrames();

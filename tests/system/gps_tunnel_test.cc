@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,20 +124,38 @@ std::vector<uint8_t> read_n(int fd, size_t n, std::chrono::milliseconds limit) {
   return out;
 }
 
-TEST(GpsTunnelSystem, DaemonCarriesGpsDataBothWays) {
-  HVPD_SKIP_WITHOUT_SANDBOX();
-  auto [bin, sbx, node, error] = hvp::test::daemon_node("gps_tunnel", {.controller = false});
-  ASSERT_EQ(error, "");
-  fs::create_directories(node->path("/mnt/sdcard"));
-  std::ofstream(node->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
-  chown_tree(node->root());
+// A daemon on a node of its own, its line the fake controller, which takes
+// the GPS data command; with `capture`, the daemon writes a btsnoop file.
+class GpsTunnelSystem : public ::testing::Test {
+ protected:
+  void SetUp() override { HVPD_SKIP_WITHOUT_SANDBOX(); }
+  void Start(const std::string& label, bool capture) {
+    auto dn = hvp::test::daemon_node(label, {.controller = false});
+    ASSERT_EQ(dn.error, "");
+    sbx_ = std::move(dn.sbx);
+    node_ = dn.node;
+    if (capture) {
+      fs::create_directories(node_->path("/mnt/sdcard"));
+      std::ofstream(node_->path("/etc/bluetooth/qmx_cust.conf")) << "bt.btsnoop=enable\n";
+    }
+    chown_tree(node_->root());
+    fc_ = std::make_unique<FakeController>(hvp::test::fake_line(*sbx_, node_));
+    ASSERT_TRUE(fc_->ok()) << fc_->error();
+    fc_->on(0xFC89, {hvp::test::complete({0x00})});
+    d_ = hvp::test::spawn_hvpd(node_, dn.bin);
+    ASSERT_NE(d_, nullptr) << node_->error();
+  }
+  std::unique_ptr<hvp::test::Sandbox> sbx_;
+  Node* node_ = nullptr;
+  std::unique_ptr<FakeController> fc_;
+  Process* d_ = nullptr;
+};
 
-  FakeController fc(hvp::test::fake_line(*sbx, node));
-  ASSERT_TRUE(fc.ok()) << fc.error();
-  fc.on(0xFC89, {hvp::test::complete({0x00})});
-
-  Process* d = hvp::test::spawn_hvpd(node, bin);
-  ASSERT_NE(d, nullptr) << node->error();
+TEST_F(GpsTunnelSystem, DaemonCarriesGpsDataBothWays) {
+  ASSERT_NO_FATAL_FAILURE(Start("gps_tunnel", true));
+  FakeController& fc = *fc_;
+  Node* node = node_;
+  Process* d = d_;
 
   const int fd = connect_gps(node, 20s);
   ASSERT_GE(fd, 0) << "no GPS tunnel: " << d->log();
@@ -179,18 +198,11 @@ TEST(GpsTunnelSystem, DaemonCarriesGpsDataBothWays) {
 // A flood of valid packets in one write must neither starve the daemon's
 // other buffers nor be lost: the tunnel reads only while it has buffers to
 // spare, and a packet written after the flood still reaches the controller.
-TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
-  HVPD_SKIP_WITHOUT_SANDBOX();
-  auto [bin, sbx, node, error] = hvp::test::daemon_node("gps_flood", {.controller = false});
-  ASSERT_EQ(error, "");
-  chown_tree(node->root());
-
-  FakeController fc(hvp::test::fake_line(*sbx, node));
-  ASSERT_TRUE(fc.ok()) << fc.error();
-  fc.on(0xFC89, {hvp::test::complete({0x00})});
-
-  Process* d = hvp::test::spawn_hvpd(node, bin);
-  ASSERT_NE(d, nullptr) << node->error();
+TEST_F(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
+  ASSERT_NO_FATAL_FAILURE(Start("gps_flood", false));
+  FakeController& fc = *fc_;
+  Node* node = node_;
+  Process* d = d_;
 
   const std::vector<uint8_t> pkt = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xFC};
   std::vector<uint8_t> flood;
@@ -249,18 +261,11 @@ TEST(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
 // (the daemon held stopped, as a loaded machine may hold it) are all served,
 // one after the other in the order they came: taking the first must not
 // reset the one queued behind it with the data it already wrote.
-TEST(GpsTunnelSystem, ClientsQueuedBeforeTheReaderRunsAreServedInTurn) {
-  HVPD_SKIP_WITHOUT_SANDBOX();
-  auto [bin, sbx, node, error] = hvp::test::daemon_node("gps_queued", {.controller = false});
-  ASSERT_EQ(error, "");
-  chown_tree(node->root());
-
-  FakeController fc(hvp::test::fake_line(*sbx, node));
-  ASSERT_TRUE(fc.ok()) << fc.error();
-  fc.on(0xFC89, {hvp::test::complete({0x00})});
-
-  Process* d = hvp::test::spawn_hvpd(node, bin);
-  ASSERT_NE(d, nullptr) << node->error();
+TEST_F(GpsTunnelSystem, ClientsQueuedBeforeTheReaderRunsAreServedInTurn) {
+  ASSERT_NO_FATAL_FAILURE(Start("gps_queued", false));
+  FakeController& fc = *fc_;
+  Node* node = node_;
+  Process* d = d_;
 
   // Until the server listens, a client is refused: try again each time with
   // the daemon stopped, so that the reader cannot take the one that gets in.
