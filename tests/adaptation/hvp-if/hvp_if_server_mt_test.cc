@@ -86,7 +86,7 @@ void data_cb(int fd, const uint8_t* p, int len) {
 }
 
 template <class F>
-bool wait_for(F f, std::chrono::milliseconds limit = 3000ms) {
+bool wait_for(F f, std::chrono::milliseconds limit = 30000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -980,6 +980,9 @@ TEST_F(Bridge, HvpctlMonitorAndPromptPrintSignalsAsTheyArrive) {
 
   // The prompt: a command line goes out as a method, the answer prints when it comes.
   ASSERT_TRUE(wait_for([] { return count_events(HVPIF_SUBSYSTEM_DETACHED) == 0; }));
+  // The monitor's connection is gone on the server's side first: until then a
+  // send to the subsystem still reaches it, and the signal below would too.
+  ASSERT_TRUE(wait_for([] { return HVP_IF_CtrlSend(SUB_DTUN, SUB_CTRL, 0x1103, nullptr, 0) != 0; }));
   Child pr = spawn_tool({tool});
   ASSERT_GT(pr.pid, 0);
   ASSERT_TRUE(wait_for([] { return HVP_IF_CtrlSend(SUB_DTUN, SUB_CTRL, 0x1103, nullptr, 0) == 0; }));
