@@ -213,8 +213,10 @@ void attach(tHVPIF_CONN* c, const tHVPIF_CTRL_MSG& m) {
         HVPIF_ERR_LIMITED("error : subsystem busy");
         result = HVPIF_REG_BUSY;
       } else {
+        // Attached only once the answer is written (below): a send in
+        // between would reach the client before its answer, which a client
+        // waiting for the answer does not read as the sub-system's.
         *slot = fd;
-        c->state = CONN_ATTACHED;
         c->sub = m.sub;
         HVPIF_LOG_LIMITED("######## Attached client subsystem %s (%d) ######## ", sub2str[m.sub], fd);
         if (s.flags & HVPIF_FLAG_MULTI) notify = s.ctrl_cb;
@@ -240,7 +242,10 @@ void attach(tHVPIF_CONN* c, const tHVPIF_CTRL_MSG& m) {
     notify(fd, HVPIF_SUBSYSTEM_ATTACHED, p, sizeof p);
   }
   std::lock_guard<std::mutex> lock(activeset_mutex);
-  if (tHVPIF_CONN* cc = conn_by_fd(fd)) send_result_locked(cc, HVPIF_REGISTER_SUBSYS_RSP, HVPIF_REG_OK);
+  if (tHVPIF_CONN* cc = conn_by_fd(fd)) {
+    send_result_locked(cc, HVPIF_REGISTER_SUBSYS_RSP, HVPIF_REG_OK);
+    cc->state = CONN_ATTACHED;
+  }
 }
 
 void unregister_req(tHVPIF_CONN* c, const tHVPIF_CTRL_MSG& m) {

@@ -76,9 +76,14 @@ std::mutex g_mu;
 std::vector<Event> g_events;
 std::vector<std::pair<int, std::string>> g_data;
 
+// Run (outside the lock) for every control message, when set.
+std::function<void(int, uint16_t)> g_on_ctrl;
 void ctrl_cb(int handle, uint16_t id, const uint8_t* p, uint16_t len) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_events.push_back({handle, id, std::vector<uint8_t>(p, p + len)});
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_events.push_back({handle, id, std::vector<uint8_t>(p, p + len)});
+  }
+  if (g_on_ctrl) g_on_ctrl(handle, id);
 }
 void data_cb(int fd, const uint8_t* p, int len) {
   std::lock_guard<std::mutex> l(g_mu);
@@ -160,12 +165,40 @@ class Bridge : public ::testing::Test {
   }
   void TearDown() override {
     if (g_netns) HVP_IF_ServerShutdown();
+    g_on_ctrl = nullptr;
   }
 };
 
 int attach(hvpif::Client* c, uint16_t sub) {
   if (!c->connect()) return -2;
   return c->attach(sub);
+}
+
+// A message the server says it sent to a client reaches that client after
+// the answer to its registration, so a client reading up to that answer
+// loses nothing: here a sub-system's owner sends as it hears of the attach,
+// before the answer is out.
+TEST_F(Bridge, NothingSentToAnAttachingClientGoesBeforeItsAnswer) {
+  std::atomic<int> sent{-1};
+  g_on_ctrl = [&](int handle, uint16_t id) {
+    if (id == HVPIF_SUBSYSTEM_ATTACHED) sent = HVP_IF_CtrlSend(handle, SUB_BTS, 0x1234, nullptr, 0);
+  };
+  hvpif::Client c;
+  ASSERT_EQ(attach(&c, SUB_BTS), HVPIF_REG_OK);
+  ASSERT_TRUE(wait_for([&] { return sent.load() != -1; }));
+  hvpif::Message m;
+  if (sent.load() == 0) {
+    ASSERT_EQ(c.recv(&m, 5000), 1) << "reported sent, never received";
+    EXPECT_EQ(m.id, 0x1234);
+  } else {
+    EXPECT_EQ(c.recv(&m, 200), 0) << "refused, yet something came";
+  }
+  // Once attached, sends reach it.
+  const auto attached = events_of(HVPIF_SUBSYSTEM_ATTACHED);
+  ASSERT_EQ(attached.size(), 1u);
+  ASSERT_EQ(HVP_IF_CtrlSend(attached[0].handle, SUB_BTS, 0x1235, nullptr, 0), 0);
+  ASSERT_EQ(c.recv(&m, 5000), 1);
+  EXPECT_EQ(m.id, 0x1235);
 }
 
 TEST_F(Bridge, AttachAndDetachRules) {
