@@ -131,21 +131,25 @@ TEST_F(L2cH4, LinkReleasedWhileTheReaderFillsItsFrame) {
       l2cu_set_lcb_handle(p, 1);
     }
   });
-  size_t delivered = 0;
   for (int i = 0; i < 3000; ++i) {
     feed(pair);
     for (const Msg& m : BtuCollector::get().take()) {
       // A whole frame, or a fragment the reader passed on alone while its
       // link was gone (the protocol task drops those).
-      if (m.data.size() == 48u) ++delivered;
       EXPECT_TRUE(m.data.size() == 48u || m.data.size() == 16u || m.data.size() == 36u) << m.data.size();
     }
   }
   stop = true;
   protocol.join();
-  std::vector<Msg> rest = BtuCollector::get().take();
-  delivered += rest.size();
-  EXPECT_GT(delivered, 0u);
+  BtuCollector::get().take();
+  // How many came whole depends on the scheduling; once the link stays, the
+  // next frame comes whole: nothing of the race is left in the reassembly.
+  feed(pair);
+  bool whole = false;
+  for (int k = 0; k < 5 && !whole; ++k) {
+    for (const Msg& m : BtuCollector::get().wait(1)) whole = whole || m.data.size() == 48u;
+  }
+  EXPECT_TRUE(whole) << "the frame after the race";
   for (tL2C_LCB& l : l2cb.lcb_pool) {
     if (l.in_use) l2cu_release_lcb(&l);
   }
