@@ -318,6 +318,17 @@ class AmpLl : public L2capTest {
     Sig(Fmt("05 %02x ", *our_id) + Len("40 00 00 00 04 00 " + BeFlowOpt()) + " 40 00 00 00 04 00 " + BeFlowOpt());
   }
 
+  // The peer creates a channel (ours 0x40) on our AMP controller, and our
+  // configuration request asks for a guaranteed flow; the request as sent.
+  void GuaranteedChannelRequested(tL2CAP_CFG_INFO* req) {
+    Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
+    Signalling();
+    *req = ErtmReq();
+    req->ext_flow_spec_present = TRUE;
+    req->ext_flow_spec = {0, 2, 600, 10000, 20000, 30000};
+    ASSERT_TRUE(AMP_ConfigReq(0x40, req));
+  }
+
   // The peer creates a second best-effort channel (ours 0x41, its 0x51) on
   // the physical link of the first, and both configure it up to the peer's
   // pending answer to our request, whose id is given back.
@@ -978,13 +989,9 @@ TEST_F(AmpLl, RepeatedPeerMoveRequestsMakeOneMove) {
 // A guaranteed flow gets its own logical link, made with the two
 // sides' flow parameters as they are and found again by its identifier.
 TEST_F(AmpLl, GuaranteedChannelMakesItsOwnLogicalLink) {
-  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
   const uint16_t cid = 0x40;
-  Signalling();
-  tL2CAP_CFG_INFO req = ErtmReq();
-  req.ext_flow_spec_present = TRUE;
-  req.ext_flow_spec = {0, 2, 600, 10000, 20000, 30000};
-  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  tL2CAP_CFG_INFO req{};
+  ASSERT_NO_FATAL_FAILURE(GuaranteedChannelRequested(&req));
   EXPECT_EQ(req.ext_flow_spec.id, 2) << "guaranteed identifiers start at 2";
   const uint8_t our_id = Ccb(cid)->local_id;
   const std::string ours = "06 10 02 02 " + U16(600) + " 10 27 00 00 20 4e 00 00 30 75 00 00";
@@ -1007,13 +1014,9 @@ TEST_F(AmpLl, GuaranteedChannelMakesItsOwnLogicalLink) {
 
 // Service types that contradict once both sides committed end the channel.
 TEST_F(AmpLl, MismatchedServiceTypesDropTheChannel) {
-  Sig("0c 07 05 00 " + U16(kPsm) + " 50 00 01");
   const uint16_t cid = 0x40;
-  Signalling();
-  tL2CAP_CFG_INFO req = ErtmReq();
-  req.ext_flow_spec_present = TRUE;
-  req.ext_flow_spec = {0, 2, 600, 10000, 20000, 30000};
-  ASSERT_TRUE(AMP_ConfigReq(cid, &req));
+  tL2CAP_CFG_INFO req{};
+  ASSERT_NO_FATAL_FAILURE(GuaranteedChannelRequested(&req));
   Signalling();
   g_ev.clear();
   Sig("04 02 " + Len("40 00 00 00 " + ErtmOpt() + " " + BeFlowOpt()) + " 40 00 00 00 " + ErtmOpt() + " " + BeFlowOpt());
