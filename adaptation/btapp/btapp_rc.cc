@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_av.h"
+#include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/hvp_cfg_props.h"
 #include "platform/log.h"
 #include "platform/uinput_dev.h"
+#include "runtime/btu/btu.h"
 
 tBTAPP_RC_CB btapp_rc_cb[BTAPP_RC_NUM_CB];
 int uinput_fd = -1;
@@ -36,6 +38,66 @@ void send_key(uint16_t key, int pressed) {
   if (uinput_fd < 0 || hvp_cfg_get_avrcp_pass_thru_status() == 0) return;
   hvp_log_print(HVP_LOG_DEBUG, kTag, "AVRCP: Send key %d (%d) fd=%d\n", key, pressed, uinput_fd);
   hvp::uinput_dev_send_key(uinput_fd, key, pressed);
+}
+
+// A press neither released nor repeated within the AVRCP rule's 2 s is
+// taken as released. The timers are the protocol task's (one per block,
+// outside the blocks, which are cleared while a timer may be listed); the
+// blocks are the application task's, so both sides post.
+constexpr int32_t BTAPP_RC_HOLD_SECS = 3;  // the countdown's 1 s steps: 2 to 3 s
+tGKI_TIMER_LIST_ENTRY rc_hold_tle[BTAPP_RC_NUM_CB];
+uint8_t rc_hold_gen[BTAPP_RC_NUM_CB];  // the press each timer was started for
+
+struct tRC_HOLD_JOB {
+  uint8_t idx;
+  uint8_t gen;
+};
+
+void hold_expired_job(const uint8_t* p, uint16_t len);
+
+void hold_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
+  const tRC_HOLD_JOB j = {static_cast<uint8_t>(p_tle - rc_hold_tle), rc_hold_gen[p_tle - rc_hold_tle]};
+  btapp_dm_post_job(APPL_TASK, hold_expired_job, &j, sizeof j);
+}
+void hold_start_job(const uint8_t* p, uint16_t len) {
+  tRC_HOLD_JOB j;
+  if (len != sizeof j) return;
+  std::memcpy(&j, p, sizeof j);
+  if (j.idx >= BTAPP_RC_NUM_CB) return;
+  rc_hold_gen[j.idx] = j.gen;
+  rc_hold_tle[j.idx].param = reinterpret_cast<uintptr_t>(&hold_timeout);
+  btu_start_timer(&rc_hold_tle[j.idx], BTU_TTYPE_USER_FUNC, BTAPP_RC_HOLD_SECS);
+}
+void hold_stop_job(const uint8_t* p, uint16_t len) {
+  if (len == 1 && p[0] < BTAPP_RC_NUM_CB) btu_stop_timer(&rc_hold_tle[p[0]]);
+}
+
+void hold_begin(tBTAPP_RC_CB* p, uint16_t key) {
+  p->held_key = key;
+  p->held_gen++;
+  const tRC_HOLD_JOB j = {static_cast<uint8_t>(p - btapp_rc_cb), p->held_gen};
+  btapp_dm_post_job(BTU_TASK, hold_start_job, &j, sizeof j);
+}
+// Releases the key the block holds, if any.
+void hold_end(tBTAPP_RC_CB* p, const char* why) {
+  if (p->held_key == 0) return;
+  const uint16_t key = p->held_key;
+  p->held_key = 0;
+  const uint8_t idx = static_cast<uint8_t>(p - btapp_rc_cb);
+  btapp_dm_post_job(BTU_TASK, hold_stop_job, &idx, 1);
+  if (why == nullptr) return;
+  hvp_log_print(HVP_LOG_INFO, kTag, "AVRCP: key %d released: %s", key, why);
+  send_key(key, 0);
+}
+
+void hold_expired_job(const uint8_t* p, uint16_t len) {
+  tRC_HOLD_JOB j;
+  if (len != sizeof j) return;
+  std::memcpy(&j, p, sizeof j);
+  if (j.idx >= BTAPP_RC_NUM_CB) return;
+  tBTAPP_RC_CB* c = &btapp_rc_cb[j.idx];
+  if (c->in_use == 0 || c->held_gen != j.gen) return;
+  hold_end(c, "no repeat within 2 s");
 }
 
 void handle_rc_passthrough_cmd(const tBTA_AV_REMOTE_CMD& cmd) {
@@ -68,6 +130,17 @@ void handle_rc_passthrough_cmd(const tBTA_AV_REMOTE_CMD& cmd) {
     hvp_log_print(HVP_LOG_DEBUG, kTag, "%s: AVRC %s Release Faked earlier, drowned now", "handle_rc_passthrough_cmd",
                   k->name);
     return;
+  }
+  // The key the peer holds is tracked, so that it is released in the end
+  // whatever the peer does.
+  tBTAPP_RC_CB* blk = rc_cb_get(cmd.rc_handle);
+  if (blk != nullptr && !k->release_quirk) {
+    if (pressed) {
+      if (blk->held_key != k->mapped_id) hold_end(blk, "another key pressed");
+      hold_begin(blk, k->mapped_id);
+    } else if (blk->held_key == k->mapped_id) {
+      hold_end(blk, nullptr);
+    }
   }
   send_key(k->mapped_id, pressed ? 1 : 0);
   if (k->release_quirk && pressed) {
@@ -178,6 +251,7 @@ void btapp_rc_handler(tBTA_AV_EVT event, tBTA_AV* p_data) {
     }
     case BTA_AV_RC_CLOSE_EVT:
       hvp_log_print(HVP_LOG_DEBUG, kTag, "handle_rc_disconnect: rc_handle: %d\n", p_data->rc_close.rc_handle);
+      if (tBTAPP_RC_CB* p = rc_cb_get(p_data->rc_close.rc_handle)) hold_end(p, "the remote control closed");
       rc_cb_dealloc(p_data->rc_close.rc_handle);
       if (!rc_cb_isconnected() && uinput_fd >= 0) {
         hvp::uinput_dev_destroy(uinput_fd);

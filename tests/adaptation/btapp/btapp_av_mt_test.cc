@@ -443,6 +443,55 @@ TEST_F(AvAdapt, APlayBeforeTheStreamIsOpenWaitsAndRunsOnceOpen) {
   }
 }
 
+// A key the controller presses and never releases is let go: by a timer
+// when neither release nor repeat comes within 2 s (repeats keep it down),
+// at once when the remote control closes.
+TEST_F(AvAdapt, AKeyTheControllerNeverReleasesIsLetGo) {
+  const Ev syn{EV_SYN, SYN_REPORT, 0};
+  struct Case {
+    const char* name;
+    uint8_t op;
+    uint16_t key;
+    int repeats;  // presses again, 0.5 s apart
+    bool close;   // the remote control closes 0.5 s after the last press
+  };
+  const Case cases[] = {
+      {"STOP held", 0x45, KEY_STOPCD, 0, false},
+      {"FAST FORWARD repeated for 3 s", 0x49, KEY_FORWARD, 6, false},
+      {"FORWARD held, then the channel closes", 0x4B, KEY_NEXTSONG, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rc_open();
+    ASSERT_TRUE(appl_sync());
+    rc_key(c.op, 0);
+    for (int i = 0; i < c.repeats; ++i) {
+      std::this_thread::sleep_for(500ms);
+      rc_key(c.op, 0);
+    }
+    ASSERT_TRUE(appl_sync());
+    const auto last = Clock::now();
+    std::vector<Ev> want;
+    for (int i = 0; i <= c.repeats; ++i) want.insert(want.end(), {{EV_KEY, c.key, 1}, syn});
+    EXPECT_EQ(keys(), want) << "still down right after the last press";
+    want.insert(want.end(), {{EV_KEY, c.key, 0}, syn});
+    if (c.close) {
+      std::this_thread::sleep_for(500ms);
+      ev(BTA_AV_RC_CLOSE_EVT, [](tBTA_AV& d) { d.rc_close.rc_handle = 1; });
+      ASSERT_TRUE(appl_sync());
+      EXPECT_EQ(keys(), want) << "released with the close";
+    } else {
+      ASSERT_TRUE(eventually([&] { return keys().size() >= want.size(); }, 30000ms)) << "never released";
+      EXPECT_GE(Clock::now() - last, 1900ms) << "not before 2 s without a repeat";
+      EXPECT_EQ(keys(), want);
+      ev(BTA_AV_RC_CLOSE_EVT, [](tBTA_AV& d) { d.rc_close.rc_handle = 1; });
+      ASSERT_TRUE(appl_sync());
+      EXPECT_EQ(keys(), want) << "released once only";
+    }
+    std::ofstream(rig_.path("/dev/uinput"), std::ios::trunc).flush();
+  }
+}
+
 TEST_F(AvAdapt, RemoteControlAloneOpensTheAudioStreamToItsPeer) {
   const auto t0 = Clock::now();
   rc_open();
