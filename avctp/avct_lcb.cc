@@ -126,7 +126,7 @@ void avct_lcb_send_msg(tAVCT_LCB* p_lcb, tAVCT_LCB_EVT* p_data) {
   if (len + 2 < m) {  // single
     if (!avct_make_room(p_buf, AVCT_HDR_LEN_SINGLE) ||
         (p_lcb->cong && p_lcb->tx_q.count >= AVCT_MAX_TXQ)) {
-      AVCT_TRACE_ERROR("avct_lcb_send_msg cannot alloc buffer!!");
+      AVCT_PEER_ERROR("avct_lcb_send_msg cannot alloc buffer!!");
       GKI_freebuf(p_buf);
       return;
     }
@@ -146,7 +146,7 @@ void avct_lcb_send_msg(tAVCT_LCB* p_lcb, tAVCT_LCB_EVT* p_data) {
   const uint32_t rest = len - (m - 4);
   const uint32_t nosp = 1 + (rest + (m - 2)) / (m - 1);
   if (nosp > 255 || (p_lcb->cong && p_lcb->tx_q.count + nosp > AVCT_MAX_TXQ)) {
-    AVCT_TRACE_ERROR("avct_lcb_send_msg cannot alloc buffer!!");
+    AVCT_PEER_ERROR("avct_lcb_send_msg cannot alloc buffer!!");
     GKI_freebuf(p_buf);
     return;
   }
@@ -180,7 +180,7 @@ void avct_lcb_send_msg(tAVCT_LCB* p_lcb, tAVCT_LCB_EVT* p_data) {
     GKI_enqueue(&frags, p_frag);
   }
   if (!ok) {
-    AVCT_TRACE_ERROR("avct_lcb_send_msg cannot alloc buffer!!");
+    AVCT_PEER_ERROR("avct_lcb_send_msg cannot alloc buffer!!");
     while (void* q = GKI_dequeue(&frags)) GKI_freebuf(q);
     GKI_freebuf(p_buf);
     return;

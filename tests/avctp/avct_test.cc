@@ -3,12 +3,18 @@
 // bytes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "avctp/avct_int.h"
 #include "avctp/avrc_api.h"
+#include "platform/log.h"
 #include "tests/l2cap/l2c_test_env.h"
 
 namespace avcttest {
@@ -241,6 +247,37 @@ TEST_F(AvctTest, ReassemblyJoinsGoodSequencesAndDropsBrokenOnes) {
   EXPECT_EQ(g_msgs, std::vector<std::string>{want});
 }
 
+// The joining's fit check: an end packet that fills the message's buffer
+// exactly is joined; one byte more and the message is dropped, never
+// delivered longer than its buffer.
+TEST_F(AvctTest, JoinedMessageFitsItsBufferOrIsDropped) {
+  OpenTarget();
+  const uint16_t lcid = PeerConnects(AVCT_PSM, kPc, 672);
+  ASSERT_NE(lcid, 0);
+  const struct {
+    const char* what;
+    uint32_t over;
+    bool delivered;
+  } rows[] = {{"the end fills the buffer", 0, true}, {"the end is one byte over", 1, false}};
+  for (const auto& row : rows) {
+    g_msgs.clear();
+    Rx(lcid, "34 03 11 0e 00 48 00 00 19 58");  // a vendor-dependent command's start
+    BT_HDR* m = avct_cb.lcb[0].p_rx_msg;
+    ASSERT_NE(m, nullptr) << row.what;
+    uint32_t room = GKI_get_buf_size(m) - BT_HDR_SIZE - m->offset - m->len;
+    const uint32_t full = m->len + room;  // AVCTP header, AV/C header and data
+    for (; room > 600; room -= 600) Rx(lcid, "38 " + ToHex(Bytes(600, 0xAB)));
+    Rx(lcid, "3c " + ToHex(Bytes(room + row.over, 0xCD)));
+    if (row.delivered) {
+      ASSERT_EQ(g_msgs.size(), 1u) << row.what;
+      EXPECT_EQ(g_msgs[0].rfind(Fmt("h0 l3 op00 ct0 co001958 len%u ab", full - 3 - 6), 0), 0u) << g_msgs[0].substr(0, 60);
+    } else {
+      EXPECT_TRUE(g_msgs.empty()) << row.what;
+    }
+    EXPECT_EQ(avct_cb.lcb[0].p_rx_msg, nullptr) << row.what;
+  }
+}
+
 // A command for a profile nobody serves is answered with IPID and the PID
 // echoed; a response, or a command with IPID, is dropped silently.
 TEST_F(AvctTest, UnknownPidCommandsAreAnsweredWithIpid) {
@@ -402,7 +439,8 @@ TEST_F(AvctTest, BrowsingMtuBelow335IsRefusedWith335) {
 }
 
 // While L2CAP is congested a message is queued whole or dropped whole, and
-// the queue is bounded, so a peer that stops reading holds little.
+// the queue is bounded, so a peer that stops reading holds little; the
+// drops' error line is rate-limited, however many answers it costs.
 TEST_F(AvctTest, CongestedLinkQueuesWholeMessagesUpToItsBound) {
   const uint8_t h = OpenTarget();
   ASSERT_NE(PeerConnects(AVCT_PSM, kPc, 48), 0);
@@ -410,26 +448,45 @@ TEST_F(AvctTest, CongestedLinkQueuesWholeMessagesUpToItsBound) {
   tAVCT_LCB_EVT d;
   d.cong = TRUE;
   avct_lcb_event(p_lcb, AVCT_LCB_LL_CONG_EVT, &d);
+  const std::string log = ::testing::TempDir() + "/hvpd-avct-cong-" + std::to_string(getpid()) + ".log";
+  std::remove(log.c_str());
+  setenv("HVPD_LOG_FILE", log.c_str(), 1);
+  hvp_log_reopen();
+  avct_cb.trace_level = BT_TRACE_LEVEL_WARNING;
   int sent = 0;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 400; ++i) {
     auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_1));
     p->offset = AVRC_MSG_OFFSET;
-    p->len = 100;  // three packets at MTU 48
+    p->len = i % 2 == 0 ? 100 : 10;  // three packets at MTU 48, or one
     p->layer_specific = AVCT_DATA_CTRL;
-    std::memset(bt_hdr_data(p), i, 100);
+    std::memset(bt_hdr_data(p), i, p->len);
     AVCT_MsgReq(h, static_cast<uint8_t>(i & 0x0F), AVCT_RSP, p);
   }
+  avct_cb.trace_level = 0;
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  int lines = 0;
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);) lines += l.find("cannot alloc") != std::string::npos ? 1 : 0;
+  std::remove(log.c_str());
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 20) << "hundreds of drops, a few lines";
   EXPECT_LE(p_lcb->tx_q.count, AVCT_MAX_TXQ);
-  EXPECT_EQ(p_lcb->tx_q.count % 3, 0);
   EXPECT_TRUE(Pkts(kPc).empty());
   d.cong = FALSE;
   avct_lcb_event(p_lcb, AVCT_LCB_LL_CONG_EVT, &d);
+  // Whole messages only: a start is followed by its continue and end.
   const std::vector<std::string> pk = Pkts(kPc);
-  for (size_t i = 0; i < pk.size(); i += 3) {
-    ASSERT_LT(i + 2, pk.size());
-    EXPECT_EQ(Hex(pk[i])[0] & 0x0C, 0x04);
-    EXPECT_EQ(Hex(pk[i + 2])[0] & 0x0C, 0x0C);
-    ++sent;
+  for (size_t i = 0; i < pk.size(); ++sent) {
+    const int type = Hex(pk[i])[0] & 0x0C;
+    ASSERT_TRUE(type == 0x00 || type == 0x04) << i;
+    if (type == 0x04) {
+      ASSERT_LT(i + 2, pk.size());
+      EXPECT_EQ(Hex(pk[i + 1])[0] & 0x0C, 0x08);
+      EXPECT_EQ(Hex(pk[i + 2])[0] & 0x0C, 0x0C);
+      i += 2;
+    }
+    ++i;
   }
   EXPECT_GT(sent, 0);
 }
