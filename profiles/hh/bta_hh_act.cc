@@ -37,6 +37,20 @@ void run(tBTA_HH_DEV_CB* p_cb, uint16_t event, uint8_t status = 0) {
   bta_hh_sm_execute(p_cb, event, &m);
 }
 
+// A device that keeps its link after a virtual cable unplug is let go by
+// the host after this bound; the close then reports the unplug.
+constexpr int32_t BTA_HH_VP_TOUT_MS = 3000;
+tGKI_TIMER_LIST_ENTRY vp_tle[BTA_HH_MAX_KNOWN];  // by block index
+
+void vp_timeout(void* p) {
+  auto* p_tle = static_cast<tGKI_TIMER_LIST_ENTRY*>(p);
+  tBTA_HH_DEV_CB* p_cb = &bta_hh_cb.kdev[p_tle - vp_tle];
+  if (p_cb->state != BTA_HH_CONN_ST || !p_cb->vp) return;
+  if (appl_trace_level >= BT_TRACE_LEVEL_ERROR)
+    LogMsg(kErr, "bta_hh: device kept its link %d ms after the unplug, closing it", BTA_HH_VP_TOUT_MS);
+  if (HID_HostCloseDev(p_cb->hid_handle) != HID_SUCCESS) report_status(BTA_HH_VC_UNPLUG_EVT, BTA_HH_ERR, p_cb->hid_handle);
+}
+
 void sdp_done(uint8_t status) {
   if (bta_hh_cb.p_disc_db != nullptr) GKI_freebuf(bta_hh_cb.p_disc_db);
   bta_hh_cb.p_disc_db = nullptr;
@@ -183,6 +197,7 @@ void bta_hh_close_act(tBTA_HH_DEV_CB* p_cb, tBTA_HH_DATA* p_data) {
     report_conn(BTA_HH_OPEN_EVT, p_cb, reason == HID_ERR_AUTH_FAILED ? BTA_HH_ERR_AUTH_FAILED : BTA_HH_ERR);
     return;
   }
+  if (p_cb->index < BTA_HH_MAX_KNOWN) bta_sys_stop_timer(&vp_tle[p_cb->index]);
   bta_hh_co_if()->close(p_cb->hid_handle, p_cb->app_id);
   bta_sys_conn_close(BTA_ID_HH, p_cb->app_id, p_cb->addr);
   if (bta_hh_cb.cnt_num > 0) bta_hh_cb.cnt_num--;
@@ -272,6 +287,10 @@ void bta_hh_write_dev_act(tBTA_HH_DEV_CB* p_cb, tBTA_HH_DATA* p_data) {
   }
   if ((c.t_type == HID_TRANS_CONTROL || c.t_type == HID_TRANS_DATA) && c.param == HID_PAR_CONTROL_VIRTUAL_CABLE_UNPLUG) {
     p_cb->vp = TRUE;
+    if (c.t_type == HID_TRANS_CONTROL && p_cb->index < BTA_HH_MAX_KNOWN) {
+      vp_tle[p_cb->index].p_cback = vp_timeout;
+      bta_sys_start_timer(&vp_tle[p_cb->index], 0, BTA_HH_VP_TOUT_MS);
+    }
   }
   if (is_get(c.t_type) || is_set(c.t_type)) {
     p_cb->w4_evt = c.t_type;

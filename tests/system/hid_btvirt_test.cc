@@ -3,7 +3,8 @@
 // daemon (tests/support/hid_peer). The daemon's kernel HID device is a FIFO
 // under its HVPD_ROOT: the descriptor and every input report must arrive
 // there byte for byte as uhid events. Then SET_REPORT, GET_REPORT and
-// SET_PROTOCOL reach the device, virtual unplug frees it, an absent address
+// SET_PROTOCOL reach the device, virtual unplug frees it (a device that keeps
+// its link too), an absent address
 // runs the re-page cycle, and a hostile device leaves the daemon serving.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -88,7 +89,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-TEST(HidBtvirt, KeyboardReportsReachTheDeviceNodeAndUnplugFreesIt) {
+TEST(HidBtvirt, KeyboardReportsReachTheDeviceNodeAndRequestsTheDevice) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   Rig r;
   ASSERT_NO_FATAL_FAILURE(start(&r, {}));
@@ -128,29 +129,60 @@ TEST(HidBtvirt, KeyboardReportsReachTheDeviceNodeAndUnplugFreesIt) {
       << read_file(r.dev_out) << r.host.d->log();
   EXPECT_TRUE(wait_log(r.host.d, "BTA_HH_GET_RPT_EVT: len = 3, report = 050607", 10000ms)) << r.host.d->log();
 
-  // Virtual unplug: both channels close and the device is gone from the host.
-  const auto vup = run_ctl(r.nh, {r.ctl, "hid", "unplug", r.dev_addr}, "unplug", 30000ms);
-  EXPECT_EQ(vup.first, 0) << vup.second << r.host.d->log();
-  EXPECT_NE(vup.second.find("unplug "), std::string::npos) << vup.second;
-  EXPECT_TRUE(wait_until([&] { return read_file(r.dev_out).find("closed 0011") != std::string::npos; }, 20s))
-      << read_file(r.dev_out);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        r.fifo.read_all();
-        return r.fifo.count("destroy") >= 1;
-      },
-      20s))
-      << ::testing::PrintToString(r.fifo.events);
-  // Unplugged: a close of it is answered "not connected".
-  const auto again = run_ctl(r.nh, {r.ctl, "hid", "close", r.dev_addr}, "close-again", 20000ms);
-  EXPECT_NE(again.second.find("status 32"), std::string::npos) << again.second;
-
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(r.host.d, r.nh, &cap));
   std::string err;
   const auto rows = hvp::test::capture_fields(cap, {"bthid.transaction_type"}, "bthid", &err);
   ASSERT_TRUE(err.empty()) << err;
   EXPECT_GT(rows.size(), 5u) << "tshark decodes the HIDP frames";
+}
+
+// Virtual unplug: the framework's answer comes, both channels close and the
+// device is gone from the host, whether the device lets go of its link or
+// keeps it (the host then closes it after a few seconds).
+TEST(HidBtvirt, UnplugFreesTheDeviceWhetherItDropsTheLinkOrKeepsIt) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* dev_note;  // what the device notes of the unplug
+  };
+  const Case cases[] = {
+      {"the device drops the link", {}, "rx ctrl 15 len 1"},
+      {"the device keeps the link", {{"HID_PEER_VUP", "keep"}}, "unplug kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    ASSERT_NO_FATAL_FAILURE(start(&r, c.env));
+    const auto open = run_ctl(r.nh, {r.ctl, "hid", "connect", r.dev_addr, "--yes"}, "hid-connect", 90000ms);
+    ASSERT_EQ(open.first, 0) << open.second << r.host.d->log() << read_file(r.dev_out);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          r.fifo.read_all();
+          return r.fifo.count("create ") >= 1;
+        },
+        30s))
+        << ::testing::PrintToString(r.fifo.events);
+    const auto vup = run_ctl(r.nh, {r.ctl, "-t", "30000", "hid", "unplug", r.dev_addr}, "unplug", 40000ms);
+    EXPECT_EQ(vup.first, 0) << vup.second << r.host.d->log();
+    EXPECT_NE(lower(vup.second).find("unplug " + lower(r.dev_addr) + " status 0"), std::string::npos) << vup.second;
+    EXPECT_NE(read_file(r.dev_out).find(c.dev_note), std::string::npos) << read_file(r.dev_out);
+    EXPECT_TRUE(wait_until([&] { return read_file(r.dev_out).find("closed 0011") != std::string::npos; }, 20s))
+        << read_file(r.dev_out);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          r.fifo.read_all();
+          return r.fifo.count("destroy") >= 1;
+        },
+        20s))
+        << ::testing::PrintToString(r.fifo.events);
+    // Unplugged: a close of it is answered "not connected".
+    const auto again = run_ctl(r.nh, {r.ctl, "hid", "close", r.dev_addr}, "close-again", 20000ms);
+    EXPECT_NE(again.second.find("status 32"), std::string::npos) << again.second;
+    std::string cap;
+    ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(r.host.d, r.nh, &cap));
+  }
 }
 
 // A page to an address nobody answers: four attempts, then the open fails.

@@ -12,6 +12,7 @@
 // once, then empty and one-byte frames on both channels, then (3 s later)
 // the two reports as usual. HID_PEER_SDP=bad offers a record whose descriptor list
 // is no sequence. HID_PEER_MTU=N asks for an MTU of N on both channels.
+// HID_PEER_VUP=keep keeps both channels after an unplug ("unplug kept").
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ const char* g_out = nullptr;
 int g_flood = 0;
 bool g_bad_sdp = false;
 int g_mtu = 0;  // 0: no MTU option
+bool g_vup_keep = false;
 uint16_t g_ctrl = 0, g_intr = 0;
 int g_cfg_done = 0;  // configurations finished, both ways on both channels
 tGKI_TIMER_LIST_ENTRY g_tle, g_send_tle;
@@ -147,7 +149,9 @@ void Data(uint16_t lcid, BT_HDR* p) {
         Send(g_ctrl, {0x00});
         break;
       case 1:  // virtual cable unplug: the device lets go of both channels
-        if ((d[0] & 0x0F) == 5) {
+        if ((d[0] & 0x0F) == 5 && g_vup_keep) {
+          Note("unplug kept");
+        } else if ((d[0] & 0x0F) == 5) {
           L2CA_DisconnectReq(g_intr);
           L2CA_DisconnectReq(g_ctrl);
         }
@@ -223,6 +227,7 @@ int main(int argc, char** argv) {
   if (const char* f = std::getenv("HID_PEER_FLOOD")) g_flood = std::atoi(f);
   if (g_flood < 0 || g_flood > 5000) g_flood = 5000;
   if (const char* s = std::getenv("HID_PEER_SDP")) g_bad_sdp = std::strcmp(s, "bad") == 0;
+  if (const char* v = std::getenv("HID_PEER_VUP")) g_vup_keep = std::strcmp(v, "keep") == 0;
   if (const char* m = std::getenv("HID_PEER_MTU")) g_mtu = std::atoi(m) & 0xFFFF;
   hvp::test::start_when_up(&g_tle, &OnUp);
   return hvpd_main(argc, argv);
