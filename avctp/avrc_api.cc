@@ -140,6 +140,28 @@ uint16_t avrc_info_cmd(uint8_t handle, uint8_t label, uint8_t opcode, uint8_t by
   return avrc_send(handle, label, AVCT_CMD, p_pkt, w);
 }
 
+// A browsing frame is an AVRCP browsing PDU, not an AV/C frame: this target
+// serves no browsing PDU, so a command gets General Reject, a response is
+// dropped.
+void avrc_browse_msg(uint8_t handle, uint8_t label, uint8_t cr, BT_HDR* p_pkt) {
+  const tAVRC_CONN_CB& conn = avrc_cb.ccb[handle];
+  hvp::ByteReader r(bt_hdr_data(p_pkt), p_pkt->len);
+  const uint8_t pdu = r.u8();
+  const bool answer = cr == AVCT_CMD && (conn.control & AVRC_CT_TARGET) != 0;
+  AVRC_PEER_WARNING("avrc_msg_cback %s browse msg handle:%d, control:%d, cr:%d, pdu:x%x", answer ? "rejected" : "dropped",
+                    handle, conn.control, cr, pdu);
+  if (!answer || !avrc_place_answer(p_pkt, 4)) {
+    GKI_freebuf(p_pkt);
+    return;
+  }
+  hvp::ByteWriter w(bt_hdr_data(p_pkt), 4);
+  w.u8(AVRC_PDU_GENERAL_REJECT);
+  w.u16be(1);
+  w.u8(AVRC_STS_BAD_CMD);
+  p_pkt->layer_specific = AVCT_DATA_BROWSE;
+  AVCT_MsgReq(handle, label, AVCT_RSP, p_pkt);
+}
+
 void avrc_sdp_cback(tSDP_STATUS status) {
   AVRC_TRACE_API("avrc_sdp_cback status: %d", status);
   avrc_cb.service_uuid = 0;
@@ -201,6 +223,10 @@ void avrc_msg_cback(uint8_t handle, uint8_t label, uint8_t cr, BT_HDR* p_pkt) {
   }
   if (handle >= AVRC_NUM_CONN) {
     GKI_freebuf(p_pkt);
+    return;
+  }
+  if (p_pkt->layer_specific == AVCT_DATA_BROWSE) {
+    avrc_browse_msg(handle, label, cr, p_pkt);
     return;
   }
   const tAVRC_CONN_CB& conn = avrc_cb.ccb[handle];

@@ -8,8 +8,8 @@
 // opens and starts a stream to the module, which answers as acceptor; a
 // hostile raw peer's out-of-state signals and floods leave it serving. The
 // daemon itself (hvpd with the module enabled) serves its A2DP source and
-// AVRCP target records to another daemon's `hvpctl services`, and a
-// controller's pass-through commands reach the module and are answered.
+// AVRCP target records to another daemon's `hvpctl services` (a
+// controller's commands to it: avrc_btvirt_test.cc).
 // With the audio source path behind the module, PCM written into the PCM
 // socket reaches the sink as SBC that sbc-tools parse and decode.
 #include <gtest/gtest.h>
@@ -338,46 +338,6 @@ TEST(AvDaemonBtvirt, DaemonServesItsSourceAndTargetRecords) {
   }
   EXPECT_TRUE(source) << ::testing::PrintToString(rows);
   EXPECT_TRUE(target) << ::testing::PrintToString(rows);
-}
-
-TEST_F(AvBtvirt, ControllersPassThroughCommandsReachTheModule) {
-  Peer av;
-  ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, "av_peer", "AV_PEER", "av_target", &av));
-  ASSERT_TRUE(av.wait("register st=0 h=41")) << av.dump();
-  // The AVRCP test peer as controller: unit info, subunit info, PLAY, PAUSE,
-  // STOP, FORWARD, BACKWARD, an operation the target does not take (0x20)
-  // and a 200-byte vendor-dependent command.
-  const std::string avrc = hvp::test::built_program("tests/support/avrc_peer");
-  ASSERT_FALSE(avrc.empty()) << "avrc_peer not built";
-  Node* nc = sbx_->add_node();
-  ASSERT_NE(nc, nullptr) << sbx_->error();
-  hvp::test::prepare_capture_node(nc);
-  ASSERT_EQ(hvp::test::open_pty_to_all(nc), "");
-  const std::string out_c = nc->path("/avrc_out.txt");
-  hvp::test::SpawnOptions o;
-  o.name = "avrc_control";
-  o.env = {{"AVRC_PEER_MODE", "control"}, {"AVRC_PEER_OUT", out_c}, {"AVRC_PEER_ADDR", av.addr}};
-  Process* control = nc->spawn({avrc, "-hp", Node::kPtyDevice}, o);
-  ASSERT_NE(control, nullptr) << nc->error();
-  ASSERT_TRUE(wait_until([&] { return read_file(out_c).find("vendor rsp") != std::string::npos; }, 120s))
-      << read_file(out_c) << av.dump();
-  const std::string rc = read_file(out_c);
-  for (const char* want : {"unit rsp 12", "pass rsp 44 9", "pass rsp 46 9", "pass rsp 45 9", "pass rsp 4b 9",
-                           "pass rsp 4c 9", "pass rsp 20 8", "vendor rsp 8 "})
-    EXPECT_NE(rc.find(want), std::string::npos) << want << "\n" << rc;
-  // The accepted ones reached the module's application, press by press; the
-  // refused one did not.
-  ASSERT_TRUE(av.wait("remote_cmd id=4c")) << av.dump();
-  const std::vector<std::string> cmds = av.lines("remote_cmd ");
-  ASSERT_GE(cmds.size(), 5u) << av.dump();
-  EXPECT_EQ(cmds[0], "remote_cmd id=44 state=0") << av.dump();
-  EXPECT_FALSE(av.has("remote_cmd id=20")) << av.dump();
-  EXPECT_TRUE(av.has("rc_open ")) << av.dump();
-  ASSERT_TRUE(control->signal(SIGTERM));
-  control->wait(10000ms);
-  std::string cap;
-  ASSERT_NO_FATAL_FAILURE(stop(av, &cap));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
 }
 
 }  // namespace

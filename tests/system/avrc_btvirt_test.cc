@@ -1,19 +1,14 @@
-// Two daemons on one emulated air with AVRCP on the project's own AVCTP: a
-// controller against a target whose control MTU is 48. UNIT INFO and SUBUNIT
-// INFO get the automatic answers, the five pass-through operations are
-// ACCEPTED and an unknown one NOT IMPLEMENTED, a 200-byte vendor-dependent
-// command goes out cut and arrives whole, and the browsing channel opens on
-// its own PSM with an MTU of at least 335; tshark's decode of both captures
-// agrees and finds nothing malformed. Then the same controller, pairing as
-// a user with display and yes/no, against the daemon itself: its target asks
-// for an authenticated link, answers what the A/V module takes and hands the
-// commands to the module.
+// AVRCP on the project's own AVCTP between daemons on one emulated air: a
+// controller against a target (a test peer's, and the daemon's own behind
+// its A/V module), a headset's keys reaching the key stand-in, and hostile
+// controllers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <linux/input.h>
 #include <linux/uinput.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,65 +33,6 @@ using hvpd_test::wait_until;
 
 long num(const std::vector<std::string>& row, size_t i) {
   return i < row.size() && !row[i].empty() ? std::stol(row[i], nullptr, 0) : -1L;
-}
-
-TEST(AvrcBtvirt, ControllerAgainstTarget) {
-  if (!Sandbox::unavailable_reason().empty()) GTEST_SKIP() << Sandbox::unavailable_reason();
-  const std::string bin = hvp::test::built_program("tests/support/avrc_peer");
-  ASSERT_FALSE(bin.empty()) << "avrc_peer not built";
-  Sandbox sbx("avrc");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  hvp::test::PeerPair pp;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_pair(sbx, bin, "AVRC_PEER", {"target", "control"}, {}, "addr ", &pp));
-  Node *a = pp.a, *b = pp.b;
-  const std::string out_a = pp.first.out, out_b = pp.second.out;
-  Process *target = pp.first.proc, *control = pp.second.proc;
-  const bool ended = wait_until([&] { return read_file(out_b).find("done") != std::string::npos || read_file(out_b).find("event h0 1 r") != std::string::npos; }, 120s);
-  const std::string ra = read_file(out_a), rb = read_file(out_b);
-  ASSERT_TRUE(ended) << "controller:\n" << rb << "\ntarget:\n" << ra << control->log() << target->log();
-  for (Process* p : {target, control}) {
-    ASSERT_TRUE(p->signal(SIGTERM));
-    ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
-  }
-  for (const char* want : {"unit rsp 12 type 9 unit 0 company 001958", "subunit rsp 12 page 0 panel 1 type 9",
-                           "pass rsp 44 9", "pass rsp 46 9", "pass rsp 45 9", "pass rsp 4b 9", "pass rsp 4c 9",
-                           "pass rsp 20 8", "vendor rsp 9 len 4"})
-    EXPECT_NE(rb.find(want), std::string::npos) << want << "\n" << rb;
-  EXPECT_NE(ra.find("vendor len 200 ok"), std::string::npos) << ra;
-  const size_t at = rb.find("browse open mtu ");
-  ASSERT_NE(at, std::string::npos) << rb;
-  EXPECT_GE(std::stol(rb.substr(at + 16)), 335);
-
-  const std::string cap_a = hvp::test::capture_in(a->path("/mnt/sdcard"));
-  const std::string cap_b = hvp::test::capture_in(b->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap_a.empty() || cap_b.empty()) << "no capture";
-  for (const std::string& cap : {cap_a, cap_b}) {
-    const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
-    ASSERT_TRUE(rep.ran) << rep.error;
-    for (const std::string& p : rep.problems) ADD_FAILURE() << cap << ": " << p;
-  }
-  // The controller's capture as tshark reads it: the vendor command cut into
-  // start, continue and end packets; the answers' response codes.
-  std::string err;
-  const auto rows = hvp::test::capture_fields(
-      cap_b, {"hci_h4.direction", "btavctp.packet_type", "btavctp.pid", "btavrcp.opcode", "btavrcp.ctype",
-              "btavrcp.passthrough.operation"},
-      "btavctp", &err);
-  ASSERT_TRUE(err.empty()) << err;
-  int starts = 0, ends = 0, unit_rsp = 0, accepted = 0, not_impl = 0;
-  for (const auto& r : rows) {
-    const bool sent = num(r, 0) == 0;
-    if (sent && num(r, 1) == 1) ++starts;
-    if (sent && num(r, 1) == 3) ++ends;
-    if (!sent && num(r, 3) == 0x30 && num(r, 4) == 12) ++unit_rsp;
-    if (!sent && num(r, 3) == 0x7C && num(r, 4) == 9) ++accepted;
-    if (!sent && num(r, 3) == 0x7C && num(r, 4) == 8) ++not_impl;
-  }
-  EXPECT_GE(starts, 1);
-  EXPECT_GE(ends, 1);
-  EXPECT_EQ(unit_rsp, 1);
-  EXPECT_EQ(accepted, 5);
-  EXPECT_EQ(not_impl, 1);
 }
 
 // The daemon itself (A/V module enabled, an agent saying yes to pairing) on
@@ -146,60 +82,124 @@ void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
   ASSERT_NE(r->peer, nullptr) << r->nb->error();
 }
 
-TEST(AvrcBtvirt, PairedControllerAgainstTheDaemonsTarget) {
+// One controller against each target: the project's AVRCP as a test peer
+// (control MTU 48, its own answers) and the daemon itself (its A/V module
+// behind the target, the link paired by numeric comparison). Unit and
+// subunit info get the automatic answers, the five pass-through operations
+// are ACCEPTED and 0x20 NOT IMPLEMENTED, the 200-byte vendor-dependent
+// command goes out cut and arrives whole, the browsing channel opens with
+// an MTU of at least 335, and its two commands get General Reject with
+// "invalid command". tshark's reading of the target's capture agrees and
+// finds nothing malformed.
+TEST(AvrcBtvirt, ControllerAgainstEachTarget) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  DaemonRig rig;
-  ASSERT_NO_FATAL_FAILURE(start_daemon_and_peer(&rig, "control"));
-  Node* na = rig.na;
-  hvp::test::CtlDaemon& a = rig.a;
-  Process* agent = rig.agent;
-  Process* control = rig.peer;
-  const std::string& out = rig.out;
-  ASSERT_TRUE(wait_until([&] { return read_file(out).find("vendor rsp") != std::string::npos; }, 120s))
-      << "controller:\n" << read_file(out) << control->log() << agent->log() << a.d->log();
-  // After the vendor answer the controller opens the browsing channel.
-  EXPECT_TRUE(wait_until([&] { return read_file(out).find("done") != std::string::npos; }, 30s)) << read_file(out);
-  // The link was paired by numeric comparison, both users saying yes.
-  EXPECT_NE(agent->log().find("confirm "), std::string::npos) << agent->log();
-  const std::string rc = read_file(out);
-  // Unit and subunit info: the automatic answers with the module's company
-  // id; the module takes PLAY, STOP, PAUSE, FORWARD and BACKWARD, not 0x20;
-  // without vendor-dependent commands among its features, it answers one
-  // NOT IMPLEMENTED after the daemon put its cut pieces back together.
-  for (const char* want : {"unit rsp 12 type 9 unit 0 company 000000", "subunit rsp 12 page 0 panel 1 type 9",
-                           "pass rsp 44 9", "pass rsp 46 9", "pass rsp 45 9", "pass rsp 4b 9", "pass rsp 4c 9",
-                           "pass rsp 20 8", "vendor rsp 8 len 200"})
-    EXPECT_NE(rc.find(want), std::string::npos) << want << "\n" << rc;
-  const size_t at = rc.find("browse open mtu ");
-  ASSERT_NE(at, std::string::npos) << rc;
-  EXPECT_GE(std::stol(rc.substr(at + 16)), 335);
-  // The commands went to the module (its message line is rate-limited, so
-  // seen once), the five accepted ones on to its application as remote
-  // commands; the vendor answer above carries the module's data back.
-  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(a.d->log(), "btui_av_callback 10\n") >= 5; }, 20s)) << a.d->log();
-  const std::string log = a.d->log();
-  EXPECT_NE(log.find("bta_av_rc_msg_cback handle: 0 opcode=0x7c"), std::string::npos) << log;
-  EXPECT_EQ(hvp::test::count_of(log, "btui_av_callback 10\n"), 5u) << log;
-  EXPECT_NE(log.find("btui_av_callback 8\n"), std::string::npos) << log;  // the remote control opened
+  struct Case {
+    const char* name;
+    bool daemon;
+    std::vector<std::string> wants;  // in the controller's notes
+  };
+  const Case cases[] = {
+      {"the test peer's target", false,
+       {"unit rsp 12 type 9 unit 0 company 001958", "vendor rsp 9 len 4"}},
+      // Without vendor-dependent commands among its features, the module
+      // answers NOT IMPLEMENTED once the daemon joined the cut pieces.
+      {"the daemon's target", true, {"unit rsp 12 type 9 unit 0 company 000000", "vendor rsp 8 len 200"}},
+  };
+  const std::string bin = hvp::test::built_program("tests/support/avrc_peer");
+  ASSERT_FALSE(bin.empty()) << "avrc_peer not built";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What every target gives, read before its sandbox goes.
+    auto check = [&](const std::string& out, const std::string& cap) {
+      const std::string rc = read_file(out);
+      std::vector<std::string> wants = c.wants;
+      for (const char* w : {"subunit rsp 12 page 0 panel 1 type 9", "pass rsp 44 9", "pass rsp 46 9", "pass rsp 45 9",
+                            "pass rsp 4b 9", "pass rsp 4c 9", "pass rsp 20 8"})
+        wants.emplace_back(w);
+      for (const std::string& want : wants) EXPECT_NE(rc.find(want), std::string::npos) << want << "\n" << rc;
+      const size_t at = rc.find("browse open mtu ");
+      ASSERT_NE(at, std::string::npos) << rc;
+      EXPECT_GE(std::stol(rc.substr(at + 16)), 335);
+      EXPECT_EQ(hvp::test::count_of(rc, "browse rx cr2 a0 00 01 00\n"), 2u) << rc;
 
-  ASSERT_TRUE(control->signal(SIGTERM));
-  ASSERT_TRUE(control->wait(10000ms).has_value()) << control->log();
-  ASSERT_TRUE(a.d->signal(SIGTERM));
-  ASSERT_TRUE(a.d->wait(15000ms).has_value()) << a.d->log();
-  const std::string cap = hvp::test::capture_in(na->path("/mnt/sdcard"));
-  ASSERT_FALSE(cap.empty()) << "no capture";
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
-  std::string err;
-  const auto rows = hvp::test::capture_fields(
-      cap, {"hci_h4.direction", "btavrcp.opcode", "btavrcp.ctype"}, "btavctp", &err);
-  ASSERT_TRUE(err.empty()) << err;
-  int accepted = 0, not_impl = 0;
-  for (const auto& r : rows) {
-    if (num(r, 0) == 0 && num(r, 1) == 0x7C && num(r, 2) == 9) ++accepted;
-    if (num(r, 0) == 0 && num(r, 1) == 0x7C && num(r, 2) == 8) ++not_impl;
+      ASSERT_FALSE(cap.empty()) << "no capture";
+      EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+      // The target's capture as tshark reads it: the vendor command came cut
+      // into start and end packets; the answers' response codes; the General
+      // Rejects on the browsing channel.
+      std::string err;
+      const auto rows = hvp::test::capture_fields(
+          cap, {"hci_h4.direction", "btavctp.packet_type", "btavrcp.opcode", "btavrcp.ctype", "btavrcp.pdu_id",
+                "btavrcp.status"},
+          "btavctp", &err);
+      ASSERT_TRUE(err.empty()) << err;
+      int starts = 0, ends = 0, unit_rsp = 0, accepted = 0, not_impl = 0, general_rej = 0;
+      for (const auto& r : rows) {
+        const bool sent = num(r, 0) == 0;
+        if (!sent && num(r, 1) == 1) ++starts;
+        if (!sent && num(r, 1) == 3) ++ends;
+        if (sent && num(r, 2) == 0x30 && num(r, 3) == 12) ++unit_rsp;
+        if (sent && num(r, 2) == 0x7C && num(r, 3) == 9) ++accepted;
+        if (sent && num(r, 2) == 0x7C && num(r, 3) == 8) ++not_impl;
+        if (sent && num(r, 4) == 0xA0 && num(r, 5) == 0) ++general_rej;
+      }
+      EXPECT_GE(starts, 1);
+      EXPECT_GE(ends, 1);
+      EXPECT_EQ(unit_rsp, 1);
+      EXPECT_EQ(accepted, 5);
+      EXPECT_EQ(not_impl, 1);
+      EXPECT_EQ(general_rej, 2);
+    };
+    if (!c.daemon) {
+      Sandbox sbx("avrc");
+      ASSERT_TRUE(sbx.ok()) << sbx.error();
+      hvp::test::PeerPair pp;
+      ASSERT_NO_FATAL_FAILURE(
+          hvp::test::start_peer_pair(sbx, bin, "AVRC_PEER", {"target", "control"}, {}, "addr ", &pp));
+      Process *target = pp.first.proc, *control = pp.second.proc;
+      const std::string out = pp.second.out;
+      const bool ended = wait_until([&] { return read_file(out).find("done") != std::string::npos; }, 120s);
+      ASSERT_TRUE(ended) << "controller:\n" << read_file(out) << "\ntarget:\n" << read_file(pp.first.out)
+                         << control->log() << target->log();
+      EXPECT_NE(read_file(pp.first.out).find("vendor len 200 ok"), std::string::npos) << read_file(pp.first.out);
+      for (Process* p : {target, control}) {
+        ASSERT_TRUE(p->signal(SIGTERM));
+        ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
+      }
+      check(out, hvp::test::capture_in(pp.a->path("/mnt/sdcard")));
+    } else {
+      DaemonRig rig;
+      ASSERT_NO_FATAL_FAILURE(start_daemon_and_peer(&rig, "control"));
+      const std::string& out = rig.out;
+      ASSERT_TRUE(wait_until([&] { return read_file(out).find("done") != std::string::npos; }, 120s))
+          << "controller:\n" << read_file(out) << rig.peer->log() << rig.agent->log() << rig.a.d->log();
+      EXPECT_NE(rig.agent->log().find("confirm "), std::string::npos) << rig.agent->log();
+      // The accepted commands went on to the module's application; the
+      // refused one did not.
+      EXPECT_TRUE(wait_until(
+          [&] {
+            const std::string l = rig.a.d->log();
+            return hvp::test::count_of(l, "btui_av_callback 10\n") >= 5 && l.find("AVRCP: BACKWARD") != std::string::npos;
+          },
+          20s))
+          << rig.a.d->log();
+      const std::string log = rig.a.d->log();
+      EXPECT_NE(log.find("bta_av_rc_msg_cback handle: 0 opcode=0x7c"), std::string::npos) << log;
+      EXPECT_EQ(hvp::test::count_of(log, "btui_av_callback 10\n"), 5u) << log;
+      EXPECT_NE(log.find("btui_av_callback 8\n"), std::string::npos) << log;  // the remote control opened
+      // PLAY's press came first (injected, or queued for the audio the
+      // daemon is opening), STOP's after it.
+      const size_t play = std::min(log.find("AVRCP: PLAY pressed"), log.find("queuing the PLAY command"));
+      const size_t stop = log.find("AVRCP: STOP pressed");
+      EXPECT_NE(stop, std::string::npos) << log;
+      EXPECT_LT(play, stop) << log;
+      ASSERT_TRUE(rig.peer->signal(SIGTERM));
+      ASSERT_TRUE(rig.peer->wait(10000ms).has_value()) << rig.peer->log();
+      ASSERT_TRUE(rig.a.d->signal(SIGTERM));
+      ASSERT_TRUE(rig.a.d->wait(15000ms).has_value()) << rig.a.d->log();
+      check(out, hvp::test::capture_in(rig.na->path("/mnt/sdcard")));
+    }
   }
-  EXPECT_EQ(accepted, 5);
-  EXPECT_EQ(not_impl, 1);
 }
 
 // A headset's buttons against the daemon: each pressed and released by the

@@ -6,7 +6,9 @@
 // commands are checked and echoed ACCEPTED. "control": connects to
 // AVRC_PEER_ADDR and runs UNIT INFO, SUBUNIT INFO, the five operations, an
 // unknown operation, a 200-byte vendor-dependent command, then opens the
-// browsing channel. AVRC_PEER_PAIR=yes answers pairing with display and
+// browsing channel and sends two browsing commands on it (SetBrowsedPlayer,
+// and PDU 0x33 that no version defines), noting each browsing frame it gets
+// ("browse rx cr%u HEX") and "done" after the second. AVRC_PEER_PAIR=yes answers pairing with display and
 // yes/no, saying yes. "hostile" (pairing as above) opens a raw L2CAP channel
 // on AVCTP's PSM to AVRC_PEER_ADDR and sends a command for an unknown PID, a
 // start packet claiming no packets, a continue and an end with no start, a
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "avctp/avct_api.h"
+#include "avctp/avct_int.h"
 #include "avctp/avrc_api.h"
 #include "devmgr/btm_int.h"
 #include "profiles/sys/bta_ar.h"
@@ -114,11 +117,47 @@ void Next() {
   }
 }
 
+std::string HexOf(const BT_HDR* p) {
+  std::string hex;
+  char b[4];
+  for (uint16_t i = 0; i < p->len && i < 32; ++i) {
+    std::snprintf(b, sizeof b, "%s%02x", i == 0 ? "" : " ", bt_hdr_data(p)[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// Browsing frames are noted here; AV/C frames go on to AVRCP.
+int g_browse_rx = 0;
+void BrowseTap(uint8_t h, uint8_t label, uint8_t cr, BT_HDR* p) {
+  if (p == nullptr || p->layer_specific != AVCT_DATA_BROWSE) {
+    avrc_msg_cback(h, label, cr, p);
+    return;
+  }
+  Note("browse rx cr%u %s", cr, HexOf(p).c_str());
+  GKI_freebuf(p);
+  if (++g_browse_rx == 2) Note("done");
+}
+
+void BrowseCmd(uint8_t h, uint8_t label, const std::vector<uint8_t>& pdu) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_1));
+  if (p == nullptr) return;
+  *p = BT_HDR{};
+  p->offset = AVRC_MSG_OFFSET;
+  p->len = static_cast<uint16_t>(pdu.size());
+  p->layer_specific = AVCT_DATA_BROWSE;
+  std::memcpy(bt_hdr_data(p), pdu.data(), pdu.size());
+  Note("browse cmd %u", AVCT_MsgReq(h, label, AVCT_CMD, p));
+}
+
 void Ctrl(uint8_t h, uint8_t event, uint16_t result, const BD_ADDR) {
   Note("event h%u %u r%u", h, event, result);
   if (event == AVRC_BROWSE_OPEN_IND_EVT) {
     Note("browse open mtu %u", AVCT_GetBrowseMtu(h));
-    if (g_control) Note("done");
+    if (g_control) {
+      BrowseCmd(h, 1, {0x70, 0x00, 0x02, 0x00, 0x01});  // SetBrowsedPlayer, player 1
+      BrowseCmd(h, 2, {0x33, 0x00, 0x00});
+    }
   }
   if (g_control && event == AVRC_OPEN_IND_EVT && result == 0) {
     if (g_keys_mode && std::getenv("AVRC_PEER_KEYS_GO") != nullptr) {
@@ -267,7 +306,10 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
     btsnd_hcic_write_scan_enable(0x02);
   }
   Note("addr %02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-  if (g_control) Note("open %u", AVRC_Open(&g_handle, &cc, g_peer));
+  if (g_control) {
+    Note("open %u", AVRC_Open(&g_handle, &cc, g_peer));
+    if (g_handle < AVCT_NUM_CONN) avct_cb.ccb[g_handle].cc.p_msg_cback = BrowseTap;
+  }
 }
 
 }  // namespace
