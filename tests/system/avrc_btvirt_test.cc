@@ -207,7 +207,8 @@ TEST(AvrcBtvirt, ControllerAgainstEachTarget) {
 // is over (a PLAY before that would wait for the audio). What the module takes reaches the key stand-in as Linux input
 // events: PLAY and PAUSE as press, sync and, 30 ms later, release, sync
 // (the peer's own release is dropped), STOP as the peer's press and
-// release, each with its sync; volume up and down are not among the
+// release, each with its sync, FORWARD, pressed and never released, as its
+// press and the daemon's release 2 s later; volume up and down are not among the
 // module's operations (answered NOT IMPLEMENTED) nor the key map's, and
 // inject nothing.
 TEST(AvrcBtvirt, HeadsetKeysArriveOnTheKeyStandIn) {
@@ -216,6 +217,7 @@ TEST(AvrcBtvirt, HeadsetKeysArriveOnTheKeyStandIn) {
     uint8_t op;
     unsigned rsp;  // the answer to press and release
     std::vector<std::pair<int, int>> events;  // (code, value) of EV_KEY, each followed by a sync
+    bool held = false;  // pressed, never released by the peer
   };
   const Key keys[] = {
       {0x44, 9, {{200, 1}, {200, 0}}},  // PLAY
@@ -223,13 +225,15 @@ TEST(AvrcBtvirt, HeadsetKeysArriveOnTheKeyStandIn) {
       {0x41, 8, {}},                    // volume up
       {0x42, 8, {}},                    // volume down
       {0x45, 9, {{166, 1}, {166, 0}}},  // STOP
+      {0x4B, 9, {{163, 1}, {163, 0}}, true},  // FORWARD held: released 2 s on
   };
   DaemonRig rig;
   std::string ops;
   for (const Key& k : keys) {
     char b[4];
-    std::snprintf(b, sizeof b, "%02x ", k.op);
+    std::snprintf(b, sizeof b, "%02x", k.op);
     ops += b;
+    ops += k.held ? "+ " : " ";
   }
   const std::string go = rig.sbx.dir() + "/keys_go";
   rig.peer_env = {{"AVRC_PEER_KEYS", ops}, {"AVRC_PEER_KEYS_GO", go}};
@@ -243,6 +247,7 @@ TEST(AvrcBtvirt, HeadsetKeysArriveOnTheKeyStandIn) {
   const std::string rc = read_file(rig.out);
   for (const Key& k : keys) {
     for (const char* st : {"pressed", "released"}) {
+      if (k.held && st[0] == 'r') continue;
       char want[48];
       std::snprintf(want, sizeof want, "key %02x %s rsp %u\n", k.op, st, k.rsp);
       EXPECT_NE(rc.find(want), std::string::npos) << want << rc;
@@ -266,8 +271,8 @@ TEST(AvrcBtvirt, HeadsetKeysArriveOnTheKeyStandIn) {
     }
     return got;
   };
-  // The last release follows its press by the peer's round trip.
-  wait_until([&] { return events().size() >= want.size(); }, 20s);
+  // The last release comes from the daemon, 2 to 3 s after the press.
+  wait_until([&] { return events().size() >= want.size(); }, 30s);
   const std::string b = read_file(node);
   ASSERT_GE(b.size(), sizeof(uinput_user_dev)) << "no keyboard was made";
   uinput_user_dev dev;

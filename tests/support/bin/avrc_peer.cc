@@ -15,9 +15,10 @@
 // start claiming 200 packets cut short, 300 unknown-PID commands at once and,
 // 3 s later, a UNIT INFO command; every frame it receives is noted ("rx HEX").
 // "keys" (a controller like "control") presses and releases each operation
-// of AVRC_PEER_KEYS (hex ids, blank-separated), one after the other, as a
-// headset's buttons do, once the file AVRC_PEER_KEYS_GO names exists (at
-// once when unset; looked for every second): "key %02x pressed rsp R" and
+// of AVRC_PEER_KEYS (hex ids, blank-separated; an id ending in '+' is pressed
+// and never released), one after the other, as a headset's buttons do, once
+// the file AVRC_PEER_KEYS_GO names exists (at once when unset; looked for
+// every second): "key %02x pressed rsp R" and
 // "key %02x released rsp R" for the answers, then "keys done".
 // Progress lines go to AVRC_PEER_OUT.
 #include <unistd.h>
@@ -63,18 +64,19 @@ void Note(const char* fmt, ...) {
 uint8_t VendorByte(uint16_t i) { return static_cast<uint8_t>(i * 13 + 7); }
 
 // The keys mode's operations, and the step within them (press, release).
-std::vector<uint8_t> g_keys;
+// Each step is {operation, key state}.
+std::vector<std::pair<uint8_t, uint8_t>> g_keys;
 bool g_keys_mode = false;
 
 void NextKey() {
   const size_t s = static_cast<size_t>(g_step++);
-  if (s >= 2 * g_keys.size()) {
+  if (s >= g_keys.size()) {
     Note("keys done");
     return;
   }
   tAVRC_MSG_PASS m{};
-  m.op_id = g_keys[s / 2];
-  m.state = static_cast<uint8_t>(s % 2);
+  m.op_id = g_keys[s].first;
+  m.state = g_keys[s].second;
   AVRC_PassCmd(g_handle, static_cast<uint8_t>(s % 16), &m);
 }
 
@@ -328,7 +330,12 @@ int main(int argc, char** argv) {
     for (char* end = nullptr;; k = end) {
       const unsigned long v = std::strtoul(k, &end, 16);
       if (end == k) break;
-      g_keys.push_back(static_cast<uint8_t>(v));
+      g_keys.emplace_back(static_cast<uint8_t>(v), 0);
+      if (*end == '+') {
+        ++end;  // held: never released
+      } else {
+        g_keys.emplace_back(static_cast<uint8_t>(v), 1);
+      }
     }
   }
   if (const char* p = std::getenv("AVRC_PEER_PAIR")) g_pair = std::strcmp(p, "yes") == 0;
