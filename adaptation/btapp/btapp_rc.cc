@@ -86,7 +86,7 @@ void hold_end(tBTAPP_RC_CB* p, const char* why) {
   const uint8_t idx = static_cast<uint8_t>(p - btapp_rc_cb);
   btapp_dm_post_job(BTU_TASK, hold_stop_job, &idx, 1);
   if (why == nullptr) return;
-  hvp_log_print(HVP_LOG_INFO, kTag, "AVRCP: key %d released: %s", key, why);
+  HVP_LOG_LIMITED(HVP_LOG_INFO, kTag, "AVRCP: key %d released: %s", key, why);
   send_key(key, 0);
 }
 
