@@ -49,9 +49,9 @@ enum : uint8_t {
   AVRC_RSP_INTERIM = 15,
 };
 
-// Opcodes.
 // Browsing: the General Reject PDU and its status for a command not known.
 enum : uint8_t { AVRC_PDU_GENERAL_REJECT = 0xA0, AVRC_STS_BAD_CMD = 0x00 };
+// Opcodes.
 enum : uint8_t { AVRC_OP_VENDOR = 0x00, AVRC_OP_UNIT_INFO = 0x30, AVRC_OP_SUB_INFO = 0x31, AVRC_OP_PASS_THRU = 0x7C };
 constexpr uint8_t AVRC_ID_VENDOR = 0x7E;
 constexpr uint8_t AVRC_SUB_PANEL = 9;

@@ -47,6 +47,9 @@ void send_key(uint16_t key, int pressed) {
 constexpr int32_t BTAPP_RC_HOLD_SECS = 3;  // the countdown's 1 s steps: 2 to 3 s
 tGKI_TIMER_LIST_ENTRY rc_hold_tle[BTAPP_RC_NUM_CB];
 uint8_t rc_hold_gen[BTAPP_RC_NUM_CB];  // the press each timer was started for
+// The application task's count of each block's presses, kept across the
+// block's clearing, so that a timer of an older press does nothing.
+uint8_t rc_press_gen[BTAPP_RC_NUM_CB];
 
 struct tRC_HOLD_JOB {
   uint8_t idx;
@@ -74,8 +77,8 @@ void hold_stop_job(const uint8_t* p, uint16_t len) {
 
 void hold_begin(tBTAPP_RC_CB* p, uint16_t key) {
   p->held_key = key;
-  p->held_gen++;
-  const tRC_HOLD_JOB j = {static_cast<uint8_t>(p - btapp_rc_cb), p->held_gen};
+  const uint8_t idx = static_cast<uint8_t>(p - btapp_rc_cb);
+  const tRC_HOLD_JOB j = {idx, ++rc_press_gen[idx]};
   btapp_dm_post_job(BTU_TASK, hold_start_job, &j, sizeof j);
 }
 // Releases the key the block holds, if any.
@@ -96,7 +99,7 @@ void hold_expired_job(const uint8_t* p, uint16_t len) {
   std::memcpy(&j, p, sizeof j);
   if (j.idx >= BTAPP_RC_NUM_CB) return;
   tBTAPP_RC_CB* c = &btapp_rc_cb[j.idx];
-  if (c->in_use == 0 || c->held_gen != j.gen) return;
+  if (c->in_use == 0 || rc_press_gen[j.idx] != j.gen) return;
   hold_end(c, "no repeat within 2 s");
 }
 

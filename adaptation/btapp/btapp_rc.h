@@ -13,10 +13,7 @@ struct tBTAPP_RC_CB {
   uint16_t rc_features;
   BD_ADDR rc_addr;
   uint8_t rc_pending_play;
-  // The key the peer holds down (0 none) and the count of its presses, so
-  // that a release timer started for an older press does nothing.
-  uint16_t held_key;
-  uint8_t held_gen;
+  uint16_t held_key;  // the key the peer holds down, 0 none
 };
 extern tBTAPP_RC_CB btapp_rc_cb[BTAPP_RC_NUM_CB];
 extern int uinput_fd;
