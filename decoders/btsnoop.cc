@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "decoders/disp.h"
 #include "platform/log.h"
+#include "platform/properties.h"
 #include "platform/root.h"
 #include "platform/safe_file.h"
 #include "runtime/gki/byte_io.h"
@@ -119,6 +121,178 @@ void clear_secrets(uint8_t type, uint8_t* pkt, size_t len) {
   }
 }
 
+// ---- Secrets inside ACL data ------------------------------------------------
+// A SIM PIN in a SIM access APDU and a keyboard's keys are as secret as a
+// link key. The capture learns which L2CAP channels carry HID and RFCOMM from
+// the signalling it records itself, so it needs nothing from the layers.
+
+constexpr uint16_t kPsmRfcomm = 0x0003, kPsmHidCtrl = 0x0011, kPsmHidIntr = 0x0013;
+enum : uint8_t { kDirSent = 0, kDirRecv = 1 };
+
+// A channel as seen in one direction: packets travelling that way carry `cid`.
+struct tSNOOP_CHAN {
+  uint16_t handle;
+  uint16_t cid;
+  uint8_t dir;
+  uint16_t psm;  // 0: free
+};
+constexpr size_t kSnoopChans = 32;
+std::array<tSNOOP_CHAN, kSnoopChans> g_chans{};
+size_t g_chan_next = 0;
+
+// An L2CAP frame of a secret channel that goes on in continuation fragments:
+// those are written as zeros until the frame's end.
+struct tSNOOP_CONT {
+  uint16_t handle;
+  uint8_t dir;
+  uint32_t left;  // 0: free
+};
+std::array<tSNOOP_CONT, 8> g_cont{};
+
+// Keyboard input is kept only when the trace setting asks for it (read
+// when a capture opens).
+bool g_keep_hid_input = false;
+
+void chans_reset() {
+  g_chans.fill(tSNOOP_CHAN{});
+  g_chan_next = 0;
+  g_cont.fill(tSNOOP_CONT{});
+}
+
+tSNOOP_CHAN* chan_find(uint16_t handle, uint16_t cid, uint8_t dir) {
+  for (tSNOOP_CHAN& c : g_chans)
+    if (c.psm != 0 && c.handle == handle && c.cid == cid && c.dir == dir) return &c;
+  return nullptr;
+}
+
+void chan_learn(uint16_t handle, uint16_t cid, uint8_t dir, uint16_t psm) {
+  if (cid < 0x0040 || psm == 0) return;
+  tSNOOP_CHAN* c = chan_find(handle, cid, dir);
+  if (c == nullptr) {
+    c = &g_chans[g_chan_next];
+    g_chan_next = (g_chan_next + 1) % g_chans.size();
+  }
+  *c = tSNOOP_CHAN{handle, cid, dir, psm};
+}
+
+// Connection (and AMP create-channel) requests and responses of one
+// signalling packet travelling in `dir`.
+void learn_signalling(uint16_t handle, uint8_t dir, const uint8_t* p, size_t n) {
+  hvp::ByteReader r(p, n);
+  const uint8_t other = dir == kDirSent ? kDirRecv : kDirSent;
+  while (r.ok() && !r.empty()) {
+    const uint8_t code = r.u8();
+    r.skip(1);
+    const uint16_t len = r.u16le();
+    if (!r.ok() || !r.has(len)) return;
+    hvp::ByteReader c(r.view(len).data(), len);
+    if (code == 0x02 || code == 0x0C) {
+      const uint16_t psm = c.u16le();
+      const uint16_t scid = c.u16le();
+      // What goes back to the requester carries its own CID.
+      if (c.ok()) chan_learn(handle, scid, other, psm);
+    } else if (code == 0x03 || code == 0x0D) {
+      const uint16_t dcid = c.u16le();
+      const uint16_t scid = c.u16le();
+      const uint16_t result = c.u16le();
+      const tSNOOP_CHAN* req = c.ok() ? chan_find(handle, scid, dir) : nullptr;
+      if (req != nullptr && result == 0) chan_learn(handle, dcid, other, req->psm);
+    }
+  }
+}
+
+tSNOOP_CONT* cont_find(uint16_t handle, uint8_t dir) {
+  for (tSNOOP_CONT& c : g_cont)
+    if (c.left != 0 && c.handle == handle && c.dir == dir) return &c;
+  return nullptr;
+}
+
+// The PIN-carrying commands of a SIM: verify, change, disable, enable, unblock.
+bool pin_ins(uint8_t ins) { return ins == 0x20 || ins == 0x24 || ins == 0x26 || ins == 0x28 || ins == 0x2C; }
+
+// Zeroes the PIN of a SIM access TRANSFER_APDU request in the RFCOMM frame
+// at `f` (n bytes of it here); true when the PIN goes on past these bytes.
+bool clear_sap_pin(uint8_t* f, size_t n) {
+  hvp::ByteReader r(f, n);
+  const uint8_t addr = r.u8();
+  const uint8_t ctrl = r.u8();
+  const uint8_t l0 = r.u8();
+  size_t len = l0 >> 1;
+  if ((l0 & 1) == 0) len |= static_cast<size_t>(r.u8()) << 7;
+  // Data (UIH) on a data channel; with the P/F bit a credit byte comes first.
+  if (!r.ok() || (addr & 1) == 0 || (addr >> 2) == 0 || (ctrl & 0xEF) != 0xEF) return false;
+  if (ctrl & 0x10) r.skip(1);
+  const size_t info = r.pos();
+  const uint8_t msg = r.u8();
+  const uint8_t count = r.u8();
+  const uint16_t reserved = r.u16be();
+  const uint8_t param = r.u8();
+  const uint8_t reserved2 = r.u8();
+  const uint16_t plen = r.u16be();
+  r.skip(1);  // CLA
+  const uint8_t ins = r.u8();
+  r.skip(2);  // P1 P2
+  const uint8_t lc = r.u8();
+  // TRANSFER_APDU_REQ with a CommandAPDU (or its 7816 form) of a PIN command.
+  if (!r.ok() || len < 13 || msg != 0x05 || count != 1 || reserved != 0 || reserved2 != 0 ||
+      (param != 0x04 && param != 0x10) || plen < 5 || !pin_ins(ins))
+    return false;
+  const size_t data = r.pos();
+  size_t pin = std::min<size_t>(lc, plen - 5u);
+  pin = std::min(pin, info + len - data);
+  zero_range(f, n, data, pin);
+  return data + pin > n;
+}
+
+// Clears the secrets of a private copy of an ACL packet travelling in `dir`.
+void clear_acl_secrets(uint8_t* pkt, size_t len, uint8_t dir) {
+  if (len < 4) return;
+  const uint16_t handle = static_cast<uint16_t>((pkt[0] | (pkt[1] << 8)) & 0x0FFF);
+  const uint8_t pb = (pkt[1] >> 4) & 0x3;
+  tSNOOP_CONT* cont = cont_find(handle, dir);
+  if (pb == 0x1) {
+    if (cont == nullptr) return;
+    const size_t n = len - 4;
+    zero_range(pkt, len, 4, cont->left);
+    cont->left = n >= cont->left ? 0 : cont->left - static_cast<uint32_t>(n);
+    return;
+  }
+  if (cont != nullptr) cont->left = 0;  // a new frame begins
+  if (len < 8) return;
+  const uint16_t l2len = static_cast<uint16_t>(pkt[4] | (pkt[5] << 8));
+  const uint16_t cid = static_cast<uint16_t>(pkt[6] | (pkt[7] << 8));
+  uint8_t* pay = pkt + 8;
+  const size_t avail = std::min<size_t>(len - 8, l2len);
+  if (cid == 0x0001) {
+    learn_signalling(handle, dir, pay, avail);
+    return;
+  }
+  if (avail == 0) return;
+  const tSNOOP_CHAN* ch = chan_find(handle, cid, dir);
+  if (ch == nullptr) {
+    // A channel opened before the capture: a PIN request is told by its
+    // own, strict layout.
+    clear_sap_pin(pay, avail);
+    return;
+  }
+  bool secret_rest = false;  // what follows in continuations is secret too
+  if ((ch->psm == kPsmHidCtrl || ch->psm == kPsmHidIntr) && !g_keep_hid_input) {
+    // DATA, input report: everything after the header byte.
+    if (pay[0] == 0xA1) {
+      zero_range(pay, avail, 1, avail);
+      secret_rest = true;
+    }
+  } else if (ch->psm == kPsmRfcomm) {
+    secret_rest = clear_sap_pin(pay, avail);
+  }
+  if (secret_rest && l2len > avail) {
+    tSNOOP_CONT* slot = nullptr;
+    for (tSNOOP_CONT& c : g_cont)
+      if (c.left == 0) slot = &c;
+    if (slot != nullptr) *slot = tSNOOP_CONT{handle, dir, static_cast<uint32_t>(l2len - avail)};
+  }
+}
+
 uint64_t now_us_since_year0() {
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
@@ -202,6 +376,11 @@ void record(uint8_t type, uint32_t flags, const uint8_t* p, uint16_t avail) {
       std::memcpy(copy.data(), p, incl);
       clear_secrets(type, copy.data(), incl);
       write_record_locked(type, flags, copy.data(), len, incl);
+    } else if (type == kH4Acl) {
+      static std::array<uint8_t, 4 + 0xFFFF> acl;  // under the lock
+      std::memcpy(acl.data(), p, incl);
+      clear_acl_secrets(acl.data(), incl, flags == kFlagRecv ? kDirRecv : kDirSent);
+      write_record_locked(type, flags, acl.data(), len, incl);
     } else {
       write_record_locked(type, flags, p, len, incl);
     }
@@ -248,6 +427,9 @@ int DispBtSnoopOpen() {
     return FALSE;
   }
 
+  char keep[PROP_VALUE_MAX] = {};
+  property_get(DISP_PROP_TRACE_HID_INPUT, keep, "0");
+  const bool keep_hid = std::strcmp(keep, "1") == 0;
   snoop_lock();
   close_locked();  // a new capture never leaks the old descriptor
   std::array<uint8_t, 16> hdr{};
@@ -268,6 +450,8 @@ int DispBtSnoopOpen() {
     return FALSE;
   }
   g_good_end = static_cast<off_t>(hdr.size());
+  chans_reset();
+  g_keep_hid_input = keep_hid;
   __atomic_store_n(&hci_btsnoop_fd, fd, __ATOMIC_RELAXED);
   snoop_unlock();
   return TRUE;

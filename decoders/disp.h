@@ -34,6 +34,11 @@ uint8_t KSN_SetProtocolTrace(uint8_t level);
 // Constant 0x17F; defined with the decoders, its only readers.
 extern uint32_t ScrProtocolTraceFlag;
 
+// A capture writes SIM PINs of SIM access APDUs and HID input reports (a
+// keyboard's keys) as zeros, like link keys; this trace setting, "1" when a
+// capture opens, keeps the input reports (default off).
+inline constexpr const char* DISP_PROP_TRACE_HID_INPUT = "service.qlmr.bt.TRC_HID_INPUT";
+
 // btsnoop capture. Open/Close return 1 (TRUE) on success, 0 otherwise.
 int DispBtSnoopOpen();
 int DispBtSnoopClose();

@@ -1,5 +1,10 @@
 #include "platform/local_socket.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -193,4 +198,60 @@ int hvp_fd_readable(int fd) {
   int n = 0;
   if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
   return n;
+}
+
+bool hvp_tcp_peer_cred(int fd, hvp_peer_cred* out) {
+  sockaddr_in self{}, peer{};
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || self.sin_family != AF_INET ||
+      peer.sin_family != AF_INET)
+    return false;
+  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return false;
+  const timeval limit{1, 0};  // the kernel answers at once; never wait on it long
+  setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The peer's own socket: its local end is the peer address, its remote ours.
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = peer.sin_port;
+  req.r.id.idiag_dport = self.sin_port;
+  req.r.id.idiag_src[0] = peer.sin_addr.s_addr;
+  req.r.id.idiag_dst[0] = self.sin_addr.s_addr;
+  req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof req)) {
+    alignas(nlmsghdr) uint8_t buf[1024];
+    ssize_t n;
+    do {
+      n = recv(nl, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // A socket no process holds any more (time-wait, orphaned) shows uid 0:
+      // it tells nothing about who connected.
+      if (m->idiag_inode != 0 && m->idiag_state != TCP_TIME_WAIT && m->id.idiag_sport == peer.sin_port &&
+          m->id.idiag_src[0] == peer.sin_addr.s_addr) {
+        out->pid = 0;
+        out->uid = m->idiag_uid;
+        out->gid = static_cast<gid_t>(-1);
+        found = true;
+      }
+    }
+  }
+  close(nl);
+  return found;
 }

@@ -54,3 +54,9 @@ void hvp_peer_describe(const hvp_peer_cred& peer, char* out, size_t cap);
 int hvp_socket_local_client_bounded(const char* name, int timeout_ms);
 // Bytes waiting to be read on fd (a socket or pipe); 0 when none or on error.
 int hvp_fd_readable(int fd);
+
+// The user that owns the other end of a TCP connection on this host (a
+// loopback client), asked of the kernel's socket table (sock_diag) by the
+// exact address pair; false when it cannot be told (not IPv4, the peer
+// already gone, no such socket here). pid stays 0: a TCP peer has none.
+bool hvp_tcp_peer_cred(int fd, hvp_peer_cred* out);

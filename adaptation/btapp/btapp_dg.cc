@@ -147,6 +147,7 @@ void dun_init_port(int port) {
   d.pppd_pid = -1;
   d.data_port = -1;
   d.port = -1;
+  d.listening = false;
   take_back_rx_buf(&a);
   drop_pending(&a);
   d.data_handle = -1;
@@ -356,7 +357,8 @@ void bta_dg_cback(tBTA_DG_EVT event, tBTA_DG* p_data) {
           // The DUN port names the data channel, so that each port's is its own.
           redirected = BTPORT_StartRedirection(btui_dg_cb.btapp_dun_ctrl, BTPORT_KIND_DUN, id, a.port_handle, port) == 0;
         } else {
-          HVP_IF_SetupListener(btui_dg_cb.btapp_dun_ctrl, SUB_DUN, port);
+          // A name someone else holds leaves the port without a data path: the call is refused.
+          d.listening = HVP_IF_SetupListener(btui_dg_cb.btapp_dun_ctrl, SUB_DUN, port) == 0;
         }
         send_open_evt(SUB_DUN, btui_dg_cb.btapp_dun_ctrl, p_data->open.bd_addr, id, redirected);
       }
@@ -618,6 +620,7 @@ void hvpif_dun_ctrl_cb(int, uint16_t msg_id, const uint8_t* p, uint16_t len) {
         tBTAPP_DG_PORT& d = btui_dg_cb.dport[sub_port];
         tBTUI_DG_APP_CB& a = btui_dg_cb.app[sub_port + BTAPP_DUN_FIRST_APP];
         d.data_handle = dhdl;
+        d.listening = false;  // the listener became this channel
         a.data_handle = dhdl;
         DG_EVENT("Got data channel fd %d", dhdl);
         setup_rx_buf(sub_port);
@@ -651,7 +654,8 @@ void hvpif_dun_ctrl_cb(int, uint16_t msg_id, const uint8_t* p, uint16_t len) {
   dun_init_port(stop_port);
   btui_dg_cb.dport[stop_port].port = keep_port;
   btui_dg_cb.dport[stop_port].data_port = keep_dp;
-  if (keep_port != -1) HVP_IF_SetupListener(btui_dg_cb.btapp_dun_ctrl, SUB_DUN, stop_port);
+  if (keep_port != -1)
+    btui_dg_cb.dport[stop_port].listening = HVP_IF_SetupListener(btui_dg_cb.btapp_dun_ctrl, SUB_DUN, stop_port) == 0;
 }
 
 namespace {

@@ -40,6 +40,7 @@ struct tBTAPP_DG_PORT {
   pid_t pppd_pid;
   int data_port;
   int mtu;
+  bool listening;  // the data-socket listener for the PPP helper is up (ours)
 };
 
 struct tBTAPP_DG_CB {

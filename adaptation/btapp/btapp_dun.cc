@@ -36,6 +36,20 @@ bool starts_with_ci(const uint8_t* p, int len, const char* word) {
   return true;
 }
 
+// The helper may start only while the port's data socket is ours: when its
+// listen failed (another user holds the name), the call is refused.
+bool data_path_ready(int port) {
+  if (port < 0 || port >= BTAPP_DUN_NUM_PORTS) return false;
+  bool ready;
+  {
+    Lock lock(gkibuf_mutex);
+    const tBTAPP_DG_PORT& d = btui_dg_cb.dport[port];
+    ready = d.listening || d.data_handle != -1;
+  }
+  if (!ready) MODEM_EVENT("DUN port %d has no data socket: the call is refused", port);
+  return ready;
+}
+
 void reply(int port, const char* text) { tx_data_copy(port, reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text))); }
 
 // The first bytes of a PPP frame, control escapes undone: at most `room`
@@ -73,6 +87,10 @@ int fake_modem(int port, const uint8_t* p, int len) {
         reply(port, "\r\nBUSY\r\n");
         return 0;
       }
+      if (!data_path_ready(port)) {
+        reply(port, "\r\nNO CARRIER\r\n");
+        return 0;
+      }
       uint16_t ph = 0;
       {
         Lock lock(gkibuf_mutex);
@@ -85,6 +103,10 @@ int fake_modem(int port, const uint8_t* p, int len) {
     }
     if (starts_with_ci(p, len, "CLIENT")) {
       MODEM_EVENT("Got CLIENT");
+      if (!data_path_ready(port)) {
+        reply(port, "\r\nNO CARRIER\r\n");
+        return 0;
+      }
       reply(port, "CLIENTSERVER\r");
       MODEM_EVENT("Nullmodem connected!");
       return 1;
@@ -114,10 +136,10 @@ int fake_modem(int port, const uint8_t* p, int len) {
   }
   if (code == 1) {
     MODEM_EVENT("Found PPP Connect, start pppd");
-    return 1;
+    return data_path_ready(port) ? 1 : 0;
   }
   MODEM_EVENT("Unknown PPP LCP type [%d]", code);
-  return 1;
+  return data_path_ready(port) ? 1 : 0;
 }
 
 int pppd_build_args(int port, bool redirection, char (*store)[48], const char* argv[6]) {

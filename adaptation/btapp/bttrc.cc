@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "adaptation/btapp/hvp_cfg.h"
-#include "adaptation/btapp/ksn_appl_cfg.h"
 #include "amp/amp_trace.h"
 #include "avctp/avrc_trace.h"
 #include "avdtp/avdt_trace.h"
@@ -82,18 +80,4 @@ void BTA_SysSetTraceLevel(tBTTRC_LEVEL* p_levels) {
 uint8_t BTAPP_SetTraceLevel(uint8_t level) {
   if (level != 0xFF) appl_trace_level.store(level, std::memory_order_relaxed);
   return appl_trace_level.load(std::memory_order_relaxed);
-}
-
-void KSN_InitTraceLevels() {
-  if (hvp_cfg_get_trace_prop() != 0) return;  // the properties win
-  if (ksn_appl_cfg.p_conf_params == nullptr) {
-    LogMsg(TRACE_TYPE_DEBUG, "[bttrc] using compile default trace settings");
-    return;
-  }
-  if (hvp_cfg_set_by_idx_conf(conf_table.data(), ksn_appl_cfg.p_conf_params, HVP_CONF_OPT_TRACE) <= 0) {
-    LogMsg(TRACE_TYPE_DEBUG, "[bttrc] using compile default trace settings");
-  }
-  GKI_os_free(ksn_appl_cfg.p_conf_params);
-  ksn_appl_cfg.p_conf_params = nullptr;
-  LogMsg(TRACE_TYPE_DEBUG, "KSN_InitTraceLevels(): freed p_conf_params");
 }

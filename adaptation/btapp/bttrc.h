@@ -1,7 +1,7 @@
-// Trace levels by name: the table of every layer's level setter, the
-// adaptation's own setter, and the start-up application of trace settings.
-// It sits here, above every layer it names, beside the configuration reader
-// that fills it.
+// Trace levels by name: the table of every layer's level setter and the
+// adaptation's own setter. It sits above every layer it names and below the
+// configuration reader (hvp_cfg), which applies the trace settings through
+// it; nothing here calls the reader.
 #pragma once
 
 #include <array>
@@ -38,9 +38,4 @@ void BTA_SysSetTraceLevel(tBTTRC_LEVEL* p_levels);
 const tBTTRC_FUNC_MAP* bttrc_find_row(const char* name);
 
 uint8_t BTAPP_SetTraceLevel(uint8_t level);
-
-// Once, by the protocol task after the layers are initialised: trace
-// properties win; else the customisation file's trace options; then the
-// stored customisation entries are freed.
-void KSN_InitTraceLevels();
 

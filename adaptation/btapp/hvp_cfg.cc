@@ -8,14 +8,15 @@
 #include <memory>
 #include <string>
 
+#include "adaptation/btapp/bttrc.h"
 #include "decoders/disp.h"
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "platform/root.h"
 #include "platform/safe_file.h"
+#include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
 #include "runtime/gki/scrutil.h"
-#include "adaptation/btapp/bttrc.h"
 
 namespace {
 
@@ -312,4 +313,18 @@ int hvp_cfg_get_trace_prop() {
   hvp_log_print(HVP_LOG_INFO, kTag, "[bttrc] Set Trace Levels for %d modules. map size: %d", n,
                 static_cast<int>(BTTRC_MAP_SIZE));
   return 1;
+}
+
+void KSN_InitTraceLevels() {
+  if (hvp_cfg_get_trace_prop() != 0) return;  // the properties win
+  if (ksn_appl_cfg.p_conf_params == nullptr) {
+    LogMsg(TRACE_TYPE_DEBUG, "[bttrc] using compile default trace settings");
+    return;
+  }
+  if (hvp_cfg_set_by_idx_conf(conf_table.data(), ksn_appl_cfg.p_conf_params, HVP_CONF_OPT_TRACE) <= 0) {
+    LogMsg(TRACE_TYPE_DEBUG, "[bttrc] using compile default trace settings");
+  }
+  GKI_os_free(ksn_appl_cfg.p_conf_params);
+  ksn_appl_cfg.p_conf_params = nullptr;
+  LogMsg(TRACE_TYPE_DEBUG, "KSN_InitTraceLevels(): freed p_conf_params");
 }

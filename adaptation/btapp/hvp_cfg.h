@@ -70,6 +70,11 @@ int hvp_cfg_set_boot_conf(tKSN_APPL_CFG* p_cfg, int free_params);
 // ("service.qlmr.bt." + row name) and returns 1; else 0.
 int hvp_cfg_get_trace_prop();
 
+// Once, by the protocol task after the layers are initialised: trace
+// properties win; else the customisation file's trace options; then the
+// stored customisation entries are freed.
+void KSN_InitTraceLevels();
+
 // 1 when the key is valid and the read did not fail (value or default in
 // p_value, which holds PROP_VALUE_MAX bytes), else 0.
 int hvp_cfg_get_property(const char* key, char* p_value, const char* default_value);

@@ -1,5 +1,6 @@
 #include "runtime/main/ksn_main.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pthread.h>
@@ -277,22 +278,44 @@ tKSN_CMDLINE_RESULT ksn_main_parse_cmdline(int argc, char** argv) {
   return res;
 }
 
+void ksn_hand_over_hid_node(const std::string& hid) {
+  // The folder may belong to the Bluetooth user: whatever it planted there is
+  // changed only when it is the node itself, never what a link points at.
+  const int fd = open(hid.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      hvp_log_print(HVP_LOG_WARN, kTag, "set_aid_and_cap(): %s: not handed over: errno %d", hid.c_str(), errno);
+    return;
+  }
+  struct stat st {};
+  const bool node = fstat(fd, &st) == 0 && ((S_ISREG(st.st_mode) && st.st_nlink == 1) || S_ISFIFO(st.st_mode) ||
+                                            S_ISCHR(st.st_mode));
+  if (!node) {
+    hvp_log_print(HVP_LOG_WARN, kTag, "set_aid_and_cap(): %s: not a device node: not handed over", hid.c_str());
+  } else if (fchown(fd, AID_BLUETOOTH, AID_BLUETOOTH_GID) != 0 || fchmod(fd, 0660) != 0) {
+    hvp_log_print(HVP_LOG_WARN, kTag, "set_aid_and_cap(): %s: cannot hand over: errno %d", hid.c_str(), errno);
+  }
+  close(fd);
+}
+
+bool ksn_contacts_db_group(const std::string& db, gid_t* gid) {
+  // A link (symbolic or hard) could name any file's group, the shadow file's say.
+  struct stat st {};
+  if (lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  *gid = st.st_gid;
+  return true;
+}
+
 int set_aid_and_cap() {
   if (geteuid() != 0) {
     hvp_log_print(HVP_LOG_INFO, kTag, "set_aid_and_cap(): not root (uid %d): staying as we are",
                   static_cast<int>(getuid()));
     return 0;
   }
-  const std::string hid = hvp::root_path("/dev/bthid");
-  if (access(hid.c_str(), F_OK) == 0) {
-    if (chown(hid.c_str(), AID_BLUETOOTH, AID_BLUETOOTH_GID) != 0 || chmod(hid.c_str(), 0660) != 0) {
-      hvp_log_print(HVP_LOG_WARN, kTag, "set_aid_and_cap(): %s: cannot hand over: errno %d", hid.c_str(), errno);
-    }
-  }
+  ksn_hand_over_hid_node(hvp::root_path("/dev/bthid"));
   std::vector<gid_t> groups(std::begin(kSupplementaryGroups), std::end(kSupplementaryGroups));
-  struct stat st {};
-  const std::string db = hvp::root_path(ksn_appl_cfg.contacts_db);
-  if (stat(db.c_str(), &st) == 0) groups.push_back(st.st_gid);
+  gid_t db_group;
+  if (ksn_contacts_db_group(hvp::root_path(ksn_appl_cfg.contacts_db), &db_group)) groups.push_back(db_group);
   hvp_log_print(HVP_LOG_DEBUG, kTag, "in set_aid_and_cap() pid:%d", static_cast<int>(getpid()));
 
   if (setgroups(groups.size(), groups.data()) != 0) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "runtime/gki/bt_types.h"
 
@@ -72,6 +74,13 @@ tKSN_CMDLINE_RESULT ksn_main_parse_cmdline(int argc, char** argv);
 // Switches to the Bluetooth user and its groups, keeping the capabilities the
 // stack needs. 0 when done or skipped (not root), -1 on a failed step.
 int set_aid_and_cap();
+// Gives the HID node at `hid` to the Bluetooth user, mode 0660: only a node
+// itself (a FIFO, a character device or a regular file of one link), never
+// through a link.
+void ksn_hand_over_hid_node(const std::string& hid);
+// The group of the contacts database at `db` when it is a regular file of one
+// link (a link is not followed); false otherwise.
+bool ksn_contacts_db_group(const std::string& db, gid_t* gid);
 
 void BootEntry();
 void KSN_InitHW();

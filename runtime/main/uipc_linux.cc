@@ -34,6 +34,8 @@
 #include <mutex>
 
 #include "devmgr/btm_int.h"
+#include "platform/local_socket.h"
+#include "platform/log.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/gki/gki.h"
@@ -316,15 +318,31 @@ void uipc_gps_end_of_stream() {
 
 int uipc_serve(uint32_t gen);
 
+// Only the GPS daemon may feed the controller vendor commands: a client of
+// any other local user is closed at once and takes no turn. False (fd
+// closed) for a refused client.
+bool uipc_client_allowed(int fd) {
+  hvp_peer_cred peer;
+  if (hvp_tcp_peer_cred(fd, &peer) && hvp_uid_allowed(peer.uid)) return true;
+  if (peer.uid == static_cast<uid_t>(-1))
+    HVP_LOG_LIMITED(HVP_LOG_WARN, "HVP-SERVER", "GPS tunnel: refused a client whose user cannot be told");
+  else
+    HVP_LOG_LIMITED(HVP_LOG_WARN, "HVP-SERVER", "GPS tunnel: refused a client of uid %u: not an allowed user",
+                    static_cast<unsigned>(peer.uid));
+  close(fd);
+  return false;
+}
+
 // Takes the connections already in the listener's accept queue as waiting
 // clients before the listener is closed; bounded, so that a program that
 // keeps connecting cannot hold the reader here. Reader task, mutex held.
 void uipc_take_queued_clients(int ls) {
   tUIPC_LINUX_CB& cb = uipc_linux_cb;
-  while (cb.n_waiting < cb.waiting.size()) {
+  for (size_t tries = 0; cb.n_waiting < cb.waiting.size() && tries < 4 * cb.waiting.size(); ++tries) {
     const int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0 && errno == EINTR) continue;
     if (fd < 0) return;
+    if (!uipc_client_allowed(fd)) continue;
     UIPC_TRC_DEBUG("uipc_process_socket_msg(): client waits on AcceptSocket: %d", fd);
     cb.waiting[cb.n_waiting++] = fd;
   }
@@ -386,6 +404,11 @@ int uipc_listen_and_accept(uint32_t gen) {
   int as;
   do {
     as = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    // A refused client leaves the listener to the next one.
+    if (as >= 0 && !uipc_client_allowed(as)) {
+      as = -1;
+      errno = EINTR;
+    }
   } while (as < 0 && errno == EINTR);
   std::lock_guard<std::mutex> l(cb.mu);
   cb.listen_fd = -1;

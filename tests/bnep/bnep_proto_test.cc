@@ -56,6 +56,8 @@ TEST_F(BnepTest, SetupRequestsAreAnsweredPerTheirContentAndTheUsersAnswer) {
       {"user refuses otherwise", "01 01 02 11 16 11 15", BNEP_NO_RESOURCES, {"01 02 00 04"},
        {"ind h1 rem 1115 loc 1116 rc 0"}},
       {"bad UUID size", "01 01 03 00 11 16 00 11 15", BNEP_SUCCESS, {"01 02 00 03"}, {}},
+      {"UUID size 8, its bytes all there", "01 01 08 00 00 11 16 00 00 00 00 00 00 11 15 00 00 00 00", BNEP_SUCCESS,
+       {"01 02 00 03"}, {}},
       {"truncated UUIDs end the frame", "01 01 02 11 16 11", BNEP_SUCCESS, {}, {}},
   };
   for (const auto& r : rows) {

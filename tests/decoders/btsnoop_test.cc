@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "decoders/disp.h"
+#include "platform/properties.h"
 #include "runtime/gki/byte_io.h"
 #include "tests/support/hci_test_util.h"
 #include "tests/support/system_util.h"
@@ -215,6 +216,118 @@ TEST_F(BtSnoop, SecretsAreZeroedInTheFileNotInTheBuffer) {
     want.insert(want.begin(), c.is_cmd ? 1 : 4);
     EXPECT_EQ(recs[i].data, want);
   }
+}
+
+// ACL packets of handle 1: a start fragment (header and L2CAP header), or a
+// continuation of bytes.
+std::vector<uint8_t> l2(uint16_t cid, std::vector<uint8_t> pay, size_t l2len = 0) {
+  if (l2len == 0) l2len = pay.size();
+  std::vector<uint8_t> p = {0x01, 0x20, uint8_t(4 + pay.size()), uint8_t((4 + pay.size()) >> 8), uint8_t(l2len),
+                            uint8_t(l2len >> 8), uint8_t(cid), uint8_t(cid >> 8)};
+  p.insert(p.end(), pay.begin(), pay.end());
+  return p;
+}
+std::vector<uint8_t> cont(std::vector<uint8_t> pay) {
+  std::vector<uint8_t> p = {0x01, 0x10, uint8_t(pay.size()), 0x00};
+  p.insert(p.end(), pay.begin(), pay.end());
+  return p;
+}
+// An RFCOMM UIH frame on DLCI 2 carrying a SIM access TRANSFER_APDU request
+// of the APDU `apdu` (padded to 4 bytes), with a credit byte when given.
+std::vector<uint8_t> sap_apdu(std::vector<uint8_t> apdu, int credit = -1) {
+  std::vector<uint8_t> msg = {0x05, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00, uint8_t(apdu.size())};
+  msg.insert(msg.end(), apdu.begin(), apdu.end());
+  while (msg.size() % 4 != 0) msg.push_back(0x00);
+  std::vector<uint8_t> f = {0x0B, uint8_t(credit >= 0 ? 0xFF : 0xEF), uint8_t(msg.size() << 1 | 1)};
+  if (credit >= 0) f.push_back(uint8_t(credit));
+  f.insert(f.end(), msg.begin(), msg.end());
+  f.push_back(0x9A);  // FCS
+  return f;
+}
+
+// A SIM PIN in a SIM access APDU and HID input reports (a keyboard's keys)
+// are written as zeros, learnt from the L2CAP signalling of the capture
+// itself; output and other APDUs keep their bytes; the live buffer is never
+// changed; the trace setting keeps the input reports.
+TEST_F(BtSnoop, SimPinsAndHidInputAreZeroedInAclData) {
+  const std::vector<uint8_t> pin = {'1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF};
+  std::vector<uint8_t> verify = {0xA0, 0x20, 0x00, 0x01, 0x08};
+  verify.insert(verify.end(), pin.begin(), pin.end());
+  std::vector<uint8_t> unblock = {0xA0, 0x2C, 0x00, 0x01, 0x10};
+  for (int i = 0; i < 16; ++i) unblock.push_back(uint8_t('0' + i % 10));
+  const std::vector<uint8_t> select = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  // Zeroes n bytes from `at` of a start fragment's L2CAP payload.
+  auto zeroed = [](std::vector<uint8_t> p, size_t at, size_t n) {
+    std::fill_n(p.begin() + 8 + static_cast<long>(at), n, 0);
+    return p;
+  };
+  const std::vector<uint8_t> split = sap_apdu(verify);
+  const std::vector<uint8_t> split_head(split.begin(), split.begin() + 18);  // 2 PIN bytes in it
+  const std::vector<uint8_t> split_tail(split.begin() + 18, split.end());
+  struct Step {
+    const char* what;
+    bool recv;
+    std::vector<uint8_t> pkt;
+    std::vector<uint8_t> want;  // empty: as sent
+  };
+  const std::vector<uint8_t> kbd = {0xA1, 0x01, 0x02, 0x00, 0x04, 0x05, 0x00, 0x00, 0x00, 0x00};
+  const Step hid_open[] = {
+      {"HID interrupt channel asked for", false, l2(1, {0x02, 0x01, 0x04, 0x00, 0x13, 0x00, 0x41, 0x00}), {}},
+      {"and granted", true, l2(1, {0x03, 0x01, 0x08, 0x00, 0x50, 0x00, 0x41, 0x00, 0, 0, 0, 0}), {}},
+  };
+  const Step steps[] = {
+      hid_open[0],
+      hid_open[1],
+      {"keyboard input", true, l2(0x41, kbd), zeroed(l2(0x41, kbd), 1, kbd.size() - 1)},
+      {"output report to the keyboard", false, l2(0x50, {0xA2, 0x01, 0x02}), {}},
+      {"input on another channel of the same number", false, l2(0x41, kbd), {}},
+      {"RFCOMM asked for by the peer", true, l2(1, {0x02, 0x02, 0x04, 0x00, 0x03, 0x00, 0x60, 0x00}), {}},
+      {"and granted", false, l2(1, {0x03, 0x02, 0x08, 0x00, 0x42, 0x00, 0x60, 0x00, 0, 0, 0, 0}), {}},
+      {"SIM access VERIFY", true, l2(0x42, sap_apdu(verify)), zeroed(l2(0x42, sap_apdu(verify)), 3 + 8 + 5, 8)},
+      {"with a credit byte", true, l2(0x42, sap_apdu(verify, 3)),
+       zeroed(l2(0x42, sap_apdu(verify, 3)), 4 + 8 + 5, 8)},
+      {"UNBLOCK CHV", true, l2(0x42, sap_apdu(unblock)), zeroed(l2(0x42, sap_apdu(unblock)), 3 + 8 + 5, 16)},
+      {"SELECT keeps its bytes", true, l2(0x42, sap_apdu(select)), {}},
+      {"VERIFY on a channel opened before the capture", true, l2(0x77, sap_apdu(verify)),
+       zeroed(l2(0x77, sap_apdu(verify)), 3 + 8 + 5, 8)},
+      {"VERIFY cut over two fragments: first", true, l2(0x42, split_head, split.size()),
+       zeroed(l2(0x42, split_head, split.size()), 16, 2)},
+      {"and the rest", true, cont(split_tail), cont(std::vector<uint8_t>(split_tail.size(), 0))},
+      {"a continuation of another frame keeps its bytes", true, cont({0x11, 0x22}), {}},
+  };
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  for (const Step& st : steps) {
+    Pkt p(st.pkt);
+    DispHciAclData(p.hdr(), st.recv);
+    EXPECT_EQ(p.bytes(), st.pkt) << st.what << ": live buffer changed";
+  }
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+  std::vector<Record> recs = records();
+  ASSERT_EQ(recs.size(), std::size(steps));
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    std::vector<uint8_t> want = steps[i].want.empty() ? steps[i].pkt : steps[i].want;
+    want.insert(want.begin(), 2);
+    EXPECT_EQ(recs[i].data, want);
+  }
+
+  // Asked for by the trace setting, the input reports are kept.
+  ASSERT_EQ(system(("mkdir -p " + root_ + "/data/property").c_str()), 0);
+  ASSERT_EQ(property_set(DISP_PROP_TRACE_HID_INPUT, "1"), 0);
+  std::filesystem::remove(capture_path());
+  ASSERT_EQ(DispBtSnoopOpen(), 1);
+  for (const Step& st : hid_open) {
+    Pkt p(st.pkt);
+    DispHciAclData(p.hdr(), st.recv);
+  }
+  Pkt k(l2(0x41, kbd));
+  DispHciAclData(k.hdr(), 1);
+  ASSERT_EQ(DispBtSnoopClose(), 1);
+  recs = records();
+  ASSERT_EQ(recs.size(), 3u);
+  std::vector<uint8_t> want = l2(0x41, kbd);
+  want.insert(want.begin(), 2);
+  EXPECT_EQ(recs[2].data, want);
 }
 
 TEST_F(BtSnoop, StoredLinkKeyListsZeroEveryKey) {

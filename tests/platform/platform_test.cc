@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "platform/properties.h"
 #include "platform/root.h"
 #include "platform/wakelock.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -218,6 +221,70 @@ TEST_F(PlatformTest, PeerCredentialsAndTheHolderOfAName) {
   hvp_socket_describe_holder(name.c_str(), who, sizeof who);
   EXPECT_EQ(std::string(who), "a socket that does not listen") << "nobody listens on it now";
   EXPECT_FALSE(hvp_socket_peer_allowed(-1, &peer));
+}
+
+// A loopback TCP client's user is read from the kernel's socket table: the
+// creator of the client's socket, whoever it is; a client whose process is
+// gone tells nothing (its socket shows uid 0, which must not pass as root).
+TEST_F(PlatformTest, TcpPeerIsTheUserOfTheClientSocket) {
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al), 0);
+  struct Case {
+    const char* what;
+    uid_t uid;
+    bool gone;  // the client closed and ended before the look-up
+    bool known;
+  };
+  const Case cases[] = {
+      {"this user", geteuid(), false, true},
+      {"another user", 65534, false, true},
+      {"a client already gone", 65534, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.uid != geteuid() && geteuid() != 0) continue;  // only root can be another user
+    hvp::test::OtherUser u(c.uid, [&](int ready, int stop) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 11;
+      if (c.gone) {
+        close(fd);
+        return 0;
+      }
+      hvp::test::OtherUser::say_ready(ready);
+      hvp::test::OtherUser::stopped(stop, 20000);
+      return 0;
+    });
+    if (c.gone) {
+      ASSERT_EQ(u.finish(), 0);
+    } else {
+      ASSERT_TRUE(u.ready());
+    }
+    const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    hvp_peer_cred peer;
+    EXPECT_EQ(hvp_tcp_peer_cred(fd, &peer), c.known);
+    if (c.known) {
+      EXPECT_EQ(peer.uid, c.uid);
+    }
+    u.stop();
+    EXPECT_EQ(u.finish(), 0);
+    close(fd);
+  }
+  // Not a TCP socket: nothing to tell.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  hvp_peer_cred peer;
+  EXPECT_FALSE(hvp_tcp_peer_cred(sv[0], &peer));
+  close(sv[0]);
+  close(sv[1]);
+  close(lfd);
 }
 
 // A FIFO or a directory in the store is not a value: the default is given at

@@ -289,12 +289,16 @@ TEST_F(GpsTunnelSystem, ClientsQueuedBeforeTheReaderRunsAreServedInTurn) {
   const std::vector<uint8_t> b = {0xFF, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0xFC};
   ASSERT_EQ(send(first, a.data(), a.size(), MSG_NOSIGNAL), static_cast<ssize_t>(a.size()));
   ASSERT_EQ(send(second, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
-  close(first);
   ASSERT_TRUE(d->signal(SIGCONT));
 
+  // The first stays until its data is carried: a client already gone when
+  // its turn comes cannot show whose it was, and is refused.
+  std::vector<uint8_t> got;
+  hvpd_test::wait_until([&] { return (got = gps_data_sent(fc)).size() >= a.size(); }, 30s);
+  EXPECT_EQ(got, a) << fc.describe() << d->log().substr(0, 8000);
+  close(first);
   std::vector<uint8_t> want = a;
   want.insert(want.end(), b.begin(), b.end());
-  std::vector<uint8_t> got;
   hvpd_test::wait_until([&] { return (got = gps_data_sent(fc)).size() >= want.size(); }, 30s);
   EXPECT_EQ(got, want) << fc.describe() << d->log().substr(0, 8000);
   close(second);

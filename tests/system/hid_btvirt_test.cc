@@ -135,6 +135,10 @@ TEST(HidBtvirt, KeyboardReportsReachTheDeviceNodeAndRequestsTheDevice) {
   const auto rows = hvp::test::capture_fields(cap, {"bthid.transaction_type"}, "bthid", &err);
   ASSERT_TRUE(err.empty()) << err;
   EXPECT_GT(rows.size(), 5u) << "tshark decodes the HIDP frames";
+  // The keys typed are not in the capture: input reports are written as zeros.
+  const std::string bytes = read_file(cap);
+  EXPECT_EQ(bytes.find(std::string("\xa1\x01\x02\x00\x0b", 5)), std::string::npos) << "a key in the capture";
+  EXPECT_NE(bytes.find(std::string("\xa1\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10)), std::string::npos);
 }
 
 // Virtual unplug: the framework's answer comes, both channels close and the

@@ -6,10 +6,13 @@
 // takes its word for the daemon's, and every refusal says who held the name.
 // Then the daemon's own limits as a client sees them: a 65,535-byte method
 // call followed by a valid one, and thousands of short connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +92,38 @@ int hammer(int ready, int stop) {
     usleep(1000);
   }
   return got == 0 ? 0 : 1;
+}
+
+// Holds the name first and accepts whoever comes; exit 0 when no byte came.
+int squat_one(const std::string& name, int ready, int stop) {
+  const int lfd = hvp_socket_local_server(name.c_str(), 5);
+  if (lfd < 0) return 11;
+  OtherUser::say_ready(ready);
+  size_t got = 0;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (!OtherUser::stopped(stop, 10) && std::chrono::steady_clock::now() < end) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) continue;
+    const int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    got += drain(fd, 2000);
+    close(fd);
+  }
+  return got == 0 ? 0 : 1;
+}
+
+// The supplementary groups of a process.
+std::set<int> groups_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::set<int> g;
+  while (std::getline(in, line)) {
+    if (line.rfind("Groups:", 0) != 0) continue;
+    std::istringstream v(line.substr(7));
+    int x;
+    while (v >> x) g.insert(x);
+  }
+  return g;
 }
 
 // Holds the names of every dynamic data port first; exit 0 when no byte came.
@@ -336,6 +373,149 @@ TEST(LocalUsersBtvirt, NobodyConnectsToTakesOverOrPosesAsNoSocket) {
        }},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.run();
+  }
+  if (HasFatalFailure()) return;
+
+  // Beside the bridge: the dial-up port, the GPS tunnel and the files a
+  // root daemon touches before it becomes the Bluetooth user.
+  const std::string helper = hvp::test::built_program("tests/support/qlmr_bt_helper");
+  const std::string dun_peer = hvp::test::built_program("tests/support/dun_ppp_peer");
+  ASSERT_FALSE(helper.empty() || dun_peer.empty()) << "peers not built";
+  const Row more[] = {
+      {"dial-up port, its name taken first: the call is refused and the helper talks to no one else",
+       [&] {
+         const std::string name = port_name(9043);
+         auto u = nobody(na, [&](int ready, int stop) { return squat_one(name, ready, stop); });
+         ASSERT_NE(u, nullptr);
+         ASSERT_TRUE(u->ready());
+         hvp::test::SpawnOptions o;
+         o.name = "dun-a";
+         Process* dun = na->spawn({ctl, "dun", "on"}, o);
+         ASSERT_NE(dun, nullptr);
+         ASSERT_TRUE(wait_log(dun, "dial-up networking on", 20000ms)) << dun->log() << a.d->log();
+         // The search needs B's tunnel, which its agent holds meanwhile.
+         agents[1]->stop();
+         std::pair<int, std::string> svc;
+         ASSERT_TRUE(wait_until([&] { return (svc = run_ctl(nb, {ctl, "services", a.addr}, "services-b", 60000ms)).first == 0; },
+                                90s))
+             << svc.second;
+         hvp::test::SpawnOptions ao;
+         ao.name = "agent-b2";
+         agents[1] = nb->spawn({ctl, "agent", "--yes"}, ao);
+         ASSERT_NE(agents[1], nullptr) << nb->error();
+         ASSERT_TRUE(wait_log(agents[1], "agent: answering", 10000ms)) << agents[1]->log();
+         const std::string rec = "0x1103 \"Dial-up Networking\" channel ";
+         const size_t at = svc.second.find(rec);
+         ASSERT_NE(at, std::string::npos) << svc.second;
+         const size_t from = at + rec.size();
+         const std::string dun_ch = svc.second.substr(from, svc.second.find('\n', from) - from);
+         std::ofstream(nb->path("/dial.sh")) << "#!/bin/sh\nexec " << ctl << " rfcomm connect " << a.addr << " "
+                                             << dun_ch << "\n";
+         fs::permissions(nb->path("/dial.sh"), fs::perms::owner_all | fs::perms::group_read |
+                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                   fs::perms::others_exec);
+         hvp::test::SpawnOptions so;
+         so.name = "dial-b";
+         Process* dial = nb->spawn({"socat", "EXEC:./dial.sh", "EXEC:" + dun_peer}, so);
+         ASSERT_NE(dial, nullptr);
+         EXPECT_TRUE(wait_log(dial, "modem: NO CARRIER", 90000ms)) << dial->log() << a.d->log();
+         EXPECT_NE(a.d->log().find("the name " + name + " is held by " + kNobodyIs), std::string::npos)
+             << a.d->log();
+         EXPECT_EQ(a.d->log().find("start_pppd"), std::string::npos) << a.d->log();
+         dial->signal(SIGTERM);
+         dial->wait(10000ms);
+         // The PPP helper itself, pointed at nobody's listener: it says who
+         // holds the name and sends nothing.
+         const auto h = run_ctl(na, {helper, "pppd", "172.16.0.1:172.16.0.10", name}, "helper-a", 30000ms);
+         EXPECT_EQ(h.first, 1) << h.second;
+         EXPECT_NE(h.second.find(name + " is held by " + kNobodyIs), std::string::npos) << h.second;
+         dun->signal(SIGTERM);
+         dun->wait(10000ms);
+         u->stop();
+         EXPECT_EQ(u->finish(20000), 0) << "nobody got no byte on the dial-up port's name";
+       }},
+      {"GPS tunnel: nobody is closed at once and takes no turn; the GPS daemon is served",
+       [&] {
+         auto gps = [](const std::vector<uint8_t>& pkt, bool hold, int ready, int stop) {
+           const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           sockaddr_in sa{};
+           sa.sin_family = AF_INET;
+           sa.sin_port = htons(27015);
+           sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+           bool up = false;
+           for (int i = 0; i < 400 && !up; ++i) {
+             up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+             if (!up) usleep(50 * 1000);
+           }
+           if (!up) return 11;
+           (void)!send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL);
+           OtherUser::say_ready(ready);
+           if (!hold) return 0;
+           // Closed by the daemon (end of stream or reset) before it is stopped.
+           pollfd p{fd, POLLIN, 0};
+           const bool closed = poll(&p, 1, 20000) == 1 && drain(fd, 1000) == 0;
+           OtherUser::stopped(stop, 20000);
+           return closed ? 0 : 1;
+         };
+         const std::vector<uint8_t> forged = {0xFF, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0xFC};
+         auto u = nobody(na, [&](int ready, int stop) { return gps(forged, true, ready, stop); });
+         ASSERT_NE(u, nullptr);
+         ASSERT_TRUE(u->ready(30000));
+         EXPECT_TRUE(wait_log(a.d, "GPS tunnel: refused a client of uid 65534", 20s)) << a.d->log();
+         std::this_thread::sleep_for(1s);
+         EXPECT_EQ(a.d->log().find("btu_uipc_rx_cback"), std::string::npos) << "nobody's bytes reached the controller";
+         // Root, as the GPS daemon, gets in while nobody still holds its connection.
+         std::unique_ptr<OtherUser> g;
+         ASSERT_TRUE(na->in_net([&] {
+           g = std::make_unique<OtherUser>(0, [&](int ready, int stop) {
+             return gps({0xFF, 1, 2, 3, 4, 5, 6, 0xFC}, false, ready, stop);
+           });
+         }));
+         ASSERT_TRUE(g->ready(30000));
+         EXPECT_TRUE(wait_log(a.d, "btu_uipc_rx_cback", 20s)) << a.d->log();
+         EXPECT_EQ(g->finish(), 0);
+         u->stop();
+         EXPECT_EQ(u->finish(30000), 0) << "nobody's connection was closed by the daemon";
+       }},
+      {"the HID node and the contacts database planted as links by the Bluetooth user: a root daemon changes "
+       "neither target and takes no group from it",
+       [&] {
+         Node* nd = sbx.add_node();
+         ASSERT_NE(nd, nullptr) << sbx.error();
+         ASSERT_EQ(hvp::test::open_pty_to_all(nd), "");
+         const std::string db = "/data/data/com.android.providers.contacts/databases/contacts2.db";
+         fs::create_directories(nd->path(fs::path(db).parent_path().string()));
+         fs::create_directories(nd->path("/dev"));
+         hvp::test::chown_tree(nd->root());
+         // Root's file, outside anything the Bluetooth user owns.
+         const std::string victim = sbx.dir() + "/root-only";
+         std::ofstream(victim) << "root's";
+         ASSERT_EQ(chown(victim.c_str(), 0, 4242), 0);
+         ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+         OtherUser bt(hvp::test::kBluetoothUid, [&](int, int) {
+           return symlink(victim.c_str(), nd->path("/dev/bthid").c_str()) == 0 &&
+                          symlink(victim.c_str(), nd->path(db).c_str()) == 0
+                      ? 0
+                      : 1;
+         });
+         ASSERT_EQ(bt.finish(), 0) << "the links were not planted";
+         Process* d = hvp::test::spawn_hvpd(nd, bin);
+         ASSERT_NE(d, nullptr) << nd->error();
+         ASSERT_TRUE(wait_log(d, "HVPD starting", 30000ms)) << d->log();
+         struct stat st {};
+         ASSERT_EQ(stat(victim.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+         EXPECT_EQ(st.st_gid, 4242u);
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+         EXPECT_EQ(groups_of(d->pid()).count(4242), 0u) << "the daemon took the link target's group";
+         EXPECT_NE(d->log().find("bthid: not handed over"), std::string::npos) << d->log();
+         d->signal(SIGTERM);
+         EXPECT_TRUE(d->wait(15000ms).has_value());
+       }},
+  };
+  for (const Row& row : more) {
     SCOPED_TRACE(row.what);
     row.run();
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,10 @@ TEST(SapBtvirt, ClientConnectsAndTransfersAnApdu) {
        Msg(SAP_TRANSFER_ATR_RESP, {{SAP_PARAM_RESULT_CODE, {0}}, {SAP_PARAM_ATR, {0x01, 0x03, 0x3F, 0x00, 0xC0}}})},
       {Msg(SAP_TRANSFER_APDU_REQ, {{SAP_PARAM_COMMAND_APDU, {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00}}}),
        Result(SAP_TRANSFER_APDU_RESP, 6)},
+      // A PIN, which no capture keeps.
+      {Msg(SAP_TRANSFER_APDU_REQ, {{SAP_PARAM_COMMAND_APDU, {0xA0, 0x20, 0x00, 0x01, 0x08, '1', '3', '5', '7', 0xFF, 0xFF,
+                                                             0xFF, 0xFF}}}),
+       Result(SAP_TRANSFER_APDU_RESP, 6)},
       {Msg(SAP_POWER_SIM_OFF_REQ), Result(SAP_POWER_SIM_OFF_RESP, 0)},
       {Msg(SAP_TRANSFER_APDU_REQ, {{SAP_PARAM_COMMAND_APDU, {0xA0, 0xF2, 0x00, 0x00, 0x16}}}), Result(SAP_TRANSFER_APDU_RESP, 3)},
       {Msg(SAP_POWER_SIM_ON_REQ), Result(SAP_POWER_SIM_ON_RESP, 0)},
@@ -135,6 +140,16 @@ TEST(SapBtvirt, ClientConnectsAndTransfersAnApdu) {
   }
   for (const char* id : {"0x00", "0x01", "0x05", "0x06", "0x07", "0x08", "0x11", "0x12"})
     EXPECT_TRUE(ids.count(id) != 0) << "no decoded SAP message " << id << " in B's capture";
+  // Both captures hold the VERIFY with its PIN written as zeros.
+  for (Node* n : {na, nb}) {
+    for (const auto& e : std::filesystem::directory_iterator(n->path("/mnt/sdcard"))) {
+      if (e.path().extension() != ".cfa") continue;
+      std::ifstream f(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find("1357\xff\xff\xff\xff"), std::string::npos) << e.path() << ": the PIN in clear";
+      EXPECT_NE(bytes.find(std::string("\xa0\x20\x00\x01\x08\0\0\0\0\0\0\0\0", 13)), std::string::npos) << e.path();
+    }
+  }
 }
 
 }  // namespace

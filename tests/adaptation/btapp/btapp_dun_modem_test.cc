@@ -21,7 +21,7 @@ class DunModem : public hvp::test::TempRootTest {
     TempRootTest::SetUp();
     GKI_init();
     for (tBTUI_DG_APP_CB& a : btui_dg_cb.app) a = tBTUI_DG_APP_CB{};
-    for (tBTAPP_DG_PORT& d : btui_dg_cb.dport) d = tBTAPP_DG_PORT{0, -1, -1, 0, -1, -1, 0};
+    for (tBTAPP_DG_PORT& d : btui_dg_cb.dport) d = tBTAPP_DG_PORT{0, -1, -1, 0, -1, -1, 0, true};
     btui_dg_cb.dun_buf_total_cnt = 0;
   }
   // What the emulator queued for the peer on DUN port `port`, emptied.
@@ -71,6 +71,38 @@ TEST_F(DunModem, FirstPacketsAnswerAndStartPpp) {
     EXPECT_EQ(fake_modem(1, c.in.data(), static_cast<int>(c.in.size())), c.start);
     EXPECT_EQ(replies(1), c.reply);
     EXPECT_EQ(btui_dg_cb.dport[1].buf_in_use, std::string(c.reply).empty() ? 0 : 1);
+    btui_dg_cb.dport[1].buf_in_use = 0;
+    btui_dg_cb.dun_buf_total_cnt = 0;
+  }
+}
+
+// A port whose data socket could not be listened on (another user holds its
+// name) refuses the call: no helper, NO CARRIER; once the helper's channel
+// is there, the call goes through.
+TEST_F(DunModem, ACallWithoutTheDataSocketIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+    int data_handle;
+    int start;
+    const char* reply;
+  };
+  auto text = [](const char* s) { return std::vector<uint8_t>(s, s + std::char_traits<char>::length(s)); };
+  const Case cases[] = {
+      {"dial", text("ATD*99#\r"), -1, 0, "\r\nNO CARRIER\r\n"},
+      {"null_modem", text("CLIENT"), -1, 0, "\r\nNO CARRIER\r\n"},
+      {"lcp_configure", Hex("7e ff 03 c0 21 01 01 00 04 7e"), -1, 0, ""},
+      {"lcp_other_code", Hex("7e ff 03 c0 21 09 01 00 08 00 00 00 00 7e"), -1, 0, ""},
+      {"plain_at", text("AT\r"), -1, 0, "\r\nOK\r\n"},
+      {"dial_with_channel", text("ATD*99#\r"), 7, 1, "\r\nCONNECT\r\n"},
+  };
+  ASSERT_EQ(property_set("service.qlmr.bt.call_active", "0"), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    btui_dg_cb.dport[1].listening = false;
+    btui_dg_cb.dport[1].data_handle = c.data_handle;
+    EXPECT_EQ(fake_modem(1, c.in.data(), static_cast<int>(c.in.size())), c.start);
+    EXPECT_EQ(replies(1), c.reply);
     btui_dg_cb.dport[1].buf_in_use = 0;
     btui_dg_cb.dun_buf_total_cnt = 0;
   }

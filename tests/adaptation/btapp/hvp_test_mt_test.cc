@@ -408,6 +408,10 @@ TEST(TestModeMail, BuiltFromTheControlMessage) {
   EXPECT_EQ(hvp_tst_build_mail(HVPIF_TST_SEND_TST_CMD, full.data(), uint16_t(full.size() - 1), out, sizeof out), -1);
   EXPECT_EQ(hvp_tst_build_mail(HVPIF_TST_SEND_TST_CMD, full.data(), uint16_t(full.size()), out, 1151), -1)
       << "never past the mail";
+  // Above 1138 is refused by the limit itself, even with room for it.
+  const Bytes over = cat(tst_cmd(0x03000000, {}, 1139), Bytes(1139, 'S'));
+  uint8_t room[2 * sizeof out];
+  EXPECT_EQ(hvp_tst_build_mail(HVPIF_TST_SEND_TST_CMD, over.data(), uint16_t(over.size()), room, sizeof room), -1);
   EXPECT_EQ(hvp_tst_build_mail(0x1167, rec.data(), uint16_t(rec.size()), out, sizeof out), -1);
 }
 

@@ -70,6 +70,12 @@ class DgModule : public ::testing::Test {
     for (const Ev& e : g_ev) v.push_back(e.evt);
     return v;
   }
+  // Free buffers over all pools.
+  static int free_bufs() {
+    int n = 0;
+    for (uint8_t p = 0; p < GKI_NUM_TOTAL_BUF_POOLS; ++p) n += GKI_poolfreecount(p);
+    return n;
+  }
   int in_use() {
     int n = 0;
     for (const tBTA_DG_SCB& s : bta_dg_cb.scb) n += s.in_use;
@@ -267,9 +273,10 @@ TEST_F(DgModule, ClosingClientsAndFailedConnects) {
   BTA_DgClose(g_ev.back().data.opening.handle);
   run();
   EXPECT_EQ(bta_dg_cb.scb[0].state, BTA_DG_CLOSING_ST);
-  const uint16_t free_before = GKI_poolfreecount(GKI_POOL_ID_3);
-  (void)free_before;
+  ASSERT_NE(bta_dg_cb.scb[0].p_disc_buf, nullptr);
+  const int free_before = free_bufs();
   ASSERT_NO_FATAL_FAILURE(discover({}));
+  EXPECT_EQ(free_bufs(), free_before + 1) << "the discovery buffer is freed";
   EXPECT_EQ(g_ev.back().evt, BTA_DG_CLOSE_EVT);
   EXPECT_EQ(in_use(), 0);
   EXPECT_EQ(dg_fake::count_prefix("connect"), 0u);

@@ -2,17 +2,21 @@
 // its supplementary groups (the contacts database's group only when that file
 // exists), the kept capabilities, the HID node handed over, and the plain run
 // as an ordinary user that skips the switch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "runtime/main/ksn_main.h"
 #include "tests/runtime/main/daemon_child.h"
 
 namespace {
@@ -86,6 +90,70 @@ TEST_F(HvpdPrivileges, BecomesTheBluetoothUserWithItsGroupsAndCapabilities) {
     EXPECT_EQ(st.st_gid, 1002u);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     stop(d);
+  }
+}
+
+// The Bluetooth user may own the folders of both paths: what it plants there
+// is changed, or lends its group, only when it is the file itself.
+TEST_F(HvpdPrivileges, HidNodeAndContactsGroupComeOnlyFromTheFilesThemselves) {
+  TempRoot root;
+  const std::string victim = root.dir() + "/victim";  // a root file elsewhere
+  std::ofstream(victim) << "secret";
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(chown(victim.c_str(), 0, 4322), 0);
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+    bool handed;  // the HID node is given to the Bluetooth user
+    bool group;   // the contacts database lends its group
+  };
+  auto plain = [](const std::string& p) {
+    std::ofstream(p) << "";
+    return chown(p.c_str(), 0, 4321) == 0;
+  };
+  const Case cases[] = {
+      {"regular file", plain, true, true},
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0 && chown(p.c_str(), 0, 4321) == 0; },
+       true, false},
+      {"character device",
+       [](const std::string& p) {
+         if (mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) return false;
+         const int fd = open(p.c_str(), O_RDONLY);  // a nodev mount cannot open it
+         if (fd >= 0) close(fd);
+         return fd >= 0;
+       },
+       true, false},
+      {"link to a root file", [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()) == 0; }, false,
+       false},
+      {"hard link to a root file", [&](const std::string& p) { return link(victim.c_str(), p.c_str()) == 0; }, false,
+       false},
+      {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, false, false},
+      {"nothing", [](const std::string&) { return true; }, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = root.dir() + "/dev/node" + std::to_string(n++);
+    if (!c.make(p)) {
+      std::error_code ec;
+      fs::remove(p, ec);
+      if (std::string(c.what) == "character device") continue;  // no device nodes here
+      FAIL() << "cannot make " << p;
+    }
+    gid_t g = 0;
+    EXPECT_EQ(ksn_contacts_db_group(p, &g), c.group);
+    if (c.group) {
+      EXPECT_EQ(g, 4321u);
+    }
+    ksn_hand_over_hid_node(p);
+    struct stat st {};
+    if (lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && st.st_nlink == 1) {
+      EXPECT_EQ(st.st_uid == 1002 && st.st_gid == 1002 && (st.st_mode & 0777) == 0660, c.handed);
+    }
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
 

@@ -26,7 +26,7 @@ std::string ask(const char* cmd, int ms) {
     const ssize_t n = read(0, b, sizeof b);
     if (n <= 0) break;
     got.append(b, static_cast<size_t>(n));
-    for (const char* w : {"OK", "CONNECT", "BUSY", "CLIENTSERVER"})
+    for (const char* w : {"OK", "CONNECT", "BUSY", "CLIENTSERVER", "NO CARRIER"})
       if (got.find(w) != std::string::npos) return got;
   }
   return got;

@@ -2,7 +2,8 @@
 // "qlmr_bt_helper pppd LOCAL:PEER [SOCKET]". With kernel PPP it runs pppd on
 // the daemon's data socket; without it (no /dev/ppp) a small PPP peer takes
 // pppd's place, so the daemon's side is the same either way. Ends on SIGTERM
-// or when the socket closes.
+// or when the socket closes. Like hvpctl, it talks only to a listener of an
+// allowed user.
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,15 @@ int main(int argc, char** argv) {
   }
   if (fd < 0) {
     std::fprintf(stderr, "qlmr_bt_helper: cannot reach %s\n", argv[3]);
+    return 1;
+  }
+  // An abstract name is anyone's to take: only the daemon's listener gets PPP.
+  hvp_peer_cred who;
+  if (!hvp_socket_peer_allowed(fd, &who)) {
+    char text[64];
+    hvp_peer_describe(who, text, sizeof text);
+    std::fprintf(stderr, "qlmr_bt_helper: %s is held by %s, not the daemon (not an allowed user)\n", argv[3], text);
+    close(fd);
     return 1;
   }
   if (access("/dev/ppp", F_OK) == 0) {
