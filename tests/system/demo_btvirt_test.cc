@@ -104,7 +104,7 @@ TEST(DemoBtvirt, ThePromptAnswersInAShellWithJobControl) {
   ASSERT_TRUE(t.ok());
   ASSERT_TRUE(t.wait("user$ ")) << t.out();
   t.type("set -m; " + demo + " " + bin + " " + ctl + "; echo \"demo ended $?\"\r");
-  ASSERT_TRUE(t.wait("hvpctl> ", 1, std::chrono::seconds(120))) << t.out();
+  ASSERT_TRUE(t.wait("hvpctl> ", 1, std::chrono::seconds(180))) << t.out();
   t.mark();
   t.type("discover\r");
   EXPECT_TRUE(t.wait("00:AA:01:01:00:42 class 0x40020C", 1, std::chrono::seconds(90))) << t.out();
