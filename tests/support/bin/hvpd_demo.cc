@@ -193,7 +193,11 @@ int main(int argc, char** argv) {
         break;
       }
       // Ctrl-C and the like end the prompt, then everything.
-      if (int sig = g_signal.exchange(0); sig != 0) prompt->signal(sig);
+      // A prompt stopped by job control gets the signal too.
+      if (int sig = g_signal.exchange(0); sig != 0) {
+        prompt->signal(sig);
+        prompt->signal(SIGCONT);
+      }
     }
     hvp::test::give_terminal();
   }
