@@ -759,45 +759,99 @@ int add_socket_record(int channel, const std::string& name, const uint8_t uuid[1
   return 0;
 }
 
+// How a relay ended.
+enum : int {
+  kRelayDataClosed = 0,  // the data socket closed
+  kRelayInputEnded = 1,  // standard input ended, or a signal came
+  kRelayCtrl = 2,        // `on_ctrl` ended it (a control message said so)
+  kRelayDaemonGone = 3,  // the daemon's control connection closed
+  kRelayOutputFailed = 4 // standard output took no more (errno kept in g_relay_errno)
+};
+int g_relay_errno = 0;
+
 // Relays standard input to the data socket and the data socket to standard
-// output until one side ends. 0: the data socket closed; 1: standard input
-// ended or a signal came; 2: `on_ctrl` ended it (a control message said so).
-// With `linger`, the end of standard input only stops its reading: the
-// relay goes on until the data socket closes, `on_ctrl` ends it or a signal.
+// output until one side ends (one of the kRelay ends above). With `linger`,
+// the end of standard input only stops its reading: the relay goes on until
+// the data socket closes, `on_ctrl` ends it or a signal. Bytes for the data
+// socket wait in a buffer while the socket is full (the peer's flow control),
+// with the control connection still watched, so that a close is seen.
 template <typename F>
 int relay(hvpif::Client* c, int dfd, F&& on_ctrl, bool linger = false) {
   bool in_open = true;
   uint8_t buf[1024];
+  uint8_t out[1024];
+  size_t out_at = 0, out_len = 0;  // bytes of `out` not yet taken by the data socket
+  const int flags = fcntl(dfd, F_GETFL);
+  if (flags >= 0) fcntl(dfd, F_SETFL, flags | O_NONBLOCK);
   while (!g_stop) {
-    pollfd p[3] = {{dfd, POLLIN, 0}, {c->fd(), POLLIN, 0}, {in_open ? 0 : -1, POLLIN, 0}};
+    const bool pending = out_at < out_len;
+    pollfd p[3] = {{dfd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
+                   {c->fd(), POLLIN, 0},
+                   {in_open && !pending ? 0 : -1, POLLIN, 0}};
     if (poll(p, 3, 200) < 0) continue;
-    if (p[0].revents != 0) {
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = read(dfd, buf, sizeof buf);
-      if (n <= 0) return 0;
-      if (write(1, buf, static_cast<size_t>(n)) != n) return 1;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return kRelayDataClosed;
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = write(1, buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          g_relay_errno = w < 0 ? errno : EIO;
+          return kRelayOutputFailed;
+        }
+        done += w;
+      }
     }
     if (p[1].revents != 0) {
       hvpif::Message m;
       int r;
       while ((r = c->recv(&m, 0)) > 0)
-        if (on_ctrl(m)) return 2;
-      if (r < 0) return 2;
+        if (on_ctrl(m)) return kRelayCtrl;
+      if (r < 0) return kRelayDaemonGone;
+    }
+    if (pending && (p[0].revents & POLLOUT) != 0) {
+      const ssize_t w = send(dfd, out + out_at, out_len - out_at, MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return kRelayDataClosed;
+      if (w > 0) out_at += static_cast<size_t>(w);
+      continue;
     }
     if (p[2].revents != 0) {
-      const ssize_t n = read(0, buf, sizeof buf);
+      const ssize_t n = read(0, out, sizeof out);
       if (n <= 0 && linger) {
         in_open = false;
         continue;
       }
-      if (n <= 0) return 1;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = send(dfd, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
-        if (w <= 0) return 0;
-        done += w;
-      }
+      if (n <= 0) return kRelayInputEnded;
+      out_at = 0;
+      out_len = static_cast<size_t>(n);
+      const ssize_t w = send(dfd, out, out_len, MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return kRelayDataClosed;
+      if (w > 0) out_at = static_cast<size_t>(w);
     }
   }
-  return 1;
+  return kRelayInputEnded;
+}
+
+// The port status of a peer's own close of its channel (a disconnect
+// indication with another status means the link or the session went).
+constexpr uint8_t kPortClosed = 19;
+
+// Reports how a connection to `who` ended and gives the exit code: 0 for the
+// peer's clean close and for a close from this side, 1 for every other end.
+int report_end(int why, bool peer_left, bool clean, const std::string& who) {
+  if (why == kRelayDaemonGone) return fail("daemon gone: the connection to " + who + " is cut");
+  if (why == kRelayOutputFailed) {
+    return fail("writing standard output failed (" + std::string(std::strerror(g_relay_errno)) +
+                "): the connection to " + who + " is closed");
+  }
+  if (peer_left && !clean) return fail("link lost to " + who);
+  if (peer_left) {
+    std::fprintf(stderr, "disconnected %s\n", who.c_str());
+    return 0;
+  }
+  if (why == kRelayDataClosed) return fail("the daemon closed the data connection to " + who);
+  std::fprintf(stderr, "closed %s\n", who.c_str());
+  return 0;
 }
 
 void send_close(hvpif::Client* c, int32_t scn, int32_t sock) {
@@ -813,6 +867,34 @@ bool ack_disc(hvpif::Client* c, const hvpif::Message& m) {
   c->send(kBtsDiscIndAck, SUB_BTS, m.params);
   return true;
 }
+
+// One RFCOMM connection's relay, watching for the daemon's disconnect
+// indication (acknowledged), with the status it carries.
+struct DiscWatch {
+  bool left = false;   // the disconnect indication came
+  bool clean = false;  // ... for the peer's own close
+  int run(hvpif::Client* c, int dfd) {
+    auto on_ctrl = [&](const hvpif::Message& x) {
+      if (!ack_disc(c, x)) return false;
+      left = true;
+      clean = x.params[0] == kPortClosed || x.params[0] == 0;
+      return true;
+    };
+    int why = relay(c, dfd, on_ctrl);
+    if (why == kRelayDataClosed) {
+      // The daemon tells why before it lets the data connection go; without
+      // that word the daemon itself is gone or cut the data connection.
+      hvpif::Message m;
+      const auto end = Clock::now() + std::chrono::milliseconds(3000);
+      while (!left && Clock::now() < end) {
+        const int r = c->recv(&m, 200);
+        if (r < 0) return kRelayDaemonGone;
+        if (r > 0 && on_ctrl(m)) why = kRelayCtrl;
+      }
+    }
+    return why;
+  }
+};
 
 int cmd_rfcomm_listen(int channel, const std::string& name, const std::string& uuid_text) {
   uint8_t uuid[16];
@@ -847,7 +929,6 @@ int cmd_rfcomm_listen(int channel, const std::string& name, const std::string& u
   hvpif::Reader lr(std::span<const uint8_t>(m.params).subspan(5));
   lr.u32();
   if (lr.u32() != 0) return fail("listen refused");
-  std::fprintf(stderr, "listening on channel %u\n", scn);
   auto cancel = [&] {
     std::vector<uint8_t> q;
     put32(&q, 0);
@@ -855,6 +936,14 @@ int cmd_rfcomm_listen(int channel, const std::string& name, const std::string& u
     c.send(kBtsListenCancel, SUB_BTS, q);
     close(lfd);
   };
+  // The daemon gives another channel when the one asked for is taken: a peer
+  // told to use the one asked for would not find this server there.
+  if (scn != channel) {
+    cancel();
+    return fail("channel " + std::to_string(channel) + " is taken (the daemon offered channel " +
+                std::to_string(scn) + ")");
+  }
+  std::fprintf(stderr, "listening on channel %u\n", scn);
   if (want_record) {
     uint32_t handle = 0;
     if (const int r = add_socket_record(channel, name, uuid, &handle); r != 0) {
@@ -896,18 +985,18 @@ int cmd_rfcomm_listen(int channel, const std::string& name, const std::string& u
     put32(&p, kListenSock);
     put32(&p, kDataSock);
     c.send(kBtsLstNotifyDsock, SUB_BTS, p);
-    bool peer_left = false;
-    const int why = relay(&c, dfd, [&](const hvpif::Message& x) { return peer_left = ack_disc(&c, x); });
+    DiscWatch dw;
+    const int why = dw.run(&c, dfd);
     close(dfd);
-    if (why == 2 && peer_left) {
-      std::fprintf(stderr, "disconnected %s\n", who.c_str());
+    if (dw.left && dw.clean) {
+      report_end(why, true, true, who);
       continue;  // the server channel listens again
     }
-    if (why != 2) {
+    if (!dw.left && why != kRelayDaemonGone) {
       send_close(&c, scn, kDataSock);
       wait_bts(&c, kBtsCloseCfm, 2000, &m);
-      std::fprintf(stderr, "closed %s\n", who.c_str());
     }
+    result = report_end(why, dw.left, dw.clean, who);
     break;
   }
   cancel();
@@ -982,16 +1071,11 @@ int cmd_rfcomm_connect(const uint8_t* addr, int channel) {
     return fail("cannot reach the data port: " + no_port);
   }
   std::fprintf(stderr, "connected to %s channel %d\n", who.c_str(), channel);
-  bool peer_left = false;
-  const int why = relay(&c, dfd, [&](const hvpif::Message& x) { return peer_left = ack_disc(&c, x); });
+  DiscWatch dw;
+  const int why = dw.run(&c, dfd);
   close(dfd);
-  if (why == 2 && peer_left) {
-    std::fprintf(stderr, "disconnected %s\n", who.c_str());
-    return 0;
-  }
-  send_close(&c, channel, kDataSock);
-  std::fprintf(stderr, "closed %s\n", who.c_str());
-  return why == 2 ? fail("daemon closed the connection") : 0;
+  if (!dw.left && why != kRelayDaemonGone) send_close(&c, channel, kDataSock);
+  return report_end(why, dw.left, dw.clean, who);
 }
 
 #include "tools/hvpctl_dg.h"
@@ -1012,22 +1096,23 @@ void send_l2c_disc(hvpif::Client* c, int32_t sock) {
 }
 
 // Relays one open channel until either side ends it; 0 when the peer did.
+// Relays one open channel until either side ends it; 0 when the peer did,
+// 1 when this side did, -1 (reported) for every other end.
 int l2c_relay(hvpif::Client* c, int dfd, int32_t sock, const std::string& who) {
   bool peer_left = false;
   int why = relay(c, dfd, [&](const hvpif::Message& x) { return peer_left = x.id == kL2cDiscInd; }, true);
   close(dfd);
-  if (why == 0) {
+  if (why == kRelayDataClosed) {
     // The daemon closes the data socket right after it says why.
     hvpif::Message m;
-    if (wait_bts(c, kL2cDiscInd, 1000, &m) == 1) why = 2, peer_left = true;
+    const int r = wait_bts(c, kL2cDiscInd, 3000, &m);
+    if (r == 1) why = kRelayCtrl, peer_left = true;
+    if (r < 0) why = kRelayDaemonGone;
   }
-  if (why == 2 && peer_left) {
-    std::fprintf(stderr, "disconnected %s\n", who.c_str());
-    return 0;
-  }
-  send_l2c_disc(c, sock);
-  std::fprintf(stderr, "closed %s\n", who.c_str());
-  return why == 2 ? -1 : 1;
+  if (!peer_left && why != kRelayDaemonGone) send_l2c_disc(c, sock);
+  const int code = report_end(why, peer_left, true, who);
+  if (code != 0) return -1;
+  return peer_left ? 0 : 1;
 }
 
 int cmd_l2cap_listen(int psm) {
@@ -1074,7 +1159,7 @@ int cmd_l2cap_listen(int psm) {
     }
     std::fprintf(stderr, "connection from %s\n", who.c_str());
     const int why = l2c_relay(&c, dfd, kListenSock, who);
-    if (why < 0) return fail("daemon closed the connection");
+    if (why < 0) return 1;
     if (why > 0) return 0;
     // The peer left: listen for the next one.
   }
@@ -1110,7 +1195,7 @@ int cmd_l2cap_connect(const uint8_t* addr, int psm) {
     return fail("cannot reach the data port: " + no_port);
   }
   std::fprintf(stderr, "connected to %s psm %s\n", who.c_str(), psm_text);
-  return l2c_relay(&c, dfd, kDataSock, who) < 0 ? fail("daemon closed the connection") : 0;
+  return l2c_relay(&c, dfd, kDataSock, who) < 0 ? 1 : 0;
 }
 
 // A PSM: odd, with bit 8 clear (L2CAP checks the rest).

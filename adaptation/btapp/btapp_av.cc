@@ -13,6 +13,7 @@
 #include "adaptation/hvp-if/server/dtun_server.h"
 #include "devmgr/btm_api.h"
 #include "platform/log.h"
+#include "platform/root.h"
 #include "profiles/av/bta_av_co.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/byte_io.h"
@@ -249,7 +250,12 @@ void btapp_av_enable(uint8_t enable) {
       AV_LOG(HVP_LOG_ERROR, "A/V enable not posted");
       return;
     }
-    if (features != 0) AV_LOG(HVP_LOG_INFO, "AVRCP enabled\n");
+    if (features != 0) {
+      AV_LOG(HVP_LOG_INFO, "AVRCP enabled\n");
+    } else {
+      // Peers then find no remote-control target: say why, once per enable.
+      AV_LOG(HVP_LOG_WARN, "AVRCP target off: no writable key node (%s)", hvp::root_path("/dev/uinput").c_str());
+    }
     AV_LOG(HVP_LOG_INFO, "Advanced Audio enabled");
   } else {
     AV_LOG(HVP_LOG_INFO, "AV disabled\n");

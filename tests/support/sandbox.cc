@@ -336,6 +336,17 @@ std::string find_in_path(const std::string& name) {
   return "";
 }
 
+void give_terminal() {
+  if (!isatty(0)) return;
+  // A background group asking for the terminal is stopped unless it blocks SIGTTOU.
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  tcsetpgrp(0, getpgrp());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 HostRun run_host(const std::vector<std::string>& argv, milliseconds timeout) {
   HostRun r;
   if (argv.empty()) {
@@ -827,6 +838,7 @@ Process* Sandbox::spawn_in(int net_fd, const std::string& prefix, const std::str
   }
   int fork_errno = 0;
   int mnt_fd = mnt_fd_, pid_fd = pid_fd_;
+  const bool take_tty = opt.inherit_stdio && opt.foreground && isatty(0) && tcgetpgrp(0) == getpgrp();
   pid_t pid = on_temp_thread([&]() -> pid_t {
     // Children of this thread are born in the sandbox's PID namespace.
     if (setns(pid_fd, CLONE_NEWPID) != 0) {
@@ -837,6 +849,15 @@ Process* Sandbox::spawn_in(int net_fd, const std::string& prefix, const std::str
     if (c == 0) {
       // Only syscalls from here to execve.
       setpgid(0, 0);
+      if (take_tty) {
+        // Before exec, so that the program never runs in the background; its
+        // own mask is restored below.
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        tcsetpgrp(0, getpgrp());
+      }
       int step = 1;
       if (setns(mnt_fd, CLONE_NEWNS) != 0) goto fail;
       step = 2;
@@ -870,6 +891,14 @@ Process* Sandbox::spawn_in(int net_fd, const std::string& prefix, const std::str
     return nullptr;
   }
   setpgid(pid, pid);
+  if (take_tty) {
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    tcsetpgrp(0, pid);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   proc->pid_ = pid;
   ChildReport r{-1, 0};
   ReportResult rr = read_report(status[0], &r, milliseconds(2000));
@@ -916,6 +945,16 @@ Node* Sandbox::add_node(NodeOptions opt) {
       error_ = e;
       return nullptr;
     }
+  }
+  // The key node's stand-in (this machine has no uinput): a plain file the
+  // daemon writes the keyboard's record and key events to.
+  if (opt.key_node) {
+    const int fd = open((node->root_ + "/dev/uinput").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error_ = node->name_ + ": key node stand-in: " + errstr(errno);
+      return nullptr;
+    }
+    close(fd);
   }
   if (geteuid() == 0 && !chown_tree(node->root_, kBluetoothUid, kBluetoothUid, &e)) {
     error_ = e;

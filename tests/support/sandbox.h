@@ -55,6 +55,10 @@ struct HostRun {
 // stdout and stderr. The whole process group is killed after `timeout`.
 HostRun run_host(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(60000));
 
+// Makes the caller's process group the terminal's foreground group again
+// (after a SpawnOptions::foreground process); nothing when stdin is no terminal.
+void give_terminal();
+
 // The full path of an executable found in PATH, or "" when absent.
 std::string find_in_path(const std::string& name);
 
@@ -67,6 +71,10 @@ struct SpawnOptions {
   std::string log_path;
   // Keep the caller's stdin/stdout/stderr instead (interactive runs).
   bool inherit_stdio = false;
+  // With inherit_stdio, when the caller's group holds the terminal on stdin:
+  // the process's own group takes it (job control stops a background group
+  // that sets the terminal up). The caller gives it back with give_terminal.
+  bool foreground = false;
   // Working directory; default the node's HVPD_ROOT (the sandbox folder for
   // processes not in a node).
   std::string cwd;
@@ -172,6 +180,9 @@ struct SandboxOptions {
 struct NodeOptions {
   // Wire a socat pty to a new btvirt controller at root()/dev/ttyHS0.
   bool controller = true;
+  // A plain file at root()/dev/uinput standing in for the key node, so that
+  // the daemon is a remote-control target as on a handset.
+  bool key_node = true;
 };
 
 class Sandbox {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/runtime/main/daemon_child.h"
@@ -96,8 +97,10 @@ TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
     ASSERT_TRUE(wait_log(hf, want, 15000ms)) << "after " << cmd << "\n" << hf->log() << fw->log() << a.d->log();
   }
   EXPECT_TRUE(wait_log(fw, "rx AT+CHLD=?\nslc", 5000ms)) << fw->log();
-  // The framework's RING with the caller's number comes every 4 s.
+  // The incoming call: the call set-up indicator, then the framework's RING
+  // with the caller's number every 4 s.
   const std::string ring = "\r\nRING\r\n\r\n+CLIP: \"5551234\",129\r\n";
+  want += "\r\n+CIEV: 2,1\r\n";
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_log(hf, want + ring, 15000ms)) << hf->log();
   ASSERT_TRUE(wait_log(hf, want + ring + ring, 30000ms)) << hf->log();
@@ -157,7 +160,8 @@ TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
 
 // The framework asks A for a connection to B, which offers only a headset
 // (0x1108): A looks for a hands-free unit, then for the newer headset class,
-// then for the headset, and connects to the headset's channel.
+// then for the headset, and connects to the headset's channel; the framework
+// then serves the headset on the connection's data channel.
 TEST(AgBtvirt, AConnectionTheFrameworkAsksForFallsBackFromHandsFreeToTheHeadset) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   hvp::test::CtlPair w;
@@ -170,8 +174,7 @@ TEST(AgBtvirt, AConnectionTheFrameworkAsksForFallsBackFromHandsFreeToTheHeadset)
   auto r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
   ASSERT_EQ(r.first, 0) << r.second;
   hvp::test::SpawnOptions so;
-  so.name = "hs-b";
-  Process* hs = nb->spawn({ctl, "rfcomm", "listen", "3", "--uuid", "1108", "--name", "Headset"}, so);
+  Process* hs = spawn_fed(nb, ctl, "in-b.txt", "rfcomm listen 3 --uuid 1108 --name Headset", "hs-b");
   ASSERT_NE(hs, nullptr) << nb->error();
   ASSERT_TRUE(wait_log(hs, "service record 0x", 15000ms)) << hs->log() << b.d->log();
   // The record is in; the agents take the tunnel for the pairing.
@@ -188,6 +191,11 @@ TEST(AgBtvirt, AConnectionTheFrameworkAsksForFallsBackFromHandsFreeToTheHeadset)
   ASSERT_NE(fw, nullptr) << na->error();
   ASSERT_TRUE(wait_log(fw, "connect result 0", 90000ms)) << fw->log() << a.d->log() << b.d->log();
   EXPECT_TRUE(wait_log(hs, "connection from " + a.addr, 20000ms)) << hs->log();
+  // The framework took the connection's data channel: the headset's button
+  // press is answered.
+  type(nb, "in-b.txt", "AT+CKPD=200\r");
+  EXPECT_TRUE(wait_log(fw, "rx AT+CKPD=200", 20000ms)) << fw->log() << a.d->log();
+  EXPECT_TRUE(wait_log(hs, "\r\nOK\r\n", 20000ms)) << hs->log();
   hs->signal(SIGTERM);
   hs->wait(5000ms);
   EXPECT_TRUE(wait_log(fw, "disconnected", 30000ms)) << fw->log() << a.d->log();
@@ -212,6 +220,119 @@ TEST(AgBtvirt, AConnectionTheFrameworkAsksForFallsBackFromHandsFreeToTheHeadset)
     }
   }
   EXPECT_EQ(searched, (std::vector<std::string>{"0x111e", "0x1131", "0x1108"})) << cap;
+}
+
+// A hands-free unit without three-way calling and a headset, each against
+// A's telephony side (hvpctl ag listen --ring): the unit's SLC is up after
+// AT+CMER, the indicators follow the call it answers with ATA and ends with
+// AT+CHUP; the headset hears RING and answers and ends the call with its
+// button (AT+CKPD). Commands the telephony side does not know get ERROR.
+TEST(AgBtvirt, UnitsWithoutThreeWayCallingAndHeadsetsAnswerTheRing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::CtlPair w;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair("ag-units-btvirt", &w));
+  const std::string& ctl = w.ctl;
+  Node* na = w.na;
+  Node* nb = w.nb;
+  Daemon& a = w.a;
+  Daemon& b = w.b;
+  auto r = run_ctl(na, {ctl, "discoverable", "on"}, "disc-a");
+  ASSERT_EQ(r.first, 0) << r.second;
+  std::string services;
+  for (int i = 0; i < 5; ++i) {
+    r = run_ctl(nb, {ctl, "services", a.addr}, "services-b", 60000ms);
+    services = r.second;
+    if (r.first == 0 && services.find(" 0x1112") != std::string::npos) break;
+    std::this_thread::sleep_for(1000ms);
+  }
+  const std::string hs_rec = " 0x1112 0x1203 \"Headset Gateway\" channel ";
+  const size_t at = services.find(hs_rec);
+  ASSERT_NE(at, std::string::npos) << services;
+  const size_t from = at + hs_rec.size();
+  const std::string hs_channel = services.substr(from, services.find('\n', from) - from);
+  for (Node* n : {na, nb}) {
+    hvp::test::SpawnOptions o;
+    o.name = "agent";
+    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
+    ASSERT_NE(agent, nullptr) << n->error();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  }
+
+  struct Step {
+    std::string send;    // typed by the unit ("" waits only)
+    std::string answer;  // what the unit then hears, after all before it
+    std::string fw;      // a line the telephony side prints ("" none)
+  };
+  const std::string cind =
+      "(\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0-3)),(\"signal\",(0-6)),(\"roam\",(0,1)),"
+      "(\"battchg\",(0-5)),(\"callheld\",(0-2)),(\"bearer\",(0-7))";
+  const std::string ok = "\r\nOK\r\n";
+  struct Case {
+    const char* name;
+    std::string channel;     // of A's record
+    std::string fw_channel;  // the telephony side's listener
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"hands-free unit without three-way calling", "1", "30",
+       {
+           {"AT+BRSF=4\r", "\r\n+BRSF: 483\r\n" + ok, ""},
+           {"AT+CIND=?\r", "\r\n+CIND: " + cind + "\r\n" + ok, ""},
+           {"AT+CIND?\r", "\r\n+CIND: 0,0,1,5,0,5,0,0\r\n" + ok, ""},
+           {"AT+CMER=3,0,0,1\r", ok, "slc"},
+           {"", "\r\n+CIEV: 2,1\r\n\r\nRING\r\n\r\n+CLIP: \"5551234\",129\r\n", "ring"},
+           {"ATA\r", ok + "\r\n+CIEV: 1,1\r\n\r\n+CIEV: 2,0\r\n", "call active"},
+           {"AT+CIND?\r", "\r\n+CIND: 1,0,1,5,0,5,0,0\r\n" + ok, ""},
+           {"AT+XYZZY\r", "\r\nERROR\r\n", ""},
+           {"AT+CHUP\r", ok + "\r\n+CIEV: 1,0\r\n", "call ended"},
+       }},
+      {"headset", hs_channel, "8",
+       {
+           {"", "\r\nRING\r\n", "ring"},
+           {"AT+CKPD=200\r", ok, "call active"},
+           {"AT+VGS=7\r", ok, ""},
+           {"AT+BRSF=4\r", "\r\nERROR\r\n", ""},
+           {"AT+CKPD=200\r", ok, "call ended"},
+       }},
+  };
+  // One telephony side serves the units in turn.
+  hvp::test::SpawnOptions so;
+  so.name = "ag-a";
+  Process* fw = na->spawn({ctl, "ag", "listen", "--ring", "5551234"}, so);
+  ASSERT_NE(fw, nullptr) << na->error();
+  ASSERT_TRUE(wait_log(fw, "listening", 10000ms)) << fw->log() << a.d->log();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = "in-" + std::to_string(++n) + ".txt";
+    // What the telephony side prints for this unit.
+    const size_t mark = fw->log().size();
+    auto fw_says = [&](const std::string& text) {
+      return hvpd_test::wait_until([&] { return fw->log().find(text, mark) != std::string::npos; },
+                                   std::chrono::seconds(20));
+    };
+    Process* unit = spawn_fed(nb, ctl, in, "rfcomm connect " + a.addr + " " + c.channel, "unit-b");
+    ASSERT_NE(unit, nullptr) << nb->error();
+    ASSERT_TRUE(wait_log(unit, "connected to " + a.addr, 30000ms)) << unit->log() << a.d->log() << b.d->log();
+    ASSERT_TRUE(fw_says("connected " + b.addr + " channel " + c.fw_channel)) << fw->log() << a.d->log();
+    std::string want;
+    for (const Step& st : c.steps) {
+      if (!st.send.empty()) type(nb, in, st.send);
+      want += st.answer;
+      ASSERT_TRUE(wait_log(unit, want, 20000ms)) << "after " << st.send << "\n" << unit->log() << fw->log();
+      if (!st.fw.empty()) {
+        ASSERT_TRUE(fw_says(st.fw)) << fw->log();
+      }
+    }
+    unit->signal(SIGTERM);
+    unit->wait(5000ms);
+    EXPECT_TRUE(fw_says("disconnected")) << fw->log() << a.d->log();
+  }
+  fw->signal(SIGTERM);
+  EXPECT_TRUE(fw->wait(10000ms).has_value()) << fw->log();
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b.d, nb, &cap));
 }
 
 }  // namespace

@@ -295,32 +295,36 @@ TEST(AvDaemonBtvirt, DaemonServesItsSourceAndTargetRecords) {
   ASSERT_FALSE(bin.empty() || ctl.empty()) << "hvpd or hvpctl not built";
   Sandbox sbx("av-daemon");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  hvp::test::CtlDaemon a, b;
+  hvp::test::CtlDaemon a, b, c;
+  // A node as the tests make it has the key node's stand-in, so the module is
+  // a remote-control target; C has none, and its log says why it is no target.
   Node* na = sbx.add_node();
   Node* nb = sbx.add_node();
-  ASSERT_TRUE(na != nullptr && nb != nullptr) << sbx.error();
+  Node* nc = sbx.add_node();
+  ASSERT_TRUE(na != nullptr && nb != nullptr && nc != nullptr) << sbx.error();
+  ASSERT_TRUE(std::filesystem::remove(nc->path("/dev/uinput")));
   const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
-  // The key stand-in: with a uinput node the module is a remote-control target.
-  for (Node* n : {na, nb}) {
-    std::filesystem::create_directories(n->path("/dev"));
-    std::ofstream(n->path("/dev/uinput")).flush();
-  }
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, "btui_av_callback 1"));
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nb, bin, ctl, "b", &b, on, "btui_av_callback 1"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(nc, bin, ctl, "c", &c, on, "btui_av_callback 1"));
+  EXPECT_TRUE(hvp::test::wait_log(c.d, "AVRCP target off: no writable key node (" + nc->path("/dev/uinput") + ")",
+                                  10000ms))
+      << c.d->log();
+  EXPECT_EQ(b.d->log().find("AVRCP target off"), std::string::npos) << b.d->log();
   auto r = hvp::test::run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
   ASSERT_EQ(r.first, 0) << r.second;
   r = hvp::test::run_ctl(na, {ctl, "services", b.addr}, "services-a", 60000ms);
   ASSERT_EQ(r.first, 0) << r.second << a.d->log();
   EXPECT_NE(r.second.find(" 0x110A \"QLMR Advanced Audio\" psm 0x0019"), std::string::npos) << r.second;
   EXPECT_NE(r.second.find(" 0x110C \"AV Remote Control Target\" psm 0x0017"), std::string::npos) << r.second;
-  // The module is disabled on the way out: both daemons end cleanly.
-  for (Process* d : {a.d, b.d}) {
+  // The module is disabled on the way out: the daemons end cleanly.
+  for (Process* d : {a.d, b.d, c.d}) {
     ASSERT_TRUE(d->signal(SIGTERM));
     const auto rc = d->wait(15000ms);
     ASSERT_TRUE(rc.has_value()) << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
   }
-  // Both records as A received them, in tshark's reading of SDP: the names
+  // The records as A received them, in tshark's reading of SDP: the names
   // with their service classes.
   const std::string cap = hvp::test::capture_in(na->path("/mnt/sdcard"));
   ASSERT_FALSE(cap.empty()) << "no capture";

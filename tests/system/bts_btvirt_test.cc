@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/runtime/main/daemon_child.h"
@@ -96,6 +97,105 @@ TEST(BtsBtvirt, SocketRecordAndDataBetweenTwoDaemons) {
     EXPECT_TRUE(err.empty()) << err;
   }
   EXPECT_TRUE(announced) << "no Write Extended Inquiry Response with 0x1105 in B's captures";
+}
+
+// hvpctl as the framework application: its standard input from `in` (a node
+// file the test appends to) and its exit code its own, so that how each
+// connection ended can be read from it.
+Process* spawn_exec(Node* n, const std::string& ctl, const std::string& args, const std::string& in,
+                    const std::string& name, const std::string& out = "") {
+  std::ofstream(n->path("/" + in)).flush();
+  hvp::test::chown_tree(n->root());
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  return n->spawn({"bash", "-c", "exec " + ctl + " " + args + " < <(tail -f " + in + ")" + out}, o);
+}
+
+// How hvpctl's sockets end, each end as its own case on one pair: a channel
+// asked for that is taken is refused; standard output that takes no more
+// (a full disk) ends the connection with exit 1; a peer that closes while
+// this side's writes wait on its flow control is heard; a link that goes
+// under a connection ("link lost") and this side's daemon dying ("daemon
+// gone") are said, with exit 1.
+TEST(BtsBtvirt, HvpctlSaysHowEachConnectionEnded) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::CtlPair w;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair("bts-ends-btvirt", &w));
+  const std::string& ctl = w.ctl;
+  Node* na = w.na;
+  Node* nb = w.nb;
+  Daemon& a = w.a;
+  Daemon& b = w.b;
+  std::vector<Process*> agents;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {na, nb}, &agents));
+  Process* srv = spawn_exec(nb, ctl, "rfcomm listen 3", "in-b.txt", "listen-b");
+  ASSERT_NE(srv, nullptr) << nb->error();
+  ASSERT_TRUE(wait_log(srv, "listening on channel 3\n", 10000ms)) << srv->log() << b.d->log();
+
+  // Channel 3 again: refused, not another channel.
+  auto r = run_ctl(nb, {ctl, "rfcomm", "listen", "3"}, "listen-again-b", 20000ms);
+  EXPECT_EQ(r.first, 1) << r.second;
+  EXPECT_NE(r.second.find("channel 3 is taken"), std::string::npos) << r.second;
+
+  // A full disk: what B sends cannot be kept.
+  Process* full = spawn_exec(na, ctl, "rfcomm connect " + b.addr + " 3", "in-full.txt", "connect-full", " > /dev/full");
+  ASSERT_NE(full, nullptr) << na->error();
+  ASSERT_TRUE(wait_log(srv, "connection from " + a.addr, 30000ms)) << srv->log() << full->log() << a.d->log();
+  type(nb, "in-b.txt", "for a full disk\n");
+  EXPECT_EQ(full->wait(30000ms).value_or(-1), 1) << full->log();
+  EXPECT_NE(full->log().find("writing standard output failed (No space left on device)"), std::string::npos)
+      << full->log();
+  ASSERT_TRUE(wait_log(srv, "disconnected " + a.addr, 20000ms)) << srv->log();
+
+  // B's side takes nothing (its output is a pipe nobody reads): A's writes
+  // wait on flow control until B's application goes, which A then hears.
+  hvp::test::SpawnOptions so;
+  so.name = "stalled-b";
+  Process* stalled = nb->spawn({"sh", "-c", "sleep 600 | " + ctl + " rfcomm listen 5 | sleep 600"}, so);
+  ASSERT_NE(stalled, nullptr) << nb->error();
+  ASSERT_TRUE(wait_log(stalled, "listening on channel 5", 10000ms)) << stalled->log();
+  hvp::test::SpawnOptions wo;
+  wo.name = "writer-a";
+  Process* writer = na->spawn({"bash", "-c", "exec " + ctl + " rfcomm connect " + b.addr +
+                                                 " 5 < <(head -c 16000000 /dev/zero; sleep 600)"}, wo);
+  ASSERT_NE(writer, nullptr) << na->error();
+  ASSERT_TRUE(wait_log(writer, "connected to " + b.addr, 30000ms)) << writer->log() << a.d->log();
+  // Long enough for every buffer on the way to fill.
+  std::this_thread::sleep_for(8s);
+  ASSERT_FALSE(writer->wait(0ms).has_value()) << writer->log();
+  ASSERT_TRUE(stalled->signal(SIGKILL));
+  EXPECT_EQ(writer->wait(30000ms).value_or(-1), 0) << "the close was not seen\n" << writer->log() << a.d->log();
+  EXPECT_TRUE(wait_log(writer, "disconnected " + b.addr, 1000ms)) << writer->log();
+
+  // The link goes under a connection (B drops it as it forgets A): both
+  // sides hear that the link is lost.
+  Process* cli = spawn_exec(na, ctl, "rfcomm connect " + b.addr + " 3", "in-a.txt", "connect-a");
+  ASSERT_NE(cli, nullptr) << na->error();
+  ASSERT_TRUE(wait_log(srv, "connection from " + a.addr, 30000ms)) << srv->log() << cli->log();
+  type(na, "in-a.txt", "before the link goes\n");
+  ASSERT_TRUE(wait_log(srv, "before the link goes", 20000ms)) << srv->log();
+  // The tunnel is the agent's: it steps aside for the unbond and comes back.
+  agents[1]->stop();
+  r = run_ctl(nb, {ctl, "unbond", a.addr}, "unbond-b");
+  ASSERT_EQ(r.first, 0) << r.second;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {nb}));
+  EXPECT_EQ(cli->wait(60000ms).value_or(-1), 1) << cli->log() << a.d->log();
+  EXPECT_NE(cli->log().find("link lost to " + b.addr), std::string::npos) << cli->log();
+  EXPECT_EQ(srv->wait(30000ms).value_or(-1), 1) << srv->log();
+  EXPECT_NE(srv->log().find("link lost to " + a.addr), std::string::npos) << srv->log();
+
+  // B's daemon dies in the middle of a connection: B's application says so.
+  Process* srv2 = spawn_exec(nb, ctl, "rfcomm listen 3", "in-b2.txt", "listen-b2");
+  ASSERT_NE(srv2, nullptr) << nb->error();
+  ASSERT_TRUE(wait_log(srv2, "listening on channel 3\n", 10000ms)) << srv2->log() << b.d->log();
+  Process* cli2 = spawn_exec(na, ctl, "rfcomm connect " + b.addr + " 3", "in-a2.txt", "connect-a2");
+  ASSERT_NE(cli2, nullptr) << na->error();
+  ASSERT_TRUE(wait_log(srv2, "connection from " + a.addr, 60000ms)) << srv2->log() << cli2->log() << b.d->log();
+  type(na, "in-a2.txt", "before the daemon goes\n");
+  ASSERT_TRUE(wait_log(srv2, "before the daemon goes", 20000ms)) << srv2->log();
+  ASSERT_TRUE(b.d->signal(SIGKILL));
+  EXPECT_EQ(srv2->wait(30000ms).value_or(-1), 1) << srv2->log();
+  EXPECT_NE(srv2->log().find("daemon gone"), std::string::npos) << srv2->log();
 }
 
 }  // namespace

@@ -14,18 +14,29 @@
 #include "tests/support/pcm_audio.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+struct DemoTree {
+  std::string bin, demo, ctl;
+};
+DemoTree demo_tree() {
+  DemoTree t;
+  t.bin = hvpd_test::hvpd_binary();
+  if (t.bin.empty()) return t;
+  const fs::path tree = fs::path(t.bin).parent_path().parent_path().parent_path();
+  t.demo = (tree / "tests" / "support" / "hvpd_demo").string();
+  t.ctl = (tree / "tools" / "hvpctl").string();
+  return t;
+}
+
 TEST(DemoBtvirt, TheReadmeSessionWorks) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
+  const auto [bin, demo, ctl] = demo_tree();
   ASSERT_FALSE(bin.empty()) << "hvpd not built";
-  const fs::path tree = fs::path(bin).parent_path().parent_path().parent_path();
-  const std::string demo = (tree / "tests" / "support" / "hvpd_demo").string();
-  const std::string ctl = (tree / "tools" / "hvpctl").string();
   ASSERT_TRUE(fs::exists(demo) && fs::exists(ctl));
   // Each line waits for the one before it to have had its effect.
   // The headset's WAV file is in the demonstration's sandbox, which goes
@@ -78,6 +89,35 @@ TEST(DemoBtvirt, TheReadmeSessionWorks) {
   }
   EXPECT_EQ(lag, 73) << "the codec's delay";
   EXPECT_GE(best, 20.0);
+}
+
+// As a user types scripts/run's last command into an interactive shell with
+// job control on a terminal: the prompt answers (the shell gave the terminal
+// to the demonstration's group, whose prompt runs in a group of its own),
+// discover lists the peer, and after quit the shell has its terminal back.
+TEST(DemoBtvirt, ThePromptAnswersInAShellWithJobControl) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const auto [bin, demo, ctl] = demo_tree();
+  ASSERT_FALSE(bin.empty()) << "hvpd not built";
+  ASSERT_TRUE(fs::exists(demo) && fs::exists(ctl));
+  hvp::test::Terminal t({"bash", "--norc", "--noprofile", "-i"}, {{"TERM", "xterm"}, {"PS1", "user$ "}});
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.wait("user$ ")) << t.out();
+  t.type("set -m; " + demo + " " + bin + " " + ctl + "; echo \"demo ended $?\"\r");
+  ASSERT_TRUE(t.wait("hvpctl> ", 1, std::chrono::seconds(180))) << t.out();
+  t.mark();
+  t.type("discover\r");
+  EXPECT_TRUE(t.wait("00:AA:01:01:00:42 class 0x40020C", 1, std::chrono::seconds(90))) << t.out();
+  EXPECT_TRUE(t.wait("hvpctl> ", 1, std::chrono::seconds(90))) << t.out();
+  t.mark();
+  t.type("quit\r");
+  ASSERT_TRUE(t.wait("demo ended 0", 1, std::chrono::seconds(60))) << t.out();
+  // The shell reads the terminal again: a foreground command answers.
+  t.mark();
+  t.type("echo shell$((40 + 2))\r");
+  EXPECT_TRUE(t.wait("shell42", 1, std::chrono::seconds(20))) << t.out();
+  t.type("exit\r");
+  EXPECT_EQ(t.exit_code(std::chrono::seconds(20)), 0) << t.out();
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Dial-up networking between two daemons on emulated controllers: A switches
 // DUN on with hvpctl; B dials A's DUN channel over its RFCOMM connection as a
 // modem user would. A busy line answers BUSY; otherwise A answers CONNECT,
-// starts the PPP helper with the DUN port's arguments, and LCP and IPCP
-// come up with B's PPP peer; when B hangs up the helper is ended within its
-// bound.
+// raises its carrier line (DCD) toward B, starts the PPP helper with the DUN
+// port's arguments, and LCP and IPCP come up with B's PPP peer; when B hangs
+// up the helper is ended within its bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,7 +47,8 @@ TEST(DgDunBtvirt, DialBusyThenConnectAndPppComesUp) {
   ASSERT_NE(nb, nullptr) << sbx.error();
   const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"},
                                                                {"service.qlmr.bt.TRC_BTAPP", "5"},
-                                                               {"service.qlmr.bt.call_active", "1"}};
+                                                               {"service.qlmr.bt.call_active", "1"},
+                                                               {"service.qlmr.bt.TRC_RFCOMM", "4"}};
   Daemon a, b;
   const std::string ready = "DG-DUN [BTA_DG_ENABLE_EVT]";
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(na, bin, ctl, "a", &a, on, ready));
@@ -117,11 +118,17 @@ TEST(DgDunBtvirt, DialBusyThenConnectAndPppComesUp) {
   ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.d->log(), "DG-DUN [BTA_DG_CLOSE_EVT]") == 2; }, 30s))
       << a.d->log();
 
+  constexpr const char* kDcdOn = "PORT_ControlInd DTR_DSR : 1, RTS_CTS : 1, RI : 0, DCD : 1";
+  const size_t count_before_connect_dcd = hvp::test::count_of(b.d->log(), "DCD : 1");
   // The call ended: the dial connects and PPP comes up with the helper.
   std::ofstream(na->path("/data/property/service.qlmr.bt.call_active")) << "0";
   Process* call = dial("dial");
   ASSERT_NE(call, nullptr);
   ASSERT_TRUE(wait_log(call, "modem: CONNECT", 60000ms)) << call->log() << a.d->log();
+  // The modem raised its carrier line: B's port hears DCD set (and did not
+  // before, not even on the busy line).
+  EXPECT_EQ(count_before_connect_dcd, 0u) << b.d->log();
+  EXPECT_TRUE(wait_log(b.d, kDcdOn, 20000ms)) << b.d->log();
   ASSERT_TRUE(wait_log(call, "IPCP up local 172.16.0.10 peer 172.16.0.1", 60000ms)) << call->log() << a.d->log();
   const std::string la = a.d->log();
   EXPECT_NE(la.find("Modem connected!"), std::string::npos);

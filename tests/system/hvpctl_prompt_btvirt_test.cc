@@ -2,10 +2,7 @@
 // and of addresses the daemon reported, the history recalled with the arrow
 // key and kept in its file.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -25,67 +23,11 @@ using hvp::test::Sandbox;
 namespace fs = std::filesystem;
 
 // hvpctl on a pseudo-terminal in the daemon's network namespace.
-class Terminal {
+class Terminal : public hvp::test::Terminal {
  public:
-  Terminal(pid_t daemon, const std::string& ctl, const std::string& history) {
-    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      setenv("HVPCTL_HISTORY", history.c_str(), 1);
-      setenv("TERM", "xterm", 1);
-      const std::string t = std::to_string(daemon);
-      execlp("nsenter", "nsenter", "-t", t.c_str(), "-n", ctl.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return pid_ > 0 && fd_ >= 0; }
-  void type(const std::string& keys) { (void)!write(fd_, keys.data(), keys.size()); }
-  // What is shown from here on is what the next wait looks at.
-  void mark() { mark_ = out_.size(); }
-  // Reads until `text` has been shown `times` times since the mark; false on
-  // time-out.
-  bool wait(const std::string& text, int times = 1, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (hvp::test::count_of(out_.substr(mark_), text) < static_cast<size_t>(times)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  int exit_code(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      char buf[512];
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0 && read(fd_, buf, sizeof buf) > 0) out_.append(buf);
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-    }
-    return -1;
-  }
-  const std::string& out() const { return out_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool reaped_ = false;
-  std::string out_;
-  size_t mark_ = 0;
+  Terminal(pid_t daemon, const std::string& ctl, const std::string& history)
+      : hvp::test::Terminal({"nsenter", "-t", std::to_string(daemon), "-n", ctl},
+                            {{"HVPCTL_HISTORY", history}, {"TERM", "xterm"}}) {}
 };
 
 TEST(HvpctlPrompt, CompletesCommandsAndAddressesAndKeepsItsHistory) {

@@ -6,6 +6,8 @@
 // reading).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,11 +176,20 @@ TEST_F(AgModule, IncomingCallRingsWithCallerIdEveryFourSeconds) {
   Result(BTA_AG_IN_CALL_RES, "\"5551234\"", 0);
   const std::string ring = "\r\nRING\r\n\r\n+CLIP: \"5551234\",129\r\n";
   EXPECT_EQ(Written(h), "\r\n+CIEV: 2,1\r\n" + ring);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(hvp::test::eventually([&] { return Written(h).size() >= 14 + 2 * ring.size(); }, milliseconds(40000)));
-  const auto dt = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(dt, milliseconds(3500));
-  EXPECT_EQ(Written(h), "\r\n+CIEV: 2,1\r\n" + ring + ring);
+  // When each ring arrives. The first period starts within a tick of the
+  // module's 1 s timer; the rings after it are set from the tick itself, so
+  // they come 4 s apart. The shortest of those periods is the one least
+  // delayed by a loaded machine.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (size_t n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(hvp::test::eventually([&] { return Written(h).size() >= 14 + n * ring.size(); }, milliseconds(40000)))
+        << Written(h);
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  const auto period = std::min(at[1] - at[0], at[2] - at[1]);
+  EXPECT_GE(period, milliseconds(3500));
+  EXPECT_LE(period, milliseconds(4500));
+  EXPECT_EQ(Written(h), "\r\n+CIEV: 2,1\r\n" + ring + ring + ring + ring);
   ClearWritten(h);
   Result(BTA_AG_IN_CALL_CONN_RES);
   EXPECT_EQ(Written(h), "\r\n+CIEV: 1,1\r\n\r\n+CIEV: 2,0\r\n");

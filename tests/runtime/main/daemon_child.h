@@ -62,8 +62,10 @@ class TempRoot {
     if (!dir_.empty()) {
       fs::create_directories(dir_ + "/data/property");
       fs::create_directories(dir_ + "/dev");
+      // The key node's stand-in (this machine has no uinput), as on a handset.
+      std::ofstream(dir_ + "/dev/uinput").flush();
       if (geteuid() == 0) {
-        for (const auto& p : {dir_, dir_ + "/data", dir_ + "/data/property", dir_ + "/dev"}) {
+        for (const auto& p : {dir_, dir_ + "/data", dir_ + "/data/property", dir_ + "/dev", dir_ + "/dev/uinput"}) {
           if (chown(p.c_str(), 1002, 1002) != 0) {
           }
         }

@@ -144,11 +144,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "demo: sandbox %s (logs in %s/logs)\n", sbx.dir().c_str(), sbx.dir().c_str());
     // A as a phone with Bluetooth on in its framework: the profiles run (the
-    // A2DP source among them), and a key stand-in takes the headset's keys.
+    // A2DP source among them); the node's key stand-in takes the headset's keys.
     fs::create_directories(a->path("/data/property"));
-    fs::create_directories(a->path("/dev"));
     std::ofstream(a->path("/data/property/service.qlmr.bt.activation")) << "1";
-    std::ofstream(a->path("/dev/uinput")).flush();
     if (!prepare(a) || !prepare(b)) {
       std::fprintf(stderr, "demo: cannot prepare the nodes\n%s", sbx.logs().c_str());
       return 1;
@@ -186,6 +184,7 @@ int main(int argc, char** argv) {
     hvp::test::SpawnOptions po;
     po.name = "hvpctl";
     po.inherit_stdio = true;
+    po.foreground = true;  // the prompt reads the terminal: its group is the foreground one
     Process* prompt = a->spawn({ctl}, po);
     if (prompt == nullptr) return 1;
     for (;;) {
@@ -194,8 +193,13 @@ int main(int argc, char** argv) {
         break;
       }
       // Ctrl-C and the like end the prompt, then everything.
-      if (int sig = g_signal.exchange(0); sig != 0) prompt->signal(sig);
+      // A prompt stopped by job control gets the signal too.
+      if (int sig = g_signal.exchange(0); sig != 0) {
+        prompt->signal(sig);
+        prompt->signal(SIGCONT);
+      }
     }
+    hvp::test::give_terminal();
   }
   return code;
 }
