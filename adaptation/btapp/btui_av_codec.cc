@@ -34,6 +34,7 @@ namespace {
 struct tBTUI_WAV_HDR {
   uint32_t seq;
   uint32_t len;
+  bool last;  // the stream's tail: encoded even when short
   std::atomic<uint32_t> state;
   uint8_t data[BTUI_AV_PCM_BUF];
 };
@@ -333,6 +334,7 @@ void btui_codec_start() {
   for (tBTUI_WAV_HDR& h : cb.buf) {
     h.seq = cb.pcm_seq++;
     h.len = 0;
+    h.last = false;
     h.state.store(BTUI_BUF_FREE, std::memory_order_release);
   }
   cb.fill_idx = 0;
@@ -431,7 +433,7 @@ bool btui_wav_slot_free() {
   return btui_av_cb.buf[btui_av_cb.fill_idx.load()].state.load(std::memory_order_acquire) == BTUI_BUF_FREE;
 }
 
-uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len) {
+uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len, bool last) {
   tBTUI_AV_CB& cb = btui_av_cb;
   if (!cb.streaming.load() || len == 0) return 0;
   const int idx = cb.fill_idx.load();
@@ -441,6 +443,7 @@ uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len) {
   const uint32_t n = len < BTUI_AV_PCM_BUF ? len : BTUI_AV_PCM_BUF;
   std::memcpy(h.data, p_pcm, n);
   h.len = n;
+  h.last = last;
   h.state.store(BTUI_BUF_FILLED, std::memory_order_release);
   cb.fill_idx.store((idx + 1) % BTUI_AV_NUM_BUFS);
   return n;
@@ -457,7 +460,16 @@ int btui_codec_encode_filled() {
     uint32_t expect = BTUI_BUF_FILLED;
     if (!h.state.compare_exchange_strong(expect, BTUI_BUF_ENCODING, std::memory_order_acq_rel)) break;
     cb.encode_idx.store((idx + 1) % BTUI_AV_NUM_BUFS);
-    if (h.len == BTUI_AV_PCM_BUF && in.bytes_per_fr != 0) {
+    // The tail's last frame is padded with silence, where the slot has room.
+    uint32_t len = h.len;
+    if (h.last && in.bytes_per_fr != 0 && len % in.bytes_per_fr != 0) {
+      const uint32_t whole = (len / in.bytes_per_fr + 1) * in.bytes_per_fr;
+      if (whole <= BTUI_AV_PCM_BUF) {
+        std::memset(h.data + len, 0, whole - len);
+        len = whole;
+      }
+    }
+    if ((len == BTUI_AV_PCM_BUF || (h.last && len != 0)) && in.bytes_per_fr != 0) {
       {
         std::lock_guard<std::mutex> g(cb.q_lock);
         if (cb.outq.count >= BTUI_AV_OUTQ_MAX) {
@@ -468,7 +480,7 @@ int btui_codec_encode_filled() {
           }
         }
       }
-      int frames_left = static_cast<int>(h.len / in.bytes_per_fr);
+      int frames_left = static_cast<int>(len / in.bytes_per_fr);
       const int16_t* pcm = reinterpret_cast<const int16_t*>(h.data);
       while (frames_left > 0) {
         BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(BTUI_AV_PKT_POOL));
@@ -497,6 +509,7 @@ int btui_codec_encode_filled() {
     }
     h.seq = cb.pcm_seq++;
     h.len = 0;
+    h.last = false;
     h.state.store(BTUI_BUF_FREE, std::memory_order_release);
   }
   enc_guard.unlock();
@@ -754,8 +767,12 @@ bool btui_drain_socket(int fd) {
 }
 
 // Gathers up to one buffer from the socket; false when the socket ended.
-bool gather(int fd, uint8_t* out, uint32_t* got) {
+// PCM gathered before the end is the stream's tail (`tail`): it goes out,
+// and the end is taken at the next read, a period later, so that the tail
+// is sent before the suspend.
+bool gather(int fd, uint8_t* out, uint32_t* got, bool* tail) {
   *got = 0;
+  *tail = false;
   while (*got < BTUI_AV_PCM_BUF) {
     pollfd p{fd, POLLIN, 0};
     const int pr = poll(&p, 1, 58);
@@ -770,6 +787,10 @@ bool gather(int fd, uint8_t* out, uint32_t* got) {
     }
     const ssize_t n = recv(fd, out + *got, BTUI_AV_PCM_BUF - *got, MSG_DONTWAIT);
     if (n == 0) {
+      if (*got != 0) {
+        *tail = true;
+        return true;
+      }
       socket_gone(0);
       return false;
     }
@@ -785,9 +806,10 @@ bool gather(int fd, uint8_t* out, uint32_t* got) {
 
 // The same from PCM in another format: converted to the SBC rate in stereo
 // on its way from the staging buffer.
-bool gather_up_sampled(int fd, uint8_t* out, uint32_t* got) {
+bool gather_up_sampled(int fd, uint8_t* out, uint32_t* got, bool* tail) {
   tBTUI_AV_CB& cb = btui_av_cb;
   *got = 0;
+  *tail = false;
   while (*got < BTUI_AV_PCM_BUF) {
     if (cb.ups_pos >= cb.ups_len) {
       cb.ups_pos = cb.ups_len = 0;
@@ -805,6 +827,10 @@ bool gather_up_sampled(int fd, uint8_t* out, uint32_t* got) {
       }
       const ssize_t r = recv(fd, cb.ups_in, want, MSG_DONTWAIT);
       if (r == 0) {
+        if (*got != 0) {
+          *tail = true;
+          return true;
+        }
         socket_gone(0);
         return false;
       }
@@ -843,9 +869,11 @@ void read_buffers() {
     // socket rather than lose it.
     if (!btui_wav_slot_free()) break;
     uint32_t got = 0;
-    const bool alive = cb.up_sample.load() ? gather_up_sampled(fd, cb.stage, &got) : gather(fd, cb.stage, &got);
-    if (got != 0) btui_wav_put_pcm(cb.stage, got);
-    if (!alive) break;
+    bool tail = false;
+    const bool alive =
+        cb.up_sample.load() ? gather_up_sampled(fd, cb.stage, &got, &tail) : gather(fd, cb.stage, &got, &tail);
+    if (got != 0) btui_wav_put_pcm(cb.stage, got, tail);
+    if (!alive || tail) break;
   }
   if (cb.timer_running.load()) GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
 }

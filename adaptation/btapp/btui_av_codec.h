@@ -29,8 +29,9 @@ void btui_av_register_src_path();
 
 // Reader side: copies up to one PCM buffer into the next slot in ring
 // order. Returns the bytes taken; 0 when not streaming or the slot in ring
-// order is still waiting to be encoded (the PCM is then not taken).
-uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len);
+// order is still waiting to be encoded (the PCM is then not taken). A short
+// buffer is encoded only when it is the stream's `last`.
+uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len, bool last = false);
 bool btui_wav_slot_free();
 // Encoder side: encodes every filled slot into packets; returns the packets
 // queued. Tells the A/V module when the out-queue holds packets.

@@ -109,10 +109,14 @@ TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndShortBuffersAreNotEncoded)
   // The seventh read finds the oldest slot still waiting: nothing is taken.
   EXPECT_EQ(btui_wav_put_pcm(pcm.data(), BTUI_AV_PCM_BUF), 0u);
   EXPECT_EQ(btui_codec_encode_filled(), 12);
-  // A short buffer is released unencoded.
+  // A short buffer is released unencoded, unless it is the stream's tail.
   EXPECT_EQ(btui_wav_put_pcm(pcm.data(), 100), 100u);
   EXPECT_EQ(btui_codec_encode_filled(), 0);
   EXPECT_EQ(btui_codec_outq_count(), 12);
+  EXPECT_EQ(btui_wav_put_pcm(pcm.data(), 100, true), 100u);
+  EXPECT_EQ(btui_codec_encode_filled(), 1);
+  ASSERT_EQ(btui_codec_outq_count(), 13);
+  while (btui_codec_outq_count() > 12) GKI_freebuf(btui_codec_readbuf());
   // Congestion sheds the three oldest before a buffer is encoded.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(btui_wav_put_pcm(pcm.data(), BTUI_AV_PCM_BUF), BTUI_AV_PCM_BUF);
   EXPECT_EQ(btui_codec_encode_filled(), 6);
@@ -125,13 +129,15 @@ TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndShortBuffersAreNotEncoded)
 TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
   if (run_tool("command -v sbcdec && command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
   Open(35, 895);
-  constexpr size_t kBufs = 40;  // ~2.3 s
-  const std::vector<int16_t> pcm = make_pcm(kBufs * BTUI_AV_PCM_BUF / 4);
+  constexpr size_t kBufs = 40;  // ~2.3 s, and a tail of 9.8 frames
+  constexpr uint32_t kTail = 5000;
+  const std::vector<int16_t> pcm = make_pcm((kBufs * BTUI_AV_PCM_BUF + kTail) / 4);
   std::vector<uint8_t> sbc;
   size_t frames = 0;
-  for (size_t b = 0; b < kBufs; ++b) {
+  for (size_t b = 0; b <= kBufs; ++b) {
     const auto* p = reinterpret_cast<const uint8_t*>(pcm.data()) + b * BTUI_AV_PCM_BUF;
-    ASSERT_EQ(btui_wav_put_pcm(p, BTUI_AV_PCM_BUF), BTUI_AV_PCM_BUF);
+    const uint32_t len = b < kBufs ? BTUI_AV_PCM_BUF : kTail;
+    ASSERT_EQ(btui_wav_put_pcm(p, len, b == kBufs), len);
     btui_codec_encode_filled();
     while (BT_HDR* pkt = btui_codec_readbuf()) {
       const uint8_t* d = bt_hdr_data(pkt);
@@ -140,7 +146,8 @@ TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
       GKI_freebuf(pkt);
     }
   }
-  EXPECT_EQ(frames, kBufs * 20);
+  // The tail's last frame padded with silence.
+  EXPECT_EQ(frames, kBufs * 20 + 10);
   char dir[] = "/tmp/btui-av-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/out.sbc", au = std::string(dir) + "/out.au";
@@ -155,9 +162,9 @@ TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
   int dec_ch = 0;
   ASSERT_EQ(run_tool("sbcdec -f '" + au + "' '" + path + "'", nullptr), 0);
   const std::vector<int16_t> dec = sbc_test::parse_au(sbc_test::read_file(au), &dec_ch);
-  EXPECT_EQ(dec.size(), pcm.size());
+  ASSERT_EQ(dec.size(), frames * 128 * 2);
   int lag = 0;
-  const double snr = hvp::test::best_snr_db(pcm, dec, 2, &lag);
+  const double snr = hvp::test::best_snr_db(pcm, std::vector<int16_t>(dec.begin(), dec.begin() + pcm.size()), 2, &lag);
   EXPECT_GE(snr, 25.0) << "lag " << lag;
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }

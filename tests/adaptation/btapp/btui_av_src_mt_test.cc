@@ -61,10 +61,15 @@ TEST_F(BtuiAvSrc, PcmWrittenToTheSocketComesOutAsPacketsAndACloseSuspends) {
   const int fd = connect_pcm();
   ASSERT_GE(fd, 0);
   const auto t0 = std::chrono::steady_clock::now();
-  // 1 s of PCM written as fast as the socket takes it; the path paces it.
-  std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * 17, 0x11);
-  std::thread writer([&] { hvp::test::send_all(fd, pcm.data(), pcm.size()); });
-  EXPECT_EQ(hvp::test::pull_frames(17 * 20, std::chrono::seconds(30)), 17u * 20);
+  // 1 s of PCM written as fast as the socket takes it, then closed; the
+  // path paces it. Its tail, 9.8 frames' worth, comes out as 10 frames
+  // before the suspend.
+  std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * 17 + 5000, 0x11);
+  std::thread writer([&] {
+    hvp::test::send_all(fd, pcm.data(), pcm.size());
+    shutdown(fd, SHUT_WR);
+  });
+  EXPECT_EQ(hvp::test::pull_frames(17 * 20 + 10, std::chrono::seconds(30)), 17u * 20 + 10);
   writer.join();
   // Paced at one buffer per 58 ms however fast the writer is (the start
   // reads two at once, and the tick's first wake-up can come right after).
