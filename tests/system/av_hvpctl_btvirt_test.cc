@@ -274,4 +274,57 @@ TEST_F(AvHvpctlBtvirt, PlayAloneStartsTheStreamAndLosesNothing) {
   }
 }
 
+// Until the peer has no ACL link left: the emulated controller mixes up the
+// data of two links on one controller, so the test keeps one at a time.
+bool links_gone(const ScriptedPeer& p) {
+  return hvpd_test::wait_until(
+      [&] {
+        const size_t before = p.lines("links ").size();
+        p.cmd("links");
+        if (!hvpd_test::wait_until([&] { return p.lines("links ").size() > before; }, 10000ms)) return false;
+        return p.lines("links ").back() == "links 0";
+      },
+      90000ms);
+}
+
+// A sink that sends ABORT at any step of the open (after each answered
+// signal, and while the source's media channel waits for its answer): the
+// open fails and is reported, the source's end point is released, and the
+// next open, to another sink, succeeds.
+TEST_F(AvHvpctlBtvirt, ASinkAbortingAnyStepOfTheOpenFailsItAndTheNextSinkOpens) {
+  Node* nh = sbx_->add_node();
+  ASSERT_NE(nh, nullptr) << sbx_->error();
+  ScriptedPeer h;
+  ASSERT_NO_FATAL_FAILURE(
+      hvp::test::start_peer_on(nh, sink_bin_, "avdt_hostile", "AVDT_PEER_OUT", "AVDT_PEER_CMD", {}, "up", &h));
+  const std::string hostile = colon_addr(h.addr);
+  for (const char* step : {"discover", "caps", "setconfig", "open", "media"}) {
+    SCOPED_TRACE(step);
+    const size_t aborts = h.lines("abort ").size();
+    h.cmd(std::string("hsink ") + step);
+    ASSERT_TRUE(h.wait_for(std::string("hsink step=") + step, 30000ms)) << h.dump();
+    auto r = ctl({"av", "connect", hostile, "--yes"}, std::string("av-connect-hostile-") + step);
+    const std::vector<std::string> got = av_lines(r.second);
+    ASSERT_EQ(got.size(), 1u) << r.second << a_.d->log();
+    EXPECT_EQ(got[0].rfind("av open " + hostile + " status ", 0), 0u) << r.second;
+    EXPECT_NE(got[0], "av open " + hostile + " status 0") << r.second;
+    EXPECT_EQ(h.lines("abort ").size(), aborts + 1) << h.dump();
+    if (std::string(step) == "media") {
+      EXPECT_FALSE(h.lines("held cid=").empty()) << h.dump();
+    }
+    ASSERT_TRUE(links_gone(h)) << h.dump();
+
+    r = ctl({"av", "connect", peer_, "--yes"}, std::string("av-connect-after-") + step);
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    EXPECT_EQ(av_lines(r.second), std::vector<std::string>{"av open " + peer_ + " status 0 path /data/inc_data_path"})
+        << r.second;
+    r = ctl({"av", "disconnect", peer_}, std::string("av-disc-after-") + step);
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    ASSERT_TRUE(links_gone(sink_)) << sink_.dump();
+  }
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a_.d, a_.node, &cap));
+  a_.d = nullptr;
+}
+
 }  // namespace
