@@ -22,7 +22,6 @@
 #include "platform/log.h"
 #include "platform/root.h"
 
-#include "adaptation/btapp/btapp_av.h"
 #include "codec/sbc/a2d_api.h"
 #include "codec/sbc/bta_av_sbc.h"
 #include "codec/sbc/sbc_encoder.h"
@@ -109,6 +108,24 @@ struct tBTUI_AV_CB {
   std::atomic<uint32_t> late_hist[kLateBins];
 };
 tBTUI_AV_CB btui_av_cb;
+
+// The adaptation's answers, through what it registered.
+uint8_t av_state() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  return c != nullptr && c->get_state != nullptr ? c->get_state() : static_cast<uint8_t>(BTUI_AV_STATE_IDLE);
+}
+bool suspended_by_peer() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  return c != nullptr && c->was_suspended_by_peer != nullptr && c->was_suspended_by_peer();
+}
+void clear_suspended_by_peer() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  if (c != nullptr && c->clear_suspended_by_peer != nullptr) c->clear_suspended_by_peer();
+}
+bool restart_on_suspend() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  return c != nullptr && c->restart_on_suspend != nullptr && c->restart_on_suspend();
+}
 
 void log_stream_stats();
 
@@ -280,8 +297,11 @@ void btui_codec_commit_cfg() {
 }
 
 bool btui_codec_notify() {
-  if (bta_av_co_cb.sel_codec != BTA_AV_CODEC_SBC || !btui_av_is_need_reconfig()) return false;
-  btui_av_reconfig();
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  if (bta_av_co_cb.sel_codec != BTA_AV_CODEC_SBC || c == nullptr || c->need_reconfig == nullptr ||
+      !c->need_reconfig())
+    return false;
+  if (c->reconfig != nullptr) c->reconfig();
   return true;
 }
 
@@ -513,7 +533,7 @@ int btui_codec_encode_filled() {
     h.state.store(BTUI_BUF_FREE, std::memory_order_release);
   }
   enc_guard.unlock();
-  if (btui_av_was_suspended_by_hs()) {
+  if (suspended_by_peer()) {
     APPL_TRACE_DEBUG("sbc codec drop packets due to remote suspend");
     btui_codec_flush_outq();
     return queued;
@@ -629,13 +649,13 @@ void* btui_wav_timer_cback(void*) {
         continue;
       }
       APPL_TRACE_EVENT("SBC_ENCODE_TASK: incoming socket connection !");
-      if (cb.closing.load() || btui_av_get_state() == BTUI_AV_STATE_DISCONNECTING) {
+      if (cb.closing.load() || av_state() == BTUI_AV_STATE_DISCONNECTING) {
         APPL_TRACE_EVENT("Detected state BTUI_AV_STATE_DISCONNECTING, close codec");
         close(fd);
         if (cb.closing.load()) break;
         continue;
       }
-      if (btui_av_was_suspended_by_hs() && !isRestartOnSuspendNeeded()) {
+      if (suspended_by_peer() && !restart_on_suspend()) {
         APPL_TRACE_EVENT("AVDTP Suspended: Close socket");
         close(fd);
         continue;
@@ -655,7 +675,7 @@ void* btui_wav_timer_cback(void*) {
       }
       APPL_TRACE_EVENT("SCO not active, start stream");
       cb.started_sent.store(true);
-      if (btui_av_get_state() == BTUI_AV_STATE_STARTED) {
+      if (av_state() == BTUI_AV_STATE_STARTED) {
         APPL_TRACE_EVENT("Resuming without sending A2DP_Start");
       } else {
         if (now_ns() - cb.last_sco_close_ns.load() <= 500000000 && cb.last_sco_close_ns.load() != 0) {
@@ -664,7 +684,7 @@ void* btui_wav_timer_cback(void*) {
         }
         start_play();
       }
-      btui_av_clear_suspended_by_hs();
+      clear_suspended_by_peer();
       continue;
     }
     if (cb.pcm_fd.load() < 0) {
@@ -721,9 +741,9 @@ void socket_gone(int err) {
     APPL_TRACE_EVENT("A2dp socket closed (err %d), SUSPEND remote device", err);
   }
   btui_codec_stop();
-  if (btui_av_was_suspended_by_hs()) {
+  if (suspended_by_peer()) {
     APPL_TRACE_EVENT("Local close on a remote suspended device");
-    btui_av_clear_suspended_by_hs();
+    clear_suspended_by_peer();
     return;
   }
   suspend_stream();

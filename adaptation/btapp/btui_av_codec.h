@@ -68,10 +68,29 @@ inline constexpr const char* BTUI_AV_PCM_PATH = "/data/inc_data_path";
 // Replaces the PCM listener; false when it could not be made.
 bool btui_a2dp_init();
 void btui_a2dp_close_listener();
-// Who asks the A/V module to start and suspend the stream (the adaptation).
+// The adaptation's A/V state, which the path consults.
+enum : uint8_t {
+  BTUI_AV_STATE_IDLE = 0,
+  BTUI_AV_STATE_OPEN = 1,
+  BTUI_AV_STATE_STARTED = 4,
+  BTUI_AV_STATE_CLOSING = 5,
+  BTUI_AV_STATE_SUSPENDED = 6,
+  BTUI_AV_STATE_DISCONNECTING = 8,
+  BTUI_AV_STATE_OPENING = 9,
+  BTUI_AV_STATE_STOPPING = 10,
+};
+// What the path asks of the adaptation above it, which registers this
+// (the path calls nothing of the adaptation directly). A missing entry
+// answers idle, false, or does nothing.
 struct tBTUI_AV_STREAM_CTRL {
   void (*start_play)();
   void (*suspend)();
+  uint8_t (*get_state)();
+  bool (*was_suspended_by_peer)();
+  void (*clear_suspended_by_peer)();
+  bool (*restart_on_suspend)();  // the peer is one to restart after its suspend
+  bool (*need_reconfig)();
+  void (*reconfig)();
 };
 void btui_av_set_stream_ctrl(const tBTUI_AV_STREAM_CTRL* p_ctrl);
 // Entries of kernel tasks 3 "SBC" and 4 "AVR".

@@ -33,7 +33,7 @@ void on_start() {
   btui_codec_start();
 }
 void on_suspend() { g_suspends++; }
-const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend};
+const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 template <typename F>
 bool wait_until_ms(F f, int ms) {
@@ -112,7 +112,7 @@ void on_start_late() {
     btui_codec_start();
   }).detach();
 }
-const tBTUI_AV_STREAM_CTRL kLateCtrl = {on_start_late, on_suspend};
+const tBTUI_AV_STREAM_CTRL kLateCtrl = {on_start_late, on_suspend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 TEST_F(BtuiAvSrc, PcmWrittenBeforeTheStartIsConfirmedIsNotLost) {
   ASSERT_NO_FATAL_FAILURE(start_path(&kLateCtrl));
