@@ -70,6 +70,11 @@ TEST_F(BtuiAvCodec, OpenSizesPacketsToTheMtuAndTheBitpool) {
   const PacketCase cases[] = {
       {35, 895, 228, 83, {10, 10}},
       {35, 672, 228, 83, {8, 8, 4}},
+      // At the edges of MTU - 1 (a byte for the payload header).
+      {35, 831, 228, 83, {10, 10}},
+      {35, 830, 228, 83, {9, 9, 2}},
+      {35, 1246, 228, 83, {15, 5}},
+      {35, 1245, 228, 83, {14, 6}},
       {20, 895, 146, 53, {15, 5}},
       {35, 40, 228, 83, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
@@ -100,7 +105,7 @@ TEST_F(BtuiAvCodec, OpenSizesPacketsToTheMtuAndTheBitpool) {
   }
 }
 
-TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndShortBuffersAreNotEncoded) {
+TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndOnlyTheTailIsEncodedShort) {
   Open(35, 895);
   std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF, 0);
   for (int i = 0; i < BTUI_AV_NUM_BUFS; ++i) {
