@@ -590,9 +590,18 @@ void btui_a2dp_close_listener() {
   if (fd >= 0) close(fd);
 }
 
+tBTUI_WAV_TICK btui_wav_tick_step(int64_t ref, int64_t now) {
+  const int64_t e = now - ref;
+  // The reference moves by whole periods, never to `now`: the pace does
+  // not drift with how late each wake-up is.
+  if (e <= 2 * BTUI_AV_PERIOD_NS) return {ref + BTUI_AV_PERIOD_NS, 0};
+  const int64_t k = e / BTUI_AV_PERIOD_NS;
+  return {ref + k * BTUI_AV_PERIOD_NS, k + 1 < 2 ? static_cast<int>(k + 1) : 2};
+}
+
 namespace {
 
-constexpr int64_t kPeriodNs = 58049846;
+constexpr int64_t kPeriodNs = BTUI_AV_PERIOD_NS;
 
 void start_play() {
   const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
@@ -700,15 +709,12 @@ void* btui_wav_timer_cback(void*) {
       continue;
     }
     if (cb.streaming.load()) note_tick(now - due);
-    const int64_t e = now - ref;
-    if (e <= 2 * kPeriodNs) {
-      ref += kPeriodNs;
-    } else {
-      APPL_TRACE_WARNING("*******>>>>LATE-FOR-THE-PARTY<<<<******* = %d", static_cast<int>(e));
-      const int64_t k = e / kPeriodNs;
-      ref += k * kPeriodNs;
-      cb.bufs_to_read.store(k + 1 < 2 ? static_cast<int>(k + 1) : 2);
+    const tBTUI_WAV_TICK t = btui_wav_tick_step(ref, now);
+    if (t.bufs != 0) {
+      APPL_TRACE_WARNING("*******>>>>LATE-FOR-THE-PARTY<<<<******* = %d", static_cast<int>(now - ref));
+      cb.bufs_to_read.store(t.bufs);
     }
+    ref = t.ref;
     due = ref + kPeriodNs;
     sleep_until(due);
   }

@@ -61,6 +61,17 @@ struct tBTUI_AV_PATH_STATS {
 };
 tBTUI_AV_PATH_STATS btui_codec_get_stats();
 
+// The tick's pacing: one PCM buffer's period, and one step from the
+// reference time and the time the tick woke: the next reference (the sleep
+// ends a period after it) and, for a late tick, the buffers the reader
+// catches up with (0 when on time).
+constexpr int64_t BTUI_AV_PERIOD_NS = 58049846;
+struct tBTUI_WAV_TICK {
+  int64_t ref;
+  int bufs;
+};
+tBTUI_WAV_TICK btui_wav_tick_step(int64_t ref, int64_t now);
+
 // Kernel events of the two tasks.
 constexpr uint16_t BTUI_SBC_CREATE_TICK_EVT = 0x1000, BTUI_SBC_ENCODE_EVT = 0x0800, BTUI_AVR_READ_EVT = 0x2000;
 // The framework's PCM socket, a file path under the root folder.

@@ -235,4 +235,37 @@ TEST(BtuiAvCodecRate, PcmRatesMapToTheirSbcFrequency) {
   for (const Case& c : cases) EXPECT_EQ(btui_codec_sbc_freq(c.rate), c.want) << c.rate;
 }
 
+// The tick's pacing: the reference moves by whole periods whatever the
+// wake-up's lateness (so 100 ticks each 3 ms late still span 100 periods),
+// and a tick later than two periods catches up with two buffers, its next
+// sleep ending on the following period boundary.
+TEST(BtuiAvTick, TheReferenceDoesNotDriftAndALateTickCatchesUpTwoBuffers) {
+  constexpr int64_t P = BTUI_AV_PERIOD_NS, ms = 1000000, ref = 1000 * ms;
+  struct Case {
+    const char* name;
+    int64_t late;  // the wake-up after the reference
+    int64_t ref;   // the next reference, after `ref`
+    int bufs;
+  };
+  const Case cases[] = {
+      {"on time", P + 1 * ms, P, 0},
+      {"two periods exactly", 2 * P, P, 0},
+      {"130 ms late", 130 * ms, 2 * P, 2},
+      {"just beyond two periods", 2 * P + 1, 2 * P, 2},
+      {"three and a half periods late", 3 * P + P / 2, 3 * P, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tBTUI_WAV_TICK t = btui_wav_tick_step(ref, ref + c.late);
+    EXPECT_EQ(t.ref - ref, c.ref);
+    EXPECT_EQ(t.bufs, c.bufs);
+    // The next sleep ends on the first period boundary not before the wake-up.
+    EXPECT_GE(t.ref + P, ref + c.late);
+    EXPECT_LE(t.ref + P - (ref + c.late), P);
+  }
+  int64_t r = ref;
+  for (int i = 0; i < 100; ++i) r = btui_wav_tick_step(r, r + P + 3 * ms).ref;
+  EXPECT_EQ(r, ref + 100 * P);
+}
+
 }  // namespace
