@@ -20,6 +20,7 @@
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sbc_heard.h"
 #include "tests/support/sbc_tools.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
@@ -86,6 +87,13 @@ std::string wav(uint16_t tag, uint16_t ch, uint32_t rate, uint16_t bits, size_t 
   return f + body;
 }
 
+// The PCM of a 16-bit stereo file of wav(): its last bytes.
+std::vector<int16_t> pcm_of(const std::string& f, size_t frames) {
+  std::vector<int16_t> v(frames * 2);
+  std::memcpy(v.data(), f.data() + f.size() - frames * 4, frames * 4);
+  return v;
+}
+
 using hvp::test::run_tool;
 
 class AvHvpctlBtvirt : public ::testing::Test {
@@ -134,7 +142,8 @@ TEST_F(AvHvpctlBtvirt, ConnectStartPlayStopDisconnectPrintTheirSignalsInOrder) {
   // 2 s of PCM: 34 whole buffers of the daemon's ring.
   constexpr size_t kFrames = 34 * 10240 / 4;
   const std::string file = a_.node->path("/tone.wav");
-  std::ofstream(file, std::ios::binary) << wav(1, 2, 44100, 16, kFrames, true);
+  const std::string tone = wav(1, 2, 44100, 16, kFrames, true);
+  std::ofstream(file, std::ios::binary) << tone;
 
   auto r = ctl({"av", "connect", peer_, "--yes"}, "av-connect");
   ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
@@ -167,13 +176,11 @@ TEST_F(AvHvpctlBtvirt, ConnectStartPlayStopDisconnectPrintTheirSignalsInOrder) {
   EXPECT_EQ(av_lines(r.second), std::vector<std::string>{"av close " + peer_ + " status 0"}) << r.second;
 
   // The sink heard every whole buffer, as SBC at the bitpool the encoder
-  // chose, that decodes.
-  const std::string sbc_path = sink_.node->path("/sink.sbc");
-  std::string info;
-  ASSERT_EQ(run_tool("sbcinfo '" + sbc_path + "'", &info), 0) << info;
-  EXPECT_NE(info.find("Number of frames\t" + std::to_string(34 * 20)), std::string::npos) << info;
-  EXPECT_NE(info.find("Bitpool\t\t\t35"), std::string::npos) << info;
-  EXPECT_EQ(run_tool("sbcdec -f /dev/null '" + sbc_path + "'", nullptr), 0);
+  // chose, that decodes to the file's PCM.
+  const std::vector<int16_t> pcm = pcm_of(tone, kFrames);
+  hvp::test::SbcHeard heard;
+  ASSERT_NO_FATAL_FAILURE(
+      hvp::test::check_sbc_heard(sink_.node->path("/sink.sbc"), sink_.node->path("/"), 34 * 20, &pcm, 0, &heard));
 
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a_.d, a_.node, &cap));
@@ -245,10 +252,13 @@ TEST_F(AvHvpctlBtvirt, FilesThePathCannotTakeAreRefusedWithTheReason) {
 // stream itself; what was written before the start was confirmed is heard
 // too. Opened again after a disconnect, the same.
 TEST_F(AvHvpctlBtvirt, PlayAloneStartsTheStreamAndLosesNothing) {
-  if (run_tool("command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
-  constexpr size_t kFrames = 20 * 10240 / 4;
+  if (run_tool("command -v sbcdec && command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
+  // 20 PCM buffers and a tail of 9.8 SBC frames, which is heard as 10.
+  constexpr size_t kFrames = 20 * 10240 / 4 + 1250;
   const std::string file = a_.node->path("/tone.wav");
-  std::ofstream(file, std::ios::binary) << wav(1, 2, 44100, 16, kFrames);
+  const std::string tone = wav(1, 2, 44100, 16, kFrames);
+  std::ofstream(file, std::ios::binary) << tone;
+  const std::vector<int16_t> pcm = pcm_of(tone, kFrames);
   const std::string sbc_path = sink_.node->path("/sink.sbc");
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -268,9 +278,10 @@ TEST_F(AvHvpctlBtvirt, PlayAloneStartsTheStreamAndLosesNothing) {
     r = ctl({"av", "disconnect"}, "av-disc-" + std::to_string(round));
     ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
     EXPECT_EQ(av_lines(r.second), std::vector<std::string>{"av close " + peer_ + " status 0"}) << r.second;
-    std::string info;
-    ASSERT_EQ(run_tool("sbcinfo '" + sbc_path + "'", &info), 0) << info;
-    EXPECT_NE(info.find("Number of frames\t" + std::to_string(round * 20 * 20)), std::string::npos) << info;
+    // Every frame of each play, the first compared with the file.
+    hvp::test::SbcHeard heard;
+    ASSERT_NO_FATAL_FAILURE(hvp::test::check_sbc_heard(sbc_path, sink_.node->path("/"), round * (20 * 20 + 10),
+                                                       round == 1 ? &pcm : nullptr, 0, &heard));
   }
 }
 
