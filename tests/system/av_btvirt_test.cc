@@ -263,6 +263,12 @@ TEST_F(AvBtvirt, PeerOpensAndStartsTheModuleAnswersAsAcceptor) {
   ASSERT_TRUE(wait_until([&] { return src.has("rx cid=64 10 09 04"); }, 30s)) << src.dump();
   src.cmd("send 12 09");
   ASSERT_TRUE(av.wait("suspend st=0 init=1")) << av.dump();
+  // The module's own suspend took the stream out of streaming: the peer's
+  // SUSPEND now is out of state.
+  seen = rx().size();
+  src.cmd("send 50 09 04");
+  ASSERT_TRUE(wait_until([&] { return rx().size() > seen; }, 30s)) << src.dump();
+  EXPECT_EQ(rx()[seen].substr(rx()[seen].find(' ', 3) + 1), "53 09 04 31") << src.dump();
   // Out-of-state: a second configuration of the open stream, a flood.
   src.cmd("send 50 03 04 04 01 00 07 06 00 00 21 15 02 35");
   src.cmd("flood 200 60 01");
