@@ -338,4 +338,20 @@ TEST_F(AvHvpctlBtvirt, ASinkAbortingAnyStepOfTheOpenFailsItAndTheNextSinkOpens) 
   a_.d = nullptr;
 }
 
+// The sink starts the stream the daemon opened and suspends it again, twice:
+// each is accepted.
+TEST_F(AvHvpctlBtvirt, TheSinkStartsAndSuspendsTheStreamTheDaemonOpened) {
+  auto r = ctl({"av", "connect", peer_, "--yes"}, "av-connect");
+  ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+  ASSERT_TRUE(sink_.wait_for("ev 3 h=1 err=0", 30000ms)) << sink_.dump();
+  for (const char* step : {"start", "suspend", "start", "suspend"}) {
+    SCOPED_TRACE(step);
+    const std::string cfm = std::string(step) == "start" ? "ev 5 h=1 err=" : "ev 7 h=1 err=";
+    const size_t before = sink_.lines(cfm).size();
+    sink_.cmd(std::string(step) + " 1");
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return sink_.lines(cfm).size() > before; }, 30000ms)) << sink_.dump();
+    EXPECT_EQ(sink_.lines(cfm).back(), cfm + "0") << sink_.dump() << a_.d->log();
+  }
+}
+
 }  // namespace

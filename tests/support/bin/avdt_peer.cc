@@ -28,6 +28,7 @@
 //                         ABORT for the source's end point and answers
 //                         nothing more on that signalling channel
 //   links                 notes "links N", the ACL links up
+//   start H, suspend H    START or SUSPEND of the end point with handle H
 // Lines go to the file AVDT_PEER_OUT: "addr ..", "up", "ev E h=H err=X" for
 // every AVDTP control event, "media seq=S ts=T len=L" for every media packet
 // the sink receives, "sent seq=S ts=T" for every packet the source writes,
@@ -540,6 +541,12 @@ void RunCmd(BT_HDR* p_msg) {
   } else if (verb == "hsink") {
     in >> arg;
     HSinkCmd(arg);
+  } else if (verb == "start" || verb == "suspend") {
+    int h = 0;
+    in >> h;
+    uint8_t hdl = static_cast<uint8_t>(h);
+    const uint16_t rc = verb == "start" ? AVDT_StartReq(&hdl, 1) : AVDT_SuspendReq(&hdl, 1);
+    Note("%s h=%u rc=%u", verb.c_str(), hdl, rc);
   } else if (verb == "links") {
     Note("links %u", BTM_GetNumAclLinks());
   } else if (verb == "media") {
