@@ -128,6 +128,29 @@ TEST_F(BtuiAvSrc, PcmWrittenBeforeTheStartIsConfirmedIsNotLost) {
   stop_path();
 }
 
+// The encoder held back (its tick stopped) while the reader goes on: once
+// the six slots wait for it the PCM stays in the socket, none of it read and
+// dropped, and every buffer comes out once the encoder runs again.
+TEST_F(BtuiAvSrc, PcmStaysInTheSocketWhileEverySlotWaitsForTheEncoder) {
+  ASSERT_NO_FATAL_FAILURE(start_path(&kCtrl));
+  const int starts = g_starts.load();
+  const int fd = connect_pcm();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until_ms([&] { return g_starts.load() > starts; }, 30000));
+  btui_wav_stop_timer();
+  constexpr size_t kBufs = 12;
+  std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * kBufs, 0x66);
+  std::thread writer([&] { hvp::test::send_all(fd, pcm.data(), pcm.size()); });
+  // Some 15 periods: the reader fills the six slots and meets them full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(15 * 58));
+  EXPECT_EQ(btui_codec_outq_count(), 0) << "nothing encoded while held back";
+  btui_wav_start_timer();
+  EXPECT_EQ(hvp::test::pull_frames(kBufs * 20, std::chrono::seconds(30)), kBufs * 20u);
+  writer.join();
+  close(fd);
+  stop_path();
+}
+
 // A user who is not allowed reaches the socket (its mode opened up for the
 // test): the path closes the connection unread and asks for no start; the
 // framework's next connection is served.
