@@ -62,14 +62,19 @@ void avdt_l2c_connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t, 
     return;
   }
   tAVDT_TC_TBL* p_sig = avdt_ad_tc_tbl_by_st(AVDT_CHAN_SIG, p_ccb, AVDT_AD_ST_CONN);
+  tAVDT_TC_TBL* p_half = nullptr;
   if (p_sig != nullptr) {
     // Both sides open the signalling channel at once: ours goes on.
     result = L2CAP_CONN_NO_RESOURCES;
   } else {
     p_tbl = avdt_ad_tc_tbl_by_st(AVDT_CHAN_MEDIA, p_ccb, AVDT_AD_ST_ACP);
-    result = p_tbl != nullptr ? L2CAP_CONN_OK : L2CAP_CONN_NO_PSM;
+    // A signalling channel still configuring is one whose configuration
+    // failed and was left half open: busy, and released for the retry.
+    p_half = p_tbl == nullptr ? avdt_ad_tc_tbl_by_st(AVDT_CHAN_SIG, p_ccb, AVDT_AD_ST_CFG) : nullptr;
+    result = p_tbl != nullptr ? L2CAP_CONN_OK : p_half != nullptr ? L2CAP_CONN_NO_RESOURCES : L2CAP_CONN_NO_PSM;
   }
   L2CA_ConnectRsp(bd_addr, id, lcid, result, 0);
+  if (p_half != nullptr) L2CA_DisconnectReq(p_half->lcid);
   if (result != L2CAP_CONN_OK) return;
   set_lcid(p_tbl, lcid);
   send_cfg_req(p_tbl);
@@ -426,6 +431,12 @@ void avdt_ad_close_req(uint8_t type, tAVDT_CCB* p_ccb, tAVDT_SCB* p_scb) {
     case AVDT_AD_ST_UNUSED:
       break;
     case AVDT_AD_ST_ACP:
+      avdt_ad_tc_close_ind(p_tbl, 0);
+      break;
+    case AVDT_AD_ST_CONN:
+      // Not yet answered by the peer: L2CAP lets the channel go without a
+      // confirm, so the entry closes now.
+      L2CA_DisconnectReq(p_tbl->lcid);
       avdt_ad_tc_close_ind(p_tbl, 0);
       break;
     default:

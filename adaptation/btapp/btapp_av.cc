@@ -205,7 +205,9 @@ void av_suspend() {
   btui_av_set_state(BTUI_AV_STATE_STOPPING);
   BTA_AvStop(TRUE);
 }
-const tBTUI_AV_STREAM_CTRL btapp_av_stream_ctrl = {btapp_av_start_play, av_suspend};
+const tBTUI_AV_STREAM_CTRL btapp_av_stream_ctrl = {
+    btapp_av_start_play,          av_suspend,           btui_av_get_state,        btui_av_was_suspended_by_hs,
+    btui_av_clear_suspended_by_hs, isRestartOnSuspendNeeded, btui_av_is_need_reconfig, btui_av_reconfig};
 
 }  // namespace
 

@@ -6,20 +6,9 @@
 
 #include <cstdint>
 
+#include "adaptation/btapp/btui_av_codec.h"
 #include "profiles/av/bta_av_api.h"
 #include "runtime/gki/gki.h"
-
-// The adaptation's A/V state.
-enum : uint8_t {
-  BTUI_AV_STATE_IDLE = 0,
-  BTUI_AV_STATE_OPEN = 1,
-  BTUI_AV_STATE_STARTED = 4,
-  BTUI_AV_STATE_CLOSING = 5,
-  BTUI_AV_STATE_SUSPENDED = 6,
-  BTUI_AV_STATE_DISCONNECTING = 8,
-  BTUI_AV_STATE_OPENING = 9,
-  BTUI_AV_STATE_STOPPING = 10,
-};
 
 // Mail of module 18 to the application task; layer-specific: the event.
 constexpr uint16_t BTAPP_AV_MAIL_EVT = 0x0212;

@@ -22,7 +22,6 @@
 #include "platform/log.h"
 #include "platform/root.h"
 
-#include "adaptation/btapp/btapp_av.h"
 #include "codec/sbc/a2d_api.h"
 #include "codec/sbc/bta_av_sbc.h"
 #include "codec/sbc/sbc_encoder.h"
@@ -34,6 +33,7 @@ namespace {
 struct tBTUI_WAV_HDR {
   uint32_t seq;
   uint32_t len;
+  bool last;  // the stream's tail: encoded even when short
   std::atomic<uint32_t> state;
   uint8_t data[BTUI_AV_PCM_BUF];
 };
@@ -108,6 +108,24 @@ struct tBTUI_AV_CB {
   std::atomic<uint32_t> late_hist[kLateBins];
 };
 tBTUI_AV_CB btui_av_cb;
+
+// The adaptation's answers, through what it registered.
+uint8_t av_state() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  return c != nullptr && c->get_state != nullptr ? c->get_state() : static_cast<uint8_t>(BTUI_AV_STATE_IDLE);
+}
+bool suspended_by_peer() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  return c != nullptr && c->was_suspended_by_peer != nullptr && c->was_suspended_by_peer();
+}
+void clear_suspended_by_peer() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  if (c != nullptr && c->clear_suspended_by_peer != nullptr) c->clear_suspended_by_peer();
+}
+bool restart_on_suspend() {
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  return c != nullptr && c->restart_on_suspend != nullptr && c->restart_on_suspend();
+}
 
 void log_stream_stats();
 
@@ -279,8 +297,11 @@ void btui_codec_commit_cfg() {
 }
 
 bool btui_codec_notify() {
-  if (bta_av_co_cb.sel_codec != BTA_AV_CODEC_SBC || !btui_av_is_need_reconfig()) return false;
-  btui_av_reconfig();
+  const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
+  if (bta_av_co_cb.sel_codec != BTA_AV_CODEC_SBC || c == nullptr || c->need_reconfig == nullptr ||
+      !c->need_reconfig())
+    return false;
+  if (c->reconfig != nullptr) c->reconfig();
   return true;
 }
 
@@ -333,6 +354,7 @@ void btui_codec_start() {
   for (tBTUI_WAV_HDR& h : cb.buf) {
     h.seq = cb.pcm_seq++;
     h.len = 0;
+    h.last = false;
     h.state.store(BTUI_BUF_FREE, std::memory_order_release);
   }
   cb.fill_idx = 0;
@@ -431,7 +453,7 @@ bool btui_wav_slot_free() {
   return btui_av_cb.buf[btui_av_cb.fill_idx.load()].state.load(std::memory_order_acquire) == BTUI_BUF_FREE;
 }
 
-uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len) {
+uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len, bool last) {
   tBTUI_AV_CB& cb = btui_av_cb;
   if (!cb.streaming.load() || len == 0) return 0;
   const int idx = cb.fill_idx.load();
@@ -441,6 +463,7 @@ uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len) {
   const uint32_t n = len < BTUI_AV_PCM_BUF ? len : BTUI_AV_PCM_BUF;
   std::memcpy(h.data, p_pcm, n);
   h.len = n;
+  h.last = last;
   h.state.store(BTUI_BUF_FILLED, std::memory_order_release);
   cb.fill_idx.store((idx + 1) % BTUI_AV_NUM_BUFS);
   return n;
@@ -457,7 +480,16 @@ int btui_codec_encode_filled() {
     uint32_t expect = BTUI_BUF_FILLED;
     if (!h.state.compare_exchange_strong(expect, BTUI_BUF_ENCODING, std::memory_order_acq_rel)) break;
     cb.encode_idx.store((idx + 1) % BTUI_AV_NUM_BUFS);
-    if (h.len == BTUI_AV_PCM_BUF && in.bytes_per_fr != 0) {
+    // The tail's last frame is padded with silence, where the slot has room.
+    uint32_t len = h.len;
+    if (h.last && in.bytes_per_fr != 0 && len % in.bytes_per_fr != 0) {
+      const uint32_t whole = (len / in.bytes_per_fr + 1) * in.bytes_per_fr;
+      if (whole <= BTUI_AV_PCM_BUF) {
+        std::memset(h.data + len, 0, whole - len);
+        len = whole;
+      }
+    }
+    if ((len == BTUI_AV_PCM_BUF || (h.last && len != 0)) && in.bytes_per_fr != 0) {
       {
         std::lock_guard<std::mutex> g(cb.q_lock);
         if (cb.outq.count >= BTUI_AV_OUTQ_MAX) {
@@ -468,7 +500,7 @@ int btui_codec_encode_filled() {
           }
         }
       }
-      int frames_left = static_cast<int>(h.len / in.bytes_per_fr);
+      int frames_left = static_cast<int>(len / in.bytes_per_fr);
       const int16_t* pcm = reinterpret_cast<const int16_t*>(h.data);
       while (frames_left > 0) {
         BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(BTUI_AV_PKT_POOL));
@@ -497,10 +529,11 @@ int btui_codec_encode_filled() {
     }
     h.seq = cb.pcm_seq++;
     h.len = 0;
+    h.last = false;
     h.state.store(BTUI_BUF_FREE, std::memory_order_release);
   }
   enc_guard.unlock();
-  if (btui_av_was_suspended_by_hs()) {
+  if (suspended_by_peer()) {
     APPL_TRACE_DEBUG("sbc codec drop packets due to remote suspend");
     btui_codec_flush_outq();
     return queued;
@@ -557,9 +590,18 @@ void btui_a2dp_close_listener() {
   if (fd >= 0) close(fd);
 }
 
+tBTUI_WAV_TICK btui_wav_tick_step(int64_t ref, int64_t now) {
+  const int64_t e = now - ref;
+  // The reference moves by whole periods, never to `now`: the pace does
+  // not drift with how late each wake-up is.
+  if (e <= 2 * BTUI_AV_PERIOD_NS) return {ref + BTUI_AV_PERIOD_NS, 0};
+  const int64_t k = e / BTUI_AV_PERIOD_NS;
+  return {ref + k * BTUI_AV_PERIOD_NS, k + 1 < 2 ? static_cast<int>(k + 1) : 2};
+}
+
 namespace {
 
-constexpr int64_t kPeriodNs = 58049846;
+constexpr int64_t kPeriodNs = BTUI_AV_PERIOD_NS;
 
 void start_play() {
   const tBTUI_AV_STREAM_CTRL* c = btui_av_cb.ctrl.load();
@@ -616,13 +658,13 @@ void* btui_wav_timer_cback(void*) {
         continue;
       }
       APPL_TRACE_EVENT("SBC_ENCODE_TASK: incoming socket connection !");
-      if (cb.closing.load() || btui_av_get_state() == BTUI_AV_STATE_DISCONNECTING) {
+      if (cb.closing.load() || av_state() == BTUI_AV_STATE_DISCONNECTING) {
         APPL_TRACE_EVENT("Detected state BTUI_AV_STATE_DISCONNECTING, close codec");
         close(fd);
         if (cb.closing.load()) break;
         continue;
       }
-      if (btui_av_was_suspended_by_hs() && !isRestartOnSuspendNeeded()) {
+      if (suspended_by_peer() && !restart_on_suspend()) {
         APPL_TRACE_EVENT("AVDTP Suspended: Close socket");
         close(fd);
         continue;
@@ -642,7 +684,7 @@ void* btui_wav_timer_cback(void*) {
       }
       APPL_TRACE_EVENT("SCO not active, start stream");
       cb.started_sent.store(true);
-      if (btui_av_get_state() == BTUI_AV_STATE_STARTED) {
+      if (av_state() == BTUI_AV_STATE_STARTED) {
         APPL_TRACE_EVENT("Resuming without sending A2DP_Start");
       } else {
         if (now_ns() - cb.last_sco_close_ns.load() <= 500000000 && cb.last_sco_close_ns.load() != 0) {
@@ -651,7 +693,7 @@ void* btui_wav_timer_cback(void*) {
         }
         start_play();
       }
-      btui_av_clear_suspended_by_hs();
+      clear_suspended_by_peer();
       continue;
     }
     if (cb.pcm_fd.load() < 0) {
@@ -667,15 +709,12 @@ void* btui_wav_timer_cback(void*) {
       continue;
     }
     if (cb.streaming.load()) note_tick(now - due);
-    const int64_t e = now - ref;
-    if (e <= 2 * kPeriodNs) {
-      ref += kPeriodNs;
-    } else {
-      APPL_TRACE_WARNING("*******>>>>LATE-FOR-THE-PARTY<<<<******* = %d", static_cast<int>(e));
-      const int64_t k = e / kPeriodNs;
-      ref += k * kPeriodNs;
-      cb.bufs_to_read.store(k + 1 < 2 ? static_cast<int>(k + 1) : 2);
+    const tBTUI_WAV_TICK t = btui_wav_tick_step(ref, now);
+    if (t.bufs != 0) {
+      APPL_TRACE_WARNING("*******>>>>LATE-FOR-THE-PARTY<<<<******* = %d", static_cast<int>(now - ref));
+      cb.bufs_to_read.store(t.bufs);
     }
+    ref = t.ref;
     due = ref + kPeriodNs;
     sleep_until(due);
   }
@@ -708,9 +747,9 @@ void socket_gone(int err) {
     APPL_TRACE_EVENT("A2dp socket closed (err %d), SUSPEND remote device", err);
   }
   btui_codec_stop();
-  if (btui_av_was_suspended_by_hs()) {
+  if (suspended_by_peer()) {
     APPL_TRACE_EVENT("Local close on a remote suspended device");
-    btui_av_clear_suspended_by_hs();
+    clear_suspended_by_peer();
     return;
   }
   suspend_stream();
@@ -754,8 +793,12 @@ bool btui_drain_socket(int fd) {
 }
 
 // Gathers up to one buffer from the socket; false when the socket ended.
-bool gather(int fd, uint8_t* out, uint32_t* got) {
+// PCM gathered before the end is the stream's tail (`tail`): it goes out,
+// and the end is taken at the next read, a period later, so that the tail
+// is sent before the suspend.
+bool gather(int fd, uint8_t* out, uint32_t* got, bool* tail) {
   *got = 0;
+  *tail = false;
   while (*got < BTUI_AV_PCM_BUF) {
     pollfd p{fd, POLLIN, 0};
     const int pr = poll(&p, 1, 58);
@@ -770,6 +813,10 @@ bool gather(int fd, uint8_t* out, uint32_t* got) {
     }
     const ssize_t n = recv(fd, out + *got, BTUI_AV_PCM_BUF - *got, MSG_DONTWAIT);
     if (n == 0) {
+      if (*got != 0) {
+        *tail = true;
+        return true;
+      }
       socket_gone(0);
       return false;
     }
@@ -785,9 +832,10 @@ bool gather(int fd, uint8_t* out, uint32_t* got) {
 
 // The same from PCM in another format: converted to the SBC rate in stereo
 // on its way from the staging buffer.
-bool gather_up_sampled(int fd, uint8_t* out, uint32_t* got) {
+bool gather_up_sampled(int fd, uint8_t* out, uint32_t* got, bool* tail) {
   tBTUI_AV_CB& cb = btui_av_cb;
   *got = 0;
+  *tail = false;
   while (*got < BTUI_AV_PCM_BUF) {
     if (cb.ups_pos >= cb.ups_len) {
       cb.ups_pos = cb.ups_len = 0;
@@ -805,6 +853,10 @@ bool gather_up_sampled(int fd, uint8_t* out, uint32_t* got) {
       }
       const ssize_t r = recv(fd, cb.ups_in, want, MSG_DONTWAIT);
       if (r == 0) {
+        if (*got != 0) {
+          *tail = true;
+          return true;
+        }
         socket_gone(0);
         return false;
       }
@@ -843,9 +895,11 @@ void read_buffers() {
     // socket rather than lose it.
     if (!btui_wav_slot_free()) break;
     uint32_t got = 0;
-    const bool alive = cb.up_sample.load() ? gather_up_sampled(fd, cb.stage, &got) : gather(fd, cb.stage, &got);
-    if (got != 0) btui_wav_put_pcm(cb.stage, got);
-    if (!alive) break;
+    bool tail = false;
+    const bool alive =
+        cb.up_sample.load() ? gather_up_sampled(fd, cb.stage, &got, &tail) : gather(fd, cb.stage, &got, &tail);
+    if (got != 0) btui_wav_put_pcm(cb.stage, got, tail);
+    if (!alive || tail) break;
   }
   if (cb.timer_running.load()) GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
 }

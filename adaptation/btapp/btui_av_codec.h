@@ -29,8 +29,9 @@ void btui_av_register_src_path();
 
 // Reader side: copies up to one PCM buffer into the next slot in ring
 // order. Returns the bytes taken; 0 when not streaming or the slot in ring
-// order is still waiting to be encoded (the PCM is then not taken).
-uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len);
+// order is still waiting to be encoded (the PCM is then not taken). A short
+// buffer is encoded only when it is the stream's `last`.
+uint32_t btui_wav_put_pcm(const uint8_t* p_pcm, uint32_t len, bool last = false);
 bool btui_wav_slot_free();
 // Encoder side: encodes every filled slot into packets; returns the packets
 // queued. Tells the A/V module when the out-queue holds packets.
@@ -60,6 +61,17 @@ struct tBTUI_AV_PATH_STATS {
 };
 tBTUI_AV_PATH_STATS btui_codec_get_stats();
 
+// The tick's pacing: one PCM buffer's period, and one step from the
+// reference time and the time the tick woke: the next reference (the sleep
+// ends a period after it) and, for a late tick, the buffers the reader
+// catches up with (0 when on time).
+constexpr int64_t BTUI_AV_PERIOD_NS = 58049846;
+struct tBTUI_WAV_TICK {
+  int64_t ref;
+  int bufs;
+};
+tBTUI_WAV_TICK btui_wav_tick_step(int64_t ref, int64_t now);
+
 // Kernel events of the two tasks.
 constexpr uint16_t BTUI_SBC_CREATE_TICK_EVT = 0x1000, BTUI_SBC_ENCODE_EVT = 0x0800, BTUI_AVR_READ_EVT = 0x2000;
 // The framework's PCM socket, a file path under the root folder.
@@ -67,10 +79,29 @@ inline constexpr const char* BTUI_AV_PCM_PATH = "/data/inc_data_path";
 // Replaces the PCM listener; false when it could not be made.
 bool btui_a2dp_init();
 void btui_a2dp_close_listener();
-// Who asks the A/V module to start and suspend the stream (the adaptation).
+// The adaptation's A/V state, which the path consults.
+enum : uint8_t {
+  BTUI_AV_STATE_IDLE = 0,
+  BTUI_AV_STATE_OPEN = 1,
+  BTUI_AV_STATE_STARTED = 4,
+  BTUI_AV_STATE_CLOSING = 5,
+  BTUI_AV_STATE_SUSPENDED = 6,
+  BTUI_AV_STATE_DISCONNECTING = 8,
+  BTUI_AV_STATE_OPENING = 9,
+  BTUI_AV_STATE_STOPPING = 10,
+};
+// What the path asks of the adaptation above it, which registers this
+// (the path calls nothing of the adaptation directly). A missing entry
+// answers idle, false, or does nothing.
 struct tBTUI_AV_STREAM_CTRL {
   void (*start_play)();
   void (*suspend)();
+  uint8_t (*get_state)();
+  bool (*was_suspended_by_peer)();
+  void (*clear_suspended_by_peer)();
+  bool (*restart_on_suspend)();  // the peer is one to restart after its suspend
+  bool (*need_reconfig)();
+  void (*reconfig)();
 };
 void btui_av_set_stream_ctrl(const tBTUI_AV_STREAM_CTRL* p_ctrl);
 // Entries of kernel tasks 3 "SBC" and 4 "AVR".

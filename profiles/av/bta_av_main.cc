@@ -98,6 +98,8 @@ void bta_av_sco_chg_cback(tBTA_SYS_CONN_STATUS, uint8_t num_sco_links, uint8_t, 
   }
 }
 
+constexpr uint8_t kHciUnknownConnection = 0x02;
+
 void bta_av_sys_rs_cback(tBTA_SYS_CONN_STATUS, uint8_t id, uint8_t app_id, const uint8_t* peer_addr) {
   // id is the new role, app_id the HCI status.
   if (peer_addr == nullptr) return;
@@ -119,8 +121,9 @@ void bta_av_sys_rs_cback(tBTA_SYS_CONN_STATUS, uint8_t id, uint8_t app_id, const
       auto* p = static_cast<tBTA_AV_API_OPEN*>(GKI_getbuf(sizeof(tBTA_AV_API_OPEN)));
       if (p != nullptr) {
         *p = p_scb->q_open;
-        // Only a switch that succeeded is done; any other status failed it.
-        p->switch_res = app_id == HCI_SUCCESS ? BTA_AV_RS_OK : BTA_AV_RS_FAIL;
+        // Done on success, and on 0x02 (the link is gone: no role to keep);
+        // any other status failed it.
+        p->switch_res = app_id == HCI_SUCCESS || app_id == kHciUnknownConnection ? BTA_AV_RS_OK : BTA_AV_RS_FAIL;
         if (app_id != HCI_SUCCESS) {
           uint8_t role = 0;
           if (BTM_GetRole(p_scb->peer_addr, &role) == BTM_SUCCESS && role == BTM_ROLE_SLAVE)

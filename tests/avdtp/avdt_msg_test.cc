@@ -175,6 +175,20 @@ TEST_F(MsgTest, AFragmentedCommandIsJoinedAndAnswered) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], "53 0c 11") << "joined, parsed, and refused for its length";
   }
+  // A message longer than any buffer can join: 40 continues of 600 bytes
+  // after a start are dropped with it, and nothing is written beyond the
+  // buffer; the end then finds no start, and the next command is answered.
+  {
+    Cmd("64 2a 02");
+    std::string cont = "68";
+    for (int i = 0; i < 599; ++i) cont += " 00";
+    for (int i = 0; i < 40; ++i) Cmd(cont);
+    EXPECT_EQ(avdt_ccb_by_bd(kPeer)->p_rx_msg, nullptr) << "the overlong message was dropped";
+    Cmd("6c 04");
+    EXPECT_TRUE(Out().empty());
+    Cmd("70 01");
+    EXPECT_EQ(Out(), std::vector<std::string>{"72 01 04 08"});
+  }
   // A start then a single: the single stands alone; the stale start is gone.
   Cmd("24 02 02");
   Cmd("30 01");

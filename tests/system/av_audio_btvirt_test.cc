@@ -30,6 +30,7 @@
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/pcm_audio.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sbc_heard.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
 
@@ -44,16 +45,6 @@ using hvpd_test::wait_until;
 constexpr size_t kBufFrames = 10240 / 4;  // one PCM buffer of the path
 constexpr size_t kBufs = 172;              // 9.99 s
 constexpr size_t kFrames = kBufs * kBufFrames;
-constexpr uint16_t kBitpool = 35;          // what 229 kbit/s gives on 2..53
-constexpr size_t kSbcFrameLen = 83;
-
-// sbcdec of an SBC file: the decoded samples (empty on failure).
-std::vector<int16_t> sbcdec(const std::string& sbc, const std::string& au) {
-  const auto r = hvp::test::run_host({"sbcdec", "-f", au, sbc}, 60000ms);
-  if (r.status != 0) return {};
-  int ch = 0;
-  return sbc_test::parse_au(sbc_test::read_file(au), &ch);
-}
 
 // Writes `pcm` into the PCM socket as a player does: its first 0.8 s at
 // once (the player's buffer, so that a loaded machine's late wake-up of
@@ -179,52 +170,18 @@ TEST_P(AvAudioBtvirt, TenSecondsPlayedAtRealTimeReachTheSinkWhole) {
   EXPECT_GE(frames, (kBufs - 8) * 20) << summary;
   EXPECT_LE(frames, kBufs * 20) << summary;
 
-  // Every frame of the recording: sync word, the configured header byte
-  // 0xBD, bitpool 35, 83 bytes long.
-  const std::string sbc_path = nb->path("/sink.sbc");
-  const std::vector<uint8_t> sbc = sbc_test::read_file(sbc_path);
-  ASSERT_EQ(sbc.size(), size_t{frames} * kSbcFrameLen);
-  size_t bad = 0;
-  for (size_t at = 0; at + 3 <= sbc.size(); at += kSbcFrameLen) {
-    if (sbc[at] != 0x9C || sbc[at + 1] != 0xBD || sbc[at + 2] != kBitpool) ++bad;
-  }
-  EXPECT_EQ(bad, 0u);
-  const auto info = hvp::test::run_host({"sbcinfo", sbc_path});
-  ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find("Number of frames\t" + std::to_string(frames) + "\n"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("Bitpool\t\t\t35\n"), std::string::npos) << info.out;
-  EXPECT_EQ(info.out.find("Filename"), info.out.rfind("Filename")) << "a frame did not parse\n" << info.out;
-
-  // The sink's WAV: sbcdec decoded every frame.
+  // The recording is the track from one of its first whole buffers on (the
+  // ones before the stream started were drained), as SBC that decodes.
+  hvp::test::SbcHeard rec;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::check_sbc_heard(nb->path("/sink.sbc"), nb->path("/"), frames, &pcm, 6, &rec));
+  std::printf("%s: %u frames from buffer %zu, lag %ld, SNR %.1f dB; encoder alone: lag %ld, SNR %.1f dB\n",
+              GetParam().name, frames, rec.head, rec.got.lag, rec.got.snr_db, rec.floor.lag,
+              rec.floor.snr_db);
+  // The sink's own WAV of the stream: sbcdec decoded every frame.
   const hvp::test::WavPcm wav = hvp::test::parse_wav(sbc_test::read_file(nb->path("/sink.wav")));
   EXPECT_EQ(wav.rate, 44100u);
   EXPECT_EQ(wav.channels, 2u);
-  ASSERT_EQ(wav.samples.size(), size_t{frames} * 128 * 2);
-
-  // The floor: the same PCM through the encoder alone, decoded by sbcdec.
-  const std::string direct = nb->path("/direct.sbc");
-  ASSERT_TRUE(sbc_test::write_file(direct, hvp::test::sbc_encode_joint(pcm, kBitpool)));
-  const std::vector<int16_t> ref = sbcdec(direct, nb->path("/direct.au"));
-  ASSERT_EQ(ref.size(), pcm.size());
-  const hvp::test::Match floor = hvp::test::match(pcm, ref, 1000);
-  // The recording starts on a whole PCM buffer of the track (the ones before
-  // the stream started were drained): which one, and then the match.
-  hvp::test::Match got;
-  size_t head = 0;
-  for (size_t k = 0; k <= 6; ++k) {
-    const std::vector<int16_t> from(pcm.begin() + static_cast<long>(k * kBufFrames * 2), pcm.end());
-    const hvp::test::Match m = hvp::test::match(from, wav.samples, 1000);
-    if (m.snr_db > got.snr_db) {
-      got = m;
-      head = k;
-    }
-  }
-  std::printf("%s: %u frames from buffer %zu, lag %ld, SNR %.1f dB; encoder alone: lag %ld, SNR %.1f dB\n",
-              GetParam().name, frames, head, got.lag, got.snr_db, floor.lag, floor.snr_db);
-  EXPECT_EQ(got.lag, floor.lag);
-  EXPECT_GE(got.snr_db, floor.snr_db - 0.5);
-  EXPECT_LE(head * 20 + frames, kBufs * 20) << "more came out than went in";
-  EXPECT_GE(floor.snr_db, 20.0) << "the floor itself is sound";
+  EXPECT_EQ(wav.samples, rec.decoded);
 
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a.d, na, &cap));

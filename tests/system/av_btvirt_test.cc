@@ -33,6 +33,7 @@
 #include "tests/codec/sbc/au_file.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sbc_heard.h"
 #include "tests/support/sbc_tools.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
@@ -262,6 +263,12 @@ TEST_F(AvBtvirt, PeerOpensAndStartsTheModuleAnswersAsAcceptor) {
   ASSERT_TRUE(wait_until([&] { return src.has("rx cid=64 10 09 04"); }, 30s)) << src.dump();
   src.cmd("send 12 09");
   ASSERT_TRUE(av.wait("suspend st=0 init=1")) << av.dump();
+  // The module's own suspend took the stream out of streaming: the peer's
+  // SUSPEND now is out of state.
+  seen = rx().size();
+  src.cmd("send 50 09 04");
+  ASSERT_TRUE(wait_until([&] { return rx().size() > seen; }, 30s)) << src.dump();
+  EXPECT_EQ(rx()[seen].substr(rx()[seen].find(' ', 3) + 1), "53 09 04 31") << src.dump();
   // Out-of-state: a second configuration of the open stream, a flood.
   src.cmd("send 50 03 04 04 01 00 07 06 00 00 21 15 02 35");
   src.cmd("flood 200 60 01");
@@ -417,33 +424,8 @@ TEST_F(AvBtvirt, PcmIntoTheSocketReachesTheSinkAsSbcThatDecodes) {
   ASSERT_TRUE(av.wait("path underruns=")) << av.dump();
   EXPECT_TRUE(av.has("path underruns=0 ")) << av.dump();
 
-  std::string info;
-  EXPECT_EQ(run_tool("sbcinfo '" + sbc_path + "'", &info), 0);
-  EXPECT_NE(info.find("Number of frames\t" + std::to_string(want_frames)), std::string::npos) << info;
-  // Configured 2..53; the encoder's 229 kbit/s gives bitpool 35.
-  EXPECT_NE(info.find("Bitpool\t\t\t35"), std::string::npos) << info;
-  EXPECT_EQ(info.find("Filename"), info.rfind("Filename")) << info;
-  const std::string au = std::string(dir) + "/out.au";
-  EXPECT_EQ(run_tool("sbcdec -f '" + au + "' '" + sbc_path + "'", nullptr), 0);
-  int ch = 0;
-  const std::vector<int16_t> dec = sbc_test::parse_au(sbc_test::read_file(au), &ch);
-  EXPECT_EQ(ch, 2);
-  ASSERT_EQ(dec.size(), pcm.size());
-  // The decoded audio is the input, behind the codec's delay.
-  double best = -1e9;
-  for (int lag = 0; lag < 200; ++lag) {
-    double sig = 0, err = 0;
-    for (size_t i = 400; i + 400 < kFrames; ++i) {
-      for (int c = 0; c < 2; ++c) {
-        const double a = pcm[i * 2 + c];
-        const double e = dec[(i + lag) * 2 + c] - a;
-        sig += a * a;
-        err += e * e;
-      }
-    }
-    best = std::max(best, 10 * std::log10(sig / (err > 1e-9 ? err : 1e-9)));
-  }
-  EXPECT_GE(best, 25.0);
+  hvp::test::SbcHeard heard;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::check_sbc_heard(sbc_path, dir, want_frames, &pcm, 0, &heard));
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
   std::string cap_av, cap_snk;
   ASSERT_NO_FATAL_FAILURE(stop(av, &cap_av));

@@ -20,6 +20,7 @@
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sbc_heard.h"
 #include "tests/support/sbc_tools.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
@@ -86,6 +87,13 @@ std::string wav(uint16_t tag, uint16_t ch, uint32_t rate, uint16_t bits, size_t 
   return f + body;
 }
 
+// The PCM of a 16-bit stereo file of wav(): its last bytes.
+std::vector<int16_t> pcm_of(const std::string& f, size_t frames) {
+  std::vector<int16_t> v(frames * 2);
+  std::memcpy(v.data(), f.data() + f.size() - frames * 4, frames * 4);
+  return v;
+}
+
 using hvp::test::run_tool;
 
 class AvHvpctlBtvirt : public ::testing::Test {
@@ -134,7 +142,8 @@ TEST_F(AvHvpctlBtvirt, ConnectStartPlayStopDisconnectPrintTheirSignalsInOrder) {
   // 2 s of PCM: 34 whole buffers of the daemon's ring.
   constexpr size_t kFrames = 34 * 10240 / 4;
   const std::string file = a_.node->path("/tone.wav");
-  std::ofstream(file, std::ios::binary) << wav(1, 2, 44100, 16, kFrames, true);
+  const std::string tone = wav(1, 2, 44100, 16, kFrames, true);
+  std::ofstream(file, std::ios::binary) << tone;
 
   auto r = ctl({"av", "connect", peer_, "--yes"}, "av-connect");
   ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
@@ -167,13 +176,11 @@ TEST_F(AvHvpctlBtvirt, ConnectStartPlayStopDisconnectPrintTheirSignalsInOrder) {
   EXPECT_EQ(av_lines(r.second), std::vector<std::string>{"av close " + peer_ + " status 0"}) << r.second;
 
   // The sink heard every whole buffer, as SBC at the bitpool the encoder
-  // chose, that decodes.
-  const std::string sbc_path = sink_.node->path("/sink.sbc");
-  std::string info;
-  ASSERT_EQ(run_tool("sbcinfo '" + sbc_path + "'", &info), 0) << info;
-  EXPECT_NE(info.find("Number of frames\t" + std::to_string(34 * 20)), std::string::npos) << info;
-  EXPECT_NE(info.find("Bitpool\t\t\t35"), std::string::npos) << info;
-  EXPECT_EQ(run_tool("sbcdec -f /dev/null '" + sbc_path + "'", nullptr), 0);
+  // chose, that decodes to the file's PCM.
+  const std::vector<int16_t> pcm = pcm_of(tone, kFrames);
+  hvp::test::SbcHeard heard;
+  ASSERT_NO_FATAL_FAILURE(
+      hvp::test::check_sbc_heard(sink_.node->path("/sink.sbc"), sink_.node->path("/"), 34 * 20, &pcm, 0, &heard));
 
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a_.d, a_.node, &cap));
@@ -245,10 +252,13 @@ TEST_F(AvHvpctlBtvirt, FilesThePathCannotTakeAreRefusedWithTheReason) {
 // stream itself; what was written before the start was confirmed is heard
 // too. Opened again after a disconnect, the same.
 TEST_F(AvHvpctlBtvirt, PlayAloneStartsTheStreamAndLosesNothing) {
-  if (run_tool("command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
-  constexpr size_t kFrames = 20 * 10240 / 4;
+  if (run_tool("command -v sbcdec && command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
+  // 20 PCM buffers and a tail of 9.8 SBC frames, which is heard as 10.
+  constexpr size_t kFrames = 20 * 10240 / 4 + 1250;
   const std::string file = a_.node->path("/tone.wav");
-  std::ofstream(file, std::ios::binary) << wav(1, 2, 44100, 16, kFrames);
+  const std::string tone = wav(1, 2, 44100, 16, kFrames);
+  std::ofstream(file, std::ios::binary) << tone;
+  const std::vector<int16_t> pcm = pcm_of(tone, kFrames);
   const std::string sbc_path = sink_.node->path("/sink.sbc");
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -268,9 +278,79 @@ TEST_F(AvHvpctlBtvirt, PlayAloneStartsTheStreamAndLosesNothing) {
     r = ctl({"av", "disconnect"}, "av-disc-" + std::to_string(round));
     ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
     EXPECT_EQ(av_lines(r.second), std::vector<std::string>{"av close " + peer_ + " status 0"}) << r.second;
-    std::string info;
-    ASSERT_EQ(run_tool("sbcinfo '" + sbc_path + "'", &info), 0) << info;
-    EXPECT_NE(info.find("Number of frames\t" + std::to_string(round * 20 * 20)), std::string::npos) << info;
+    // Every frame of each play, the first compared with the file.
+    hvp::test::SbcHeard heard;
+    ASSERT_NO_FATAL_FAILURE(hvp::test::check_sbc_heard(sbc_path, sink_.node->path("/"), round * (20 * 20 + 10),
+                                                       round == 1 ? &pcm : nullptr, 0, &heard));
+  }
+}
+
+// Until the peer has no ACL link left: the emulated controller mixes up the
+// data of two links on one controller, so the test keeps one at a time.
+bool links_gone(const ScriptedPeer& p) {
+  return hvpd_test::wait_until(
+      [&] {
+        const size_t before = p.lines("links ").size();
+        p.cmd("links");
+        if (!hvpd_test::wait_until([&] { return p.lines("links ").size() > before; }, 10000ms)) return false;
+        return p.lines("links ").back() == "links 0";
+      },
+      90000ms);
+}
+
+// A sink that sends ABORT at any step of the open (after each answered
+// signal, and while the source's media channel waits for its answer): the
+// open fails and is reported, the source's end point is released, and the
+// next open, to another sink, succeeds.
+TEST_F(AvHvpctlBtvirt, ASinkAbortingAnyStepOfTheOpenFailsItAndTheNextSinkOpens) {
+  Node* nh = sbx_->add_node();
+  ASSERT_NE(nh, nullptr) << sbx_->error();
+  ScriptedPeer h;
+  ASSERT_NO_FATAL_FAILURE(
+      hvp::test::start_peer_on(nh, sink_bin_, "avdt_hostile", "AVDT_PEER_OUT", "AVDT_PEER_CMD", {}, "up", &h));
+  const std::string hostile = colon_addr(h.addr);
+  for (const char* step : {"discover", "caps", "setconfig", "open", "media"}) {
+    SCOPED_TRACE(step);
+    const size_t aborts = h.lines("abort ").size();
+    h.cmd(std::string("hsink ") + step);
+    ASSERT_TRUE(h.wait_for(std::string("hsink step=") + step, 30000ms)) << h.dump();
+    auto r = ctl({"av", "connect", hostile, "--yes"}, std::string("av-connect-hostile-") + step);
+    const std::vector<std::string> got = av_lines(r.second);
+    ASSERT_EQ(got.size(), 1u) << r.second << a_.d->log();
+    EXPECT_EQ(got[0].rfind("av open " + hostile + " status ", 0), 0u) << r.second;
+    EXPECT_NE(got[0], "av open " + hostile + " status 0") << r.second;
+    EXPECT_EQ(h.lines("abort ").size(), aborts + 1) << h.dump();
+    if (std::string(step) == "media") {
+      EXPECT_FALSE(h.lines("held cid=").empty()) << h.dump();
+    }
+    ASSERT_TRUE(links_gone(h)) << h.dump();
+
+    r = ctl({"av", "connect", peer_, "--yes"}, std::string("av-connect-after-") + step);
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    EXPECT_EQ(av_lines(r.second), std::vector<std::string>{"av open " + peer_ + " status 0 path /data/inc_data_path"})
+        << r.second;
+    r = ctl({"av", "disconnect", peer_}, std::string("av-disc-after-") + step);
+    ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+    ASSERT_TRUE(links_gone(sink_)) << sink_.dump();
+  }
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a_.d, a_.node, &cap));
+  a_.d = nullptr;
+}
+
+// The sink starts the stream the daemon opened and suspends it again, twice:
+// each is accepted.
+TEST_F(AvHvpctlBtvirt, TheSinkStartsAndSuspendsTheStreamTheDaemonOpened) {
+  auto r = ctl({"av", "connect", peer_, "--yes"}, "av-connect");
+  ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
+  ASSERT_TRUE(sink_.wait_for("ev 3 h=1 err=0", 30000ms)) << sink_.dump();
+  for (const char* step : {"start", "suspend", "start", "suspend"}) {
+    SCOPED_TRACE(step);
+    const std::string cfm = std::string(step) == "start" ? "ev 5 h=1 err=" : "ev 7 h=1 err=";
+    const size_t before = sink_.lines(cfm).size();
+    sink_.cmd(std::string(step) + " 1");
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return sink_.lines(cfm).size() > before; }, 30000ms)) << sink_.dump();
+    EXPECT_EQ(sink_.lines(cfm).back(), cfm + "0") << sink_.dump() << a_.d->log();
   }
 }
 

@@ -214,4 +214,33 @@ TEST_F(AvdtpBtvirt, AHostilePeerIsRejectedStepByStepAndTheSinkKeepsServing) {
   ASSERT_NO_FATAL_FAILURE(stop(snk, &cap));
 }
 
+// A peer whose signalling channel failed its configuration (its MTU below
+// the least AVDTP takes) and was left half open: its next AVDTP channel is
+// refused as "no resources" (not "PSM not supported"), the half-open channel
+// is released, and the retry opens.
+TEST_F(AvdtpBtvirt, AHalfOpenSignallingChannelIsRefusedAsBusyAndReleasedForTheRetry) {
+  Peer snk, raw;
+  ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "avdt_sink", &snk));
+  ASSERT_NO_FATAL_FAILURE(start_peer(*sbx_, bin_, "avdt_raw", &raw));
+  snk.cmd("sink");
+  ASSERT_TRUE(snk.wait("stream h=1 rc=0")) << snk.dump();
+  raw.cmd("raw " + snk.addr + " 40");
+  ASSERT_TRUE(raw.wait("raw cid=")) << raw.dump();
+  const std::string sig = raw.after("raw cid=");
+  ASSERT_TRUE(raw.wait("cfg_cfm cid=" + sig + " result=", 30s)) << raw.dump() << snk.dump();
+  ASSERT_FALSE(raw.has("cfg_cfm cid=" + sig + " result=0")) << "the small MTU was taken\n" << raw.dump();
+
+  raw.cmd("media");
+  ASSERT_TRUE(wait_until([&] { return raw.lines("conn cid=").size() >= 2; }, 30s)) << raw.dump();
+  EXPECT_NE(raw.lines("conn cid=")[1].find(" result=4"), std::string::npos) << raw.dump();
+  ASSERT_TRUE(raw.wait("closed cid=" + sig, 30s)) << "the half-open channel stays\n" << raw.dump();
+
+  raw.cmd("media");
+  ASSERT_TRUE(wait_until([&] { return raw.lines("conn cid=").size() >= 3; }, 30s)) << raw.dump();
+  EXPECT_NE(raw.lines("conn cid=")[2].find(" result=0"), std::string::npos) << raw.dump();
+  ASSERT_TRUE(raw.wait("open cid=", 30s)) << raw.dump() << snk.dump();
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(stop(snk, &cap));
+}
+
 }  // namespace

@@ -70,6 +70,11 @@ TEST_F(BtuiAvCodec, OpenSizesPacketsToTheMtuAndTheBitpool) {
   const PacketCase cases[] = {
       {35, 895, 228, 83, {10, 10}},
       {35, 672, 228, 83, {8, 8, 4}},
+      // At the edges of MTU - 1 (a byte for the payload header).
+      {35, 831, 228, 83, {10, 10}},
+      {35, 830, 228, 83, {9, 9, 2}},
+      {35, 1246, 228, 83, {15, 5}},
+      {35, 1245, 228, 83, {14, 6}},
       {20, 895, 146, 53, {15, 5}},
       {35, 40, 228, 83, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
@@ -100,7 +105,7 @@ TEST_F(BtuiAvCodec, OpenSizesPacketsToTheMtuAndTheBitpool) {
   }
 }
 
-TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndShortBuffersAreNotEncoded) {
+TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndOnlyTheTailIsEncodedShort) {
   Open(35, 895);
   std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF, 0);
   for (int i = 0; i < BTUI_AV_NUM_BUFS; ++i) {
@@ -109,10 +114,14 @@ TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndShortBuffersAreNotEncoded)
   // The seventh read finds the oldest slot still waiting: nothing is taken.
   EXPECT_EQ(btui_wav_put_pcm(pcm.data(), BTUI_AV_PCM_BUF), 0u);
   EXPECT_EQ(btui_codec_encode_filled(), 12);
-  // A short buffer is released unencoded.
+  // A short buffer is released unencoded, unless it is the stream's tail.
   EXPECT_EQ(btui_wav_put_pcm(pcm.data(), 100), 100u);
   EXPECT_EQ(btui_codec_encode_filled(), 0);
   EXPECT_EQ(btui_codec_outq_count(), 12);
+  EXPECT_EQ(btui_wav_put_pcm(pcm.data(), 100, true), 100u);
+  EXPECT_EQ(btui_codec_encode_filled(), 1);
+  ASSERT_EQ(btui_codec_outq_count(), 13);
+  while (btui_codec_outq_count() > 12) GKI_freebuf(btui_codec_readbuf());
   // Congestion sheds the three oldest before a buffer is encoded.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(btui_wav_put_pcm(pcm.data(), BTUI_AV_PCM_BUF), BTUI_AV_PCM_BUF);
   EXPECT_EQ(btui_codec_encode_filled(), 6);
@@ -125,13 +134,15 @@ TEST_F(BtuiAvCodec, RingNeverRefillsAnUnencodedSlotAndShortBuffersAreNotEncoded)
 TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
   if (run_tool("command -v sbcdec && command -v sbcinfo", nullptr) != 0) GTEST_SKIP() << "sbc-tools missing";
   Open(35, 895);
-  constexpr size_t kBufs = 40;  // ~2.3 s
-  const std::vector<int16_t> pcm = make_pcm(kBufs * BTUI_AV_PCM_BUF / 4);
+  constexpr size_t kBufs = 40;  // ~2.3 s, and a tail of 9.8 frames
+  constexpr uint32_t kTail = 5000;
+  const std::vector<int16_t> pcm = make_pcm((kBufs * BTUI_AV_PCM_BUF + kTail) / 4);
   std::vector<uint8_t> sbc;
   size_t frames = 0;
-  for (size_t b = 0; b < kBufs; ++b) {
+  for (size_t b = 0; b <= kBufs; ++b) {
     const auto* p = reinterpret_cast<const uint8_t*>(pcm.data()) + b * BTUI_AV_PCM_BUF;
-    ASSERT_EQ(btui_wav_put_pcm(p, BTUI_AV_PCM_BUF), BTUI_AV_PCM_BUF);
+    const uint32_t len = b < kBufs ? BTUI_AV_PCM_BUF : kTail;
+    ASSERT_EQ(btui_wav_put_pcm(p, len, b == kBufs), len);
     btui_codec_encode_filled();
     while (BT_HDR* pkt = btui_codec_readbuf()) {
       const uint8_t* d = bt_hdr_data(pkt);
@@ -140,7 +151,8 @@ TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
       GKI_freebuf(pkt);
     }
   }
-  EXPECT_EQ(frames, kBufs * 20);
+  // The tail's last frame padded with silence.
+  EXPECT_EQ(frames, kBufs * 20 + 10);
   char dir[] = "/tmp/btui-av-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/out.sbc", au = std::string(dir) + "/out.au";
@@ -155,9 +167,9 @@ TEST_F(BtuiAvCodec, PacketsDecodeWithSbcToolsBackToTheInput) {
   int dec_ch = 0;
   ASSERT_EQ(run_tool("sbcdec -f '" + au + "' '" + path + "'", nullptr), 0);
   const std::vector<int16_t> dec = sbc_test::parse_au(sbc_test::read_file(au), &dec_ch);
-  EXPECT_EQ(dec.size(), pcm.size());
+  ASSERT_EQ(dec.size(), frames * 128 * 2);
   int lag = 0;
-  const double snr = hvp::test::best_snr_db(pcm, dec, 2, &lag);
+  const double snr = hvp::test::best_snr_db(pcm, std::vector<int16_t>(dec.begin(), dec.begin() + pcm.size()), 2, &lag);
   EXPECT_GE(snr, 25.0) << "lag " << lag;
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
@@ -221,6 +233,39 @@ TEST(BtuiAvCodecRate, PcmRatesMapToTheirSbcFrequency) {
       {96000, SBC_sf48000}, {0, SBC_sf48000},
   };
   for (const Case& c : cases) EXPECT_EQ(btui_codec_sbc_freq(c.rate), c.want) << c.rate;
+}
+
+// The tick's pacing: the reference moves by whole periods whatever the
+// wake-up's lateness (so 100 ticks each 3 ms late still span 100 periods),
+// and a tick later than two periods catches up with two buffers, its next
+// sleep ending on the following period boundary.
+TEST(BtuiAvTick, TheReferenceDoesNotDriftAndALateTickCatchesUpTwoBuffers) {
+  constexpr int64_t P = BTUI_AV_PERIOD_NS, ms = 1000000, ref = 1000 * ms;
+  struct Case {
+    const char* name;
+    int64_t late;  // the wake-up after the reference
+    int64_t ref;   // the next reference, after `ref`
+    int bufs;
+  };
+  const Case cases[] = {
+      {"on time", P + 1 * ms, P, 0},
+      {"two periods exactly", 2 * P, P, 0},
+      {"130 ms late", 130 * ms, 2 * P, 2},
+      {"just beyond two periods", 2 * P + 1, 2 * P, 2},
+      {"three and a half periods late", 3 * P + P / 2, 3 * P, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tBTUI_WAV_TICK t = btui_wav_tick_step(ref, ref + c.late);
+    EXPECT_EQ(t.ref - ref, c.ref);
+    EXPECT_EQ(t.bufs, c.bufs);
+    // The next sleep ends on the first period boundary not before the wake-up.
+    EXPECT_GE(t.ref + P, ref + c.late);
+    EXPECT_LE(t.ref + P - (ref + c.late), P);
+  }
+  int64_t r = ref;
+  for (int i = 0; i < 100; ++i) r = btui_wav_tick_step(r, r + P + 3 * ms).ref;
+  EXPECT_EQ(r, ref + 100 * P);
 }
 
 }  // namespace

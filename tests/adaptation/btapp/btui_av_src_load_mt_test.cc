@@ -30,7 +30,7 @@ void on_start() {
   g_starts++;
 }
 void on_suspend() {}
-const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend};
+const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 using hvp::test::connect_pcm;
 

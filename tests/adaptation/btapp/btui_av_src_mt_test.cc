@@ -33,7 +33,7 @@ void on_start() {
   btui_codec_start();
 }
 void on_suspend() { g_suspends++; }
-const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend};
+const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 template <typename F>
 bool wait_until_ms(F f, int ms) {
@@ -61,10 +61,15 @@ TEST_F(BtuiAvSrc, PcmWrittenToTheSocketComesOutAsPacketsAndACloseSuspends) {
   const int fd = connect_pcm();
   ASSERT_GE(fd, 0);
   const auto t0 = std::chrono::steady_clock::now();
-  // 1 s of PCM written as fast as the socket takes it; the path paces it.
-  std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * 17, 0x11);
-  std::thread writer([&] { hvp::test::send_all(fd, pcm.data(), pcm.size()); });
-  EXPECT_EQ(hvp::test::pull_frames(17 * 20, std::chrono::seconds(30)), 17u * 20);
+  // 1 s of PCM written as fast as the socket takes it, then closed; the
+  // path paces it. Its tail, 9.8 frames' worth, comes out as 10 frames
+  // before the suspend.
+  std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * 17 + 5000, 0x11);
+  std::thread writer([&] {
+    hvp::test::send_all(fd, pcm.data(), pcm.size());
+    shutdown(fd, SHUT_WR);
+  });
+  EXPECT_EQ(hvp::test::pull_frames(17 * 20 + 10, std::chrono::seconds(30)), 17u * 20 + 10);
   writer.join();
   // Paced at one buffer per 58 ms however fast the writer is (the start
   // reads two at once, and the tick's first wake-up can come right after).
@@ -107,7 +112,7 @@ void on_start_late() {
     btui_codec_start();
   }).detach();
 }
-const tBTUI_AV_STREAM_CTRL kLateCtrl = {on_start_late, on_suspend};
+const tBTUI_AV_STREAM_CTRL kLateCtrl = {on_start_late, on_suspend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 TEST_F(BtuiAvSrc, PcmWrittenBeforeTheStartIsConfirmedIsNotLost) {
   ASSERT_NO_FATAL_FAILURE(start_path(&kLateCtrl));
@@ -119,6 +124,29 @@ TEST_F(BtuiAvSrc, PcmWrittenBeforeTheStartIsConfirmedIsNotLost) {
   EXPECT_EQ(hvp::test::pull_frames(kBufs * 20, std::chrono::seconds(30)), kBufs * 20u);
   writer.join();
   EXPECT_EQ(g_late_starts.load(), 1);
+  close(fd);
+  stop_path();
+}
+
+// The encoder held back (its tick stopped) while the reader goes on: once
+// the six slots wait for it the PCM stays in the socket, none of it read and
+// dropped, and every buffer comes out once the encoder runs again.
+TEST_F(BtuiAvSrc, PcmStaysInTheSocketWhileEverySlotWaitsForTheEncoder) {
+  ASSERT_NO_FATAL_FAILURE(start_path(&kCtrl));
+  const int starts = g_starts.load();
+  const int fd = connect_pcm();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until_ms([&] { return g_starts.load() > starts; }, 30000));
+  btui_wav_stop_timer();
+  constexpr size_t kBufs = 12;
+  std::vector<uint8_t> pcm(BTUI_AV_PCM_BUF * kBufs, 0x66);
+  std::thread writer([&] { hvp::test::send_all(fd, pcm.data(), pcm.size()); });
+  // Some 15 periods: the reader fills the six slots and meets them full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(15 * 58));
+  EXPECT_EQ(btui_codec_outq_count(), 0) << "nothing encoded while held back";
+  btui_wav_start_timer();
+  EXPECT_EQ(hvp::test::pull_frames(kBufs * 20, std::chrono::seconds(30)), kBufs * 20u);
+  writer.join();
   close(fd);
   stop_path();
 }

@@ -20,7 +20,7 @@ namespace {
 
 void on_start() { btui_codec_start(); }
 void on_suspend() {}
-const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend};
+const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 using hvp::test::connect_pcm;
 using hvp::test::pull_frames;

@@ -321,9 +321,9 @@ TEST_F(AvTest, EnableAgainWithATimerRunningKeepsTheTimerListWhole) {
 }
 
 // The role-change hook re-posts an open request that waited for a switch:
-// done only when the switch succeeded (status 0), failed for any other
-// status, 2 included.
-TEST_F(AvTest, RoleSwitchIsDoneOnlyWithStatusZero) {
+// done when the switch succeeded (status 0) or the link is gone (2, unknown
+// connection), failed for any other status.
+TEST_F(AvTest, RoleSwitchIsDoneWithStatusZeroOrTwo) {
   for (const uint8_t status : {uint8_t{0}, uint8_t{2}, uint8_t{0x23}}) {
     SCOPED_TRACE(status);
     tBTA_AV_SCB* p_scb = Scb();
@@ -339,7 +339,7 @@ TEST_F(AvTest, RoleSwitchIsDoneOnlyWithStatusZero) {
       if (p->event == BTA_AV_API_OPEN_EVT) res = reinterpret_cast<tBTA_AV_API_OPEN*>(p)->switch_res;
       GKI_freebuf(p);
     }
-    EXPECT_EQ(res, status == 0 ? BTA_AV_RS_OK : BTA_AV_RS_FAIL);
+    EXPECT_EQ(res, status == 0 || status == 2 ? BTA_AV_RS_OK : BTA_AV_RS_FAIL);
     EXPECT_EQ(bta_av_cb.rs_idx, 0);
     p_scb->q_tag = BTA_AV_Q_TAG_NONE;
   }

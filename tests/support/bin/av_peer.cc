@@ -58,7 +58,7 @@ bool PcmMode() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 void Suspend() { BTA_AvStop(TRUE); }
-const tBTUI_AV_STREAM_CTRL kStreamCtrl = {BTA_AvStart, Suspend};
+const tBTUI_AV_STREAM_CTRL kStreamCtrl = {BTA_AvStart, Suspend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void NotePath() {
   if (!PcmMode()) return;

@@ -12,16 +12,30 @@
 //                         runs DISCOVER, GET_CAPABILITIES, SET_CONFIGURATION,
 //                         OPEN, START, N media packets through AVDT_WriteReq,
 //                         SUSPEND, START, N more packets, CLOSE
-//   raw ADDR              no AVDTP: takes PSM 0x19 itself and opens a raw
-//                         signalling channel to ADDR
+//   raw ADDR [MTU]        no AVDTP: takes PSM 0x19 itself and opens a raw
+//                         signalling channel to ADDR, asking for MTU (672)
+//                         on it (a later channel asks for 672)
 //   send HEX              writes the bytes on the raw signalling channel
 //   flood N HEX           writes the bytes N times in a row
 //   media                 opens a second raw channel to PSM 0x19
+//   hsink STEP            a hostile A2DP sink (raw, with a sink record):
+//                         takes a source's signalling channel, answers
+//                         DISCOVER, capabilities, SET_CONFIGURATION and OPEN
+//                         as one SBC sink end point, accepts the media
+//                         channel; at STEP (discover, caps, setconfig, open:
+//                         after answering that signal; media: on the media
+//                         channel's request, left unanswered; none) it sends
+//                         ABORT for the source's end point and answers
+//                         nothing more on that signalling channel
+//   links                 notes "links N", the ACL links up
+//   start H, suspend H    START or SUSPEND of the end point with handle H
 // Lines go to the file AVDT_PEER_OUT: "addr ..", "up", "ev E h=H err=X" for
 // every AVDTP control event, "media seq=S ts=T len=L" for every media packet
 // the sink receives, "sent seq=S ts=T" for every packet the source writes,
 // "done" when the source's script has ended; in raw mode "open cid=C",
-// "conn cid=C result=R", "rx HEX" for every packet received and "closed".
+// "conn cid=C result=R", "rx HEX" for every packet received and "closed";
+// as a hostile sink "hsink step=S", "sig cid=C", "held cid=C" (a media
+// channel left unanswered) and "abort seid=S".
 // As a sink it also checks the media stream: a packet whose sequence number
 // is not the one after the last, or whose timestamp is not the last one
 // plus the samples of the last packet's frames, gives "gap seq=S want=W
@@ -330,6 +344,7 @@ void RegisterSinks(std::istringstream& in) {
 // ---- raw peer ----
 
 uint16_t g_sig = 0, g_media = 0;
+uint16_t g_raw_mtu = 672;
 uint16_t g_cfg_in_cid = 0, g_cfg_out_cid = 0;  // the last channel configured each way
 
 void MaybeOpen(uint16_t lcid) {
@@ -341,7 +356,7 @@ void RawConnCfm(uint16_t lcid, uint16_t result) {
   if (result != L2CAP_CONN_OK) return;
   tL2CAP_CFG_INFO cfg{};
   cfg.mtu_present = TRUE;
-  cfg.mtu = 672;
+  cfg.mtu = lcid == g_sig ? g_raw_mtu : 672;
   L2CA_ConfigReq(lcid, &cfg);
 }
 void RawCfgInd(uint16_t lcid, tL2CAP_CFG_INFO* p) {
@@ -368,6 +383,115 @@ void RawData(uint16_t lcid, BT_HDR* p) {
 }
 const tL2CAP_APPL_INFO kRaw = {nullptr, RawConnCfm, nullptr, RawCfgInd, RawCfgCfm, RawDiscInd, nullptr, nullptr, RawData,
                                nullptr, nullptr};
+
+// ---- hostile sink ----
+
+enum HStep : uint8_t { H_NONE, H_DISCOVER, H_CAPS, H_SETCONFIG, H_OPEN, H_MEDIA };
+struct HSink {
+  bool registered = false;
+  HStep step = H_NONE;
+  bool aborted = false;
+  uint8_t src_seid = 1;  // the source's end point, from its SET_CONFIGURATION
+} g_h;
+
+void Send(const std::vector<uint8_t>& b);
+
+void HAbort() {
+  g_h.aborted = true;
+  Note("abort seid=%u", g_h.src_seid);
+  Send({0xF0, 0x0A, static_cast<uint8_t>(g_h.src_seid << 2)});
+}
+
+void HConnInd(const BD_ADDR bd, uint16_t lcid, uint16_t, uint8_t id) {
+  // After its ABORT the sink answers nothing, a media channel included.
+  if (g_sig != 0 && (g_h.aborted || g_h.step == H_MEDIA)) {
+    Note("held cid=%u", lcid);
+    if (!g_h.aborted) HAbort();
+    return;
+  }
+  L2CA_ConnectRsp(bd, id, lcid, L2CAP_CONN_OK, 0);
+  if (g_sig == 0) {
+    g_sig = lcid;
+    g_h.aborted = false;
+    g_h.src_seid = 1;
+    Note("sig cid=%u", lcid);
+  } else {
+    Note("media cid=%u", lcid);
+  }
+  tL2CAP_CFG_INFO cfg{};
+  cfg.mtu_present = TRUE;
+  cfg.mtu = 672;
+  L2CA_ConfigReq(lcid, &cfg);
+}
+
+void HDiscInd(uint16_t lcid, BOOLEAN ack) {
+  if (ack) L2CA_DisconnectRsp(lcid);
+  if (lcid == g_sig) g_sig = 0;
+  Note("closed cid=%u", lcid);
+}
+
+void HData(uint16_t lcid, BT_HDR* p) {
+  const uint8_t* d = bt_hdr_data(p);
+  const uint16_t n = p->len;
+  Note("rx cid=%u %s", lcid, Hex(d, n).c_str());
+  const bool cmd = n >= 2 && lcid == g_sig && (d[0] & 0x0F) == 0;
+  const uint8_t label = n > 0 ? static_cast<uint8_t>(d[0] & 0xF0) : 0;
+  const uint8_t sig = n >= 2 ? static_cast<uint8_t>(d[1] & 0x3F) : 0;
+  if (n >= 4 && sig == 3) g_h.src_seid = static_cast<uint8_t>(d[3] >> 2);
+  GKI_freebuf(p);
+  if (!cmd || g_h.aborted) return;
+  HStep at = H_NONE;
+  switch (sig) {
+    case 1:
+      Send({static_cast<uint8_t>(label | 2), 0x01, 0x04, 0x08});
+      at = H_DISCOVER;
+      break;
+    case 2:
+    case 12:
+      Send({static_cast<uint8_t>(label | 2), sig, 0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x3F, 0xFF, 0x02, 0x35});
+      at = H_CAPS;
+      break;
+    case 3:
+      Send({static_cast<uint8_t>(label | 2), 0x03});
+      at = H_SETCONFIG;
+      break;
+    case 6:
+      Send({static_cast<uint8_t>(label | 2), 0x06});
+      at = H_OPEN;
+      break;
+    default:
+      Send({static_cast<uint8_t>(label | 2), sig});
+      break;
+  }
+  if (at != H_NONE && at == g_h.step) HAbort();
+}
+const tL2CAP_APPL_INFO kHSink = {HConnInd, RawConnCfm, nullptr, RawCfgInd, RawCfgCfm, HDiscInd, nullptr, nullptr, HData,
+                                 nullptr, nullptr};
+
+void HSinkCmd(const std::string& step) {
+  static const std::pair<const char*, HStep> kSteps[] = {{"none", H_NONE},         {"discover", H_DISCOVER},
+                                                         {"caps", H_CAPS},         {"setconfig", H_SETCONFIG},
+                                                         {"open", H_OPEN},         {"media", H_MEDIA}};
+  bool found = false;
+  for (const auto& [name, v] : kSteps) {
+    if (step == name) {
+      g_h.step = v;
+      found = true;
+    }
+  }
+  if (!found) {
+    Note("bad step %s", step.c_str());
+    return;
+  }
+  if (!g_h.registered) {
+    g_h.registered = true;
+    BTM_SetSecurityLevel(TRUE, "hsink", 37, BTM_SEC_NONE, AVDT_PSM, 0, 0);
+    BTM_SetSecurityLevel(FALSE, "hsink", 37, BTM_SEC_NONE, AVDT_PSM, 0, 0);
+    L2CA_Register(AVDT_PSM, &kHSink);
+    A2D_AddRecord(UUID_SERVCLASS_AUDIO_SINK, "hvpd hostile sink", nullptr, 0x0001, SDP_CreateRecord());
+  }
+  Note("hsink step=%s", step.c_str());
+}
 
 void Send(const std::vector<uint8_t>& b) {
   auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
@@ -408,11 +532,23 @@ void RunCmd(BT_HDR* p_msg) {
       Note("bad address");
       return;
     }
+    if (int mtu = 0; in >> mtu && mtu > 0 && mtu < 0x10000) g_raw_mtu = static_cast<uint16_t>(mtu);
     BTM_SetSecurityLevel(TRUE, "raw", 37, BTM_SEC_NONE, AVDT_PSM, 0, 0);
     BTM_SetSecurityLevel(FALSE, "raw", 37, BTM_SEC_NONE, AVDT_PSM, 0, 0);
     L2CA_Register(AVDT_PSM, &kRaw);
     g_sig = L2CA_ConnectReq(AVDT_PSM, g_s.peer);
     Note("raw cid=%u", g_sig);
+  } else if (verb == "hsink") {
+    in >> arg;
+    HSinkCmd(arg);
+  } else if (verb == "start" || verb == "suspend") {
+    int h = 0;
+    in >> h;
+    uint8_t hdl = static_cast<uint8_t>(h);
+    const uint16_t rc = verb == "start" ? AVDT_StartReq(&hdl, 1) : AVDT_SuspendReq(&hdl, 1);
+    Note("%s h=%u rc=%u", verb.c_str(), hdl, rc);
+  } else if (verb == "links") {
+    Note("links %u", BTM_GetNumAclLinks());
   } else if (verb == "media") {
     g_media = L2CA_ConnectReq(AVDT_PSM, g_s.peer);
     Note("media cid=%u", g_media);
