@@ -845,7 +845,10 @@ void end_lockstep(tAMP_LLCB* p, uint8_t from) {
   const uint16_t cid = p->lcid;
   p->substate = 0;
   p->state = LOG_LINK_OPERATIONAL;
-  if (p->p_pl != nullptr) AMP_EVENT("AMP  Stop inactivity timer for PL handle 0x%03x", p->p_pl->handle);
+  if (p->p_pl != nullptr) {
+    AMP_EVENT("AMP  Stop inactivity timer for PL handle 0x%03x", p->p_pl->handle);
+    amp_pl_stop_inact_timer(p->p_pl);
+  }
   amp_sm_proc_final_cfg(p);
   if (from == AMP_WAIT_CONFIG_FINAL_RESP) {
     L2CA_AmpAssignment(cid, p->ctrl_id, p->ll_handle);
@@ -1387,8 +1390,10 @@ uint8_t move_ll_event(tAMP_LLCB* p, uint8_t status, const tAMP_LL_COMPL* c) {
   if (c != nullptr) p->move_ll_handle = c->handle;
   if (status == 0) {
     save_bell_handle(p, true);
-    if (p->p_pl_move != nullptr)
+    if (p->p_pl_move != nullptr) {
       AMP_EVENT("AMP  Stop inactivity timer for PL handle 0x%03x (move)", p->p_pl_move->handle);
+      amp_pl_stop_inact_timer(p->p_pl_move);
+    }
   } else {
     p->move_ll_valid = FALSE;
     be_creation_failed(p, status);

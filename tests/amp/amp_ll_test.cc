@@ -869,6 +869,42 @@ TEST_F(AmpLl, OurChannelIsCreatedOnTheOperatingPhysicalLink) {
   EXPECT_EQ(g_ev.back(), Fmt("disc_cfm %04x 0", cid));
 }
 
+// The physical link's end: a channel configured on it stops the link's
+// inactivity time; once its last channel is released the link goes 20 s
+// later, or at once when the peer's controller is gone.
+class AmpPlEnd : public AmpLl, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AmpPlEnd, TheLinkGoesAfterItsLastChannel) {
+  const bool peer_ctrl = GetParam();
+  tAMP_PL& pl = amp_cb.lc.pl;
+  pl.amp_idx = AMP_CONTROLLER_ID;
+  amp_pl_start_inact_timer(&pl, AMP_PL_INACT_TOUT);  // as the link came up
+  const uint16_t cid = CreateOnAmp(true, 0x0012);
+  EXPECT_FALSE(pl.link_timer.in_use) << "a configured channel stops the inactivity time";
+  AmpCmds();
+  Signalling();
+  if (!peer_ctrl) amp_cb.rh[0].rc[0].in_use = FALSE;
+  Sig(Fmt("06 0b 04 00 %02x 00 50 00", cid & 0xFF));
+  EXPECT_EQ(AmpCmds(), Strs{"3a 04 02 12 00"});
+  CmdStatus(0x043A);
+  DiscLogicalLinkComplete(0x0012);
+  EXPECT_EQ(Llcb(cid), nullptr);
+  EXPECT_EQ(pl.num_llcbs, 0);
+  if (peer_ctrl) {
+    EXPECT_TRUE(AmpCmds().empty()) << "not at once";
+    ASSERT_TRUE(pl.link_timer.in_use);
+    EXPECT_EQ(pl.link_timer.event, AMP_TT_PL_INACT);
+    EXPECT_EQ(btu_remaining_time(&pl.link_timer), 20u);
+    btu_stop_timer(&pl.link_timer);
+    amp_manager_timeout(&pl.link_timer);
+  }
+  EXPECT_EQ(AmpCmds(), Strs{Fmt("37 04 02 %02x 1f", kPlHandle)}) << "Disconnect Physical Link";
+  EXPECT_EQ(pl.state, AMP_PL_DISCONNECTING);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerController, AmpPlEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Known" : "Gone"; });
+
 // Best-effort channels of one physical link share its one best-effort
 // logical link: only the first creates it and only the last takes it down.
 TEST_F(AmpLl, SecondBestEffortChannelSharesTheLogicalLink) {
