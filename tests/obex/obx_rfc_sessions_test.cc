@@ -1,8 +1,8 @@
-// A server with several sessions on one RFCOMM channel, on the real port
-// layer, RFCOMM, L2CAP and HCI edge: peers on their own links open the
-// channel and CONNECT one after another while the others stay connected.
-// Each CONNECT leaves one port listening for the next peer, until every
-// session is taken.
+// A server with three sessions on one RFCOMM channel and an L2CAP PSM, on
+// the real port layer, RFCOMM, L2CAP and HCI edge: peers on their own links
+// CONNECT one after another while the others stay connected, two over RFCOMM
+// (it multiplexes two devices) and the third over L2CAP. Each RFCOMM CONNECT
+// leaves one port listening for the next client, until every session is taken.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -18,6 +18,7 @@
 #include "rfcomm/rfc_int.h"
 #include "tests/l2cap/l2c_test_env.h"
 #include "tests/rfcomm/rfc_test_env.h"
+#include "tests/support/fcs16.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ using rfctest::Frame;
 using rfctest::Mx;
 
 constexpr uint8_t kScn = 5;
+constexpr uint16_t kPsm = 0x1001;
 constexpr uint8_t kDlci = kScn * 2;
 constexpr uint16_t kPeerCid = 0x0041;
 constexpr uint16_t kFence = 0x7F01;
@@ -56,6 +58,8 @@ class BtuMailbox {
       for (BT_HDR* p : got) {
         if (p->event == BTU_EVT_OBX_SR) obx_sr_proc_evt(bt_hdr_data(p));
         if (p->event == BTU_EVT_OBX_CL) obx_cl_proc_evt(bt_hdr_data(p));
+        if (p->event == BTU_EVT_OBX_SR_L2C) obx_sr_proc_l2c_evt(bt_hdr_data(p));
+        if (p->event == BTU_EVT_OBX_CL_L2C) obx_cl_proc_l2c_evt(bt_hdr_data(p));
         GKI_freebuf(p);
       }
     }
@@ -143,6 +147,7 @@ class ObxRfcSessions : public l2ctest::L2capTest {
     for (bool orig : {false, true}) {
       BTM_SetSecurityLevel(orig, "rfc", 60, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0);
       BTM_SetSecurityLevel(orig, "obx", 61, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn);
+      BTM_SetSecurityLevel(orig, "obx2", 62, BTM_SEC_NONE, kPsm, BTM_SEC_PROTO_L2CAP, 0);
     }
     g_sr.clear();
   }
@@ -238,6 +243,58 @@ class ObxRfcSessions : public l2ctest::L2capTest {
     for (const std::string& s : SentTo(p)) all += s + " | ";
     return all;
   }
+  // The peer opens an enhanced-retransmission channel to the server's PSM
+  // and CONNECTs on it; the response as hex.
+  std::string PeerConnectsOverL2cap(Peer& p) {
+    // A peer that does enhanced retransmission and the FCS option.
+    Link(p.handle, p.addr)->peer_ext_fea = 0x28;
+    Rx(L2CAP_SIGNALLING_CID, Fmt("02 01 04 00 %02x %02x %02x %02x", kPsm & 0xFF, kPsm >> 8, kPeerCid & 0xFF, kPeerCid >> 8),
+       p.handle);
+    std::string log;
+    uint8_t our_cfg_id = 0;
+    for (int round = 0; round < 6; ++round) {
+      BtuMailbox::Get().Pump();
+      bool any = false;
+      for (const Out& o : Sent()) {
+        if (o.handle != p.handle || o.cid != L2CAP_SIGNALLING_CID || o.bytes.size() < 4) continue;
+        any = true;
+        log += ToHex(o.bytes) + " | ";
+        const uint8_t code = o.bytes[0], id = o.bytes[1];
+        if (code == 0x03 && o.bytes.size() >= 12 && o.bytes[8] == 0) p.lcid = static_cast<uint16_t>(o.bytes[4] | (o.bytes[5] << 8));
+        if (code == 0x0A) {  // information request: we do ERTM and the FCS option
+          const uint8_t type = o.bytes[4];
+          if (type == 2) Rx(L2CAP_SIGNALLING_CID, Fmt("0b %02x 08 00 02 00 00 00 28 00 00 00", id), p.handle);
+          if (type == 3) Rx(L2CAP_SIGNALLING_CID, Fmt("0b %02x 0c 00 03 00 00 00 02 00 00 00 00 00 00 00", id), p.handle);
+        }
+        if (code == 0x04) our_cfg_id = id;
+      }
+      if (!any) break;
+    }
+    if (p.lcid == 0 || our_cfg_id == 0) return "no channel: " + log;
+    const std::string lc = Fmt("%02x %02x", p.lcid & 0xFF, p.lcid >> 8);
+    Rx(L2CAP_SIGNALLING_CID, "04 05 0f 00 " + lc + " 00 00 04 09 03 0a 03 d0 07 e0 2e 00 04", p.handle);
+    Rx(L2CAP_SIGNALLING_CID, Fmt("05 %02x 06 00 ", our_cfg_id) + lc + " 00 00 00 00", p.handle);
+    BtuMailbox::Get().Pump();
+    for (const Out& o : Sent()) log += ToHex(o.bytes) + " | ";
+    const size_t before = g_sr.size();
+    // One I-frame: control (TxSeq 0, ReqSeq 0), the CONNECT, the FCS.
+    Bytes l2 = {0, 0, static_cast<uint8_t>(p.lcid), static_cast<uint8_t>(p.lcid >> 8), 0x00, 0x00};
+    hvp::test::Append(l2, Hex("80 00 07 10 00 04 00"));
+    l2[0] = static_cast<uint8_t>(l2.size() - 4 + 2);
+    const uint16_t fcs = hvp::test::Crc16(l2.data(), l2.size());
+    l2.push_back(static_cast<uint8_t>(fcs));
+    l2.push_back(static_cast<uint8_t>(fcs >> 8));
+    Rx(p.lcid, ToHex(std::span<const uint8_t>(l2).subspan(4)), p.handle);
+    BtuMailbox::Get().Pump();
+    if (g_sr.size() != before + 1 || g_sr.back().event != OBX_CONNECT_REQ_EVT) return "no CONNECT event: " + log;
+    EXPECT_EQ(OBX_ConnectRsp(g_sr.back().handle, OBX_RSP_OK, nullptr), OBX_SUCCESS);
+    BtuMailbox::Get().Pump();
+    std::string all;
+    for (const Out& o : Sent()) {
+      if (o.handle == p.handle && o.cid == kPeerCid) all += ToHex(o.bytes) + " | ";
+    }
+    return all;
+  }
   // Sessions whose port listens.
   static int Listening(tOBX_HANDLE server) {
     int n = 0;
@@ -255,6 +312,7 @@ TEST_F(ObxRfcSessions, EachConnectOpensTheNextListeningPortUntilAllSessionsAreTa
   sp.p_cback = SrCback;
   sp.mtu = 0x0400;
   sp.scn = kScn;
+  sp.psm = kPsm;
   sp.max_sessions = 3;
   tOBX_HANDLE server = 0;
   ASSERT_EQ(OBX_StartServer(&sp, &server), OBX_SUCCESS);
@@ -274,7 +332,15 @@ TEST_F(ObxRfcSessions, EachConnectOpensTheNextListeningPortUntilAllSessionsAreTa
     // The third session listens for the next client.
     EXPECT_EQ(Listening(server), 1);
   }
+  // The third client comes over L2CAP and takes the session that listened.
+  Peer third = {3, {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x03}};
+  const std::string rsp = PeerConnectsOverL2cap(third);
+  EXPECT_NE(rsp.find("a0 00 07 10 00 04 00"), std::string::npos) << rsp;
+  handles.push_back(g_sr.back().handle);
+  EXPECT_EQ(Listening(server), 0) << "every session taken";
   EXPECT_NE(handles[0], handles[1]);
+  EXPECT_NE(handles[1], handles[2]);
+  EXPECT_NE(handles[0], handles[2]);
   for (tOBX_HANDLE h : handles) EXPECT_EQ(obx_sr_get_scb(h)->state, OBX_SS_CONNECTED);
   EXPECT_EQ(OBX_StopServer(server), OBX_SUCCESS);
   BtuMailbox::Get().Pump();
