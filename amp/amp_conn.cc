@@ -164,6 +164,7 @@ void amp_deallocate_llcb_on_full_disconn(uint16_t cid, BOOLEAN old_leg) {
     p_pl = p_llcb->p_pl;
   }
   if (p_pl != nullptr && p_pl->in_use && p_pl->num_llcbs > 0) p_pl->num_llcbs--;
+  if (p_pl != nullptr && p_pl->in_use && p_pl->num_llcbs == 0) amp_pl_last_channel_gone(p_pl);
   if (old_leg) {
     amp_deallocate_move_data(cid);
     return;

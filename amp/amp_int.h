@@ -262,7 +262,6 @@ struct tAMP_PL {
   tGKI_TIMER_LIST_ENTRY disc_timer;    // type 88, our Disconnect Physical Link Request
   tGKI_TIMER_LIST_ENTRY link_timer;    // type 92 or 93
   uint8_t key_mark;                    // AMP_PL_KEY_*
-  uint8_t inact_secs;                  // seconds with no channel on it
   // Accepting: the peer's ASSOC to write; creating: the local ASSOC read.
   uint16_t assoc_len;
   uint16_t assoc_cnt;
@@ -304,7 +303,8 @@ enum : uint8_t {
 };
 constexpr int AMP_PL_CREATE_TOUT = 8;
 constexpr int AMP_PL_DISC_TOUT = 2;
-constexpr int AMP_PL_INACT_TOUT = 30;
+constexpr int AMP_PL_INACT_TOUT = 30;          // from the link's coming up
+constexpr int AMP_PL_RELEASE_INACT_TOUT = 20;  // from its last channel's going
 constexpr int AMP_LL_SECUR_TOUT = 60;
 constexpr uint8_t AMP_PL_DISC_REASON = 0x1F;
 // The data of events 20 and 30.
@@ -622,6 +622,12 @@ void amp_notif_llcbs_on_pl_disconn(uint16_t i_rh, uint16_t i_rc, uint16_t i_lc);
 void amp_pl_status_notification(const tAMP_PL* p_pl);
 // Timer types 92 and 93.
 void amp_pl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle);
+// The inactivity timer (type 93): (re)started for secs, or stopped while it runs.
+void amp_pl_start_inact_timer(tAMP_PL* p_pl, int secs);
+void amp_pl_stop_inact_timer(tAMP_PL* p_pl);
+// The last channel left the link: its end after the release time, or at
+// once when the peer's controller is gone.
+void amp_pl_last_channel_gone(tAMP_PL* p_pl);
 // A fragment of a Read Local AMP ASSOC made for a physical link.
 BOOLEAN amp_pl_local_assoc_frag(uint8_t handle, uint8_t status, uint16_t remaining, const uint8_t* p_frag,
                                 uint16_t frag_len);
@@ -678,6 +684,9 @@ uint8_t amp_sm_start_log_link_oper(tAMP_LLCB* p_llcb, uint8_t oper);
 uint8_t amp_sm_start_log_link_oper_immediately(tAMP_LLCB* p_llcb, uint8_t oper);
 void amp_combine_config_req_conf(tL2CAP_CFG_INFO* p_rec, const tL2CAP_CFG_INFO* p_rsp);
 void amp_sm_proc_final_cfg(tAMP_LLCB* p_llcb);
+// A peer's final response that rejects our guaranteed flow with the flow it
+// would take: ours (the transmit flow spec) becomes that one.
+void amp_adjust_config_confirm(tAMP_LLCB* p_llcb, const tL2CAP_CFG_INFO* p_rsp);
 BOOLEAN amp_sm_try_move_to_amp(tAMP_LLCB* p_llcb);
 // The data of HCI_LOG_LINK_COMPL, HCI_DISC_LOG_LINK_COMPL and HCI_LOG_LINK_CANCEL_COMPL.
 struct tAMP_LL_COMPL {

@@ -43,6 +43,8 @@ void amp_connect_cfm(uint16_t lcid, uint16_t result) {
 void amp_connect_pnd(uint16_t lcid) {
   tAMP_LLCB* p = amp_find_llcb_by_cid(lcid);
   if (p == nullptr) return;
+  // A channel still being connected on the link keeps it.
+  if (p->p_pl != nullptr) amp_pl_start_inact_timer(p->p_pl, AMP_PL_INACT_TOUT);
   if (const tAMP_APPL_INFO* cb = cb_of(p); cb != nullptr && cb->pAMP_ConnectPnd_Cb != nullptr) cb->pAMP_ConnectPnd_Cb(lcid);
 }
 

@@ -845,7 +845,10 @@ void end_lockstep(tAMP_LLCB* p, uint8_t from) {
   const uint16_t cid = p->lcid;
   p->substate = 0;
   p->state = LOG_LINK_OPERATIONAL;
-  if (p->p_pl != nullptr) AMP_EVENT("AMP  Stop inactivity timer for PL handle 0x%03x", p->p_pl->handle);
+  if (p->p_pl != nullptr) {
+    AMP_EVENT("AMP  Stop inactivity timer for PL handle 0x%03x", p->p_pl->handle);
+    amp_pl_stop_inact_timer(p->p_pl);
+  }
   amp_sm_proc_final_cfg(p);
   if (from == AMP_WAIT_CONFIG_FINAL_RESP) {
     L2CA_AmpAssignment(cid, p->ctrl_id, p->ll_handle);
@@ -1039,6 +1042,11 @@ uint8_t amp_conf_rsp_lockstep(tAMP_LLCB* p, tL2CAP_CFG_INFO* cfg) {
   return AMP_SM_OK;
 }
 
+bool same_flow(const tL2CAP_EXT_FLOW_SPEC& a, const tL2CAP_EXT_FLOW_SPEC& b) {
+  return a.stype == b.stype && a.max_sdu_size == b.max_sdu_size && a.sdu_inter_time == b.sdu_inter_time &&
+         a.access_latency == b.access_latency && a.flush_timeout == b.flush_timeout;
+}
+
 bool be_acceptable(const tL2CAP_EXT_FLOW_SPEC& peer, const tL2CAP_EXT_FLOW_SPEC& own) {
   return peer.max_sdu_size <= own.max_sdu_size && peer.sdu_inter_time >= own.sdu_inter_time &&
          peer.access_latency == own.access_latency && peer.flush_timeout == own.flush_timeout;
@@ -1047,6 +1055,7 @@ bool be_acceptable(const tL2CAP_EXT_FLOW_SPEC& peer, const tL2CAP_EXT_FLOW_SPEC&
 uint8_t amp_peer_conf_rsp_lockstep(tAMP_LLCB* p, tL2CAP_CFG_INFO* cfg) {
   const uint16_t cid = p->lcid;
   const uint8_t s = p->substate;
+  if (s == AMP_WAIT_CONFIG_IND_FIN_RSP || s == AMP_WAIT_CONFIG_FINAL_RESP) amp_adjust_config_confirm(p, cfg);
   if (s == AMP_WAIT_CONFIG_REQ_RSP || s == AMP_WAIT_CONFIG_RSP) {
     if (cfg->result == L2CAP_CFG_OK) {
       AMP_WARNING("AMP - CID: 0x%04x  Invalid Configuration Confirmation is received", cid);
@@ -1387,8 +1396,10 @@ uint8_t move_ll_event(tAMP_LLCB* p, uint8_t status, const tAMP_LL_COMPL* c) {
   if (c != nullptr) p->move_ll_handle = c->handle;
   if (status == 0) {
     save_bell_handle(p, true);
-    if (p->p_pl_move != nullptr)
+    if (p->p_pl_move != nullptr) {
       AMP_EVENT("AMP  Stop inactivity timer for PL handle 0x%03x (move)", p->p_pl_move->handle);
+      amp_pl_stop_inact_timer(p->p_pl_move);
+    }
   } else {
     p->move_ll_valid = FALSE;
     be_creation_failed(p, status);
@@ -1599,6 +1610,23 @@ BOOLEAN amp_sm_try_move_to_amp(tAMP_LLCB* p_llcb) {
     return TRUE;
   }
   return FALSE;
+}
+
+void amp_adjust_config_confirm(tAMP_LLCB* p_llcb, const tL2CAP_CFG_INFO* p_rsp) {
+  if (p_llcb == nullptr || p_rsp == nullptr || p_rsp->result != L2CAP_CFG_FLOW_SPEC_REJECTED) return;
+  if (p_rsp->mtu_present || p_rsp->fcr_present || p_rsp->fcs_present || !p_rsp->ext_flow_spec_present) return;
+  const tL2CAP_EXT_FLOW_SPEC& theirs = p_rsp->ext_flow_spec;
+  tL2CAP_EXT_FLOW_SPEC& ours = p_llcb->own_cfg.ext_flow_spec;
+  // Only a guaranteed flow of our size and rate, no slower than ours.
+  if (theirs.stype != 2 || theirs.max_sdu_size != ours.max_sdu_size || theirs.sdu_inter_time != ours.sdu_inter_time ||
+      theirs.access_latency > ours.access_latency || theirs.flush_timeout > ours.flush_timeout || same_flow(theirs, ours))
+    return;
+  AMP_EVENT("AMP - CID: 0x%04x  flow spec adjusted: access latency %u -> %u, flush timeout %u -> %u", p_llcb->lcid,
+            ours.access_latency, theirs.access_latency, ours.flush_timeout, theirs.flush_timeout);
+  // Our identifier stays: it names our flow on the controller.
+  const uint8_t id = ours.id;
+  ours = theirs;
+  ours.id = id;
 }
 
 void amp_ll_give_up_move(tAMP_LLCB* p_llcb) {

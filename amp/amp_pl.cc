@@ -158,10 +158,11 @@ void link_up(tAMP_PL* p, bool accepting) {
   }
   amp_pl_save_amp_key(p);
   amp_process_held_requests(p_lc, p);
-  // Always armed: the idle seconds are counted while no channel is on it.
-  p->inact_secs = 0;
-  start_link_timer(p, AMP_TT_PL_INACT, 1);
-  if ((!accepting || p->num_llcbs == 0) && p_lc->radio_on) btu_stop_timer(&p_lc->power_timer);
+  // An accepted link that already carries a channel is not inactive.
+  if (!accepting || p->num_llcbs == 0) {
+    start_link_timer(p, AMP_TT_PL_INACT, AMP_PL_INACT_TOUT);
+    if (p_lc->radio_on) btu_stop_timer(&p_lc->power_timer);
+  }
   amp_start_l2cap_conn_for_pl(p);
   amp_pl_status_notification(p);
 }
@@ -1134,18 +1135,35 @@ void amp_pl_timeout(tGKI_TIMER_LIST_ENTRY* p_tle) {
   auto* p = reinterpret_cast<tAMP_PL*>(p_tle->param);
   if (p == nullptr) return;
   if (p_tle->event == AMP_TT_PL_INACT) {
-    // The idle time counts from the last channel's going: the link is
-    // looked at each second.
-    p->inact_secs = p->num_llcbs > 0 ? 0 : static_cast<uint8_t>(p->inact_secs + 1);
-    if (p->inact_secs < AMP_PL_INACT_TOUT) {
-      start_link_timer(p, AMP_TT_PL_INACT, 1);
-      return;
-    }
     AMP_EVENT("AMP  Phys link handle 0x%02x inactivity timeout", p->handle);
     amp_pl_sm_exec(p, AMP_PL_DISCON_REQ_FROM_ABOVE, nullptr);
     return;
   }
   amp_pl_sm_exec(p, AMP_PL_TIMEOUT, nullptr);
+}
+
+void amp_pl_start_inact_timer(tAMP_PL* p, int secs) {
+  if (p != nullptr && p->in_use) start_link_timer(p, AMP_TT_PL_INACT, secs);
+}
+
+void amp_pl_stop_inact_timer(tAMP_PL* p) {
+  if (p != nullptr && p->link_timer.in_use && p->link_timer.event == AMP_TT_PL_INACT) btu_stop_timer(&p->link_timer);
+}
+
+void amp_pl_last_channel_gone(tAMP_PL* p) {
+  // Only a link in use that is not being torn down already.
+  if (p == nullptr || !p->in_use || p->state != AMP_PL_OPERATING) return;
+  if (p->i_rh >= AMP_MAX_REMOTE_HOSTS || p->i_rc >= AMP_MAX_RC_PER_RH) {
+    AMP_WARNING("AMP  PL handle 0x%03x has invalid indexes i_rh: 0x%02x i_rc: 0x%02x", p->handle, p->i_rh, p->i_rc);
+    return;
+  }
+  if (amp_cb.rh[p->i_rh].in_use && amp_cb.rh[p->i_rh].rc[p->i_rc].in_use) {
+    AMP_EVENT("AMP  Start disconnect inactivity timer for PL handle 0x%03x", p->handle);
+    start_link_timer(p, AMP_TT_PL_INACT, AMP_PL_RELEASE_INACT_TOUT);
+    return;
+  }
+  AMP_EVENT("AMP  Rem Ctrlr is not in use, immediately start disconnecting PL handle 0x%03x", p->handle);
+  amp_pl_sm_exec(p, AMP_PL_DISCON_REQ_FROM_ABOVE, nullptr);
 }
 
 // The logical-link side owns this (its set-up helpers); this is the least

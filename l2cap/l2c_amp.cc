@@ -145,7 +145,7 @@ struct tL2C_LLCB {
   uint8_t in_use;
   uint16_t handle;
   tL2C_LCB* p_lcb;
-  std::array<uint16_t, MAX_L2CAP_CHANNELS> cids;  // its channels, in the order they came
+  std::array<uint16_t, MAX_L2CAP_CHANNELS> cids;  // its channels, by priority, then in the order they came
   uint8_t num_cids;
   tGKI_QUEUE xmit_q;
   uint16_t weight;
@@ -161,6 +161,25 @@ tL2C_LLCB* find_llcb(uint16_t handle) {
   for (tL2C_LLCB& l : llcbs)
     if (l.in_use && l.handle == handle) return &l;
   return nullptr;
+}
+
+uint8_t priority_of(uint16_t cid) {
+  const tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, cid);
+  return c != nullptr ? c->ccb_priority : L2CAP_NUM_CHNL_PRIORITY;
+}
+
+// A stable sort: a channel's priority may change while it is on the link.
+void order_by_priority(tL2C_LLCB& l) {
+  for (uint8_t i = 1; i < l.num_cids; ++i) {
+    const uint16_t cid = l.cids[i];
+    const uint8_t pri = priority_of(cid);
+    uint8_t k = i;
+    while (k > 0 && priority_of(l.cids[k - 1]) > pri) {
+      l.cids[k] = l.cids[k - 1];
+      --k;
+    }
+    l.cids[k] = cid;
+  }
 }
 
 void release_llcb(tL2C_LLCB* p) {
@@ -198,6 +217,7 @@ void send_one(tL2C_LLCB& l, BT_HDR* p, uint16_t n) {
 // The next frame one of the link's channels has for the controller, at most
 // max_len bytes with its HCI header.
 BT_HDR* l2c_amp_get_next_buffer_to_send(tL2C_LLCB& l, uint16_t max_len) {
+  order_by_priority(l);
   for (uint8_t i = 0; i < l.num_cids; ++i) {
     tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, l.cids[i]);
     if (c == nullptr || c->p_llcb != &l || c->chnl_state != CST_OPEN) continue;
@@ -522,6 +542,7 @@ BOOLEAN L2CA_AmpAssignment(uint16_t lcid, uint8_t local_ctrl_id, uint16_t ll_han
     return TRUE;
   }
   if (l->num_cids < l->cids.size()) l->cids[l->num_cids++] = lcid;
+  order_by_priority(*l);
   p_ccb->p_llcb = l;
   l2c_amp_link_adjust_allocation(amp_ctrl.ctrl_id);
   adjust_out_mps_for_amp(p_ccb);

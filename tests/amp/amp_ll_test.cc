@@ -58,8 +58,11 @@ void PCfgInd(uint16_t lcid, tL2CAP_CFG_INFO* c) {
 uint16_t g_send_on_cfm_cid = 0;
 BT_HDR* Payload(const Bytes& b);
 Bytes Pat(int i, size_t n);
+// The flow the profile was last told of in a configuration confirm.
+tL2CAP_EXT_FLOW_SPEC g_cfm_flow{};
 void PCfgCfm(uint16_t lcid, tL2CAP_CFG_INFO* c) {
   g_ev.push_back(Fmt("cfg_cfm %04x %d", lcid, c->result));
+  g_cfm_flow = c->ext_flow_spec_present ? c->ext_flow_spec : tL2CAP_EXT_FLOW_SPEC{};
   if (c->result == 0 && lcid == g_send_on_cfm_cid) AMP_DataWrite(lcid, Payload(Pat(7, 12)));
 }
 void PDiscInd(uint16_t lcid, BOOLEAN ack) {
@@ -89,6 +92,7 @@ std::string U16(uint16_t v) { return Fmt("%02x %02x", v & 0xFF, v >> 8); }
 // The options: ERTM with this MPS, and the best-effort flow parameters.
 std::string ErtmOpt(uint16_t mps = 200) { return "04 09 03 08 03 d0 07 e0 2e " + U16(mps); }
 std::string BeFlowOpt() { return "06 10 01 01 ff ff ff ff ff ff ff ff ff ff ff ff ff ff"; }
+std::string U32(uint32_t v) { return U16(static_cast<uint16_t>(v)) + " " + U16(static_cast<uint16_t>(v >> 16)); }
 std::string Len(const std::string& hex) { return U16(static_cast<uint16_t>(Hex(hex).size())); }
 // Our configuration request: ERTM, nothing else.
 tL2CAP_CFG_INFO ErtmReq() {
@@ -869,6 +873,42 @@ TEST_F(AmpLl, OurChannelIsCreatedOnTheOperatingPhysicalLink) {
   EXPECT_EQ(g_ev.back(), Fmt("disc_cfm %04x 0", cid));
 }
 
+// The physical link's end: a channel configured on it stops the link's
+// inactivity time; once its last channel is released the link goes 20 s
+// later, or at once when the peer's controller is gone.
+class AmpPlEnd : public AmpLl, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AmpPlEnd, TheLinkGoesAfterItsLastChannel) {
+  const bool peer_ctrl = GetParam();
+  tAMP_PL& pl = amp_cb.lc.pl;
+  pl.amp_idx = AMP_CONTROLLER_ID;
+  amp_pl_start_inact_timer(&pl, AMP_PL_INACT_TOUT);  // as the link came up
+  const uint16_t cid = CreateOnAmp(true, 0x0012);
+  EXPECT_FALSE(pl.link_timer.in_use) << "a configured channel stops the inactivity time";
+  AmpCmds();
+  Signalling();
+  if (!peer_ctrl) amp_cb.rh[0].rc[0].in_use = FALSE;
+  Sig(Fmt("06 0b 04 00 %02x 00 50 00", cid & 0xFF));
+  EXPECT_EQ(AmpCmds(), Strs{"3a 04 02 12 00"});
+  CmdStatus(0x043A);
+  DiscLogicalLinkComplete(0x0012);
+  EXPECT_EQ(Llcb(cid), nullptr);
+  EXPECT_EQ(pl.num_llcbs, 0);
+  if (peer_ctrl) {
+    EXPECT_TRUE(AmpCmds().empty()) << "not at once";
+    ASSERT_TRUE(pl.link_timer.in_use);
+    EXPECT_EQ(pl.link_timer.event, AMP_TT_PL_INACT);
+    EXPECT_EQ(btu_remaining_time(&pl.link_timer), 20u);
+    btu_stop_timer(&pl.link_timer);
+    amp_manager_timeout(&pl.link_timer);
+  }
+  EXPECT_EQ(AmpCmds(), Strs{Fmt("37 04 02 %02x 1f", kPlHandle)}) << "Disconnect Physical Link";
+  EXPECT_EQ(pl.state, AMP_PL_DISCONNECTING);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerController, AmpPlEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Known" : "Gone"; });
+
 // Best-effort channels of one physical link share its one best-effort
 // logical link: only the first creates it and only the last takes it down.
 TEST_F(AmpLl, SecondBestEffortChannelSharesTheLogicalLink) {
@@ -1011,6 +1051,67 @@ TEST_F(AmpLl, GuaranteedChannelMakesItsOwnLogicalLink) {
   EXPECT_EQ(Llcb(cid)->ll_handle, 0x0020);
   EXPECT_EQ(amp_pl_be.count, 0) << "not the best-effort link";
 }
+
+// The peer's final answer to our guaranteed flow, while the logical link is
+// being made: a rejection that offers a flow of our size and rate, no slower
+// than ours, becomes our flow, which the profile is told with the rejection;
+// any other answer leaves our flow as it was.
+std::string Flow(uint8_t stype, uint16_t sdu, uint32_t inter, uint32_t lat, uint32_t flush) {
+  return Fmt("06 10 02 %02x ", stype) + U16(sdu) + " " + U32(inter) + " " + U32(lat) + " " + U32(flush);
+}
+struct CounterCase {
+  const char* name;
+  std::string rsp;  // result, flags' second byte and options of the peer's final response
+  tL2CAP_EXT_FLOW_SPEC want;
+};
+constexpr tL2CAP_EXT_FLOW_SPEC kOurFlow = {2, 2, 600, 10000, 20000, 30000};
+class AmpCounter : public AmpLl, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(AmpCounter, ARejectedGuaranteedFlowTakesThePeersCounterProposal) {
+  const CounterCase& c = GetParam();
+  const uint16_t cid = 0x40;
+  tL2CAP_CFG_INFO req{};
+  ASSERT_NO_FATAL_FAILURE(GuaranteedChannelRequested(&req));
+  const uint8_t our_id = Ccb(cid)->local_id;
+  const std::string mine = Flow(2, 600, 10000, 20000, 30000);
+  const std::string theirs = Flow(2, 500, 10000, 20000, 30000);
+  Sig("04 02 " + Len("40 00 00 00 " + ErtmOpt() + " " + theirs) + " 40 00 00 00 " + ErtmOpt() + " " + theirs);
+  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 04 00 " + mine) + " 40 00 00 00 04 00 " + mine);
+  ASSERT_EQ(AmpCmds().size(), 1u) << "Accept Logical Link";
+  CmdStatus(0x0439);
+  ASSERT_EQ(Llcb(cid)->substate, AMP_WAIT_CONFIG_IND_FIN_RSP);
+  g_ev.clear();
+  g_cfm_flow = {};
+  Sig(Fmt("05 %02x ", our_id) + Len("40 00 00 00 " + c.rsp) + " 40 00 00 00 " + c.rsp);
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0].substr(0, 12), "cfg_cfm 0040");
+  ASSERT_NE(Llcb(cid), nullptr);
+  const tL2CAP_EXT_FLOW_SPEC& got = Llcb(cid)->own_cfg.ext_flow_spec;
+  for (const tL2CAP_EXT_FLOW_SPEC* f : {&got, static_cast<const tL2CAP_EXT_FLOW_SPEC*>(&g_cfm_flow)}) {
+    EXPECT_EQ(f->id, c.want.id);
+    EXPECT_EQ(f->stype, c.want.stype);
+    EXPECT_EQ(f->max_sdu_size, c.want.max_sdu_size);
+    EXPECT_EQ(f->sdu_inter_time, c.want.sdu_inter_time);
+    EXPECT_EQ(f->access_latency, c.want.access_latency);
+    EXPECT_EQ(f->flush_timeout, c.want.flush_timeout);
+  }
+  EXPECT_EQ(AmpCmds().size(), 1u) << "the logical link being made is cancelled";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AmpCounter,
+    ::testing::Values(
+        CounterCase{"FasterAccessShorterFlush", "05 00 " + Flow(2, 600, 10000, 15000, 25000), {2, 2, 600, 10000, 15000, 25000}},
+        CounterCase{"FasterAccessOnly", "05 00 " + Flow(2, 600, 10000, 15000, 30000), {2, 2, 600, 10000, 15000, 30000}},
+        CounterCase{"SlowerAccess", "05 00 " + Flow(2, 600, 10000, 25000, 30000), kOurFlow},
+        CounterCase{"LongerFlush", "05 00 " + Flow(2, 600, 10000, 15000, 35000), kOurFlow},
+        CounterCase{"OtherSduSize", "05 00 " + Flow(2, 500, 10000, 15000, 30000), kOurFlow},
+        CounterCase{"OtherRate", "05 00 " + Flow(2, 600, 20000, 15000, 30000), kOurFlow},
+        CounterCase{"BestEffort", "05 00 " + Flow(1, 600, 10000, 15000, 30000), kOurFlow},
+        CounterCase{"WithAnMtuOption", "05 00 01 02 " + U16(600) + " " + Flow(2, 600, 10000, 15000, 30000), kOurFlow},
+        CounterCase{"TheSameFlow", "05 00 " + Flow(2, 600, 10000, 20000, 30000), kOurFlow},
+        CounterCase{"AnotherResult", "01 00 " + Flow(2, 600, 10000, 15000, 30000), kOurFlow}),
+    [](const ::testing::TestParamInfo<CounterCase>& i) { return std::string(i.param.name); });
 
 // Service types that contradict once both sides committed end the channel.
 TEST_F(AmpLl, MismatchedServiceTypesDropTheChannel) {

@@ -278,8 +278,7 @@ TEST_F(AmpPl, CreatingSideEndToEnd) {
   EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
   EXPECT_EQ(amp_cb.lc.state, AMP_LC_IN_USE);
   EXPECT_EQ(g_status, Strs{"ev 0 up 01"});
-  EXPECT_EQ(btu_remaining_time(&Pl().link_timer), 1u) << "the idle seconds are counted";
-  EXPECT_EQ(Pl().inact_secs, 0);
+  EXPECT_EQ(btu_remaining_time(&Pl().link_timer), 30u) << "inactive for 30 s unless a channel is configured on it";
   EXPECT_EQ(Pl().link_timer.event, AMP_TT_PL_INACT);
   // The dedicated key is stored once the link is up.
   uint8_t type = 0, key[32];
@@ -297,16 +296,13 @@ TEST_F(AmpPl, TheCreateCommandCarriesTheWholeDedicatedKey) {
   EXPECT_EQ(ToHex(std::span<const uint8_t>(last_cmd_).subspan(6)), WireKey());
 }
 
-TEST_F(AmpPl, IdleLinkIsTornDownAfterThirtySeconds) {
+TEST_F(AmpPl, UnusedLinkIsTornDownThirtySecondsAfterComingUp) {
   CreateTo(5);
   Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 01");
   Sent();
-  // The channel that asked for the link moves onto it: not idle.
+  // The channel that asked for the link gives up its move: no channel is
+  // ever configured on it.
   ASSERT_EQ(Pl().num_llcbs, 1);
-  Advance(15);
-  EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
-  EXPECT_TRUE(Amp().empty()) << "no teardown under a channel";
-  // The idle time counts from the channel's going, not the link's coming.
   amp_ll_give_up_move(&amp_cb.llcb[0]);
   ASSERT_EQ(Pl().num_llcbs, 0);
   Sent();
@@ -445,13 +441,12 @@ TEST_F(AmpPl, CrossedCreationsPeerWins) {
   Evt(HCI_PHYSICAL_LINK_COMP_EVT, "00 02");
   EXPECT_EQ(Pl().state, AMP_PL_OPERATING);
   EXPECT_TRUE(Sent().empty()) << "no Disconnect Request for the attempt the peer won";
-  // The accepted link, idle once the channel moving onto it gave up, goes
-  // with the peer told.
-  Advance(31);
-  EXPECT_TRUE(Amp().empty()) << "not idle while a channel moves onto it";
-  amp_ll_give_up_move(&amp_cb.llcb[0]);
-  Sent();
-  Advance(30);
+  // The accepted link came up without a channel; one only moving onto it
+  // does not stop the time: it goes 30 s after coming up, with the peer told.
+  ASSERT_EQ(Pl().num_llcbs, 1);
+  Advance(29);
+  EXPECT_TRUE(Amp().empty());
+  Advance(1);
   EXPECT_EQ(Amp(), Strs{"37 04 02 02 1f"});
   const Strs a2mp = Sent();
   ASSERT_EQ(a2mp.size(), 1u);

@@ -224,6 +224,67 @@ TEST_F(AmpBlocks, CompletionsForAnUnknownHandleCountOnTheControllerOnly) {
   L2CA_AmpRemoveChannel(1, 0x0000);
 }
 
+// The channels of the AMP controller's frames, in the order they went.
+std::vector<uint16_t> g_amp_cids;
+uint8_t RecordAmp(uint8_t ctrl_id, BT_HDR* p) {
+  const uint8_t* d = bt_hdr_data(p);
+  if (ctrl_id == 1 && p->len >= 8) g_amp_cids.push_back(static_cast<uint16_t>(d[6] | (d[7] << 8)));
+  GKI_freebuf(p);
+  return 1;
+}
+
+// Two channels share one logical link: when blocks come back, the channel of
+// higher priority is served first, whichever came first; channels of one
+// priority take turns in the order they came.
+TEST_F(AmpBlocks, ChannelsOfALogicalLinkAreServedByPriority) {
+  hcisu_register_amp_send(RecordAmp);
+  g_amp_cids.clear();
+  // 0x0040 (from SetUp) and 0x0041 open and configured, both on link 0x0011.
+  Sig("02 03 04 00 01 10 51 00");
+  ASSERT_TRUE(L2CA_ConnectRsp(kPeer, 3, 0x41, 0, 0));
+  for (uint16_t cid : {0x40, 0x41}) {
+    Sig(Fmt("04 %02x 04 00 %02x 00 00 00", 0x10 + cid, cid));
+    tL2CAP_CFG_INFO rsp{};
+    ASSERT_TRUE(L2CA_ConfigRsp(cid, &rsp));
+    tL2CAP_CFG_INFO req{};
+    ASSERT_TRUE(L2CA_ConfigReq(cid, &req));
+    tL2C_CCB* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    Sig(Fmt("05 %02x 06 00 %02x 00 00 00 00 00", c->local_id, cid));
+    ASSERT_EQ(c->chnl_state, CST_OPEN);
+  }
+  ASSERT_TRUE(L2CA_AmpAssignment(0x41, 1, 0x0011));
+  Sent();
+  struct Step {
+    const char* name;
+    uint8_t pri40, pri41;
+    std::vector<uint16_t> order;  // peer channels of the frames sent as blocks come back
+  };
+  const Step steps[] = {
+      {"the later channel of higher priority first", L2CAP_CHNL_PRIORITY_LOW, L2CAP_CHNL_PRIORITY_HIGH,
+       {0x51, 0x51, 0x50, 0x50}},
+      {"the earlier channel of higher priority first", L2CAP_CHNL_PRIORITY_HIGH, L2CAP_CHNL_PRIORITY_MEDIUM,
+       {0x50, 0x50, 0x51, 0x51}},
+      {"one priority: in the order they came", L2CAP_CHNL_PRIORITY_LOW, L2CAP_CHNL_PRIORITY_LOW,
+       {0x50, 0x50, 0x51, 0x51}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_TRUE(L2CA_SetTxPriority(0x40, st.pri40));
+    ASSERT_TRUE(L2CA_SetTxPriority(0x41, st.pri41));
+    // Four frames of one block each take all the blocks; the rest waits.
+    for (int i = 0; i < 4; ++i) ASSERT_NE(L2CA_DataWrite(0x40, Sdu(600)), L2CAP_DW_FAILED);
+    ASSERT_EQ(g_amp_cids.size(), 4u);
+    g_amp_cids.clear();
+    for (int i = 0; i < 2; ++i) ASSERT_NE(L2CA_DataWrite(0x40, Sdu(600)), L2CAP_DW_FAILED);
+    for (int i = 0; i < 2; ++i) ASSERT_NE(L2CA_DataWrite(0x41, Sdu(600)), L2CAP_DW_FAILED);
+    EXPECT_TRUE(g_amp_cids.empty());
+    // Blocks come back one at a time: one frame each time.
+    for (int i = 0; i < 8; ++i) Completed(4, 0x0011, 1);
+    EXPECT_EQ(g_amp_cids, st.order);
+    g_amp_cids.clear();
+  }
+}
+
 TEST_F(AmpBlocks, ReturningTheLastChannelFreesTheLogicalLink) {
   EXPECT_TRUE(L2CA_AmpAssignment(0x40, 0, 0x0011));
   EXPECT_FALSE(L2CA_AmpRemoveChannel(1, 0x0011)) << "already freed";

@@ -2,8 +2,8 @@
 // controller in its own network namespace, the two joined by the fake air.
 // A channel that may run on AMP only brings up the physical link (the air
 // compares the keys both controllers were given), is created on AMP,
-// configured there and carries 1 MB each way intact; once it is gone the
-// physical link is torn down by its idle time-out. A channel that may switch
+// configured there and carries 1 MB each way intact; 20 s after it is gone
+// the physical link is torn down. A channel that may switch
 // by its traffic moves to AMP under load and back when quiet, losing
 // nothing. tshark decodes the Create Channel and Move Channel signalling in
 // the BR/EDR captures. Both daemons creating the link at once settle it by
@@ -184,7 +184,7 @@ TEST_F(AmpBtvirt, AnAmpOnlyChannelRunsOnAmpWithMatchingKeysAndItsLinkGoesWhenIdl
   EXPECT_NE(air_log.find("0 pl up"), std::string::npos) << air_log;
   EXPECT_EQ(air_log.find("pl keys differ"), std::string::npos) << air_log;
   EXPECT_NE(air_log.find("ll up"), std::string::npos) << air_log;
-  // Idle for 30 s with no channel on it, the link goes; the BR/EDR link
+  // 20 s after its last channel was released the link goes; the BR/EDR link
   // stays up meanwhile, so it is the AMP link's own time-out.
   EXPECT_TRUE(wait_until([&] { return air->log().find("pl down") != std::string::npos; }, 180s)) << air->log();
   std::string down;
@@ -197,7 +197,7 @@ TEST_F(AmpBtvirt, AnAmpOnlyChannelRunsOnAmpWithMatchingKeysAndItsLinkGoesWhenIdl
       << down;
   const unsigned long long disc_ms = ms_after(down, "disc_cfm"), down_ms = ms_after(down, "amp link down");
   ASSERT_TRUE(disc_ms != 0 && down_ms != 0) << down;
-  EXPECT_GE(down_ms, disc_ms + 29000) << "not before 30 s idle\n" << down;
+  EXPECT_GE(down_ms, disc_ms + 19000) << "not before 20 s without a channel\n" << down;
   EXPECT_LE(down_ms, disc_ms + 60000) << "but then\n" << down;
   EXPECT_EQ(read_file(out_b).find("disc_ind"), std::string::npos) << "the BR/EDR side saw no loss";
 

@@ -180,46 +180,6 @@ class ObexPair : public ::testing::Test {
   std::string cap_a_, cap_b_;
 };
 
-TEST_F(ObexPair, ConnectPutGetInManyPacketsOverRfcomm) {
-  ASSERT_NO_FATAL_FAILURE(server());
-  ASSERT_NO_FATAL_FAILURE(put_get(std::to_string(kScn), "", 60000, 0));
-  EXPECT_TRUE(b_.has("l2c=0")) << b_.dump();
-  EXPECT_EQ(a_.num("cl connected", "mtu"), 4096);
-  ASSERT_NO_FATAL_FAILURE(stop_both());
-  // Both captures decode as the OBEX that went: one CONNECT, PUTs and GETs in
-  // many packets (60000 bytes at most 4096 a packet), one DISCONNECT.
-  for (const std::string* cap : {&cap_a_, &cap_b_}) {
-    ObexCount c = decode(*cap);
-    EXPECT_EQ(c.malformed, 0) << c.rows;
-    EXPECT_EQ(c.requests[0x00], 1) << "CONNECT\n" << c.rows;
-    EXPECT_EQ(c.requests[0x01], 1) << "DISCONNECT";
-    EXPECT_GE(c.requests[0x02], 15) << "PUT in many packets";
-    EXPECT_EQ(c.answers[0x02], c.requests[0x02]) << "each PUT packet answered";
-    EXPECT_GE(c.requests[0x03], 15) << "GET in many packets";
-    EXPECT_EQ(c.answers[0x03], c.requests[0x03]) << "each GET answered";
-    EXPECT_EQ(c.codes[0x20], 4) << "CONNECT, the last PUT, the last GET and DISCONNECT answered OK";
-  }
-}
-
-TEST_F(ObexPair, ConnectPutGetOverL2capWithSingleResponseMode) {
-  ASSERT_NO_FATAL_FAILURE(server(" srm"));
-  ASSERT_NO_FATAL_FAILURE(put_get(std::string("l2c=") + kPsm, " srm", 60000, 1));
-  EXPECT_TRUE(b_.has("sr connect mtu=400")) << b_.dump();
-  EXPECT_TRUE(b_.has("l2c=1")) << b_.dump();
-  ASSERT_NO_FATAL_FAILURE(stop_both());
-  for (const std::string* cap : {&cap_a_, &cap_b_}) {
-    ObexCount c = decode(*cap);
-    EXPECT_EQ(c.malformed, 0) << c.rows;
-    EXPECT_EQ(c.requests[0x00], 1) << c.rows;
-    EXPECT_GE(c.requests[0x02], 100) << "PUT in many packets";
-    // Single response mode: the PUT is answered once to engage it and once at its end,
-    // and one GET brings the whole object.
-    EXPECT_EQ(c.answers[0x02], 2) << c.rows;
-    EXPECT_EQ(c.requests[0x03], 1) << c.rows;
-    EXPECT_GE(c.answers[0x03], 100) << c.rows;
-  }
-}
-
 TEST_F(ObexPair, AuthenticationBothWaysWithRightAndWrongPasswords) {
   ASSERT_NO_FATAL_FAILURE(server(" pw=Zq7x9Pw"));
   // Right both ways: the server's challenge is answered, and the client's.
@@ -328,13 +288,67 @@ class ObexEngine : public ObexPair {
   }
 };
 
-TEST_F(ObexEngine, ClientAndServerOverRfcomm) {
-  ASSERT_NO_FATAL_FAILURE(session(std::to_string(kScn), "", 0));
+// CONNECT, PUT, GET and DISCONNECT in many packets, by the test peer's
+// server and client and by the engine's own, over RFCOMM and over L2CAP
+// with single response mode.
+struct Transfer {
+  const char* name;
+  bool engine;  // the engine's client and server (else the test peer's)
+  bool l2cap;   // L2CAP with single response mode (else RFCOMM)
+};
+
+class ObexTransfer : public ObexEngine, public ::testing::WithParamInterface<Transfer> {};
+
+TEST_P(ObexTransfer, ConnectPutGetDisconnect) {
+  const Transfer& t = GetParam();
+  const std::string where = t.l2cap ? std::string("l2c=") + kPsm : std::to_string(kScn);
+  const std::string opts = t.l2cap ? " srm" : "";
+  const int srm = t.l2cap ? 1 : 0;
+  if (t.engine) {
+    ASSERT_NO_FATAL_FAILURE(session(where, opts, srm));
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(server(opts));
+  ASSERT_NO_FATAL_FAILURE(put_get(where, opts, 60000, srm));
+  if (t.l2cap) {
+    EXPECT_TRUE(b_.has("sr connect mtu=400")) << b_.dump();
+    EXPECT_TRUE(b_.has("l2c=1")) << b_.dump();
+  } else {
+    EXPECT_TRUE(b_.has("l2c=0")) << b_.dump();
+    EXPECT_EQ(a_.num("cl connected", "mtu"), 4096);
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_both());
+  // Both captures decode as the OBEX that went: one CONNECT, PUTs and GETs in
+  // many packets, one DISCONNECT.
+  for (const std::string* cap : {&cap_a_, &cap_b_}) {
+    ObexCount c = decode(*cap);
+    EXPECT_EQ(c.malformed, 0) << c.rows;
+    EXPECT_EQ(c.requests[0x00], 1) << "CONNECT\n" << c.rows;
+    EXPECT_EQ(c.requests[0x01], 1) << "DISCONNECT";
+    if (t.l2cap) {
+      EXPECT_GE(c.requests[0x02], 100) << "PUT in many packets";
+      // Single response mode: the PUT is answered once to engage it and once at its end,
+      // and one GET brings the whole object.
+      EXPECT_EQ(c.answers[0x02], 2) << c.rows;
+      EXPECT_EQ(c.requests[0x03], 1) << c.rows;
+      EXPECT_GE(c.answers[0x03], 100) << c.rows;
+    } else {
+      // 60000 bytes at most 4096 a packet, each packet answered.
+      EXPECT_GE(c.requests[0x02], 15) << "PUT in many packets";
+      EXPECT_EQ(c.answers[0x02], c.requests[0x02]) << "each PUT packet answered";
+      EXPECT_GE(c.requests[0x03], 15) << "GET in many packets";
+      EXPECT_EQ(c.answers[0x03], c.requests[0x03]) << "each GET answered";
+      EXPECT_EQ(c.codes[0x20], 4) << "CONNECT, the last PUT, the last GET and DISCONNECT answered OK";
+    }
+  }
 }
 
-TEST_F(ObexEngine, ClientAndServerOverL2capWithSingleResponseMode) {
-  ASSERT_NO_FATAL_FAILURE(session(std::string("l2c=") + kPsm, " srm", 1));
-}
+INSTANTIATE_TEST_SUITE_P(Ways, ObexTransfer,
+                         ::testing::Values(Transfer{"PeerOverRfcomm", false, false},
+                                           Transfer{"PeerOverL2capWithSingleResponseMode", false, true},
+                                           Transfer{"EngineOverRfcomm", true, false},
+                                           Transfer{"EngineOverL2capWithSingleResponseMode", true, true}),
+                         [](const ::testing::TestParamInfo<Transfer>& i) { return std::string(i.param.name); });
 
 // A reliable session over RFCOMM: created before the CONNECT, suspended on
 // both sides when the client drops the link in the middle of a 1 MB PUT,
