@@ -218,6 +218,8 @@ TEST_F(ContactsStore, ContactsOutAsCards) {
     "INSERT INTO view_v1_photos (person, data) VALUES (12, x'FFD8FFE000104A464946');"
     "INSERT INTO view_v1_people (_id, name) VALUES (13, 'Big Photo');"
     "INSERT INTO view_v1_photos (person, data) VALUES (13, zeroblob(7168));"
+    "INSERT INTO view_v1_people (_id, name) VALUES (14, 'Mid Photo');"
+    "INSERT INTO view_v1_photos (person, data) VALUES (14, zeroblob(6000));"
     "INSERT INTO sim_people (_id, name) VALUES (3, 'Sim Card');"
     "INSERT INTO sim_phones (person, type, number) VALUES (3, 1, '112');");
 
@@ -244,6 +246,9 @@ TEST_F(ContactsStore, ContactsOutAsCards) {
   // A photo of 7168 bytes or more is left out.
   ASSERT_EQ(btapp_vcard_build_vcard("x/view_v1_people/13", "/data/big.vcf"), 1);
   EXPECT_EQ(file("big.vcf").find("PHOTO"), std::string::npos);
+  // So is one whose base64 would not fit the value: a cut picture is none.
+  ASSERT_EQ(btapp_vcard_build_vcard("x/view_v1_people/14", "/data/mid.vcf"), 1);
+  EXPECT_EQ(file("mid.vcf").find("PHOTO"), std::string::npos);
   // The SIM set, and a fixed-dialling entry without the database.
   ASSERT_EQ(btapp_vcard_build_vcard("a/sim_people/3", "/data/sim.vcf"), 1);
   EXPECT_NE(file("sim.vcf").find("FN;CHARSET=UTF-8:Sim Card\r\nTEL;HOME;VOICE:112\r\n"), std::string::npos);
@@ -284,6 +289,32 @@ TEST_F(ContactsStore, AStoredCardComesBackOutWithItsNumbersAndAddresses) {
                            "ORG;CHARSET=UTF-8:Bubba Gump Shrimp Co.\r\n", "TITLE;CHARSET=UTF-8:Shrimp Man\r\n"}) {
     EXPECT_NE(back.find(line), std::string::npos) << line << " in\n" << back;
   }
+}
+
+TEST_F(ContactsStore, PhoneExportsStoreAsTheirOwnersSeeThem) {
+  auto fixture = [](const char* name) {
+    std::ifstream f(std::string(HVPD_SOURCE_DIR) + "/tests/profiles/op/cards/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const tBTAPP_VCARD_STORE_RESULT android = store(fixture("android_21.vcf"));
+  ASSERT_EQ(android.status, BTAPP_VCARD_STORED);
+  const std::string a = std::to_string(android.new_row_id);
+  EXPECT_EQ(q("SELECT name, notes FROM view_v1_people WHERE _id=" + a + ";"),
+            "J\xC3\xBCrgen M\xC3\xBCller|Met at the fair, second line of the note");
+  EXPECT_EQ(q("SELECT data FROM view_v1_contact_methods WHERE kind=2 AND person=" + a + ";"),
+            "Hauptstra\xC3\x9F" "e 1 Berlin 10115 Deutschland");
+  EXPECT_EQ(q("SELECT length(data) FROM view_v1_photos WHERE person=" + a + ";"), "105");
+
+  const tBTAPP_VCARD_STORE_RESULT iphone = store(fixture("iphone_30.vcf"));
+  ASSERT_EQ(iphone.status, BTAPP_VCARD_STORED);
+  const std::string i = std::to_string(iphone.new_row_id);
+  EXPECT_EQ(q("SELECT name, notes FROM view_v1_people WHERE _id=" + i + ";"),
+            "Johnny Appleseed|Line folded in the middle of a word");
+  EXPECT_EQ(q("SELECT data, type FROM view_v1_contact_methods WHERE person=" + i + " ORDER BY _id;"),
+            "johnny@example.com|1\n1 Infinite Loop Cupertino CA 95014 United States|1");
+  EXPECT_EQ(q("SELECT number, type, isprimary FROM view_v1_phones WHERE person=" + i + " ORDER BY _id;"),
+            "+1 (408) 555-0101|0|1\n+1 (408) 555-0102|2|0");
+  EXPECT_EQ(q("SELECT company FROM view_v1_organizations WHERE person=" + i + ";"), "Apple Inc. ");
 }
 
 }  // namespace

@@ -401,3 +401,75 @@ TEST(VcardPeer, BuiltCardsReadTheSameWithAnIndependentParser) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream f(std::string(HVPD_SOURCE_DIR) + "/tests/profiles/op/cards/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Cards as phones export them parse into the records a reader expects.
+TEST(VcardPhones, ExportsParseIntoTheirRecords) {
+  const uint32_t qp8 = BTA_OP_ENC_QP | kUtf8;
+  struct Case {
+    const char* file;
+    std::vector<Prop> want;
+  };
+  const Case cases[] = {
+      {"forrest_21.vcf",
+       {{BTA_OP_VCARD_N, 0, "Gump;Forrest"},
+        {BTA_OP_VCARD_FN, 0, "Forrest Gump"},
+        {BTA_OP_VCARD_ORG, 0, "Bubba Gump Shrimp Co."},
+        {BTA_OP_VCARD_TITLE, 0, "Shrimp Man"},
+        {BTA_OP_VCARD_PHOTO, BTA_OP_PHOTO_GIF, "http://www.example.com/dir_photos/my_photo.gif"},
+        {BTA_OP_VCARD_TEL, BTA_OP_TEL_WORK | BTA_OP_TEL_VOICE, "(111) 555-1212"},
+        {BTA_OP_VCARD_TEL, BTA_OP_TEL_HOME | BTA_OP_TEL_VOICE, "(404) 555-1212"},
+        {BTA_OP_VCARD_ADR, BTA_OP_ADR_WORK, ";;100 Waters Edge;Baytown;LA;30314;United States of America"},
+        {BTA_OP_VCARD_EMAIL, BTA_OP_EMAIL_PREF | BTA_OP_EMAIL_INTERNET, "forrestgump@example.com"}}},
+      {"dawson_30.vcf",
+       {{BTA_OP_VCARD_FN, 0, "Frank Dawson"},
+        {BTA_OP_VCARD_ORG, 0, "Lotus Development Corporation"},
+        {BTA_OP_VCARD_ADR, BTA_OP_ADR_WORK | BTA_OP_ADR_POSTAL | BTA_OP_ADR_PARCEL,
+         ";;6544 Battleford Drive;Raleigh;NC;27613-3502;U.S.A."},
+        {BTA_OP_VCARD_TEL, BTA_OP_TEL_VOICE | BTA_OP_TEL_MSG | BTA_OP_TEL_WORK, "+1-919-676-9515"},
+        {BTA_OP_VCARD_TEL, BTA_OP_TEL_FAX | BTA_OP_TEL_WORK, "+1-919-676-9564"},
+        {BTA_OP_VCARD_EMAIL, BTA_OP_EMAIL_INTERNET | BTA_OP_EMAIL_PREF, "Frank_Dawson@Lotus.com"},
+        {BTA_OP_VCARD_EMAIL, BTA_OP_EMAIL_INTERNET, "fdawson@earthlink.net"},
+        {BTA_OP_VCARD_URL, 0, "http://home.earthlink.net/~fdawson"}}},
+      {"android_21.vcf",
+       {{BTA_OP_VCARD_N, qp8, "M=C3=BCller;J=C3=BCrgen;;;"},
+        {BTA_OP_VCARD_FN, qp8, "J=C3=BCrgen M=C3=BCller"},
+        {BTA_OP_VCARD_TEL, BTA_OP_TEL_CELL, "+49 170 1234567"},
+        {BTA_OP_VCARD_TEL, BTA_OP_TEL_WORK, "+49 30 123456"},
+        {BTA_OP_VCARD_EMAIL, 0, "jm@example.de"},
+        {BTA_OP_VCARD_ADR, qp8 | BTA_OP_ADR_HOME, ";;Hauptstra=C3=9Fe 1;Berlin;;10115;Deutschland"},
+        {BTA_OP_VCARD_NOTE, BTA_OP_ENC_QP, "Met at the fair, =\r\nsecond line of the note"},
+        {BTA_OP_VCARD_PHOTO, BTA_OP_ENC_B | BTA_OP_PHOTO_JPEG,
+         "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8U\r\n"
+         " HRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgy"}}},
+      {"iphone_30.vcf",
+       {{BTA_OP_VCARD_N, 0, "Appleseed;Johnny;;;"},
+        {BTA_OP_VCARD_FN, 0, "Johnny Appleseed"},
+        {BTA_OP_VCARD_ORG, 0, "Apple Inc.;"},
+        {BTA_OP_VCARD_TEL, BTA_OP_TEL_PREF, "+1 (408) 555-0101"},
+        {BTA_OP_VCARD_TEL, BTA_OP_TEL_CELL | BTA_OP_TEL_VOICE, "+1 (408) 555-0102"},
+        {BTA_OP_VCARD_EMAIL, BTA_OP_EMAIL_INTERNET | BTA_OP_EMAIL_PREF, "johnny@example.com"},
+        {BTA_OP_VCARD_ADR, BTA_OP_ADR_HOME, ";;1 Infinite Loop;Cupertino;CA;95014;United\r\n  States"},
+        {BTA_OP_VCARD_NOTE, 0, "Line folded in the mid\r\n dle of a word"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = fixture(c.file);
+    ASSERT_FALSE(text.empty()) << c.file;
+    const Parsed p = parse(text);
+    ASSERT_EQ(p.status, BTA_OP_OK) << c.file;
+    ASSERT_EQ(p.props.size(), c.want.size()) << c.file;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(p.props[i].name, c.want[i].name) << c.file << " #" << i;
+      EXPECT_EQ(p.props[i].params, c.want[i].params) << c.file << " #" << i;
+      EXPECT_EQ(p.props[i].value, c.want[i].value) << c.file << " #" << i;
+    }
+  }
+}
+
+}  // namespace
