@@ -82,6 +82,9 @@ uint8_t AMP_GetCtrlrUsedForConn(const BD_ADDR bd_addr, const tSDP_UUID* p_uuid);
 uint16_t AMP_GetMaxPacketSize(const BD_ADDR bd_addr, uint16_t lcid);
 // 0 done, 3 a callback already registered, 5 a null callback or mask.
 uint8_t AMP_RegisterForStatusNotif(tAMP_STATUS_CBACK p_cback, BOOLEAN is_register, uint32_t mask);
+// The device manager switches the local AMP controller (index) on or off.
+void AMP_AddAMPCtrlr(uint8_t index);
+void AMP_RemoveAMPCtrlr(uint8_t index);
 
 // The local AMP controller, from the device manager: the return parameters
 // of HCI Read Local AMP Info / Read Local AMP ASSOC.

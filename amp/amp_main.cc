@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "amp/amp_int.h"
+#include "devmgr/btm_amp.h"
 #include "devmgr/btm_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/scrutil.h"
@@ -362,6 +363,9 @@ uint8_t AMP_RegisterForStatusNotif(tAMP_STATUS_CBACK p_cback, BOOLEAN is_registe
   amp_cb.status_mask = mask;
   return 0;
 }
+
+void AMP_AddAMPCtrlr(uint8_t index) { btm_amp_dev_enable(index, TRUE); }
+void AMP_RemoveAMPCtrlr(uint8_t index) { btm_amp_dev_enable(index, FALSE); }
 
 void amp_request_acl_disconn(const BD_ADDR bd_addr) {
   if (amp_find_p_rh_by_bd_addr(bd_addr) == nullptr) {

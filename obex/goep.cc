@@ -116,7 +116,7 @@ tGOEP_STATUS GOEP_AddProtoLists(uint32_t sdp_handle, uint8_t scn) {
 
 BOOLEAN GOEP_SetSecurityLevel(BOOLEAN is_originator, const char* p_service_name, uint8_t service_id,
                               uint16_t sec_level, uint8_t scn) {
-  // The name is cut to its first 20 characters and its terminator.
+  // The name is cut to what the device manager's field holds.
   char name[GOEP_MAX_SEC_NAME + 1] = {};
   if (p_service_name != nullptr) std::strncpy(name, p_service_name, GOEP_MAX_SEC_NAME);
   GOEP_TRACE(TRACE_TYPE_EVENT, kGoepEvt, "GOEP:  Set Security Mode;  name '%s'; service %d; level 0x%02x;  scn %d",

@@ -12,7 +12,7 @@ using tGOEP_STATUS = uint8_t;
 enum : tGOEP_STATUS { GOEP_SUCCESS = 0, GOEP_ERROR = 1, GOEP_RESOURCES = 2, GOEP_INVALID_PARAM = 3 };
 
 // The longest service name passed to the device manager, without its terminator.
-constexpr int GOEP_MAX_SEC_NAME = 20;
+constexpr int GOEP_MAX_SEC_NAME = 21;
 
 void GOEP_Init();
 tGOEP_STATUS GOEP_Register(const char* p_service_name, uint32_t* p_sdp_handle, uint8_t scn, uint8_t num_uuids,

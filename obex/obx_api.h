@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "amp/amp_api.h"
 #include "obex/obx_trace.h"
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/gki.h"
@@ -185,19 +186,38 @@ enum : tOBX_RSP_CODE {
   OBX_RSP_OK = 0x20,
   OBX_RSP_CREATED = 0x21,
   OBX_RSP_ACCEPTED = 0x22,
-  OBX_RSP_NON_AUTH_INFO = 0x23,
+  OBX_RSP_NON_AUTHORITATIVE_INFO = 0x23,
   OBX_RSP_NO_CONTENT = 0x24,
   OBX_RSP_RESET_CONTENT = 0x25,
-  OBX_RSP_PART_CONTENT = 0x26,
-  OBX_RSP_MULTI_CHOICES = 0x30,
+  OBX_RSP_PARTIAL_CONTENT = 0x26,
+  OBX_RSP_MULTIPLE_CHOICES = 0x30,
+  OBX_RSP_MOVED_PERMANENTLY = 0x31,
+  OBX_RSP_MOVED_TEMPORARILY = 0x32,
+  OBX_RSP_SEE_OTHER = 0x33,
+  OBX_RSP_NOT_MODIFIED = 0x34,
   OBX_RSP_USE_PROXY = 0x35,
   OBX_RSP_BAD_REQUEST = 0x40,
   OBX_RSP_UNAUTHORIZED = 0x41,
+  OBX_RSP_PAYMENT_REQUIRED = 0x42,
   OBX_RSP_FORBIDDEN = 0x43,
   OBX_RSP_NOT_FOUND = 0x44,
-  OBX_RSP_INTRNL_SRVR_ERR = 0x50,
+  OBX_RSP_METHOD_NOT_ALLOWED = 0x45,
+  OBX_RSP_NOT_ACCEPTABLE = 0x46,
+  OBX_RSP_PROXY_AUTHENTICATION_REQUIRED = 0x47,
+  OBX_RSP_REQUEST_TIME_OUT = 0x48,
+  OBX_RSP_CONFLICT = 0x49,
+  OBX_RSP_GONE = 0x4A,
+  OBX_RSP_LENGTH_REQUIRED = 0x4B,
+  OBX_RSP_PRECONDITION_FAILED = 0x4C,
+  OBX_RSP_REQUESTED_ENTITY_TOO_LARGE = 0x4D,
+  OBX_RSP_REQUEST_URL_TOO_LARGE = 0x4E,
+  OBX_RSP_UNSUPPORTED_MEDIA_TYPE = 0x4F,
+  OBX_RSP_INTERNAL_SERVER_ERROR = 0x50,
   OBX_RSP_NOT_IMPLEMENTED = 0x51,
-  OBX_RSP_SERVICE_UNAVL = 0x53,
+  OBX_RSP_BAD_GATEWAY = 0x52,
+  OBX_RSP_SERVICE_UNAVAILABLE = 0x53,
+  OBX_RSP_GATEWAY_TIMEOUT = 0x54,
+  OBX_RSP_HTTP_VERSION_NOT_SUPPORTED = 0x55,
   OBX_RSP_DATABASE_FULL = 0x60,
   OBX_RSP_DATABASE_LOCKED = 0x61,
   OBX_RSP_FAILED = 0x08,  // never on the wire: the server's digest was wrong
@@ -223,6 +243,10 @@ void OBX_Init();
 uint16_t OBX_HandleToMtu(tOBX_HANDLE handle);
 // The peer of a client or server session; a non-zero channel number when connected.
 uint16_t OBX_GetPeerAddr(tOBX_HANDLE handle, BD_ADDR bd_addr);
+// The AMP switch criteria of an L2CAP client or connected session.
+tOBX_STATUS OBX_ChangeCriteria(tOBX_HANDLE handle, tAMP_CONN_CRITERIA criteria);
+// The controller carrying a client's or a connected session's channel; 0 for BR/EDR.
+uint8_t OBX_GetControllerId(tOBX_HANDLE handle);
 // The engine's packets pass this gate (the trace decoder); type = event or | 0x80 received.
 using tOBX_TRACE_GATE = void (*)(BT_HDR* p_buf, uint8_t obx_msg_type);
 void OBX_SetTraceGate(tOBX_TRACE_GATE p_gate);

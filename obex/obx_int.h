@@ -450,8 +450,6 @@ BOOLEAN obx_l2c_snd_msg(tOBX_COMM_CB* p_lcb);
 void obx_l2c_snd_evt(tOBX_COMM_CB* p_lcb, const tOBX_L2C_EVT_MSG& param, uint32_t l2c_evt);
 tOBX_COMM_CB* obx_lcid_2lcb(uint16_t lcid);
 tOBX_SR_SESS_CB* obx_sr_scb_by_psm(uint16_t psm);
-tOBX_STATUS OBX_ChangeCriteria(tOBX_HANDLE handle, tAMP_CONN_CRITERIA criteria);
-uint8_t OBX_GetControllerId(tOBX_HANDLE handle);
 tAMP_CONN_CRITERIA obx_get_switch_criteria(const BD_ADDR bd_addr);
 // The channel callbacks (run in the caller's task) and the set-up steps they take.
 void obx_l2c_connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8_t id);

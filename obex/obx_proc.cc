@@ -57,7 +57,7 @@ uint8_t obx_verify_response(uint8_t opcode, tOBX_RX_HDR* p_rxh) {
     } else {
       for (const uint8_t* p = obx_rsp_code; *p != 0; ++p) {
         if (*p == code) {
-          evt = code <= OBX_RSP_PART_CONTENT ? OBX_OK_CFM_SM_EVT : OBX_FAIL_CFM_SM_EVT;
+          evt = code <= OBX_RSP_PARTIAL_CONTENT ? OBX_OK_CFM_SM_EVT : OBX_FAIL_CFM_SM_EVT;
           break;
         }
       }
@@ -160,7 +160,8 @@ uint8_t obx_sr_proc_pkt(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
     r.skip(5);
     uint16_t mtu = r.u16be();
     if (mtu > OBX_MAX_MTU) mtu = OBX_MAX_MTU;
-    if (mtu < OBX_MIN_MTU) mtu = OBX_MIN_MTU;
+    // Only 0 is raised: a smaller length stays, so a server without target can refuse it.
+    if (mtu == 0) mtu = OBX_MIN_MTU;
     p_scb->param.conn.handle = p_scb->handle & 0xFF;
     p_scb->param.conn.mtu = mtu;
     OBX_GetPeerAddr(p_scb->handle, p_scb->param.conn.peer_addr);
@@ -211,7 +212,11 @@ uint8_t obx_sr_proc_pkt(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
     p_scb->cur_op = (code & OBX_FINAL) != 0 ? code : static_cast<uint8_t>(code & ~OBX_FINAL);
   }
   if (rsp != OBX_RSP_OK) sm_evt = OBX_BAD_REQ_SSM_EVT;
+  const tOBX_HANDLE handle = p_scb->handle;
+  const bool rfc = p_scb->ll_cb.p_send_fn == obx_rfc_snd_msg;
   obx_ssm_event(p_scb, sm_evt, p_pkt);
+  // The session now taken, the server's next session listens for the next client.
+  if (sm_evt == OBX_CONNECT_REQ_SM_EVT && rfc) obx_add_port(handle);
   return 0;
 }
 
@@ -233,7 +238,7 @@ void obx_cl_proc_pkt(tOBX_CL_CB* p_cb, BT_HDR* p_pkt) {
     r.skip(5);
     uint16_t mtu = r.u16be();
     if (mtu > OBX_MAX_MTU) mtu = OBX_MAX_MTU;
-    if (mtu < OBX_MIN_MTU) mtu = OBX_MIN_MTU;
+    if (mtu == 0) mtu = OBX_MIN_MTU;
     p_cb->param.conn.handle = p_cb->ll_cb.handle;
     p_cb->param.conn.mtu = mtu;
     std::memcpy(p_cb->param.conn.peer_addr, p_cb->peer_addr, BD_ADDR_LEN);

@@ -337,12 +337,12 @@ uint8_t verify_target(tOBX_SR_CB* p_cb, tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
                (cid != 0 && cid == p_scb->conn_id)) {
       rsp = OBX_RSP_OK;
     } else {
-      rsp = OBX_RSP_SERVICE_UNAVL;
+      rsp = OBX_RSP_SERVICE_UNAVAILABLE;
     }
   } else if (cid != 0) {
-    rsp = has_target ? OBX_RSP_BAD_REQUEST : OBX_RSP_SERVICE_UNAVL;
+    rsp = has_target ? OBX_RSP_BAD_REQUEST : OBX_RSP_SERVICE_UNAVAILABLE;
   } else if (has_target) {
-    rsp = OBX_RSP_SERVICE_UNAVL;
+    rsp = OBX_RSP_SERVICE_UNAVAILABLE;
   } else {
     rsp = p_scb->ll_cb.tx_mtu >= OBX_MIN_MTU ? OBX_RSP_OK : OBX_RSP_FORBIDDEN;
   }
@@ -519,7 +519,7 @@ uint8_t sa_rej_req(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   if (p_rsp == nullptr) return 0;
   if (p_scb->sess_st == OBX_SESS_ACTIVE) OBX_Add1ByteHdr(p_rsp, OBX_HI_SESSION_SN, static_cast<uint8_t>(p_scb->ssn + 1));
   if (p_scb->conn_id != 0) OBX_Add4ByteHdr(p_rsp, OBX_HI_CONN_ID, p_scb->conn_id);
-  const uint8_t op[3] = {OBX_RSP_SERVICE_UNAVL | OBX_FINAL, 0, 0};
+  const uint8_t op[3] = {OBX_RSP_SERVICE_UNAVAILABLE | OBX_FINAL, 0, 0};
   p_rsp = obx_sr_prepend_msg(p_rsp, op, 3);
   if (p_rsp == nullptr) return 0;
   p_rsp->event = OBX_PUT_RSP_EVT;
@@ -745,7 +745,7 @@ uint8_t sa_session_ind(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
     case SOP_CREATE:
     case SOP_RESUME:
       drop_request(p_scb, p_pkt);
-      return sess_answer_now(p_scb, OBX_RSP_SERVICE_UNAVL, back);
+      return sess_answer_now(p_scb, OBX_RSP_SERVICE_UNAVAILABLE, back);
     case SOP_CLOSE: {
       const tOBX_TRIPLET* p_id = sess_item(items, num, SP_SESS_ID, OBX_SESSION_ID_SIZE);
       if (p_scb->sess_st != OBX_SESS_NONE && p_id != nullptr &&
@@ -802,7 +802,7 @@ void sess_accept(tOBX_SR_SESS_CB* p_scb, const tOBX_TRIPLET* p_items, uint8_t nu
   BT_HDR* p_hdrs = OBX_HdrInit(p_scb->handle, OBX_MIN_MTU);
   if (p_hdrs == nullptr) {
     p_scb->sess_st = OBX_SESS_NONE;
-    OBX_DisconnectRsp(p_scb->handle, OBX_RSP_INTRNL_SRVR_ERR, nullptr);
+    OBX_DisconnectRsp(p_scb->handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
     return;
   }
   BD_ADDR local;
@@ -888,7 +888,7 @@ uint8_t sa_sess_conn_ind(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   } else if (op == SOP_RESUME) {
     p_scb->api_evt = OBX_NULL_EVT;
     tOBX_SUSPEND_CB* p_s = obx_find_suspended_session(p_scb, items, num);
-    rsp = OBX_RSP_SERVICE_UNAVL;
+    rsp = OBX_RSP_SERVICE_UNAVAILABLE;
     if (p_s != nullptr) {
       uint8_t id[OBX_SESSION_ID_SIZE];
       std::memcpy(p_scb->sess_info, p_s->sess_info, OBX_SESSION_INFO_SIZE);
@@ -1312,7 +1312,7 @@ tOBX_STATUS OBX_StopServer(tOBX_HANDLE handle) {
     if (p_scb->ll_cb.id == 0) continue;
     const bool rfc = p_scb->ll_cb.p_send_fn == obx_rfc_snd_msg;
     const uint16_t port = p_scb->ll_cb.id;
-    OBX_DisconnectRsp(p_scb->handle, OBX_RSP_SERVICE_UNAVL, nullptr);
+    OBX_DisconnectRsp(p_scb->handle, OBX_RSP_SERVICE_UNAVAILABLE, nullptr);
     if (rfc && obx_cb.server[(handle & 0xFF) - 1].p_cback != nullptr) {
       obx_map_port(port, 0);
       RFCOMM_RemoveServer(port);

@@ -134,6 +134,23 @@ TEST_F(A2mpWire, DiscoverResponseStoresTheControllersAndIdentifiersAdvancePerHos
   EXPECT_EQ(p_rh->rc[1].p_assoc, nullptr);
 }
 
+// After 255 the host's identifier goes on at 1: 0 is never sent.
+TEST_F(A2mpWire, IdentifiersWrapFrom255To1) {
+  Out();
+  Peer("03 01 0d 00 9e 02 00 00 00 00 01 01 01 06 02 02 05");
+  tAMP_RH* p_rh = amp_find_p_rh_by_bd_addr(kPeer);
+  ASSERT_NE(p_rh, nullptr);
+  p_rh->msg_id = 254;
+  ASSERT_TRUE(amp_prep_get_request(p_rh, &p_rh->rc[0], A2MP_GET_INFO_REQ));
+  EXPECT_EQ(Out(), std::vector<std::string>{"06 ff 01 00 01"});
+  Peer("07 ff 12 00 01 00 20 00 00 00" + Zeros(12));
+  EXPECT_EQ(p_rh->rc[0].total_bw, 32u);
+  ASSERT_TRUE(amp_prep_get_request(p_rh, &p_rh->rc[1], A2MP_GET_INFO_REQ));
+  EXPECT_EQ(Out(), std::vector<std::string>{"06 01 01 00 02"});
+  Peer("07 01 12 00 02 00 10 00 00 00" + Zeros(12));
+  EXPECT_EQ(p_rh->rc[1].total_bw, 16u);
+}
+
 TEST_F(A2mpWire, ControllerListsAreValidatedInPlace) {
   struct L {
     std::string hex;
@@ -547,6 +564,53 @@ TEST_F(A2mpLocalCtrl, TheDeviceManagerBringsTheControllerUpAndHandsItOver) {
   EXPECT_FALSE(btm_amp_present());
   EXPECT_FALSE(amp_cb.lc.in_use);
   EXPECT_EQ(amp_cb.lc.info.amp_status, 0);
+}
+
+// The manager's API switches the controller off (reset, removed) and on
+// again (reset, brought up anew); asking for the setting it has does nothing.
+TEST_F(A2mpLocalCtrl, TheManagerSwitchesTheControllerOffAndOn) {
+  DeviceManagerTakesAmpCompletions();
+  std::vector<std::string> a2mp, cmds;
+  btm_amp_init();
+  btm_amp_dev_present(0);
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, Bytes{1, 0x03, 0x0c, 0x00}, 1);
+  Done(HCI_SET_EVENT_MASK_PAGE_2);
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, Bytes{1, 0x0a, 0x10, 0, 0xd4, 0x05, 0xd4, 0x05, 0x10, 0}, 1);
+  Done(HCI_WRITE_FLOW_CONTROL_MODE);
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, Bytes{1, 0x61, 0x0c, 0, 0xa0, 0x1f}, 1);
+  Bytes cc = {1, 0x09, 0x14};
+  const Bytes info = Info(0, 1, 600);
+  cc.insert(cc.end(), info.begin(), info.end());
+  hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, cc, 1);
+  ASSERT_EQ(btm_amp_state(), BTM_AMP_ST_READY);
+  ASSERT_TRUE(amp_cb.lc.in_use);
+  Sent(&a2mp, &cmds);
+  cmds.clear();
+  struct Step {
+    const char* name;
+    void (*call)(uint8_t);
+    std::vector<std::string> cmds;
+    uint8_t state;  // after a reset completes
+  };
+  const Step steps[] = {
+      {"off", AMP_RemoveAMPCtrlr, {"03 0c 00"}, BTM_AMP_ST_RESETTING},
+      {"off again", AMP_RemoveAMPCtrlr, {}, BTM_AMP_ST_RESETTING},
+      {"on", AMP_AddAMPCtrlr, {"03 0c 00"}, BTM_AMP_ST_INFO},
+      {"on again", AMP_AddAMPCtrlr, {}, BTM_AMP_ST_INFO},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.call(0);
+    Sent(&a2mp, &cmds);
+    EXPECT_EQ(cmds, st.cmds);
+    EXPECT_FALSE(amp_cb.lc.in_use);
+    cmds.clear();
+    // Only a controller switched on goes on from its reset.
+    if (!st.cmds.empty()) hvp::test::DeliverEvent(HCI_COMMAND_COMPLETE_EVT, Bytes{1, 0x03, 0x0c, 0x00}, 1);
+    EXPECT_EQ(btm_amp_state(), st.state);
+    Sent(&a2mp, &cmds);
+    cmds.clear();
+  }
 }
 
 // The information step is tried four times before the controller is reset.

@@ -334,7 +334,13 @@ TEST(AmpTables, TimerNamesAndLookupsOutOfRange) {
   EXPECT_STREQ(amp_get_btu_ttype_name(86), "AMP Manager Protocol Remote Host Request Timeout");
   EXPECT_EQ(amp_find_llcb_by_cid(0x4A), nullptr);
   EXPECT_EQ(amp_find_llcb_by_cid(0x3F), nullptr);
-  EXPECT_EQ(AMP_SetTraceLevel(255), AMP_SetTraceLevel(255));
+  // 255 reads the level; any other value sets it.
+  const uint8_t before = AMP_SetTraceLevel(255);
+  for (auto [ask, want] : std::vector<std::pair<uint8_t, uint8_t>>{{3, 3}, {255, 3}, {5, 5}, {255, 5}, {0, 0}}) {
+    EXPECT_EQ(AMP_SetTraceLevel(ask), want) << int(ask);
+    EXPECT_EQ(amp_trace_level.load(), want) << int(ask);
+  }
+  AMP_SetTraceLevel(before);
 }
 
 }  // namespace

@@ -93,18 +93,33 @@ TEST_F(Goep, L2capRecordCarriesThePsm) {
   EXPECT_NE(Read(h).find("09 00 0d"), std::string::npos);
 }
 
-TEST_F(Goep, SecurityNameIsCutToTwentyCharacters) {
-  ASSERT_TRUE(GOEP_SetSecurityLevel(FALSE, "ABCDEFGHIJKLMNOPQRSTUVWXY", 12, 0x12, 9));
-  bool found = false;
-  for (const tBTM_SEC_SERV_REC& r : btm_cb.sec_serv_rec) {
-    if (r.service_id == 12 && r.security_flags != 0) {
-      found = true;
-      EXPECT_STREQ(r.term_service_name, "ABCDEFGHIJKLMNOPQRST");
-      EXPECT_EQ(r.psm, 3);
-      EXPECT_EQ(r.term_mx_chan_id, 9u);
+TEST_F(Goep, SecurityNameIsCutToTwentyOneCharacters) {
+  struct Case {
+    const char* name;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"ABCDEFGHIJKLMNOPQRSTUVWXY", "ABCDEFGHIJKLMNOPQRSTU"},
+      {"ABCDEFGHIJKLMNOPQRSTU", "ABCDEFGHIJKLMNOPQRSTU"},
+      {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRST"},
+      {nullptr, ""},
+  };
+  uint8_t id = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(GOEP_SetSecurityLevel(FALSE, c.name, id, 0x12, 9));
+    bool found = false;
+    for (const tBTM_SEC_SERV_REC& r : btm_cb.sec_serv_rec) {
+      if (r.service_id == id && r.security_flags != 0) {
+        found = true;
+        EXPECT_STREQ(r.term_service_name, c.stored);
+        EXPECT_EQ(r.psm, 3);
+        EXPECT_EQ(r.term_mx_chan_id, 9u);
+      }
     }
+    EXPECT_TRUE(found);
+    ++id;
   }
-  EXPECT_TRUE(found);
 }
 
 TEST_F(Goep, NamesAndBuffers) {

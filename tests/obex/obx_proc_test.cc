@@ -106,7 +106,7 @@ TEST_F(ObxSrProc, ConnectGivesThePeersMtuClamped) {
     const char* mtu;
     uint16_t want;
   };
-  for (const Case c : {Case{"00 00", 255}, Case{"00 64", 255}, Case{"03 e8", 1000}, Case{"23 28", 8065},
+  for (const Case c : {Case{"00 00", 255}, Case{"00 64", 100}, Case{"00 fe", 254}, Case{"03 e8", 1000}, Case{"23 28", 8065},
                        Case{"ff ff", 8065}}) {
     SCOPED_TRACE(c.mtu);
     const std::string fixed = std::string("80 10 00 ") + c.mtu;
@@ -261,13 +261,21 @@ class ObxClProc : public ObxProc {
 };
 
 TEST_F(ObxClProc, ConnectResponseSetsMtuAndConnectionId) {
-  cb_->state = OBX_CS_CONNECT_REQ_SENT;
-  Process(Packet("a0 10 00 23 28", "cb 00 00 01 02"));
-  ASSERT_EQ(g_cl_sm.size(), 1u);
-  EXPECT_EQ(g_cl_sm[0].event, OBX_OK_CFM_SM_EVT);
-  EXPECT_EQ(cb_->ll_cb.tx_mtu, 8065);
-  EXPECT_EQ(cb_->conn_id, 0x102u);
-  EXPECT_EQ(cb_->rsp_code, 0x20);
+  // The peer's length: above 8065 is cut, 0 counts as 255, anything else stays.
+  for (auto [mtu, want] : std::vector<std::pair<const char*, uint16_t>>{
+           {"23 28", 8065}, {"00 00", 255}, {"00 64", 100}, {"03 e8", 1000}}) {
+    SCOPED_TRACE(mtu);
+    g_cl_sm.clear();
+    cb_->state = OBX_CS_CONNECT_REQ_SENT;
+    Process(Packet((std::string("a0 10 00 ") + mtu).c_str(), "cb 00 00 01 02"));
+    ASSERT_EQ(g_cl_sm.size(), 1u);
+    EXPECT_EQ(g_cl_sm[0].event, OBX_OK_CFM_SM_EVT);
+    EXPECT_EQ(cb_->ll_cb.tx_mtu, want);
+    EXPECT_EQ(cb_->param.conn.mtu, want);
+    EXPECT_EQ(cb_->conn_id, 0x102u);
+    EXPECT_EQ(cb_->rsp_code, 0x20);
+  }
+  g_cl_sm.clear();
   // Too short for its fixed fields: no answer fits, the transport goes.
   cb_->state = OBX_CS_CONNECT_REQ_SENT;
   Process(Hex("a0 00 05 10 00"));

@@ -363,21 +363,31 @@ TEST_F(ObxSm, ServerConnectTargetTable) {
   std::memcpy(t.target, tb.data(), 16);
   struct Case {
     const char* name;
+    bool server_target;  // false: the server has no target
     std::string connect;
     std::string rsp_prefix;
     tOBX_EVT event;
   };
   const Case cases[] = {
-      {"same target", "80001a10000400" + std::string("460013") + kTarget, "a0", OBX_CONNECT_REQ_EVT},
-      {"other target", "80001a10000400460013" + std::string(kTarget).replace(0, 2, "00"), "d3", OBX_NULL_EVT},
-      {"target and id", "80001f10000400cb00000001460013" + std::string(kTarget), "c0", OBX_NULL_EVT},
-      {"no target", "80000710000400", "d3", OBX_NULL_EVT},
+      {"same target", true, "80001a10000400" + std::string("460013") + kTarget, "a0", OBX_CONNECT_REQ_EVT},
+      {"other target", true, "80001a10000400460013" + std::string(kTarget).replace(0, 2, "00"), "d3", OBX_NULL_EVT},
+      {"target and id", true, "80001f10000400cb00000001460013" + std::string(kTarget), "c0", OBX_NULL_EVT},
+      {"no target", true, "80000710000400", "d3", OBX_NULL_EVT},
+      // A server without target takes a peer that can receive 255 bytes.
+      {"targetless, mtu 200", false, "800007100000c8", "c3", OBX_NULL_EVT},
+      {"targetless, mtu 254", false, "800007100000fe", "c3", OBX_NULL_EVT},
+      {"targetless, mtu 255", false, "800007100000ff", "a0", OBX_CONNECT_REQ_EVT},
+      {"targetless, mtu 0 counts as 255", false, "80000710000000", "a0", OBX_CONNECT_REQ_EVT},
+      {"targetless, a target", false, "80001a10000400460013" + std::string(kTarget), "d3", OBX_NULL_EVT},
+      {"targetless, an id", false, "80000c10000400cb00000001", "d3", OBX_NULL_EVT},
+      {"targetless, target and id", false, "80001f10000400cb00000001460013" + std::string(kTarget), "c0",
+       OBX_NULL_EVT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_sent.clear();
     g_ev.clear();
-    const tOBX_HANDLE h = Server(&t);
+    const tOBX_HANDLE h = Server(c.server_target ? &t : nullptr);
     Req(h, c.connect);
     if (c.event == OBX_CONNECT_REQ_EVT) {
       ASSERT_EQ(Events(), std::vector<tOBX_EVT>{OBX_CONNECT_REQ_EVT});
@@ -386,9 +396,13 @@ TEST_F(ObxSm, ServerConnectTargetTable) {
       ASSERT_EQ(g_sent.size(), 1u);
       const std::string got = ToHex(g_sent[0]);
       EXPECT_EQ(got.substr(0, 2), c.rsp_prefix);
-      // Connection Id, then Who with the server's target.
-      EXPECT_NE(got.find("cb"), std::string::npos);
-      EXPECT_NE(got.find("4a0013" + std::string(kTarget)), std::string::npos);
+      if (c.server_target) {
+        // Connection Id, then Who with the server's target.
+        EXPECT_NE(got.find("cb"), std::string::npos);
+        EXPECT_NE(got.find("4a0013" + std::string(kTarget)), std::string::npos);
+      } else {
+        EXPECT_EQ(got.find("4a"), std::string::npos) << got;
+      }
       EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
     } else {
       EXPECT_TRUE(g_ev.empty());
