@@ -8,6 +8,14 @@
 //   opp vcard REF PATH   method 36: the contact REF ("obex://fdn/NUMBER;NAME"
 //                        or ".../view_v1_people/ID") as a vCard file at PATH;
 //                        "opp vcard PATH built"
+//   opp serve [--folder DIR] [--refuse] [--store] [--yes] [--pin PIN]
+//                        the application behind the object push server:
+//                        stays attached, sets the exchange folder, answers
+//                        each access request (allowed on the proposed path,
+//                        or refused) and, with --store, stores each received
+//                        vCard; prints "opp open", "opp access push|pull NAME
+//                        from ADDR path PATH", "opp progress N of M", "opp
+//                        received PATH format N", "opp close"
 #pragma once
 
 #include <poll.h>
@@ -25,16 +33,36 @@
 
 namespace hvpctl_op {
 
-enum class Verb { kStore, kVcard };
+enum class Verb { kStore, kVcard, kServe };
 struct Request {
   Verb verb = Verb::kStore;
   std::string path;
   std::string ref;
   uint16_t policy = 0;
+  bool refuse = false;
+  bool store = false;
 };
 
-inline bool parse(const std::vector<std::string>& args, Request* r) {
+// `rest`: the arguments this parser does not know (pairing answers), for the caller.
+inline bool parse(const std::vector<std::string>& args, Request* r, std::vector<std::string>* rest = nullptr) {
   const size_t n = args.size();
+  if (n >= 2 && args[1] == "serve") {
+    r->verb = Verb::kServe;
+    for (size_t i = 2; i < n; ++i) {
+      if (args[i] == "--folder" && i + 1 < n && !args[i + 1].empty() && args[i + 1].size() < DTUN_OP_PATH_LEN) {
+        r->path = args[++i];
+      } else if (args[i] == "--refuse") {
+        r->refuse = true;
+      } else if (args[i] == "--store") {
+        r->store = true;
+      } else if (rest != nullptr) {
+        rest->push_back(args[i]);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
   if (n >= 3 && args[1] == "store" && !args[2].empty() && args[2].size() < DTUN_OP_PATH_LEN) {
     r->verb = Verb::kStore;
     r->path = args[2];
@@ -122,6 +150,86 @@ int collect(hvpif::Client* c, int wait_ms, const volatile sig_atomic_t* stop, ui
     if (r < 0) return fail("daemon closed the connection");
   }
   return *stop ? 1 : 0;
+}
+
+inline uint32_t le32at(std::span<const uint8_t> p, size_t at) {
+  return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
+}
+
+inline int run(hvpif::Client* c, const Request& r, int wait_ms, const volatile sig_atomic_t* stop);
+
+// The server's application until stopped. `other` answers what is not object
+// push (pairing); false from it ends the serve.
+template <typename Other>
+int serve(hvpif::Client* c, const Request& r, int wait_ms, const volatile sig_atomic_t* stop, Other other) {
+  if (!r.path.empty()) {
+    std::vector<uint8_t> folder(r.path.begin(), r.path.end());
+    folder.push_back(0);
+    if (!c->dtun_call(DTUN_METHOD_OP_SET_EXCHANGE_FOLDER, folder)) return fail("send failed");
+  }
+  std::printf("opp serving\n");
+  std::fflush(stdout);
+  while (!*stop) {
+    pollfd p{c->fd(), POLLIN, 0};
+    poll(&p, 1, 200);
+    hvpif::Message m;
+    int rc;
+    while ((rc = c->recv(&m, 0)) > 0) {
+      hvpif::Signal s;
+      if (!hvpif::parse_signal(m, &s)) continue;
+      const auto& q = s.params;
+      switch (s.id) {
+        case DTUN_SIG_OPS_OPEN:
+          std::printf("opp open\n");
+          break;
+        case DTUN_SIG_OPS_CLOSE:
+          std::printf("opp close\n");
+          break;
+        case DTUN_SIG_OPS_PROGRESS:
+          if (q.size() >= 8) std::printf("opp progress %u of %u\n", le32at(q, 4), le32at(q, 0));
+          break;
+        case DTUN_SIG_OPS_ACCESS_REQUEST: {
+          if (q.size() < 785) break;
+          const uint8_t oper = q[266];
+          const std::string path = text_at(q, 268, DTUN_OP_PATH_LEN);
+          const size_t slash = path.rfind('/');
+          std::printf("opp access %s %s from %s path %s\n", oper == 1 ? "push" : "pull",
+                      shown(slash == std::string::npos ? path : path.substr(slash + 1)).c_str(),
+                      shown(text_at(q, 248, 18)).c_str(), shown(path).c_str());
+          std::vector<uint8_t> a = {oper, static_cast<uint8_t>(r.refuse ? 1 : 0)};
+          a.insert(a.end(), path.begin(), path.end());
+          a.push_back(0);
+          if (!c->dtun_call(DTUN_METHOD_OP_GRANT_ACCESS, a)) return fail("send failed");
+          break;
+        }
+        case DTUN_SIG_OP_OWNER_VCARD_NOT_SET:
+          std::printf("opp owner card not set: %s\n", shown(text_at(q, 0, DTUN_OP_PATH_LEN)).c_str());
+          break;
+        case DTUN_SIG_OPS_OBJECT_RECEIVED: {
+          if (q.size() < 1 + DTUN_OP_PATH_LEN) break;
+          const std::string path = text_at(q, 1, DTUN_OP_PATH_LEN);
+          std::printf("opp received %s format %u\n", shown(path).c_str(), q[0]);
+          std::fflush(stdout);
+          if (r.store && (q[0] == 1 || q[0] == 2)) {
+            Request st;
+            st.verb = Verb::kStore;
+            st.path = path;
+            st.policy = 1;
+            run(c, st, wait_ms, stop);
+          }
+          break;
+        }
+        case DTUN_SIG_OP_STORE_VCARD:
+          break;
+        default:
+          if (!other(s)) return 1;
+          break;
+      }
+      std::fflush(stdout);
+    }
+    if (rc < 0) return fail("daemon closed the connection");
+  }
+  return 0;
 }
 
 inline int run(hvpif::Client* c, const Request& r, int wait_ms, const volatile sig_atomic_t* stop) {
