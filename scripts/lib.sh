@@ -8,7 +8,7 @@ HVPD_JOBS=${HVPD_JOBS:-$(nproc)}
 # Debian packages the build, the tests and the peers need.
 HVPD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libedit-dev sqlite3 bluez-test-tools bluez-hcidump socat tshark sbc-tools util-linux iproute2 procps
-  libsbc-dev)  # libsbc-dev: only bench/sbc_bench links it, as the reference encoder
+  libsbc-dev python3-vobject libxml2-utils)  # libsbc-dev: only bench/sbc_bench links it, as the reference encoder; python3-vobject and xmllint: independent readers of the vCards and XML we write
 
 hvpd_install_packages() {
   local missing=()

@@ -19,6 +19,8 @@
 //   hvpctl [-t MS] l2cap connect ADDR PSM   the same for a client socket
 //   hvpctl [-t MS] av ...                   the A2DP source (tools/hvpctl_av.h)
 //   hvpctl [-t MS] hid ...                  the HID host (tools/hvpctl_hid.h)
+//   hvpctl [-t MS] opp ...                  object push: contacts into and out of the
+//                                           contacts database (tools/hvpctl_op.h)
 //   hvpctl [-t MS] test ...                 test mode, radio tests, stack commands and
 //                                           capture control (tools/hvpctl_test.h)
 //   hvpctl                                  a prompt taking the same commands
@@ -51,6 +53,7 @@
 #include "tools/hvpctl_ag.h"
 #include "tools/hvpctl_av.h"
 #include "tools/hvpctl_hid.h"
+#include "tools/hvpctl_op.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
@@ -86,7 +89,9 @@ int usage() {
                "              test capture open|query|close | test trace LAYER LEVEL |\n"
                "              hid enable|disable | hid connect ADDR [--pointing] [--yes] [--pin PIN] | hid add HEX |\n"
                "              hid close|unplug|get-proto ADDR | hid set-proto ADDR report|boot |\n"
-               "              hid get-report ADDR TYPE ID SIZE | hid set-report ADDR TYPE HEX | hid send ADDR HEX]\n");
+               "              hid get-report ADDR TYPE ID SIZE | hid set-report ADDR TYPE HEX | hid send ADDR HEX |\n"
+               "              opp store PATH [--policy refuse|add|replace] | opp vcard REF PATH |\n"
+               "              opp serve [--folder DIR] [--refuse] [--store] [--yes] [--pin PIN]]\n");
   return 2;
 }
 
@@ -1354,6 +1359,29 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
       return hvpctl_av::run(c, r, hvp::root_path("/data/inc_data_path"), pid, wait_ms(kLongWaitMs), &g_stop, other);
     });
   }
+  if (cmd == "opp" && n >= 2 && args[1] == "serve") {
+    hvpctl_op::Request r;
+    std::vector<std::string> extra = {"opp"};
+    if (!hvpctl_op::parse(args, &r, &extra)) return usage();
+    Answers a;
+    if (!parse_answers(extra, 1, &a)) return usage();
+    return go([&] {
+      use_daemon_root();
+      return hvpctl_op::serve(c, r, wait_ms(kLongWaitMs), &g_stop, [&](const hvpif::Signal& s) {
+        if (s.id != DTUN_SIG_DM_PIN_REQ && s.id != DTUN_SIG_DM_SSP_CFM_REQ && s.id != DTUN_SIG_DM_AUTHORIZE_REQ) return true;
+        return answer_request(c, s, a);
+      });
+    });
+  }
+  if (cmd == "opp") {
+    hvpctl_op::Request r;
+    if (!hvpctl_op::parse(args, &r)) return usage();
+    return go([&] {
+      // The file's cards are counted where the daemon reads them.
+      use_daemon_root();
+      return hvpctl_op::run(c, r, wait_ms(kLongWaitMs), &g_stop);
+    });
+  }
   if (cmd == "test") {
     hvpctl_test::Request r;
     if (!hvpctl_test::parse(args, &r)) return usage();
@@ -1399,6 +1427,7 @@ void print_help() {
       "          get-proto ADDR, set-proto ADDR report|boot, get-report ADDR TYPE ID SIZE,\n"
       "          set-report ADDR TYPE HEX, send ADDR HEX)\n"
       "          av ... (connect ADDR, start, play FILE.wav, stop, disconnect [ADDR])\n"
+      "          opp ... (store PATH [--policy refuse|add|replace], vcard REF PATH, serve [--folder DIR])\n"
       "          (rfcomm and l2cap listen/connect and ag listen run from the command line, as they take standard input)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
@@ -1433,7 +1462,7 @@ int prompt(hvpif::Client* c) {
   g_in_prompt = true;
   int result = -1;
   hvpctl_line::Editor ed({"info", "discover", "devices", "bond", "unbond", "services", "name", "discoverable", "agent",
-                          "monitor", "test", "hid", "av", "help", "quit", "--yes", "--pin", "on", "off"},
+                          "monitor", "test", "hid", "av", "opp", "help", "quit", "--yes", "--pin", "on", "off"},
                          [&](const std::string& line) { result = prompt_line(c, line); });
   while (!g_stop && result < 0) {
     pollfd p[2] = {{0, POLLIN, 0}, {c->fd(), POLLIN, 0}};

@@ -2,6 +2,7 @@
 
 #include "adaptation/btapp/btapp_av.h"
 #include "adaptation/btapp/btapp_dm.h"
+#include "adaptation/btapp/btapp_op.h"
 #include "runtime/gki/bt_trace.h"
 
 // Entry n - 1 serves method n. Every device-management method goes to the
@@ -35,17 +36,17 @@ const tDTUN_METHOD_ENTRY dtun_method_tbl[DTUN_METHOD_COUNT] = {
     {btapp_am_AvOpen, 6},        // 24 AM_AV_OPEN: peer
     {btapp_am_AvDisc, 6},        // 25 AM_AV_DISC: peer
     {btapp_am_AvStartStop, 4},   // 26 AM_AV_STARTSTOP: command
-    {},                          // 27..37: object push adaptations
+    {},                          // 27..28, 30..32: the object push client
+    {},
+    {btapp_ops_close, 0},        // 29 OPS_CLOSE
     {},
     {},
     {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
+    {btapp_op_grant_access, 3},  // 33 OP_GRANT_ACCESS: operation, access, path
+    {btapp_op_set_owner_vcard, 1},      // 34 OP_SET_OWNER_VCARD: path or name
+    {btapp_op_set_exchange_folder, 1},  // 35 OP_SET_EXCHANGE_FOLDER: folder
+    {btapp_op_create_vcard, 51},  // 36 OP_CREATE_VCARD: reference char[50], target path
+    {btapp_op_store_vcard, 515},  // 37 OP_STORE_VCARD: path char[513], policy u16
     {btapp_dm_post_method, 0},   // 38 SDP_ADD_RECORD: attribute entries
     {btapp_dm_post_method, 4},   // 39 SDP_REMOVE_RECORD: handle
 };

@@ -13,7 +13,6 @@ int unhandled(const char* who, const BT_HDR* p_msg) {
 }  // namespace
 
 void btapp_opc_init() {}
-void btapp_ops_init() {}
 void btapp_fts_init() {}
 void btapp_fts_disable() {}
 void btapp_pr_init() {}

@@ -1,4 +1,3 @@
 #include "profiles/op/bta_op_placeholder.h"
 
 void BTA_OpcDisable() {}
-void BTA_OpsDisable() {}

@@ -8,4 +8,4 @@
 #include "runtime/gki/gki.h"
 
 void BTA_OpcDisable();
-void BTA_OpsDisable();
+

@@ -118,6 +118,17 @@ enum tDTUN_ID : uint16_t {
   DTUN_METHOD_AM_AV_OPEN = 24,
   DTUN_METHOD_AM_AV_DISC = 25,
   DTUN_METHOD_AM_AV_STARTSTOP = 26,
+  DTUN_METHOD_OPC_ENABLE = 27,
+  DTUN_METHOD_OPC_CLOSE = 28,
+  DTUN_METHOD_OPS_CLOSE = 29,
+  DTUN_METHOD_OPC_PUSH_OBJECT = 30,
+  DTUN_METHOD_OPC_PULL_VCARD = 31,
+  DTUN_METHOD_OPC_EXCH_VCARD = 32,
+  DTUN_METHOD_OP_GRANT_ACCESS = 33,
+  DTUN_METHOD_OP_SET_OWNER_VCARD = 34,
+  DTUN_METHOD_OP_SET_EXCHANGE_FOLDER = 35,
+  DTUN_METHOD_OP_CREATE_VCARD = 36,
+  DTUN_METHOD_OP_STORE_VCARD = 37,
   DTUN_METHOD_SDP_ADD_RECORD = 38,
   DTUN_METHOD_SDP_REMOVE_RECORD = 39,
   DTUN_METHOD_END = 40,
@@ -147,6 +158,20 @@ enum tDTUN_ID : uint16_t {
   DTUN_SIG_AM_AV_EVENT = 64,
   DTUN_SIG_AG_DUALHF_NOTIFY_APP = 65,
   DTUN_SIG_AG_DUALHF_SLC_UP = 66,
+  DTUN_SIG_OPC_ENABLE = 67,
+  DTUN_SIG_OPC_OPEN = 68,
+  DTUN_SIG_OPC_PROGRESS = 69,
+  DTUN_SIG_OPC_OBJECT_RECEIVED = 70,
+  DTUN_SIG_OPC_OBJECT_PUSHED = 71,
+  DTUN_SIG_OPC_CLOSE = 72,
+  DTUN_SIG_OPS_PROGRESS = 73,
+  DTUN_SIG_OPS_OBJECT_RECEIVED = 74,
+  DTUN_SIG_OPS_OPEN = 75,
+  DTUN_SIG_OPS_ACCESS_REQUEST = 76,
+  DTUN_SIG_OPS_CLOSE = 77,
+  DTUN_SIG_OP_CREATE_VCARD = 78,
+  DTUN_SIG_OP_OWNER_VCARD_NOT_SET = 79,
+  DTUN_SIG_OP_STORE_VCARD = 80,
   DTUN_SIG_ADD_SDP_RECORD = 81,
   DTUN_SIG_REMOVE_SDP_RECORD = 82,
   DTUN_SIG_END = 83,
@@ -165,6 +190,18 @@ inline constexpr size_t DTUN_LOCAL_INFO_LEN = 6 + 248 + 4;
 // successful open notice).
 inline constexpr size_t DTUN_AV_EVENT_LEN = 40;
 inline constexpr size_t DTUN_AV_EVENT_PATH_LEN = 32;
+
+// Object push: DTUN_METHOD_OP_CREATE_VCARD: contact reference char[50], then
+// the target path (NUL-terminated); DTUN_METHOD_OP_STORE_VCARD: path
+// char[513], duplicate policy u16. DTUN_SIG_OP_CREATE_VCARD: result u8, path
+// char[513]; DTUN_SIG_OP_STORE_VCARD: status u16, path char[513], the
+// contact's name char[30], its row id u16 (low half).
+inline constexpr size_t DTUN_OP_REF_LEN = 50;
+inline constexpr size_t DTUN_OP_PATH_LEN = 513;
+inline constexpr size_t DTUN_OP_STORE_VCARD_ARGS_LEN = DTUN_OP_PATH_LEN + 2;
+inline constexpr size_t DTUN_OP_CREATE_VCARD_LEN = 1 + DTUN_OP_PATH_LEN;
+inline constexpr size_t DTUN_OP_STORE_NAME_LEN = 30;
+inline constexpr size_t DTUN_OP_STORE_VCARD_LEN = 2 + DTUN_OP_PATH_LEN + DTUN_OP_STORE_NAME_LEN + 2;
 
 // Device-management signal parameter lengths (packed, little-endian).
 inline constexpr size_t DTUN_EIR_LEN = 240;

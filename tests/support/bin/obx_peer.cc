@@ -20,7 +20,8 @@
 //   stats                         free buffers of pools 0-4 and sessions
 //   eserver SCN PSM [srm] [out=F] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
 //                                 the same over the engine's OBX_ calls and
-//                                 state machines; then eput N [abort=K], eget,
+//                                 state machines; then eput N [abort=K] [name=NAME] [file=F],
+//                                 eget [type=T],
 //                                 esetpath, edisconnect. Objects are written to
 //                                 F ("esr ..", "ecl .." lines). Reliable sessions:
 //                                 eserver .. nonce=N keeps suspended sessions;
@@ -28,6 +29,8 @@
 //                                 drop=K drops the link once K bytes went;
 //                                 esuspend; eresume ADDR SCN|l2c=PSM goes on from the kept record;
 //                                 estop stops the server
+// OBX_PEER_SECURE set: the client pairs (authenticated, encrypted) before
+// its RFCOMM channels open, as a phone does.
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
 // mtu=..", "sr challenge", "sr auth ok|fail|close", "sr put done n=.. bad=..",
 // "sr get done n=..", "sr bad request", "sr close", "cl connected mtu=..",
@@ -41,6 +44,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -772,6 +777,7 @@ struct Engine {
   tOBX_HANDLE cl = 0;
   std::string cl_out;
   std::vector<uint8_t> put;
+  std::string put_name = "obj.bin";
   size_t put_at = 0;
   size_t abort_at = 0;  // 0: none; else the PUT is aborted once this much went
   std::vector<uint8_t> got;
@@ -888,7 +894,7 @@ void EPutNext() {
   BT_HDR* p = OBX_HdrInit(g_e.cl, OBX_LRG_DATA_POOL_SIZE);
   if (p == nullptr) return Note("ecl no packet");
   if (g_e.put_at == 0) {
-    OBX_AddUtf8NameHdr(p, "obj.bin");
+    OBX_AddUtf8NameHdr(p, g_e.put_name.c_str());
     OBX_AddLengthHdr(p, static_cast<uint32_t>(g_e.put.size()));
   }
   uint16_t room = 0;
@@ -1048,7 +1054,10 @@ void EConnect(const std::string& line, const std::string& addr, const std::strin
     (void)want;
   } else {
     const int scn = std::atoi(where.c_str());
-    BTM_SetSecurityLevel(TRUE, "obx_peer", 53, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
+    const bool secure = std::getenv("OBX_PEER_SECURE") != nullptr;
+    BTM_SetSecurityLevel(TRUE, "obx_peer", 53,
+                         secure ? BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | BTM_SEC_OUT_MITM : BTM_SEC_NONE,
+                         kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
     if (nonce != 0) {
       rc = OBX_AllocSession(nullptr, static_cast<uint8_t>(scn), nullptr, EClCback, &g_e.cl);
       if (rc == OBX_SUCCESS) rc = OBX_CreateSession(a, kRxMtu, FALSE, nonce, g_e.cl, nullptr);
@@ -1106,6 +1115,13 @@ void RunCmd(BT_HDR* msg) {
     in >> n;
     g_e.put.resize(std::min(n, kMaxObject));
     for (size_t i = 0; i < g_e.put.size(); ++i) g_e.put[i] = hvp::test::stream_byte(static_cast<uint32_t>(i), 1);
+    // name=NAME: the object's name; file=F: its bytes are F's (N is ignored).
+    const std::string nm = Arg(line, "name");
+    g_e.put_name = nm.empty() ? "obj.bin" : nm;
+    if (const std::string f = Arg(line, "file"); !f.empty()) {
+      std::ifstream in(f, std::ios::binary);
+      g_e.put.assign(std::istreambuf_iterator<char>(in), {});
+    }
     g_e.put_at = 0;
     g_e.srm_seen = false;
     const std::string ab = Arg(line, "abort");
@@ -1118,7 +1134,10 @@ void RunCmd(BT_HDR* msg) {
   } else if (cmd == "eget") {
     g_e.got.clear();
     BT_HDR* p = OBX_HdrInit(g_e.cl, 255);
-    if (p != nullptr) OBX_AddUtf8NameHdr(p, "obj.bin");
+    // type=T: a GET of that type without a name (an owner-card pull).
+    const std::string ty = Arg(line, "type");
+    if (p != nullptr && ty.empty()) OBX_AddUtf8NameHdr(p, "obj.bin");
+    if (p != nullptr && !ty.empty()) OBX_AddTypeHdr(p, ty.c_str());
     OBX_GetReq(g_e.cl, TRUE, p);
   } else if (cmd == "esetpath") {
     BT_HDR* p = OBX_HdrInit(g_e.cl, 255);
@@ -1204,11 +1223,15 @@ uint8_t ConfirmPairing(uint8_t event, void* p_data) {
 const tBTM_APPL_INFO kPairingUser = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ConfirmPairing};
 
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
-  btm_cb.security_mode = 2;
-  btm_cb.devcb.loc_io_caps = 3;
+  // OBX_PEER_SECURE: a phone's object push client, which pairs as a mode 4
+  // device with a display and yes/no buttons before its channel opens.
+  const bool secure = std::getenv("OBX_PEER_SECURE") != nullptr;
+  btm_cb.security_mode = secure ? 4 : 2;
+  btm_cb.devcb.loc_io_caps = secure ? BTM_IO_CAP_IO : 3;
   BTM_SecRegister(&kPairingUser);
+  const uint16_t out = secure ? BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | BTM_SEC_OUT_MITM : BTM_SEC_NONE;
   BTM_SetSecurityLevel(FALSE, "obx_peer", 49, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
-  BTM_SetSecurityLevel(TRUE, "obx_peer", 49, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
+  BTM_SetSecurityLevel(TRUE, "obx_peer", 49, out, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   obx_set_sm_hooks({Csm, Ssm});
   hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
 }

@@ -1,0 +1,167 @@
+// The object push server between two daemons on the emulated air, with
+// hvpctl as the application behind it: a peer finds the Object Push record,
+// connects over OBEX and pushes an object in many packets; the application
+// is asked, allows it on the proposed path in its exchange folder, and the
+// file holds every byte. A refused push leaves no file; a pull without the
+// owner card's type is forbidden; names that would leave the folder are
+// refused before anyone is asked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/contacts_db.h"
+#include "tests/support/peer_daemon.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::CtlDaemon;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::run_ctl;
+using hvpd_test::read_file;
+using hvpd_test::wait_until;
+namespace fs = std::filesystem;
+
+struct Peer : hvp::test::ScriptedPeer {
+  bool wait(const std::string& s, std::chrono::milliseconds limit = 60s) const { return wait_for(s, limit); }
+};
+
+TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(bin.empty() || ctl.empty() || obx.empty()) << "hvpd, hvpctl or obx_peer not built";
+  hvp::test::Sandbox sbx("opp-server");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  fs::create_directories(a->path("/data/opp"));
+  const std::string db = a->path("/data/contacts.db");
+  ASSERT_TRUE(hvp::test::make_contacts_db(db));
+  // The owner card a pull gets: the default name in the exchange folder.
+  const std::string owner = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Owner;Phone\r\nTEL:555\r\nEND:VCARD\r\n";
+  std::ofstream(a->path("/data/opp/op_default.vcf"), std::ios::binary) << owner;
+  CtlDaemon d;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(
+      a, bin, ctl, "a", &d, {{"service.qlmr.bt.activation", "1"}, {"service.qlmr.bt.contacts_db", "/data/contacts.db"}},
+      "OPS Supported Formats"));
+  // Connectable for the peer (the server's application then holds the tunnel).
+  auto on = run_ctl(a, {ctl, "discoverable", "on"}, "discoverable");
+  ASSERT_EQ(on.first, 0) << on.second;
+  auto start_serve = [&](const char* name, bool refuse) {
+    hvp::test::SpawnOptions o;
+    o.name = name;
+    std::vector<std::string> argv = {ctl, "opp", "serve", "--folder", "/data/opp", "--store", "--yes", "--pin", "0000"};
+    if (refuse) argv.push_back("--refuse");
+    Process* s = a->spawn(argv, o);
+    EXPECT_NE(s, nullptr) << a->error();
+    EXPECT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : "");
+    return s;
+  };
+  Process* serve = start_serve("serve", false);
+  ASSERT_NE(serve, nullptr);
+
+  Node* b = sbx.add_node();
+  ASSERT_NE(b, nullptr) << sbx.error();
+  Peer p;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(b, obx, "obx_client", "OBX_PEER_OUT", "OBX_PEER_CMD",
+                                                    {{"OBX_PEER_SECURE", "1"}}, "up", &p));
+  auto r = run_ctl(b, {ctl, "services", d.addr}, "services", 60000ms);
+  ASSERT_EQ(r.first, 0) << r.second;
+  const std::string mark = "0x1105 \"Object Push\" channel ";
+  const size_t at = r.second.find(mark);
+  ASSERT_NE(at, std::string::npos) << r.second;
+  const size_t from = at + mark.size();
+  const std::string scn = r.second.substr(from, r.second.find('\n', from) - from);
+  std::string hex12;
+  for (char c : d.addr) {
+    if (c != ':') hex12.push_back(c);
+  }
+  auto connect = [&](size_t nth) {
+    ASSERT_NO_FATAL_FAILURE(p.cmd("econnect " + hex12 + " " + scn));
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "ecl connected rsp=0x20") >= nth; }, 60s))
+        << p.dump() << serve->log();
+  };
+  // The answer line of the nth PUT ("" when it did not come).
+  auto put = [&](const std::string& args, size_t nth) -> std::string {
+    p.cmd("eput " + args);
+    const bool came = wait_until([&] { return hvp::test::count_of(p.text(), "ecl put done") >= nth; }, 60s);
+    EXPECT_TRUE(came) << p.dump();
+    return came ? p.last("ecl put done") : std::string();
+  };
+  ASSERT_NO_FATAL_FAILURE(connect(1));
+
+  // An object in many packets: asked for, allowed on the proposed path, whole.
+  std::string last;
+  last = put("100000", 1);
+  EXPECT_NE(last.find("rsp=0x20 n=100000"), std::string::npos) << p.dump();
+  ASSERT_TRUE(hvp::test::wait_log(serve, "opp received /data/opp/obj.bin format 255", 20000ms)) << serve->log();
+  EXPECT_NE(serve->log().find("opp access push obj.bin from 00:AA:01:01:00:42 path /data/opp/obj.bin"),
+            std::string::npos) << serve->log();
+  const std::string got = read_file(a->path("/data/opp/obj.bin"));
+  ASSERT_EQ(got.size(), 100000u);
+  bool same = true;
+  for (size_t i = 0; i < got.size() && same; ++i) {
+    same = static_cast<uint8_t>(got[i]) == hvp::test::stream_byte(static_cast<uint32_t>(i), 1);
+  }
+  EXPECT_TRUE(same) << "the received object differs from what was pushed";
+
+  // Names that would leave the folder are refused before anyone is asked.
+  size_t n = 1;
+  for (const char* bad : {"../evil.bin", "a/b.bin", ".."}) {
+    SCOPED_TRACE(bad);
+    last = put(std::string("10 name=") + bad, ++n);
+    EXPECT_NE(last.find("rsp=0x40"), std::string::npos) << p.dump();
+  }
+  EXPECT_FALSE(fs::exists(a->path("/data/evil.bin")));
+  EXPECT_EQ(hvp::test::count_of(serve->log(), "opp access push"), 1u) << serve->log();
+
+  // A pushed business card reaches the contacts through the application.
+  const std::string card_file = b->path("/data/card.vcf");
+  std::ofstream(card_file, std::ios::binary)
+      << "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jane\r\nTEL;CELL:+1 555 0100\r\nEND:VCARD\r\n";
+  last = put("0 name=card.vcf file=" + card_file, 5);
+  EXPECT_NE(last.find("rsp=0x20"), std::string::npos) << p.dump();
+  ASSERT_TRUE(hvp::test::wait_log(serve, "opp stored /data/opp/card.vcf status 3 name \"Jane Doe\"", 20000ms))
+      << serve->log();
+  EXPECT_EQ(hvp::test::sqlite_run(db, "SELECT p.name, f.number FROM view_v1_people p JOIN view_v1_phones f"
+                                      " ON f.person = p._id;"),
+            "Jane Doe|+1 555 0100");
+
+  // The owner card comes to a pull of its type; a GET of anything else is forbidden.
+  ASSERT_NO_FATAL_FAILURE(p.cmd("eget type=text/x-vcard"));
+  ASSERT_TRUE(p.wait("ecl get done")) << p.dump() << serve->log();
+  EXPECT_NE(p.last("ecl get done").find("rsp=0x20 n=" + std::to_string(owner.size())), std::string::npos)
+      << p.dump() << serve->log();
+  ASSERT_NO_FATAL_FAILURE(p.cmd("eget"));
+  ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "ecl get done") >= 2; }, 60s)) << p.dump();
+  EXPECT_NE(p.last("ecl get done").find("rsp=0x43"), std::string::npos) << p.dump();
+  ASSERT_NO_FATAL_FAILURE(p.cmd("edisconnect"));
+  ASSERT_TRUE(hvp::test::wait_log(serve, "opp close", 30000ms)) << serve->log();
+  serve->signal(SIGTERM);
+  serve->wait(5000ms);
+
+  // An application that refuses: the peer hears it and no file is left.
+  Process* refuser = start_serve("serve-refuse", true);
+  ASSERT_NE(refuser, nullptr);
+  ASSERT_NO_FATAL_FAILURE(connect(2));
+  last = put("5000 name=refused.bin", 6);
+  EXPECT_NE(last.find("rsp=0x41"), std::string::npos) << p.dump() << refuser->log();
+  EXPECT_FALSE(fs::exists(a->path("/data/opp/refused.bin")));
+  // Refused once, a second push of the same connection is refused without asking.
+  last = put("5000 name=again.bin", 7);
+  EXPECT_NE(last.find("rsp=0x41"), std::string::npos) << p.dump();
+  EXPECT_EQ(hvp::test::count_of(refuser->log(), "opp access push"), 1u) << refuser->log();
+  refuser->signal(SIGTERM);
+  refuser->wait(5000ms);
+}
+
+}  // namespace
