@@ -174,7 +174,7 @@ TEST(AgBtvirt, AConnectionTheFrameworkAsksForFallsBackFromHandsFreeToTheHeadset)
   auto r = run_ctl(nb, {ctl, "discoverable", "on"}, "disc-b");
   ASSERT_EQ(r.first, 0) << r.second;
   hvp::test::SpawnOptions so;
-  Process* hs = spawn_fed(nb, ctl, "in-b.txt", "rfcomm listen 3 --uuid 1108 --name Headset", "hs-b");
+  Process* hs = spawn_fed(nb, ctl, "in-b.txt", "rfcomm listen 6 --uuid 1108 --name Headset", "hs-b");
   ASSERT_NE(hs, nullptr) << nb->error();
   ASSERT_TRUE(wait_log(hs, "service record 0x", 15000ms)) << hs->log() << b.d->log();
   // The record is in; the agents take the tunnel for the pairing.

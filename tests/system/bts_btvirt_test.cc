@@ -64,8 +64,8 @@ TEST(BtsBtvirt, SocketRecordAndDataBetweenTwoDaemons) {
   Daemon& a = w.a;
   Daemon& b = w.b;
 
-  // B: a server socket on channel 3 announced as an object push service.
-  Process* srv = spawn_fed(nb, ctl, "in-b.txt", "rfcomm listen 3 --name 'hvpd chat' --uuid 0x1105", "listen-b");
+  // B: a server socket on channel 6 announced as an object push service.
+  Process* srv = spawn_fed(nb, ctl, "in-b.txt", "rfcomm listen 6 --name 'hvpd chat' --uuid 0x1105", "listen-b");
   ASSERT_NE(srv, nullptr) << nb->error();
   ASSERT_TRUE(wait_log(srv, "listening on channel ", 10000ms)) << srv->log() << b.d->log();
   ASSERT_TRUE(wait_log(srv, "service record 0x", 10000ms)) << srv->log() << b.d->log();
@@ -128,17 +128,17 @@ TEST(BtsBtvirt, HvpctlSaysHowEachConnectionEnded) {
   Daemon& b = w.b;
   std::vector<Process*> agents;
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {na, nb}, &agents));
-  Process* srv = spawn_exec(nb, ctl, "rfcomm listen 3", "in-b.txt", "listen-b");
+  Process* srv = spawn_exec(nb, ctl, "rfcomm listen 6", "in-b.txt", "listen-b");
   ASSERT_NE(srv, nullptr) << nb->error();
-  ASSERT_TRUE(wait_log(srv, "listening on channel 3\n", 10000ms)) << srv->log() << b.d->log();
+  ASSERT_TRUE(wait_log(srv, "listening on channel 6\n", 10000ms)) << srv->log() << b.d->log();
 
-  // Channel 3 again: refused, not another channel.
-  auto r = run_ctl(nb, {ctl, "rfcomm", "listen", "3"}, "listen-again-b", 20000ms);
+  // Channel 6 again: refused, not another channel.
+  auto r = run_ctl(nb, {ctl, "rfcomm", "listen", "6"}, "listen-again-b", 20000ms);
   EXPECT_EQ(r.first, 1) << r.second;
-  EXPECT_NE(r.second.find("channel 3 is taken"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("channel 6 is taken"), std::string::npos) << r.second;
 
   // A full disk: what B sends cannot be kept.
-  Process* full = spawn_exec(na, ctl, "rfcomm connect " + b.addr + " 3", "in-full.txt", "connect-full", " > /dev/full");
+  Process* full = spawn_exec(na, ctl, "rfcomm connect " + b.addr + " 6", "in-full.txt", "connect-full", " > /dev/full");
   ASSERT_NE(full, nullptr) << na->error();
   ASSERT_TRUE(wait_log(srv, "connection from " + a.addr, 30000ms)) << srv->log() << full->log() << a.d->log();
   type(nb, "in-b.txt", "for a full disk\n");
@@ -169,7 +169,7 @@ TEST(BtsBtvirt, HvpctlSaysHowEachConnectionEnded) {
 
   // The link goes under a connection (B drops it as it forgets A): both
   // sides hear that the link is lost.
-  Process* cli = spawn_exec(na, ctl, "rfcomm connect " + b.addr + " 3", "in-a.txt", "connect-a");
+  Process* cli = spawn_exec(na, ctl, "rfcomm connect " + b.addr + " 6", "in-a.txt", "connect-a");
   ASSERT_NE(cli, nullptr) << na->error();
   ASSERT_TRUE(wait_log(srv, "connection from " + a.addr, 30000ms)) << srv->log() << cli->log();
   type(na, "in-a.txt", "before the link goes\n");
@@ -185,10 +185,10 @@ TEST(BtsBtvirt, HvpctlSaysHowEachConnectionEnded) {
   EXPECT_NE(srv->log().find("link lost to " + a.addr), std::string::npos) << srv->log();
 
   // B's daemon dies in the middle of a connection: B's application says so.
-  Process* srv2 = spawn_exec(nb, ctl, "rfcomm listen 3", "in-b2.txt", "listen-b2");
+  Process* srv2 = spawn_exec(nb, ctl, "rfcomm listen 6", "in-b2.txt", "listen-b2");
   ASSERT_NE(srv2, nullptr) << nb->error();
-  ASSERT_TRUE(wait_log(srv2, "listening on channel 3\n", 10000ms)) << srv2->log() << b.d->log();
-  Process* cli2 = spawn_exec(na, ctl, "rfcomm connect " + b.addr + " 3", "in-a2.txt", "connect-a2");
+  ASSERT_TRUE(wait_log(srv2, "listening on channel 6\n", 10000ms)) << srv2->log() << b.d->log();
+  Process* cli2 = spawn_exec(na, ctl, "rfcomm connect " + b.addr + " 6", "in-a2.txt", "connect-a2");
   ASSERT_NE(cli2, nullptr) << na->error();
   ASSERT_TRUE(wait_log(srv2, "connection from " + a.addr, 60000ms)) << srv2->log() << cli2->log() << b.d->log();
   type(na, "in-a2.txt", "before the daemon goes\n");

@@ -155,10 +155,10 @@ TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
   ASSERT_NE(agent_b, nullptr) << nb->error();
   ASSERT_TRUE(wait_log(agent_a, "agent: answering", 10000ms)) << agent_a->log();
   ASSERT_TRUE(wait_log(agent_b, "agent: answering", 10000ms)) << agent_b->log();
-  Process* srv = spawn_held(na, ctl, "rfcomm listen 3", "listen-a");
+  Process* srv = spawn_held(na, ctl, "rfcomm listen 6", "listen-a");
   ASSERT_NE(srv, nullptr) << na->error();
   ASSERT_TRUE(wait_log(srv, "listening on channel ", 10000ms)) << srv->log() << a.d->log();
-  Process* cli = spawn_held(nb, ctl, "rfcomm connect " + a.addr + " 3", "connect-b");
+  Process* cli = spawn_held(nb, ctl, "rfcomm connect " + a.addr + " 6", "connect-b");
   ASSERT_NE(cli, nullptr) << nb->error();
   ASSERT_TRUE(wait_log(cli, "connected to " + a.addr, 30000ms)) << cli->log() << b.d->log() << a.d->log();
   ASSERT_TRUE(wait_log(agent_a, "DTUN_SIG_DM_LINK_UP " + b.addr, 10000ms)) << agent_a->log();
@@ -188,8 +188,9 @@ TEST(DmRecovery, HardwareErrorLeavesTheDeviceDiscoverableAndConnectable) {
     EXPECT_EQ(last_params(after, s.op), was) << fc.describe(120);
   }
   // Smartphone with the bits the profiles add: telephony and networking (the
-  // data gateway), capturing (the A/V source); not the controller's default.
-  EXPECT_EQ(last_params(after, 0x0C24), (Bytes{0x0C, 0x02, 0x4A}));
+  // data gateway), capturing (the A/V source), object transfer (the object
+  // push server); not the controller's default.
+  EXPECT_EQ(last_params(after, 0x0C24), (Bytes{0x0C, 0x02, 0x5A}));
   // Bluetooth stayed on for the application: it was not switched on twice.
   EXPECT_EQ(count_in(a.d->log(), "local bdaddr"), 1) << a.d->log();
 

@@ -139,7 +139,7 @@ TEST(HvpctlAnswers, ConnectionThatNeedsPairingWithNobodyToAnswer) {
   ASSERT_EQ(r.first, 0) << r.second;
   hvp::test::SpawnOptions o;
   o.name = "listen-b";
-  Process* srv = nb->spawn({"sh", "-c", "sleep 600 | exec " + t.ctl + " rfcomm listen 3"}, o);
+  Process* srv = nb->spawn({"sh", "-c", "sleep 600 | exec " + t.ctl + " rfcomm listen 6"}, o);
   ASSERT_NE(srv, nullptr) << nb->error();
   ASSERT_TRUE(wait_log(srv, "listening on channel ", 10000ms)) << srv->log() << b.d->log();
   // B answers its side as a person would say yes; A has nobody.

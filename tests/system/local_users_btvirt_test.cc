@@ -189,7 +189,7 @@ TEST(LocalUsersBtvirt, NobodyConnectsToTakesOverOrPosesAsNoSocket) {
     agents.push_back(agent);
   }
   // B's server socket, listening through every row.
-  Process* srv = spawn_fed(nb, ctl, "in-b.txt", "rfcomm listen 3", "listen-b");
+  Process* srv = spawn_fed(nb, ctl, "in-b.txt", "rfcomm listen 6", "listen-b");
   ASSERT_NE(srv, nullptr) << nb->error();
   ASSERT_TRUE(wait_log(srv, "listening on channel ", 10000ms)) << srv->log() << b.d->log();
   const size_t at = srv->log().find("listening on channel ");
