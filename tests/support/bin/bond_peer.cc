@@ -24,6 +24,8 @@
 //   BOND_PEER_PSM   the PSM (hex) the bonding side opens after the bonding
 //                   (default 1001, the listener's); it is opened with
 //                   encryption required, as a headset or keyboard does
+//   BOND_PEER_GO    a path: after the bonding, the channel is opened only
+//                   once a file is there (the test restarts the peer first)
 //   BOND_PEER_SECRETS  file (mode 0600) where the helper writes the link
 //                   keys it was given, so that a test can look for them in
 //                   logs and captures; never written by the stack
@@ -67,6 +69,7 @@ bool g_peer_known = false;
 int g_io = -1;  // BOND_PEER_IO, -1: by BOND_PEER_PAIR
 bool g_mitm = true;
 uint16_t g_psm = kPsm;
+const char* g_go = nullptr;
 const char* g_out = nullptr;
 const char* g_secrets = nullptr;
 
@@ -282,6 +285,7 @@ void Poll(tGKI_TIMER_LIST_ENTRY*) {
         if (g_kept.valid && !up && !btm_sec_is_pairing()) g_step = Step::kBonded;
         break;
       case Step::kBonded:  // and the link has dropped
+        if (g_go != nullptr && access(g_go, F_OK) != 0) break;
         g_step = Step::kChannel;
         g_cfg_in = g_cfg_out = g_open = false;
         g_cid = L2CA_ConnectReq(g_psm, g_peer);
@@ -358,6 +362,7 @@ int main(int argc, char** argv) {
     g_io = io == "display" ? BTM_IO_CAP_OUT : io == "yesno" ? BTM_IO_CAP_IO : io == "keyboard" ? BTM_IO_CAP_IN
                                                                                                : BTM_IO_CAP_NONE;
   }
+  g_go = std::getenv("BOND_PEER_GO");
   if (const char* v = std::getenv("BOND_PEER_MITM")) g_mitm = std::strcmp(v, "no") != 0;
   if (const char* v = std::getenv("BOND_PEER_PSM")) g_psm = static_cast<uint16_t>(std::strtoul(v, nullptr, 16));
   if (g_pin.size() > 16) return 2;
