@@ -820,6 +820,43 @@ TEST_F(PairTest, MitmServiceUpgradesAJustWorksKeyWhenBothSidesCanDoBetter) {
   }
 }
 
+// A HID device reconnecting: the host's secured control channel is a
+// multiplexer check. A just-works key of a device without input and output
+// meets it; a keyboard's is upgraded (it can type the passkey shown).
+TEST_F(PairTest, HidDeviceReconnectingWithAJustWorksKey) {
+  btm_cb.api.p_sp_callback = SpCb;
+  btm_cb.devcb.loc_io_caps = BTM_IO_CAP_IO;
+  KnowName();
+  Connect();
+  constexpr uint16_t kHidControl = 0x11;
+  constexpr uint32_t kSecuredChannel = 1;
+  ASSERT_TRUE(BTM_SetSecurityLevel(FALSE, "hid", 32, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, kHidControl,
+                                   BTM_SEC_PROTO_HID, kSecuredChannel));
+  tBTM_SEC_DEV_REC* p = Peer();
+  for (const uint8_t io : {BTM_IO_CAP_NONE, BTM_IO_CAP_IN}) {
+    SCOPED_TRACE(int(io));
+    g_app.clear();
+    g_done.clear();
+    p->sm4 = BTM_SM4_TRUE;
+    p->sec_flags |= BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
+    p->link_key_type = 4;
+    p->rmt_io_caps = io;
+    const tBTM_STATUS st =
+        btm_sec_mx_access_request(kPeer, kHidControl, FALSE, BTM_SEC_PROTO_HID, kSecuredChannel, SecDone, nullptr);
+    if (io == BTM_IO_CAP_NONE) {
+      EXPECT_EQ(st, BTM_SUCCESS);
+      EXPECT_EQ(g_done, std::vector<std::string>{"001122334409 0"});
+      EXPECT_TRUE(Out().empty());
+    } else {
+      EXPECT_EQ(st, BTM_CMD_STARTED);
+      EXPECT_EQ(g_app, std::vector<std::string>{"upgrade"});
+      EXPECT_EQ(Out(), std::vector<std::string>{"11 04 02 0b 00"}) << "authentication anew";
+      p->sec_state = BTM_SEC_STATE_IDLE;
+      p->p_callback = nullptr;
+    }
+  }
+}
+
 // Authorisation is asked with the peer's name: the check reads the name of
 // a peer not yet named first, and asks the user once it is in.
 TEST_F(PairTest, AuthorisationWaitsForTheNameAndShowsIt) {
