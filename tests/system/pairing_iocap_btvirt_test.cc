@@ -5,12 +5,14 @@
 // opening A2DP or a controller opening AVRCP does. The peer's IO capability
 // decides the pairing on the emulated air: no input and no output gives
 // just works and an unauthenticated key, which the phone's services take,
-// since nothing better can be had; display yes/no gives numeric comparison
-// and an authenticated key. A peer that bonded without MITM protection
+// since nothing better can be had; display yes/no or a keyboard gives an
+// authenticated key (the emulated controller confirms numbers where a
+// keyboard would type a passkey). A peer that bonded without MITM protection
 // although both sides can confirm is paired again, with MITM, when it opens
-// A2DP. (The emulated controller fails every pairing with a display-only or
-// keyboard-only peer, having no passkey entry: those peers are covered at
-// the HCI edge, tests/devmgr/btm_sec_pair_test.cc.)
+// A2DP. (The emulated controller fails every pairing with a display-only
+// peer asking for MITM, Simple Pairing Complete 0x05 right after the IO
+// capabilities, having no passkey display: that peer is covered at the HCI
+// edge, tests/devmgr/btm_sec_pair_test.cc.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -116,6 +118,7 @@ const Case kCases[] = {
     {"a2dp_sink_no_input_no_output", "none", "yes", "19", "4"},
     {"avrcp_controller_no_input_no_output", "none", "yes", "17", "4"},
     {"avrcp_controller_display_yes_no", "yesno", "yes", "17", "5"},
+    {"a2dp_sink_keyboard_only", "keyboard", "yes", "19", "5"},
     {"a2dp_sink_display_yes_no", "yesno", "yes", "19", "5"},
     {"a2dp_upgrades_a_key_made_without_mitm", "yesno", "no", "19", "4 5"},
 };
