@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/hcimsgs.h"

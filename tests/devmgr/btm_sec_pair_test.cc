@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "tests/decoders/hci_log_capture.h"
 #include "tests/devmgr/btm_test_env.h"
 
