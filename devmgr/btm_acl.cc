@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"

@@ -3,8 +3,8 @@
 // commands of the sequence, the retries and the device status.
 #include <cstring>
 
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_scan_types.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/btu/btu_hcif.h"

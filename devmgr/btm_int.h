@@ -583,7 +583,7 @@ uint8_t* btm_sec_get_amp_key(const uint8_t* bd_addr, uint8_t type, uint8_t* p_ke
 void btm_sec_clear_amp_keys(tBTM_SEC_DEV_REC* p_dev_rec);
 extern const uint8_t BTM_AMP_NO_KEY[BTM_AMP_KEY_LEN];
 
-// ---- Named interfaces of the parts still to come (least forms in btm_placeholder) ----
+// ---- Named interfaces of the security manager ----
 // Security manager: the result of a remote-name request (null address: the
 // device in the name state).
 void btm_sec_rmt_name_request_complete(const uint8_t* bda, const uint8_t* bdn, uint8_t status);

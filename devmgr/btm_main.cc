@@ -2,8 +2,8 @@
 // the layers above register with it.
 #include <cstring>
 
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/bt_trace.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/byte_io.h"
 #include "runtime/hci/hcimsgs.h"

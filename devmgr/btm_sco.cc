@@ -4,8 +4,8 @@
 // finish a role switch. Voice never passes through the host.
 #include <cstring>
 
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/hcimsgs.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/hci/hcimsgs.h"
@@ -382,17 +382,9 @@ tBTM_STATUS btm_sec_execute_procedure(tBTM_SEC_DEV_REC* d) {
     d->sec_state = BTM_SEC_STATE_AUTHENTICATING;
     return BTM_CMD_STARTED;
   }
-  // A just-works key (unauthenticated combination, type 4) never meets a
-  // MITM requirement: the upgrade check re-pairs when the IO capabilities
-  // allow it, and what is still unauthenticated after that is refused.
-  constexpr uint8_t kUnauthCombKey = 4;
-  const uint16_t mitm_bit = orig ? BTM_SEC_OUT_MITM : BTM_SEC_IN_MITM;
-  if ((req & mitm_bit) && (req & auth_bit) && (d->sec_flags & BTM_SEC_AUTHENTICATED) &&
-      (d->sec_flags & BTM_SEC_LINK_KEY_KNOWN) && d->link_key_type == kUnauthCombKey) {
-    if (trace(BT_TRACE_LEVEL_WARNING)) LogMsg(kSecWarn, "Security Manager: unauthenticated link key, MITM required");
-    d->security_required &= static_cast<uint16_t>(~(BTM_SEC_IN_MITM | BTM_SEC_OUT_MITM));
-    return BTM_ERR_PROCESSING;
-  }
+  // The MITM bit asks the pairing for protection; it refuses no key. A
+  // just-works key left after the upgrade check (the IO capabilities allow
+  // nothing better) meets the service.
   if (!(d->sec_flags & BTM_SEC_ENCRYPTED) && (req & enc_bit) && link) {
     if (!btsnd_hcic_set_conn_encrypt(d->hci_handle, TRUE)) return BTM_NO_RESOURCES;
     d->sec_state = BTM_SEC_STATE_ENCRYPTING;

@@ -5,8 +5,8 @@
 // request can stand in for it.
 #include <cstring>
 
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_sec_hci.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/gki/bt_trace.h"

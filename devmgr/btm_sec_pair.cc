@@ -4,8 +4,8 @@
 // No PIN is ever traced: lines name lengths, states and addresses only.
 #include <cstring>
 
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_sec_hci.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/btu/btu.h"

@@ -5,8 +5,8 @@
 // dropped. No passkey, numeric value or OOB value is ever traced.
 #include <cstring>
 
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "devmgr/btm_sec_hci.h"
 #include "devmgr/btm_trace.h"
 #include "runtime/btu/btu.h"

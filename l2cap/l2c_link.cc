@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "devmgr/btm_api.h"
-#include "devmgr/btm_placeholder.h"
+#include "devmgr/btm_entry.h"
 #include "l2cap/l2c_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/byte_io.h"

@@ -572,18 +572,38 @@ int cmd_bond(hvpif::Client* c, const uint8_t* addr, const Answers& a) {
   return 0;
 }
 
+int store_lists(const uint8_t* addr);
+
 int cmd_unbond(hvpif::Client* c, const uint8_t* addr) {
+  const std::string who = hvpif::format_addr(addr);
+  // The daemon answers a removal only when its store could not take it;
+  // success shows as the peer gone from the store.
+  const int before = use_daemon_root() ? store_lists(addr) : -1;
   std::vector<uint8_t> p = addr_params(addr);
   p.push_back(0);
   p.insert(p.end(), 4, 0);
   if (!c->dtun_call(DTUN_METHOD_DM_REMOVE_BONDING, p)) return fail("send failed");
-  // No answer comes: a local information round trip shows the method was handled.
+  // A local information round trip shows the method was handled.
   if (!c->dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO)) return fail("send failed");
-  const int r = pump(c, g_timeout_ms, [](const hvpif::Signal& s) { return s.id == DTUN_SIG_DM_LOCAL_INFO; });
-  if (r < 0) return fail("daemon closed the connection");
-  if (r == 0) return fail("no answer from the daemon");
-  std::printf("unbonded %s\n", hvpif::format_addr(addr).c_str());
-  return 0;
+  bool answered = false, refused = false;
+  const auto on = [&](const hvpif::Signal& s) {
+    if (s.id == DTUN_SIG_DM_LOCAL_INFO) answered = true;
+    if (s.id == DTUN_DM_ERROR && s.params.size() >= 8 && (s.params[0] | s.params[1] << 8) == DTUN_METHOD_DM_REMOVE_BONDING &&
+        std::memcmp(s.params.data() + 2, addr, 6) == 0)
+      refused = true;
+    return refused;
+  };
+  const auto end = Clock::now() + std::chrono::milliseconds(wait_ms(20000));
+  while (!g_stop && Clock::now() < end) {
+    if (pump(c, 200, on) < 0) return fail("daemon closed the connection");
+    if (refused) return fail("unbonding " + who + " failed: the daemon could not write its device store");
+    if (answered && (before != 1 || store_lists(addr) == 0)) {
+      std::printf("unbonded %s\n", who.c_str());
+      return 0;
+    }
+  }
+  if (!answered) return fail("no answer from the daemon");
+  return fail(who + " is still in the daemon's device store");
 }
 
 int cmd_services(hvpif::Client* c, const uint8_t* addr) {
@@ -1558,6 +1578,27 @@ int cmd_devices() {
   if (rc != SQLITE_DONE) return fail("cannot read the device database");
   if (n == 0) std::printf("no stored devices%s\n", where.c_str());
   return 0;
+}
+
+int store_lists(const uint8_t* addr) {
+  const std::string path = hvp::root_path(kDeviceStore);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (!S_ISREG(st.st_mode)) return -1;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* q = nullptr;
+  int found = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM devices WHERE bd_addr = ?", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_bind_blob(q, 1, addr, 6, SQLITE_STATIC) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+    found = sqlite3_column_int(q, 0) > 0 ? 1 : 0;
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return found;
 }
 
 }  // namespace

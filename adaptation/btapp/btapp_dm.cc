@@ -427,9 +427,24 @@ void btapp_dm_RemoveBonding(const uint8_t* p_rec, uint16_t len) {
     }
     btapp_dm_post_job(APPL_TASK, [](const uint8_t* q, uint16_t) {
       BTAPP_EVENT("Removing bonding...");
-      btui_delete_device(q);
+      btapp_dm_delete_bonded(q);
     }, peer, BD_ADDR_LEN);
   }, head<BD_ADDR_LEN>(p_rec, len).data(), BD_ADDR_LEN);
+}
+
+void btapp_dm_delete_bonded(const BD_ADDR bd_addr) {
+  bool stored = true;
+  btui_delete_device(bd_addr, &stored);
+  if (stored) return;
+  // The device manager has forgotten the key already; the framework learns
+  // that the store still holds it.
+  BTAPP_ERROR("RemoveBonding: the device store could not be written");
+  uint8_t p[DTUN_DM_ERROR_LEN];
+  hvp::ByteWriter w(p, sizeof p);
+  w.u16le(DTUN_METHOD_DM_REMOVE_BONDING);
+  w.bytes(bd_addr, BD_ADDR_LEN);
+  w.u8(DTUN_DM_ERR_STORE);
+  dtun_server_send_signal(DTUN_DM_ERROR, p, static_cast<uint16_t>(w.pos()));
 }
 
 void btapp_dm_PinReply(const uint8_t* p_rec, uint16_t) {

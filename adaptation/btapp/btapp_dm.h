@@ -235,6 +235,9 @@ void btapp_dm_discover_handle_events(uint16_t event, const uint8_t* p_data, uint
 // Moves the inquiry record at `index` up to its place by RSSI + bonus.
 void btapp_dm_sort_inq_db(int index);
 void btapp_dm_check_remove_bonding_pending(const BD_ADDR bd_addr);
+// Deletes the peer's record (application task); a store that fails is
+// reported to the framework with DTUN_DM_ERROR.
+void btapp_dm_delete_bonded(const BD_ADDR bd_addr);
 // The held confirm request, sent (application task, or its timer).
 void btapp_dm_ssp_cfm_req(tGKI_TIMER_LIST_ENTRY* p_tle);
 

@@ -99,7 +99,7 @@ tBTUI_DEVICE_RECORD* btui_alloc_device_record(const BD_ADDR bd_addr) {
   return nullptr;
 }
 
-BOOLEAN btui_delete_device(const BD_ADDR bd_addr) {
+BOOLEAN btui_delete_device(const BD_ADDR bd_addr, bool* p_stored) {
   auto& d = btui_device_db.device;
   bool found = false;
   {
@@ -115,7 +115,8 @@ BOOLEAN btui_delete_device(const BD_ADDR bd_addr) {
       found = true;
     }
   }
-  if (found) btui_nv_store_device_db();
+  const bool stored = !found || btui_nv_store_device_db();
+  if (p_stored != nullptr) *p_stored = stored;
   return found ? TRUE : FALSE;
 }
 

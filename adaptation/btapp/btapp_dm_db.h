@@ -116,7 +116,8 @@ BOOLEAN btui_store_device(const tBTUI_DEVICE_RECORD* p_rec);
 tBTUI_DEVICE_RECORD* btui_alloc_device_record(const BD_ADDR bd_addr);
 // Removes the peer's record, moving the following ones up; stores the database.
 // FALSE when the peer has none.
-BOOLEAN btui_delete_device(const BD_ADDR bd_addr);
+// *p_stored (when given) tells whether the store took the change.
+BOOLEAN btui_delete_device(const BD_ADDR bd_addr, bool* p_stored = nullptr);
 // The in-use record of the peer, or null.
 tBTUI_DEVICE_RECORD* btui_get_device_record(const BD_ADDR bd_addr);
 // The inquiry record of the peer (among the filled ones), or null.

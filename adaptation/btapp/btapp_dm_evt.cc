@@ -604,7 +604,7 @@ void btapp_dm_check_remove_bonding_pending(const BD_ADDR bd_addr) {
   BTAPP_EVENT("Removing bonding...");
   btapp_dm_remove_bonding_pending = 0;
   btapp_dm_post_job(BTU_TASK, [](const uint8_t* peer, uint16_t) { BTA_DmRemoveDevice(peer); }, bd_addr, BD_ADDR_LEN);
-  btui_delete_device(bd_addr);
+  btapp_dm_delete_bonded(bd_addr);
 }
 
 // ---- Search events (application task) ----------------------------------------------------

@@ -208,6 +208,9 @@ void KSN_appl_task(void*) {
         KSN_TRC_EVENT("Starting BTA sub modules");
         BTAPP_enable_bta(sub_mask);
         BTA_DmSetVisibility(0, 0);
+        // Then the scan mode the framework last set (connectable only until it
+        // sets one): bonded peers page the phone after a restart.
+        btapp_dm_RecoverScanMode();
       } else if (!on && state == KSN_APPL_STATE_ALL) {
         ksn_appl_cb.state.store(KSN_APPL_STATE_RADIO);
         KSN_TRC_EVENT("Stop BTA sub modules:: curent_state: %d", KSN_APPL_STATE_RADIO);

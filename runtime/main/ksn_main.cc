@@ -31,7 +31,7 @@
 #include "bpp/bpp_placeholder.h"
 #include "codec/sbc/a2d_api.h"
 #include "decoders/disp.h"
-#include "devmgr/btm_placeholder.h"
+#include "devmgr/btm_entry.h"
 #include "gap/gap_api.h"
 #include "hid/hidh_api.h"
 #include "l2cap/l2c_api.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devmgr/btm_placeholder.h"
+#include "devmgr/btm_entry.h"
 #include "l2cap/l2c_int.h"
 #include "tests/devmgr/btm_test_env.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_vendor_rig.h"
 #include "tests/support/hci_bytes.h"

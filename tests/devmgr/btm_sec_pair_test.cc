@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "tests/decoders/hci_log_capture.h"
 #include "tests/devmgr/btm_test_env.h"
 
@@ -599,10 +599,11 @@ TEST_F(PairTest, UpgradeOfAnUnauthenticatedKeyAsksTheApplication) {
   EXPECT_TRUE(g_app.empty());
 }
 
-// A just-works key never meets a MITM requirement: with IO capabilities
-// that cannot do better there is no upgrade, and the check fails; without
-// MITM the same key is enough.
-TEST_F(PairTest, MitmRequirementRefusesAJustWorksKey) {
+// The MITM bit is a request for the pairing, not a key filter: a just-works
+// key meets a MITM service when the IO capabilities cannot do better (no
+// upgrade), in either direction, and the check leaves no MITM requirement
+// behind for a later BTM_SetEncryption.
+TEST_F(PairTest, JustWorksKeyMeetsAMitmServiceWhenNothingBetterCanBeHad) {
   Connect();
   tBTM_SEC_DEV_REC* p = Peer();
   ASSERT_NE(p, nullptr);
@@ -613,30 +614,25 @@ TEST_F(PairTest, MitmRequirementRefusesAJustWorksKey) {
     uint8_t key_type;
     BOOLEAN orig;
     uint16_t required;
-    tBTM_STATUS result;
   };
   const Row rows[] = {
-      {4, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM, BTM_ERR_PROCESSING},
-      {4, TRUE, BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_MITM, BTM_ERR_PROCESSING},
-      {4, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, BTM_SUCCESS},
-      {4, TRUE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_MITM, BTM_SUCCESS},  // the other direction's bit
-      {5, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM, BTM_SUCCESS},
-      {0, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_MITM, BTM_SUCCESS},  // a PIN key
+      {4, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM},
+      {4, TRUE, BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_MITM},
+      {4, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT},
+      {5, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM},
+      {0, FALSE, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_MITM},  // a PIN key
   };
   for (const Row& r : rows) {
     p->link_key_type = r.key_type;
     p->is_originator = r.orig;
     p->security_required = r.required;
     btm_sec_check_upgrade(p, r.orig);
-    EXPECT_EQ(btm_sec_execute_procedure(p), r.result) << int(r.key_type) << " " << r.required;
+    EXPECT_EQ(btm_sec_execute_procedure(p), BTM_SUCCESS) << int(r.key_type) << " " << r.required;
     EXPECT_TRUE(Out().empty());
+    EXPECT_EQ(p->security_required & (BTM_SEC_IN_MITM | BTM_SEC_OUT_MITM), 0);
   }
-  // A refused check leaves no MITM requirement behind for BTM_SetEncryption.
   p->link_key_type = 4;
-  p->is_originator = FALSE;
   p->sec_flags &= static_cast<uint8_t>(~BTM_SEC_ENCRYPTED);
-  p->security_required = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM;
-  EXPECT_EQ(btm_sec_execute_procedure(p), BTM_ERR_PROCESSING);
   EXPECT_EQ(BTM_SetEncryption(kPeer, SecDone, nullptr), BTM_CMD_STARTED);
   EXPECT_EQ(Out(), std::vector<std::string>{"13 04 03 0b 00 01"});
 }
@@ -759,12 +755,12 @@ TEST_F(PairTest, ConnectionAndDisconnectionEndPairingsAndChecks) {
 }
 
 // A peer paired earlier by just works, asked for a MITM service, is paired
-// again with MITM when both IO capabilities allow it; the channel is then
-// granted on the new key. With IO capabilities that cannot do better the
-// check is refused as before.
+// again with MITM when both IO capabilities allow it (the local display
+// confirms with a display or keyboard peer); the channel is then granted on
+// the new key. With IO capabilities that cannot do better (a display-only or
+// no-input peer, or no local input) the just-works key meets the service.
 TEST_F(PairTest, MitmServiceUpgradesAJustWorksKeyWhenBothSidesCanDoBetter) {
   btm_cb.api.p_sp_callback = SpCb;
-  btm_cb.devcb.loc_io_caps = BTM_IO_CAP_IO;
   KnowName();
   Connect();
   ASSERT_EQ(btm_cb.security_mode, 4);
@@ -772,21 +768,30 @@ TEST_F(PairTest, MitmServiceUpgradesAJustWorksKeyWhenBothSidesCanDoBetter) {
   tBTM_SEC_DEV_REC* p = Peer();
   struct Row {
     uint8_t rmt_io;
+    uint8_t loc_io;
     bool upgrade;
   };
-  for (const Row r : {Row{BTM_IO_CAP_NONE, false}, Row{BTM_IO_CAP_IO, true}}) {
-    SCOPED_TRACE(int(r.rmt_io));
+  const Row rows[] = {
+      {BTM_IO_CAP_OUT, BTM_IO_CAP_IO, false},  {BTM_IO_CAP_IO, BTM_IO_CAP_IO, true},
+      {BTM_IO_CAP_IN, BTM_IO_CAP_IO, true},    {BTM_IO_CAP_NONE, BTM_IO_CAP_IO, false},
+      {BTM_IO_CAP_IO, BTM_IO_CAP_NONE, false}, {BTM_IO_CAP_IN, BTM_IO_CAP_OUT, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "remote " << int(r.rmt_io) << " local " << int(r.loc_io));
     g_app.clear();
     g_done.clear();
+    btm_cb.devcb.loc_io_caps = r.loc_io;
     p->sm4 = BTM_SM4_TRUE;
     p->sec_flags |= BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
     p->link_key_type = 4;  // unauthenticated combination
     p->rmt_io_caps = r.rmt_io;
     const tBTM_STATUS st = btm_sec_l2cap_access_req(kPeer, 0x19, 0x0b, FALSE, SecDone, nullptr);
     if (!r.upgrade) {
-      EXPECT_EQ(st, BTM_ERR_PROCESSING);
-      EXPECT_EQ(g_done, std::vector<std::string>{"001122334409 10"});
-      EXPECT_TRUE(Out().empty());
+      EXPECT_EQ(st, BTM_SUCCESS);
+      EXPECT_EQ(g_done, std::vector<std::string>{"001122334409 0"});
+      EXPECT_TRUE(g_app.empty());
+      EXPECT_TRUE(Out().empty()) << "no new pairing";
+      EXPECT_EQ(p->link_key_type, 4);
       continue;
     }
     EXPECT_EQ(st, BTM_CMD_STARTED);
@@ -796,17 +801,59 @@ TEST_F(PairTest, MitmServiceUpgradesAJustWorksKeyWhenBothSidesCanDoBetter) {
     Event(kKeyReq, kPeerWire);
     EXPECT_EQ(Out(), std::vector<std::string>{"0c 04 06 " + kPeerWire});
     Event(kIoCapReq, kPeerWire);
-    EXPECT_EQ(Out(), std::vector<std::string>{"2b 04 09 " + kPeerWire + " 01 00 05"});
-    Event(kIoCapRsp, kPeerWire + " 01 00 05");
-    Event(kUserCfm, kPeerWire + " 40 e2 01 00");
-    BTM_ConfirmReqReply(BTM_SUCCESS, kPeer);
-    EXPECT_EQ(Out(), std::vector<std::string>{"2c 04 06 " + kPeerWire});
+    EXPECT_EQ(Out(), std::vector<std::string>{Fmt("2b 04 09 %s %02x 00 05", kPeerWire.c_str(), r.loc_io)});
+    Event(kIoCapRsp, kPeerWire + Fmt(" %02x 00 05", r.rmt_io));
+    if (r.rmt_io == BTM_IO_CAP_IO) {
+      Event(kUserCfm, kPeerWire + " 40 e2 01 00");
+      BTM_ConfirmReqReply(BTM_SUCCESS, kPeer);
+      EXPECT_EQ(Out(), std::vector<std::string>{"2c 04 06 " + kPeerWire});
+    } else {
+      Event(kPasskeyNotif, kPeerWire + " 40 e2 01 00");  // the keyboard types what we show
+    }
     Event(kSpComplete, "00 " + kPeerWire);
     Event(kKeyNotif, kPeerWire + " " + kKeyWire + " 05");
     EXPECT_TRUE(g_done.empty());
     Event(kAuthComplete, "00 0b 00");
     EXPECT_EQ(g_done, std::vector<std::string>{"001122334409 0"});
     EXPECT_EQ(p->link_key_type, 5);
+    Out();
+  }
+}
+
+// A HID device reconnecting: the host's secured control channel is a
+// multiplexer check. A just-works key of a device without input and output
+// meets it; a keyboard's is upgraded (it can type the passkey shown).
+TEST_F(PairTest, HidDeviceReconnectingWithAJustWorksKey) {
+  btm_cb.api.p_sp_callback = SpCb;
+  btm_cb.devcb.loc_io_caps = BTM_IO_CAP_IO;
+  KnowName();
+  Connect();
+  constexpr uint16_t kHidControl = 0x11;
+  constexpr uint32_t kSecuredChannel = 1;
+  ASSERT_TRUE(BTM_SetSecurityLevel(FALSE, "hid", 32, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, kHidControl,
+                                   BTM_SEC_PROTO_HID, kSecuredChannel));
+  tBTM_SEC_DEV_REC* p = Peer();
+  for (const uint8_t io : {BTM_IO_CAP_NONE, BTM_IO_CAP_IN}) {
+    SCOPED_TRACE(int(io));
+    g_app.clear();
+    g_done.clear();
+    p->sm4 = BTM_SM4_TRUE;
+    p->sec_flags |= BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
+    p->link_key_type = 4;
+    p->rmt_io_caps = io;
+    const tBTM_STATUS st =
+        btm_sec_mx_access_request(kPeer, kHidControl, FALSE, BTM_SEC_PROTO_HID, kSecuredChannel, SecDone, nullptr);
+    if (io == BTM_IO_CAP_NONE) {
+      EXPECT_EQ(st, BTM_SUCCESS);
+      EXPECT_EQ(g_done, std::vector<std::string>{"001122334409 0"});
+      EXPECT_TRUE(Out().empty());
+    } else {
+      EXPECT_EQ(st, BTM_CMD_STARTED);
+      EXPECT_EQ(g_app, std::vector<std::string>{"upgrade"});
+      EXPECT_EQ(Out(), std::vector<std::string>{"11 04 02 0b 00"}) << "authentication anew";
+      p->sec_state = BTM_SEC_STATE_IDLE;
+      p->p_callback = nullptr;
+    }
   }
 }
 

@@ -89,6 +89,14 @@ std::string lower(std::string s) {
   return s;
 }
 
+// "AA:BB:.." as the security manager's log writes it: "aabb..".
+std::string hex_lower(const std::string& colon) {
+  std::string h;
+  for (char c : lower(colon))
+    if (c != ':') h += c;
+  return h;
+}
+
 TEST(HidBtvirt, KeyboardReportsReachTheDeviceNodeAndRequestsTheDevice) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   Rig r;
@@ -187,6 +195,28 @@ TEST(HidBtvirt, UnplugFreesTheDeviceWhetherItDropsTheLinkOrKeepsIt) {
     std::string cap;
     ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(r.host.d, r.nh, &cap));
   }
+}
+
+// A keyboard without input and output (a first pairing by just works) gets
+// an unauthenticated key; the host's secured control channel takes it,
+// since neither side can do better, and the reports flow.
+TEST(HidBtvirt, KeyboardPairedByJustWorksOpensAndReports) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start(&r, {{"HID_PEER_IO", "none"}}));
+  const auto open = run_ctl(r.nh, {r.ctl, "hid", "connect", r.dev_addr, "--yes"}, "hid-connect", 90000ms);
+  ASSERT_EQ(open.first, 0) << open.second << r.host.d->log() << read_file(r.dev_out);
+  EXPECT_NE(lower(open.second).find("open " + lower(r.dev_addr) + " status 0"), std::string::npos) << open.second;
+  EXPECT_NE(r.host.d->log().find("btm_sec_link_key_notification()  BDA:" + hex_lower(r.dev_addr) + ", TYPE: 4"),
+            std::string::npos)
+      << "just works";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        r.fifo.read_all();
+        return r.fifo.count("input ") >= 2;
+      },
+      30s))
+      << ::testing::PrintToString(r.fifo.events) << read_file(r.dev_out);
 }
 
 // A page to an address nobody answers: four attempts, then the open fails.

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "devmgr/btm_api.h"
+#include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
-#include "devmgr/btm_placeholder.h"
 #include "l2cap/l2c_int.h"
 #include "runtime/hci/hcimsgs.h"
 #include "tests/support/fake_links.h"

@@ -4,7 +4,8 @@
 // of the same type, and after the link has dropped and both sides have
 // restored the device from the key they kept, an authenticated, encrypted
 // channel opens with that key (Link Key Request Reply, no new pairing). A
-// service that needs MITM protection refuses a just-works key. Every trace
+// service that asks for MITM protection takes a just-works key when neither
+// side can do better (both without input and output). Every trace
 // runs at its highest level, and neither the PIN nor a link key shows in a
 // log, in tshark's decode of a capture or in our own.
 #include <gtest/gtest.h>
@@ -187,7 +188,6 @@ struct Case {
   const char* pair;      // BOND_PEER_PAIR
   const char* sec;       // the listener's BOND_PEER_SEC
   const char* prompt;    // what both applications are asked
-  bool channel_opens;    // the reconnection's channel is accepted
   // Bond on a link that is already up. The emulated controller tells no
   // host features with a remote name, so a bonding that starts unconnected
   // takes the peer for legacy and pairs by PIN; once the link is up its
@@ -258,21 +258,14 @@ TEST_P(PairingBtvirt, BondThenReconnectWithTheKeptKey) {
   EXPECT_NE(rb.find("restored 1 type " + type_b), std::string::npos);
 
   // The reconnection with the kept key.
-  if (c.channel_opens) {
-    EXPECT_NE(rb.find("conn_cfm 0"), std::string::npos);
-    const std::string fa = value_after(ra, "open flags="), fb = value_after(rb, "open flags=");
-    ASSERT_FALSE(fa.empty() || fb.empty());
-    for (const std::string& f : {fa, fb}) {
-      const unsigned long v = std::stoul(f, nullptr, 16);
-      EXPECT_EQ(v & 0x06, 0x06u) << "authenticated and encrypted: " << f;
-    }
-    EXPECT_NE(rb.find("disc_cfm 0"), std::string::npos);
-  } else {
-    EXPECT_EQ(ra.find("open flags="), std::string::npos) << "the MITM service refused the channel";
-    const std::string res = value_after(rb, "conn_cfm ");
-    ASSERT_FALSE(res.empty());
-    EXPECT_NE(res, "0");
+  EXPECT_NE(rb.find("conn_cfm 0"), std::string::npos);
+  const std::string fa = value_after(ra, "open flags="), fb = value_after(rb, "open flags=");
+  ASSERT_FALSE(fa.empty() || fb.empty());
+  for (const std::string& f : {fa, fb}) {
+    const unsigned long v = std::stoul(f, nullptr, 16);
+    EXPECT_EQ(v & 0x06, 0x06u) << "authenticated and encrypted: " << f;
   }
+  EXPECT_NE(rb.find("disc_cfm 0"), std::string::npos);
 
   // The captures: one Link Key Notification each, and after it (the
   // reconnection) the controller asked for the key and got it.
@@ -318,10 +311,10 @@ TEST_P(PairingBtvirt, BondThenReconnectWithTheKeptKey) {
 }
 
 const Case kCases[] = {
-    {"legacy_pin", "pin", "enc", "pin_req", true, false},
-    {"just_works", "jw", "enc", "cfm_req just_works=1", true, true},
-    {"numeric_comparison", "nc", "mitm", "cfm_req just_works=0", true, true},
-    {"mitm_refuses_just_works_key", "jw", "mitm", "cfm_req just_works=1", false, true},
+    {"legacy_pin", "pin", "enc", "pin_req", false},
+    {"just_works", "jw", "enc", "cfm_req just_works=1", true},
+    {"numeric_comparison", "nc", "mitm", "cfm_req just_works=0", true},
+    {"mitm_takes_just_works_key_when_nothing_better", "jw", "mitm", "cfm_req just_works=1", true},
 };
 INSTANTIATE_TEST_SUITE_P(Pairing, PairingBtvirt, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

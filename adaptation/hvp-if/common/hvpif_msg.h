@@ -185,6 +185,11 @@ inline constexpr size_t DTUN_LOCAL_INFO_ADDR_LEN = 6;
 inline constexpr size_t DTUN_LOCAL_INFO_NAME_LEN = 248;
 inline constexpr size_t DTUN_LOCAL_INFO_LEN = 6 + 248 + 4;
 
+// DTUN_DM_ERROR: a method that has no answer of its own failed: the method
+// id u16, the peer (6), the reason u8 (DTUN_DM_ERR_*).
+inline constexpr size_t DTUN_DM_ERROR_LEN = 9;
+inline constexpr uint8_t DTUN_DM_ERR_STORE = 1;  // the device store could not be written
+
 // DTUN_SIG_AM_AV_EVENT: peer (6), A/V event u8 (2 open, 3 close, 4 start,
 // 15 suspend), status u8, the PCM socket path (32, NUL-padded; only in a
 // successful open notice).

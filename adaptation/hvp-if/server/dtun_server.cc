@@ -86,7 +86,8 @@ void dtun_receive_msg(int, uint16_t msg_id, const uint8_t* p_params, uint16_t le
 }
 
 void dtun_server_send_signal(uint16_t id, const uint8_t* p_params, uint16_t len) {
-  if (id < 1 || id > DTUN_SIG_REMOVE_SDP_RECORD) {
+  // DTUN_DM_ERROR reports a failed method that has no answer of its own.
+  if ((id < 1 || id > DTUN_SIG_REMOVE_SDP_RECORD) && id != DTUN_DM_ERROR) {
     HVPIF_ERR("[get_iface_by_id] error : invalid id %d", id);
     return;
   }

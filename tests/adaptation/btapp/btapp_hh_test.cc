@@ -97,11 +97,10 @@ class BtappHh : public hidtest::HidTest {
     Pump();
   }
   // The framework hands back a known keyboard and opens it; the device accepts.
-  void OpenKeyboard(const Bytes& dscp = kDscp) {
+  void OpenKeyboard(const Bytes& dscp = kDscp, uint32_t cod = 0x002540) {
     Cmd(HVPIF_HH_HID_INFO, Info(0, 0x40, 2, dscp));
     Link();
     Bytes open(kPeer, kPeer + 6);
-    const uint32_t cod = 0x002540;
     for (int i = 0; i < 4; ++i) open.push_back(static_cast<uint8_t>(cod >> (8 * i)));
     Cmd(HVPIF_HH_OPEN, open);
     ASSERT_TRUE(PeerAcceptsOpen(0));
@@ -204,6 +203,38 @@ TEST_F(BtappHh, BondRemovalFindsTheEntryBehindAFreeSlot) {
   EXPECT_EQ(bta_hh_cb.kdev[0].hid_handle, BTA_HH_INVALID_HANDLE);
   EXPECT_FALSE(hh_cb.devices[0].in_use);
 }
+
+// The framework's class of device picks the security of the open: a pure
+// pointing device (major peripheral, minor 0x80, whatever the service bits)
+// asks for none; a keyboard, a combined keyboard and mouse, or any other
+// device gets the secured control channel.
+struct SecRow {
+  uint32_t cod;
+  bool secured;
+};
+class BtappHhSecurity : public BtappHh, public ::testing::WithParamInterface<SecRow> {};
+
+TEST_P(BtappHhSecurity, OpenFollowsTheClassOfDevice) {
+  MakeFifo();
+  ASSERT_EQ(hh_cb.ctrl_sec_level, 0);
+  ASSERT_NO_FATAL_FAILURE(OpenKeyboard(kDscp, GetParam().cod));
+  // The level the HID host gives its secured control channel, as the
+  // security manager holds it for both directions.
+  const uint16_t want = GetParam().secured ? 0x37 : 0;
+  EXPECT_EQ(hh_cb.ctrl_sec_level, want);
+  int seen = 0;
+  for (const tBTM_SEC_SERV_REC& r : btm_cb.sec_serv_rec) {
+    if (!(r.security_flags & BTM_SEC_IN_USE) || r.service_id != BTM_SEC_SERVICE_HID_SEC_CTRL) continue;
+    ++seen;
+    EXPECT_EQ((r.security_flags & (BTM_SEC_IN_AUTHENTICATE | BTM_SEC_OUT_AUTHENTICATE)) != 0, GetParam().secured)
+        << std::hex << r.security_flags;
+  }
+  EXPECT_EQ(seen, 1);
+}
+INSTANTIATE_TEST_SUITE_P(Classes, BtappHhSecurity,
+                         ::testing::Values(SecRow{0x002540, true}, SecRow{0x002580, false}, SecRow{0x0025C0, true},
+                                           SecRow{0x200580, false}, SecRow{0x000504, true}, SecRow{0x002584, true}),
+                         [](const ::testing::TestParamInfo<SecRow>& i) { return Fmt("cod_%06x", i.param.cod); });
 
 }  // namespace
 

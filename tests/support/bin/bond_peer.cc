@@ -17,6 +17,15 @@
 //                   that the link is up and the peer's simple-pairing
 //                   support known when it bonds (the emulated controller
 //                   tells no host features with a remote name)
+//   BOND_PEER_IO    the local IO capability, overriding BOND_PEER_PAIR's:
+//                   "display" (display only), "yesno" (display yes/no),
+//                   "keyboard" (keyboard only) or "none"
+//   BOND_PEER_MITM  "no": the bonding asks for no MITM protection
+//   BOND_PEER_PSM   the PSM (hex) the bonding side opens after the bonding
+//                   (default 1001, the listener's); it is opened with
+//                   encryption required, as a headset or keyboard does
+//   BOND_PEER_GO    a path: after the bonding, the channel is opened only
+//                   once a file is there (the test restarts the peer first)
 //   BOND_PEER_SECRETS  file (mode 0600) where the helper writes the link
 //                   keys it was given, so that a test can look for them in
 //                   logs and captures; never written by the stack
@@ -57,6 +66,10 @@ std::string g_sec = "none";
 std::string g_pin;
 BD_ADDR g_peer{};  // the bonding side's peer; the listener learns it
 bool g_peer_known = false;
+int g_io = -1;  // BOND_PEER_IO, -1: by BOND_PEER_PAIR
+bool g_mitm = true;
+uint16_t g_psm = kPsm;
+const char* g_go = nullptr;
 const char* g_out = nullptr;
 const char* g_secrets = nullptr;
 
@@ -139,6 +152,9 @@ uint8_t AuthComplete(const uint8_t*, const uint8_t*, const uint8_t*, int result)
 uint8_t Sp(uint8_t event, void* p_data) {
   auto* d = static_cast<tBTM_SP_EVT_DATA*>(p_data);
   switch (event) {
+    case BTM_SP_IO_REQ_EVT:
+      if (!g_mitm) d->io_req.auth_req = BTM_AUTH_AP_NO;
+      break;
     case BTM_SP_IO_RSP_EVT:
       Note("io_rsp cap=%u auth=%u", d->io_rsp.io_cap, d->io_rsp.auth_req);
       break;
@@ -269,9 +285,10 @@ void Poll(tGKI_TIMER_LIST_ENTRY*) {
         if (g_kept.valid && !up && !btm_sec_is_pairing()) g_step = Step::kBonded;
         break;
       case Step::kBonded:  // and the link has dropped
+        if (g_go != nullptr && access(g_go, F_OK) != 0) break;
         g_step = Step::kChannel;
         g_cfg_in = g_cfg_out = g_open = false;
-        g_cid = L2CA_ConnectReq(kPsm, g_peer);
+        g_cid = L2CA_ConnectReq(g_psm, g_peer);
         Note("connecting %04x", g_cid);
         break;
       case Step::kWaitEnd:
@@ -304,6 +321,7 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   } else {
     btm_cb.devcb.loc_io_caps = g_pair == "nc" ? BTM_IO_CAP_IO : BTM_IO_CAP_NONE;
   }
+  if (g_io >= 0) btm_cb.devcb.loc_io_caps = static_cast<uint8_t>(g_io);
   BTM_SecRegister(&kAppl);
   BTM_SetPairableMode(TRUE, FALSE);
   uint16_t in = BTM_SEC_NONE;
@@ -313,8 +331,9 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   if (g_sec == "mitm") in = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_IN_MITM;
   BTM_SetSecurityLevel(FALSE, "bond_peer", kServiceId, in, kPsm, 0, 0);
   // Outgoing: encrypted (so authenticated) with whatever key the bonding made.
-  BTM_SetSecurityLevel(TRUE, "bond_peer", kServiceId, BTM_SEC_OUT_ENCRYPT, kPsm, 0, 0);
+  BTM_SetSecurityLevel(TRUE, "bond_peer", kServiceId, BTM_SEC_OUT_ENCRYPT, g_psm, 0, 0);
   L2CA_Register(kPsm, &kL2c);
+  if (g_psm != kPsm) L2CA_Register(g_psm, &kL2c);
   BD_ADDR a;
   BTM_GetLocalDeviceAddr(a);
   Note("addr %02x%02x%02x%02x%02x%02x mode %d", a[0], a[1], a[2], a[3], a[4], a[5], btm_cb.security_mode);
@@ -338,6 +357,14 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("BOND_PEER_PIN")) g_pin = v;
   if (const char* v = std::getenv("BOND_PEER_FIRST")) g_sdp_first = std::strcmp(v, "sdp") == 0;
   g_secrets = std::getenv("BOND_PEER_SECRETS");
+  if (const char* v = std::getenv("BOND_PEER_IO")) {
+    const std::string io = v;
+    g_io = io == "display" ? BTM_IO_CAP_OUT : io == "yesno" ? BTM_IO_CAP_IO : io == "keyboard" ? BTM_IO_CAP_IN
+                                                                                               : BTM_IO_CAP_NONE;
+  }
+  g_go = std::getenv("BOND_PEER_GO");
+  if (const char* v = std::getenv("BOND_PEER_MITM")) g_mitm = std::strcmp(v, "no") != 0;
+  if (const char* v = std::getenv("BOND_PEER_PSM")) g_psm = static_cast<uint16_t>(std::strtoul(v, nullptr, 16));
   if (g_pin.size() > 16) return 2;
   if (g_bond) {
     const char* addr = std::getenv("BOND_PEER_ADDR");

@@ -13,6 +13,9 @@
 // the two reports as usual. HID_PEER_SDP=bad offers a record whose descriptor list
 // is no sequence. HID_PEER_MTU=N asks for an MTU of N on both channels.
 // HID_PEER_VUP=keep keeps both channels after an unplug ("unplug kept").
+// HID_PEER_IO=none makes it a device without input and output (pairing by
+// just works, an unauthenticated key) instead of one with a display and
+// yes/no buttons.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@ int g_flood = 0;
 bool g_bad_sdp = false;
 int g_mtu = 0;  // 0: no MTU option
 bool g_vup_keep = false;
+bool g_no_io = false;
 uint16_t g_ctrl = 0, g_intr = 0;
 int g_cfg_done = 0;  // configurations finished, both ways on both channels
 tGKI_TIMER_LIST_ENTRY g_tle, g_send_tle;
@@ -203,6 +207,7 @@ void Record() {
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.security_mode = 2;
   hvp::test::pair_as_display_yes_no();
+  if (g_no_io) btm_cb.devcb.loc_io_caps = BTM_IO_CAP_NONE;
   for (uint16_t psm : {0x11, 0x13}) {
     BTM_SetSecurityLevel(FALSE, "hid_peer", static_cast<uint8_t>(psm == 0x11 ? 60 : 61), BTM_SEC_NONE, psm, 0, 0);
     BTM_SetSecurityLevel(TRUE, "hid_peer", static_cast<uint8_t>(psm == 0x11 ? 60 : 61), BTM_SEC_NONE, psm, 0, 0);
@@ -229,6 +234,7 @@ int main(int argc, char** argv) {
   if (const char* s = std::getenv("HID_PEER_SDP")) g_bad_sdp = std::strcmp(s, "bad") == 0;
   if (const char* v = std::getenv("HID_PEER_VUP")) g_vup_keep = std::strcmp(v, "keep") == 0;
   if (const char* m = std::getenv("HID_PEER_MTU")) g_mtu = std::atoi(m) & 0xFFFF;
+  if (const char* io = std::getenv("HID_PEER_IO")) g_no_io = std::strcmp(io, "none") == 0;
   hvp::test::start_when_up(&g_tle, &OnUp);
   return hvpd_main(argc, argv);
 }

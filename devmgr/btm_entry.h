@@ -1,8 +1,7 @@
-// PLACEHOLDER for the parts of the device manager still to come (ACL links,
-// discovery, power modes, security, SCO, AMP controller): the least
-// the runtime and the reset sequence call. Each part's own work replaces its
-// entries here. The runtime includes this header for the device manager's
-// entry points, so it also brings in btm_int.h.
+// The device manager's entry points for start-up and the controller reset
+// sequence (the security manager's initialisation, its reset step and the
+// configured PIN type). The runtime includes this header for them, so it
+// also brings in btm_int.h and btm_amp.h.
 #pragma once
 
 #include <cstdint>
