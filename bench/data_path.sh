@@ -18,8 +18,8 @@
 # Prints every run, the medians, the ratios of the medians and the medians
 # of the per-run ratios; exits 1, saying which, when a figure is missing
 # from every run or a transfer arrived damaged.
-#   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
-#                   release tree with the tests and benchmarks
+#   HVPD_BUILD=DIR  build trees (default: build); runs from DIR/release,
+#                   the release tree (bench/release_tree.sh)
 #   HVPD_BENCH_KEEP=1  keeps the runs' folders (printed)
 #   HVPD_BENCH_TRACES=compare  also runs each transfer with every trace
 #                   level at 0 (the trace properties), beside the runs with
