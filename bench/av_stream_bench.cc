@@ -6,10 +6,12 @@
 //    controllers report; tests/support/fake_controller.h, own_acl_buffers);
 //  - btvirt: a pty to btvirt (one ACL buffer of 192 bytes).
 // The runs take the two lines and the floor in an order that turns each run.
-//  - daemon: its utime + stime from /proc across the play, per second of
-//    audio streamed (encoder, ring, packets, AVDTP, L2CAP, HCI: the path);
+//  - daemon: the CPU time of its threads (/proc/PID/task/*/schedstat, ns)
+//    across the play, per second of audio streamed (encoder, ring,
+//    packets, AVDTP, L2CAP, HCI: the path);
 //  - wake-ups: the voluntary context switches of all the daemon's threads
-//    (/proc/PID/task/*/status) across the play, per second of audio, beside
+//    (/proc/PID/task/*/status) across the play, per second of audio (also
+//    per thread), beside
 //    the media packets per second (counted by the fake; on btvirt from the
 //    ticks and the packets per PCM buffer the codec logged);
 //  - floor: one process that encodes the clip with the project's encoder
@@ -42,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,21 +125,30 @@ int floor_cmd(const char* in, int fpp) {
 
 using bench::run_child;
 
-// Voluntary context switches of every thread of a process (-1 when gone).
-long proc_wakeups(pid_t pid) {
+// Per thread of a process: voluntary context switches (each a sleep the
+// thread was woken from) and time on a CPU in ns (schedstat), by thread id.
+struct ThreadFigures {
+  long wakes = 0;
+  double cpu_s = 0;
+};
+std::map<long, ThreadFigures> proc_threads(pid_t pid) {
+  std::map<long, ThreadFigures> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  long total = 0;
+  if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
+    ThreadFigures& t = out[std::atol(e->d_name)];
     std::ifstream f(dir + "/" + e->d_name + "/status");
     std::string line;
     while (std::getline(f, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.wakes = std::atol(line.c_str() + 24);
+    std::ifstream ss(dir + "/" + e->d_name + "/schedstat");
+    double ns = 0;
+    if (ss >> ns) t.cpu_s = ns * 1e-9;
   }
   closedir(d);
-  return total;
+  return out;
 }
 
 // utime + stime of a process, in seconds (-1 when gone).
@@ -167,6 +179,7 @@ double median(std::vector<double> v) {
 struct Stream {
   double cpu_per_s = -1;  // daemon CPU seconds per second of audio
   double wakes_per_s = -1, pkts_per_s = -1;
+  std::string by_thread;  // wake-ups per second of the busiest threads, in thread order
   long underruns = -1, ticks = -1, late_max_us = -1, late_p99_us = -1;
 };
 
@@ -265,14 +278,32 @@ std::string set_up(Rig* r, bool fake, const std::string& hvpd, const std::string
 std::string stream_once(Rig* r, const std::string& ctl, double audio_s, Stream* s) {
   const size_t log_at = r->d->log().size();
   const double c0 = proc_cpu(r->d->pid());
-  const long w0 = proc_wakeups(r->d->pid()), m0 = r->media.load();
+  const auto t0 = proc_threads(r->d->pid());
+  const long m0 = r->media.load();
   const auto res = hvp::test::run_ctl(r->a, {ctl, "av", "play", r->wav}, "av-play", 300000ms);
   const double c1 = proc_cpu(r->d->pid());
-  const long w1 = proc_wakeups(r->d->pid()), m1 = r->media.load();
+  const auto t1 = proc_threads(r->d->pid());
+  const long m1 = r->media.load();
   if (res.first != 0 || res.second.find("av played") == std::string::npos) return "av play: " + res.second;
-  if (c0 < 0 || c1 < 0 || w0 < 0 || w1 < 0) return "the daemon's CPU time or switches could not be read";
-  s->cpu_per_s = (c1 - c0) / audio_s;
-  s->wakes_per_s = static_cast<double>(w1 - w0) / audio_s;
+  if (c0 < 0 || c1 < 0 || t0.empty() || t1.empty()) return "the daemon's CPU time or switches could not be read";
+  // Per thread, at ns resolution (a thread gone during the play would be
+  // missing: the stream's threads live as long as the stream is open).
+  double cpu = 0;
+  long wakes = 0;
+  std::vector<std::pair<long, long>> per;  // thread id, wake-ups
+  for (const auto& [tid, b] : t1) {
+    const auto a = t0.find(tid);
+    const ThreadFigures z{};
+    const ThreadFigures& x = a != t0.end() ? a->second : z;
+    cpu += b.cpu_s - x.cpu_s;
+    wakes += b.wakes - x.wakes;
+    per.emplace_back(tid, b.wakes - x.wakes);
+  }
+  s->cpu_per_s = std::max(cpu, 0.0) / audio_s;
+  s->wakes_per_s = static_cast<double>(wakes) / audio_s;
+  for (const auto& [tid, w] : per)
+    if (w >= audio_s) s->by_thread += (s->by_thread.empty() ? "" : " ") + std::to_string(static_cast<long>(w / audio_s));
+
   std::string log;
   if (!hvpd_test::wait_until([&] { return parse_stream_line(log = r->d->log(), log_at, s); }, 10s))
     return "no stream line in the daemon's log";
@@ -388,6 +419,8 @@ int main(int argc, char** argv) {
                 1000 * ts / audio_s, 1000 * to / audio_s, 1000 * tf / audio_s, 1000 * sf.cpu_per_s, sf.wakes_per_s,
                 sf.pkts_per_s, sf.underruns, 1000 * sb.cpu_per_s, sb.wakes_per_s, sb.pkts_per_s, sb.underruns,
                 sb.late_max_us, sb.late_p99_us);
+    std::printf("     wake-ups per second by thread (those above 1/s, thread order): fake %s; btvirt %s\n",
+                sf.by_thread.c_str(), sb.by_thread.c_str());
   }
   // Under load: a busy thread per CPU, for the length of each play (btvirt line).
   const unsigned n_load = std::max(1u, std::thread::hardware_concurrency());
