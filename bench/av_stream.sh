@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The audio source path's cost and tick timing (bench/av_stream_bench.cc):
-# builds the release tree with the tests and benchmarks and runs it, in a
-# sandbox of its own. Arguments go to av_stream_bench (--seconds=N,
-# --runs=N). Exits 1, saying why, when it has no figures.
-#   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel
+# builds what it needs in the release tree (bench/release_tree.sh) and runs
+# it, in a sandbox of its own. Arguments go to av_stream_bench (--seconds=N,
+# --runs=N). Exits 1, saying why, when it has no figures or misses a goal
+# (daemon CPU <= 2x the floor, wake-ups <= media packets + 10 per second on
+# the fake controller's realistic buffer set; no underrun on either line).
+#   HVPD_BUILD=DIR  build trees (default: build); runs from DIR/release
 set -euo pipefail
 . "$(dirname "$0")/two_daemons.sh"
 command -v sbcenc >/dev/null || { echo "av_stream: no figures: sbcenc missing (apt-get install sbc-tools)" >&2; exit 1; }

@@ -17,19 +17,15 @@
 #    to the next command).
 # Prints every run, then the medians and the ratio.
 #   HVPD_BIN=PATH   the daemon to time (default: the release build's)
-#   HVPD_BUILD=DIR  build trees (default: build); uses release/runtime/main/hvpd,
-#                   release/bench/h4_replay_bench and asan/tests/support/hvpd_sandbox
+#   HVPD_BUILD=DIR  build trees (default: build); runs from DIR/release, the
+#                   release tree (bench/release_tree.sh)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${HVPD_BUILD:-$top/build}
+. "$(dirname "$0")/release_tree.sh"
+bench_release_tree --tests hvpd h4_replay_bench hvpd_sandbox
 runs=${1:-20}
-hvpd=$(realpath "${HVPD_BIN:-$build/release/runtime/main/hvpd}")
-replay=$(realpath "$build/release/bench/h4_replay_bench")
-sandbox=$build/asan/tests/support/hvpd_sandbox
-[[ -x $hvpd && -x $replay && -x $sandbox ]] || {
-  echo "build hvpd and h4_replay_bench (release, -DHVPD_BENCH=ON) and hvpd_sandbox (asan) first" >&2
-  exit 1
-}
+hvpd=$(realpath "${HVPD_BIN:-$rel/runtime/main/hvpd}")
+replay=$(realpath "$rel/bench/h4_replay_bench")
+sandbox=$rel/tests/support/hvpd_sandbox
 work=$(mktemp -d "$build/bringup.XXXXXX")
 [ -n "${HVPD_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 

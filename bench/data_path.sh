@@ -17,9 +17,10 @@
 #    and drift fall on all of them alike.
 # Prints every run, the medians, the ratios of the medians and the medians
 # of the per-run ratios; exits 1, saying which, when a figure is missing
-# from every run or a transfer arrived damaged.
-#   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
-#                   release tree with the tests and benchmarks
+# from every run, a transfer arrived damaged or a ratio of the medians is
+# above its goal (basic L2CAP 1.5, ERTM 1.6, RFCOMM 1.5 the pump's).
+#   HVPD_BUILD=DIR  build trees (default: build); runs from DIR/release,
+#                   the release tree (bench/release_tree.sh)
 #   HVPD_BENCH_KEEP=1  keeps the runs' folders (printed)
 #   HVPD_BENCH_TRACES=compare  also runs each transfer with every trace
 #                   level at 0 (the trace properties), beside the runs with
@@ -143,6 +144,7 @@ kinds="pump $transfers"
 nkinds=$(echo $kinds | wc -w)
 declare -A fig ratio v
 damaged=""
+echo "data path: $runs runs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq "$runs"); do
   out=$work/$i
   mkdir -p "$out"
@@ -193,6 +195,15 @@ rc=0
 for k in $kinds; do
   if [ "${med[$k]}" = none ]; then
     echo "data_path: no $k figure in any run (HVPD_BENCH_KEEP=1 keeps the runs' folders)" >&2
+    rc=1
+  fi
+done
+# The goals, on the ratios of the medians to the pump's.
+for goal in "l2cap 1.5 basic L2CAP" "ertm 1.6 ERTM" "rfcomm 1.5 RFCOMM"; do
+  set -- $goal
+  r=$(py ratio "${med[$1]}" "${med[pump]}")
+  if [ "$r" = none ] || ! awk -v r="$r" -v g="$2" 'BEGIN { exit !(r <= g) }'; then
+    echo "data_path: goal missed: ${*:3} / pump $r, above $2" >&2
     rc=1
   fi
 done

@@ -7,16 +7,13 @@
 #   HVPD_BENCH_CAPTURE=FILE  a capture to use; by default one of 400 rounds
 #                            of SDP, RFCOMM with OBEX, AVDTP set-up and their
 #                            L2CAP signalling (27,600 packets) is made here
-#   HVPD_BUILD=DIR           a release tree with the benchmarks (default
-#                            build/rel, configured and built when missing)
+#   HVPD_BUILD=DIR           build trees (default: build); runs from
+#                            DIR/release, the release tree
+#                            (bench/release_tree.sh)
 set -euo pipefail
 runs=${1:-7}
-src=$(cd "$(dirname "$0")/.." && pwd)
-rel=${HVPD_BUILD:-$src/build/rel}
-if [ ! -f "$rel/build.ninja" ]; then
-  cmake -G Ninja -S "$src" -B "$rel" -DCMAKE_BUILD_TYPE=Release -DHVPD_BENCH=ON -DHVPD_TESTS=OFF >/dev/null
-fi
-ninja -C "$rel" btsnoop_decode_bench >/dev/null
+. "$(dirname "$0")/release_tree.sh"
+bench_release_tree btsnoop_decode_bench
 tool=$rel/bench/btsnoop_decode_bench
 command -v tshark >/dev/null || { echo "tshark missing" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "/usr/bin/time missing" >&2; exit 1; }

@@ -9,9 +9,9 @@
 #    time for both ends), measured in the same run.
 # Prints every run, then the medians and the ratio (both daemons together
 # against the bare pump; btvirt's own cost is in neither figure).
-#   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
-#                   release tree with the tests and benchmarks, for the three
-#                   programs it needs
+#   HVPD_BUILD=DIR  build trees (default: build); runs from DIR/release,
+#                   the release tree (bench/release_tree.sh), building the
+#                   three programs it needs there
 set -euo pipefail
 . "$(dirname "$0")/two_daemons.sh"
 runs=${1:-5}

@@ -11,8 +11,8 @@
 # Lines: the hardware tunnel on loopback (see two_daemons.sh), never a pty.
 # Prints every run, then the medians and the ratios OBEX / L2CAP (both
 # daemons together; btvirt's own cost is in no figure).
-#   HVPD_BUILD=DIR  build trees (default: build); builds DIR/bench-rel, a
-#                   release tree with the tests and benchmarks
+#   HVPD_BUILD=DIR  build trees (default: build); runs from DIR/release,
+#                   the release tree (bench/release_tree.sh)
 set -euo pipefail
 . "$(dirname "$0")/two_daemons.sh"
 runs=${1:-5}

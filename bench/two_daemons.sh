@@ -1,18 +1,16 @@
 # Sourced by the two-daemon benchmarks: the release tree they run from, a
 # work folder, and the shell functions their in-sandbox script starts with.
-#   mb_setup NAME TARGET...  builds the targets (and the tunnel relay) in
-#                            $build/bench-rel and sets top, build, rel,
-#                            sandbox and work
+#   mb_setup NAME TARGET...  builds the targets (and the sandbox and the
+#                            tunnel relay) in the release tree
+#                            (bench/release_tree.sh) and sets top, build,
+#                            rel, sandbox and work
 #   $mb_sandbox_fns          line, node, start, addr_of, say, stop, cpu and
 #                            wait_for, for the sandbox script
+. "$(dirname "${BASH_SOURCE[0]}")/release_tree.sh"
 mb_setup() {
   local name=$1
   shift
-  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  build=${HVPD_BUILD:-$top/build}
-  rel=$build/bench-rel
-  cmake -G Ninja -S "$top" -B "$rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHVPD_TESTS=ON -DHVPD_BENCH=ON >/dev/null
-  ninja -C "$rel" -j "${HVPD_JOBS:-6}" "$@" hvpd_sandbox hwtun_relay >/dev/null
+  bench_release_tree --tests "$@" hvpd_sandbox hwtun_relay
   sandbox=$rel/tests/support/hvpd_sandbox
   HVPD_BENCH_RELAY=$(realpath "$rel/tests/support/hwtun_relay")
   export HVPD_BENCH_RELAY

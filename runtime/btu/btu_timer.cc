@@ -5,6 +5,7 @@
 #include "runtime/btu/btu.h"
 #include "runtime/btu/btu_hcif.h"
 #include "runtime/gki/bt_trace.h"
+#include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
 #include "runtime/hci/hcisu_trace.h"
 
@@ -152,6 +153,9 @@ void btu_deregister_event_range(uint16_t range) { btu_register_event_range(range
 void btu_register_acl_idle_cback(tBTU_ACL_IDLE_CBACK p_cback) { acl_idle_cback = p_cback; }
 
 void btu_check_bt_sleep() {
+  // With sleep mode off the transport task would do nothing with the
+  // request: it is not woken for it (after every burst of completions).
+  if (hcilp_sleep_off()) return;
   tBTU_CMD_CB& cmd = btu_cb.hci_cmd_cb[LOCAL_BR_EDR_CONTROLLER_ID];
   GKI_disable();
   const bool idle = GKI_queue_is_empty(&cmd.cmd_xmit_q) && GKI_queue_is_empty(&cmd.cmd_cmpl_q);

@@ -151,6 +151,8 @@ uint8_t HCILP_IsSleepState() {
   return UPIO_Read(UPIO_GENERAL, HCILP_HOST_WAKE_GPIO) == sleep_level() ? 1 : 0;
 }
 
+bool hcilp_sleep_off() { return hcilp_cb.requested.load() == 0 && hcilp_cb.enabled.load() == 0; }
+
 uint8_t hcilp_sleep_state() { return hcilp_cb.sleep_state.load(); }
 
 uint32_t hcilp_idle_ticks() { return (static_cast<uint32_t>(hcilp_cb.params[kThreshold]) * 20480u) >> 13; }

@@ -37,6 +37,10 @@ void hcilp_vs_cback(tBTM_VSC_CMPL* p);
 // Expiry of the idle timer (quick timer type 74, transport task).
 void hcilp_do_allow_dev_sleep();
 
+// True while sleep mode is off and no switch of it is under way: an
+// allow-sleep request could change nothing then (read from any task).
+bool hcilp_sleep_off();
+
 // Inspection for tests: the sleep state and the idle time in ticks.
 uint8_t hcilp_sleep_state();
 uint32_t hcilp_idle_ticks();

@@ -753,7 +753,102 @@ void FakeController::send_to_host(std::vector<uint8_t> h4) {
   record(std::move(p));
 }
 
+void FakeController::carry_host_acl(const std::vector<uint8_t>& data) {
+  if (data.size() < 4) return;
+  const uint16_t hf = static_cast<uint16_t>(data[0] | data[1] << 8);
+  const uint16_t handle = hf & 0x0FFF;
+  const std::span<const uint8_t> payload(data.data() + 4, data.size() - 4);
+  const size_t piece = std::max<size_t>(1, ctrl_mtu_);
+  size_t at = 0;
+  do {
+    const size_t n = std::min(piece, payload.size() - at);
+    // The first piece keeps the host's boundary flag, the others continue it.
+    const uint16_t flags = at == 0 ? hf : static_cast<uint16_t>((hf & 0xCFFF) | 0x1000);
+    std::vector<uint8_t> h4{h4::kAcl, static_cast<uint8_t>(flags), static_cast<uint8_t>(flags >> 8),
+                            static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+    h4.insert(h4.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+              payload.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    acl_wait_.push_back({handle, std::move(h4), at == payload.size()});
+  } while (at < payload.size());
+  pump_acl();
+}
+
+void FakeController::pump_acl() {
+  while (ctrl_free_ > 0 && !acl_wait_.empty() && sock_fd_ >= 0) {
+    AclPiece w = std::move(acl_wait_.front());
+    acl_wait_.pop_front();
+    if (sock_out_.size() - sock_off_ + w.h4.size() > kMaxPendingOut) {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++dropped_;
+      continue;
+    }
+    sock_out_.insert(sock_out_.end(), w.h4.begin(), w.h4.end());
+    --ctrl_free_;
+    acl_held_[w.handle].push_back(w.last);
+  }
+}
+
+// btvirt's events that own_acl_buffers answers for: its buffer size is
+// noted and the host's given instead; its completions are turned into the
+// host's. True when the event is taken (not passed on as it is).
+bool FakeController::ctrl_event_taken(const std::vector<uint8_t>& data) {
+  if (data.size() < 2) return false;
+  const uint8_t code = data[0];
+  if (code == HCI_COMMAND_COMPLETE_EVT && data.size() >= 2 + 3 + 8 && data[3] == 0x05 && data[4] == 0x10 &&
+      data[5] == 0x00) {
+    ctrl_mtu_ = static_cast<uint16_t>(data[6] | data[7] << 8);
+    ctrl_total_ = std::max<uint16_t>(1, static_cast<uint16_t>(data[9] | data[10] << 8));
+    ctrl_free_ = ctrl_total_;
+    std::vector<uint8_t> params(data.begin() + 2, data.end());
+    params[4] = static_cast<uint8_t>(opt_.acl_mtu);
+    params[5] = static_cast<uint8_t>(opt_.acl_mtu >> 8);
+    params[7] = static_cast<uint8_t>(opt_.acl_buffers);
+    params[8] = static_cast<uint8_t>(opt_.acl_buffers >> 8);
+    send_to_host(build_event(HCI_COMMAND_COMPLETE_EVT, params));
+    return true;
+  }
+  if (code == 0x13 && data.size() >= 3) {  // Number Of Completed Packets
+    const size_t n = data[2];
+    std::vector<uint8_t> out{0};
+    for (size_t i = 0; i < n && 3 + 4 * i + 4 <= data.size(); ++i) {
+      const uint16_t handle = static_cast<uint16_t>(data[3 + 4 * i] | data[4 + 4 * i] << 8) & 0x0FFF;
+      const uint16_t count = static_cast<uint16_t>(data[5 + 4 * i] | data[6 + 4 * i] << 8);
+      uint16_t done = 0;
+      auto& held = acl_held_[handle];
+      for (uint16_t k = 0; k < count; ++k) {
+        if (ctrl_free_ < ctrl_total_) ++ctrl_free_;
+        if (held.empty()) continue;
+        done = static_cast<uint16_t>(done + (held.front() ? 1 : 0));
+        held.pop_front();
+      }
+      if (done == 0) continue;
+      ++out[0];
+      for (uint16_t x : {handle, done}) {
+        out.push_back(static_cast<uint8_t>(x));
+        out.push_back(static_cast<uint8_t>(x >> 8));
+      }
+    }
+    if (out[0] != 0) send_to_host(build_event(0x13, out));
+    pump_acl();
+    return true;
+  }
+  if (code == 0x05 && data.size() >= 6 && data[2] == 0x00) {  // Disconnection Complete
+    const uint16_t handle = static_cast<uint16_t>(data[3] | data[4] << 8) & 0x0FFF;
+    // What btvirt held for the link is gone with it, and so are its credits.
+    auto it = acl_held_.find(handle);
+    if (it != acl_held_.end()) {
+      ctrl_free_ = static_cast<uint16_t>(std::min<size_t>(ctrl_total_, ctrl_free_ + it->second.size()));
+      acl_held_.erase(it);
+    }
+    std::erase_if(acl_wait_, [handle](const AclPiece& w) { return w.handle == handle; });
+    pump_acl();
+  }
+  return false;
+}
+
 void FakeController::on_ctrl_packet(uint8_t type, std::vector<uint8_t>&& data) {
+  if (opt_.own_acl_buffers && type == h4::kEvent && ctrl_event_taken(data)) return;
   std::vector<uint8_t> h4;
   h4.reserve(1 + data.size());
   h4.push_back(type);
@@ -785,7 +880,8 @@ void FakeController::on_host_packet(uint8_t type, std::vector<uint8_t>&& data) {
     sock_out_.insert(sock_out_.end(), w.begin(), w.end());
   };
   if (type != h4::kCommand) {
-    if (pass) pass_on(p.wire());
+    if (pass && type == h4::kAcl && opt_.own_acl_buffers) carry_host_acl(p.data);
+    else if (pass) pass_on(p.wire());
     record(std::move(p));
     return;
   }
@@ -810,6 +906,11 @@ void FakeController::on_host_packet(uint8_t type, std::vector<uint8_t>&& data) {
   if (handler) actions = handler(copy);
   if (!matched) {
     if (pass) {
+      if (op == 0x0C03 && opt_.own_acl_buffers) {  // Reset: btvirt holds nothing after it
+        acl_wait_.clear();
+        acl_held_.clear();
+        ctrl_free_ = ctrl_total_;
+      }
       pass_on(cmd);
     } else if (opt_.defaults) {
       actions = default_answer(copy);

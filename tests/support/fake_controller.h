@@ -72,6 +72,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -193,6 +194,13 @@ struct FakeControllerOptions {
   uint8_t vendor_status = 0x01;  // default answer to vendor commands (unknown command)
   uint16_t acl_mtu = 1021;       // Read Buffer Size
   uint16_t acl_buffers = 8;
+  // Pass-through with the buffer set above instead of btvirt's one 192-byte
+  // buffer, as common controllers report: btvirt's Read Buffer Size answer
+  // reaches the host with acl_mtu x acl_buffers; each ACL packet of the host
+  // is carried to btvirt in pieces of btvirt's size within btvirt's own
+  // credits, and the host hears one completion per packet of its own once
+  // btvirt has completed every piece (btvirt's completions stay here).
+  bool own_acl_buffers = false;
   uint8_t sco_mtu = 64;
   uint16_t sco_buffers = 8;
   std::array<uint8_t, 6> bd_addr{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x01};  // most significant first
@@ -287,6 +295,10 @@ class FakeController {
   void send_to_host(std::vector<uint8_t> h4);
   void record(FakePacket&& p);
   void flush_fd(int fd, std::vector<uint8_t>& out, size_t& off);
+  // own_acl_buffers (thread only).
+  void carry_host_acl(const std::vector<uint8_t>& data);
+  void pump_acl();
+  bool ctrl_event_taken(const std::vector<uint8_t>& data);
   void snoop_write(const FakePacket& p);
 
   FakeControllerOptions opt_;
@@ -321,6 +333,19 @@ class FakeController {
   size_t host_off_ = 0;
   std::vector<uint8_t> sock_out_;
   size_t sock_off_ = 0;
+  // own_acl_buffers: btvirt's buffer size and free credits, the pieces
+  // waiting for a credit (H4 bytes), and per handle the pieces btvirt holds
+  // (true: the last piece of a host packet).
+  uint16_t ctrl_mtu_ = 192;
+  uint16_t ctrl_total_ = 1;
+  uint16_t ctrl_free_ = 1;
+  struct AclPiece {
+    uint16_t handle = 0;
+    std::vector<uint8_t> h4;
+    bool last = false;
+  };
+  std::deque<AclPiece> acl_wait_;
+  std::map<uint16_t, std::deque<bool>> acl_held_;
 };
 
 // The host side of a pty, for tests that speak raw H4 to the fake.

@@ -611,6 +611,102 @@ TEST(FakeControllerPassThrough, ForwardsAllButWhatTheScriptOverrides) {
   EXPECT_EQ(fc.commands(0xFC01).size(), 1u);
 }
 
+// The realistic buffer set: the host sees 8 x 1021, btvirt gets its own
+// 192-byte pieces within its one credit, the peer gets every byte in order
+// and the host one completion per packet of its own.
+TEST(FakeControllerPassThrough, OwnBufferSetCarriesWholePacketsInBtvirtsPieces) {
+  PrivateBtvirt bv;
+  std::string why;
+  if (!bv.start(&why)) GTEST_SKIP() << why;
+  FakeControllerOptions oa;
+  oa.btvirt = bv.socket();
+  oa.own_acl_buffers = true;
+  FakeController fa(oa);
+  FakeControllerOptions ob;
+  ob.btvirt = bv.socket();
+  FakeController fb(ob);
+  ASSERT_TRUE(fa.ok() && fb.ok()) << fa.error() << fb.error();
+  H4HostPort a, b;
+  ASSERT_TRUE(a.open(fa.port_path()) && b.open(fb.port_path()));
+  auto ask = [](H4HostPort& h, uint16_t op, Bytes params = {}) {
+    EXPECT_TRUE(h.write(cmd(op, params)));
+    auto e = h.read_event(5000ms);
+    return e ? e->data : Bytes{};
+  };
+  auto wait_event = [](H4HostPort& h, uint8_t code) -> Bytes {
+    for (int i = 0; i < 20; ++i) {
+      auto e = h.read_event(5000ms);
+      if (!e) break;
+      if (e->event_code() == code) return e->data;
+    }
+    return {};
+  };
+  for (H4HostPort* h : {&a, &b}) ASSERT_EQ(ask(*h, 0x0C03), cc(1, 0x0C03, {0x00}));
+  // A's Read Buffer Size: the set, with btvirt's SCO figures; B's: btvirt's.
+  const Bytes rb_a = ask(a, 0x1005), rb_b = ask(b, 0x1005);
+  ASSERT_EQ(rb_a.size(), 13u) << hvp::test::ToHex(rb_a);
+  ASSERT_EQ(rb_b.size(), 13u) << hvp::test::ToHex(rb_b);
+  EXPECT_EQ(Bytes(rb_a.begin() + 6, rb_a.begin() + 8), (Bytes{0xFD, 0x03}));
+  EXPECT_EQ(Bytes(rb_a.begin() + 9, rb_a.begin() + 11), (Bytes{0x08, 0x00}));
+  EXPECT_EQ(rb_a[8], rb_b[8]);
+  EXPECT_EQ(Bytes(rb_a.begin() + 11, rb_a.end()), Bytes(rb_b.begin() + 11, rb_b.end()));
+  const uint16_t piece = static_cast<uint16_t>(rb_b[6] | rb_b[7] << 8);
+  ASSERT_LT(piece, 1021);
+  const Bytes addr_b = ask(b, 0x1009);
+  ASSERT_EQ(addr_b.size(), 12u);
+  ASSERT_EQ(ask(b, 0x0C1A, {0x02}), cc(1, 0x0C1A, {0x00}));  // page scan
+  // A pages B; B accepts.
+  Bytes create(addr_b.begin() + 6, addr_b.end());
+  Append(create, Bytes{0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x01});
+  ASSERT_TRUE(a.write(cmd(0x0405, create)));
+  const Bytes req = wait_event(b, 0x04);
+  ASSERT_GE(req.size(), 8u) << fb.describe();
+  Bytes accept(req.begin() + 2, req.begin() + 8);
+  accept.push_back(0x01);
+  ASSERT_TRUE(b.write(cmd(0x0409, accept)));
+  const Bytes ca = wait_event(a, 0x03), cb = wait_event(b, 0x03);
+  ASSERT_TRUE(ca.size() >= 5 && cb.size() >= 5) << fa.describe() << fb.describe();
+  ASSERT_EQ(ca[2], 0x00);
+  const uint16_t ha = static_cast<uint16_t>(ca[3] | ca[4] << 8), hb = static_cast<uint16_t>(cb[3] | cb[4] << 8);
+  // Three whole packets of 1021 at once: more than btvirt holds.
+  Bytes sent;
+  for (int k = 0; k < 3; ++k) {
+    Bytes payload(1021);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + k);
+    Append(sent, payload);
+    Bytes acl{h4::kAcl, static_cast<uint8_t>(ha), static_cast<uint8_t>((ha >> 8) | 0x20), 0xFD, 0x03};
+    Append(acl, payload);
+    ASSERT_TRUE(a.write(acl));
+  }
+  Bytes got;
+  size_t pieces = 0, starts = 0;
+  while (got.size() < sent.size()) {
+    auto p = b.read(5000ms);
+    ASSERT_TRUE(p.has_value()) << "got " << got.size() << "\n" << fb.describe();
+    if (p->type != h4::kAcl) continue;
+    EXPECT_EQ(p->handle() & 0x0FFF, hb);
+    const auto pl = p->payload();
+    EXPECT_LE(pl.size(), piece);
+    ++pieces;
+    if ((p->handle() & 0x3000) == 0x2000) ++starts;
+    got.insert(got.end(), pl.begin(), pl.end());
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(starts, 3u);
+  EXPECT_EQ(pieces, 3 * ((1021 + piece - 1) / piece));
+  // A hears three completions of its own packets, none of btvirt's pieces.
+  size_t done = 0;
+  while (done < 3) {
+    const Bytes e = wait_event(a, 0x13);
+    ASSERT_GE(e.size(), 7u) << fa.describe();
+    ASSERT_EQ(e[2], 1);
+    EXPECT_EQ(e[3] | e[4] << 8, ha);
+    done += static_cast<size_t>(e[5] | e[6] << 8);
+  }
+  EXPECT_EQ(done, 3u);
+  EXPECT_FALSE(a.read(300ms).has_value()) << fa.describe();
+}
+
 // ---- the helper program -------------------------------------------------------
 
 TEST(FakeControllerProgram, RunsRulesFromTheCommandLine) {

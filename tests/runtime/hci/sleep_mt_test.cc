@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/gki/gki_int.h"
 #include "runtime/hci/hci_vsc.h"
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"
@@ -180,6 +181,34 @@ TEST_F(SleepMode, WriteDuringIdleTimeRestartsTheWait) {
   // (some 300 ms): the idle time less at most one tick, since the timer's
   // first tick is the running tick's next one.
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(wake_log().front().at - second.at).count(), 485);
+}
+
+// Completions that leave nothing outstanding ask the transport task to let
+// the controller sleep: with sleep mode off it could do nothing with that,
+// so it is not woken for it (a stream's every burst of completions did).
+TEST_F(SleepMode, CompletionsWakeTheTransportTaskOnlyWithSleepModeOn) {
+  auto completions = [&](uint32_t* woken) {
+    ASSERT_TRUE(rig_.fc().wait_idle(milliseconds(2000)));
+    ASSERT_TRUE(rig_.in_btu([] {}));
+    std::this_thread::sleep_for(milliseconds(100));
+    const uint32_t before = gki_diag.wait_sleeps[HCI_TASK].load();
+    for (int i = 0; i < 5; ++i) {
+      rig_.fc().inject({hvp::test::event(0x13, {0x01, 0x01, 0x00, 0x01, 0x00})});
+      ASSERT_TRUE(rig_.fc().wait_idle(milliseconds(2000)));
+      ASSERT_TRUE(rig_.in_btu([] {}));  // the protocol task has handled it
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    *woken = gki_diag.wait_sleeps[HCI_TASK].load() - before;
+  };
+  ASSERT_TRUE(hcilp_sleep_off());
+  uint32_t woken = 0;
+  ASSERT_NO_FATAL_FAILURE(completions(&woken));
+  EXPECT_EQ(woken, 0u);
+  enable(block(1, 40, 0));
+  ASSERT_FALSE(hcilp_sleep_off());
+  ASSERT_NO_FATAL_FAILURE(completions(&woken));
+  EXPECT_GE(woken, 1u);
+  EXPECT_NE(hcilp_sleep_state(), HCILP_SLEEP_AWAKE);
 }
 
 TEST_F(SleepMode, ModeWithoutHostWakeNeverDrivesTheLine) {
