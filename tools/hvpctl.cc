@@ -91,7 +91,8 @@ int usage() {
                "              hid close|unplug|get-proto ADDR | hid set-proto ADDR report|boot |\n"
                "              hid get-report ADDR TYPE ID SIZE | hid set-report ADDR TYPE HEX | hid send ADDR HEX |\n"
                "              opp store PATH [--policy refuse|add|replace] | opp vcard REF PATH |\n"
-               "              opp serve [--folder DIR] [--refuse] [--store] [--yes] [--pin PIN]]\n");
+               "              opp serve [--folder DIR] [--refuse] [--store] [--yes] [--pin PIN] |\n"
+               "              opp push ADDR PATH | opp pull ADDR | opp exchange ADDR [--yes] [--pin PIN] | opp owner PATH]\n");
   return 2;
 }
 
@@ -1379,6 +1380,19 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
       return hvpctl_av::run(c, r, hvp::root_path("/data/inc_data_path"), pid, wait_ms(kLongWaitMs), &g_stop, other);
     });
   }
+  if (cmd == "opp" && n >= 2 && (args[1] == "push" || args[1] == "pull" || args[1] == "exchange")) {
+    hvpctl_op::Request r;
+    std::vector<std::string> extra = {"opp"};
+    if (!hvpctl_op::parse(args, &r, &extra)) return usage();
+    Answers a;
+    if (!parse_answers(extra, 1, &a)) return usage();
+    return go([&] {
+      return hvpctl_op::client(c, r, wait_ms(kLongWaitMs), &g_stop, [&](const hvpif::Signal& s) {
+        if (s.id != DTUN_SIG_DM_PIN_REQ && s.id != DTUN_SIG_DM_SSP_CFM_REQ && s.id != DTUN_SIG_DM_AUTHORIZE_REQ) return true;
+        return answer_request(c, s, a);
+      });
+    });
+  }
   if (cmd == "opp" && n >= 2 && args[1] == "serve") {
     hvpctl_op::Request r;
     std::vector<std::string> extra = {"opp"};
@@ -1447,7 +1461,8 @@ void print_help() {
       "          get-proto ADDR, set-proto ADDR report|boot, get-report ADDR TYPE ID SIZE,\n"
       "          set-report ADDR TYPE HEX, send ADDR HEX)\n"
       "          av ... (connect ADDR, start, play FILE.wav, stop, disconnect [ADDR])\n"
-      "          opp ... (store PATH [--policy refuse|add|replace], vcard REF PATH, serve [--folder DIR])\n"
+      "          opp ... (store PATH [--policy refuse|add|replace], vcard REF PATH, serve [--folder DIR],\n"
+      "          push ADDR PATH, pull ADDR, exchange ADDR, owner PATH)\n"
       "          (rfcomm and l2cap listen/connect and ag listen run from the command line, as they take standard input)\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }

@@ -16,6 +16,13 @@
 //                        vCard; prints "opp open", "opp access push|pull NAME
 //                        from ADDR path PATH", "opp progress N of M", "opp
 //                        received PATH format N", "opp close"
+//   opp owner PATH       method 34: the owner card (a name in the exchange
+//                        folder, or an absolute path) a pull or exchange sends
+//   opp push ADDR PATH | opp pull ADDR | opp exchange ADDR  [--yes] [--pin PIN]
+//                        the client: a file of the daemon's pushed to the
+//                        peer, the peer's owner card pulled into the exchange
+//                        folder, or both; "opp pushed PATH status N", "opp
+//                        pulled PATH status N", then "opp closed status N"
 #pragma once
 
 #include <poll.h>
@@ -33,7 +40,7 @@
 
 namespace hvpctl_op {
 
-enum class Verb { kStore, kVcard, kServe };
+enum class Verb { kStore, kVcard, kServe, kPush, kPull, kExchange, kOwner };
 struct Request {
   Verb verb = Verb::kStore;
   std::string path;
@@ -41,11 +48,32 @@ struct Request {
   uint16_t policy = 0;
   bool refuse = false;
   bool store = false;
+  uint8_t addr[6] = {};
 };
 
 // `rest`: the arguments this parser does not know (pairing answers), for the caller.
 inline bool parse(const std::vector<std::string>& args, Request* r, std::vector<std::string>* rest = nullptr) {
   const size_t n = args.size();
+  if (n >= 3 && (args[1] == "push" || args[1] == "pull" || args[1] == "exchange") &&
+      hvpif::parse_addr(args[2], r->addr)) {
+    r->verb = args[1] == "push" ? Verb::kPush : args[1] == "pull" ? Verb::kPull : Verb::kExchange;
+    size_t i = 3;
+    if (r->verb == Verb::kPush) {
+      if (n < 4 || args[3].empty() || args[3].size() >= DTUN_OP_PATH_LEN) return false;
+      r->path = args[3];
+      i = 4;
+    }
+    for (; i < n; ++i) {
+      if (rest == nullptr) return false;
+      rest->push_back(args[i]);
+    }
+    return true;
+  }
+  if (n == 3 && args[1] == "owner" && !args[2].empty() && args[2].size() < DTUN_OP_PATH_LEN) {
+    r->verb = Verb::kOwner;
+    r->path = args[2];
+    return true;
+  }
   if (n >= 2 && args[1] == "serve") {
     r->verb = Verb::kServe;
     for (size_t i = 2; i < n; ++i) {
@@ -232,7 +260,85 @@ int serve(hvpif::Client* c, const Request& r, int wait_ms, const volatile sig_at
   return 0;
 }
 
+// The client's operations: enable, the operation, its result(s), the close.
+template <typename Other>
+int client(hvpif::Client* c, const Request& r, int wait_ms, const volatile sig_atomic_t* stop, Other other) {
+  using Clock = std::chrono::steady_clock;
+  if (!c->dtun_call(DTUN_METHOD_OPC_ENABLE)) return fail("send failed");
+  // Results this operation gives before the close is asked for.
+  int results = r.verb == Verb::kExchange ? 2 : 1;
+  bool enabled = false, closed = false, ok = true;
+  auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!*stop && !closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return fail(enabled ? "no result from the daemon" : "the object push client was not enabled");
+    pollfd p{c->fd(), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left < 200 ? left : 200));
+    hvpif::Message m;
+    int rc;
+    while (!closed && (rc = c->recv(&m, 0)) > 0) {
+      hvpif::Signal s;
+      if (!hvpif::parse_signal(m, &s)) continue;
+      const auto& q = s.params;
+      switch (s.id) {
+        case DTUN_SIG_OPC_ENABLE: {
+          if (enabled) break;
+          enabled = true;
+          std::vector<uint8_t> a(r.addr, r.addr + 6);
+          uint16_t id = DTUN_METHOD_OPC_PULL_VCARD;
+          if (r.verb == Verb::kPush) {
+            id = DTUN_METHOD_OPC_PUSH_OBJECT;
+            a.insert(a.end(), r.path.begin(), r.path.end());
+            a.push_back(0);
+          } else if (r.verb == Verb::kExchange) {
+            id = DTUN_METHOD_OPC_EXCH_VCARD;
+          }
+          if (!c->dtun_call(id, a)) return fail("send failed");
+          break;
+        }
+        case DTUN_SIG_OPC_OPEN:
+          std::printf("opp connected\n");
+          break;
+        case DTUN_SIG_OPC_PROGRESS:
+          if (q.size() >= 8) std::printf("opp progress %u of %u\n", le32at(q, 4), le32at(q, 0));
+          break;
+        case DTUN_SIG_OPC_OBJECT_PUSHED:
+        case DTUN_SIG_OPC_OBJECT_RECEIVED:
+          if (q.size() < 1 + DTUN_OP_PATH_LEN) break;
+          std::printf("opp %s %s status %u\n", s.id == DTUN_SIG_OPC_OBJECT_PUSHED ? "pushed" : "pulled",
+                      shown(text_at(q, 1, DTUN_OP_PATH_LEN)).c_str(), q[0]);
+          if (q[0] != 0) ok = false;
+          if (--results == 0 && !c->dtun_call(DTUN_METHOD_OPC_CLOSE)) return fail("send failed");
+          break;
+        case DTUN_SIG_OPC_CLOSE:
+          std::printf("opp closed status %u\n", q.empty() ? 1u : q[0]);
+          if (!q.empty() && q[0] != 0) ok = false;
+          if (results > 0) ok = false;  // closed before its result
+          closed = true;
+          break;
+        case DTUN_SIG_OP_OWNER_VCARD_NOT_SET:
+          return fail("no owner card: " + shown(text_at(q, 0, DTUN_OP_PATH_LEN)));
+        default:
+          if (!other(s)) return 1;
+          break;
+      }
+      std::fflush(stdout);
+      end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    }
+    if (rc < 0) return fail("daemon closed the connection");
+  }
+  if (*stop) return 1;
+  return ok ? 0 : fail("the operation failed");
+}
+
 inline int run(hvpif::Client* c, const Request& r, int wait_ms, const volatile sig_atomic_t* stop) {
+  if (r.verb == Verb::kOwner) {
+    std::vector<uint8_t> a(r.path.begin(), r.path.end());
+    a.push_back(0);
+    if (!c->dtun_call(DTUN_METHOD_OP_SET_OWNER_VCARD, a)) return fail("send failed");
+    std::printf("opp owner %s\n", shown(r.path).c_str());
+    return 0;
+  }
   if (r.verb == Verb::kStore) {
     std::vector<uint8_t> args(DTUN_OP_STORE_VCARD_ARGS_LEN, 0);
     std::memcpy(args.data(), r.path.data(), r.path.size());

@@ -36,12 +36,12 @@ const tDTUN_METHOD_ENTRY dtun_method_tbl[DTUN_METHOD_COUNT] = {
     {btapp_am_AvOpen, 6},        // 24 AM_AV_OPEN: peer
     {btapp_am_AvDisc, 6},        // 25 AM_AV_DISC: peer
     {btapp_am_AvStartStop, 4},   // 26 AM_AV_STARTSTOP: command
-    {},                          // 27..28, 30..32: the object push client
-    {},
+    {btapp_opc_enable, 0},       // 27 OPC_ENABLE
+    {btapp_opc_close, 0},        // 28 OPC_CLOSE
     {btapp_ops_close, 0},        // 29 OPS_CLOSE
-    {},
-    {},
-    {},
+    {btapp_opc_push_object, 7},  // 30 OPC_PUSH_OBJECT: peer, path
+    {btapp_opc_pull_vcard, 6},   // 31 OPC_PULL_VCARD: peer
+    {btapp_opc_exch_vcard, 6},   // 32 OPC_EXCH_VCARD: peer
     {btapp_op_grant_access, 3},  // 33 OP_GRANT_ACCESS: operation, access, path
     {btapp_op_set_owner_vcard, 1},      // 34 OP_SET_OWNER_VCARD: path or name
     {btapp_op_set_exchange_folder, 1},  // 35 OP_SET_EXCHANGE_FOLDER: folder

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/safe_file.h"
+#include "profiles/op/bta_opc_api.h"
 #include "profiles/op/bta_ops_api.h"
 #include "profiles/sys/bta_fs_api.h"
 #include "runtime/gki/bt_trace.h"
@@ -393,4 +396,197 @@ void btapp_op_set_exchange_folder(const uint8_t* p_rec, uint16_t len) {
   }
   std::lock_guard<std::mutex> lock(g_cfg_mu);
   std::snprintf(g_cfg.exchange_folder, sizeof g_cfg.exchange_folder, "%s", v.c_str());
+}
+
+// ---- The client ------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kOpcTag = "HVP-BTAPP_OPC:";
+
+struct tBTUI_OPC_CB {
+  uint32_t bytes;
+  uint32_t last_tick;
+  uint32_t rate_bytes;
+  uint8_t last_oper;
+  uint8_t connected;
+  std::atomic<uint8_t> enabled;
+};
+tBTUI_OPC_CB btui_opc_cb;
+
+void opc_reset_counters() {
+  btui_opc_cb.bytes = 0;
+  btui_opc_cb.rate_bytes = 0;
+  btui_opc_cb.last_tick = GKI_get_tick_count();
+}
+
+void opc_progress(const tBTA_OPC_PROGRESS& p) {
+  tBTUI_OPC_CB& cb = btui_opc_cb;
+  if (p.operation != cb.last_oper) {
+    opc_reset_counters();
+    cb.last_oper = p.operation;
+  }
+  cb.bytes += p.bytes;
+  const uint32_t now = GKI_get_tick_count();
+  const uint32_t elapsed_ms = (now - cb.last_tick) * 10;
+  if (elapsed_ms <= 1000 && cb.bytes != p.bytes) return;
+  if (appl_trace_level >= 2 && elapsed_ms != 0) {
+    hvp_log_print(HVP_LOG_WARN, kOpcTag, "btui_opc_cback(BTA_OPC_PROGRESS_EVT), %u KB/s, time_ms_elapsed: %u",
+                  (cb.bytes - cb.rate_bytes) / elapsed_ms, elapsed_ms);
+  }
+  cb.rate_bytes = cb.bytes;
+  cb.last_tick = now;
+  uint8_t sig[8];
+  hvp::ByteWriter w(sig, sizeof sig);
+  w.u32le(p.obj_size == 0xFFFFFFFF ? 0 : p.obj_size);
+  w.u32le(cb.bytes);
+  dtun_server_send_signal(DTUN_SIG_OPC_PROGRESS, sig, sizeof sig);
+}
+
+void opc_object_signal(uint16_t id, uint8_t status, const std::string& path) {
+  uint8_t sig[1 + DTUN_OP_PATH_LEN];
+  hvp::ByteWriter w(sig, sizeof sig);
+  w.u8(status);
+  put_text(w, path, DTUN_OP_PATH_LEN);
+  dtun_server_send_signal(id, sig, static_cast<uint16_t>(w.pos()));
+}
+
+void btui_opc_cback(tBTA_OPC_EVT event, tBTA_OPC* p_data) {
+  tBTUI_OPC_CB& cb = btui_opc_cb;
+  switch (event) {
+    case BTA_OPC_ENABLE_EVT:
+      cb.enabled = 1;
+      hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client ENABLED");
+      dtun_server_send_signal_id(DTUN_SIG_OPC_ENABLE);
+      break;
+    case BTA_OPC_OPEN_EVT:
+      hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client CONNECTED");
+      opc_reset_counters();
+      cb.connected = 1;
+      dtun_server_send_signal_id(DTUN_SIG_OPC_OPEN);
+      break;
+    case BTA_OPC_PROGRESS_EVT:
+      opc_progress(p_data->prog);
+      break;
+    case BTA_OPC_OBJECT_EVT: {
+      opc_reset_counters();
+      const std::string path = std::string(btapp_op_cfg().exchange_folder) + p_data->object.p_name;
+      const uint8_t st = p_data->object.status;
+      if (st == BTA_OPC_OK) {
+        hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client: vCard Received [name %s]",
+                      escaped(p_data->object.p_name).c_str());
+      } else if (st == BTA_OPC_NOT_FOUND) {
+        hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client: vCard Not Found [name %s]",
+                      escaped(p_data->object.p_name).c_str());
+      } else if (st == BTA_OPC_NO_PERMISSION) {
+        hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client: vCard [No Permission]");
+      } else {
+        hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client: vCard [Failed]");
+      }
+      opc_object_signal(DTUN_SIG_OPC_OBJECT_RECEIVED, st, path);
+      break;
+    }
+    case BTA_OPC_OBJECT_PUSHED_EVT: {
+      opc_reset_counters();
+      const uint8_t st = p_data->object.status;
+      if (st == BTA_OPC_OK) {
+        hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client: Object Sent [name %s]",
+                      escaped(p_data->object.p_name).c_str());
+      } else if (st == BTA_OPC_NO_PERMISSION) {
+        hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client: Object Not Sent [No Permission]");
+      } else {
+        hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client: Object Not Sent [Failed]");
+      }
+      opc_object_signal(DTUN_SIG_OPC_OBJECT_PUSHED, st, p_data->object.p_name);
+      break;
+    }
+    case BTA_OPC_CLOSE_EVT: {
+      cb.connected = 0;
+      const uint8_t st = *p_data->p_status;
+      hvp_log_print(HVP_LOG_INFO, kOpcTag, "BTUI Object Transfer Client DISCONNECTED (status %d)", st);
+      dtun_server_send_signal(DTUN_SIG_OPC_CLOSE, &st, 1);
+      break;
+    }
+    case BTA_OPC_AMP_SWITCH_EVT:
+      break;
+    default:
+      hvp_log_print(HVP_LOG_WARN, kOpcTag, "btui_opc_cback(event %d (0x%x)) NOT handled", event, event);
+      break;
+  }
+}
+
+std::string addr_log(const uint8_t* a) {
+  char t[18];
+  std::snprintf(t, sizeof t, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return t;
+}
+
+tBTA_OP_FMT format_of_path(const std::string& path) {
+  std::string low = path.substr(0, 512);
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr const char* kExt[] = {".vcf", ".vcd", ".vcs", ".ics", ".vnt", ".vmg"};
+  for (uint8_t i = 0; i < 6; ++i) {
+    if (low.find(kExt[i]) != std::string::npos) return static_cast<tBTA_OP_FMT>(i + 1);
+  }
+  return BTA_OP_OTHER_FMT;
+}
+
+}  // namespace
+
+void btapp_opc_init() { hvp_log_print(HVP_LOG_INFO, kOpcTag, "**** Starting DTUN [OPC] Interface ****"); }
+
+void btapp_opc_enable(const uint8_t*, uint16_t) {
+  // Enabled already: the framework hears so again rather than waiting for ever.
+  if (btui_opc_cb.enabled) {
+    dtun_server_send_signal_id(DTUN_SIG_OPC_ENABLE);
+    return;
+  }
+  btui_opc_cb.bytes = btui_opc_cb.rate_bytes = btui_opc_cb.last_tick = 0;
+  btui_opc_cb.last_oper = btui_opc_cb.connected = 0;
+  btui_opc_cb.enabled = 0;
+  BTA_OpcEnable(0, btui_opc_cback, btapp_op_cfg().opc_single_op, TRUE, 0);
+}
+
+void btapp_opc_close(const uint8_t*, uint16_t) { BTA_OpcClose(); }
+
+void btapp_opc_push_object(const uint8_t* p_rec, uint16_t len) {
+  if (!btui_opc_cb.enabled) return;
+  hvp::ByteReader r(p_rec + DTUN_HDR_LEN, len);
+  BD_ADDR a;
+  r.bytes(a, BD_ADDR_LEN);
+  const std::string path = take_text(r, DTUN_OP_PATH_LEN);
+  const tBTA_OP_FMT fmt = format_of_path(path);
+  hvp_log_print(HVP_LOG_INFO, kOpcTag, "%s(%s, %d, %s)", __func__, addr_log(a).c_str(), fmt, escaped(path).c_str());
+  BTA_OpcPush(a, fmt, path.c_str());
+}
+
+void btapp_opc_pull_vcard(const uint8_t* p_rec, uint16_t len) {
+  if (!btui_opc_cb.enabled) return;
+  hvp::ByteReader r(p_rec + DTUN_HDR_LEN, len);
+  BD_ADDR a;
+  r.bytes(a, BD_ADDR_LEN);
+  const tBTUI_OP_CFG c = btapp_op_cfg();
+  hvp_log_print(HVP_LOG_INFO, kOpcTag, "%s(%s, %s)", __func__, addr_log(a).c_str(), escaped(c.exchange_folder).c_str());
+  BTA_OpcPullCard(a, c.exchange_folder);
+}
+
+void btapp_opc_exch_vcard(const uint8_t* p_rec, uint16_t len) {
+  if (!btui_opc_cb.enabled) return;
+  hvp::ByteReader r(p_rec + DTUN_HDR_LEN, len);
+  BD_ADDR a;
+  r.bytes(a, BD_ADDR_LEN);
+  const tBTUI_OP_CFG c = btapp_op_cfg();
+  const std::string owner = owner_path(c);
+  struct stat st {};
+  if (stat(hvp::root_path(owner).c_str(), &st) != 0) {
+    hvp_log_print(HVP_LOG_ERROR, kTag, "Owner vCard not set");
+    uint8_t sig[DTUN_OP_PATH_LEN];
+    hvp::ByteWriter w(sig, sizeof sig);
+    put_text(w, owner, DTUN_OP_PATH_LEN);
+    dtun_server_send_signal(DTUN_SIG_OP_OWNER_VCARD_NOT_SET, sig, sizeof sig);
+    return;
+  }
+  hvp_log_print(HVP_LOG_INFO, kOpcTag, "%s(%s, %s, %s)", __func__, addr_log(a).c_str(), escaped(owner).c_str(),
+                escaped(c.exchange_folder).c_str());
+  BTA_OpcExchCard(a, owner.c_str(), c.exchange_folder);
 }

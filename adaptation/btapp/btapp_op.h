@@ -31,3 +31,12 @@ void btapp_ops_close(const uint8_t* p_rec, uint16_t len);
 void btapp_op_grant_access(const uint8_t* p_rec, uint16_t len);
 void btapp_op_set_owner_vcard(const uint8_t* p_rec, uint16_t len);
 void btapp_op_set_exchange_folder(const uint8_t* p_rec, uint16_t len);
+
+// Start-up (module 6): the client stays disabled until the framework enables it.
+void btapp_opc_init();
+// Tunnel methods of the client.
+void btapp_opc_enable(const uint8_t* p_rec, uint16_t len);
+void btapp_opc_close(const uint8_t* p_rec, uint16_t len);
+void btapp_opc_push_object(const uint8_t* p_rec, uint16_t len);
+void btapp_opc_pull_vcard(const uint8_t* p_rec, uint16_t len);
+void btapp_opc_exch_vcard(const uint8_t* p_rec, uint16_t len);

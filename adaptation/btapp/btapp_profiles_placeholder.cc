@@ -12,7 +12,6 @@ int unhandled(const char* who, const BT_HDR* p_msg) {
 }
 }  // namespace
 
-void btapp_opc_init() {}
 void btapp_fts_init() {}
 void btapp_fts_disable() {}
 void btapp_pr_init() {}

@@ -12,7 +12,6 @@
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
-void btapp_opc_init();    // 6
 void btapp_fts_init();    // 8
 void btapp_fts_disable();
 void btapp_pr_init();     // 12

@@ -21,7 +21,7 @@
 #include "platform/properties.h"
 #include "platform/root.h"
 #include "profiles/dm/bta_api.h"
-#include "profiles/op/bta_op_placeholder.h"
+#include "profiles/op/bta_opc_api.h"
 #include "profiles/op/bta_ops_api.h"
 #include "profiles/pr/bta_pr_placeholder.h"
 #include "runtime/gki/gki.h"

@@ -136,6 +136,12 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
                                       " ON f.person = p._id;"),
             "Jane Doe|+1 555 0100");
 
+  // An object aborted part way leaves no partial file.
+  ASSERT_NO_FATAL_FAILURE(p.cmd("eput 60000 name=aborted.bin abort=20000"));
+  ASSERT_TRUE(p.wait("ecl abort rsp=0x20")) << p.dump() << serve->log();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(a->path("/data/opp/aborted.bin")); }, 20s));
+  EXPECT_EQ(serve->log().find("opp received /data/opp/aborted.bin"), std::string::npos) << serve->log();
+
   // The owner card comes to a pull of its type; a GET of anything else is forbidden.
   ASSERT_NO_FATAL_FAILURE(p.cmd("eget type=text/x-vcard"));
   ASSERT_TRUE(p.wait("ecl get done")) << p.dump() << serve->log();

@@ -1,3 +1,0 @@
-#include "profiles/op/bta_op_placeholder.h"
-
-void BTA_OpcDisable() {}
