@@ -56,7 +56,7 @@ TEST(OppClient, PushPullAndExchangeBetweenTwoDaemons) {
     hvp::test::SpawnOptions o;
     o.name = name;
     std::vector<std::string> argv = {ctl, "opp", "serve", "--yes", "--pin", "0000"};
-    if (refuse) argv.push_back("--refuse");
+    if (refuse) argv.push_back("--no");
     Process* s = b->spawn(argv, o);
     EXPECT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : b->error());
     return s;

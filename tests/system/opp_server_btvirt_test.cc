@@ -60,7 +60,7 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
     hvp::test::SpawnOptions o;
     o.name = name;
     std::vector<std::string> argv = {ctl, "opp", "serve", "--folder", "/data/opp", "--store", "--yes", "--pin", "0000"};
-    if (refuse) argv.push_back("--refuse");
+    if (refuse) argv.push_back("--no");
     Process* s = a->spawn(argv, o);
     EXPECT_NE(s, nullptr) << a->error();
     EXPECT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : "");
@@ -168,6 +168,69 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   EXPECT_EQ(hvp::test::count_of(refuser->log(), "opp access push"), 1u) << refuser->log();
   refuser->signal(SIGTERM);
   refuser->wait(5000ms);
+}
+
+// A daemon killed in the middle of a push leaves nothing under the object's
+// name, and once restarted nothing half written either.
+TEST(OppServer, ADaemonKilledMidPushLeavesNoObject) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(bin.empty() || ctl.empty() || obx.empty()) << "hvpd, hvpctl or obx_peer not built";
+  hvp::test::Sandbox sbx("opp-killed");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  const std::string folder = "/data/data/com.quillmor.bt.app.opp/";
+  fs::create_directories(a->path(folder));
+  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
+  CtlDaemon d;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &d, on, "OPS Supported Formats"));
+  auto r = run_ctl(a, {ctl, "discoverable", "on"}, "discoverable");
+  ASSERT_EQ(r.first, 0) << r.second;
+  hvp::test::SpawnOptions o;
+  o.name = "serve";
+  Process* serve = a->spawn({ctl, "opp", "serve", "--yes", "--pin", "0000"}, o);
+  ASSERT_NE(serve, nullptr) << a->error();
+  ASSERT_TRUE(hvp::test::wait_log(serve, "opp serving", 20000ms)) << serve->log();
+  Node* b = sbx.add_node();
+  ASSERT_NE(b, nullptr) << sbx.error();
+  Peer p;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(b, obx, "obx_client", "OBX_PEER_OUT", "OBX_PEER_CMD",
+                                                    {{"OBX_PEER_SECURE", "1"}}, "up", &p));
+  r = run_ctl(b, {ctl, "services", d.addr}, "services", 60000ms);
+  ASSERT_EQ(r.first, 0) << r.second;
+  const std::string mark = "0x1105 \"Object Push\" channel ";
+  const size_t at = r.second.find(mark);
+  ASSERT_NE(at, std::string::npos) << r.second;
+  const size_t from = at + mark.size();
+  const std::string scn = r.second.substr(from, r.second.find('\n', from) - from);
+  std::string hex12;
+  for (char c : d.addr) {
+    if (c != ':') hex12.push_back(c);
+  }
+  ASSERT_NO_FATAL_FAILURE(p.cmd("econnect " + hex12 + " " + scn));
+  ASSERT_TRUE(p.wait("ecl connected rsp=0x20")) << p.dump() << serve->log();
+  ASSERT_NO_FATAL_FAILURE(p.cmd("eput 4000000 name=big.bin"));
+  // Killed once a part of the object is down.
+  const std::string part = a->path(folder + ".hvpd-part-big.bin");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > 500000 && !ec;
+      },
+      60s))
+      << p.dump() << serve->log();
+  ASSERT_TRUE(d.d->signal(SIGKILL));
+  d.d->wait(15000ms);
+  EXPECT_FALSE(fs::exists(a->path(folder + "big.bin")));
+  serve->signal(SIGTERM);
+  serve->wait(5000ms);
+  // Started again: the half-written push is gone too.
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a-again", &d, on, "OPS Supported Formats"));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(a->path(folder + "big.bin")));
 }
 
 }  // namespace
