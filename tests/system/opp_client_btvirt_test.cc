@@ -94,8 +94,10 @@ TEST(OppClient, PushPullAndExchangeBetweenTwoDaemons) {
   r = client({"opp", "exchange", db.addr}, "exchange");
   EXPECT_EQ(r.first, 0) << r.second << s->log();
   EXPECT_NE(r.second.find(std::string("opp pushed ") + kFolder + "ann.vcf status 0"), std::string::npos) << r.second;
-  EXPECT_NE(r.second.find(std::string("opp pulled ") + kFolder + "op_default.vcf status 0"), std::string::npos)
+  // The card pulled before keeps its name: this one takes the next free one.
+  EXPECT_NE(r.second.find(std::string("opp pulled ") + kFolder + "op_default-1.vcf status 0"), std::string::npos)
       << r.second;
+  EXPECT_EQ(read_file(a->path(std::string(kFolder) + "op_default-1.vcf")), card_b);
   EXPECT_EQ(read_file(a->path(std::string(kFolder) + "op_default.vcf")), card_b);
   EXPECT_EQ(read_file(b->path(std::string(kFolder) + "ann.vcf")), card_a);
   s->signal(SIGTERM);
