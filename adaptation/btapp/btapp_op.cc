@@ -285,6 +285,9 @@ void access_request(const tBTA_OPS_ACCESS* p) {
 void bta_ops_cback(tBTA_OPS_EVT event, tBTA_OPS* p_data) {
   switch (event) {
     case BTA_OPS_ENABLE_EVT:
+      if (p_data != nullptr && p_data->status != 0) {
+        hvp_log_print(HVP_LOG_ERROR, kTag, "OPS could not start its server: peers cannot push");
+      }
       break;
     case BTA_OPS_OPEN_EVT:
       hvp_log_print(HVP_LOG_INFO, kTag, "OPS Connection Opened with %s", addr_text(p_data->p_bd_addr).c_str());

@@ -248,8 +248,12 @@ void bta_ops_enable(tBTA_OPS_CB* p_cb, const tBTA_OPS_API_ENABLE* p_data) {
   sp.scn = p_cb->scn;
   sp.psm = p_cb->psm;
   sp.srm = p_data->srm;
-  if (OBX_StartServer(&sp, &p_cb->obx_handle) == OBX_SUCCESS) {
-    GOEP_Register(p_cb->name, &p_cb->sdp_handle, p_cb->scn, 1, &kUuidObjectPush, kUuidObjectPush, kOppVersion);
+  uint8_t status = 1;
+  if (p_cb->scn != 0 && OBX_StartServer(&sp, &p_cb->obx_handle) == OBX_SUCCESS) {
+    if (GOEP_Register(p_cb->name, &p_cb->sdp_handle, p_cb->scn, 1, &kUuidObjectPush, kUuidObjectPush, kOppVersion) ==
+        GOEP_SUCCESS) {
+      status = 0;
+    }
     const uint8_t psm_be[2] = {static_cast<uint8_t>(p_cb->psm >> 8), static_cast<uint8_t>(p_cb->psm)};
     SDP_AddAttribute(p_cb->sdp_handle, kAttrGoepL2capPsm, kUintType, 2, psm_be);
     uint8_t types[7], lens[7];
@@ -269,7 +273,10 @@ void bta_ops_enable(tBTA_OPS_CB* p_cb, const tBTA_OPS_API_ENABLE* p_data) {
     p_cb->formats = p_data->formats;
   }
   bta_sys_add_uuid(kUuidObjectPush);
-  if (!p_data->is_restore) report(p_cb, BTA_OPS_ENABLE_EVT, nullptr);
+  // The enable says whether peers can reach the server.
+  tBTA_OPS d{};
+  d.status = status;
+  if (!p_data->is_restore) report(p_cb, BTA_OPS_ENABLE_EVT, &d);
   (void)kSeqType;
 }
 
