@@ -66,7 +66,11 @@ void need_amp(tBTA_OPS_CB* p_cb, uint32_t size) {
 // folder it is put in is refused.
 bool name_is_one_element(const char* p) {
   if (p[0] == '\0' || std::strcmp(p, ".") == 0 || std::strcmp(p, "..") == 0) return false;
-  return std::strchr(p, '/') == nullptr && std::strchr(p, '\\') == nullptr;
+  for (const char* c = p; *c != '\0'; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (u < 0x20 || u == 0x7F || u == '/' || u == '\\') return false;
+  }
+  return true;
 }
 
 void bta_ops_req_app_access(tBTA_OPS_CB* p_cb, tBTA_OP_OPER oper) {

@@ -116,7 +116,7 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
 
   // Names that would leave the folder are refused before anyone is asked.
   size_t n = 1;
-  for (const char* bad : {"../evil.bin", "a/b.bin", ".."}) {
+  for (const char* bad : {"../evil.bin", "a/b.bin", "..", "a/../../x", "/etc/x", "back\\slash.bin"}) {
     SCOPED_TRACE(bad);
     last = put(std::string("10 name=") + bad, ++n);
     EXPECT_NE(last.find("rsp=0x40"), std::string::npos) << p.dump();
@@ -128,7 +128,7 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   const std::string card_file = b->path("/data/card.vcf");
   std::ofstream(card_file, std::ios::binary)
       << "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jane\r\nTEL;CELL:+1 555 0100\r\nEND:VCARD\r\n";
-  last = put("0 name=card.vcf file=" + card_file, 5);
+  last = put("0 name=card.vcf file=" + card_file, 8);
   EXPECT_NE(last.find("rsp=0x20"), std::string::npos) << p.dump();
   ASSERT_TRUE(hvp::test::wait_log(serve, "opp stored /data/opp/card.vcf status 3 name \"Jane Doe\"", 20000ms))
       << serve->log();
@@ -150,6 +150,13 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   ASSERT_NO_FATAL_FAILURE(p.cmd("eget"));
   ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "ecl get done") >= 2; }, 60s)) << p.dump();
   EXPECT_NE(p.last("ecl get done").find("rsp=0x43"), std::string::npos) << p.dump();
+  // Two hundred pushes in a row: each arrives, the server serves on.
+  size_t puts = 8;
+  for (int i = 0; i < 200; ++i) {
+    last = put("1000 name=n" + std::to_string(i) + ".bin", ++puts);
+    ASSERT_NE(last.find("rsp=0x20 n=1000"), std::string::npos) << i << " " << p.dump();
+  }
+  for (int i = 0; i < 200; i += 37) EXPECT_EQ(fs::file_size(a->path("/data/opp/n" + std::to_string(i) + ".bin")), 1000u);
   ASSERT_NO_FATAL_FAILURE(p.cmd("edisconnect"));
   ASSERT_TRUE(hvp::test::wait_log(serve, "opp close", 30000ms)) << serve->log();
   serve->signal(SIGTERM);
@@ -159,11 +166,11 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   Process* refuser = start_serve("serve-refuse", true);
   ASSERT_NE(refuser, nullptr);
   ASSERT_NO_FATAL_FAILURE(connect(2));
-  last = put("5000 name=refused.bin", 6);
+  last = put("5000 name=refused.bin", ++puts);
   EXPECT_NE(last.find("rsp=0x41"), std::string::npos) << p.dump() << refuser->log();
   EXPECT_FALSE(fs::exists(a->path("/data/opp/refused.bin")));
   // Refused once, a second push of the same connection is refused without asking.
-  last = put("5000 name=again.bin", 7);
+  last = put("5000 name=again.bin", ++puts);
   EXPECT_NE(last.find("rsp=0x41"), std::string::npos) << p.dump();
   EXPECT_EQ(hvp::test::count_of(refuser->log(), "opp access push"), 1u) << refuser->log();
   refuser->signal(SIGTERM);
