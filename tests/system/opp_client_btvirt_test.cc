@@ -12,6 +12,7 @@
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/tshark_check.h"
 #include "tests/support/system_util.h"
 
 namespace {
@@ -113,6 +114,15 @@ TEST(OppClient, PushPullAndExchangeBetweenTwoDaemons) {
   EXPECT_FALSE(fs::exists(b->path(std::string(kFolder) + "big.bin")));
   no->signal(SIGTERM);
   no->wait(5000ms);
+  // Both captures are clean, and tshark reads the object push in them.
+  for (CtlDaemon* d : {&da, &db}) {
+    std::string cap;
+    ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d->d, d->node, &cap));
+    std::string err;
+    const auto rows = hvp::test::capture_fields(cap, {"obex.opcode"}, "obex", &err);
+    ASSERT_TRUE(err.empty()) << err;
+    EXPECT_GT(rows.size(), 20u) << "tshark decodes the OBEX operations";
+  }
 }
 
 }  // namespace
