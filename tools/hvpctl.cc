@@ -91,7 +91,7 @@ int usage() {
                "              hid close|unplug|get-proto ADDR | hid set-proto ADDR report|boot |\n"
                "              hid get-report ADDR TYPE ID SIZE | hid set-report ADDR TYPE HEX | hid send ADDR HEX |\n"
                "              opp store PATH [--policy refuse|add|replace] | opp vcard REF PATH |\n"
-               "              opp serve [--folder DIR] [--refuse] [--store] [--yes] [--pin PIN] |\n"
+               "              opp serve [--folder DIR] [--yes|--no] [--store] [--pin PIN] |\n"
                "              opp push ADDR PATH | opp pull ADDR | opp exchange ADDR [--yes] [--pin PIN] | opp owner PATH]\n");
   return 2;
 }

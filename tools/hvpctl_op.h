@@ -8,11 +8,12 @@
 //   opp vcard REF PATH   method 36: the contact REF ("obex://fdn/NUMBER;NAME"
 //                        or ".../view_v1_people/ID") as a vCard file at PATH;
 //                        "opp vcard PATH built"
-//   opp serve [--folder DIR] [--refuse] [--store] [--yes] [--pin PIN]
+//   opp serve [--folder DIR] [--yes|--no] [--store] [--pin PIN]
 //                        the application behind the object push server:
 //                        stays attached, sets the exchange folder, answers
-//                        each access request (allowed on the proposed path,
-//                        or refused) and, with --store, stores each received
+//                        each access request (allowed on the proposed path
+//                        with --yes, refused with --no, else asked on
+//                        standard input) and, with --store, stores each received
 //                        vCard; prints "opp open", "opp access push|pull NAME
 //                        from ADDR path PATH", "opp progress N of M", "opp
 //                        received PATH format N", "opp close"
@@ -31,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,7 @@ struct Request {
   std::string ref;
   uint16_t policy = 0;
   bool refuse = false;
+  bool allow = false;
   bool store = false;
   uint8_t addr[6] = {};
 };
@@ -79,8 +82,12 @@ inline bool parse(const std::vector<std::string>& args, Request* r, std::vector<
     for (size_t i = 2; i < n; ++i) {
       if (args[i] == "--folder" && i + 1 < n && !args[i + 1].empty() && args[i + 1].size() < DTUN_OP_PATH_LEN) {
         r->path = args[++i];
-      } else if (args[i] == "--refuse") {
+      } else if (args[i] == "--no") {
         r->refuse = true;
+      } else if (args[i] == "--yes") {
+        // Also the answer to the pairing questions that reach the serve.
+        r->allow = true;
+        if (rest != nullptr) rest->push_back(args[i]);
       } else if (args[i] == "--store") {
         r->store = true;
       } else if (rest != nullptr) {
@@ -224,7 +231,14 @@ int serve(hvpif::Client* c, const Request& r, int wait_ms, const volatile sig_at
           std::printf("opp access %s %s from %s path %s\n", oper == 1 ? "push" : "pull",
                       shown(slash == std::string::npos ? path : path.substr(slash + 1)).c_str(),
                       shown(text_at(q, 248, 18)).c_str(), shown(path).c_str());
-          std::vector<uint8_t> a = {oper, static_cast<uint8_t>(r.refuse ? 1 : 0)};
+          bool allow = r.allow && !r.refuse;
+          if (!r.allow && !r.refuse) {
+            std::printf("allow %s? (yes/no) ", oper == 1 ? "this push" : "this pull");
+            std::fflush(stdout);
+            std::string answer;
+            allow = static_cast<bool>(std::getline(std::cin, answer)) && (answer == "yes" || answer == "y");
+          }
+          std::vector<uint8_t> a = {oper, static_cast<uint8_t>(allow ? 0 : 1)};
           a.insert(a.end(), path.begin(), path.end());
           a.push_back(0);
           if (!c->dtun_call(DTUN_METHOD_OP_GRANT_ACCESS, a)) return fail("send failed");

@@ -464,9 +464,17 @@ void bta_fs_co_copy(const char*, const char*, uint32_t, uint16_t evt, uint8_t) {
   if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_copy - NOT implemented");
   bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
 }
-void bta_fs_co_rename(const char*, const char*, uint32_t, uint16_t evt, uint8_t) {
-  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_rename - NOT implemented");
-  bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+// Both names stay under the root, neither through a link; the target is
+// replaced at once, so a reader sees the old object or the new one whole.
+void bta_fs_co_rename(const char* p_src, const char* p_dest, uint32_t, uint16_t evt, uint8_t) {
+  FsTarget from, to;
+  if (!open_target(p_src, from) || from.leaf.empty() || !open_target(p_dest, to) || to.leaf.empty()) {
+    if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_rename: path refused");
+    bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+    return;
+  }
+  const int rc = renameat(from.dir.get(), from.leaf.c_str(), to.dir.get(), to.leaf.c_str());
+  bta_fs_ci_action(rc == 0 ? BTA_FS_CO_OK : errno == EACCES ? BTA_FS_CO_EACCES : BTA_FS_CO_FAIL, evt);
 }
 void bta_fs_co_set_perms(const char*, uint32_t, uint16_t evt, uint8_t) {
   if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_set_perms - NOT implemented");

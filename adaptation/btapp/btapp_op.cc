@@ -1,5 +1,6 @@
 #include "adaptation/btapp/btapp_op.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "platform/safe_file.h"
 #include "profiles/op/bta_opc_api.h"
 #include "profiles/op/bta_ops_api.h"
+#include "profiles/op/bta_ops_int.h"
 #include "profiles/sys/bta_fs_api.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
@@ -283,6 +285,9 @@ void access_request(const tBTA_OPS_ACCESS* p) {
 void bta_ops_cback(tBTA_OPS_EVT event, tBTA_OPS* p_data) {
   switch (event) {
     case BTA_OPS_ENABLE_EVT:
+      if (p_data != nullptr && p_data->status != 0) {
+        hvp_log_print(HVP_LOG_ERROR, kTag, "OPS could not start its server: peers cannot push");
+      }
       break;
     case BTA_OPS_OPEN_EVT:
       hvp_log_print(HVP_LOG_INFO, kTag, "OPS Connection Opened with %s", addr_text(p_data->p_bd_addr).c_str());
@@ -320,6 +325,22 @@ void bta_ops_cback(tBTA_OPS_EVT event, tBTA_OPS* p_data) {
   }
 }
 
+// Pushes a killed daemon left half written are removed (never the objects
+// that have their names).
+void remove_stale_parts(const char* p_folder) {
+  const std::string host = hvp::root_path(p_folder);
+  DIR* d = opendir(host.c_str());
+  if (d == nullptr) return;
+  const int dfd = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, BTA_OPS_TEMP_PREFIX, sizeof BTA_OPS_TEMP_PREFIX - 1) != 0) continue;
+    if (unlinkat(dfd, e->d_name, 0) == 0) {
+      hvp_log_print(HVP_LOG_INFO, kTag, "removed the unfinished push %s", escaped(e->d_name).c_str());
+    }
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 tBTUI_OP_CFG btapp_op_cfg() {
@@ -331,6 +352,7 @@ void btapp_ops_init() {
   const tBTUI_OP_CFG c = btapp_op_cfg();
   hvp_log_print(HVP_LOG_INFO, kTag, "OPS Supported Formats = 0x%x", kOpsFormats);
   btui_ops_cb = tBTUI_OPS_CB{};
+  remove_stale_parts(c.exchange_folder);
   if (c.ops_enabled) BTA_OpsEnable(c.ops_sec_mask, kOpsFormats, c.ops_service_name, bta_ops_cback, TRUE, 0);
 }
 
@@ -394,8 +416,11 @@ void btapp_op_set_exchange_folder(const uint8_t* p_rec, uint16_t len) {
     hvp_log_print(HVP_LOG_ERROR, kTag, "%s: folder too long (%zu)", __func__, v.size());
     return;
   }
-  std::lock_guard<std::mutex> lock(g_cfg_mu);
-  std::snprintf(g_cfg.exchange_folder, sizeof g_cfg.exchange_folder, "%s", v.c_str());
+  {
+    std::lock_guard<std::mutex> lock(g_cfg_mu);
+    std::snprintf(g_cfg.exchange_folder, sizeof g_cfg.exchange_folder, "%s", v.c_str());
+  }
+  remove_stale_parts(v.c_str());
 }
 
 // ---- The client ------------------------------------------------------------

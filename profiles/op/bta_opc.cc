@@ -1,6 +1,7 @@
 // The object push client: API, event handler, state machine and actions.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "amp/amp_api.h"
 #include "devmgr/btm_api.h"
@@ -60,6 +61,7 @@ constexpr uint8_t kFailCode = 8;  // no response: an internal failure
 constexpr tAMP_CONN_CRITERIA kCriteriaAmp = 5;
 constexpr tAMP_CONN_CRITERIA kAutoSwitch = 0x80000000u;
 constexpr const char kDefaultName[] = "opc_def_rcv.vcf";
+constexpr int kMaxRenames = 99;
 constexpr const char kVcardType[] = "text/x-vcard";
 
 struct tAPI_ENABLE {
@@ -283,12 +285,30 @@ void bta_opc_proc_get_rsp(tBTA_OPC_CB* p_cb, uint8_t code) {
     const uint16_t max = p_bta_fs_cfg->max_path_len;
     auto* target = static_cast<char*>(GKI_getbuf(static_cast<uint16_t>(max + 1)));
     if (target != nullptr) {
-      std::snprintf(target, max + 1u, "%s%c%s", p_cb->p_rcv_path, p_bta_fs_cfg->path_separator, p_cb->p_name);
-      p_cb->cout_active = TRUE;
-      co()->open(target, BTA_FS_O_CREAT | BTA_FS_O_TRUNC | BTA_FS_O_RDWR, p_cb->obj_size, BTA_OPC_CI_OPEN_EVT,
-                 p_cb->app_id);
+      // A card never replaces another file of the folder (the phone's own
+      // card among them): a taken name becomes NAME-1.EXT, NAME-2.EXT, ...
+      const std::string name = p_cb->p_name;
+      const size_t dot = name.rfind('.');
+      const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+      const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+      bool free_name = false;
+      for (int k = 0; k <= kMaxRenames && !free_name; ++k) {
+        const std::string candidate = k == 0 ? name : stem + "-" + std::to_string(k) + ext;
+        std::snprintf(target, max + 1u, "%s%c%s", p_cb->p_rcv_path, p_bta_fs_cfg->path_separator, candidate.c_str());
+        BOOLEAN is_dir = FALSE;
+        if (co()->access(target, BTA_FS_ACC_READ, &is_dir, p_cb->app_id) == BTA_FS_CO_FAIL) {
+          free_name = true;
+          std::snprintf(p_cb->p_name, max_file + 1u, "%s", candidate.c_str());
+        }
+      }
+      if (free_name) {
+        p_cb->cout_active = TRUE;
+        co()->open(target, BTA_FS_O_CREAT | BTA_FS_O_EXCL | BTA_FS_O_RDWR, p_cb->obj_size, BTA_OPC_CI_OPEN_EVT,
+                   p_cb->app_id);
+        GKI_freebuf(target);
+        return;
+      }
       GKI_freebuf(target);
-      return;
     }
     code = OBX_RSP_INTERNAL_SERVER_ERROR;
   }

@@ -66,7 +66,11 @@ void need_amp(tBTA_OPS_CB* p_cb, uint32_t size) {
 // folder it is put in is refused.
 bool name_is_one_element(const char* p) {
   if (p[0] == '\0' || std::strcmp(p, ".") == 0 || std::strcmp(p, "..") == 0) return false;
-  return std::strchr(p, '/') == nullptr && std::strchr(p, '\\') == nullptr;
+  for (const char* c = p; *c != '\0'; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (u < 0x20 || u == 0x7F || u == '/' || u == '\\') return false;
+  }
+  return true;
 }
 
 void bta_ops_req_app_access(tBTA_OPS_CB* p_cb, tBTA_OP_OPER oper) {
@@ -105,6 +109,22 @@ void bta_ops_req_app_access(tBTA_OPS_CB* p_cb, tBTA_OP_OPER oper) {
   GKI_freebuf(p_acc);
 }
 
+// The object has its name: reported, and the peer answered.
+void finish_push(tBTA_OPS_CB* p_cb) {
+  // The name stays valid through the callback; the clean-up frees it after.
+  char* p_path = p_cb->p_path;
+  p_cb->p_path = nullptr;
+  p_cb->p_temp = nullptr;
+  const char* p_name = p_cb->p_name;
+  const tBTA_OP_FMT fmt = p_cb->obj_fmt;
+  bta_ops_clean_getput(p_cb, FALSE);
+  tBTA_OPS d{};
+  d.object = {p_name, fmt};
+  report(p_cb, BTA_OPS_OBJECT_EVT, &d);
+  if (p_path != nullptr) GKI_freebuf(p_path);
+  OBX_PutRsp(p_cb->obx_handle, OBX_RSP_OK, nullptr);
+}
+
 // Ends a PUT with `code` (OK only after the chunk was stored).
 void bta_ops_put_obj_rsp(tBTA_OPS_CB* p_cb, uint8_t code) {
   free_pkt(&p_cb->p_pkt);
@@ -116,16 +136,13 @@ void bta_ops_put_obj_rsp(tBTA_OPS_CB* p_cb, uint8_t code) {
       report(p_cb, BTA_OPS_PROGRESS_EVT, &d);
     }
     if (p_cb->final_pkt) {
-      // The name stays valid through the callback; the clean-up frees it after.
-      char* p_path = p_cb->p_path;
-      p_cb->p_path = nullptr;
-      const char* p_name = p_cb->p_name;
-      const tBTA_OP_FMT fmt = p_cb->obj_fmt;
-      bta_ops_clean_getput(p_cb, FALSE);
-      tBTA_OPS d{};
-      d.object = {p_name, fmt};
-      report(p_cb, BTA_OPS_OBJECT_EVT, &d);
-      if (p_path != nullptr) GKI_freebuf(p_path);
+      // Whole: the object takes its name, and the peer hears of it after.
+      co()->close(p_cb->fd, p_cb->app_id);
+      p_cb->fd = -1;
+      p_cb->renaming = TRUE;
+      p_cb->cout_active = TRUE;
+      co()->rename(p_cb->p_temp, p_cb->p_path, 0, BTA_OPS_CI_WRITE_EVT, p_cb->app_id);
+      return;
     } else {
       rsp = OBX_RSP_CONTINUE;
     }
@@ -235,8 +252,12 @@ void bta_ops_enable(tBTA_OPS_CB* p_cb, const tBTA_OPS_API_ENABLE* p_data) {
   sp.scn = p_cb->scn;
   sp.psm = p_cb->psm;
   sp.srm = p_data->srm;
-  if (OBX_StartServer(&sp, &p_cb->obx_handle) == OBX_SUCCESS) {
-    GOEP_Register(p_cb->name, &p_cb->sdp_handle, p_cb->scn, 1, &kUuidObjectPush, kUuidObjectPush, kOppVersion);
+  uint8_t status = 1;
+  if (p_cb->scn != 0 && OBX_StartServer(&sp, &p_cb->obx_handle) == OBX_SUCCESS) {
+    if (GOEP_Register(p_cb->name, &p_cb->sdp_handle, p_cb->scn, 1, &kUuidObjectPush, kUuidObjectPush, kOppVersion) ==
+        GOEP_SUCCESS) {
+      status = 0;
+    }
     const uint8_t psm_be[2] = {static_cast<uint8_t>(p_cb->psm >> 8), static_cast<uint8_t>(p_cb->psm)};
     SDP_AddAttribute(p_cb->sdp_handle, kAttrGoepL2capPsm, kUintType, 2, psm_be);
     uint8_t types[7], lens[7];
@@ -256,7 +277,10 @@ void bta_ops_enable(tBTA_OPS_CB* p_cb, const tBTA_OPS_API_ENABLE* p_data) {
     p_cb->formats = p_data->formats;
   }
   bta_sys_add_uuid(kUuidObjectPush);
-  if (!p_data->is_restore) report(p_cb, BTA_OPS_ENABLE_EVT, nullptr);
+  // The enable says whether peers can reach the server.
+  tBTA_OPS d{};
+  d.status = status;
+  if (!p_data->is_restore) report(p_cb, BTA_OPS_ENABLE_EVT, &d);
   (void)kSeqType;
 }
 
@@ -286,8 +310,18 @@ void bta_ops_api_accessrsp(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data) {
     std::strncpy(p_cb->p_path, r.p_name, max);
     p_cb->p_path[max] = '\0';
     LogMsg(kDebug, "OPS PUSH OBJ: Name [%s], Length = 0x%0x (0 = n/a)", p_cb->p_path, p_cb->obj_size);
+    // Written beside its final name, which it takes only when whole.
+    const char* sep = std::strrchr(p_cb->p_path, static_cast<char>(p_bta_fs_cfg->path_separator));
+    const int dir_len = sep != nullptr ? static_cast<int>(sep - p_cb->p_path + 1) : 0;
+    const int n = std::snprintf(p_cb->p_temp, max + 1u, "%.*s%s%s", dir_len, p_cb->p_path, BTA_OPS_TEMP_PREFIX,
+                                p_cb->p_path + dir_len);
+    if (n < 0 || n > max) {
+      bta_ops_clean_getput(p_cb, TRUE);
+      OBX_PutRsp(p_cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
+      return;
+    }
     p_cb->cout_active = TRUE;
-    co()->open(p_cb->p_path, BTA_FS_O_CREAT | BTA_FS_O_TRUNC | BTA_FS_O_RDWR, p_cb->obj_size, BTA_OPS_CI_OPEN_EVT,
+    co()->open(p_cb->p_temp, BTA_FS_O_CREAT | BTA_FS_O_TRUNC | BTA_FS_O_RDWR, p_cb->obj_size, BTA_OPS_CI_OPEN_EVT,
                p_cb->app_id);
   } else if (p_cb->acc_active == BTA_OP_OPER_PULL) {
     if (r.oper != BTA_OP_OPER_PULL) return;
@@ -353,6 +387,19 @@ void bta_ops_ci_open(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data) {
 
 void bta_ops_ci_write(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data) {
   p_cb->cout_active = FALSE;
+  if (p_cb->renaming) {
+    p_cb->renaming = FALSE;
+    if (p_data->write_evt.status == BTA_FS_CO_OK) {
+      // The object is whole under its name, whatever came meanwhile.
+      const bool aborting = p_cb->aborting;
+      finish_push(p_cb);
+      if (aborting) OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_OK, nullptr);
+    } else {
+      bta_ops_clean_getput(p_cb, TRUE);
+      OBX_PutRsp(p_cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
+    }
+    return;
+  }
   if (p_cb->aborting) {
     answer_abort(p_cb);
     return;
@@ -434,13 +481,15 @@ void bta_ops_obx_put(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data) {
   const uint16_t max_file = p_bta_fs_cfg->max_file_len;
   const uint16_t max_path = p_bta_fs_cfg->max_path_len;
   uint8_t code = OBX_RSP_OK;
-  p_cb->p_path = static_cast<char*>(GKI_getbuf(static_cast<uint16_t>(max_file + max_path + 2)));
+  p_cb->p_path = static_cast<char*>(GKI_getbuf(static_cast<uint16_t>(max_file + 2 * max_path + 3)));
   if (p_cb->p_path == nullptr) {
     code = OBX_RSP_INTERNAL_SERVER_ERROR;
   } else {
     p_cb->p_path[0] = '\0';
     p_cb->p_name = p_cb->p_path + max_path + 1;
     p_cb->p_name[0] = '\0';
+    p_cb->p_temp = p_cb->p_name + max_file + 1;
+    p_cb->p_temp[0] = '\0';
     if (!OBX_ReadUtf8NameHdr(p_pkt, reinterpret_cast<uint8_t*>(p_cb->p_name), max_file) ||
         !name_is_one_element(p_cb->p_name)) {
       code = OBX_RSP_BAD_REQUEST;
@@ -453,6 +502,7 @@ void bta_ops_obx_put(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data) {
     if (p_cb->p_path != nullptr) GKI_freebuf(p_cb->p_path);
     p_cb->p_path = nullptr;
     p_cb->p_name = nullptr;
+    p_cb->p_temp = nullptr;
     OBX_PutRsp(e.handle, code, nullptr);
     return;
   }
@@ -529,15 +579,18 @@ void bta_ops_clean_getput(tBTA_OPS_CB* p_cb, BOOLEAN is_aborted) {
   if (p_cb->fd >= 0) {
     co()->close(p_cb->fd, p_cb->app_id);
     p_cb->fd = -1;
-    // A push that did not finish leaves no partial file.
-    if (is_aborted && p_cb->obx_oper == OPS_OP_PUT && p_cb->p_path != nullptr) {
-      const tBTA_FS_CO_STATUS st = co()->unlink(p_cb->p_path, p_cb->app_id);
-      LogMsg(kWarn, "OPS: Remove ABORTED Push File Operation [%s], status 0x%02x", p_cb->p_path, st);
-    }
+  }
+  // A push that did not finish leaves no partial file, and the object that
+  // had its name before keeps it.
+  if (is_aborted && p_cb->obx_oper == OPS_OP_PUT && p_cb->p_temp != nullptr && p_cb->p_temp[0] != '\0') {
+    const tBTA_FS_CO_STATUS st = co()->unlink(p_cb->p_temp, p_cb->app_id);
+    LogMsg(kWarn, "OPS: Remove ABORTED Push File Operation [%s], status 0x%02x", p_cb->p_temp, st);
   }
   if (p_cb->p_path != nullptr) GKI_freebuf(p_cb->p_path);
   p_cb->p_path = nullptr;
   p_cb->p_name = nullptr;
+  p_cb->p_temp = nullptr;
+  p_cb->renaming = FALSE;
   p_cb->obj_size = 0xFFFFFFFF;
   p_cb->aborting = FALSE;
   p_cb->obx_oper = OPS_OP_NONE;

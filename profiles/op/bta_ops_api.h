@@ -56,6 +56,7 @@ struct tBTA_OPS_ACCESS {
 };
 
 union tBTA_OPS {
+  uint8_t status;            // enable: 0 serving, 1 the server or its record could not start
   const uint8_t* p_bd_addr;  // open and close: the peer
   tBTA_OPS_PROGRESS prog;
   tBTA_OPS_OBJECT object;

@@ -70,7 +70,8 @@ union tBTA_OPS_DATA {
 struct tBTA_OPS_CB {
   tBTA_OPS_CBACK* p_cback;
   char* p_name;  // the current object's name, inside p_path
-  char* p_path;  // kernel buffer: the path, then (push) the object name
+  char* p_path;  // kernel buffer: the path, then (push) the object name and the temporary path
+  char* p_temp;  // a push is written here and takes its name only when whole
   BT_HDR* p_pkt;  // the held request (push) or response being filled (pull)
   uint8_t* p_start;
   uint16_t offset;
@@ -93,6 +94,7 @@ struct tBTA_OPS_CB {
   tBTA_OP_OPER acc_active;
   BOOLEAN cout_active;
   BOOLEAN aborting;
+  BOOLEAN renaming;  // the whole object is taking its name
   uint8_t pm_state;  // 0 busy or not reported, 1 idle reported, 2 on AMP
   uint8_t sec_mask;
   char name[BTA_OPS_SERVICE_NAME_LEN + 1];
@@ -120,3 +122,6 @@ void bta_ops_obx_put(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data);
 void bta_ops_obx_get(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data);
 void bta_ops_close_complete(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data);
 void bta_ops_clean_getput(tBTA_OPS_CB* p_cb, BOOLEAN is_aborted);
+
+// The prefix of the name a push is written under until it is whole.
+constexpr char BTA_OPS_TEMP_PREFIX[] = ".hvpd-part-";

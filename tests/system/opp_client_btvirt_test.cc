@@ -12,6 +12,7 @@
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/tshark_check.h"
 #include "tests/support/system_util.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(OppClient, PushPullAndExchangeBetweenTwoDaemons) {
     hvp::test::SpawnOptions o;
     o.name = name;
     std::vector<std::string> argv = {ctl, "opp", "serve", "--yes", "--pin", "0000"};
-    if (refuse) argv.push_back("--refuse");
+    if (refuse) argv.push_back("--no");
     Process* s = b->spawn(argv, o);
     EXPECT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : b->error());
     return s;
@@ -94,8 +95,10 @@ TEST(OppClient, PushPullAndExchangeBetweenTwoDaemons) {
   r = client({"opp", "exchange", db.addr}, "exchange");
   EXPECT_EQ(r.first, 0) << r.second << s->log();
   EXPECT_NE(r.second.find(std::string("opp pushed ") + kFolder + "ann.vcf status 0"), std::string::npos) << r.second;
-  EXPECT_NE(r.second.find(std::string("opp pulled ") + kFolder + "op_default.vcf status 0"), std::string::npos)
+  // The card pulled before keeps its name: this one takes the next free one.
+  EXPECT_NE(r.second.find(std::string("opp pulled ") + kFolder + "op_default-1.vcf status 0"), std::string::npos)
       << r.second;
+  EXPECT_EQ(read_file(a->path(std::string(kFolder) + "op_default-1.vcf")), card_b);
   EXPECT_EQ(read_file(a->path(std::string(kFolder) + "op_default.vcf")), card_b);
   EXPECT_EQ(read_file(b->path(std::string(kFolder) + "ann.vcf")), card_a);
   s->signal(SIGTERM);
@@ -111,6 +114,15 @@ TEST(OppClient, PushPullAndExchangeBetweenTwoDaemons) {
   EXPECT_FALSE(fs::exists(b->path(std::string(kFolder) + "big.bin")));
   no->signal(SIGTERM);
   no->wait(5000ms);
+  // Both captures are clean, and tshark reads the object push in them.
+  for (CtlDaemon* d : {&da, &db}) {
+    std::string cap;
+    ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d->d, d->node, &cap));
+    std::string err;
+    const auto rows = hvp::test::capture_fields(cap, {"obex.opcode"}, "obex", &err);
+    ASSERT_TRUE(err.empty()) << err;
+    EXPECT_GT(rows.size(), 20u) << "tshark decodes the OBEX operations";
+  }
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
     hvp::test::SpawnOptions o;
     o.name = name;
     std::vector<std::string> argv = {ctl, "opp", "serve", "--folder", "/data/opp", "--store", "--yes", "--pin", "0000"};
-    if (refuse) argv.push_back("--refuse");
+    if (refuse) argv.push_back("--no");
     Process* s = a->spawn(argv, o);
     EXPECT_NE(s, nullptr) << a->error();
     EXPECT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : "");
@@ -116,7 +116,7 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
 
   // Names that would leave the folder are refused before anyone is asked.
   size_t n = 1;
-  for (const char* bad : {"../evil.bin", "a/b.bin", ".."}) {
+  for (const char* bad : {"../evil.bin", "a/b.bin", "..", "a/../../x", "/etc/x", "back\\slash.bin"}) {
     SCOPED_TRACE(bad);
     last = put(std::string("10 name=") + bad, ++n);
     EXPECT_NE(last.find("rsp=0x40"), std::string::npos) << p.dump();
@@ -128,7 +128,7 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   const std::string card_file = b->path("/data/card.vcf");
   std::ofstream(card_file, std::ios::binary)
       << "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jane\r\nTEL;CELL:+1 555 0100\r\nEND:VCARD\r\n";
-  last = put("0 name=card.vcf file=" + card_file, 5);
+  last = put("0 name=card.vcf file=" + card_file, 8);
   EXPECT_NE(last.find("rsp=0x20"), std::string::npos) << p.dump();
   ASSERT_TRUE(hvp::test::wait_log(serve, "opp stored /data/opp/card.vcf status 3 name \"Jane Doe\"", 20000ms))
       << serve->log();
@@ -150,6 +150,13 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   ASSERT_NO_FATAL_FAILURE(p.cmd("eget"));
   ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "ecl get done") >= 2; }, 60s)) << p.dump();
   EXPECT_NE(p.last("ecl get done").find("rsp=0x43"), std::string::npos) << p.dump();
+  // Two hundred pushes in a row: each arrives, the server serves on.
+  size_t puts = 8;
+  for (int i = 0; i < 200; ++i) {
+    last = put("1000 name=n" + std::to_string(i) + ".bin", ++puts);
+    ASSERT_NE(last.find("rsp=0x20 n=1000"), std::string::npos) << i << " " << p.dump();
+  }
+  for (int i = 0; i < 200; i += 37) EXPECT_EQ(fs::file_size(a->path("/data/opp/n" + std::to_string(i) + ".bin")), 1000u);
   ASSERT_NO_FATAL_FAILURE(p.cmd("edisconnect"));
   ASSERT_TRUE(hvp::test::wait_log(serve, "opp close", 30000ms)) << serve->log();
   serve->signal(SIGTERM);
@@ -159,15 +166,78 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   Process* refuser = start_serve("serve-refuse", true);
   ASSERT_NE(refuser, nullptr);
   ASSERT_NO_FATAL_FAILURE(connect(2));
-  last = put("5000 name=refused.bin", 6);
+  last = put("5000 name=refused.bin", ++puts);
   EXPECT_NE(last.find("rsp=0x41"), std::string::npos) << p.dump() << refuser->log();
   EXPECT_FALSE(fs::exists(a->path("/data/opp/refused.bin")));
   // Refused once, a second push of the same connection is refused without asking.
-  last = put("5000 name=again.bin", 7);
+  last = put("5000 name=again.bin", ++puts);
   EXPECT_NE(last.find("rsp=0x41"), std::string::npos) << p.dump();
   EXPECT_EQ(hvp::test::count_of(refuser->log(), "opp access push"), 1u) << refuser->log();
   refuser->signal(SIGTERM);
   refuser->wait(5000ms);
+}
+
+// A daemon killed in the middle of a push leaves nothing under the object's
+// name, and once restarted nothing half written either.
+TEST(OppServer, ADaemonKilledMidPushLeavesNoObject) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(bin.empty() || ctl.empty() || obx.empty()) << "hvpd, hvpctl or obx_peer not built";
+  hvp::test::Sandbox sbx("opp-killed");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  const std::string folder = "/data/data/com.quillmor.bt.app.opp/";
+  fs::create_directories(a->path(folder));
+  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
+  CtlDaemon d;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &d, on, "OPS Supported Formats"));
+  auto r = run_ctl(a, {ctl, "discoverable", "on"}, "discoverable");
+  ASSERT_EQ(r.first, 0) << r.second;
+  hvp::test::SpawnOptions o;
+  o.name = "serve";
+  Process* serve = a->spawn({ctl, "opp", "serve", "--yes", "--pin", "0000"}, o);
+  ASSERT_NE(serve, nullptr) << a->error();
+  ASSERT_TRUE(hvp::test::wait_log(serve, "opp serving", 20000ms)) << serve->log();
+  Node* b = sbx.add_node();
+  ASSERT_NE(b, nullptr) << sbx.error();
+  Peer p;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(b, obx, "obx_client", "OBX_PEER_OUT", "OBX_PEER_CMD",
+                                                    {{"OBX_PEER_SECURE", "1"}}, "up", &p));
+  r = run_ctl(b, {ctl, "services", d.addr}, "services", 60000ms);
+  ASSERT_EQ(r.first, 0) << r.second;
+  const std::string mark = "0x1105 \"Object Push\" channel ";
+  const size_t at = r.second.find(mark);
+  ASSERT_NE(at, std::string::npos) << r.second;
+  const size_t from = at + mark.size();
+  const std::string scn = r.second.substr(from, r.second.find('\n', from) - from);
+  std::string hex12;
+  for (char c : d.addr) {
+    if (c != ':') hex12.push_back(c);
+  }
+  ASSERT_NO_FATAL_FAILURE(p.cmd("econnect " + hex12 + " " + scn));
+  ASSERT_TRUE(p.wait("ecl connected rsp=0x20")) << p.dump() << serve->log();
+  ASSERT_NO_FATAL_FAILURE(p.cmd("eput 4000000 name=big.bin"));
+  // Killed once a part of the object is down.
+  const std::string part = a->path(folder + ".hvpd-part-big.bin");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > 500000 && !ec;
+      },
+      60s))
+      << p.dump() << serve->log();
+  ASSERT_TRUE(d.d->signal(SIGKILL));
+  d.d->wait(15000ms);
+  EXPECT_FALSE(fs::exists(a->path(folder + "big.bin")));
+  serve->signal(SIGTERM);
+  serve->wait(5000ms);
+  // Started again: the half-written push is gone too.
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a-again", &d, on, "OPS Supported Formats"));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(a->path(folder + "big.bin")));
 }
 
 }  // namespace

@@ -420,6 +420,42 @@ TEST_F(FsCo, ListingWithoutBrowseListShowsOnlyFolders) {
 
 // ---- what the call-outs do not do answers at once ---------------------------
 
+// A finished object takes its name at once; names outside the root, or
+// through a link, are refused; a link at the target is replaced, not followed.
+TEST_F(FsCo, RenameStaysUnderTheRootAndReplacesWhole) {
+  mkdir_p("/data/in");
+  put("/data/in/.obj.part", "new");
+  put("/data/in/obj.bin", "old");
+  put("/victim", "keep");
+  ASSERT_EQ(symlink(host("/victim").c_str(), host("/data/in/link.bin").c_str()), 0);
+  put("/data/in/.l.part", "x");
+  struct Case {
+    const char* from;
+    const char* to;
+    uint16_t status;
+  };
+  for (const Case& c : {Case{"/data/in/.obj.part", "/data/in/obj.bin", BTA_FS_CO_OK},
+                        Case{"/data/in/.l.part", "/data/in/link.bin", BTA_FS_CO_OK},
+                        Case{"/data/in/obj.bin", "/data/../../outside.bin", BTA_FS_CO_FAIL},
+                        Case{"/data/in/missing", "/data/in/x", BTA_FS_CO_FAIL}}) {
+    SCOPED_TRACE(c.to);
+    run([&] {
+      bta_fs_co_rename(c.from, c.to, 0, kAction, kApp);
+      const Answer a = one();
+      EXPECT_EQ(a.event, kAction);
+      EXPECT_EQ(a.status, c.status);
+    });
+  }
+  std::ifstream f(host("/data/in/obj.bin"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "new");
+  EXPECT_FALSE(exists("/data/in/.obj.part"));
+  std::ifstream v(host("/victim"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(v), {}), "keep");
+  struct stat st {};
+  ASSERT_EQ(lstat(host("/data/in/link.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(FsCo, CopyRenameAndPermissionsFailAtOnce) {
   run([&] {
     bta_fs_co_copy("/a", "/b", 0, kAction, kApp);
