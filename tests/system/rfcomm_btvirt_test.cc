@@ -567,9 +567,10 @@ TEST(RfcommHostile, CraftedFramesAreRefusedAndTheDaemonKeepsServing) {
   EXPECT_EQ(stat(c, "pn", "nsc"), 5) << "PN with N1 0, 65535, 22 and DLCI 1, 62: " << stats(c, "pn");
   EXPECT_EQ(stat(c, "pn", "pn"), 0) << stats(c, "pn");
   EXPECT_EQ(stat(c, "unknown", "dm"), 3) << stats(c, "unknown");
-  // One DM per SABM on a valid DLCI, but a daemon whose channel the flood
-  // keeps congested drops answers beyond its command queue's bound.
-  EXPECT_LE(stat(c, "flood", "dm"), 16 * 58) << stats(c, "flood");
+  // One DM per SABM (61 DLCIs, those naming no channel too), but a daemon
+  // whose channel the flood keeps congested drops answers beyond its command
+  // queue's bound.
+  EXPECT_LE(stat(c, "flood", "dm"), 16 * 61) << stats(c, "flood");
   EXPECT_GE(stat(c, "flood", "dm"), 16 * 58 / 2) << stats(c, "flood");
   EXPECT_EQ(stat(c, "flood", "ua"), 0) << stats(c, "flood");
   EXPECT_EQ(stat(c, "flooddisc", "dm"), 58) << stats(c, "flooddisc");
