@@ -408,6 +408,9 @@ void rfc_process_mx_message(tRFC_MCB* p_mcb, BT_HDR* p_buf) {
       pn.mtu = v.u16le();
       pn.n2 = v.u8();
       pn.k = v.u8() & RFCOMM_PN_K_MASK;
+      // A peer offering more than a frame can carry is answered with the size
+      // taken (a PN answer may lower N1), not refused as an unknown command.
+      if (cr && pn.mtu > RFCOMM_MAX_MTU) pn.mtu = RFCOMM_MAX_MTU;
       if (!v.ok() || pn.dlci < RFCOMM_MIN_DLCI || pn.dlci > RFCOMM_MAX_DLCI || pn.mtu < RFCOMM_MIN_MTU ||
           pn.mtu > RFCOMM_MAX_MTU) {
         RFCOMM_PEER_ERROR("Bad PN frame");

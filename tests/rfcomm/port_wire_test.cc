@@ -3,6 +3,7 @@
 // exchanges MSCs, sends data under credits and closes. The test plays the AMP
 // channel manager and the security check (port_fake_amp.h); it writes the
 // peer's frames and checks the frames the daemon sends.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -239,6 +240,9 @@ TEST_F(PortWireTest, EveryPeerRequestIsAnswered) {
       {"PN for the removed headset channel", PeerMx(0x83, {0x02, 0xF0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x03}), 2, 0x0F,
        0, true},
       {"SABM for the removed headset channel", PeerCmd(2, 0x3F), 2, 0x0F, 0, true},
+      // Above the largest size the multiplexer carries: answered with the size taken.
+      {"PN asking for 65535 bytes", PeerMx(0x83, {0x02, 0xF0, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x03}), 0, 0xEF, 0x81,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +269,12 @@ TEST_F(PortWireTest, EveryPeerRequestIsAnswered) {
     if (c.mx_type != 0) {
       ASSERT_FALSE(s[0].info.empty());
       EXPECT_EQ(s[0].info[0], c.mx_type);
+    }
+    if (c.mx_type == 0x81) {
+      // The smaller of the size asked for and the 1685 a server port takes.
+      const int asked = c.frame.at(9) | (c.frame.at(10) << 8);
+      ASSERT_EQ(s[0].info.size(), 10u);
+      EXPECT_EQ(s[0].info[6] | (s[0].info[7] << 8), std::min(asked, 1685));
     }
     rfc_release_all();
   }
