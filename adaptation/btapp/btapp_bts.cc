@@ -3,7 +3,6 @@
 // dynamic data ports.
 #include "adaptation/btapp/btapp_bts.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -1199,28 +1198,6 @@ constexpr tREQ_ROW kRequests[] = {
 }  // namespace
 
 // ---- Public ---------------------------------------------------------------------------
-
-void bts_vprint(FILE* out, hvp_log_limit* lim, const char* fn, const char* fmt, ...) {
-  uint32_t repeated = 0;
-  if (!hvp_log_limit_pass(lim, &repeated)) return;
-  char text[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  char rep[40] = "";
-  if (repeated != 0) std::snprintf(rep, sizeof rep, " (repeated %u times)", repeated);
-  if (out == stderr)
-    std::fprintf(out, "##### ERROR : %s:  %s #####%s\n", fn, text, rep);
-  else
-    std::fprintf(out, "%s: %s%s\n", fn, text, rep);
-  std::fflush(out);
-}
-
-bts_esc::bts_esc(const char* s) {
-  if (s == nullptr) s = "";
-  hvp_log_escape(s, strnlen(s, BTS_SERVICE_NAME_MAX), text, sizeof text);
-}
 
 tBTAPP_BTS_CHAN* bts_chan_find_by_key(int key, int32_t value) {
   if (key < BTS_KEY_RC_CHAN_LISTEN || key > BTS_KEY_PORT) {
