@@ -568,6 +568,7 @@ TEST(RfcommHostile, CraftedFramesAreRefusedAndTheDaemonKeepsServing) {
   // N1 65535 is answered with the size the server takes.
   EXPECT_EQ(stat(c, "pn", "pn"), 1) << stats(c, "pn");
   EXPECT_EQ(stat(c, "unknown", "dm"), 3) << stats(c, "unknown");
+  EXPECT_EQ(stat(c, "sabm31", "dm"), 2) << "a SABM for server channel 31 is answered: " << stats(c, "sabm31");
   // One DM per SABM (61 DLCIs, those naming no channel too), but a daemon
   // whose channel the flood keeps congested drops answers beyond its command
   // queue's bound.
