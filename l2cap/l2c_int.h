@@ -388,6 +388,8 @@ void l2cu_send_peer_info_rsp(tL2C_LCB* p_lcb, uint8_t remote_id, uint16_t info_t
 void l2cu_send_peer_cmd_reject(tL2C_LCB* p_lcb, uint16_t reason, uint8_t rem_id, uint16_t p1, uint16_t p2);
 void l2cu_disconnect_chnl(tL2C_CCB* p_ccb);
 void process_l2cap_cmd(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len);
+// A C-frame of pkt_len bytes above the signalling MTU, of which `avail` are at p.
+void l2c_reject_oversized_cmd(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t avail, uint16_t pkt_len);
 void l2c_info_timeout(tL2C_LCB* p_lcb);
 // Reads the options of a configuration command into p_cfg. Returns the
 // length of the unknown non-hint options (0 none); sets *p_bad when an

@@ -878,8 +878,16 @@ BOOLEAN l2cap_link_chk_pkt_end() {
     hvp::ByteReader r(bt_hdr_data(p), p->len);
     r.skip(HCI_ACL_HDR);
     const uint16_t l2cap_len = r.u16le();
+    const uint16_t cid = r.u16le();
+    const uint32_t need = static_cast<uint32_t>(l2cap_len) + HCI_ACL_HDR + L2CAP_PKT_OVERHEAD;
+    const uint32_t room = GKI_get_buf_size(p) - BT_HDR_SIZE - p->offset;
+    // A C-frame too long to hold goes up cut short, its first command
+    // whole, for L2CAP to reject it as it rejects the shorter ones.
+    const bool sig_cut = r.ok() && cid == L2CAP_SIGNALLING_CID && need > p->len &&
+                         (need - HCI_ACL_HDR >= L2CAP_MAX_RX_ACL_LEN || need > room) &&
+                         p->len >= HCI_ACL_HDR + L2CAP_PKT_OVERHEAD + L2CAP_CMD_OVERHEAD;
     // Not yet 8 + L2CAP length bytes (ACL and L2CAP headers and the payload).
-    if (!r.ok() || static_cast<uint32_t>(l2cap_len) + 8 > p->len) {
+    if (!sig_cut && (!r.ok() || need > p->len)) {
       done = FALSE;
     } else {
       p_lcb->p_hcit_rcv_acl = nullptr;

@@ -725,6 +725,14 @@ void l2c_rcv_acl_data(BT_HDR* p_msg) {
   }
   const uint16_t l2cap_len = r.u16le();
   const uint16_t rcv_cid = r.u16le();
+  if (rcv_cid == L2CAP_SIGNALLING_CID && p_lcb != nullptr && l2cap_len > L2CAP_SIG_MTU &&
+      l2cap_len > hci_len - L2CAP_PKT_OVERHEAD) {
+    // Cut short by reassembly, which cannot hold it.
+    l2c_reject_oversized_cmd(p_lcb, bt_hdr_data(p_msg) + HCI_ACL_HDR + L2CAP_PKT_OVERHEAD,
+                             static_cast<uint16_t>(hci_len - L2CAP_PKT_OVERHEAD), l2cap_len);
+    GKI_freebuf(p_msg);
+    return;
+  }
   if (l2cap_len != hci_len - L2CAP_PKT_OVERHEAD) {
     LOGMSG_LIMITED(kL2cWarn, "L2CAP - bad length in pkt. Exp: %d  Act: %d", l2cap_len, hci_len - L2CAP_PKT_OVERHEAD);
     GKI_freebuf(p_msg);

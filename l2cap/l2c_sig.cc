@@ -344,10 +344,14 @@ void parse_cmds(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len);
 
 }  // namespace
 
+void l2c_reject_oversized_cmd(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t avail, uint16_t pkt_len) {
+  LOGMSG_LIMITED(kL2cWarn, "L2CAP - C-frame of %u bytes above the signalling MTU", pkt_len);
+  reject_oversized(p_lcb, p, avail);
+}
+
 void process_l2cap_cmd(tL2C_LCB* p_lcb, const uint8_t* p, uint16_t pkt_len) {
   if (pkt_len > L2CAP_SIG_MTU) {
-    LOGMSG_LIMITED(kL2cWarn, "L2CAP - C-frame of %u bytes above the signalling MTU", pkt_len);
-    reject_oversized(p_lcb, p, pkt_len);
+    l2c_reject_oversized_cmd(p_lcb, p, pkt_len, pkt_len);
     return;
   }
   // Whatever one C-frame asks, it gets a bounded number of answers.

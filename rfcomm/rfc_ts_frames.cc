@@ -318,8 +318,10 @@ uint8_t rfc_parse_data(tRFC_MCB* p_mcb, tRFC_FRAME_INFO* p_frame, BT_HDR* p_buf)
   const bool command = is_peer_command(p_mcb, p_frame->cr);
   uint8_t event;
   switch (p_frame->type) {
+    // A SABM or DISC for a DLCI that names no channel (1, 62, 63) is still a
+    // request: it goes on to be answered DM, not left to the peer's timer.
     case RFCOMM_SABME:
-      if (!command || length != 0 || !p_frame->pf || !valid_dlci(p_frame->dlci) || !rfc_check_fcs(3, p_start, fcs)) {
+      if (!command || length != 0 || !p_frame->pf || !rfc_check_fcs(3, p_start, fcs)) {
         RFCOMM_PEER_ERROR("Bad SABME");
         return RFC_EVT_BAD_FRAME;
       }
@@ -340,7 +342,7 @@ uint8_t rfc_parse_data(tRFC_MCB* p_mcb, tRFC_FRAME_INFO* p_frame, BT_HDR* p_buf)
       event = RFC_EVT_DM;
       break;
     case RFCOMM_DISC:
-      if (!command || length != 0 || !p_frame->pf || !valid_dlci(p_frame->dlci) || !rfc_check_fcs(3, p_start, fcs)) {
+      if (!command || length != 0 || !p_frame->pf || !rfc_check_fcs(3, p_start, fcs)) {
         RFCOMM_PEER_ERROR("Bad DISC");
         return RFC_EVT_BAD_FRAME;
       }
@@ -406,6 +408,9 @@ void rfc_process_mx_message(tRFC_MCB* p_mcb, BT_HDR* p_buf) {
       pn.mtu = v.u16le();
       pn.n2 = v.u8();
       pn.k = v.u8() & RFCOMM_PN_K_MASK;
+      // A peer offering more than a frame can carry is answered with the size
+      // taken (a PN answer may lower N1), not refused as an unknown command.
+      if (cr && pn.mtu > RFCOMM_MAX_MTU) pn.mtu = RFCOMM_MAX_MTU;
       if (!v.ok() || pn.dlci < RFCOMM_MIN_DLCI || pn.dlci > RFCOMM_MAX_DLCI || pn.mtu < RFCOMM_MIN_MTU ||
           pn.mtu > RFCOMM_MAX_MTU) {
         RFCOMM_PEER_ERROR("Bad PN frame");

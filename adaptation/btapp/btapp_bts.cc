@@ -3,7 +3,6 @@
 // dynamic data ports.
 #include "adaptation/btapp/btapp_bts.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -141,6 +140,12 @@ tBTAPP_BTS_CHAN* find_owned(int key, int32_t v, int owner) {
   for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
     // A closing socket is the framework's no more; only its data connection's events still find it.
     if (!p->zombie && p->owner == owner && (!p->closing || key == BTS_KEY_DHDL) && matches(p, key, v)) return p;
+  return nullptr;
+}
+
+tBTAPP_BTS_CHAN* find_closing_listener(int32_t port, int owner) {
+  for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
+    if (!p->zombie && p->owner == owner && p->closing && p->listening && matches(p, BTS_KEY_PORT, port)) return p;
   return nullptr;
 }
 
@@ -946,11 +951,17 @@ void hvpif_rfc_connect_req(int h, hvp::ByteReader& r) {
 
 void finish_close(tBTAPP_BTS_CHAN* p, bool jv_close);
 
+// The framework connected to a client socket's data port and the bridge
+// has not accepted yet: its bytes wait in that connection.
+bool data_connection_waiting(const tBTAPP_BTS_CHAN* p) {
+  return p->listening && p->dhdl == -1 && HVP_IF_ListenerHasPending(SUB_BTS, sub_port(p));
+}
+
 // An open connection whose socket still has bytes for the peer: unread in
-// the data connection, lent, in flight or refused.
+// the data connection (or in one not yet accepted), lent, in flight or refused.
 bool bytes_on_their_way(const tBTAPP_BTS_CHAN* p) {
   return p->bta_hdl >= 0 && p->bta_hdl != BTS_BTA_HDL_PENDING && p->phdl != BTS_NO_PORT_HDL &&
-         (queued(p) > 0 || hvp_fd_readable(p->dhdl) > 0);
+         (queued(p) > 0 || hvp_fd_readable(p->dhdl) > 0 || data_connection_waiting(p));
 }
 
 void start_closing(tBTAPP_BTS_CHAN* p) {
@@ -1022,7 +1033,7 @@ void try_finish_close(tBTAPP_BTS_CHAN* p, tCLOSE_CHECK from) {
   if (!p->closing) return;
   bool drained = false;
   if (p->dhdl == -1) {
-    drained = p->tx_q == 0;
+    drained = p->tx_q == 0 && !data_connection_waiting(p);
   } else {
     const bool quiet = queued(p) == 0 && hvp_fd_readable(p->dhdl) == 0;
     // Only the reading thread knows that no read sits between the socket and
@@ -1084,6 +1095,9 @@ void hvpif_rfc_data_chan_ind(int h, hvp::ByteReader& r) {
   const uint16_t sp = r.u16le();
   const int32_t fd = static_cast<int32_t>(r.u32le());
   tBTAPP_BTS_CHAN* p = find_owned(BTS_KEY_PORT, wrp_getport(SUB_BTS, sp), h);
+  // A socket closed while this connection waited to be accepted still sends
+  // what came in it.
+  if (p == nullptr) p = find_closing_listener(wrp_getport(SUB_BTS, sp), h);
   // Only the connection the daemon listened for is taken; any other is
   // closed, not left open with nobody to read it.
   if (p == nullptr || p->dhdl != -1 || !p->listening) {
@@ -1184,28 +1198,6 @@ constexpr tREQ_ROW kRequests[] = {
 }  // namespace
 
 // ---- Public ---------------------------------------------------------------------------
-
-void bts_vprint(FILE* out, hvp_log_limit* lim, const char* fn, const char* fmt, ...) {
-  uint32_t repeated = 0;
-  if (!hvp_log_limit_pass(lim, &repeated)) return;
-  char text[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  char rep[40] = "";
-  if (repeated != 0) std::snprintf(rep, sizeof rep, " (repeated %u times)", repeated);
-  if (out == stderr)
-    std::fprintf(out, "##### ERROR : %s:  %s #####%s\n", fn, text, rep);
-  else
-    std::fprintf(out, "%s: %s%s\n", fn, text, rep);
-  std::fflush(out);
-}
-
-bts_esc::bts_esc(const char* s) {
-  if (s == nullptr) s = "";
-  hvp_log_escape(s, strnlen(s, BTS_SERVICE_NAME_MAX), text, sizeof text);
-}
 
 tBTAPP_BTS_CHAN* bts_chan_find_by_key(int key, int32_t value) {
   if (key < BTS_KEY_RC_CHAN_LISTEN || key > BTS_KEY_PORT) {

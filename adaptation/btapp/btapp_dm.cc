@@ -38,6 +38,14 @@ const tBTAPP_DM_PEER_HOOKS& hooks() {
   return h != nullptr ? *h : kNone;
 }
 
+std::atomic<const tBTAPP_DM_EVT_HOOKS*> evt_hooks{nullptr};
+
+const tBTAPP_DM_EVT_HOOKS& evt() {
+  static constexpr tBTAPP_DM_EVT_HOOKS kNone{};
+  const tBTAPP_DM_EVT_HOOKS* h = evt_hooks.load();
+  return h != nullptr ? *h : kNone;
+}
+
 // Parameters of a record: they start after the id and length.
 const uint8_t* params(const uint8_t* p_rec) { return p_rec + DTUN_HDR_LEN; }
 
@@ -143,12 +151,13 @@ void service_discovery(const uint8_t* p_rec, tBTA_SERVICE_MASK mask) {
   }
   set_state(BTAPP_DM_DISC_SERVICES);
   std::memcpy(btapp_dm_cb.disc_bda, bd, BD_ADDR_LEN);
-  BTA_DmDiscover(bd, mask, btui_discover_cb, TRUE);
+  BTA_DmDiscover(bd, mask, evt().discover_cb, TRUE);
 }
 
 }  // namespace
 
 void btapp_dm_register_peer_hooks(const tBTAPP_DM_PEER_HOOKS* p_hooks) { peer_hooks.store(p_hooks); }
+void btapp_dm_register_evt_hooks(const tBTAPP_DM_EVT_HOOKS* p_hooks) { evt_hooks.store(p_hooks); }
 const tBTAPP_DM_PEER_HOOKS* btapp_dm_get_peer_hooks() { return peer_hooks.load(); }
 
 bool btapp_dm_ag_connected(const BD_ADDR bd_addr, uint8_t service) {
@@ -313,7 +322,7 @@ void btapp_dm_DiscoverDevices(const uint8_t* p_rec, uint16_t len) {
   }
   btui_clear_inquiry_db();
   btui_cb.search_services = 0;
-  BTA_DmSearch(&inq, 0, btui_search_cb);
+  BTA_DmSearch(&inq, 0, evt().search_cb);
   dtun_server_send_signal_id(DTUN_SIG_DM_DISCOVERY_STARTED);
 }
 
@@ -357,7 +366,7 @@ void btapp_dm_GetRemoteServiceChannel(const uint8_t* p_rec, uint16_t len) {
   const uint8_t* bd = p + 18;
   BTAPP_EVENT("Starting discovery on %02X:%02X:%02X:%02X:%02X:%02X", bd[0], bd[1], bd[2], bd[3], bd[4], bd[5]);
   std::memcpy(btapp_dm_cb.disc_bda, bd, BD_ADDR_LEN);
-  BTA_DmDiscoverUUID(bd, &uuid, btui_discover_cb, TRUE);
+  BTA_DmDiscoverUUID(bd, &uuid, evt().discover_cb, TRUE);
 }
 
 void btapp_dm_GetRemoteServices(const uint8_t* p_rec, uint16_t) {
@@ -603,12 +612,15 @@ void btapp_dm_FetchRemoteDiInfo(const uint8_t* p_rec, uint16_t) {
   }
   btui_cb.di_busy++;
   btui_cb.di_free_pending = 0;
-  BTA_DmDiDiscover(bd, static_cast<tSDP_DISCOVERY_DB*>(btui_cb.p_di_db), BTUI_DI_DB_SIZE, btui_discover_cb);
+  BTA_DmDiDiscover(bd, static_cast<tSDP_DISCOVERY_DB*>(btui_cb.p_di_db), BTUI_DI_DB_SIZE, evt().discover_cb);
 }
 
 void btapp_dm_BlockDev(const uint8_t* p_rec, uint16_t len) {
   // The connect filter it changes is the device manager's.
-  btapp_dm_post_job(BTU_TASK, [](const uint8_t* p, uint16_t) { btapp_dm_set_dev_block(p, p[6]); },
+  btapp_dm_post_job(BTU_TASK,
+                    [](const uint8_t* p, uint16_t) {
+                      if (evt().set_dev_block != nullptr) evt().set_dev_block(p, p[6]);
+                    },
                     head<BD_ADDR_LEN + 1>(p_rec, len).data(), BD_ADDR_LEN + 1);
 }
 

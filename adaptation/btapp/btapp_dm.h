@@ -222,6 +222,15 @@ union tBTA_DM_SEARCH;
 void btui_security_cback(uint8_t event, tBTA_DM_SEC_CBACK_DATA* p_data);
 void btui_search_cb(uint8_t event, tBTA_DM_SEARCH* p_data);
 void btui_discover_cb(uint8_t event, tBTA_DM_SEARCH* p_data);
+// The event side's search and discovery callbacks, which the methods hand to
+// the device-management module, and its blocked-device list: registered by
+// btapp_dm_init, so that the methods call no event code by name.
+struct tBTAPP_DM_EVT_HOOKS {
+  void (*search_cb)(uint8_t event, tBTA_DM_SEARCH* p_data);
+  void (*discover_cb)(uint8_t event, tBTA_DM_SEARCH* p_data);
+  void (*set_dev_block)(const uint8_t* bd_addr, uint8_t block);
+};
+void btapp_dm_register_evt_hooks(const tBTAPP_DM_EVT_HOOKS* p_hooks);
 // One mailed method record (application task).
 void btapp_dm_method_mail(BT_HDR* p_msg);
 

@@ -126,6 +126,8 @@ void btapp_startup() {
 }
 
 void btapp_dm_init() {
+  static constexpr tBTAPP_DM_EVT_HOOKS kEvtHooks = {btui_search_cb, btui_discover_cb, btapp_dm_set_dev_block};
+  btapp_dm_register_evt_hooks(&kEvtHooks);
   std::memset(&btapp_dm_cb, 0, sizeof(btapp_dm_cb));
   btapp_dm_cb.allow_pairing = 1;
   btapp_dm_cb.connect_only = 0;

@@ -173,3 +173,13 @@ void hcisu_register_acl_hooks(const tHCISU_ACL_HOOKS* p_hooks);
 constexpr uint8_t HCISU_EVT_POOL = GKI_POOL_ID_2;
 constexpr uint8_t HCISU_ACL_POOL = GKI_POOL_ID_3;
 constexpr uint8_t HCISU_SCO_POOL = GKI_POOL_ID_6;
+
+// ACL packets of one link the reader has posted to the protocol task and
+// that task has not yet taken: beyond this bound that link's packets are
+// dropped (and counted), so that one flooding peer cannot hold the receive
+// buffers every link needs.
+constexpr uint8_t HCISU_ACL_LINK_BOUND = GKI_BUF3_MAX / 4;
+// The protocol task has taken a received ACL packet off its mailbox.
+void hcisu_acl_taken(const BT_HDR* p_buf);
+// Packets dropped so far because their link was at its bound.
+uint32_t hcisu_acl_link_drops();

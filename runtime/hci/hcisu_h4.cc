@@ -81,6 +81,16 @@ std::atomic<const tHCISU_ACL_HOOKS*> g_acl_hooks{&kDefaultAclHooks};
 
 bool trace_on() { return hcisu_hci_trace_level() != 0; }
 
+// Per ACL handle: packets posted to the protocol task, not yet taken.
+constexpr uint16_t kAclHandles = 0x1000;
+std::atomic<uint8_t> g_acl_posted[kAclHandles];
+std::atomic<uint32_t> g_acl_link_drops{0};
+
+uint16_t acl_handle(const BT_HDR* p) {
+  const uint8_t* d = bt_hdr_data(p);
+  return p->len >= 2 ? static_cast<uint16_t>((d[0] | (d[1] << 8)) & 0x0FFF) : 0;
+}
+
 
 // The protocol task spins for the answer to a command it has just sent
 // (GKI_expect_event) while this controller answers within the kernel's
@@ -160,10 +170,20 @@ void deliver(tHCISU_H4_CB& cb) {
     case HCIT_TYPE_EVENT:
       DispHciEvt(p);
       break;
-    case HCIT_TYPE_ACL_DATA:
+    case HCIT_TYPE_ACL_DATA: {
+      std::atomic<uint8_t>& posted = g_acl_posted[acl_handle(p)];
+      if (posted.load() >= HCISU_ACL_LINK_BOUND) {
+        const uint32_t n = ++g_acl_link_drops;
+        HVP_LOG_LIMITED(HVP_LOG_WARN, kTag, "HCIS: link 0x%03x has %u packets waiting, one dropped (%u in all)",
+                        acl_handle(p), static_cast<unsigned>(HCISU_ACL_LINK_BOUND), n);
+        GKI_freebuf(p);
+        return;
+      }
+      ++posted;
       DispHciAclData(p, 1);
       DispL2CCmd(p, 1);
       break;
+    }
     case HCIT_TYPE_SCO_DATA:
       DispHciScoData(p, 1);
       break;
@@ -455,9 +475,21 @@ void hcisu_register_acl_hooks(const tHCISU_ACL_HOOKS* p_hooks) {
                         : &kDefaultAclHooks);
 }
 
+void hcisu_acl_taken(const BT_HDR* p_buf) {
+  if ((p_buf->event & BT_SUB_EVT_MASK) != LOCAL_BR_EDR_CONTROLLER_ID) return;
+  std::atomic<uint8_t>& posted = g_acl_posted[acl_handle(p_buf)];
+  uint8_t n = posted.load();
+  // Packets the reader did not post (a test's, a reposted one) count for nothing.
+  while (n > 0 && !posted.compare_exchange_weak(n, static_cast<uint8_t>(n - 1))) {
+  }
+}
+
+uint32_t hcisu_acl_link_drops() { return g_acl_link_drops.load(); }
+
 void hcisu_h4_init(uint8_t rcv_task, uint8_t own_task, uint16_t rcv_evt) {
   // The line may be open already, its reader framing in another task.
   std::lock_guard<std::recursive_mutex> l(g_rx_mu);
+  for (std::atomic<uint8_t>& n : g_acl_posted) n.store(0);
   reset_receiver(hcisu_h4_cb);
   hcisu_h4_cb = {};
   hcisu_h4_cb.rcv_task = rcv_task;

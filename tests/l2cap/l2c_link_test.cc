@@ -494,5 +494,38 @@ TEST_F(LinkTest, FragmentsUpToTheLimitAreAcceptedAndOneMoreIsNot) {
   EXPECT_EQ(a->p_hcit_rcv_acl, nullptr);
 }
 
+// A C-frame above the signalling MTU is rejected once, with the MTU, under
+// its first request's identifier, whether reassembly can hold it (700
+// bytes) or not (65,535): the fragments go through the hooks as the reader
+// gives them, what they deliver to L2CAP.
+TEST_F(LinkTest, CFrameAboveTheSignallingMtuIsRejectedWhateverItsLength) {
+  tL2C_LCB* a = Link();
+  for (const uint32_t l2cap_len : {700u, 65535u}) {
+    SCOPED_TRACE(l2cap_len);
+    const uint16_t pool = GKI_poolfreecount(HCISU_ACL_POOL);
+    // Echo requests, identifiers 7, 8, ...: 188 bytes a fragment, as a
+    // controller with 192-byte buffers sends them.
+    Bytes frame = {static_cast<uint8_t>(l2cap_len), static_cast<uint8_t>(l2cap_len >> 8), 0x01, 0x00};
+    for (uint32_t i = 0; frame.size() < l2cap_len + 4; ++i) {
+      for (uint8_t b : {uint8_t{0x08}, static_cast<uint8_t>(7 + i), uint8_t{0x00}, uint8_t{0x00}}) frame.push_back(b);
+    }
+    frame.resize(l2cap_len + 4);
+    int delivered = 0;
+    for (size_t at = 0; at < frame.size(); at += 188) {
+      const size_t n = std::min<size_t>(188, frame.size() - at);
+      BT_HDR* f = l2cap_link_chk_pkt_start(Fragment(kHandle, at == 0 ? 2 : 1, static_cast<uint16_t>(n)));
+      if (f == nullptr) continue;  // the reader discards the fragment's bytes
+      Fill(f, Bytes(frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(at + n)));
+      if (!l2cap_link_chk_pkt_end()) continue;
+      ++delivered;
+      l2c_rcv_acl_data(f);
+    }
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(SigSent(), (std::vector<std::string>{"01 07 04 00 01 00 a0 02"}));
+    EXPECT_EQ(a->p_hcit_rcv_acl, nullptr);
+    EXPECT_EQ(GKI_poolfreecount(HCISU_ACL_POOL), pool);
+  }
+}
+
 }  // namespace
 }  // namespace l2ctest

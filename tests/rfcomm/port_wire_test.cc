@@ -3,6 +3,7 @@
 // exchanges MSCs, sends data under credits and closes. The test plays the AMP
 // channel manager and the security check (port_fake_amp.h); it writes the
 // peer's frames and checks the frames the daemon sends.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -215,6 +216,68 @@ TEST_F(PortWireTest, PnForAChannelNobodyServesIsAnsweredWithDm) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].dlci, 10);
   EXPECT_EQ(s[0].ctrl & 0xEF, 0x0F);  // DM
+}
+
+// What a peer asks for is answered, whatever else is open: a peer waiting
+// for an answer that never comes waits out its own timer. Servers listen on
+// channels 1 (headset) and 2 (hands-free); the hands-free DLC is open.
+TEST_F(PortWireTest, EveryPeerRequestIsAnswered) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    uint8_t dlci;      // of the answer
+    uint8_t ctrl;      // its control byte, P/F masked off
+    uint8_t mx_type;   // for a UIH answer on DLCI 0: the message type byte
+    bool hs_removed;   // the headset server is gone, as the gateway does once hands-free opens
+  };
+  const Case cases[] = {
+      {"SABM for server channel 31", PeerCmd(62, 0x3F), 62, 0x0F, 0, false},
+      {"SABM for server channel 31, other direction", PeerCmd(63, 0x3F), 63, 0x0F, 0, false},
+      {"DISC for server channel 31", PeerCmd(62, 0x53), 62, 0x0F, 0, false},
+      {"SABM for DLCI 1", PeerCmd(1, 0x3F), 1, 0x0F, 0, false},
+      {"PN for the headset channel", PeerMx(0x83, {0x02, 0xF0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x03}), 0, 0xEF, 0x81, false},
+      {"SABM for the headset channel", PeerCmd(2, 0x3F), 2, 0x63, 0, false},
+      {"PN for the removed headset channel", PeerMx(0x83, {0x02, 0xF0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x03}), 2, 0x0F,
+       0, true},
+      {"SABM for the removed headset channel", PeerCmd(2, 0x3F), 2, 0x0F, 0, true},
+      // Above the largest size the multiplexer carries: answered with the size taken.
+      {"PN asking for 65535 bytes", PeerMx(0x83, {0x02, 0xF0, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x03}), 0, 0xEF, 0x81,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    uint16_t hs = 0, hf = 0;
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1108, 1, TRUE, 0, bd_addr_any, &hs, MgmtCb), PORT_SUCCESS);
+    ASSERT_EQ(RFCOMM_CreateConnection(0x111F, 2, TRUE, 0, bd_addr_any, &hf, MgmtCb), PORT_SUCCESS);
+    PeerMultiplexer();
+    Deliver(PeerMx(0x83, {0x04, 0xF0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x03}));
+    Deliver(PeerCmd(4, 0x3F));
+    Deliver(PeerMx(0xE3, {0x13, 0x8D}));
+    Deliver(PeerMx(0xE1, {0x13, 0x8D}));
+    ASSERT_EQ(rfc_cb.port[hf - 1].state, PORT_STATE_OPENED);
+    if (c.hs_removed) {
+      ASSERT_EQ(RFCOMM_RemoveServer(hs), PORT_SUCCESS);
+    }
+    Sends();
+    Deliver(c.frame);
+    const auto s = Sends();
+    EXPECT_EQ(s.size(), 1u) << "no answer";
+    if (s.size() != 1) continue;
+    EXPECT_EQ(s[0].dlci, c.dlci);
+    EXPECT_EQ(s[0].ctrl & 0xEF, c.ctrl);
+    if (c.mx_type != 0) {
+      ASSERT_FALSE(s[0].info.empty());
+      EXPECT_EQ(s[0].info[0], c.mx_type);
+    }
+    if (c.mx_type == 0x81) {
+      // The smaller of the size asked for and the 1685 a server port takes.
+      const int asked = c.frame.at(9) | (c.frame.at(10) << 8);
+      ASSERT_EQ(s[0].info.size(), 10u);
+      EXPECT_EQ(s[0].info[6] | (s[0].info[7] << 8), std::min(asked, 1685));
+    }
+    rfc_release_all();
+  }
 }
 
 // A user that writes and closes at once: what waits for credits still goes

@@ -89,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"SabmWithoutPoll", "03 2f 01", 1, false, false, RFC_EVT_BAD_FRAME, "", 0},
         ParseCase{"SabmWithResponseCr", "01 3f 01", 1, false, false, RFC_EVT_BAD_FRAME, "", 0},
         ParseCase{"SabmWithBadFcs", "03 3f 01", 2, false, false, RFC_EVT_BAD_FRAME, "", 0},
-        ParseCase{"SabmOnDlci1", "07 3f 01", 1, false, false, RFC_EVT_BAD_FRAME, "", 0},
+        // A SABM for a DLCI without a channel is parsed, to be answered DM.
+        ParseCase{"SabmOnDlci1", "07 3f 01", 1, false, false, RFC_EVT_SABME, "", 0},
+        ParseCase{"SabmOnDlci63", "ff 3f 01", 1, false, false, RFC_EVT_SABME, "", 0},
         ParseCase{"SabmOnDlci61", "f7 3f 01", 1, false, false, RFC_EVT_SABME, "", 0},
         ParseCase{"UaWithoutFinal", "03 63 01", 1, true, false, RFC_EVT_BAD_FRAME, "", 0},
         ParseCase{"UaWithCommandCr", "01 73 01", 1, true, false, RFC_EVT_BAD_FRAME, "", 0},

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "runtime/gki/gki.h"
+#include "runtime/hci/hcisu.h"
 #include "tests/support/hci_bytes.h"
 
 namespace hvp::test {
@@ -186,6 +188,13 @@ class BtuCollector {
     std::lock_guard<std::mutex> l(mu_);
     return msgs_.size();
   }
+  // Held, the task reads nothing (a protocol task stopped by load): what is
+  // posted stays in its mailbox until release.
+  void hold() { held_ = true; }
+  void release() {
+    held_ = false;
+    GKI_send_event(BTU_TASK, TASK_MBOX_0_EVT_MASK);
+  }
   // Waits until n messages arrived (or the timeout) and takes them.
   std::vector<Msg> wait(size_t n, int timeout_ms = 2000) {
     wait_for([&] { return count() >= n; }, timeout_ms);
@@ -197,8 +206,10 @@ class BtuCollector {
     for (;;) {
       tGKI_EVENT_MASK ev = GKI_wait(GKI_ALL_EVT_MASK, 0);
       if (ev & GKI_SHUTDOWN_EVT) return;
-      if (ev & TASK_MBOX_0_EVT_MASK) {
+      if ((ev & TASK_MBOX_0_EVT_MASK) && !get().held_) {
         while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_0))) {
+          // Taken as the protocol task takes it: the reader's bound per link counts it no more.
+          if ((p->event & BT_EVT_MASK) == BT_EVT_TO_BTU_HCI_ACL) hcisu_acl_taken(p);
           Msg m{p->event, p->len, p->offset, p->layer_specific, Bytes(bt_hdr_data(p), bt_hdr_data(p) + p->len)};
           {
             std::lock_guard<std::mutex> l(get().mu_);
@@ -210,6 +221,7 @@ class BtuCollector {
     }
   }
   bool started_ = false;
+  std::atomic<bool> held_{false};
   std::mutex mu_;
   std::vector<Msg> msgs_;
 };

@@ -144,6 +144,28 @@ TEST_F(BtsLoad, TenSocketsMoveDataBothWaysAndEveryByteArrives) {
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b_.d, nb_, &cap));
 }
 
+// 800 short sessions, each: connect, write, close at once. A's close often
+// comes before its bridge has taken the data connection; every round's
+// payload still reaches B whole.
+TEST_F(BtsLoad, EveryByteWrittenBeforeACloseArrives) {
+  const std::string rounds = "800";
+  Process* srv = client(nb_, {"serve", "5", rounds}, "serve");
+  ASSERT_NE(srv, nullptr);
+  ASSERT_TRUE(wait_log(srv, "listening on channel ", 15000ms)) << srv->log();
+  const std::string log = srv->log();
+  const size_t at = log.find("listening on channel ") + 21;
+  const std::string ch = log.substr(at, log.find('\n', at) - at);
+  Process* cli = client(na_, {"burst", b_.addr, ch, rounds}, "burst");
+  ASSERT_NE(cli, nullptr);
+  EXPECT_EQ(cli->wait(900000ms).value_or(-1), 0) << cli->log().substr(0, 4000);
+  EXPECT_EQ(srv->wait(120000ms).value_or(-1), 0) << srv->log().substr(0, 4000);
+  EXPECT_NE(srv->log().find("served " + rounds + " bad 0\n"), std::string::npos) << srv->log().substr(0, 4000);
+  if (HasFailure()) ADD_FAILURE() << trouble();
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a_.d, na_, &cap));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b_.d, nb_, &cap));
+}
+
 // A socket client on B answers A's connection and never accepts the data
 // connection: B's other sockets still connect and carry data, B still
 // answers hvpctl, and SIGTERM still ends B.

@@ -564,12 +564,15 @@ TEST(RfcommHostile, CraftedFramesAreRefusedAndTheDaemonKeepsServing) {
   EXPECT_NE(nsc_lies.find("93"), std::string::npos) << stats(c, "lies");
   EXPECT_NE(nsc_lies.find("a3"), std::string::npos) << stats(c, "lies");
   EXPECT_LE(stat(c, "lies", "nsc"), 4) << stats(c, "lies");
-  EXPECT_EQ(stat(c, "pn", "nsc"), 5) << "PN with N1 0, 65535, 22 and DLCI 1, 62: " << stats(c, "pn");
-  EXPECT_EQ(stat(c, "pn", "pn"), 0) << stats(c, "pn");
+  EXPECT_EQ(stat(c, "pn", "nsc"), 4) << "PN with N1 0, 22 and DLCI 1, 62: " << stats(c, "pn");
+  // N1 65535 is answered with the size the server takes.
+  EXPECT_EQ(stat(c, "pn", "pn"), 1) << stats(c, "pn");
   EXPECT_EQ(stat(c, "unknown", "dm"), 3) << stats(c, "unknown");
-  // One DM per SABM on a valid DLCI, but a daemon whose channel the flood
-  // keeps congested drops answers beyond its command queue's bound.
-  EXPECT_LE(stat(c, "flood", "dm"), 16 * 58) << stats(c, "flood");
+  EXPECT_EQ(stat(c, "sabm31", "dm"), 2) << "a SABM for server channel 31 is answered: " << stats(c, "sabm31");
+  // One DM per SABM (61 DLCIs, those naming no channel too), but a daemon
+  // whose channel the flood keeps congested drops answers beyond its command
+  // queue's bound.
+  EXPECT_LE(stat(c, "flood", "dm"), 16 * 61) << stats(c, "flood");
   EXPECT_GE(stat(c, "flood", "dm"), 16 * 58 / 2) << stats(c, "flood");
   EXPECT_EQ(stat(c, "flood", "ua"), 0) << stats(c, "flood");
   EXPECT_EQ(stat(c, "flooddisc", "dm"), 58) << stats(c, "flooddisc");

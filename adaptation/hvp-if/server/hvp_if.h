@@ -54,6 +54,8 @@ inline constexpr uint16_t HVPIF_NO_PORT = 0xFEFE;
 
 int HVP_IF_SetupListener(int handle, int sub, int sub_port);
 int HVP_IF_CancelListener(int handle, int sub, int sub_port);
+// Whether a connection waits in the queue of that listener, not yet accepted.
+bool HVP_IF_ListenerHasPending(int sub, int sub_port);
 // Connects without blocking, waiting at most HVPIF_CONNECT_DATAPATH_MS for
 // room in the framework's listener queue, and holds no lock meanwhile.
 inline constexpr int HVPIF_CONNECT_DATAPATH_MS = 500;

@@ -390,6 +390,19 @@ int HVP_IF_CancelListener(int, int sub, int sub_port) {
   return 0;
 }
 
+bool HVP_IF_ListenerHasPending(int sub, int sub_port) {
+  if (!valid_sub(sub, __func__)) return false;
+  const int port = wrp_getport(sub, sub_port);
+  std::lock_guard<std::mutex> lock(activeset_mutex);
+  for (int i = 0; i < HVPIF_WSOCK_PER_SUB; ++i) {
+    const tHVPIF_WSOCK& b = wcb_main[sub * HVPIF_WSOCK_PER_SUB + i];
+    if (!b.in_use || !b.listening || b.port != port || b.listen_fd < 0) continue;
+    pollfd pf{b.listen_fd, POLLIN, 0};
+    return poll(&pf, 1, 0) > 0 && (pf.revents & POLLIN) != 0;
+  }
+  return false;
+}
+
 int HVP_IF_ConnectDatapath(int handle, int* p_fd, int sub, int sub_port) {
   if (!valid_sub(sub, __func__)) return 1;
   HVPIF_LOG("[HVP_IFS] connect datapath [%s] on sub port %d", sub2str[sub], sub_port);

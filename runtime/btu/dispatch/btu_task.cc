@@ -441,6 +441,7 @@ void btu_route_msg(BT_HDR* p_msg) {
       GKI_freebuf(p_msg);
       return;
     case BTU_EVT_HCI_ACL:
+      hcisu_acl_taken(p_msg);
       d.hci_acl(p_msg);
       return;
     case BTU_EVT_HCI_SCO:

@@ -172,6 +172,38 @@ TEST_F(H4Rx, ExhaustedPoolSkipsThePacketAndStaysInStep) {
   EXPECT_TRUE(BtuCollector::get().take().empty());
 }
 
+// One link whose packets the protocol task has not taken yet (a flood, a
+// task stopped by load) holds at most its bound of receive buffers: beyond
+// it that link's packets are dropped and counted, another link's packet
+// still finds a buffer, and once the task has taken them, the flooding
+// link's next packet is delivered again.
+TEST_F(H4Rx, OneLinkHoldsAtMostItsBoundOfReceiveBuffers) {
+  const Bytes a = {2, 0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC};  // handle 1
+  const Bytes b = {2, 0x02, 0x20, 0x03, 0x00, 0x11, 0x22, 0x33};  // handle 2
+  const int flood = GKI_BUF3_MAX + 20;
+  const uint32_t drops = hcisu_acl_link_drops();
+  Bytes wire;
+  for (int i = 0; i < flood; ++i) wire.insert(wire.end(), a.begin(), a.end());
+  BtuCollector::get().hold();
+  feed(wire);
+  feed(b);
+  BtuCollector::get().release();
+  wait_for([&] { return BtuCollector::get().count() >= static_cast<size_t>(HCISU_ACL_LINK_BOUND + 1); }, 2000);
+  std::vector<Msg> got = BtuCollector::get().take();
+  int from_a = 0, from_b = 0;
+  for (const Msg& m : got) {
+    from_a += m.data.at(0) == 0x01;
+    from_b += m.data.at(0) == 0x02;
+  }
+  EXPECT_EQ(from_a, HCISU_ACL_LINK_BOUND);
+  EXPECT_EQ(from_b, 1) << "the other link found no buffer";
+  EXPECT_EQ(hcisu_acl_link_drops() - drops, static_cast<uint32_t>(flood - HCISU_ACL_LINK_BOUND));
+  feed(a);
+  got = BtuCollector::get().wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, Bytes(a.begin() + 1, a.end()));
+}
+
 TEST_F(H4Rx, LineClosedMidPacketDropsThePartAndReopensInStep) {
   const uint16_t free_before = GKI_poolfreecount(GKI_POOL_ID_2);
   feed({4, 0x0E, 0x04, 0x01, 0x03});  // the line ends here

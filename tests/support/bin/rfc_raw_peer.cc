@@ -2,8 +2,9 @@
 // node, then PSM 3 taken over from the node's own RFCOMM, an L2CAP channel
 // opened to RAW_PEER_ADDR and a script of crafted frames sent on it, one step
 // a second or so: short buffers, bad FCS, lying lengths, bad control
-// messages, frames for unknown DLCIs, a SABM flood over every DLCI, a DLC on
-// server channel RAW_PEER_SCN (credit-based) given credits that overflow a
+// messages, frames for unknown DLCIs and for server channel 31, a SABM
+// flood over every DLCI, a DLC on server channel RAW_PEER_SCN (credit-based)
+// given credits that overflow a
 // 16-bit count (step "recv": the test has the daemon send then), FCoff
 // (the daemon must hold what it is given to send in step "recvoff") and FCon
 // (which lets it go), more
@@ -329,6 +330,10 @@ void StepUnknown() {
   Queue(rfc::Frame(rfc::Address(44, false), rfc::kUa | rfc::kPf, {}));  // a stray response: dropped
   Queue(rfc::Frame(rfc::Address(46, false), rfc::kDm, {}));
 }
+void StepSabm31() {
+  Cmd(62, rfc::kSabm | rfc::kPf);  // server channel 31, both directions: DM
+  Cmd(63, rfc::kSabm | rfc::kPf);
+}
 void StepFlood() {
   g_quiet = true;
   for (int round = 0; round < 16; ++round) {
@@ -405,7 +410,8 @@ const Step kSteps[] = {
     {"open", StepOpen, 1, true},           {"short", StepShort, 1, true},
     {"badfcs", StepBadFcs, 1, true},       {"sabm0", StepSabm0, 1, true},
     {"lies", StepLies, 1, true},           {"pn", StepPn, 1, true},
-    {"unknown", StepUnknown, 1, true},     {"flood", StepFlood, 2, true},
+    {"unknown", StepUnknown, 1, true},     {"sabm31", StepSabm31, 1, true},
+    {"flood", StepFlood, 2, true},
     {"flooddisc", StepFloodDisc, 2, true}, {"dlc", StepDlc, 1, true},
     {"dlcsabm", StepDlcSabm, 1, true},     {"dlcmsc", StepDlcMsc, 1, true},
     {"credits", StepCredits, 1, true},     {"recv", StepRecv, 4, true},
