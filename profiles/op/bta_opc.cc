@@ -7,6 +7,7 @@
 #include "devmgr/btm_api.h"
 #include "obex/obx_api.h"
 #include "profiles/dm/bta_api.h"
+#include "profiles/op/bta_op_util.h"
 #include "profiles/op/bta_opc_api.h"
 #include "profiles/sys/bta_fs_api.h"
 #include "profiles/sys/bta_sys.h"
@@ -152,12 +153,7 @@ void report(tBTA_OPC_CB* p_cb, tBTA_OPC_EVT event, tBTA_OPC* p_data) {
   if (p_cb->p_cback != nullptr) p_cb->p_cback(event, p_data);
 }
 
-void free_pkt(BT_HDR** pp) {
-  if (*pp != nullptr) {
-    GKI_freebuf(*pp);
-    *pp = nullptr;
-  }
-}
+void free_pkt(BT_HDR** pp) { bta_op_free_pkt(pp); }
 
 void free_name(tBTA_OPC_CB* p_cb) {
   if (p_cb->p_name != nullptr) GKI_freebuf(p_cb->p_name);
@@ -794,21 +790,12 @@ BOOLEAN bta_opc_hdl_event(BT_HDR* p_msg) {
   tBTA_OPC_CB* p_cb = &bta_opc_cb;
   auto* p_data = reinterpret_cast<tDATA*>(p_msg);
   switch (p_msg->event) {
-    case BTA_OPC_OVER_AMP_EVT: {
-      LogMsg(kDebug, "BTA OPC informs DM/PM it's over AMP");
-      bta_sys_amp(BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr);
-      p_cb->pm_state = 2;
-      tBTA_OPC d{};
-      d.amp_state = 6;
-      report(p_cb, BTA_OPC_AMP_SWITCH_EVT, &d);
-      return TRUE;
-    }
+    case BTA_OPC_OVER_AMP_EVT:
     case BTA_OPC_OVER_BREDR_EVT: {
-      LogMsg(kDebug, "BTA OPC informs DM/PM it's over BR/EDR");
-      bta_sys_idle(BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr);
-      p_cb->pm_state = 1;
+      const bool amp = p_msg->event == BTA_OPC_OVER_AMP_EVT;
+      p_cb->pm_state = bta_op_pm_moved("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, amp);
       tBTA_OPC d{};
-      d.amp_state = 5;
+      d.amp_state = amp ? 6 : 5;
       report(p_cb, BTA_OPC_AMP_SWITCH_EVT, &d);
       return TRUE;
     }
@@ -824,15 +811,8 @@ BOOLEAN bta_opc_hdl_event(BT_HDR* p_msg) {
   // A packet no action took is not lost.
   if (p_msg->event >= BTA_OPC_OBX_CONN_RSP_EVT && p_msg->event <= BTA_OPC_OBX_GET_RSP_EVT) free_pkt(&p_data->obx.p_pkt);
   if (p_cb->state == ST_CONN) {
-    if (p_cb->pm_state == 0 && p_cb->obx_oper == OP_NONE) {
-      LogMsg(kDebug, "BTA OPC informs DM/PM idle state");
-      bta_sys_idle(BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr);
-      p_cb->pm_state = 1;
-    } else if (p_cb->pm_state == 1 && p_cb->obx_oper != OP_NONE) {
-      LogMsg(kDebug, "BTA OPC informs DM/PM busy state");
-      bta_sys_busy(BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr);
-      p_cb->pm_state = 0;
-    }
+    bta_op_pm_report("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, true, p_cb->obx_oper != OP_NONE,
+                     &p_cb->pm_state);
   } else if (p_cb->state == ST_IDLE) {
     p_cb->pm_state = 0;
   }
@@ -920,18 +900,10 @@ void BTA_OpcEnable(uint8_t sec_mask, tBTA_OPC_CBACK* p_cback, BOOLEAN single_op,
 
 void BTA_OpcDisable() {
   bta_sys_deregister(BTA_ID_OPC);
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p == nullptr) return;
-  p->event = BTA_OPC_API_DISABLE_EVT;
-  bta_sys_sendmsg(p);
+  bta_op_post(BTA_OPC_API_DISABLE_EVT);
 }
 
-void BTA_OpcClose() {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p == nullptr) return;
-  p->event = BTA_OPC_API_CLOSE_EVT;
-  bta_sys_sendmsg(p);
-}
+void BTA_OpcClose() { bta_op_post(BTA_OPC_API_CLOSE_EVT); }
 
 void BTA_OpcPush(const BD_ADDR bd_addr, tBTA_OP_FMT format, const char* p_name) {
   post_op(BTA_OPC_API_PUSH_EVT, bd_addr, p_name, nullptr, format);
@@ -946,13 +918,7 @@ void BTA_OpcExchCard(const BD_ADDR bd_addr, const char* p_send, const char* p_rc
   post_op(BTA_OPC_API_EXCH_EVT, bd_addr, p_send, p_rcv_path, 0);
 }
 
-void BTA_OpcSetSwitchMode(uint8_t mode) {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p == nullptr) return;
-  p->event = BTA_OPC_API_SWITCH_MODE_EVT;
-  p->layer_specific = mode;
-  bta_sys_sendmsg(p);
-}
+void BTA_OpcSetSwitchMode(uint8_t mode) { bta_op_post(BTA_OPC_API_SWITCH_MODE_EVT, mode); }
 
 BOOLEAN bta_opc_is_disabled_state() { return bta_opc_cb.state == ST_DISABLED; }
 BOOLEAN bta_opc_is_idle_state() { return bta_opc_cb.state == ST_IDLE; }

@@ -1,6 +1,7 @@
 // The object push server's API, event handler and state machine.
 #include <cstring>
 
+#include "profiles/op/bta_op_util.h"
 #include "profiles/op/bta_ops_int.h"
 #include "runtime/gki/bt_trace.h"
 
@@ -119,18 +120,10 @@ void BTA_OpsEnable(uint8_t sec_mask, tBTA_OP_FMT_MASK formats, const char* p_ser
 
 void BTA_OpsDisable() {
   bta_sys_deregister(BTA_ID_OPS);
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p == nullptr) return;
-  p->event = BTA_OPS_API_DISABLE_EVT;
-  bta_sys_sendmsg(p);
+  bta_op_post(BTA_OPS_API_DISABLE_EVT);
 }
 
-void BTA_OpsClose() {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p == nullptr) return;
-  p->event = BTA_OPS_API_CLOSE_EVT;
-  bta_sys_sendmsg(p);
-}
+void BTA_OpsClose() { bta_op_post(BTA_OPS_API_CLOSE_EVT); }
 
 void BTA_OpsAccessRsp(tBTA_OP_OPER oper, tBTA_OP_ACCESS access, const char* p_name) {
   const uint16_t max = p_bta_fs_cfg->max_path_len;
@@ -200,21 +193,12 @@ BOOLEAN bta_ops_hdl_event(BT_HDR* p_msg) {
       store_settings(p_cb, &p_data->api_enable);
       bta_ops_enable(p_cb, &p_data->api_enable);
       return TRUE;
-    case BTA_OPS_OVER_AMP_EVT: {
-      LogMsg(kDebug, "BTA OPS informs DM/PM it's over AMP");
-      bta_sys_amp(BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr);
-      p_cb->pm_state = 2;
-      tBTA_OPS d{};
-      d.amp_state = 2;
-      report(p_cb, BTA_OPS_AMP_SWITCH_EVT, &d);
-      return TRUE;
-    }
+    case BTA_OPS_OVER_AMP_EVT:
     case BTA_OPS_OVER_BREDR_EVT: {
-      LogMsg(kDebug, "BTA OPS informs DM/PM it's over BR/EDR");
-      bta_sys_idle(BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr);
-      p_cb->pm_state = 1;
+      const bool amp = p_msg->event == BTA_OPS_OVER_AMP_EVT;
+      p_cb->pm_state = bta_op_pm_moved("OPS", BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr, amp);
       tBTA_OPS d{};
-      d.amp_state = 1;
+      d.amp_state = amp ? 2 : 1;
       report(p_cb, BTA_OPS_AMP_SWITCH_EVT, &d);
       return TRUE;
     }
@@ -223,15 +207,8 @@ BOOLEAN bta_ops_hdl_event(BT_HDR* p_msg) {
   }
   bta_ops_sm_execute(p_cb, p_msg->event, p_data);
   if (p_cb->state == BTA_OPS_CONN_ST) {
-    if (p_cb->pm_state == 0 && p_cb->obx_oper == OPS_OP_NONE) {
-      LogMsg(kDebug, "BTA OPS informs DM/PM idle state");
-      bta_sys_idle(BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr);
-      p_cb->pm_state = 1;
-    } else if (p_cb->pm_state == 1 && p_cb->obx_oper != OPS_OP_NONE) {
-      LogMsg(kDebug, "BTA OPS informs DM/PM busy state");
-      bta_sys_busy(BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr);
-      p_cb->pm_state = 0;
-    }
+    bta_op_pm_report("OPS", BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr, true, p_cb->obx_oper != OPS_OP_NONE,
+                     &p_cb->pm_state);
   } else if (p_cb->state == BTA_OPS_LISTEN_ST) {
     p_cb->pm_state = 0;
   }
