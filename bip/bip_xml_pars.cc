@@ -517,17 +517,15 @@ uint8_t bip_xml_cback(tXML_EVENT event, tXML_EVENT_DATA* d, void* p_usr_data) {
       }
       return 1;
     case XML_STM_START:
-      // Depth and item count at the resume point, for XML_PARTIAL.
-      d->spare = static_cast<uint16_t>(d->depth | (cb->count << 8));
+      // The depth at the resume point, for XML_PARTIAL.
+      d->spare = d->depth;
       return 1;
-    case XML_PARTIAL: {
-      // The statement will be read again: undo what it recorded.
-      d->depth = static_cast<uint8_t>(d->spare & 0xFF);
-      const uint8_t at = static_cast<uint8_t>(d->spare >> 8);
-      if (at < cb->count) cb->count = at;
+    case XML_PARTIAL:
+      // The statement will be read again: its level goes back. Its items
+      // lack their end marker, which every fill step needs.
+      d->depth = static_cast<uint8_t>(d->spare);
       if (bip_debug()) LogMsg(kBipDebug, "adjust due to XML_PARTIAL");
       return 1;
-    }
     case XML_COPY: {
       // Complete a cut name behind the kept text, never past the piece.
       uint8_t* kept = d->copy.kept;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <span>
 
-#include "platform/log.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/bt_types.h"
 #include "runtime/gki/byte_io.h"
@@ -21,6 +20,24 @@ using hvp::ByteWriter;
 
 constexpr tBT_TRACE_TYPE kXmlDebug = bt_trace_type(TRACE_LAYER_GOEP, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
 constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Peer text for a log line: control characters and backslashes as \xHH.
+void escape(const uint8_t* in, size_t n, char* out, size_t cap) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t o = 0;
+  for (size_t i = 0; i < n && o + 5 < cap; ++i) {
+    const uint8_t c = in[i];
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      out[o++] = '\\';
+      out[o++] = 'x';
+      out[o++] = kHex[c >> 4];
+      out[o++] = kHex[c & 0xF];
+    } else {
+      out[o++] = static_cast<char>(c);
+    }
+  }
+  out[o] = 0;
+}
 
 bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
 bool is_name_end(uint8_t c) { return c == '=' || c == '/' || c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -661,7 +678,7 @@ tXML_RESULT XML_MulParse(tXML_MUL_STATE* p_st, const tXML_MUL_INPUT* p_input) {
     lb.u8(0);
     p_st->used_last_bfr = static_cast<uint16_t>(kept);
     char esc[XML_HOLD_SIZE * 4 + 1];
-    hvp_log_escape(reinterpret_cast<const char*>(p_st->hold), kept, esc, sizeof esc);
+    escape(p_st->hold, kept, esc, sizeof esc);
     LOGMSG_LIMITED(kXmlDebug, "retrieved PARTIAL data = [%s]\n", esc);
     auto& ev = p_st->event_data;
     ev.copy.p_next = p_st->p_begin;

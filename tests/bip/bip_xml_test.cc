@@ -196,6 +196,14 @@ TEST(BipXmlBuild, ImagesListingAcrossBodies) {
   EXPECT_STREQ(ld->p_entries[28].handle, "1000029");
   EXPECT_STREQ(ld->p_entries[0].modified, "20000801T060115Z");
 
+  // An entry is written only into the room of its worst case (43 bytes).
+  char tight[31 + 42];
+  uint16_t tight_len;
+  tBIP_IMG_LIST plain{1, {}, &entries[1]};
+  next = 0;
+  EXPECT_EQ(bip_xml_img_list(tight, sizeof tight, &plain, &next, &tight_len), 0x10);
+  EXPECT_EQ(std::string(tight, tight_len), "<images-listing version=\"1.0\">\n");
+
   // No entries: the start and end tags in one final body.
   tBIP_IMG_LIST empty{0, {}, nullptr};
   char body[200];
@@ -297,6 +305,13 @@ TEST(BipXmlParse, PropertiesArraysNeverOverlap) {
   EXPECT_STREQ(p->p_attach[0].name, "n");
   EXPECT_STREQ(p->p_attach[0].content_type, "x/y");
   EXPECT_GE(reinterpret_cast<uint8_t*>(p->p_attach), reinterpret_cast<uint8_t*>(p->p_variant + 1));
+  // Variants beyond the caller's buffer are refused.
+  std::vector<uint8_t> small(sizeof(tBIP_IMG_PROPS) + sizeof(tBIP_IMG_DESC) + 32, 0xA5);
+  std::memset(small.data(), 0, sizeof(tBIP_IMG_PROPS) + sizeof(tBIP_IMG_DESC));
+  parse(props, 0, small.data(), sizeof(tBIP_IMG_PROPS) + sizeof(tBIP_IMG_DESC));
+  EXPECT_EQ(reinterpret_cast<tBIP_IMG_PROPS*>(small.data())->num_variant, 1);
+  EXPECT_EQ(reinterpret_cast<tBIP_IMG_PROPS*>(small.data())->num_attach, 0);
+  for (size_t i = sizeof(tBIP_IMG_PROPS) + sizeof(tBIP_IMG_DESC); i < small.size(); ++i) ASSERT_EQ(small[i], 0xA5);
   // A native written with an end tag is left unfilled; the rest is filled.
   const std::string open_native =
       "<image-properties version=\"1.0\" handle=\"2\"><native encoding=\"JPEG\" pixel=\"1*1\"></native>"
