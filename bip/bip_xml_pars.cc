@@ -551,6 +551,7 @@ tXML_RESULT bip_xp_parse(tBIP_XP_CB* cb, uint8_t* p_text, uint16_t len, tBIP_XP_
   cb->p_items = p_items;
   if (cb->kind != 0) cb->kind |= BIP_XP_CONT;
   tXML_RESULT res;
+  const uint8_t* last_stop = nullptr;
   for (;;) {
     cb->count = 0;
     cb->max = max_items;
@@ -561,12 +562,14 @@ tXML_RESULT bip_xp_parse(tBIP_XP_CB* cb, uint8_t* p_text, uint16_t len, tBIP_XP_
     }
     bip_int_fill_evt_data(cb, p_out, out_len);
     if (res != XML_STOPPED) break;
-    // A statement with more items than a pass holds would stop forever.
-    if (cb->count == 0) {
+    // A statement with more items than a pass holds would stop there forever.
+    if (cb->st.p_cur == last_stop) {
       if (bip_errors()) LOGMSG_LIMITED(kBipErr, "bip_xp_parse: a statement does not fit in %d items", max_items);
+      cb->st.pars_res = XML_ERR;
       res = XML_ERR;
       break;
     }
+    last_stop = cb->st.p_cur;
     cb->kind |= BIP_XP_CONT;
   }
   return res;

@@ -392,6 +392,16 @@ TEST(BipXmlParse, FilterDates) {
   }
 }
 
+// A statement with more items than a pass holds ends the piece with an
+// error instead of stopping there for ever.
+TEST(BipXmlParse, StatementLargerThanAPassFails) {
+  alignas(8) uint8_t out[512] = {};
+  const auto res = parse(std::string(kListing), 0, out, sizeof out, 4);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0], XML_ERR);
+  EXPECT_EQ(reinterpret_cast<tBIP_LIST_DATA*>(out)->count, 0);
+}
+
 // A document of another kind than the buffer was sized for fills nothing
 // into too small a buffer; an unknown root fills nothing.
 TEST(BipXmlParse, WrongKindOrSizeFillsNothing) {
