@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/gki/bt_types.h"
 #include "xml/xml_api.h"
 
 // Name ids: index in bip_xp_ttbl. 1..6 roots (and document kinds), 7..15
@@ -233,6 +234,13 @@ uint8_t bip_bld_image_fmt_elm(char** pp, const char* p_end, const tBIP_IMG_DESC*
 uint8_t bip_xml_img_descriptor(char* p, uint16_t room, const tBIP_IMG_DESC* p_desc, uint8_t options, uint16_t* p_len);
 uint8_t bip_xml_img_hdl_desc(char* p, uint16_t room, const tBIP_IMG_HDL_DESC* p_desc, uint16_t* p_len);
 uint8_t bip_xml_att_desc(char* p, uint16_t room, const tBIP_ATT_DESC* p_desc, uint16_t* p_len);
+
+// The header documents into an Img-Description header (0x71) of the packet
+// being assembled; 0x20, or 8 when the record cannot be written or the
+// packet has no room (nothing is added then).
+uint8_t bip_bld_img_descriptor(BT_HDR* p_pkt, const tBIP_IMG_DESC* p_desc, uint8_t options);
+void bip_bld_img_hdl_desc(BT_HDR* p_pkt, const tBIP_IMG_HDL_DESC* p_desc);
+void bip_bld_att_desc(BT_HDR* p_pkt, const tBIP_ATT_DESC* p_desc);
 
 // Body documents across packets: the builder writes into [p, p + room) and
 // keeps its place in *p_next (start with 0). 0x20 when complete, 0x10 when

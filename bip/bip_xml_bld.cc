@@ -5,6 +5,7 @@
 
 #include "bip/bip_trace.h"
 #include "bip/bip_xml.h"
+#include "obex/obx_api.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/bt_types.h"
 
@@ -264,4 +265,35 @@ uint8_t bip_xml_img_list(char* p, uint16_t room, const tBIP_IMG_LIST* l, uint32_
   *p_len = static_cast<uint16_t>(pp - p);
   *p_next = 0;
   return BIP_RSP_OK;
+}
+
+namespace {
+
+constexpr uint8_t kImgDescriptionHdr = 0x71;
+
+template <typename F>
+uint8_t into_header(BT_HDR* p_pkt, F write) {
+  uint16_t room = 0;
+  uint8_t* p = OBX_AddByteStrStart(p_pkt, &room);
+  if (p == nullptr) return BIP_BLD_FAIL;
+  uint16_t len = 0;
+  const uint8_t r = write(reinterpret_cast<char*>(p), room, &len);
+  if (r != BIP_RSP_OK) return r;
+  return OBX_AddByteStrHdr(p_pkt, kImgDescriptionHdr, nullptr, len) ? BIP_RSP_OK : BIP_BLD_FAIL;
+}
+
+}  // namespace
+
+uint8_t bip_bld_img_descriptor(BT_HDR* p_pkt, const tBIP_IMG_DESC* p_desc, uint8_t options) {
+  return into_header(p_pkt, [&](char* p, uint16_t room, uint16_t* len) {
+    return bip_xml_img_descriptor(p, room, p_desc, options, len);
+  });
+}
+
+void bip_bld_img_hdl_desc(BT_HDR* p_pkt, const tBIP_IMG_HDL_DESC* p_desc) {
+  into_header(p_pkt, [&](char* p, uint16_t room, uint16_t* len) { return bip_xml_img_hdl_desc(p, room, p_desc, len); });
+}
+
+void bip_bld_att_desc(BT_HDR* p_pkt, const tBIP_ATT_DESC* p_desc) {
+  into_header(p_pkt, [&](char* p, uint16_t room, uint16_t* len) { return bip_xml_att_desc(p, room, p_desc, len); });
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bip/bip_xml.h"
+#include "tests/obex/obx_test_env.h"
 #include "tests/support/sbc_tools.h"
 
 namespace {
@@ -158,6 +159,53 @@ TEST(BipXmlBuild, HandlesAndAttachmentDescriptors) {
     EXPECT_EQ(fb.pixel.w2, 640);
     EXPECT_EQ(fb.pixel.h2, 480);
   }
+}
+
+// The header documents go into one Img-Description header of the packet, as
+// a peer reads it; a record that cannot be written adds nothing.
+class BipXmlHeader : public obxtest::ObxTest {};
+
+// The value of the packet's Img-Description header; false when it has none.
+// The packet holds that one header only.
+bool img_description(BT_HDR* p, std::string* value) {
+  const obxtest::Bytes b = obxtest::Data(p);
+  if (b.size() < 3 || b[0] != 0x71) return false;
+  const size_t total = (b[1] << 8) | b[2];
+  if (total != b.size()) return false;
+  value->assign(b.begin() + 3, b.end());
+  return true;
+}
+
+TEST_F(BipXmlHeader, DescriptorsGoIntoTheImgDescriptionHeader) {
+  const tBIP_IMG_DESC d{5000, {1280, 960, 0, 0}, "JPEG", 0};
+  BT_HDR* p = OBX_HdrInit(0, 255);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(bip_bld_img_descriptor(p, &d, 0x09), 0x20);
+  std::string text;
+  ASSERT_TRUE(img_description(p, &text));
+  EXPECT_EQ(text, "<image-descriptor version=\"1.0\">\n<image encoding=\"JPEG\" pixel=\"1280*960\" size=\"5000\"/>\n"
+                  "</image-descriptor>\n");
+  EXPECT_TRUE(Valid(text));
+  GKI_freebuf(p);
+
+  // Pixel required and missing: 8, and the packet is as it was.
+  p = OBX_HdrInit(0, 255);
+  const uint16_t before = p->len;
+  const tBIP_IMG_DESC none{0, {0, 0, 0, 0}, "JPEG", 0};
+  EXPECT_EQ(bip_bld_img_descriptor(p, &none, 0x09), 8);
+  EXPECT_EQ(p->len, before);
+  // No filter: an empty header.
+  tBIP_IMG_HDL_DESC f{};
+  bip_bld_img_hdl_desc(p, &f);
+  ASSERT_TRUE(img_description(p, &text));
+  EXPECT_EQ(text, "");
+  GKI_freebuf(p);
+  // Too small a packet for the descriptor: 8, nothing added.
+  p = OBX_HdrInit(0, 255);
+  p->layer_specific = 60;  // the room left in the packet
+  EXPECT_EQ(bip_bld_img_descriptor(p, &d, 0x09), 8);
+  EXPECT_FALSE(img_description(p, &text));
+  GKI_freebuf(p);
 }
 
 // A listing across bodies: each body ends after the last entry that fits,
