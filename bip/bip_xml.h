@@ -246,3 +246,5 @@ void bip_bld_att_desc(BT_HDR* p_pkt, const tBIP_ATT_DESC* p_desc);
 // keeps its place in *p_next (start with 0). 0x20 when complete, 0x10 when
 // the room ran out (call again with the next body), 8 on a bad record.
 uint8_t bip_xml_img_list(char* p, uint16_t room, const tBIP_IMG_LIST* p_list, uint32_t* p_next, uint16_t* p_len);
+uint8_t bip_xml_img_props(char* p, uint16_t room, const tBIP_IMG_PROPS* p_props, uint32_t* p_next, uint16_t* p_len);
+uint8_t bip_xml_img_caps(char* p, uint16_t room, const tBIP_IMAGING_CAPS* p_caps, uint32_t* p_next, uint16_t* p_len);

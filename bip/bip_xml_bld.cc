@@ -269,6 +269,215 @@ uint8_t bip_xml_img_list(char* p, uint16_t room, const tBIP_IMG_LIST* l, uint32_
 
 namespace {
 
+// The saved place of a body builder: started, pending elements, next index.
+constexpr uint32_t kStarted = 0x80000000u;
+uint8_t pending_of(uint32_t place) { return static_cast<uint8_t>(place >> 16); }
+uint8_t index_of(uint32_t place) { return static_cast<uint8_t>(place); }
+uint32_t place_of(uint8_t pending, uint8_t index) { return kStarted | (static_cast<uint32_t>(pending) << 16) | index; }
+
+constexpr uint8_t kPendVariants = 0x08;
+constexpr uint8_t kPendAttach = 0x10;
+
+size_t room_left(const char* pp, const char* end) { return static_cast<size_t>(end - pp); }
+
+using ElmWriter = uint8_t (*)(char**, const char*, const tBIP_IMG_DESC*, uint8_t);
+
+// Writes <tag .../>: 0 written, 1 no room (nothing written), 2 a bad record.
+int write_elm(char** pp, const char* end, const char* tag, ElmWriter fn, const tBIP_IMG_DESC* d, uint8_t options) {
+  char* before = *pp;
+  if (XML_BufAddTag(pp, end, nullptr, tag, true, 1) == 0 && fn(pp, end, d, options) == BIP_RSP_OK) return 0;
+  *pp = before;
+  if (before < end) *before = 0;
+  char scratch[512];
+  char* sp = scratch;
+  return fn(&sp, scratch + sizeof scratch, d, options) == BIP_RSP_OK ? 1 : 2;
+}
+
+char* dec(char* buf, size_t n, unsigned long v) {
+  std::snprintf(buf, n, "%lu", v);
+  return buf;
+}
+
+}  // namespace
+
+uint8_t bip_xml_img_props(char* p, uint16_t room, const tBIP_IMG_PROPS* r, uint32_t* p_next, uint16_t* p_len) {
+  char* pp = p;
+  const char* end = p + room;
+  *p_len = 0;
+  uint8_t pending;
+  uint8_t index;
+  if (*p_next == 0) {
+    const Field handle(r->handle);
+    if (handle.s[0] == 0) return BIP_RSP_OK;  // an empty record: an empty final body
+    if (bip_debug()) LogMsg(kBipDebug, "num_variant:%d, num_attach:%d", r->num_variant, r->num_attach);
+    Doc doc(&pp, end);
+    const Field friendly(r->friendly_name);
+    doc.tag("image-properties", true, true).attr("version", "1.0");
+    if (friendly.s[0] != 0) {
+      doc.attr("handle", handle.s).attr("friendly-name", friendly.s, XML_ATTR_CLOSE);
+    } else {
+      doc.attr("handle", handle.s, XML_ATTR_CLOSE);
+    }
+    doc.tag("native", true, true);
+    if (!doc.ok()) return BIP_BLD_FAIL;
+    if (bip_bld_image_fmt_elm(doc.pp(), doc.end(), &r->native, 0x0B) != BIP_RSP_OK) {
+      err("Failed to build the native format for image-properties object");
+      return BIP_BLD_FAIL;
+    }
+    pending = static_cast<uint8_t>((r->num_variant != 0 && r->p_variant != nullptr ? kPendVariants : 0) |
+                                   (r->num_attach != 0 && r->p_attach != nullptr ? kPendAttach : 0));
+    index = 0;
+  } else {
+    pending = pending_of(*p_next);
+    index = index_of(*p_next);
+  }
+  if (bip_debug()) {
+    LogMsg(kBipDebug, "bip_bld_img_props elems:%x, start:%d, bytes:%d", pending, index,
+           static_cast<int>(room_left(pp, end)));
+  }
+  auto save = [&](uint8_t pend, uint8_t idx) {
+    *p_next = place_of(pend, idx);
+    *p_len = static_cast<uint16_t>(pp - p);
+    return BIP_RSP_CONTINUE;
+  };
+  while ((pending & kPendVariants) != 0) {
+    if (index >= r->num_variant) {
+      pending &= static_cast<uint8_t>(~kPendVariants);
+      index = 0;
+      break;
+    }
+    if (room_left(pp, end) < 109) return save(pending, index);
+    const int w = write_elm(&pp, end, "variant", bip_bld_img_desc_elm, &r->p_variant[index], 0x03);
+    if (w == 1) return save(pending, index);
+    if (w == 2) return BIP_BLD_FAIL;
+    if (bip_debug()) LogMsg(kBipDebug, "variant xx:%d, total:%d", index, r->num_variant);
+    ++index;
+  }
+  while ((pending & kPendAttach) != 0) {
+    if (index >= r->num_attach) {
+      pending &= static_cast<uint8_t>(~kPendAttach);
+      break;
+    }
+    if (room_left(pp, end) < 350) return save(pending, index);
+    const tBIP_ATTACHMENT& a = r->p_attach[index];
+    char size[16];
+    Doc doc(&pp, end);
+    doc.tag("attachment", true, true).attr("content-type", Field(a.content_type).s).attr_if("charset", Field(a.charset).s);
+    doc.attr("name", Field(a.name).s);
+    if (a.size != 0) doc.attr("size", dec(size, sizeof size, a.size));
+    doc.attr_if("created", Field(a.created).s).attr_if("modified", Field(a.modified).s).close_empty();
+    if (!doc.finish()) return save(pending, index);
+    if (bip_debug()) LogMsg(kBipDebug, "attach xx:%d, total:%d", index, r->num_attach);
+    ++index;
+  }
+  Doc doc(&pp, end);
+  if (!doc.tag("image-properties", false, false).finish()) return save(0, 0);
+  *p_len = static_cast<uint16_t>(pp - p);
+  return BIP_RSP_OK;
+}
+
+uint8_t bip_xml_img_caps(char* p, uint16_t room, const tBIP_IMAGING_CAPS* r, uint32_t* p_next, uint16_t* p_len) {
+  char* pp = p;
+  const char* end = p + room;
+  *p_len = 0;
+  uint8_t pending;
+  uint8_t index;
+  if (*p_next == 0) {
+    Doc doc(&pp, end);
+    if (!doc.root("imaging-capabilities").ok()) return BIP_BLD_FAIL;
+    if ((r->flags & BIP_CAPS_PREF_FMT) != 0) {
+      char* before = pp;
+      if (!doc.tag("preferred-format", true, true).ok() ||
+          bip_bld_img_desc_elm(&pp, end, &r->preferred, 0x02) != BIP_RSP_OK) {
+        pp = before;
+        return BIP_BLD_FAIL;
+      }
+    }
+    pending = static_cast<uint8_t>((r->flags & (BIP_CAPS_FILTER | BIP_CAPS_DPOF)) |
+                                   (r->num_image_fmt != 0 && r->p_image_fmt != nullptr ? kPendVariants : 0) |
+                                   (r->num_att_fmt != 0 && r->p_att_fmt != nullptr ? kPendAttach : 0));
+    index = 0;
+  } else {
+    pending = pending_of(*p_next);
+    index = index_of(*p_next);
+  }
+  if (bip_debug()) {
+    LogMsg(kBipDebug, "bip_bld_img_caps elems:%x, start:%d, bytes:%d", pending, index,
+           static_cast<int>(room_left(pp, end)));
+  }
+  auto save = [&](uint8_t pend, uint8_t idx) {
+    if (bip_debug()) LogMsg(kBipDebug, "bip_bld_img_caps elems:%x, start:%d", pend, idx);
+    *p_next = place_of(pend, idx);
+    *p_len = static_cast<uint16_t>(pp - p);
+    return BIP_RSP_CONTINUE;
+  };
+  while ((pending & kPendVariants) != 0) {
+    if (index >= r->num_image_fmt) {
+      pending &= static_cast<uint8_t>(~kPendVariants);
+      index = 0;
+      break;
+    }
+    if (room_left(pp, end) < 79) return save(pending, index);
+    const int w = write_elm(&pp, end, "image-formats", bip_bld_image_fmt_elm, &r->p_image_fmt[index], 0x02);
+    if (w == 1) return save(pending, index);
+    if (w == 2) return BIP_BLD_FAIL;
+    if (bip_debug()) LogMsg(kBipDebug, "image-formats xx:%d, total:%d", index, r->num_image_fmt);
+    ++index;
+  }
+  while ((pending & kPendAttach) != 0) {
+    if (index >= r->num_att_fmt) {
+      pending &= static_cast<uint8_t>(~kPendAttach);
+      break;
+    }
+    if (room_left(pp, end) < 80) return save(pending, index);
+    const tBIP_ATT_FMT& a = r->p_att_fmt[index];
+    const Field type(a.content_type);
+    if (type.s[0] == 0) {
+      err("content type is required (img-caps:attfmt)");
+    } else {
+      Doc doc(&pp, end);
+      if (!doc.tag("attachment-formats", true, true).attr("content-type", type.s).attr_if("charset", Field(a.charset).s).close_empty().finish()) {
+        return save(pending, index);
+      }
+    }
+    if (bip_debug()) LogMsg(kBipDebug, "attachment-formats xx:%d, total:%d", index, r->num_att_fmt);
+    ++index;
+  }
+  if ((pending & BIP_CAPS_FILTER) != 0) {
+    if (room_left(pp, end) <= 74) return save(pending, 0);
+    Doc doc(&pp, end);
+    doc.tag("filtering-parameters", true, true);
+    if (r->filter_created != 0) doc.attr("created", "1");
+    if (r->filter_modified != 0) doc.attr("modified", "1");
+    if (r->filter_encoding != 0) doc.attr("encoding", "1");
+    if (r->filter_pixel != 0) doc.attr("pixel", "1");
+    if (!doc.close_empty().finish()) return save(pending, 0);
+    pending &= static_cast<uint8_t>(~BIP_CAPS_FILTER);
+  }
+  if ((pending & BIP_CAPS_DPOF) != 0) {
+    if (room_left(pp, end) <= 149) return save(pending, 0);
+    char sets[8];
+    Doc doc(&pp, end);
+    doc.tag("DPOF-options", true, true);
+    if (r->standard_print != 0) doc.attr("standard-print", "1");
+    if (r->index_print != 0) doc.attr("index-print", "1");
+    if (r->multiple_image_print != 0) doc.attr("multiple-image-print", "1");
+    if (r->specific_size_print != 0) doc.attr("specific-size-print", "1");
+    if (r->number_sets != 0) doc.attr("number-sets", dec(sets, sizeof sets, r->number_sets));
+    if (r->character_stamp != 0) doc.attr("character-stamp", "1");
+    if (r->trimming != 0) doc.attr("trimming", "1");
+    if (!doc.close_empty().finish()) return save(pending, 0);
+    pending &= static_cast<uint8_t>(~BIP_CAPS_DPOF);
+  }
+  if (bip_debug()) LogMsg(kBipDebug, "elems:%d, bytes so far:%d", pending, static_cast<int>(pp - p));
+  Doc doc(&pp, end);
+  if (!doc.tag("imaging-capabilities", false, false).finish()) return save(0, 0);
+  *p_len = static_cast<uint16_t>(pp - p);
+  return BIP_RSP_OK;
+}
+
+namespace {
+
 constexpr uint8_t kImgDescriptionHdr = 0x71;
 
 template <typename F>

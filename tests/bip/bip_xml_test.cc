@@ -261,6 +261,125 @@ TEST(BipXmlBuild, ImagesListingAcrossBodies) {
   EXPECT_EQ(std::string(body, len), "<images-listing version=\"1.0\">\n</images-listing>\n");
 }
 
+// Calls a body builder with bodies of `room` bytes until it completes.
+template <typename R, typename F>
+std::string build_all(F fn, const R* rec, uint16_t room, int* bodies, uint8_t* result) {
+  std::string all;
+  uint32_t next = 0;
+  *bodies = 0;
+  do {
+    std::vector<char> body(room);
+    uint16_t len = 0;
+    *result = fn(body.data(), room, rec, &next, &len);
+    EXPECT_LE(len, room);
+    all.append(body.data(), len);
+    ++*bodies;
+  } while (*result == 0x10 && *bodies < 100);
+  return all;
+}
+
+TEST(BipXmlBuild, PropertiesAcrossBodies) {
+  tBIP_IMG_DESC variants[3] = {{65536, {640, 480, 0, 0}, "JPEG", 2},
+                               {0, {80, 60, 640, 480}, "GIF", 1},
+                               {1000, {160, 120, 0, 0}, "JPEG", 0}};
+  tBIP_ATTACHMENT att[2] = {};
+  att[0].size = 5120;
+  std::strcpy(att[0].content_type, "text/plain");
+  std::strcpy(att[0].name, "ABCD0001.txt");
+  std::strcpy(att[0].created, "20000801T060000Z");
+  std::strcpy(att[1].content_type, "audio/basic");
+  std::strcpy(att[1].charset, "UTF-8");
+  std::strcpy(att[1].name, std::string(200, 'n').c_str());
+  tBIP_IMG_PROPS props{{1048576, {1280, 1024, 0, 0}, "JPEG", 0}, variants, att, "1000001", "Sunset", 3, 2};
+  int bodies;
+  uint8_t r;
+  const std::string all = build_all(bip_xml_img_props, &props, 400, &bodies, &r);
+  EXPECT_EQ(r, 0x20);
+  EXPECT_GT(bodies, 1);
+  EXPECT_TRUE(Valid(all));
+  EXPECT_EQ(all.find("<image-properties"), all.rfind("<image-properties"));
+  alignas(8) uint8_t out[4096] = {};
+  auto* back = reinterpret_cast<tBIP_IMG_PROPS*>(out);
+  parse(all, 7, out, sizeof out);
+  EXPECT_STREQ(back->handle, "1000001");
+  EXPECT_STREQ(back->friendly_name, "Sunset");
+  EXPECT_EQ(back->native.size, 1048576u);
+  ASSERT_EQ(back->num_variant, 3);
+  EXPECT_EQ(back->p_variant[0].transformation, 2);
+  EXPECT_EQ(back->p_variant[1].pixel.w2, 640);
+  EXPECT_EQ(back->p_variant[2].size, 1000u);
+  ASSERT_EQ(back->num_attach, 2);
+  EXPECT_EQ(back->p_attach[0].size, 5120u);
+  EXPECT_STREQ(back->p_attach[1].name, att[1].name);
+  EXPECT_STREQ(back->p_attach[1].charset, "UTF-8");
+
+  // An empty handle: an empty final body. A variant without encoding: 8.
+  tBIP_IMG_PROPS none{};
+  char body[400];
+  uint16_t len = 1;
+  uint32_t next = 0;
+  EXPECT_EQ(bip_xml_img_props(body, sizeof body, &none, &next, &len), 0x20);
+  EXPECT_EQ(len, 0);
+  variants[1].encoding[0] = 0;
+  build_all(bip_xml_img_props, &props, 400, &bodies, &r);
+  EXPECT_EQ(r, 8);
+  // No variants and attachments: one body.
+  props.num_variant = 0;
+  props.num_attach = 0;
+  const std::string one = build_all(bip_xml_img_props, &props, 400, &bodies, &r);
+  EXPECT_EQ(r, 0x20);
+  EXPECT_EQ(bodies, 1);
+  EXPECT_TRUE(Valid(one));
+}
+
+TEST(BipXmlBuild, CapabilitiesAcrossBodies) {
+  tBIP_IMG_DESC fmts[2] = {{500000, {160, 120, 1280, 960}, "JPEG", 0}, {0, {80, 60, 0, 0}, "GIF", 0}};
+  tBIP_ATT_FMT att[2] = {{"text/x-vcard", "UTF-8"}, {"", ""}};  // the second is left out
+  tBIP_IMAGING_CAPS caps{};
+  caps.preferred = {100000, {1280, 960, 0, 0}, "JPEG", 3};
+  caps.p_image_fmt = fmts;
+  caps.num_image_fmt = 2;
+  caps.p_att_fmt = att;
+  caps.num_att_fmt = 2;
+  caps.flags = BIP_CAPS_PREF_FMT | BIP_CAPS_FILTER | BIP_CAPS_DPOF;
+  caps.filter_created = 1;
+  caps.filter_pixel = 1;
+  caps.standard_print = 1;
+  caps.number_sets = 12;
+  for (uint16_t room : {1000, 200, 160}) {
+    int bodies;
+    uint8_t r;
+    const std::string all = build_all(bip_xml_img_caps, &caps, room, &bodies, &r);
+    EXPECT_EQ(r, 0x20) << room;
+    EXPECT_TRUE(Valid(all)) << room;
+    alignas(8) uint8_t out[1024] = {};
+    auto* back = reinterpret_cast<tBIP_IMAGING_CAPS*>(out);
+    parse(all, 2, out, sizeof out);
+    EXPECT_EQ(back->flags, caps.flags) << room;
+    EXPECT_EQ(back->preferred.transformation, 3);
+    ASSERT_EQ(back->num_image_fmt, 2);
+    EXPECT_EQ(back->p_image_fmt[0].pixel.h2, 960);
+    EXPECT_EQ(back->num_att_fmt, 1);
+    EXPECT_EQ(back->filter_created, 1);
+    EXPECT_EQ(back->filter_pixel, 1);
+    EXPECT_EQ(back->number_sets, 12);
+  }
+  // filtering-parameters that does not fit defers DPOF-options too.
+  tBIP_IMAGING_CAPS two{};
+  two.flags = BIP_CAPS_FILTER | BIP_CAPS_DPOF;
+  two.filter_created = 1;
+  two.standard_print = 1;
+  char body[37 + 70];
+  uint16_t len;
+  uint32_t next = 0;
+  EXPECT_EQ(bip_xml_img_caps(body, sizeof body, &two, &next, &len), 0x10);
+  EXPECT_EQ(std::string(body, len), "<imaging-capabilities version=\"1.0\">\n");
+  char big[400];
+  EXPECT_EQ(bip_xml_img_caps(big, sizeof big, &two, &next, &len), 0x20);
+  const std::string rest(big, len);
+  EXPECT_LT(rest.find("<filtering-parameters"), rest.find("<DPOF-options"));
+}
+
 // ------------------------------------------------------------------ parsers
 
 const char* const kListing =
