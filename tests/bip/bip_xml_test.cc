@@ -389,6 +389,10 @@ const char* const kListing =
     "<image handle=\"10000031234\" created=\"20000803T060000Z12345\"/>\n"
     "</images-listing>\n";
 
+const std::string kListingValid =
+    "<images-listing version=\"1.0\"><image handle=\"1000001\" created=\"20000801T060000Z\"/>"
+    "<image handle=\"1000002\" modified=\"20000802T060000Z\"/></images-listing>";
+
 TEST(BipXmlParse, ListingInPiecesAndPasses) {
   // "colour" is not an image attribute: recorded as unknown, entry still filled.
   ASSERT_FALSE(Valid(kListing));  // the unknown attribute is outside the shapes
@@ -567,6 +571,47 @@ TEST(BipXmlParse, StatementLargerThanAPassFails) {
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0], XML_ERR);
   EXPECT_EQ(reinterpret_cast<tBIP_LIST_DATA*>(out)->count, 0);
+}
+
+// Documents as xmllint writes them again (indented, or with a declaration)
+// parse into the same records as the originals. (Its canonical form writes
+// empty elements with end tags, which the imaging records do not count.)
+TEST(BipXmlParse, XmllintRewritesParseToTheSameRecords) {
+  const std::string caps =
+      "<imaging-capabilities version=\"1.0\"><preferred-format encoding=\"JPEG\" pixel=\"1280*960\"/>"
+      "<image-formats encoding=\"JPEG\" pixel=\"160*120-1280*960\" maxsize=\"500000\"/>"
+      "<attachment-formats content-type=\"text/x-vcard\" charset=\"UTF-8\"/>"
+      "<DPOF-options standard-print=\"1\" number-sets=\"2\"/></imaging-capabilities>";
+  const std::string props =
+      "<image-properties version=\"1.0\" handle=\"1000001\" friendly-name=\"a &amp; b\">"
+      "<native encoding=\"JPEG\" pixel=\"1280*1024\" size=\"1048576\"/>"
+      "<variant encoding=\"GIF\" pixel=\"80*60\" transformation=\"crop\"/>"
+      "<attachment content-type=\"text/plain\" name=\"&#xE9;t&#xE9;.txt\" size=\"5\"/></image-properties>";
+  for (const std::string* doc : {&caps, &props, &kListingValid}) {
+    ASSERT_TRUE(Valid(*doc));
+    const std::string path = temp_file(*doc);
+    for (const char* how : {"--format", "--encode UTF-8"}) {
+      std::string again;
+      ASSERT_EQ(run_tool(std::string("xmllint ") + how + " " + path, &again), 0);
+      alignas(8) uint8_t a[2048] = {};
+      alignas(8) uint8_t b[2048] = {};
+      parse(*doc, 0, a, sizeof a);
+      parse(again, 7, b, sizeof b);
+      // Array pointers are offsets from the buffer in both.
+      for (uint8_t* buf : {a, b}) {
+        for (size_t at = 0; at + sizeof(uintptr_t) <= 64; at += alignof(void*)) {
+          uintptr_t ptr;
+          std::memcpy(&ptr, buf + at, sizeof ptr);
+          if (ptr >= reinterpret_cast<uintptr_t>(buf) && ptr < reinterpret_cast<uintptr_t>(buf) + sizeof a) {
+            ptr -= reinterpret_cast<uintptr_t>(buf);
+            std::memcpy(buf + at, &ptr, sizeof ptr);
+          }
+        }
+      }
+      EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << how << "\n" << again;
+    }
+    unlink(path.c_str());
+  }
 }
 
 // A document of another kind than the buffer was sized for fills nothing
