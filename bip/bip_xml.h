@@ -200,6 +200,9 @@ struct tBIP_XP_CB {
 
 // Makes a parse buffer in place (the caller owns its memory).
 void bip_xp_init_cb(tBIP_XP_CB* p_cb);
+// Frees what the XML working area `*p_wa` holds and makes it a new parse
+// buffer in a kernel buffer; null (and the area empty) when none is free.
+tBIP_XP_CB* bip_xp_init(void** p_wa);
 
 // Parses one piece and fills the record of the document's kind into the
 // caller's buffer `p_out` of `out_len` bytes (the record, then its arrays).

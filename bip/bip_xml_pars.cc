@@ -5,6 +5,8 @@
 
 #include "bip/bip_trace.h"
 #include "bip/bip_xml.h"
+#include "obex/goep_api.h"
+#include "runtime/gki/gki.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/bt_types.h"
 
@@ -486,6 +488,18 @@ void bip_xp_init_cb(tBIP_XP_CB* p_cb) {
   std::memset(p_cb, 0, sizeof *p_cb);
   XML_InitPars(&p_cb->st, bip_xml_cback, p_cb);
   p_cb->st.last_bfr = {p_cb->last_bfr, BIP_XP_LAST_BFR_SIZE};
+}
+
+tBIP_XP_CB* bip_xp_init(void** p_wa) {
+  GOEP_FreeBuf(p_wa);
+  auto* cb = static_cast<tBIP_XP_CB*>(GKI_getbuf(sizeof(tBIP_XP_CB)));
+  if (cb == nullptr) {
+    if (bip_errors()) LogMsg(kBipErr, "bip_xp_init: no buffer for the parser");
+    return nullptr;
+  }
+  bip_xp_init_cb(cb);
+  *p_wa = cb;
+  return cb;
 }
 
 uint8_t bip_xml_cback(tXML_EVENT event, tXML_EVENT_DATA* d, void* p_usr_data) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bip/bip_xml.h"
+#include "obex/goep_api.h"
 #include "tests/obex/obx_test_env.h"
 #include "tests/support/sbc_tools.h"
 
@@ -206,6 +207,26 @@ TEST_F(BipXmlHeader, DescriptorsGoIntoTheImgDescriptionHeader) {
   EXPECT_EQ(bip_bld_img_descriptor(p, &d, 0x09), 8);
   EXPECT_FALSE(img_description(p, &text));
   GKI_freebuf(p);
+}
+
+// The working area holds one parse buffer at a time: a new document frees
+// the last one, and the buffer parses as the caller's own one does.
+TEST_F(BipXmlHeader, ParseBufferInTheWorkingArea) {
+  void* wa = GKI_getbuf(64);  // a builder's saved place, say
+  tBIP_XP_CB* cb = bip_xp_init(&wa);
+  ASSERT_NE(cb, nullptr);
+  EXPECT_EQ(wa, cb);
+  cb = bip_xp_init(&wa);
+  ASSERT_NE(cb, nullptr);
+  std::string doc = "<image-descriptor version=\"1.0\"><image encoding=\"JPEG\" pixel=\"1*1\"/></image-descriptor>";
+  tBIP_XP_ITEM items[86];
+  alignas(8) tBIP_IMG_DESC out{};
+  EXPECT_EQ(bip_xp_parse(cb, reinterpret_cast<uint8_t*>(doc.data()), static_cast<uint16_t>(doc.size()), items, 86, &out,
+                         sizeof out),
+            XML_SUCCESS);
+  EXPECT_STREQ(out.encoding, "JPEG");
+  GOEP_FreeBuf(&wa);
+  EXPECT_EQ(wa, nullptr);
 }
 
 // A listing across bodies: each body ends after the last entry that fits,
