@@ -386,7 +386,7 @@ void fill_caps(tBIP_IMAGING_CAPS* d, size_t out_len, const tBIP_XP_ITEM* it, siz
             case BIP_XP_STD_PRINT: d->standard_print = on; break;
             case BIP_XP_INDEX_PRINT: d->index_print = on; break;
             case BIP_XP_MULTI_PRINT: d->multiple_image_print = on; break;
-            case BIP_XP_SPEC_SIZE_PRINT: d->specific_size_print = on; break;
+            case BIP_XP_SPECIFIC_SIZE: d->specific_size_print = on; break;
             case BIP_XP_NUM_SETS: {
               const uint32_t sets = number(a[k].value);
               d->number_sets = sets > 0xFF ? 0xFF : static_cast<uint8_t>(sets);
