@@ -57,6 +57,7 @@
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
+#include "tools/hvpctl_text.h"
 
 #include <sqlite3.h>
 
@@ -112,19 +113,7 @@ std::string stamp() {
 }
 
 // Peer names are outside text: shown with control bytes escaped.
-std::string printable(const std::string& in) {
-  std::string out;
-  for (unsigned char c : in) {
-    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char e[8];
-      std::snprintf(e, sizeof e, "\\x%02X", c);
-      out += e;
-    }
-  }
-  return out;
-}
+using hvpctl_text::printable;
 
 std::string hex_class(uint32_t c) {
   char s[16];

@@ -39,6 +39,7 @@
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "platform/root.h"
 #include "platform/safe_file.h"
+#include "tools/hvpctl_text.h"
 
 namespace hvpctl_op {
 
@@ -123,19 +124,7 @@ inline std::string text_at(std::span<const uint8_t> p, size_t at, size_t width) 
   return out;
 }
 
-inline std::string shown(const std::string& in) {
-  std::string out;
-  for (unsigned char c : in) {
-    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char e[8];
-      std::snprintf(e, sizeof e, "\\x%02X", c);
-      out += e;
-    }
-  }
-  return out;
-}
+inline std::string shown(const std::string& in) { return hvpctl_text::printable(in); }
 
 // How many answers a store gives: one a card, as the daemon counts them (one
 // when the file cannot be read here, or holds none).

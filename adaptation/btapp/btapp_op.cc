@@ -212,24 +212,30 @@ std::string addr_text(const uint8_t* a) {
   return t;
 }
 
-void progress(uint32_t obj_size, uint16_t chunk) {
-  tBTUI_OPS_CB& cb = btui_ops_cb;
-  cb.bytes += chunk;
+// The progress rule of client and server: the chunk added to the bytes so
+// far; a signal at most once a second, the first chunk always.
+void progress_rule(uint32_t& bytes, uint32_t& last_tick, uint32_t& rate_bytes, uint32_t obj_size, uint16_t chunk,
+                   const char* tag, const char* rate_text, uint16_t sig_id) {
+  bytes += chunk;
   const uint32_t now = GKI_get_tick_count();
-  const uint32_t elapsed_ms = (now - cb.last_tick) * 10;
-  // At most one signal a second; the first chunk always.
-  if (elapsed_ms <= 1000 && cb.bytes != chunk) return;
+  const uint32_t elapsed_ms = (now - last_tick) * 10;
+  if (elapsed_ms <= 1000 && bytes != chunk) return;
   if (appl_trace_level >= 2 && elapsed_ms != 0) {
-    hvp_log_print(HVP_LOG_WARN, kTag, "btui_ops_cback(BTA_OPS_PROGRESS_EVT), %u KB/s, time_ms_elapsed: %u",
-                  (cb.bytes - cb.rate_bytes) / elapsed_ms, elapsed_ms);
+    hvp_log_print(HVP_LOG_WARN, tag, rate_text, (bytes - rate_bytes) / elapsed_ms, elapsed_ms);
   }
-  cb.rate_bytes = cb.bytes;
-  cb.last_tick = now;
+  rate_bytes = bytes;
+  last_tick = now;
   uint8_t sig[8];
   hvp::ByteWriter w(sig, sizeof sig);
   w.u32le(obj_size == 0xFFFFFFFF ? 0 : obj_size);
-  w.u32le(cb.bytes);
-  dtun_server_send_signal(DTUN_SIG_OPS_PROGRESS, sig, sizeof sig);
+  w.u32le(bytes);
+  dtun_server_send_signal(sig_id, sig, sizeof sig);
+}
+
+void progress(uint32_t obj_size, uint16_t chunk) {
+  tBTUI_OPS_CB& cb = btui_ops_cb;
+  progress_rule(cb.bytes, cb.last_tick, cb.rate_bytes, obj_size, chunk, kTag,
+                "btui_ops_cback(BTA_OPS_PROGRESS_EVT), %u KB/s, time_ms_elapsed: %u", DTUN_SIG_OPS_PROGRESS);
 }
 
 void access_request(const tBTA_OPS_ACCESS* p) {
@@ -451,21 +457,8 @@ void opc_progress(const tBTA_OPC_PROGRESS& p) {
     opc_reset_counters();
     cb.last_oper = p.operation;
   }
-  cb.bytes += p.bytes;
-  const uint32_t now = GKI_get_tick_count();
-  const uint32_t elapsed_ms = (now - cb.last_tick) * 10;
-  if (elapsed_ms <= 1000 && cb.bytes != p.bytes) return;
-  if (appl_trace_level >= 2 && elapsed_ms != 0) {
-    hvp_log_print(HVP_LOG_WARN, kOpcTag, "btui_opc_cback(BTA_OPC_PROGRESS_EVT), %u KB/s, time_ms_elapsed: %u",
-                  (cb.bytes - cb.rate_bytes) / elapsed_ms, elapsed_ms);
-  }
-  cb.rate_bytes = cb.bytes;
-  cb.last_tick = now;
-  uint8_t sig[8];
-  hvp::ByteWriter w(sig, sizeof sig);
-  w.u32le(p.obj_size == 0xFFFFFFFF ? 0 : p.obj_size);
-  w.u32le(cb.bytes);
-  dtun_server_send_signal(DTUN_SIG_OPC_PROGRESS, sig, sizeof sig);
+  progress_rule(cb.bytes, cb.last_tick, cb.rate_bytes, p.obj_size, p.bytes, kOpcTag,
+                "btui_opc_cback(BTA_OPC_PROGRESS_EVT), %u KB/s, time_ms_elapsed: %u", DTUN_SIG_OPC_PROGRESS);
 }
 
 void opc_object_signal(uint16_t id, uint8_t status, const std::string& path) {

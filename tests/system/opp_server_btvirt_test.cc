@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "tests/runtime/main/daemon_child.h"
@@ -33,58 +34,92 @@ struct Peer : hvp::test::ScriptedPeer {
   bool wait(const std::string& s, std::chrono::milliseconds limit = 60s) const { return wait_for(s, limit); }
 };
 
+// A, the phone: its daemon with the profiles on and connectable; B, the test
+// OBEX client that pairs as a phone does, has found A's Object Push channel.
+struct Rig {
+  std::string bin, ctl, obx;
+  Node* a = nullptr;
+  Node* b = nullptr;
+  CtlDaemon d;
+  Peer p;
+  std::string hex12, scn;
+};
+
+// Use with ASSERT_NO_FATAL_FAILURE; `prep` readies A's folders before its daemon starts.
+void start_phone(hvp::test::Sandbox& sbx, Rig* r, const std::vector<std::pair<std::string, std::string>>& props,
+                 const std::function<void(Node*)>& prep) {
+  r->bin = hvpd_test::hvpd_binary();
+  r->ctl = hvp::test::built_program("tools/hvpctl");
+  r->obx = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(r->bin.empty() || r->ctl.empty() || r->obx.empty()) << "hvpd, hvpctl or obx_peer not built";
+  r->a = sbx.add_node();
+  ASSERT_NE(r->a, nullptr) << sbx.error();
+  prep(r->a);
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r->a, r->bin, r->ctl, "a", &r->d, props, "OPS Supported Formats"));
+  // Connectable for the peer (the server's application then holds the tunnel).
+  const auto on = run_ctl(r->a, {r->ctl, "discoverable", "on"}, "discoverable");
+  ASSERT_EQ(on.first, 0) << on.second;
+}
+
+// The server's application on A: `opp serve` with the arguments, answering pairing.
+Process* start_serve(Rig& r, const char* name, std::vector<std::string> args) {
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  std::vector<std::string> argv = {r.ctl, "opp", "serve", "--pin", "0000"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process* s = r.a->spawn(argv, o);
+  EXPECT_NE(s, nullptr) << r.a->error();
+  EXPECT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : "");
+  return s;
+}
+
+void start_client(hvp::test::Sandbox& sbx, Rig* r) {
+  r->b = sbx.add_node();
+  ASSERT_NE(r->b, nullptr) << sbx.error();
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(r->b, r->obx, "obx_client", "OBX_PEER_OUT", "OBX_PEER_CMD",
+                                                    {{"OBX_PEER_SECURE", "1"}}, "up", &r->p));
+  const auto found = run_ctl(r->b, {r->ctl, "services", r->d.addr}, "services", 60000ms);
+  ASSERT_EQ(found.first, 0) << found.second;
+  const std::string mark = "0x1105 \"Object Push\" channel ";
+  const size_t at = found.second.find(mark);
+  ASSERT_NE(at, std::string::npos) << found.second;
+  const size_t from = at + mark.size();
+  r->scn = found.second.substr(from, found.second.find('\n', from) - from);
+  r->hex12.clear();
+  for (char c : r->d.addr) {
+    if (c != ':') r->hex12.push_back(c);
+  }
+}
+
 TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  const std::string ctl = hvp::test::built_program("tools/hvpctl");
-  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
-  ASSERT_FALSE(bin.empty() || ctl.empty() || obx.empty()) << "hvpd, hvpctl or obx_peer not built";
   hvp::test::Sandbox sbx("opp-server");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* a = sbx.add_node();
-  ASSERT_NE(a, nullptr) << sbx.error();
-  fs::create_directories(a->path("/data/opp"));
-  const std::string db = a->path("/data/contacts.db");
-  ASSERT_TRUE(hvp::test::make_contacts_db(db));
   // The owner card a pull gets: the default name in the exchange folder.
   const std::string owner = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Owner;Phone\r\nTEL:555\r\nEND:VCARD\r\n";
-  std::ofstream(a->path("/data/opp/op_default.vcf"), std::ios::binary) << owner;
-  CtlDaemon d;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(
-      a, bin, ctl, "a", &d, {{"service.qlmr.bt.activation", "1"}, {"service.qlmr.bt.contacts_db", "/data/contacts.db"}},
-      "OPS Supported Formats"));
-  // Connectable for the peer (the server's application then holds the tunnel).
-  auto on = run_ctl(a, {ctl, "discoverable", "on"}, "discoverable");
-  ASSERT_EQ(on.first, 0) << on.second;
-  auto start_serve = [&](const char* name, bool refuse) {
-    hvp::test::SpawnOptions o;
-    o.name = name;
-    std::vector<std::string> argv = {ctl, "opp", "serve", "--folder", "/data/opp", "--store", "--yes", "--pin", "0000"};
-    if (refuse) argv.push_back("--no");
-    Process* s = a->spawn(argv, o);
-    EXPECT_NE(s, nullptr) << a->error();
-    EXPECT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : "");
-    return s;
+  std::string db;
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(start_phone(
+      sbx, &rig, {{"service.qlmr.bt.activation", "1"}, {"service.qlmr.bt.contacts_db", "/data/contacts.db"}},
+      [&](Node* n) {
+        fs::create_directories(n->path("/data/opp"));
+        db = n->path("/data/contacts.db");
+        EXPECT_TRUE(hvp::test::make_contacts_db(db));
+        std::ofstream(n->path("/data/opp/op_default.vcf"), std::ios::binary) << owner;
+      }));
+  Node* a = rig.a;
+  auto start_serving = [&](const char* name, bool refuse) {
+    std::vector<std::string> args = {"--folder", "/data/opp", "--store", refuse ? "--no" : "--yes"};
+    if (refuse) args.push_back("--yes");  // the pairing is answered all the same
+    return start_serve(rig, name, args);
   };
-  Process* serve = start_serve("serve", false);
+  Process* serve = start_serving("serve", false);
   ASSERT_NE(serve, nullptr);
-
-  Node* b = sbx.add_node();
-  ASSERT_NE(b, nullptr) << sbx.error();
-  Peer p;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(b, obx, "obx_client", "OBX_PEER_OUT", "OBX_PEER_CMD",
-                                                    {{"OBX_PEER_SECURE", "1"}}, "up", &p));
-  auto r = run_ctl(b, {ctl, "services", d.addr}, "services", 60000ms);
-  ASSERT_EQ(r.first, 0) << r.second;
-  const std::string mark = "0x1105 \"Object Push\" channel ";
-  const size_t at = r.second.find(mark);
-  ASSERT_NE(at, std::string::npos) << r.second;
-  const size_t from = at + mark.size();
-  const std::string scn = r.second.substr(from, r.second.find('\n', from) - from);
-  std::string hex12;
-  for (char c : d.addr) {
-    if (c != ':') hex12.push_back(c);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_client(sbx, &rig));
+  Node* b = rig.b;
+  Peer& p = rig.p;
+  const std::string& hex12 = rig.hex12;
+  const std::string& scn = rig.scn;
   auto connect = [&](size_t nth) {
     ASSERT_NO_FATAL_FAILURE(p.cmd("econnect " + hex12 + " " + scn));
     ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "ecl connected rsp=0x20") >= nth; }, 60s))
@@ -163,7 +198,7 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   serve->wait(5000ms);
 
   // An application that refuses: the peer hears it and no file is left.
-  Process* refuser = start_serve("serve-refuse", true);
+  Process* refuser = start_serving("serve-refuse", true);
   ASSERT_NE(refuser, nullptr);
   ASSERT_NO_FATAL_FAILURE(connect(2));
   last = put("5000 name=refused.bin", ++puts);
@@ -181,42 +216,20 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
 // name, and once restarted nothing half written either.
 TEST(OppServer, ADaemonKilledMidPushLeavesNoObject) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string bin = hvpd_test::hvpd_binary();
-  const std::string ctl = hvp::test::built_program("tools/hvpctl");
-  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
-  ASSERT_FALSE(bin.empty() || ctl.empty() || obx.empty()) << "hvpd, hvpctl or obx_peer not built";
   hvp::test::Sandbox sbx("opp-killed");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Node* a = sbx.add_node();
-  ASSERT_NE(a, nullptr) << sbx.error();
   const std::string folder = "/data/data/com.quillmor.bt.app.opp/";
-  fs::create_directories(a->path(folder));
   const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
-  CtlDaemon d;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &d, on, "OPS Supported Formats"));
-  auto r = run_ctl(a, {ctl, "discoverable", "on"}, "discoverable");
-  ASSERT_EQ(r.first, 0) << r.second;
-  hvp::test::SpawnOptions o;
-  o.name = "serve";
-  Process* serve = a->spawn({ctl, "opp", "serve", "--yes", "--pin", "0000"}, o);
-  ASSERT_NE(serve, nullptr) << a->error();
-  ASSERT_TRUE(hvp::test::wait_log(serve, "opp serving", 20000ms)) << serve->log();
-  Node* b = sbx.add_node();
-  ASSERT_NE(b, nullptr) << sbx.error();
-  Peer p;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(b, obx, "obx_client", "OBX_PEER_OUT", "OBX_PEER_CMD",
-                                                    {{"OBX_PEER_SECURE", "1"}}, "up", &p));
-  r = run_ctl(b, {ctl, "services", d.addr}, "services", 60000ms);
-  ASSERT_EQ(r.first, 0) << r.second;
-  const std::string mark = "0x1105 \"Object Push\" channel ";
-  const size_t at = r.second.find(mark);
-  ASSERT_NE(at, std::string::npos) << r.second;
-  const size_t from = at + mark.size();
-  const std::string scn = r.second.substr(from, r.second.find('\n', from) - from);
-  std::string hex12;
-  for (char c : d.addr) {
-    if (c != ':') hex12.push_back(c);
-  }
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(start_phone(sbx, &rig, on, [&](Node* n) { fs::create_directories(n->path(folder)); }));
+  Node* a = rig.a;
+  CtlDaemon& d = rig.d;
+  Process* serve = start_serve(rig, "serve", {"--yes"});
+  ASSERT_NE(serve, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_client(sbx, &rig));
+  Peer& p = rig.p;
+  const std::string& hex12 = rig.hex12;
+  const std::string& scn = rig.scn;
   ASSERT_NO_FATAL_FAILURE(p.cmd("econnect " + hex12 + " " + scn));
   ASSERT_TRUE(p.wait("ecl connected rsp=0x20")) << p.dump() << serve->log();
   ASSERT_NO_FATAL_FAILURE(p.cmd("eput 4000000 name=big.bin"));
@@ -235,7 +248,7 @@ TEST(OppServer, ADaemonKilledMidPushLeavesNoObject) {
   serve->signal(SIGTERM);
   serve->wait(5000ms);
   // Started again: the half-written push is gone too.
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a-again", &d, on, "OPS Supported Formats"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, rig.bin, rig.ctl, "a-again", &d, on, "OPS Supported Formats"));
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(a->path(folder + "big.bin")));
 }
