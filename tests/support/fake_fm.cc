@@ -20,6 +20,11 @@ void FakeFmCore::set_hostile(const FmHostile& h) {
   hostile_ = h;
 }
 
+void FakeFmCore::set_search_delay(milliseconds d) {
+  std::lock_guard<std::mutex> lk(mu_);
+  opt_.search_delay = d;
+}
+
 std::vector<uint8_t> FakeFmCore::written(uint8_t reg) const {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = regs_.find(reg);
@@ -38,7 +43,11 @@ std::vector<std::pair<uint8_t, std::vector<uint8_t>>> FakeFmCore::writes() const
 
 uint16_t FakeFmCore::freq() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return freq_;
+  return std::chrono::steady_clock::now() >= freq_at_ ? next_freq_ : freq_;
+}
+
+void FakeFmCore::settle_freq() {
+  if (std::chrono::steady_clock::now() >= freq_at_) freq_ = next_freq_;
 }
 
 size_t FakeFmCore::interrupts() const {
@@ -93,13 +102,17 @@ void FakeFmCore::raise(uint16_t flags, milliseconds delay, std::vector<Action>* 
 void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
   const uint16_t lo = band_low(), hi = band_high();
   const uint16_t from = static_cast<uint16_t>(regs_[0x0A].size() >= 2 ? regs_[0x0A][0] | (regs_[0x0A][1] << 8) : freq_);
+  settle_freq();
   if (op == 0) {
+    next_freq_ = freq_;  // stops where it is
+    freq_at_ = std::chrono::steady_clock::now();
     raise(kFlagDone, milliseconds(0), out);
     return;
   }
   if (op == 1 || op == 3) {
-    freq_ = from;
-    const FmStation* s = station_at(freq_);
+    freq_at_ = std::chrono::steady_clock::now() + opt_.tune_delay;
+    next_freq_ = from;
+    const FmStation* s = station_at(next_freq_);
     raise(static_cast<uint16_t>(kFlagDone | ((s != nullptr && s->stereo) ? kFlagStereo : 0)), opt_.tune_delay, out);
     return;
   }
@@ -108,6 +121,7 @@ void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
   const bool up = (ctl & 0x80) != 0;
   const uint8_t thresh = ctl & 0x7F;
   list_.clear();
+  freq_at_ = std::chrono::steady_clock::now() + opt_.search_delay;
   if (method == 2) {
     // The RSSI sweep: 200 samples from the start, 100 kHz apart, wrapping in the band.
     uint16_t f = from;
@@ -115,6 +129,7 @@ void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
       list_.push_back(static_cast<uint8_t>(128 - mag_at(f)));
       f = static_cast<uint16_t>(f + 100 > hi ? lo : f + 100);
     }
+    next_freq_ = f;
     raise(kFlagDone, opt_.search_delay, out);
     return;
   }
@@ -138,21 +153,22 @@ void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
       if (rec == 5) one.push_back(static_cast<uint8_t>(found[i]->snr));
       list_.insert(list_.end(), one.begin(), one.end());
     }
-    freq_ = found.size() > max ? to_reg(found[max - 1]->freq) : hi;
+    next_freq_ = found.size() > max ? to_reg(found[max - 1]->freq) : hi;
     raise(found.empty() ? kFlagFail : kFlagDone, opt_.search_delay, out);
     return;
   }
   if (found.empty()) {
-    freq_ = up ? hi : lo;
+    next_freq_ = up ? hi : lo;
     raise(kFlagFail, opt_.search_delay, out);
     return;
   }
-  freq_ = to_reg(found[0]->freq);
+  next_freq_ = to_reg(found[0]->freq);
   raise(static_cast<uint16_t>(kFlagDone | (found[0]->stereo ? kFlagStereo : 0)), opt_.search_delay, out);
 }
 
 std::vector<uint8_t> FakeFmCore::read_reg(uint8_t reg, uint8_t count) {
   std::vector<uint8_t> v;
+  settle_freq();
   switch (reg) {
     case 0x0A: v = {static_cast<uint8_t>(freq_), static_cast<uint8_t>(freq_ >> 8)}; break;
     case 0x0F: v = {static_cast<uint8_t>(128 - mag_at(freq_))}; break;
@@ -173,6 +189,7 @@ std::vector<uint8_t> FakeFmCore::read_reg(uint8_t reg, uint8_t count) {
       break;
     }
     case 0xFF:
+      if (hostile_.list.has_value()) return *hostile_.list;  // whatever was asked for
       v = list_;
       if (hostile_.lying_list) {
         // Far more records than asked for, the last one cut short.
@@ -200,13 +217,14 @@ std::vector<Action> FakeFmCore::on_command(const FakePacket& cmd) {
     const uint8_t count = r.u8();
     auto data = read_reg(reg, count);
     ret.insert(ret.end(), data.begin(), data.end());
+  } else if (hostile_.fail_write != 0 && reg == hostile_.fail_write) {
+    ret[0] = 0x0C;  // command disallowed
   } else {
     auto rest = r.rest();
     std::vector<uint8_t> data(rest.begin(), rest.end());
     regs_[reg] = data;
     writes_.emplace_back(reg, data);
     if (reg == 0x09 && !data.empty()) start(data[0], &after);
-    if (reg == 0x0A && data.size() >= 2) freq_ = static_cast<uint16_t>(data[0] | (data[1] << 8));
   }
   if (hostile_.short_completion != 0 && ret.size() > hostile_.short_completion) ret.resize(hostile_.short_completion);
   out.push_back(complete(ret));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tests/support/fake_controller.h"
@@ -40,6 +41,8 @@ struct FmHostile {
   bool sticky_flags = false;    // reading the flag register does not clear it
   int irq_storm = 0;            // extra interrupt events sent with each interrupt
   bool lying_list = false;      // station list: more records than asked, cut mid-record
+  uint8_t fail_write = 0;       // writes of this register are refused (status 0x0C); 0: none
+  std::optional<std::vector<uint8_t>> list;  // register 0xFF reads return these bytes
 };
 
 class FakeFmCore {
@@ -50,6 +53,7 @@ class FakeFmCore {
   std::vector<Action> on_command(const FakePacket& cmd);
 
   void set_hostile(const FmHostile& h);
+  void set_search_delay(milliseconds d);
   // The register's bytes as last written (LSB first), empty when never written.
   std::vector<uint8_t> written(uint8_t reg) const;
   uint16_t written16(uint8_t reg) const;
@@ -75,6 +79,10 @@ class FakeFmCore {
   std::map<uint8_t, std::vector<uint8_t>> regs_;
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> writes_;
   uint16_t freq_ = 23500;
+  // A tuner reaches its new frequency when its operation ends, not when it starts.
+  uint16_t next_freq_ = 23500;
+  std::chrono::steady_clock::time_point freq_at_{};
+  void settle_freq();
   uint16_t flags_ = 0;
   std::vector<uint8_t> list_;  // station list or RSSI samples (register 0xFF)
   size_t irqs_ = 0;

@@ -32,10 +32,21 @@ void fm_cb(uint8_t event, tBTA_FM* p) { g_ev.add({event, *p}); }
 
 constexpr milliseconds kWait{30000};
 
+}  // namespace
+
+// The RDS call-out: what the module hands the decoder.
+hvp::test::SyncLog<std::vector<uint8_t>> g_rds;
+void bta_fm_co_rds_data(const uint8_t* p_data, uint16_t len) { g_rds.add(std::vector<uint8_t>(p_data, p_data + len)); }
+
+namespace {
+
 // Four stations of the band; 95.0 is too weak for the default threshold.
 FakeFmOptions Band() {
   FakeFmOptions o;
-  o.stations = {{8810, 40, 20, true, {}}, {9030, 50, 12, false, {}}, {9500, 90, 3, false, {}}, {10170, 30, 25, true, {}}};
+  o.stations = {{8810, 40, 20, true, {{0x12, 0x34, 0x01}, {0x05, 0x40, 0x02}}},
+                {9030, 50, 12, false, std::vector<std::array<uint8_t, 3>>(80, {0x01, 0x02, 0x03})},
+                {9500, 90, 3, false, {}},
+                {10170, 30, 25, true, {}}};
   return o;
 }
 
@@ -43,6 +54,7 @@ class Fm : public ::testing::Test {
  protected:
   void SetUp() override {
     g_ev.clear();
+    g_rds.clear();
     fm_ = std::make_shared<FakeFmCore>(Band());
     rig_.vendor().attach_fm(fm_);
     ASSERT_TRUE(rig_.start()) << rig_.fc().error();
@@ -261,6 +273,7 @@ TEST_F(Fm, SeekFindsTheNextStationThatPassesTheRssiRule) {
       {"down from 100.00", 10000, BTA_FM_SCAN_DOWN, 60, 9030, 0, 9030},
       {"down, the stricter rule passes 90.30 by", 10000, BTA_FM_SCAN_DOWN, 45, 8810, 0, 8810},
       {"up past the last station fails at the edge", 10200, BTA_FM_SCAN_UP, 60, 0, BTA_FM_SCAN_FAIL, 10800},
+      {"up from the high edge wraps to the low edge", 10800, BTA_FM_SCAN_UP, 60, 8810, 0, 8810},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,6 +497,199 @@ TEST_F(Fm, EnableWhileEnabledIsAnsweredBusy) {
   EXPECT_EQ(e->data.chnl_info.freq, 8750);
 }
 
+TEST_F(Fm, RdsReadPassesOnlyTheBlocksBeforeTheEndMark) {
+  ASSERT_NO_FATAL_FAILURE(enable(BTA_FM_RDS_BIT));
+  struct Case {
+    const char* name;
+    uint16_t freq;
+    std::vector<uint8_t> blocks;
+  } cases[] = {
+      {"two blocks, then end marks", 8810, {0x12, 0x34, 0x01, 0x05, 0x40, 0x02}},
+      {"a full buffer without an end mark", 9030, [] {
+         std::vector<uint8_t> v;
+         for (int i = 0; i < 80; ++i) v.insert(v.end(), {0x01, 0x02, 0x03});
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t nt = count(BTA_FM_TUNE_EVT);
+    BTA_FmTuneFreq(c.freq);
+    ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT, nt + 1).has_value());
+    ASSERT_TRUE(settled());
+    g_rds.clear();
+    const size_t n = count(BTA_FM_RDS_UPD_EVT);
+    BTA_FmReadRDS();
+    auto e = wait_event(BTA_FM_RDS_UPD_EVT, n + 1);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->data.status, BTA_FM_OK);
+    auto got = g_rds.get();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.blocks);
+    ASSERT_TRUE(settled());
+  }
+}
+
+TEST_F(Fm, AFailedRegisterWriteEndsTheSearchExceptTheSearchMethod) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  struct Case {
+    const char* name;
+    uint8_t reg;
+    uint8_t status;
+    uint16_t found;
+  } cases[] = {
+      {"search method refused: the queue runs on", 0xFC, BTA_FM_OK, 8810},
+      {"search control refused: status 9", 0x07, BTA_FM_ERR_CMD, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t nt = count(BTA_FM_TUNE_EVT);
+    BTA_FmTuneFreq(8750);
+    ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT, nt + 1).has_value());
+    ASSERT_TRUE(settled());
+    FmHostile h;
+    h.fail_write = c.reg;
+    fm_->set_hostile(h);
+    const size_t ns = count(BTA_FM_SEARCH_EVT), nc = count(BTA_FM_SEARCH_CMPL_EVT);
+    BTA_FmSearchFreq(BTA_FM_SCAN_UP, 60, nullptr);
+    auto done = wait_event(BTA_FM_SEARCH_CMPL_EVT, nc + 1);
+    ASSERT_TRUE(done.has_value()) << rig_.fc().describe();
+    EXPECT_EQ(done->data.chnl_info.status, c.status);
+    EXPECT_EQ(count(BTA_FM_SEARCH_EVT), ns + (c.found != 0 ? 1 : 0));
+    if (c.found != 0) {
+      EXPECT_EQ(done->data.chnl_info.freq, c.found);
+    }
+    fm_->set_hostile({});
+    ASSERT_TRUE(settled());
+  }
+}
+
+TEST_F(Fm, StationListsAndNoiseSamplesAreCheckedBeforeUse) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  // Scans read 5-byte records (the search method reads back 3).
+  auto records = [](int n) {
+    std::vector<uint8_t> v;
+    for (int i = 0; i < n; ++i) {
+      const uint16_t r = static_cast<uint16_t>(23600 + 100 * i);
+      v.insert(v.end(), {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8), 0x50, 0x00, 0x10});
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    bool scan;  // a preset scan; otherwise a noise-floor sweep
+    std::vector<uint8_t> list;
+    size_t stations;
+    uint8_t nfloor;
+  } cases[] = {
+      {"49 records (more than asked for) report 48 stations", true, records(49), 48, 0},
+      {"a first record of zeros reports none", true, [&] {
+         auto v = records(5);
+         std::fill(v.begin(), v.begin() + 5, 0);
+         return v;
+       }(), 0, 0},
+      {"a record cut short is not read", true, [&] {
+         auto v = records(2);
+         v.resize(8);
+         return v;
+       }(), 1, 0},
+      {"49 samples leave the noise floor", false, [] {
+         std::vector<uint8_t> v(49, 128 - 40);
+         for (size_t i = 1; i < v.size(); i += 2) v[i] = 128 - 95;
+         v.resize(200, 0);
+         return v;
+       }(), 0, 93},
+      {"50 samples set it", false, [] {
+         std::vector<uint8_t> v(50, 128 - 40);
+         for (size_t i = 1; i < v.size(); i += 2) v[i] = 128 - 95;
+         v.resize(200, 0);
+         return v;
+       }(), 0, 95},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rig_.in_btu([] { bta_fm_cb.nfloor = 93; }));
+    FmHostile h;
+    h.list = c.list;
+    fm_->set_hostile(h);
+    if (c.scan) {
+      const size_t ns = count(BTA_FM_SEARCH_EVT), nc = count(BTA_FM_SEARCH_CMPL_EVT);
+      BTA_FmSearchFreq(BTA_FM_PRESET_SCAN, 60, nullptr);
+      ASSERT_TRUE(wait_event(BTA_FM_SEARCH_CMPL_EVT, nc + 1).has_value()) << rig_.fc().describe();
+      // Each step reads the same list until the scan passes the band's edge.
+      const size_t got = count(BTA_FM_SEARCH_EVT) - ns;
+      ASSERT_GE(got, c.stations);
+      if (c.stations == 0) {
+        EXPECT_EQ(got, 0u);
+      } else {
+        EXPECT_EQ(got % c.stations, 0u) << got;
+      }
+    } else {
+      const size_t n = count(BTA_FM_NFL_EVT);
+      BTA_FmEstNoiseFloor(2);
+      auto e = wait_event(BTA_FM_NFL_EVT, n + 1);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->data.value.value, c.nfloor);
+    }
+    fm_->set_hostile({});
+    ASSERT_TRUE(settled());
+  }
+}
+
+TEST_F(Fm, AnAbortDuringASeekReportsStatus3AndNoStation) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  fm_->set_search_delay(milliseconds(3000));
+  BTA_FmSearchFreq(BTA_FM_SCAN_UP, 60, nullptr);
+  ASSERT_TRUE(eventually([&] { return !fm_->written(0x09).empty() && fm_->written(0x09)[0] == 2; }, kWait));
+  BTA_FmSearchAbort();
+  auto done = wait_event(BTA_FM_SEARCH_CMPL_EVT);
+  ASSERT_TRUE(done.has_value()) << rig_.fc().describe();
+  EXPECT_EQ(done->data.chnl_info.status, BTA_FM_SCAN_ABORT);
+  EXPECT_EQ(count(BTA_FM_SEARCH_EVT), 0u);
+  EXPECT_EQ(fm_->written(0x09), std::vector<uint8_t>{0});
+  ASSERT_TRUE(settled());
+}
+
+TEST_F(Fm, DirectSettersCheckTheirValues) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const uint8_t snr32 = 32, snr31 = 31, cos = 5;
+  EXPECT_EQ(BTA_FmSetSchCriteria(1, &snr32), BTA_FM_ERR_PARAM);
+  EXPECT_EQ(BTA_FmSetSchCriteria(3, &cos), BTA_FM_ERR_PARAM);
+  EXPECT_EQ(BTA_FmSetSchCriteria(1, nullptr), BTA_FM_ERR_PARAM);
+  EXPECT_EQ(BTA_FmSetSignalNotifSetting(0), BTA_FM_ERR_PARAM);
+  EXPECT_EQ(BTA_FmSetSchCriteria(1, &snr31), BTA_FM_OK);
+  EXPECT_EQ(BTA_FmSetSchCriteria(2, &cos), BTA_FM_OK);
+  // The values land in the protocol task and the next search writes them.
+  BTA_FmSearchFreq(BTA_FM_SCAN_UP, 60, nullptr);
+  ASSERT_TRUE(wait_event(BTA_FM_SEARCH_CMPL_EVT).has_value());
+  EXPECT_EQ(fm_->written(0x08), std::vector<uint8_t>{31});
+  EXPECT_EQ(fm_->written(0xDE), std::vector<uint8_t>{5});
+}
+
+TEST_F(Fm, TheFlagReadThatFollowsAMaskRewriteIsIgnored) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  FmHostile h;
+  h.sticky_flags = true;  // the last tune's "done" is still there when the next mask is written
+  fm_->set_hostile(h);
+  auto reads_of_freq = [&] {
+    size_t n = 0;
+    for (const auto& c : fm_cmds()) n += (c.size() >= 2 && c[0] == 0x0A && c[1] == 1) ? 1 : 0;
+    return n;
+  };
+  for (uint16_t f : {9030, 10170, 8810}) {
+    SCOPED_TRACE(f);
+    const size_t nt = count(BTA_FM_TUNE_EVT);
+    const size_t before = reads_of_freq();
+    BTA_FmTuneFreq(f);
+    auto e = wait_event(BTA_FM_TUNE_EVT, nt + 1);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->data.chnl_info.freq, f);
+    ASSERT_TRUE(settled());
+    rig_.settle(milliseconds(50));
+    EXPECT_EQ(reads_of_freq(), before + 1) << "one end of the tune, not one per stale flag read";
+  }
+}
+
 // ---- a hostile FM core -------------------------------------------------------
 
 TEST_F(Fm, AHostileCoreLeavesTheModuleConsistent) {
@@ -493,10 +699,10 @@ TEST_F(Fm, AHostileCoreLeavesTheModuleConsistent) {
     FmHostile h;
     bool scan;  // a preset scan instead of a tune
   } cases[] = {
-      {"short completions", {3, false, 0, false}, false},
-      {"flags never clearing with a storm", {0, true, 500, false}, false},
-      {"interrupt storm", {0, false, 500, false}, true},
-      {"station list with a lying count", {0, false, 0, true}, true},
+      {"short completions", {3, false, 0, false, 0, {}}, false},
+      {"flags never clearing with a storm", {0, true, 500, false, 0, {}}, false},
+      {"interrupt storm", {0, false, 500, false, 0, {}}, true},
+      {"station list with a lying count", {0, false, 0, true, 0, {}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
