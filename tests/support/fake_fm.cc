@@ -13,6 +13,15 @@ constexpr uint16_t kFlagStereo = 0x0020;
 constexpr int kStormMax = 500;  // a storm stays bounded
 }  // namespace
 
+FakeFmOptions fake_fm_band() {
+  FakeFmOptions o;
+  o.stations = {{8810, 40, 20, true, {{0x12, 0x34, 0x01}, {0x05, 0x40, 0x02}}},
+                {9030, 50, 12, false, {}},
+                {9500, 90, 3, false, {}},
+                {10170, 30, 25, true, {}}};
+  return o;
+}
+
 FakeFmCore::FakeFmCore(FakeFmOptions opt) : opt_(std::move(opt)) {}
 
 void FakeFmCore::set_hostile(const FmHostile& h) {

@@ -45,6 +45,10 @@ struct FmHostile {
   std::optional<std::vector<uint8_t>> list;  // register 0xFF reads return these bytes
 };
 
+// A small band: four stations of 87.5-108 MHz, one too weak for a strict
+// threshold, two in stereo, one with RDS blocks.
+FakeFmOptions fake_fm_band();
+
 class FakeFmCore {
  public:
   explicit FakeFmCore(FakeFmOptions opt = {});
