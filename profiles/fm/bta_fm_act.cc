@@ -40,6 +40,11 @@ void bta_fm_sys_hw_cback(uint8_t event) {
   }
 }
 
+// The hardware-error recovery takes the receiver down and asks for it again
+// without a callback; that request meets the running disable and is dropped.
+void recovery_enable() { BTA_FmEnable(0, nullptr, 0); }
+const tBTA_SYS_HW_RECOVERY bta_fm_recovery = {BTA_FmDisable, recovery_enable};
+
 }  // namespace
 
 void bta_fm_api_enable(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
@@ -66,6 +71,7 @@ void bta_fm_enable(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
   p_cb->nfloor = 93;
   p_hw_cb = p_cb;
   bta_sys_hw_register(BTA_SYS_HW_FMRX, bta_fm_sys_hw_cback);
+  bta_sys_hw_recovery_register(BTA_SYS_HW_FMRX, &bta_fm_recovery);
   bta_sys_hw_request(BTA_SYS_API_ENABLE_EVT, BTA_SYS_HW_FMRX);
 }
 

@@ -690,6 +690,21 @@ TEST_F(Fm, TheFlagReadThatFollowsAMaskRewriteIsIgnored) {
   }
 }
 
+TEST_F(Fm, AHardwareErrorTakesTheReceiverDown) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  rig_.fc().inject({hvp::test::hardware_error(0x01)});
+  auto off = wait_event(BTA_FM_DISABLE_EVT);
+  ASSERT_TRUE(off.has_value()) << rig_.fc().describe();
+  EXPECT_TRUE(eventually([&] { return state() == BTA_FM_IDLE_ST; }, kWait));
+  // The recovery's enable meets the running disable and is answered busy.
+  auto again = wait_event(BTA_FM_ENABLE_EVT, 2);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->data.status, BTA_FM_BUSY);
+  rig_.settle(milliseconds(100));
+  EXPECT_EQ(count(BTA_FM_ENABLE_EVT), 2u);
+  EXPECT_EQ(state(), BTA_FM_IDLE_ST);
+}
+
 // ---- a hostile FM core -------------------------------------------------------
 
 TEST_F(Fm, AHostileCoreLeavesTheModuleConsistent) {
