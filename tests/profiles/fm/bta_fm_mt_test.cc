@@ -705,6 +705,39 @@ TEST_F(Fm, AHardwareErrorTakesTheReceiverDown) {
   EXPECT_EQ(state(), BTA_FM_IDLE_ST);
 }
 
+TEST_F(Fm, CombinedSearchTable) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  struct Case {
+    const char* name;
+    uint16_t start, end;
+    uint8_t thresh, multi;
+    std::vector<uint16_t> stations;
+    uint8_t status;
+    uint16_t freq;
+  } cases[] = {
+      {"8800 to 9900 up with nothing strong enough ends at the edge, unwrapped", 8800, 9900, 30, 0, {}, BTA_FM_SCAN_FAIL,
+       10800},
+      {"one station from 90.00 up", 9000, 9000, 60, 0, {9030}, BTA_FM_OK, 9030},
+      {"the whole band from 90.00: wraps once, stops short of the start, tunes back to it", 9000, 9000, 60, 1,
+       {9030, 10170, 8810}, BTA_FM_OK, 9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t ns = count(BTA_FM_SEARCH_EVT), nc = count(BTA_FM_SEARCH_CMPL_EVT);
+    BTA_FmComboSearch(c.start, c.end, c.thresh, 0x80, 0, c.multi, nullptr);
+    auto done = wait_event(BTA_FM_SEARCH_CMPL_EVT, nc + 1);
+    ASSERT_TRUE(done.has_value()) << rig_.fc().describe();
+    EXPECT_EQ(done->data.chnl_info.status, c.status);
+    EXPECT_EQ(done->data.chnl_info.freq, c.freq);
+    std::vector<uint16_t> got;
+    size_t i = 0;
+    for (const Ev& e : g_ev.get())
+      if (e.event == BTA_FM_SEARCH_EVT && i++ >= ns) got.push_back(e.data.scan_data.freq);
+    EXPECT_EQ(got, c.stations);
+    ASSERT_TRUE(settled());
+  }
+}
+
 // ---- a hostile FM core -------------------------------------------------------
 
 TEST_F(Fm, AHostileCoreLeavesTheModuleConsistent) {
