@@ -720,6 +720,7 @@ TEST_F(Fm, CombinedSearchTable) {
       {"one station from 90.00 up", 9000, 9000, 60, 0, {9030}, BTA_FM_OK, 9030},
       {"the whole band from 90.00: wraps once, stops short of the start, tunes back to it", 9000, 9000, 60, 1,
        {9030, 10170, 8810}, BTA_FM_OK, 9000},
+      {"the whole band with nothing strong enough wraps once and ends", 9000, 9000, 30, 1, {}, BTA_FM_SCAN_FAIL, 9000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
