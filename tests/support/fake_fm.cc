@@ -10,6 +10,7 @@ namespace {
 constexpr uint16_t kFlagDone = 0x0001;
 constexpr uint16_t kFlagFail = 0x0002;
 constexpr uint16_t kFlagStereo = 0x0020;
+constexpr uint16_t kFlagRdsWline = 0x0200;
 constexpr int kStormMax = 500;  // a storm stays bounded
 }  // namespace
 
@@ -175,6 +176,16 @@ void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
   raise(static_cast<uint16_t>(kFlagDone | (found[0]->stereo ? kFlagStereo : 0)), opt_.search_delay, out);
 }
 
+// With RDS on, a station whose buffered blocks reach the waterline raises it.
+void FakeFmCore::rds_waterline(std::vector<Action>* out) {
+  settle_freq();
+  const auto& sys = regs_[0x00];
+  const FmStation* s = station_at(freq_);
+  const uint8_t wline = regs_[0x14].empty() ? 8 : regs_[0x14][0];
+  if (sys.empty() || sys[0] != 3 || s == nullptr || s->rds.empty() || s->rds.size() < wline) return;
+  raise(kFlagRdsWline, opt_.tune_delay, out);
+}
+
 std::vector<uint8_t> FakeFmCore::read_reg(uint8_t reg, uint8_t count) {
   std::vector<uint8_t> v;
   settle_freq();
@@ -234,6 +245,7 @@ std::vector<Action> FakeFmCore::on_command(const FakePacket& cmd) {
     regs_[reg] = data;
     writes_.emplace_back(reg, data);
     if (reg == 0x09 && !data.empty()) start(data[0], &after);
+    if (reg == 0x10 || reg == 0x00) rds_waterline(&after);
   }
   if (hostile_.short_completion != 0 && ret.size() > hostile_.short_completion) ret.resize(hostile_.short_completion);
   out.push_back(complete(ret));

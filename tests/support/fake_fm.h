@@ -76,6 +76,7 @@ class FakeFmCore {
   std::vector<uint8_t> read_reg(uint8_t reg, uint8_t count);
   void start(uint8_t op, std::vector<Action>* out);
   void raise(uint16_t flags, milliseconds delay, std::vector<Action>* out);
+  void rds_waterline(std::vector<Action>* out);
 
   mutable std::mutex mu_;
   FakeFmOptions opt_;

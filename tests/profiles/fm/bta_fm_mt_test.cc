@@ -739,6 +739,42 @@ TEST_F(Fm, CombinedSearchTable) {
   }
 }
 
+TEST_F(Fm, AnRdsQualifiedSeekStopsOnlyWhereRdsComes) {
+  ASSERT_NO_FATAL_FAILURE(enable(BTA_FM_RDS_BIT));
+  // 88.10 and 90.30 carry RDS; from 88.20 the first with RDS upwards is 90.30.
+  const size_t nt = count(BTA_FM_TUNE_EVT);
+  BTA_FmTuneFreq(8820);
+  ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT, nt + 1).has_value());
+  ASSERT_TRUE(settled());
+  const tBTA_FM_SCH_RDS_COND any{0, 0};
+  BTA_FmSearchFreq(BTA_FM_SCAN_UP, 60, &any);
+  auto done = wait_event(BTA_FM_SEARCH_CMPL_EVT);
+  ASSERT_TRUE(done.has_value()) << rig_.fc().describe();
+  EXPECT_EQ(done->data.chnl_info.status, BTA_FM_OK);
+  EXPECT_EQ(done->data.chnl_info.freq, 9030);
+  auto st = wait_event(BTA_FM_SEARCH_EVT);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->data.scan_data.freq, 9030);
+  EXPECT_EQ(fm_->written(0x14), std::vector<uint8_t>{8}) << "the waterline is restored after the search";
+  ASSERT_TRUE(settled());
+}
+
+TEST_F(Fm, AnRdsQualifiedSeekPassesStationsWithoutRds) {
+  ASSERT_NO_FATAL_FAILURE(enable(BTA_FM_RDS_BIT));
+  // From 90.40 up, 101.70 has no RDS: its check runs out and the seek goes on to the edge.
+  const size_t nt = count(BTA_FM_TUNE_EVT);
+  BTA_FmTuneFreq(9040);
+  ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT, nt + 1).has_value());
+  ASSERT_TRUE(settled());
+  const tBTA_FM_SCH_RDS_COND any{0, 0};
+  BTA_FmSearchFreq(BTA_FM_SCAN_UP, 60, &any);
+  auto done = wait_event(BTA_FM_SEARCH_CMPL_EVT);
+  ASSERT_TRUE(done.has_value()) << rig_.fc().describe();
+  EXPECT_EQ(done->data.chnl_info.status, BTA_FM_SCAN_FAIL);
+  EXPECT_EQ(count(BTA_FM_SEARCH_EVT), 0u);
+  ASSERT_TRUE(settled());
+}
+
 // ---- a hostile FM core -------------------------------------------------------
 
 TEST_F(Fm, AHostileCoreLeavesTheModuleConsistent) {
