@@ -111,6 +111,7 @@ void bta_fm_disable_cmpl(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
   bta_sys_stop_timer(&p_cb->flag_tmr);
   bta_sys_stop_timer(&p_cb->rds_tmr);
   bta_sys_stop_timer(&p_cb->af_cb.ber_tmr);
+  bta_sys_stop_timer(&p_cb->end_tmr);
   tBTA_FM d{};
   d.status = p_cb->status;
   tBTA_FM_CBACK* cb = p_cb->p_cback;

@@ -166,6 +166,10 @@ struct tBTA_FM_CB {
   uint16_t volume;
   tGKI_TIMER_LIST_ENTRY flag_tmr, upd_tmr, rds_tmr;
   uint8_t af_muted;
+  // The end of a tune or search that found no buffer to be posted in, posted
+  // again shortly: an interrupt storm can drain the pools, and a lost end
+  // would leave the operation running for ever.
+  tGKI_TIMER_LIST_ENTRY end_tmr;
 };
 extern tBTA_FM_CB bta_fm_cb;
 

@@ -258,7 +258,7 @@ tBTA_FM_STATUS bta_fm_check_intp_evt(uint16_t flags, uint16_t* p_event) {
       cb.live_flags |= 0x10;
       ev = rds_search ? BTA_FM_RDS_SCAN_EVT : BTA_FM_INTRP_EVT;
     }
-    bta_fm_post_msg(ev, nullptr);
+    if (!bta_fm_post_msg(ev, nullptr)) bta_sys_start_timer(&cb.end_tmr, ev, 100);
   } else if (flags & BTA_FM_FLG_BB_MATCH) {
     if (bta_trc_on(5)) LogMsg(kDbg, "B-Block match when RDS Search in progress");
     ev = BTA_FM_INTRP_EVT;

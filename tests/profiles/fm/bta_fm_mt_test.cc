@@ -777,6 +777,30 @@ TEST_F(Fm, AnRdsQualifiedSeekPassesStationsWithoutRds) {
 
 // ---- a hostile FM core -------------------------------------------------------
 
+TEST_F(Fm, TheEndOfATuneThatFindsNoBufferIsPostedAgain) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const size_t n = count(BTA_FM_TUNE_EVT);
+  ASSERT_TRUE(rig_.in_btu([] {
+    bta_fm_cb.state = BTA_FM_BUSY_ST;
+    bta_fm_cb.pending_evt = BTA_FM_TUNE_EVT;
+    bta_fm_cb.cur_freq = FakeFmCore::to_reg(9030);
+    // An interrupt storm has drained the pools when the "done" flag is read.
+    std::vector<void*> held;
+    for (int i = 0; i < 100000; ++i) {
+      void* p = GKI_getbuf(BTA_FM_MSG_SIZE);
+      if (p == nullptr) break;
+      held.push_back(p);
+    }
+    uint16_t ev = 0;
+    bta_fm_check_intp_evt(0x0001, &ev);
+    for (void* p : held) GKI_freebuf(p);
+  }));
+  auto e = wait_event(BTA_FM_TUNE_EVT, n + 1);
+  ASSERT_TRUE(e.has_value()) << "the tune never ended";
+  EXPECT_EQ(e->data.chnl_info.status, BTA_FM_OK);
+  EXPECT_TRUE(settled());
+}
+
 TEST_F(Fm, AHostileCoreLeavesTheModuleConsistent) {
   ASSERT_NO_FATAL_FAILURE(enable());
   struct Case {
