@@ -197,10 +197,14 @@ std::vector<uint8_t> FakeFmCore::read_reg(uint8_t reg, uint8_t count) {
       v = {static_cast<uint8_t>(s != nullptr ? s->snr : 0)};
       break;
     }
-    case 0x12:
-      v = {static_cast<uint8_t>(flags_), static_cast<uint8_t>(flags_ >> 8)};
+    case 0x12: {
+      // Stereo is a state of the reception, not an event: it reads while it lasts.
+      const FmStation* s = station_at(freq_);
+      const uint16_t f = static_cast<uint16_t>(flags_ | ((s != nullptr && s->stereo) ? kFlagStereo : 0));
+      v = {static_cast<uint8_t>(f), static_cast<uint8_t>(f >> 8)};
       if (!hostile_.sticky_flags) flags_ = 0;
       break;
+    }
     case 0x80: {
       const FmStation* s = station_at(freq_);
       if (s != nullptr)

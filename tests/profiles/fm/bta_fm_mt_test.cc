@@ -324,6 +324,39 @@ TEST_F(Fm, NoiseFloorComesFromTheSilentChannels) {
   EXPECT_EQ(fm_->written(0xFC), std::vector<uint8_t>{2});
 }
 
+TEST_F(Fm, SignalUpdatesReportRssiStereoAndSnrPeriodically) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  struct Case {
+    const char* name;
+    uint16_t freq;
+    uint8_t rssi, indicator;
+    int8_t snr;
+  } cases[] = {
+      {"stereo station, audio mode 0", 8810, 40, 1 | 4, 20},
+      {"mono station", 9030, 50, 2 | 4, 12},
+  };
+  BTA_FmReadAudioQuality(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t nt = count(BTA_FM_TUNE_EVT);
+    BTA_FmTuneFreq(c.freq);
+    ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT, nt + 1).has_value());
+    // The next two updates come from the timer, each read from the core.
+    const size_t n = count(BTA_FM_AUD_DATA_EVT);
+    auto e = wait_event(BTA_FM_AUD_DATA_EVT, n + 2);
+    ASSERT_TRUE(e.has_value()) << rig_.fc().describe();
+    EXPECT_EQ(e->data.audio_data.status, BTA_FM_OK);
+    EXPECT_EQ(e->data.audio_data.rssi, c.rssi);
+    EXPECT_EQ(e->data.audio_data.audio_mode, c.indicator);
+    EXPECT_EQ(e->data.audio_data.snr, c.snr);
+  }
+  BTA_FmReadAudioQuality(0);
+  ASSERT_TRUE(settled());
+  const size_t n = count(BTA_FM_AUD_DATA_EVT);
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(count(BTA_FM_AUD_DATA_EVT), n) << "no updates once switched off";
+}
+
 // ---- the command queue -------------------------------------------------------
 
 TEST_F(Fm, CommandQueueTable) {
