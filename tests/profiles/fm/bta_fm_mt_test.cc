@@ -300,15 +300,26 @@ TEST_F(Fm, SeekFindsTheNextStationThatPassesTheRssiRule) {
 
 TEST_F(Fm, PresetScanReportsTheStationsOfTheBand) {
   ASSERT_NO_FATAL_FAILURE(enable());
-  BTA_FmSearchFreq(BTA_FM_PRESET_SCAN, 60, nullptr);
-  auto done = wait_event(BTA_FM_SEARCH_CMPL_EVT);
-  ASSERT_TRUE(done.has_value()) << rig_.fc().describe();
-  EXPECT_EQ(done->data.chnl_info.status, BTA_FM_OK);
-  std::vector<uint16_t> got;
-  for (const Ev& e : g_ev.get())
-    if (e.event == BTA_FM_SEARCH_EVT) got.push_back(e.data.scan_data.freq);
-  EXPECT_EQ(got, (std::vector<uint16_t>{8810, 9030, 10170}));
-  ASSERT_TRUE(settled());
+  // Its last step runs past the band's edge and fails; a scan still ends with 0.
+  for (uint8_t region : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(region));
+    if (region != 0) {
+      BTA_FmSetRegion(region);
+      ASSERT_TRUE(wait_event(BTA_FM_SET_REGION_EVT).has_value());
+      ASSERT_TRUE(settled());
+    }
+    const size_t ns = g_ev.get().size(), nc = count(BTA_FM_SEARCH_CMPL_EVT);
+    BTA_FmSearchFreq(BTA_FM_PRESET_SCAN, 60, nullptr);
+    auto done = wait_event(BTA_FM_SEARCH_CMPL_EVT, nc + 1);
+    ASSERT_TRUE(done.has_value()) << rig_.fc().describe();
+    EXPECT_EQ(done->data.chnl_info.status, BTA_FM_OK);
+    std::vector<uint16_t> got;
+    const auto all = g_ev.get();
+    for (size_t i = ns; i < all.size(); ++i)
+      if (all[i].event == BTA_FM_SEARCH_EVT) got.push_back(all[i].data.scan_data.freq);
+    EXPECT_EQ(got, (std::vector<uint16_t>{8810, 9030, 10170}));
+    ASSERT_TRUE(settled());
+  }
 }
 
 TEST_F(Fm, NoiseFloorComesFromTheSilentChannels) {
