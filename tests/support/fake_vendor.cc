@@ -11,6 +11,7 @@ constexpr uint16_t kMinidrv = 0xFC2E;
 constexpr uint16_t kWriteRam = 0xFC4C;
 constexpr uint16_t kLaunchRam = 0xFC4E;
 constexpr uint16_t kRxTest = 0xFC52;
+constexpr uint16_t kFmReg = 0xFC15;
 // Opcodes the fake knows; others get 0x01.
 // 0xFC14, 0xFC51 and 0xFC52 are the carrier, transmitter and receiver tests.
 constexpr uint16_t kKnown[] = {0xFC01, 0xFC14, 0xFC18, 0xFC27, 0xFC2E, 0xFC45, 0xFC4C, 0xFC4E, 0xFC51, 0xFC52};
@@ -32,9 +33,15 @@ FakeVendor::FakeVendor(FakeController& fc, uint32_t default_speed) : st_(std::ma
     if (!st) return {complete({0x01})};
     uint8_t status = 0;
     uint32_t restart_speed;
+    std::shared_ptr<FakeFmCore> fm;
     {
       std::lock_guard<std::mutex> lk(st->mu);
       if (st->silent.count(op) != 0) return {};
+      if (op == kFmReg && st->fm && st->status.count(op) == 0) fm = st->fm;
+    }
+    if (fm) return fm->on_command(cmd);
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
       if (!known(op)) return {complete({0x01})};
       if (auto it = st->status.find(op); it != st->status.end()) status = it->second;
       restart_speed = st->default_speed;
@@ -61,6 +68,11 @@ FakeVendor::FakeVendor(FakeController& fc, uint32_t default_speed) : st_(std::ma
 void FakeVendor::set_status(uint16_t opcode, uint8_t status) {
   std::lock_guard<std::mutex> lk(st_->mu);
   st_->status[opcode] = status;
+}
+
+void FakeVendor::attach_fm(std::shared_ptr<FakeFmCore> fm) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->fm = std::move(fm);
 }
 
 void FakeVendor::set_silent(uint16_t opcode, bool silent) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/fake_controller.h"
+#include "tests/support/fake_fm.h"
 
 namespace hvp::test {
 
@@ -27,6 +28,9 @@ class FakeVendor {
   void set_status(uint16_t opcode, uint8_t status);
   // No answer at all for opcode.
   void set_silent(uint16_t opcode, bool silent = true);
+  // The FM core that answers the FM register command; without one it is an
+  // unknown command (0x01), as btvirt answers.
+  void attach_fm(std::shared_ptr<FakeFmCore> fm);
 
  private:
   struct State {
@@ -34,6 +38,7 @@ class FakeVendor {
     std::map<uint16_t, uint8_t> status;
     std::set<uint16_t> silent;
     uint32_t default_speed = 115200;
+    std::shared_ptr<FakeFmCore> fm;
   };
   std::shared_ptr<State> st_;
 };

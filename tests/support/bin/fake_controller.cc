@@ -5,7 +5,7 @@
 //                   [--rule LINE]... [--btsnoop FILE] [--log FILE]
 //                   [--acl-buffers MTU:COUNT] [--credits N] [--no-defaults]
 //                   [--vendor-status HEX] [--speed BPS] [--name NAME]
-//                   [--control FIFO]
+//                   [--control FIFO] [--fm]
 //
 // Rules use the script format documented in tests/support/fake_controller.h;
 // --script lines come first, then each --rule in order. Once the pty is
@@ -15,7 +15,10 @@
 // wait for and check what the daemon sent. With --control the program makes
 // a FIFO at that path and applies every line written to it while it runs
 // (rules are added, "at MS" injects MS from now), e.g. `echo "at 0 : hwerror
-// 01" > FIFO` for a Hardware Error on demand.
+// 01" > FIFO` for a Hardware Error on demand. With --fm the FM register
+// command 0xFC15 is answered by the fake FM core (tests/support/fake_fm.h)
+// with its small band of stations; without it, it goes the way of every
+// other vendor command.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +40,7 @@
 #include <cerrno>
 
 #include "tests/support/fake_controller.h"
+#include "tests/support/fake_fm.h"
 
 namespace {
 
@@ -46,7 +50,7 @@ int usage(const char* why) {
                "usage: fake_controller [--link PATH] [--btvirt SOCKET] [--script FILE] [--rule LINE]...\n"
                "       [--btsnoop FILE] [--log FILE] [--acl-buffers MTU:COUNT] [--credits N]\n"
                "       [--no-defaults] [--vendor-status HEX] [--speed BPS] [--name NAME]\n"
-               "       [--control FIFO]\n",
+               "       [--control FIFO] [--fm]\n",
                why);
   return 2;
 }
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
   FakeControllerOptions opt;
   std::string script_text, log_path, control_path;
   std::vector<std::string> rules;
+  bool with_fm = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -74,6 +79,10 @@ int main(int argc, char** argv) {
     uint32_t n = 0;
     if (a == "--no-defaults") {
       opt.defaults = false;
+      continue;
+    }
+    if (a == "--fm") {
+      with_fm = true;
       continue;
     }
     if (a == "-h" || a == "--help") {
@@ -120,6 +129,7 @@ int main(int argc, char** argv) {
       control_path = v;
     } else if (a == "--name") {
       opt.name = v;
+
     } else {
       return usage(("unknown option " + a).c_str());
     }
@@ -169,6 +179,10 @@ int main(int argc, char** argv) {
     if (!fc.ok()) {
       std::fprintf(stderr, "fake_controller: %s\n", fc.error().c_str());
       return 1;
+    }
+    if (with_fm) {
+      auto fm = std::make_shared<FakeFmCore>(fake_fm_band());
+      fc.handle(0xFC15, [fm](const FakePacket& cmd) { return fm->on_command(cmd); });
     }
     fc.apply(script);
     std::atomic<bool> done{false};
