@@ -1,4 +1,5 @@
 // The object push server's API, event handler and state machine.
+#include <cstdio>
 #include <cstring>
 
 #include "profiles/op/bta_op_util.h"
@@ -76,7 +77,7 @@ constexpr const StateTbl* bta_ops_st_tbl[] = {&bta_ops_st_idle, &bta_ops_st_list
 
 void copy_name(char* p_dst, const char* p_src) {
   std::memset(p_dst, 0, BTA_OPS_SERVICE_NAME_LEN + 1);
-  if (p_src != nullptr) std::strncpy(p_dst, p_src, BTA_OPS_SERVICE_NAME_LEN);
+  if (p_src != nullptr) std::snprintf(p_dst, BTA_OPS_SERVICE_NAME_LEN + 1, "%s", p_src);
 }
 
 void reset_cb(tBTA_OPS_CB* p_cb) {
