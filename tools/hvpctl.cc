@@ -54,6 +54,7 @@
 #include "tools/hvpctl_av.h"
 #include "tools/hvpctl_hid.h"
 #include "tools/hvpctl_op.h"
+#include "tools/hvpctl_ft.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
@@ -91,7 +92,8 @@ int usage() {
                "              hid close|unplug|get-proto ADDR | hid set-proto ADDR report|boot |\n"
                "              hid get-report ADDR TYPE ID SIZE | hid set-report ADDR TYPE HEX | hid send ADDR HEX |\n"
                "              opp store PATH [--policy refuse|add|replace] | opp vcard REF PATH |\n"
-               "              opp serve [--folder DIR] [--refuse] [--store] [--yes] [--pin PIN]]\n");
+               "              opp serve [--folder DIR] [--refuse] [--store] [--yes] [--pin PIN] |\n"
+               "              ftp serve [ROOT] [--yes|--no] [--password PW]]\n");
   return 2;
 }
 
@@ -1502,6 +1504,11 @@ int main(int argc, char** argv) {
     return hvpctl_ag::run(o, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && args[0] == "sap") return hvpctl_sap::run(g_timeout_ms, &g_stop);  // its own sub-system
+  if (!args.empty() && args[0] == "ftp") {
+    hvpctl_ft::Request r;
+    if (!hvpctl_ft::parse(args, &r)) return usage();
+    return hvpctl_ft::serve(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "spp" || args[0] == "dun")) {
     hvpif::Client none;
     return run(&none, args);  // the socket commands open their own connections
