@@ -1313,6 +1313,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_sap::parse(args)) return usage();
     return go([&] { return hvpctl_sap::run(g_timeout_ms, &g_stop); });
   }
+  if (cmd == "ftp") {
+    hvpctl_ft::Request r;
+    if (!hvpctl_ft::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_ft::serve(r, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1359,7 +1364,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap") {
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.

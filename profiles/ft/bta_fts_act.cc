@@ -774,6 +774,7 @@ void bta_fts_api_enable(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
     return;
   }
   bta_fts_sdp_register(p_cb, e.servname);
+  LogMsg(kDebug, "FTS: server channel %d psm 0x%04x", p_cb->scn, p_cb->psm);
   if (p_bta_ft_cfg->nonce != 0) {
     co()->resume(BTA_FTS_CI_SESSION_EVT, p_cb->app_id);
   } else {
