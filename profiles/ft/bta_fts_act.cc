@@ -81,9 +81,13 @@ char* path_buf() {
 // folder + separator + name into `out` (path length + 1 bytes); `with_nul`
 // counts the terminator against the path length.
 bool join(char* out, const char* folder, const char* name, bool with_nul) {
-  const size_t n = std::strlen(folder) + 1 + std::strlen(name) + (with_nul ? 1 : 0);
-  if (n > max_path()) return false;
-  std::snprintf(out, max_path() + 1u, "%s%c%s", folder, sep(), name);
+  const size_t fl = std::strlen(folder), nl = std::strlen(name);
+  if (fl + 1 + nl + (with_nul ? 1 : 0) > max_path()) return false;
+  // The folder may be the buffer itself.
+  std::memmove(out, folder, fl);
+  out[fl] = sep();
+  std::memmove(out + fl + 1, name, nl);
+  out[fl + 1 + nl] = '\0';
   return true;
 }
 
@@ -885,6 +889,7 @@ void bta_fts_api_accessrsp(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
         break;
       }
       p_cb->cout_active = TRUE;
+      p_cb->action_active = TRUE;
       {
         const uint32_t perms = (static_cast<uint32_t>(p_cb->perms[0]) << 16) |
                                (static_cast<uint32_t>(p_cb->perms[1]) << 8) | p_cb->perms[2];
@@ -1012,7 +1017,10 @@ void bta_fts_ci_open(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
       put_body(p_cb, true);
       return;
     case FTS_OP_NONE: {
-      // The answer of a copy, move or permission change.
+      // The answer of a copy, move or permission change; any other (a put's
+      // rename after an abort) has no request left to answer.
+      if (!p_cb->action_active) return;
+      p_cb->action_active = FALSE;
       const uint8_t rsp = e.status == BTA_FS_CO_OK       ? OBX_RSP_OK
                           : e.status == BTA_FS_CO_EACCES ? OBX_RSP_UNAUTHORIZED
                                                          : OBX_RSP_INTERNAL_SERVER_ERROR;

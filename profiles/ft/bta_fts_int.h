@@ -131,6 +131,7 @@ struct tBTA_FTS_CB {
   BOOLEAN dirent_kept;  // the entry did not fit the last packet
   BOOLEAN list_empty;   // nothing added to the packet being filled
   BOOLEAN committing;   // a put's rename is outstanding
+  BOOLEAN action_active;  // a copy, move or permission change is outstanding
   uint32_t sdp_handle;
   uint32_t file_length;
   uint32_t moved;  // bytes of the put written so far

@@ -349,6 +349,34 @@ TEST_F(Fts, PutReplacesOnlyWhenWholeAndAbortLeavesNothing) {
   EXPECT_FALSE(Exists("/sdcard/ft/.hvpd-part-lie.txt"));
 }
 
+// An abort that arrives while a whole put is being renamed into place: one
+// answer (the abort's), and nothing else sent for the put.
+TEST_F(Fts, AbortDuringTheFinalRenameGetsOneAnswer) {
+  Bytes b = Cat({{0x82, 0, 0}, Name("late.txt"), Body("data", true)});
+  b[2] = static_cast<uint8_t>(b.size());
+  tOBX_EVT_PARAM prm{};
+  prm.put.final = 1;
+  g_rsp.clear();
+  bta_fts_obx_cback(1, OBX_PUT_REQ_EVT, prm, obxtest::RxPkt(b, OBX_PUT_REQ_EVT));
+  // The put, its access answer, its open and its write: the rename's answer is next.
+  for (int i = 0; i < 4 && !ftsfake::g_msgs.empty(); ++i) {
+    BT_HDR* p = ftsfake::g_msgs.front();
+    ftsfake::g_msgs.pop_front();
+    if (bta_fts_hdl_event(p)) GKI_freebuf(p);
+  }
+  ASSERT_TRUE(bta_fts_cb.committing);
+  bta_fts_obx_cback(1, OBX_ABORT_REQ_EVT, {}, obxtest::RxPkt({0xFF, 0, 3}, OBX_ABORT_REQ_EVT));
+  // The abort is handled before the rename's answer.
+  ftsfake::g_msgs.push_front(ftsfake::g_msgs.back());
+  ftsfake::g_msgs.pop_back();
+  ftsfake::Pump();
+  std::string ops;
+  for (const auto& r : g_rsp) ops += r.op;
+  EXPECT_EQ(ops, "B");
+  EXPECT_FALSE(Exists("/sdcard/ft/.hvpd-part-late.txt"));
+  EXPECT_EQ(Put(Cat({Name("next.txt"), Body("n", true)}), true).code, OBX_RSP_OK);
+}
+
 TEST_F(Fts, RefusedAccessAnswersUnauthorizedAndTouchesNothing) {
   Write("/sdcard/ft/keep.txt", "k");
   Mkdir("/sdcard/ft/sub");
