@@ -20,7 +20,6 @@
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "platform/properties.h"
-#include "runtime/gki/byte_io.h"
 
 namespace hvpctl_ft {
 
@@ -62,12 +61,26 @@ inline const char* oper_name(uint8_t op) {
   return op < 10 ? kNames[op] : "unknown";
 }
 
-// A text at most n bytes long, from the reader's place.
-inline std::string text(hvp::ByteReader& r, size_t n) {
-  const auto v = r.view(n < r.remaining() ? n : r.remaining());
-  const char* p = reinterpret_cast<const char*>(v.data());
-  return std::string(p, strnlen(p, v.size()));
-}
+// The daemon's message, read within its length (zeros past the end).
+struct Reader {
+  const std::vector<uint8_t>& b;
+  size_t at = 0;
+  uint8_t u8() { return at < b.size() ? b[at++] : (at++, 0); }
+  uint32_t u32le() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(u8()) << (8 * i);
+    return v;
+  }
+  void skip(size_t n) { at += n; }
+  // A text at most n bytes long from here.
+  std::string text(size_t n) {
+    if (at >= b.size()) return "";
+    const size_t k = n < b.size() - at ? n : b.size() - at;
+    const char* p = reinterpret_cast<const char*>(b.data() + at);
+    at += k;
+    return std::string(p, strnlen(p, k));
+  }
+};
 
 inline bool ask(const char* what) {
   std::printf("%s [y/n]?\n", what);
@@ -100,7 +113,7 @@ inline int serve(const Request& rq, int timeout_ms, const volatile sig_atomic_t*
       return 1;
     }
     if (got == 0) continue;
-    hvp::ByteReader r(m.params.data(), m.params.size());
+    Reader r{m.params};
     switch (m.id) {
       case kEnableEvt: std::printf("enabled\n"); break;
       case kOpenEvt:
@@ -112,7 +125,7 @@ inline int serve(const Request& rq, int timeout_ms, const volatile sig_atomic_t*
         r.skip(1);
         const uint32_t size = r.u32le();
         r.skip(kPathOffset - 6);
-        const std::string path = text(r, 294);
+        const std::string path = r.text(294);
         char what[400];
         std::snprintf(what, sizeof what, "access %s %s size %u", oper_name(op), path.c_str(), size);
         bool allow = rq.answer == 1;
@@ -128,7 +141,7 @@ inline int serve(const Request& rq, int timeout_ms, const volatile sig_atomic_t*
       case kAuthEvt: {
         const uint8_t need_user = r.u8();
         const uint8_t n = r.u8();
-        const std::string realm = text(r, n);
+        const std::string realm = r.text(n);
         std::string pw = rq.password;
         if (!rq.has_password) {
           std::printf("auth realm [%s] user id %s: password?\n", realm.c_str(), need_user ? "asked" : "not asked");
@@ -152,7 +165,7 @@ inline int serve(const Request& rq, int timeout_ms, const volatile sig_atomic_t*
       case kPutEvt:
       case kGetEvt:
       case kDelEvt: {
-        const std::string path = text(r, 550);
+        const std::string path = r.text(550);
         const uint8_t st = m.params.size() > 550 ? m.params[550] : 1;
         std::printf("%s %s status %u\n", m.id == kPutEvt ? "put" : m.id == kGetEvt ? "get" : "delete", path.c_str(), st);
         break;
