@@ -54,6 +54,7 @@
 #include "tools/hvpctl_av.h"
 #include "tools/hvpctl_hid.h"
 #include "tools/hvpctl_op.h"
+#include "tools/hvpctl_ft.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
@@ -93,7 +94,8 @@ int usage() {
                "              hid get-report ADDR TYPE ID SIZE | hid set-report ADDR TYPE HEX | hid send ADDR HEX |\n"
                "              opp store PATH [--policy refuse|add|replace] | opp vcard REF PATH |\n"
                "              opp serve [--folder DIR] [--yes|--no] [--store] [--pin PIN] |\n"
-               "              opp push ADDR PATH | opp pull ADDR | opp exchange ADDR [--yes] [--pin PIN] | opp owner PATH]\n");
+               "              opp push ADDR PATH | opp pull ADDR | opp exchange ADDR [--yes] [--pin PIN] | opp owner PATH |\n"
+               "              ftp serve [ROOT] [--yes|--no] [--password PW]]\n");
   return 2;
 }
 
@@ -1419,6 +1421,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_sap::parse(args)) return usage();
     return go([&] { return hvpctl_sap::run(g_timeout_ms, &g_stop); });
   }
+  if (cmd == "ftp") {
+    hvpctl_ft::Request r;
+    if (!hvpctl_ft::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_ft::serve(r, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1466,7 +1473,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap") {
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1632,6 +1639,11 @@ int main(int argc, char** argv) {
     return hvpctl_ag::run(o, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && args[0] == "sap") return hvpctl_sap::run(g_timeout_ms, &g_stop);  // its own sub-system
+  if (!args.empty() && args[0] == "ftp") {
+    hvpctl_ft::Request r;
+    if (!hvpctl_ft::parse(args, &r)) return usage();
+    return hvpctl_ft::serve(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "spp" || args[0] == "dun")) {
     hvpif::Client none;
     return run(&none, args);  // the socket commands open their own connections

@@ -459,10 +459,47 @@ void bta_fs_co_setdir(const char* p_path, uint8_t) {
   if (debug_on()) LogMsg(kDebug, "Entered %s. New path: %s", "bta_fs_co_setdir", p_path ? p_path : "");
 }
 
-// Not done here: each answers at once with failure, so no caller waits for ever.
-void bta_fs_co_copy(const char*, const char*, uint32_t, uint16_t evt, uint8_t) {
-  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_copy - NOT implemented");
-  bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+// Copy and rename work on the folders the walks opened, never through a
+// link; a rename replaces what its destination names (a whole put over the
+// file it replaces), a copy never does.
+void bta_fs_co_copy(const char* p_src, const char* p_dest, uint32_t, uint16_t evt, uint8_t) {
+  FsTarget from, to;
+  if (!open_target(p_src, from) || from.leaf.empty() || !open_target(p_dest, to) || to.leaf.empty()) {
+    bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+    return;
+  }
+  hvp::UniqueFd in(openat(from.dir.get(), from.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in.valid() || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+    return;
+  }
+  hvp::UniqueFd out(
+      openat(to.dir.get(), to.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) {
+    bta_fs_ci_action(errno == EACCES ? BTA_FS_CO_EACCES : BTA_FS_CO_FAIL, evt);
+    return;
+  }
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (ssize_t put = 0; put < n;) {
+      const ssize_t w = write(out.get(), buf + put, static_cast<size_t>(n - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      put += w;
+    }
+    if (!ok) break;
+  }
+  if (!ok) unlinkat(to.dir.get(), to.leaf.c_str(), 0);
+  bta_fs_ci_action(ok ? BTA_FS_CO_OK : BTA_FS_CO_FAIL, evt);
 }
 // Both names stay under the root, neither through a link; the target is
 // replaced at once, so a reader sees the old object or the new one whole.

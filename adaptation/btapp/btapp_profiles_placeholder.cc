@@ -12,8 +12,6 @@ int unhandled(const char* who, const BT_HDR* p_msg) {
 }
 }  // namespace
 
-void btapp_fts_init() {}
-void btapp_fts_disable() {}
 void btapp_pr_init() {}
 void btapp_pbs_init() {}
 void btapp_pbs_disable() {}
@@ -24,7 +22,6 @@ void btapp_fm_disable() {}
 
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
-int BTAPP_FtsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_FmHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 
 int BTAPP_BusappHandleEvents(BT_HDR* p_msg) {

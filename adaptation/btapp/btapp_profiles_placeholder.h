@@ -8,12 +8,11 @@
 #include "adaptation/btapp/btapp_av.h"    // 18
 #include "adaptation/btapp/btui_av_codec.h"
 #include "adaptation/btapp/btapp_fmtx.h"  // 32
+#include "adaptation/btapp/btapp_ft.h"    // 8
 #include "adaptation/btapp/btapp_sc.h"    // 17
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
-void btapp_fts_init();    // 8
-void btapp_fts_disable();
 void btapp_pr_init();     // 12
 void btapp_pbs_init();    // 24
 void btapp_pbs_disable();
@@ -25,7 +24,6 @@ void btapp_fm_disable();
 // Application-task mail handlers: 0 keeps the buffer, else the caller frees it.
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg);  // 0x0206
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg);  // 0x0207
-int BTAPP_FtsHandleEvents(BT_HDR* p_msg);  // 0x0208
 int BTAPP_FmHandleEvents(BT_HDR* p_msg);   // 0x021F
 
 // The same-application peer finder's adaptation (module 0x26 mail, start).

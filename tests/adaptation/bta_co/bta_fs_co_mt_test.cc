@@ -472,6 +472,56 @@ TEST_F(FsCo, CopyRenameAndPermissionsFailAtOnce) {
   });
 }
 
+// Copy and rename stay inside the root and never go through a link: a
+// rename replaces its destination (a whole put over the file it replaces),
+// a copy never does, and neither writes where a link points.
+TEST_F(FsCo, CopyAndRenameStayInsideTheRootAndFollowNoLink) {
+  mkdir_p("/sdcard/ft");
+  mkdir_p("/outside");
+  put("/sdcard/ft/a.txt", "aaa");
+  put("/sdcard/ft/old.txt", "old");
+  put("/outside/secret", "secret");
+  ASSERT_EQ(symlink(host("/outside/secret").c_str(), host("/sdcard/ft/link").c_str()), 0);
+  ASSERT_EQ(symlink(host("/outside").c_str(), host("/sdcard/ft/dir").c_str()), 0);
+  struct Case {
+    const char* what;
+    bool copy;
+    const char* src;
+    const char* dst;
+    uint16_t status;
+  } const cases[] = {
+      {"copy", true, "/sdcard/ft/a.txt", "/sdcard/ft/b.txt", BTA_FS_CO_OK},
+      {"copy over a file", true, "/sdcard/ft/a.txt", "/sdcard/ft/old.txt", BTA_FS_CO_FAIL},
+      {"copy onto a link", true, "/sdcard/ft/a.txt", "/sdcard/ft/link", BTA_FS_CO_FAIL},
+      {"copy from a link", true, "/sdcard/ft/link", "/sdcard/ft/c.txt", BTA_FS_CO_FAIL},
+      {"copy through a linked folder", true, "/sdcard/ft/a.txt", "/sdcard/ft/dir/x", BTA_FS_CO_FAIL},
+      {"copy up", true, "/sdcard/ft/a.txt", "/sdcard/ft/../../outside/y", BTA_FS_CO_FAIL},
+      {"rename through a linked folder", false, "/sdcard/ft/a.txt", "/sdcard/ft/dir/z", BTA_FS_CO_FAIL},
+      {"rename over a file", false, "/sdcard/ft/b.txt", "/sdcard/ft/old.txt", BTA_FS_CO_OK},
+  };
+  for (const Case& c : cases) {
+    run([&] {
+      if (c.copy) {
+        bta_fs_co_copy(c.src, c.dst, 0, kAction, kApp);
+      } else {
+        bta_fs_co_rename(c.src, c.dst, 0, kAction, kApp);
+      }
+      const Answer a = one();
+      EXPECT_EQ(a.event, kAction) << c.what;
+      EXPECT_EQ(a.status, c.status) << c.what;
+    });
+  }
+  std::ifstream f(host("/sdcard/ft/old.txt"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "aaa");
+  std::ifstream s(host("/outside/secret"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(s)), {}), "secret");
+  EXPECT_FALSE(exists("/outside/x"));
+  EXPECT_FALSE(exists("/outside/y"));
+  EXPECT_FALSE(exists("/outside/z"));
+  EXPECT_FALSE(exists("/sdcard/ft/b.txt"));
+  EXPECT_FALSE(exists("/sdcard/ft/c.txt"));
+}
+
 // Reliable sessions: nothing is stored, so a resume answers at once that
 // there is nothing to resume (the operation's offset given back); suspending
 // and session notes answer nothing.
