@@ -456,7 +456,7 @@ TEST_F(FsCo, RenameStaysUnderTheRootAndReplacesWhole) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST_F(FsCo, CopyRenameAndPermissionsFailAtOnce) {
+TEST_F(FsCo, MissingFilesAndPermissionsFailAtOnce) {
   run([&] {
     bta_fs_co_copy("/a", "/b", 0, kAction, kApp);
     bta_fs_co_rename("/a", "/b", 0, kAction, kApp);
