@@ -54,6 +54,7 @@
 #include "tools/hvpctl_av.h"
 #include "tools/hvpctl_hid.h"
 #include "tools/hvpctl_op.h"
+#include "tools/hvpctl_fmtx.h"
 #include "tools/hvpctl_ft.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_line.h"
@@ -95,7 +96,8 @@ int usage() {
                "              opp store PATH [--policy refuse|add|replace] | opp vcard REF PATH |\n"
                "              opp serve [--folder DIR] [--yes|--no] [--store] [--pin PIN] |\n"
                "              opp push ADDR PATH | opp pull ADDR | opp exchange ADDR [--yes] [--pin PIN] | opp owner PATH |\n"
-               "              ftp serve [ROOT] [--yes|--no] [--password PW]]\n");
+               "              ftp serve [ROOT] [--yes|--no] [--password PW] |\n"
+               "              fmtx on|off|tune MHZ|power N|best [N]|rds PS TEXT]\n");
   return 2;
 }
 
@@ -1425,6 +1427,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     hvpctl_ft::Request r;
     if (!hvpctl_ft::parse(args, &r)) return usage();
     return go([&] { return hvpctl_ft::serve(r, g_timeout_ms, &g_stop); });
+  }
+  if (cmd == "fmtx") {
+    hvpctl_fmtx::Request r;
+    if (!hvpctl_fmtx::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_fmtx::run(r, g_timeout_ms); });
   }
   if (cmd == "agent") {
     Answers a;

@@ -12,6 +12,7 @@ constexpr uint16_t kWriteRam = 0xFC4C;
 constexpr uint16_t kLaunchRam = 0xFC4E;
 constexpr uint16_t kRxTest = 0xFC52;
 constexpr uint16_t kFmReg = 0xFC15;
+constexpr uint16_t kFmTxReg = 0xFC82;
 // Opcodes the fake knows; others get 0x01.
 // 0xFC14, 0xFC51 and 0xFC52 are the carrier, transmitter and receiver tests.
 constexpr uint16_t kKnown[] = {0xFC01, 0xFC14, 0xFC18, 0xFC27, 0xFC2E, 0xFC45, 0xFC4C, 0xFC4E, 0xFC51, 0xFC52};
@@ -34,12 +35,15 @@ FakeVendor::FakeVendor(FakeController& fc, uint32_t default_speed) : st_(std::ma
     uint8_t status = 0;
     uint32_t restart_speed;
     std::shared_ptr<FakeFmCore> fm;
+    std::shared_ptr<FakeFmTx> tx;
     {
       std::lock_guard<std::mutex> lk(st->mu);
       if (st->silent.count(op) != 0) return {};
       if (op == kFmReg && st->fm && st->status.count(op) == 0) fm = st->fm;
+      if (op == kFmTxReg && st->fmtx && st->status.count(op) == 0) tx = st->fmtx;
     }
     if (fm) return fm->on_command(cmd);
+    if (tx) return tx->on_command(cmd);
     {
       std::lock_guard<std::mutex> lk(st->mu);
       if (!known(op)) return {complete({0x01})};
@@ -73,6 +77,11 @@ void FakeVendor::set_status(uint16_t opcode, uint8_t status) {
 void FakeVendor::attach_fm(std::shared_ptr<FakeFmCore> fm) {
   std::lock_guard<std::mutex> lk(st_->mu);
   st_->fm = std::move(fm);
+}
+
+void FakeVendor::attach_fmtx(std::shared_ptr<FakeFmTx> tx) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->fmtx = std::move(tx);
 }
 
 void FakeVendor::set_silent(uint16_t opcode, bool silent) {

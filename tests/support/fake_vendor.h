@@ -15,6 +15,7 @@
 
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_fm.h"
+#include "tests/support/fake_fmtx.h"
 
 namespace hvp::test {
 
@@ -31,6 +32,8 @@ class FakeVendor {
   // The FM core that answers the FM register command; without one it is an
   // unknown command (0x01), as btvirt answers.
   void attach_fm(std::shared_ptr<FakeFmCore> fm);
+  // The FM transmitter core that answers 0xFC82, likewise.
+  void attach_fmtx(std::shared_ptr<FakeFmTx> tx);
 
  private:
   struct State {
@@ -39,6 +42,7 @@ class FakeVendor {
     std::set<uint16_t> silent;
     uint32_t default_speed = 115200;
     std::shared_ptr<FakeFmCore> fm;
+    std::shared_ptr<FakeFmTx> fmtx;
   };
   std::shared_ptr<State> st_;
 };

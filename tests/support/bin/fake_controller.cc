@@ -17,6 +17,7 @@
 // (rules are added, "at MS" injects MS from now), e.g. `echo "at 0 : hwerror
 // 01" > FIFO` for a Hardware Error on demand. With --fm the FM register
 // command 0xFC15 is answered by the fake FM core (tests/support/fake_fm.h)
+// and the transmitter's 0xFC82 by its transmitter (tests/support/fake_fmtx.h)
 // with its small band of stations; without it, it goes the way of every
 // other vendor command.
 #include <fcntl.h>
@@ -41,6 +42,7 @@
 
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_fm.h"
+#include "tests/support/fake_fmtx.h"
 
 namespace {
 
@@ -183,6 +185,10 @@ int main(int argc, char** argv) {
     if (with_fm) {
       auto fm = std::make_shared<FakeFmCore>(fake_fm_band());
       fc.handle(0xFC15, [fm](const FakePacket& cmd) { return fm->on_command(cmd); });
+    }
+    if (with_fm) {
+      auto tx = std::make_shared<FakeFmTx>(fake_fmtx_band());
+      fc.handle(0xFC82, [tx](const FakePacket& cmd) { return tx->on_command(cmd); });
     }
     fc.apply(script);
     std::atomic<bool> done{false};
