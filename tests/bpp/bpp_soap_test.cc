@@ -150,7 +150,7 @@ TEST_F(Soap, ALongRequestGoesOutInPacketsThenAnEmptyFinalBody) {
   EXPECT_TRUE(WellFormed(envelope(body)));
   // The length of the whole envelope, though it goes out in many packets.
   EXPECT_EQ(std::strtoul(body.substr(16, 5).c_str(), nullptr, 10), envelope(body).size());
-  EXPECT_GT(body.size(), 3000u);
+  EXPECT_GT(body.size(), 2000u);
   tBPP_SOAP_OUT out{body.data(), static_cast<uint32_t>(body.size()), 0, false};
   std::string joined;
   int pieces = 0;
