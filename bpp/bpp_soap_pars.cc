@@ -373,7 +373,7 @@ uint8_t xml_cback(tXML_EVENT event, tXML_EVENT_DATA* d, void* p_usr) {
       ++s->depth;
       s->stack[s->depth] = id;
       if (ns != nullptr) {
-        std::memcpy(s->prefix[s->depth], pre.p, pre.len);
+        if (pre.len != 0) std::memcpy(s->prefix[s->depth], pre.p, pre.len);
         s->prefix[s->depth][pre.len] = '\0';
         s->ns_pending = true;
       } else {
