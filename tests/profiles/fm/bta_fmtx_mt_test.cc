@@ -223,8 +223,9 @@ TEST_F(Fmtx, BestChannelsComeQuietestFirstWithTiesInScanOrder) {
 }
 
 TEST_F(Fmtx, ASearchAbortedOrAskedTwiceEndsWithWhatItFound) {
+  // Set in the protocol task, which reads it.
+  ASSERT_TRUE(rig_.in_btu([] { bta_fmtx_cfg.scan_pause = 400; }));
   ASSERT_NO_FATAL_FAILURE(enable());
-  bta_fmtx_cfg.scan_pause = 400;
   ASSERT_NO_FATAL_FAILURE(config(BTA_FMTX_CFG_TP_REG, 2));
   BTA_FmtxBestChnls(3, 1);
   // Between the first steps: a second search is refused, the first goes on.
