@@ -1480,7 +1480,8 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp") {
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp" ||
+             args[0] == "fmtx") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1650,6 +1651,11 @@ int main(int argc, char** argv) {
     hvpctl_ft::Request r;
     if (!hvpctl_ft::parse(args, &r)) return usage();
     return hvpctl_ft::serve(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
+  if (!args.empty() && args[0] == "fmtx") {
+    hvpctl_fmtx::Request r;
+    if (!hvpctl_fmtx::parse(args, &r)) return usage();
+    return hvpctl_fmtx::run(r, g_timeout_ms);  // its own sub-system: no tunnel
   }
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "spp" || args[0] == "dun")) {
     hvpif::Client none;
