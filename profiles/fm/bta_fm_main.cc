@@ -266,9 +266,6 @@ tBTA_FM_STATUS BTA_FmSetSignalNotifSetting(int32_t interval_ms) {
   return BTA_FM_OK;
 }
 
-// Alternate-frequency margins belong to AF following, which is not built yet.
-void BTA_FMclearMargin() {}
-
 // ---- requests while busy, reports -------------------------------------------
 
 void bta_fm_q_evt(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
