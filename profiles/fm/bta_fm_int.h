@@ -389,6 +389,8 @@ void bta_fm_restart_rds_read_timer(tBTA_FM_CB*, tBTA_FM_MSG*);
 void bta_fm_sch_tune_op(uint8_t mode, uint16_t freq);
 void bta_fm_update_maint(uint16_t restore_mask);
 void bta_fm_rds_on(tBTA_FM_CB* p_cb, bool on);
+void bta_fm_af_switch(tBTA_FM_CB* p_cb, bool on, const tBTA_FM_AF_INFO* p_info);
+void bta_fm_af_w4_pause(tBTA_FM_CB* p_cb, uint16_t pi);
 void bta_fm_proc_sch_evt(tBTA_FM_CB* p_cb);
 void bta_fm_sch_cmpl_act(tBTA_FM_CB* p_cb);
 uint8_t bta_fm_chnl_cback(tBTA_FM_CB* p_cb, tBTA_FM* p_data);

@@ -169,7 +169,6 @@ void BTA_FmEnable(uint8_t func_mask, tBTA_FM_CBACK* p_cback, uint8_t app_id) {
 void BTA_FmDisable() {
   bta_sys_deregister(BTA_ID_FM);
   post_ls(BTA_FM_API_DISABLE_EVT, 0);
-  BTA_FMclearMargin();
 }
 
 void BTA_FmReadRDS() { post_ls(BTA_FM_API_READ_RDS_EVT, 0); }
@@ -343,7 +342,11 @@ void bta_fm_int_cmpl(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
     case BTA_FM_TUNE_EVT:
     case BTA_FM_SEARCH_EVT:
     case BTA_FM_AF_JMP_EVT:
-      if (ev == BTA_FM_TUNE_EVT) bta_sys_stop_timer(&p_cb->af_cb.ber_tmr);
+      if (ev == BTA_FM_TUNE_EVT) {
+        // A new station: its list and filters start again with its record.
+        bta_sys_stop_timer(&p_cb->af_cb.ber_tmr);
+        p_cb->af_cb = {};
+      }
       report = bta_fm_chnl_cback(p_cb, &d) != 0;
       break;
     case BTA_FM_AUD_MODE_EVT: d.value.value = p_cb->aud_mode; break;

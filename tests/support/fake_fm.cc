@@ -119,7 +119,11 @@ void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
     raise(kFlagDone, milliseconds(0), out);
     return;
   }
-  if (op == 1 || op == 3) {
+  if (op == 3) {
+    jump(out);
+    return;
+  }
+  if (op == 1) {
     freq_at_ = std::chrono::steady_clock::now() + opt_.tune_delay;
     next_freq_ = from;
     const FmStation* s = station_at(next_freq_);
@@ -174,6 +178,43 @@ void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
   }
   next_freq_ = to_reg(found[0]->freq);
   raise(static_cast<uint16_t>(kFlagDone | (found[0]->stereo ? kFlagStereo : 0)), opt_.search_delay, out);
+}
+
+// An AF jump: retunes only to a station of the same PI whose signal passes
+// the threshold; otherwise stays and gives the reason in register 0x90
+// (1: too weak, 2: another programme).
+void FakeFmCore::jump(std::vector<Action>* out) {
+  auto u16 = [this](uint8_t reg) {
+    const auto& v = regs_[reg];
+    return static_cast<uint16_t>(v.size() >= 2 ? v[0] | (v[1] << 8) : 0);
+  };
+  const uint16_t target = u16(0x0C), pi = u16(0x1A), mask = u16(0x1C);
+  const uint8_t thresh = regs_[0x07].empty() ? 0 : regs_[0x07][0] & 0x7F;
+  const FmStation* s = station_at(target);
+  uint8_t reason = 0;
+  if (s == nullptr || s->rssi >= thresh)
+    reason = 1;
+  else if ((s->pi & mask) != (pi & mask))
+    reason = 2;
+  freq_at_ = std::chrono::steady_clock::now() + opt_.tune_delay;
+  if (reason != 0) {
+    regs_[0x90] = {static_cast<uint8_t>(reason << 4)};
+    next_freq_ = freq_;
+    raise(kFlagFail, opt_.tune_delay, out);
+    return;
+  }
+  regs_[0x90] = {0};
+  next_freq_ = target;
+  raise(static_cast<uint16_t>(kFlagDone | (s->stereo ? kFlagStereo : 0)), opt_.tune_delay, out);
+}
+
+void FakeFmCore::set_signal(uint16_t f10k, uint8_t rssi, int8_t snr) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& s : opt_.stations)
+    if (s.freq == f10k) {
+      s.rssi = rssi;
+      s.snr = snr;
+    }
 }
 
 // With RDS on, a station whose buffered blocks reach the waterline raises it.

@@ -26,6 +26,7 @@ struct FmStation {
   int8_t snr = 20;
   bool stereo = true;
   std::vector<std::array<uint8_t, 3>> rds;  // RDS blocks as the buffer holds them
+  uint16_t pi = 0;     // programme identification an AF jump matches
 };
 
 struct FakeFmOptions {
@@ -64,6 +65,8 @@ class FakeFmCore {
   // Every write, in order: {register, bytes}.
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> writes() const;
   uint16_t freq() const;  // current frequency, register units
+  // Changes a station's signal while the test runs (10 kHz units).
+  void set_signal(uint16_t f10k, uint8_t rssi, int8_t snr);
   size_t interrupts() const;
 
   static uint16_t to_reg(uint16_t f10k) { return static_cast<uint16_t>(f10k * 10 - 64000); }
@@ -73,6 +76,7 @@ class FakeFmCore {
   uint16_t band_high() const;
   uint8_t mag_at(uint16_t reg_freq) const;
   const FmStation* station_at(uint16_t reg_freq) const;
+  void jump(std::vector<Action>* out);
   std::vector<uint8_t> read_reg(uint8_t reg, uint8_t count);
   void start(uint8_t op, std::vector<Action>* out);
   void raise(uint16_t flags, milliseconds delay, std::vector<Action>* out);
