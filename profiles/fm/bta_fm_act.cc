@@ -319,12 +319,14 @@ void bta_fm_chg_rds_type(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
 void bta_fm_rds_on(tBTA_FM_CB* p_cb, bool on) {
   bta_sys_stop_timer(&p_cb->rds_tmr);
   if (on) {
+    bta_fm_co_init((p_cb->func_mask & BTA_FM_RBDS_BIT) ? 1 : 0);
     bta_fm_vnd_cmd_write_1b(0x14, bta_fm_cfg.rds_wline, 0);
     bta_fm_vnd_cmd_read(0x80, 0, 240);
     p_cb->intr_mask |= BTA_FM_FLG_RDS_WLINE;
     if (bta_fm_cfg.rds_read_period > 0)
       bta_sys_start_timer(&p_cb->rds_tmr, BTA_FM_RDS_READ_TOUT_EVT, bta_fm_cfg.rds_read_period);
   } else {
+    bta_fm_co_close();
     p_cb->intr_mask &= static_cast<uint16_t>(~BTA_FM_FLG_RDS_WLINE);
   }
   bta_fm_set_mask(p_cb->intr_mask, 0x88, 0, 0);

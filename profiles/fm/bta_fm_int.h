@@ -342,6 +342,8 @@ const char* bta_fm_dbg_reg_code(uint8_t i2c);
 uint8_t bta_fm_start_nfe(const uint8_t* p_samples, uint16_t count);
 // Call-out for RDS bytes; the decoder's home replaces the weak default.
 void bta_fm_co_rds_data(const uint8_t* p_data, uint16_t len);
+void bta_fm_co_init(uint8_t rbds);  // RDS switched on: the decoder starts
+void bta_fm_co_close();             // RDS switched off
 inline uint16_t bta_fm_to_10khz(uint16_t r) { return static_cast<uint16_t>((r + 64000u) / 10u); }
 inline uint16_t bta_fm_to_reg(uint32_t f) { return static_cast<uint16_t>((f * 10u - 64000u) & 0xFFFF); }
 inline uint8_t bta_fm_rssi_mag(uint8_t raw) { return static_cast<uint8_t>(128 - (raw & 0x7F)); }

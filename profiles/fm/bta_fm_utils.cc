@@ -103,6 +103,8 @@ void noise_samples(const uint8_t* p, uint16_t len) {
 tBTA_FM_STATS bta_fm_stats;
 
 __attribute__((weak)) void bta_fm_co_rds_data(const uint8_t*, uint16_t) {}
+__attribute__((weak)) void bta_fm_co_init(uint8_t) {}
+__attribute__((weak)) void bta_fm_co_close() {}
 
 const char* bta_fm_dbg_reg_code(uint8_t i2c) {
   for (const auto& n : kNames)

@@ -97,7 +97,11 @@ uint8_t FakeFmCore::mag_at(uint16_t reg_freq) const {
 }
 
 void FakeFmCore::raise(uint16_t flags, milliseconds delay, std::vector<Action>* out) {
-  flags_ |= flags;
+  // The flags are set when the operation ends, as the interrupt says.
+  if (delay.count() > 0)
+    late_flags_.emplace_back(std::chrono::steady_clock::now() + delay, flags);
+  else
+    flags_ |= flags;
   auto m = regs_.find(0x10);
   const uint16_t mask = (m != regs_.end() && m->second.size() >= 2) ? static_cast<uint16_t>(m->second[0] | (m->second[1] << 8)) : 0;
   if ((flags & mask) == 0) return;
@@ -239,6 +243,12 @@ std::vector<uint8_t> FakeFmCore::read_reg(uint8_t reg, uint8_t count) {
       break;
     }
     case 0x12: {
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(late_flags_, [&](const auto& f) {
+        if (f.first > now) return false;
+        flags_ |= f.second;
+        return true;
+      });
       // Stereo is a state of the reception, not an event: it reads while it lasts.
       const FmStation* s = station_at(freq_);
       const uint16_t f = static_cast<uint16_t>(flags_ | ((s != nullptr && s->stereo) ? kFlagStereo : 0));

@@ -93,6 +93,7 @@ class FakeFmCore {
   std::chrono::steady_clock::time_point freq_at_{};
   void settle_freq();
   uint16_t flags_ = 0;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, uint16_t>> late_flags_;
   std::vector<uint8_t> list_;  // station list or RSSI samples (register 0xFF)
   size_t irqs_ = 0;
 };

@@ -902,7 +902,8 @@ class FmAf : public Fm {
  protected:
   FakeFmOptions options() override {
     FakeFmOptions o;
-    o.stations = {{kHome, 30, 20, true, {}, kPiHome},
+    // The home station's RDS keeps interrupts coming while a jump runs.
+    o.stations = {{kHome, 30, 20, true, std::vector<std::array<uint8_t, 3>>(24, {0x00, 0x5A, 0x01}), kPiHome},
                   {kWeak, 110, 4, false, {}, kPiHome},
                   {kGood, 35, 18, true, {}, kPiHome},
                   {kOther, 30, 20, true, {}, 0x6B02}};
