@@ -508,13 +508,8 @@ void btui_fm_cback(uint8_t event, tBTA_FM* p_data) {
         std::lock_guard<std::mutex> lk(g_mu);
         clear_cb_locked();
       }
-      if (d.status != BTA_FM_OK) {
-        // A receiver that did not come up is said so at once: the set-up
-        // chain would wait for results that never come.
-        LogMsg(kErr, "BTAPP_FM: enable failed (%d)", d.status);
-        post_mail(M_ENABLE_R, [&](hvp::ByteWriter& w) { w.u16le(d.status); });
-        break;
-      }
+      // The status is not examined: a failed enable runs the chain too, and
+      // its failures reach the framework in the enable result.
       {
         tBTA_FM_BLEND_MUTE cfg{};
         HVP_CfgGetFmBlndmuteIfNeeded(&cfg);

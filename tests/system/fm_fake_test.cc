@@ -129,4 +129,32 @@ TEST(FmFake, TunePrintsRdsAndJumpsToTheAlternateWhenTheStationWeakens) {
   ASSERT_TRUE(d->wait(30000ms).has_value()) << d->log();
 }
 
+// Without an FM core (every vendor command refused) the framework hears
+// that the enable failed.
+TEST(FmFake, EnableWithoutAnFmCoreReportsTheFailure) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  auto [bin, sbx, node, error] = hvp::test::daemon_node("fm_nocore", {.controller = false});
+  ASSERT_EQ(error, "");
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
+  std::filesystem::create_directories(node->path("/data/misc/bluetoothd"));
+  for (auto [key, value] : {std::pair<const char*, const char*>{"service.qlmr.bt.activation", "1"},
+                            {"service.qlmr.bt.TRC_BTAPP", "5"}})
+    std::ofstream(node->path(std::string("/data/property/") + key)) << value;
+  hvp::test::chown_tree(node->root());
+  FakeController fc(hvp::test::fake_line(*sbx, node));
+  ASSERT_TRUE(fc.ok()) << fc.error();
+  hvp::test::FakeVendor vendor(fc);
+  fc.on(0x0C3F, {hvp::test::complete({0x00})});
+  fc.on(0x1804, {hvp::test::complete({0x00})});
+  Process* d = hvp::test::spawn_hvpd(node, bin);
+  ASSERT_NE(d, nullptr) << node->error();
+  ASSERT_TRUE(wait_log(d, "BTAPP_FM: Registered IFS (res = 0)", 30s)) << d->log();
+  const auto [code, out] = run_ctl(node, {ctl, "-t", "30000", "fm", "on"}, "fm-on");
+  EXPECT_EQ(code, 0) << out << d->log();
+  EXPECT_NE(out.find("enabled status 9"), std::string::npos) << out;
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(30000ms).has_value()) << d->log();
+}
+
 }  // namespace
