@@ -1001,3 +1001,26 @@ TEST_F(FmAfSlow, ATuneWhileTheJumpRunsAbortsTheSequence) {
   EXPECT_EQ(0u, count(BTA_FM_AF_JMP_EVT));
   EXPECT_EQ(FakeFmCore::to_reg(kHome), fm_->freq());
 }
+
+// A request that reaches the module between the jump decision and the
+// audio pause (here handed over in the same job of the protocol task as the
+// decision) aborts the sequence before any jump is issued.
+TEST_F(FmAf, ATuneBeforeTheAudioPauseAbortsBeforeAnyJump) {
+  ASSERT_NO_FATAL_FAILURE(follow({kWeak, kGood}));
+  ASSERT_TRUE(rig_.in_btu([] {
+    bta_fm_sm_execute(&bta_fm_cb, BTA_FM_INT_AF_JUMP_EVT, nullptr);
+    auto* p = static_cast<tBTA_FM_API_TUNE*>(GKI_getbuf(sizeof(tBTA_FM_API_TUNE)));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0, sizeof(*p));
+    p->hdr.event = BTA_FM_API_TFREQ_EVT;
+    p->freq = kHome;
+    bta_fm_sm_execute(&bta_fm_cb, BTA_FM_API_TFREQ_EVT, reinterpret_cast<tBTA_FM_MSG*>(p));
+    GKI_freebuf(p);
+  }));
+  ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT, 2).has_value()) << rig_.fc().describe();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(0u, jumps_issued());
+  EXPECT_EQ(0u, count(BTA_FM_AF_JMP_EVT));
+  EXPECT_EQ(FakeFmCore::to_reg(kHome), fm_->freq());
+  EXPECT_EQ(0, fm_->written16(0x05) & 2) << "the audio is unmuted again";
+}
