@@ -47,11 +47,11 @@ struct tBTUI_FM_CB {
 std::mutex g_mu;
 tBTUI_FM_CB btui_fm_cb;
 tBTA_FM_AF_INFO btapp_fm_af_list;  // the list part: count, kinds, frequencies
-uint8_t btapp_fm_plat_cb;
-uint32_t save_audio_path;
-uint8_t search_in_porgress;
+std::atomic<uint8_t> btapp_fm_plat_cb{0};
+std::atomic<uint32_t> save_audio_path{0};
+std::atomic<uint8_t> search_in_porgress{0};
 uint8_t af_margin_flag;
-uint8_t pending_search;
+std::atomic<uint8_t> pending_search{0};
 uint32_t scroll_cnt;
 std::atomic<int> hvp_if_fm_handle{-1};
 

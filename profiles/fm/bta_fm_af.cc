@@ -13,7 +13,7 @@ namespace {
 constexpr tBT_TRACE_TYPE kDbg = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_DEBUG);
 }  // namespace
 
-void BTA_FmsetMargin(int margin_cnt, int fail_1st, int fail_2nd) {
+void bta_fm_af_set_margin(int margin_cnt, int fail_1st, int fail_2nd) {
   tBTA_FM_AF_MARGIN& m = bta_fm_af_margin;
   m.AF_MARGIN_CNT = static_cast<uint32_t>(std::max(margin_cnt, 0));
   m.af_margin_counter = m.AF_MARGIN_CNT;

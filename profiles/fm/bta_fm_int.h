@@ -170,7 +170,10 @@ void bta_fm_rank_af_list(tBTA_FM_AF_CB* p_af);
 void bta_fm_af_load(tBTA_FM_AF_CB* p_af, const tBTA_FM_AF_INFO& info, uint8_t module_rssi_thresh);
 // A pass in which every AF failed: counts it and sets the failure margin.
 void bta_fm_af_pass_failed();
+// The margins are the protocol task's: BTA_FmsetMargin posts, and
+// bta_fm_af_set_margin applies them there.
 void BTA_FmsetMargin(int margin_cnt, int fail_1st, int fail_2nd);
+void bta_fm_af_set_margin(int margin_cnt, int fail_1st, int fail_2nd);
 void BTA_FMclearMargin();
 
 struct tBTA_FM_CB {
@@ -291,8 +294,9 @@ struct tBTA_FM_VSC_MSG {
 };
 static_assert(sizeof(tBTA_FM_VSC_MSG) == BTA_FM_MSG_SIZE);
 struct tBTA_FM_SETTER_MSG {
-  BT_HDR hdr;  // layer_specific: 1 SNR criterion, 2 COS criterion, 3 poll interval
+  BT_HDR hdr;  // layer_specific: 1 SNR criterion, 2 COS criterion, 3 poll interval, 4 AF margins
   int32_t value;
+  int32_t value2, value3;
 };
 union tBTA_FM_MSG {
   BT_HDR hdr;

@@ -117,6 +117,7 @@ void run_setter(const tBTA_FM_SETTER_MSG* p) {
       bta_fm_cb.cos_set = 1;
       break;
     case 3: bta_fm_cfg.poll_interval = p->value; break;
+    case 4: bta_fm_af_set_margin(p->value, p->value2, p->value3); break;
     default: break;
   }
 }
@@ -257,6 +258,16 @@ tBTA_FM_STATUS BTA_FmSetSchCriteria(uint8_t type, const uint8_t* p_value) {
   }
   post_setter(type, p_value[0]);
   return BTA_FM_OK;
+}
+
+void BTA_FmsetMargin(int margin_cnt, int fail_1st, int fail_2nd) {
+  auto* p = new_msg<tBTA_FM_SETTER_MSG>(BTA_FM_SETTER_EVT);
+  if (p == nullptr) return;
+  p->hdr.layer_specific = 4;
+  p->value = margin_cnt;
+  p->value2 = fail_1st;
+  p->value3 = fail_2nd;
+  bta_sys_sendmsg(p);
 }
 
 tBTA_FM_STATUS BTA_FmSetSignalNotifSetting(int32_t interval_ms) {

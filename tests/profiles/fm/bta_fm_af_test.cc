@@ -113,14 +113,14 @@ TEST_F(Af, MarginsAfterAJumpAndAfterFailedPasses) {
   };
   for (const auto& c : cases) {
     bta_fm_af_margin = {};
-    BTA_FmsetMargin(10, c.fail_1st, c.fail_2nd);
+    bta_fm_af_set_margin(10, c.fail_1st, c.fail_2nd);
     for (int i = 0; i < c.failed_passes; ++i) bta_fm_af_pass_failed();
     bta_fm_af_margin.af_margin = 1;  // a jump sequence started
     tBTA_FM_AF_CB af = load(100, 8, 0);
     EXPECT_EQ(c.jump_at, first_jump(af, times(400, weak))) << c.name;
   }
   // A user's tune or search clears the failed passes.
-  BTA_FmsetMargin(10, 7, 180);
+  bta_fm_af_set_margin(10, 7, 180);
   bta_fm_af_pass_failed();
   bta_fm_af_pass_failed();
   BTA_FMclearMargin();
