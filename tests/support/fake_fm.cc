@@ -14,12 +14,33 @@ constexpr uint16_t kFlagRdsWline = 0x0200;
 constexpr int kStormMax = 500;  // a storm stays bounded
 }  // namespace
 
+std::vector<std::array<uint8_t, 3>> fm_rds_groups(uint16_t pi, const char* ps, const std::string& rt,
+                                                  const std::vector<uint16_t>& af) {
+  std::vector<std::array<uint8_t, 3>> out;
+  auto group = [&](int type, uint8_t low5, uint16_t c, uint16_t d) {
+    const uint16_t b = static_cast<uint16_t>((type << 12) | 0x0400 | (10 << 5) | low5);
+    for (auto [id, v] : {std::pair<uint8_t, uint16_t>{0x00, pi}, {0x10, b}, {0x20, c}, {0x30, d}})
+      out.push_back({id, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
+  };
+  auto two = [](const char* p) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
+  };
+  for (int s = 0; s < 4; ++s)
+    group(0, static_cast<uint8_t>(s), af.empty() ? 0xCDCD : af[static_cast<size_t>(s) % af.size()], two(ps + 2 * s));
+  for (size_t s = 0; s + 4 <= rt.size() && s / 4 < 16; s += 4)
+    group(2, static_cast<uint8_t>(s / 4), two(rt.c_str() + s), two(rt.c_str() + s + 2));
+  return out;
+}
+
 FakeFmOptions fake_fm_band() {
   FakeFmOptions o;
-  o.stations = {{8810, 40, 20, true, {{0x12, 0x34, 0x01}, {0x05, 0x40, 0x02}}},
+  // 88.1 MHz is code 36: an AF list of method B naming 101.7 MHz (code 131)
+  // and 89.3 MHz (code 28, no station).
+  const std::vector<uint16_t> af = {(229 << 8) | 36, (36 << 8) | 131, (36 << 8) | 28};
+  o.stations = {{8810, 40, 20, true, fm_rds_groups(0x5A01, "HVP FM  ", "Welcome to the HVP demo radio!  ", af), 0x5A01},
                 {9030, 50, 12, false, {}},
                 {9500, 90, 3, false, {}},
-                {10170, 30, 25, true, {}}};
+                {10170, 30, 25, true, {}, 0x5A01}};
   return o;
 }
 

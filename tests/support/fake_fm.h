@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/support/fake_controller.h"
@@ -47,8 +48,15 @@ struct FmHostile {
 };
 
 // A small band: four stations of 87.5-108 MHz, one too weak for a strict
-// threshold, two in stereo, one with RDS blocks.
+// threshold, two in stereo; 88.1 MHz sends RDS: PS "HVP FM", a radiotext and
+// alternate frequencies (101.7 MHz, the same programme, among them).
 FakeFmOptions fake_fm_band();
+
+// RDS blocks of a station: the PS (8 characters) in four 0A groups whose
+// block C carries `af` (AF code pairs, taken in turn), then the radiotext
+// (a multiple of 4 characters) in 2A groups, each block A holding pi.
+std::vector<std::array<uint8_t, 3>> fm_rds_groups(uint16_t pi, const char* ps, const std::string& rt,
+                                                  const std::vector<uint16_t>& af);
 
 class FakeFmCore {
  public:

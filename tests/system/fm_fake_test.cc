@@ -35,23 +35,10 @@ using Blocks = std::vector<std::array<uint8_t, 3>>;
 constexpr uint16_t kPi = 0x5A01;
 constexpr uint16_t kHome = 9000, kOtherProgramme = 9150, kAlternate = 9950;
 
-void group(Blocks& out, int type, uint8_t low5, uint16_t c, uint16_t d, uint16_t pi = kPi) {
-  const uint16_t b = static_cast<uint16_t>((type << 12) | 0x0400 | (10 << 5) | low5);
-  for (auto [id, v] : {std::pair<uint8_t, uint16_t>{0x00, pi}, {0x10, b}, {0x20, c}, {0x30, d}})
-    out.push_back({id, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
-}
-uint16_t two(const char* s) { return static_cast<uint16_t>((static_cast<uint8_t>(s[0]) << 8) | static_cast<uint8_t>(s[1])); }
-
 // PS "HVP FM" with an AF list of method B in block C (tuned 90.0 MHz, code
 // 25; alternates 91.5 and 99.5 MHz), then a radiotext in four 2A groups.
 Blocks station_rds() {
-  Blocks b;
-  const char* ps = "HVP FM  ";
-  const uint16_t af[] = {(229 << 8) | 25, (25 << 8) | 40, (25 << 8) | 120};
-  for (int s = 0; s < 4; ++s) group(b, 0, static_cast<uint8_t>(s), af[s % 3], two(ps + 2 * s));
-  const char* rt = "Tuned in to HVP!";
-  for (int s = 0; s < 4; ++s) group(b, 2, static_cast<uint8_t>(s), two(rt + 4 * s), two(rt + 4 * s + 2));
-  return b;
+  return hvp::test::fm_rds_groups(kPi, "HVP FM  ", "Tuned in to HVP!", {(229 << 8) | 25, (25 << 8) | 40, (25 << 8) | 120});
 }
 
 // A daemon whose controller is the scripted fake (pass-through to btvirt),
@@ -182,10 +169,8 @@ std::vector<uint8_t> le(std::initializer_list<uint32_t> words, int width = 4) {
 TEST(FmFake, HostBridgeLayoutsAndPrintableRdsText) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   FakeFmOptions o = band();
-  Blocks b;
-  const char ps[] = {'A', 0x01, 0x7F, static_cast<char>(0xFF), 'B', 0x0D, ' ', ' '};
-  for (int s = 0; s < 4; ++s) group(b, 0, static_cast<uint8_t>(s), 0xCDCD, two(ps + 2 * s), 0x6B02);
-  o.stations[1].rds = b;
+  const char ps[] = {'A', 0x01, 0x7F, static_cast<char>(0xFF), 'B', 0x0D, ' ', ' ', 0};
+  o.stations[1].rds = hvp::test::fm_rds_groups(0x6B02, ps, "", {});
   auto fm = std::make_shared<FakeFmCore>(o);
   FmDaemon fd;
   ASSERT_NO_FATAL_FAILURE(start("fm_layouts", fm, &fd));
