@@ -341,6 +341,11 @@ void bta_fm_int_cmpl(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
       }
       break;
     case BTA_FM_SEARCH_CMPL_EVT:
+      if (p_cb->status == BTA_FM_OK) {
+        // A new station: AF following's filters start again.
+        p_cb->af_cb.filt_ber = BTA_FM_AF_BER_SEED;
+        p_cb->af_cb.filt_rssi = p_cb->af_cb.filt_snr = 0;
+      }
       d.chnl_info.status = p_cb->sch_abort ? uint8_t{BTA_FM_SCAN_ABORT} : (p_cb->sch_mode <= 0x80 ? p_cb->status : uint8_t{BTA_FM_OK});
       d.chnl_info.rssi = p_cb->rssi;
       d.chnl_info.freq = bta_fm_to_10khz(p_cb->cur_freq);
