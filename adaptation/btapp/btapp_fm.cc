@@ -46,7 +46,7 @@ struct tBTUI_FM_CB {
 // share; held only for short updates, never across a sleep or a decode.
 std::mutex g_mu;
 tBTUI_FM_CB btui_fm_cb;
-tBTA_FM_AF_INFO btapp_fm_af_list;  // the list part: count, kinds, frequencies
+tBTA_FM_AF_INFO btapp_fm_af_list;  // only its list: count, kinds, frequencies
 std::atomic<uint8_t> btapp_fm_plat_cb{0};
 std::atomic<uint32_t> save_audio_path{0};
 std::atomic<uint8_t> search_in_porgress{0};
