@@ -17,12 +17,9 @@ void btapp_pbs_init() {}
 void btapp_pbs_disable() {}
 void btapp_mse_init() {}
 void btapp_mse_disable() {}
-void btapp_fm_init() {}
-void btapp_fm_disable() {}
 
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
-int BTAPP_FmHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 
 int BTAPP_BusappHandleEvents(BT_HDR* p_msg) {
   if (appl_trace_level > BT_TRACE_LEVEL_WARNING) {

@@ -7,6 +7,7 @@
 #include "adaptation/btapp/btapp_ag.h"    // 5
 #include "adaptation/btapp/btapp_av.h"    // 18
 #include "adaptation/btapp/btui_av_codec.h"
+#include "adaptation/btapp/btapp_fm.h"    // 31
 #include "adaptation/btapp/btapp_fmtx.h"  // 32
 #include "adaptation/btapp/btapp_ft.h"    // 8
 #include "adaptation/btapp/btapp_sc.h"    // 17
@@ -18,13 +19,10 @@ void btapp_pbs_init();    // 24
 void btapp_pbs_disable();
 void btapp_mse_init();    // 28
 void btapp_mse_disable();
-void btapp_fm_init();     // 31
-void btapp_fm_disable();
 
 // Application-task mail handlers: 0 keeps the buffer, else the caller frees it.
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg);  // 0x0206
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg);  // 0x0207
-int BTAPP_FmHandleEvents(BT_HDR* p_msg);   // 0x021F
 
 // The same-application peer finder's adaptation (module 0x26 mail, start).
 int BTAPP_BusappHandleEvents(BT_HDR* p_msg);  // 0x0226: logged, 1 (free)

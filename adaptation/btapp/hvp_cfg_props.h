@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "adaptation/btapp/ksn_appl_cfg.h"
+#include "profiles/fm/bta_fm_api.h"
 #include "runtime/gki/bt_types.h"
 
 // Indexes of property_names.
@@ -49,17 +50,6 @@ int hvp_cfg_get_btport_redirection_enable();
 int hvp_cfg_getBDAFilterCond(BD_ADDR bd_addr);
 
 // FM keys ("service.qlmr.fm.*").
-struct tBTA_FM_BLEND_MUTE {
-  uint8_t start_snr;
-  uint8_t stop_snr;
-  int8_t start_rssi;
-  int8_t stop_rssi;
-  uint8_t start_mute;
-  int8_t stop_atten;
-  uint8_t mute_rate;
-  int8_t snr40;
-};
-static_assert(sizeof(tBTA_FM_BLEND_MUTE) == 8);
 
 // The key's value into p_value, or the default (logged either way).
 void hvp_cfg_get_fm_property(const char* key, char* p_value, const char* default_value);

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr tBT_TRACE_TYPE kErr = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_ERROR);
+constexpr tBT_TRACE_TYPE kDbg = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_DEBUG);
 constexpr tBT_TRACE_TYPE kWarn = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_WARNING);
 constexpr uint8_t kAudModeReg[4] = {0x02, 0x0C, 0x08, 0x0A};
 constexpr uint16_t bta_fm_sch_step_size[2] = {100, 50};
@@ -95,6 +96,7 @@ void bta_fm_init_delay(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
 }
 
 void bta_fm_disable(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
+  BTA_FMclearMargin();  // in the protocol task, which owns the margins
   p_cb->pending_evt = BTA_FM_DISABLE_EVT;
   if (p_cb->pcm_reg & 0x80) {
     p_cb->pcm_reg &= 0x7F;
@@ -131,6 +133,7 @@ void bta_fm_sch_tune_op(uint8_t mode, uint16_t freq) {
 }
 
 void bta_fm_tune_freq(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
+  BTA_FMclearMargin();  // in the protocol task, which owns the margins
   p_cb->pending_evt = BTA_FM_TUNE_EVT;
   const uint16_t f = p_data->tune.freq;
   const uint16_t r = bta_fm_to_reg(f);
@@ -154,6 +157,17 @@ void bta_fm_flag_tout(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
 }
 
 void bta_fm_cur_freq(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
+  if (p_cb->pending_evt == BTA_FM_AF_JMP_EVT && p_cb->status != BTA_FM_OK) {
+    tBTA_FM_AF_CB& af = p_cb->af_cb;
+    if (!(af.cmpl & 0x20)) {
+      bta_sys_start_timer(&p_cb->flag_tmr, BTA_FM_ENABLE_TOUT_EVT, 100);
+      af.cmpl |= 0x20;
+      return;
+    }
+    bta_sys_stop_timer(&p_cb->flag_tmr);
+    af.cmpl &= static_cast<uint8_t>(~0x60);
+    bta_fm_vnd_cmd_read(0x90, 0, 1);
+  }
   if (p_cb->pending_evt == BTA_FM_SEARCH_EVT && ((p_cb->sch_mode & 0x01) || p_cb->region == 3)) {
     bta_fm_vnd_cmd_read(0xFF, 0, static_cast<uint8_t>((bta_fm_cfg.max_presets * 5) & 0xFF));
   }
@@ -305,12 +319,14 @@ void bta_fm_chg_rds_type(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
 void bta_fm_rds_on(tBTA_FM_CB* p_cb, bool on) {
   bta_sys_stop_timer(&p_cb->rds_tmr);
   if (on) {
+    bta_fm_co_init((p_cb->func_mask & BTA_FM_RBDS_BIT) ? 1 : 0);
     bta_fm_vnd_cmd_write_1b(0x14, bta_fm_cfg.rds_wline, 0);
     bta_fm_vnd_cmd_read(0x80, 0, 240);
     p_cb->intr_mask |= BTA_FM_FLG_RDS_WLINE;
     if (bta_fm_cfg.rds_read_period > 0)
       bta_sys_start_timer(&p_cb->rds_tmr, BTA_FM_RDS_READ_TOUT_EVT, bta_fm_cfg.rds_read_period);
   } else {
+    bta_fm_co_close();
     p_cb->intr_mask &= static_cast<uint16_t>(~BTA_FM_FLG_RDS_WLINE);
   }
   bta_fm_set_mask(p_cb->intr_mask, 0x88, 0, 0);
@@ -324,6 +340,13 @@ void bta_fm_set_rds_mode(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
     return;
   }
   const uint8_t mode = static_cast<uint8_t>((p_data->rds_mode.rds_on ? 0x01 : 0) | (p_data->rds_mode.af_on ? 0x10 : 0));
+  if (mode == p_cb->rds_mode && !p_data->rds_mode.af_on) {
+    bta_fm_end_now(p_cb);
+    return;
+  }
+  tBTA_FM_AF_INFO info{};
+  std::memcpy(&info, p_data->rds_mode.af_info, sizeof(info));
+  bta_fm_af_switch(p_cb, p_data->rds_mode.af_on != 0, &info);
   const bool rds_change = (mode & 0x01) != (p_cb->rds_mode & 0x01);
   p_cb->rds_mode = mode;
   if (rds_change) {
@@ -372,6 +395,12 @@ void bta_fm_live_update(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
       p_cb->live_flags &= static_cast<uint8_t>(~0x01);
     }
   }
+  if ((p_cb->live_flags & 0x02) && p_cb->af_cb.pi_code != 0 &&
+      bta_fm_af_jump_decision(&p_cb->af_cb, p_cb->rssi, p_cb->snr)) {
+    LogMsg(kDbg, "Start Jump Attempt");
+    bta_sys_stop_timer(&p_cb->af_cb.ber_tmr);
+    bta_fm_post_msg(BTA_FM_INT_AF_JUMP_EVT, nullptr);
+  }
   bta_fm_update_maint(0);
   if (p_cb->rssi != 0 && (p_cb->live_flags & 0x01) && p_cb->p_cback != nullptr) {
     tBTA_FM d{};
@@ -383,12 +412,119 @@ void bta_fm_live_update(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
   }
 }
 
-// Alternate-frequency following is not built yet: nothing starts a jump, and
-// a stray jump event returns the machine to ACTIVE.
-void bta_fm_find_af(tBTA_FM_CB*, tBTA_FM_MSG*) { bta_fm_post_msg(BTA_FM_AF_JUMP_CMPL_EVT, nullptr); }
-void bta_fm_af_jump(tBTA_FM_CB*, tBTA_FM_MSG*) {}
-void bta_fm_jump_cmpl(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
-  p_cb->pending_evt = 0xFF;
-  bta_fm_post_msg(BTA_FM_AF_JUMP_CMPL_EVT, nullptr);
+// ---- alternate-frequency following ------------------------------------------
+
+void bta_fm_af_switch(tBTA_FM_CB* p_cb, bool on, const tBTA_FM_AF_INFO* p_info) {
+  p_cb->pending_evt |= 0x80;
+  bta_sys_stop_timer(&p_cb->af_cb.ber_tmr);
+  if (on) {
+    LogMsg(kDbg, "turn ON AF timer");
+    p_cb->af_cb = {};
+    if (p_info != nullptr) bta_fm_af_load(&p_cb->af_cb, *p_info, p_cb->rssi_thresh);
+    p_cb->live_flags |= 0x02;
+    if (!p_cb->upd_tmr.in_use) bta_fm_update_maint(0);
+  } else {
+    LogMsg(kDbg, "turn off AF timer");
+    p_cb->live_flags &= static_cast<uint8_t>(~0x02);
+    if (p_cb->live_flags != 0x11) bta_sys_stop_timer(&p_cb->upd_tmr);
+  }
 }
-void bta_fm_af_abort(tBTA_FM_CB*, tBTA_FM_MSG*) {}
+
+void bta_fm_af_w4_pause(tBTA_FM_CB* p_cb, uint16_t pi) {
+  p_cb->intr_flags |= BTA_FM_INTR_MASK_PENDING;
+  bta_fm_vnd_cmd_write_2b(0x1A, pi, 0);
+  bta_fm_vnd_cmd_write_2b(0x1C, 0xFFFF, 0);  // match the whole PI
+  bta_fm_vnd_cmd_write_1b(0x07, p_cb->af_cb.rssi_thresh, BTA_FM_CHK_EXAM);
+  bta_fm_vnd_cmd_write_1b(0x08, p_cb->snr != 0 ? static_cast<uint8_t>(p_cb->snr) : 8, 0);
+  bta_fm_vnd_cmd_write_1b(0x04, 3, 0);  // pause the audio
+  bta_fm_set_mask(BTA_FM_FLG_AUD_PAUSE, 0, BTA_FM_AUD_PAUSE_EVT, 100);
+  bta_fm_af_margin.af_margin = 1;
+  bta_fm_post_msg(BTA_FM_AUD_PAUSE_EVT, nullptr);
+}
+
+void bta_fm_find_af(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
+  tBTA_FM_AF_CB& af = p_cb->af_cb;
+  p_cb->pending_evt = BTA_FM_AF_JMP_EVT;
+  LogMsg(kDbg, "af list number in the fm stack %d", af.num_af);
+  if (af.unsorted == af.num_af) af.last_oshi_idx = af.last_rssi_idx = 0;
+  const uint16_t cur = static_cast<uint16_t>((p_cb->cur_freq + 64000u) / 10);
+  while (af.unsorted != 0) {
+    if (af.af_list[0] == cur) {
+      LogMsg(kDbg, "bta_fm_find_af ===> find duplicate frequency");
+      bta_fm_rank_af_list(&af);
+      continue;
+    }
+    p_cb->status = BTA_FM_OK;
+    bta_fm_af_w4_pause(p_cb, af.pi_code);
+    if (!p_cb->af_muted) {
+      bta_fm_vnd_cmd_write_2b(0x05, static_cast<uint16_t>(p_cb->aud_ctrl | 2), 0);
+      p_cb->af_muted = 1;
+    }
+    return;
+  }
+  // Nothing left to try: the pass failed.
+  p_cb->pending_evt |= 0x80;
+  p_cb->status = BTA_FM_ERR_PARAM;
+  af.cmpl = 1;
+  bta_fm_post_msg(BTA_FM_INT_CMPL_EVT, nullptr);
+  bta_fm_af_pass_failed();
+}
+
+void bta_fm_af_jump(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
+  tBTA_FM_AF_CB& af = p_cb->af_cb;
+  if (af.af_fail == 16) {
+    LogMsg(kDbg, "AF jump aborted");
+    return;
+  }
+  if (af.cmpl & 0x40) return;  // the pause interrupt after the jump was issued
+  p_cb->intr_flags |= BTA_FM_INTR_MASK_PENDING;
+  bta_sys_stop_timer(&p_cb->flag_tmr);
+  bta_fm_vnd_cmd_write_2b(0x0C, static_cast<uint16_t>(af.af_list[0] * 10u - 64000u), 0);
+  bta_fm_set_mask(3, 0, BTA_FM_RDS_FLAG_TOUT_EVT, 15000);
+  bta_fm_vnd_cmd_write_1b(0x09, 3, BTA_FM_CHK_EXAM);
+  af.cmpl |= 0x40;
+}
+
+void bta_fm_jump_cmpl(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
+  tBTA_FM_AF_CB& af = p_cb->af_cb;
+  const uint16_t unmuted = static_cast<uint16_t>(p_cb->aud_ctrl & ~2);
+  if (!(af.cmpl & 0x80)) {
+    af.bad_cnt = 0;
+    if (af.unsorted != 0) bta_fm_rank_af_list(&af);
+    if (p_cb->status > 1 && af.cmpl == 0 && bta_fm_filter_signal(&af, p_cb->rssi, p_cb->snr)) {
+      bta_fm_post_msg(BTA_FM_AF_NEXT_ATMP_EVT, nullptr);
+      return;
+    }
+    p_cb->pending_evt = BTA_FM_AF_JMP_EVT;
+    p_cb->live_flags |= 0x10;
+    af.cmpl |= 0x80;
+    bta_fm_update_maint(p_cb->intr_mask);
+    bta_fm_vnd_cmd_write_2b(0x1C, 0, BTA_FM_CHK_CMPL);
+    bta_fm_vnd_cmd_write_2b(0x05, unmuted, 0);
+    p_cb->af_muted = 0;
+    if (bta_fm_af_margin.af_margin_disable_inAFFailure) bta_fm_af_margin.af_margin = 0;
+    return;
+  }
+  af.unsorted = af.num_af;
+  af.af_fail = 0;
+  af.cmpl = 0;
+  af.filt_ber = BTA_FM_AF_BER_SEED;
+  af.filt_rssi = af.filt_snr = 0;
+  bta_fm_int_cmpl(p_cb, nullptr);
+  bta_fm_post_msg(BTA_FM_AF_JUMP_CMPL_EVT, nullptr);
+  bta_fm_vnd_cmd_write_2b(0x05, unmuted, 0);
+  p_cb->af_muted = 0;
+}
+
+void bta_fm_af_abort(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
+  tBTA_FM_AF_CB& af = p_cb->af_cb;
+  if (!(af.cmpl & 0x20)) {
+    bta_sys_stop_timer(&p_cb->flag_tmr);
+    LogMsg(kDbg, "---- kill audio pause timer");
+  }
+  // A jump already issued ends with its own interrupt.
+  if (!(af.cmpl & 0x40)) bta_fm_vnd_cmd_write_1b(0x09, 0, BTA_FM_CHK_EXAM | BTA_FM_CHK_CMPL);
+  p_cb->status = BTA_FM_SCAN_ABORT;
+  af.cmpl = 1;
+  af.af_fail = 16;
+}

@@ -108,12 +108,73 @@ struct tBTA_FM_VCMD {
   uint8_t chk_type;
 };
 
-// What is kept of alternate-frequency following.
+constexpr int BTA_FM_AF_MAX = 25;
+
+// Alternate-frequency following: the list, its ranking and the filters.
 struct tBTA_FM_AF_CB {
-  uint8_t af_fail;
+  uint8_t af_fail;  // failure code of the last jump; 16 once aborted
+  uint16_t pi_code;
+  uint16_t num_af;
+  uint8_t af_type[BTA_FM_AF_MAX];
+  uint16_t af_list[BTA_FM_AF_MAX];
+  uint16_t unsorted;
+  uint16_t last_oshi_idx;
+  uint16_t last_rssi_idx;
+  uint32_t filt_rssi;  // x 100, 0 = not seeded
+  uint32_t filt_snr;
+  uint8_t snr_valid;
+  uint8_t rssi_thresh;
+  uint8_t snr_thresh;
+  uint8_t bad_cnt;
   uint8_t cmpl;
+  uint8_t snr_tolerance;
+  uint32_t filt_ber;
   tGKI_TIMER_LIST_ENTRY ber_tmr;
 };
+
+// The AF record a user gives with the RDS mode (84 bytes).
+struct tBTA_FM_AF_INFO {
+  uint16_t pi_code;
+  uint16_t num_af;
+  uint8_t af_type[BTA_FM_AF_MAX];
+  uint16_t af_list[BTA_FM_AF_MAX];
+  uint8_t rssi_thresh;
+  uint8_t snr_thresh;
+  uint8_t snr_tolerance;
+};
+static_assert(sizeof(tBTA_FM_AF_INFO) == 84);
+
+// Margins that keep the module from trying again too soon (module-wide, kept
+// across enables).
+struct tBTA_FM_AF_MARGIN {
+  uint32_t AF_MARGIN_CNT = 10;
+  uint32_t AF_MARGIN_CNT_1ST_FAIL = 10;
+  uint32_t AF_MARGIN_CNT_2ND_FAIL = 180;
+  uint8_t af_margin = 0;
+  uint32_t af_margin_counter = 0;
+  uint32_t af_fail_counter = 0;
+  uint8_t af_margin_disable_inAFFailure = 0;
+};
+extern tBTA_FM_AF_MARGIN bta_fm_af_margin;
+
+constexpr uint32_t BTA_FM_AF_BER_SEED = 2457600;     // 30 %
+constexpr uint32_t BTA_FM_AF_BER_ERR = 0x7D << 16;    // one errored block
+constexpr uint32_t BTA_FM_AF_BER_LIMIT = 0x4B << 16;  // 60 %
+
+// The pure parts of alternate-frequency following.
+bool bta_fm_filter_signal(tBTA_FM_AF_CB* p_af, uint8_t rssi, int8_t snr);
+bool bta_fm_af_jump_decision(tBTA_FM_AF_CB* p_af, uint8_t rssi, int8_t snr);
+bool bta_fm_af_ber_jump(tBTA_FM_AF_CB* p_af, const uint8_t* p_data, uint16_t len);
+void bta_fm_rank_af_list(tBTA_FM_AF_CB* p_af);
+// Fills the list and thresholds from a user's record (FM entries only).
+void bta_fm_af_load(tBTA_FM_AF_CB* p_af, const tBTA_FM_AF_INFO& info, uint8_t module_rssi_thresh);
+// A pass in which every AF failed: counts it and sets the failure margin.
+void bta_fm_af_pass_failed();
+// The margins are the protocol task's: BTA_FmsetMargin posts, and
+// bta_fm_af_set_margin applies them there.
+void BTA_FmsetMargin(int margin_cnt, int fail_1st, int fail_2nd);
+void bta_fm_af_set_margin(int margin_cnt, int fail_1st, int fail_2nd);
+void BTA_FMclearMargin();
 
 struct tBTA_FM_CB {
   tBTA_FM_AF_CB af_cb;
@@ -233,8 +294,9 @@ struct tBTA_FM_VSC_MSG {
 };
 static_assert(sizeof(tBTA_FM_VSC_MSG) == BTA_FM_MSG_SIZE);
 struct tBTA_FM_SETTER_MSG {
-  BT_HDR hdr;  // layer_specific: 1 SNR criterion, 2 COS criterion, 3 poll interval
+  BT_HDR hdr;  // layer_specific: 1 SNR criterion, 2 COS criterion, 3 poll interval, 4 AF margins
   int32_t value;
+  int32_t value2, value3;
 };
 union tBTA_FM_MSG {
   BT_HDR hdr;
@@ -284,6 +346,8 @@ const char* bta_fm_dbg_reg_code(uint8_t i2c);
 uint8_t bta_fm_start_nfe(const uint8_t* p_samples, uint16_t count);
 // Call-out for RDS bytes; the decoder's home replaces the weak default.
 void bta_fm_co_rds_data(const uint8_t* p_data, uint16_t len);
+void bta_fm_co_init(uint8_t rbds);  // RDS switched on: the decoder starts
+void bta_fm_co_close();             // RDS switched off
 inline uint16_t bta_fm_to_10khz(uint16_t r) { return static_cast<uint16_t>((r + 64000u) / 10u); }
 inline uint16_t bta_fm_to_reg(uint32_t f) { return static_cast<uint16_t>((f * 10u - 64000u) & 0xFFFF); }
 inline uint8_t bta_fm_rssi_mag(uint8_t raw) { return static_cast<uint8_t>(128 - (raw & 0x7F)); }
@@ -331,6 +395,8 @@ void bta_fm_restart_rds_read_timer(tBTA_FM_CB*, tBTA_FM_MSG*);
 void bta_fm_sch_tune_op(uint8_t mode, uint16_t freq);
 void bta_fm_update_maint(uint16_t restore_mask);
 void bta_fm_rds_on(tBTA_FM_CB* p_cb, bool on);
+void bta_fm_af_switch(tBTA_FM_CB* p_cb, bool on, const tBTA_FM_AF_INFO* p_info);
+void bta_fm_af_w4_pause(tBTA_FM_CB* p_cb, uint16_t pi);
 void bta_fm_proc_sch_evt(tBTA_FM_CB* p_cb);
 void bta_fm_sch_cmpl_act(tBTA_FM_CB* p_cb);
 uint8_t bta_fm_chnl_cback(tBTA_FM_CB* p_cb, tBTA_FM* p_data);

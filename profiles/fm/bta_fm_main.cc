@@ -117,6 +117,7 @@ void run_setter(const tBTA_FM_SETTER_MSG* p) {
       bta_fm_cb.cos_set = 1;
       break;
     case 3: bta_fm_cfg.poll_interval = p->value; break;
+    case 4: bta_fm_af_set_margin(p->value, p->value2, p->value3); break;
     default: break;
   }
 }
@@ -169,7 +170,6 @@ void BTA_FmEnable(uint8_t func_mask, tBTA_FM_CBACK* p_cback, uint8_t app_id) {
 void BTA_FmDisable() {
   bta_sys_deregister(BTA_ID_FM);
   post_ls(BTA_FM_API_DISABLE_EVT, 0);
-  BTA_FMclearMargin();
 }
 
 void BTA_FmReadRDS() { post_ls(BTA_FM_API_READ_RDS_EVT, 0); }
@@ -260,14 +260,21 @@ tBTA_FM_STATUS BTA_FmSetSchCriteria(uint8_t type, const uint8_t* p_value) {
   return BTA_FM_OK;
 }
 
+void BTA_FmsetMargin(int margin_cnt, int fail_1st, int fail_2nd) {
+  auto* p = new_msg<tBTA_FM_SETTER_MSG>(BTA_FM_SETTER_EVT);
+  if (p == nullptr) return;
+  p->hdr.layer_specific = 4;
+  p->value = margin_cnt;
+  p->value2 = fail_1st;
+  p->value3 = fail_2nd;
+  bta_sys_sendmsg(p);
+}
+
 tBTA_FM_STATUS BTA_FmSetSignalNotifSetting(int32_t interval_ms) {
   if (interval_ms <= 0) return BTA_FM_ERR_PARAM;
   post_setter(3, interval_ms);
   return BTA_FM_OK;
 }
-
-// Alternate-frequency margins belong to AF following, which is not built yet.
-void BTA_FMclearMargin() {}
 
 // ---- requests while busy, reports -------------------------------------------
 
@@ -334,6 +341,11 @@ void bta_fm_int_cmpl(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
       }
       break;
     case BTA_FM_SEARCH_CMPL_EVT:
+      if (p_cb->status == BTA_FM_OK) {
+        // A new station: AF following's filters start again.
+        p_cb->af_cb.filt_ber = BTA_FM_AF_BER_SEED;
+        p_cb->af_cb.filt_rssi = p_cb->af_cb.filt_snr = 0;
+      }
       d.chnl_info.status = p_cb->sch_abort ? uint8_t{BTA_FM_SCAN_ABORT} : (p_cb->sch_mode <= 0x80 ? p_cb->status : uint8_t{BTA_FM_OK});
       d.chnl_info.rssi = p_cb->rssi;
       d.chnl_info.freq = bta_fm_to_10khz(p_cb->cur_freq);
@@ -346,7 +358,11 @@ void bta_fm_int_cmpl(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
     case BTA_FM_TUNE_EVT:
     case BTA_FM_SEARCH_EVT:
     case BTA_FM_AF_JMP_EVT:
-      if (ev == BTA_FM_TUNE_EVT) bta_sys_stop_timer(&p_cb->af_cb.ber_tmr);
+      if (ev == BTA_FM_TUNE_EVT) {
+        // A new station: its list and filters start again with its record.
+        bta_sys_stop_timer(&p_cb->af_cb.ber_tmr);
+        p_cb->af_cb = {};
+      }
       report = bta_fm_chnl_cback(p_cb, &d) != 0;
       break;
     case BTA_FM_AUD_MODE_EVT: d.value.value = p_cb->aud_mode; break;

@@ -101,6 +101,7 @@ uint16_t bta_fm_scan_init_param(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
 }  // namespace
 
 void bta_fm_scan_freq(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
+  BTA_FMclearMargin();  // a user search: the failed passes start again
   p_cb->status = BTA_FM_OK;
   p_cb->pending_evt = BTA_FM_SEARCH_EVT;
   uint16_t f = 0;

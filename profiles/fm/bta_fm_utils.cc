@@ -74,6 +74,17 @@ void rds_data(const uint8_t* p, uint16_t len) {
       break;
     }
   }
+  if (bta_fm_cb.live_flags & 0x02) {
+    tBTA_FM_AF_CB& af = bta_fm_cb.af_cb;
+    if (bta_fm_af_ber_jump(&af, p, valid)) {
+      if (!af.ber_tmr.in_use) {
+        LOGMSG_LIMITED(kDbg, "start BER timer");
+        bta_sys_start_timer(&af.ber_tmr, BTA_FM_INT_AF_JUMP_EVT, 60000);
+      }
+    } else {
+      bta_sys_stop_timer(&af.ber_tmr);
+    }
+  }
   bta_fm_co_rds_data(p, valid);
 }
 
@@ -92,6 +103,8 @@ void noise_samples(const uint8_t* p, uint16_t len) {
 tBTA_FM_STATS bta_fm_stats;
 
 __attribute__((weak)) void bta_fm_co_rds_data(const uint8_t*, uint16_t) {}
+__attribute__((weak)) void bta_fm_co_init(uint8_t) {}
+__attribute__((weak)) void bta_fm_co_close() {}
 
 const char* bta_fm_dbg_reg_code(uint8_t i2c) {
   for (const auto& n : kNames)

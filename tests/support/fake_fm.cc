@@ -14,12 +14,33 @@ constexpr uint16_t kFlagRdsWline = 0x0200;
 constexpr int kStormMax = 500;  // a storm stays bounded
 }  // namespace
 
+std::vector<std::array<uint8_t, 3>> fm_rds_groups(uint16_t pi, const char* ps, const std::string& rt,
+                                                  const std::vector<uint16_t>& af) {
+  std::vector<std::array<uint8_t, 3>> out;
+  auto group = [&](int type, uint8_t low5, uint16_t c, uint16_t d) {
+    const uint16_t b = static_cast<uint16_t>((type << 12) | 0x0400 | (10 << 5) | low5);
+    for (auto [id, v] : {std::pair<uint8_t, uint16_t>{0x00, pi}, {0x10, b}, {0x20, c}, {0x30, d}})
+      out.push_back({id, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
+  };
+  auto two = [](const char* p) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
+  };
+  for (int s = 0; s < 4; ++s)
+    group(0, static_cast<uint8_t>(s), af.empty() ? 0xCDCD : af[static_cast<size_t>(s) % af.size()], two(ps + 2 * s));
+  for (size_t s = 0; s + 4 <= rt.size() && s / 4 < 16; s += 4)
+    group(2, static_cast<uint8_t>(s / 4), two(rt.c_str() + s), two(rt.c_str() + s + 2));
+  return out;
+}
+
 FakeFmOptions fake_fm_band() {
   FakeFmOptions o;
-  o.stations = {{8810, 40, 20, true, {{0x12, 0x34, 0x01}, {0x05, 0x40, 0x02}}},
+  // 88.1 MHz is code 36: an AF list of method B naming 101.7 MHz (code 131)
+  // and 89.3 MHz (code 28, no station).
+  const std::vector<uint16_t> af = {(229 << 8) | 36, (36 << 8) | 131, (36 << 8) | 28};
+  o.stations = {{8810, 40, 20, true, fm_rds_groups(0x5A01, "HVP FM  ", "Welcome to the HVP demo radio!  ", af), 0x5A01},
                 {9030, 50, 12, false, {}},
                 {9500, 90, 3, false, {}},
-                {10170, 30, 25, true, {}}};
+                {10170, 30, 25, true, {}, 0x5A01}};
   return o;
 }
 
@@ -97,7 +118,11 @@ uint8_t FakeFmCore::mag_at(uint16_t reg_freq) const {
 }
 
 void FakeFmCore::raise(uint16_t flags, milliseconds delay, std::vector<Action>* out) {
-  flags_ |= flags;
+  // The flags are set when the operation ends, as the interrupt says.
+  if (delay.count() > 0)
+    late_flags_.emplace_back(std::chrono::steady_clock::now() + delay, flags);
+  else
+    flags_ |= flags;
   auto m = regs_.find(0x10);
   const uint16_t mask = (m != regs_.end() && m->second.size() >= 2) ? static_cast<uint16_t>(m->second[0] | (m->second[1] << 8)) : 0;
   if ((flags & mask) == 0) return;
@@ -119,7 +144,11 @@ void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
     raise(kFlagDone, milliseconds(0), out);
     return;
   }
-  if (op == 1 || op == 3) {
+  if (op == 3) {
+    jump(out);
+    return;
+  }
+  if (op == 1) {
     freq_at_ = std::chrono::steady_clock::now() + opt_.tune_delay;
     next_freq_ = from;
     const FmStation* s = station_at(next_freq_);
@@ -176,6 +205,43 @@ void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
   raise(static_cast<uint16_t>(kFlagDone | (found[0]->stereo ? kFlagStereo : 0)), opt_.search_delay, out);
 }
 
+// An AF jump: retunes only to a station of the same PI whose signal passes
+// the threshold; otherwise stays and gives the reason in register 0x90
+// (1: too weak, 2: another programme).
+void FakeFmCore::jump(std::vector<Action>* out) {
+  auto u16 = [this](uint8_t reg) {
+    const auto& v = regs_[reg];
+    return static_cast<uint16_t>(v.size() >= 2 ? v[0] | (v[1] << 8) : 0);
+  };
+  const uint16_t target = u16(0x0C), pi = u16(0x1A), mask = u16(0x1C);
+  const uint8_t thresh = regs_[0x07].empty() ? 0 : regs_[0x07][0] & 0x7F;
+  const FmStation* s = station_at(target);
+  uint8_t reason = 0;
+  if (s == nullptr || s->rssi >= thresh)
+    reason = 1;
+  else if ((s->pi & mask) != (pi & mask))
+    reason = 2;
+  freq_at_ = std::chrono::steady_clock::now() + opt_.tune_delay;
+  if (reason != 0) {
+    regs_[0x90] = {static_cast<uint8_t>(reason << 4)};
+    next_freq_ = freq_;
+    raise(kFlagFail, opt_.tune_delay, out);
+    return;
+  }
+  regs_[0x90] = {0};
+  next_freq_ = target;
+  raise(static_cast<uint16_t>(kFlagDone | (s->stereo ? kFlagStereo : 0)), opt_.tune_delay, out);
+}
+
+void FakeFmCore::set_signal(uint16_t f10k, uint8_t rssi, int8_t snr) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& s : opt_.stations)
+    if (s.freq == f10k) {
+      s.rssi = rssi;
+      s.snr = snr;
+    }
+}
+
 // With RDS on, a station whose buffered blocks reach the waterline raises it.
 void FakeFmCore::rds_waterline(std::vector<Action>* out) {
   settle_freq();
@@ -198,6 +264,12 @@ std::vector<uint8_t> FakeFmCore::read_reg(uint8_t reg, uint8_t count) {
       break;
     }
     case 0x12: {
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(late_flags_, [&](const auto& f) {
+        if (f.first > now) return false;
+        flags_ |= f.second;
+        return true;
+      });
       // Stereo is a state of the reception, not an event: it reads while it lasts.
       const FmStation* s = station_at(freq_);
       const uint16_t f = static_cast<uint16_t>(flags_ | ((s != nullptr && s->stereo) ? kFlagStereo : 0));

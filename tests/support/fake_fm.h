@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/support/fake_controller.h"
@@ -26,6 +27,7 @@ struct FmStation {
   int8_t snr = 20;
   bool stereo = true;
   std::vector<std::array<uint8_t, 3>> rds;  // RDS blocks as the buffer holds them
+  uint16_t pi = 0;     // programme identification an AF jump matches
 };
 
 struct FakeFmOptions {
@@ -46,8 +48,15 @@ struct FmHostile {
 };
 
 // A small band: four stations of 87.5-108 MHz, one too weak for a strict
-// threshold, two in stereo, one with RDS blocks.
+// threshold, two in stereo; 88.1 MHz sends RDS: PS "HVP FM", a radiotext and
+// alternate frequencies (101.7 MHz, the same programme, among them).
 FakeFmOptions fake_fm_band();
+
+// RDS blocks of a station: the PS (8 characters) in four 0A groups whose
+// block C carries `af` (AF code pairs, taken in turn), then the radiotext
+// (a multiple of 4 characters) in 2A groups, each block A holding pi.
+std::vector<std::array<uint8_t, 3>> fm_rds_groups(uint16_t pi, const char* ps, const std::string& rt,
+                                                  const std::vector<uint16_t>& af);
 
 class FakeFmCore {
  public:
@@ -64,6 +73,8 @@ class FakeFmCore {
   // Every write, in order: {register, bytes}.
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> writes() const;
   uint16_t freq() const;  // current frequency, register units
+  // Changes a station's signal while the test runs (10 kHz units).
+  void set_signal(uint16_t f10k, uint8_t rssi, int8_t snr);
   size_t interrupts() const;
 
   static uint16_t to_reg(uint16_t f10k) { return static_cast<uint16_t>(f10k * 10 - 64000); }
@@ -73,6 +84,7 @@ class FakeFmCore {
   uint16_t band_high() const;
   uint8_t mag_at(uint16_t reg_freq) const;
   const FmStation* station_at(uint16_t reg_freq) const;
+  void jump(std::vector<Action>* out);
   std::vector<uint8_t> read_reg(uint8_t reg, uint8_t count);
   void start(uint8_t op, std::vector<Action>* out);
   void raise(uint16_t flags, milliseconds delay, std::vector<Action>* out);
@@ -89,6 +101,7 @@ class FakeFmCore {
   std::chrono::steady_clock::time_point freq_at_{};
   void settle_freq();
   uint16_t flags_ = 0;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, uint16_t>> late_flags_;
   std::vector<uint8_t> list_;  // station list or RSSI samples (register 0xFF)
   size_t irqs_ = 0;
 };

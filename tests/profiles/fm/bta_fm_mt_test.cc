@@ -55,15 +55,17 @@ class Fm : public ::testing::Test {
   void SetUp() override {
     g_ev.clear();
     g_rds.clear();
-    fm_ = std::make_shared<FakeFmCore>(Band());
+    fm_ = std::make_shared<FakeFmCore>(options());
     rig_.vendor().attach_fm(fm_);
     ASSERT_TRUE(rig_.start()) << rig_.fc().error();
     ASSERT_TRUE(rig_.in_btu([] {
       bta_fm_stats = {};
       std::memset(&bta_fm_cb, 0, sizeof(bta_fm_cb));
+      bta_fm_af_margin = {};
     }));
   }
   void TearDown() override { rig_.stop(); }
+  virtual FakeFmOptions options() { return Band(); }
 
   // Waits for the nth callback event `event` (1-based) and returns it.
   std::optional<Ev> wait_event(uint8_t event, size_t nth = 1) {
@@ -888,3 +890,137 @@ TEST_F(Fm, AHostileCoreLeavesTheModuleConsistent) {
 }
 
 }  // namespace
+
+// ---- alternate-frequency following ----------------------------------------
+
+namespace {
+
+constexpr uint16_t kPiHome = 0x5A01;
+constexpr uint16_t kHome = 9000, kWeak = 9150, kGood = 9950, kOther = 10050;
+
+class FmAf : public Fm {
+ protected:
+  FakeFmOptions options() override {
+    FakeFmOptions o;
+    // The home station's RDS keeps interrupts coming while a jump runs.
+    o.stations = {{kHome, 30, 20, true, std::vector<std::array<uint8_t, 3>>(24, {0x00, 0x5A, 0x01}), kPiHome},
+                  {kWeak, 110, 4, false, {}, kPiHome},
+                  {kGood, 35, 18, true, {}, kPiHome},
+                  {kOther, 30, 20, true, {}, 0x6B02}};
+    o.tune_delay = tune_delay_;
+    return o;
+  }
+  // Tunes the home station and switches AF following on with the list.
+  void follow(const std::vector<uint16_t>& list) {
+    ASSERT_NO_FATAL_FAILURE(enable(BTA_FM_RDS_BIT));
+    BTA_FmTuneFreq(kHome);
+    ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT).has_value());
+    ASSERT_EQ(BTA_FM_OK, BTA_FmSetSignalNotifSetting(100));
+    tBTA_FM_AF_INFO info{};
+    info.pi_code = kPiHome;
+    info.num_af = static_cast<uint16_t>(list.size());
+    for (size_t i = 0; i < list.size(); ++i) info.af_type[i] = 1, info.af_list[i] = list[i];
+    info.rssi_thresh = 100;
+    info.snr_thresh = 8;
+    info.snr_tolerance = 3;
+    BTA_FmSetRDSMode(1, 1, &info);
+    ASSERT_TRUE(wait_event(BTA_FM_RDS_MODE_EVT).has_value());
+    ASSERT_TRUE(settled());
+  }
+  size_t jumps_issued() {
+    size_t n = 0;
+    for (const auto& [reg, data] : fm_->writes())
+      if (reg == 0x09 && data == std::vector<uint8_t>{3}) ++n;
+    return n;
+  }
+  std::vector<uint16_t> jump_targets() {
+    std::vector<uint16_t> v;
+    for (const auto& [reg, data] : fm_->writes())
+      if (reg == 0x0C && data.size() >= 2) v.push_back(static_cast<uint16_t>((data[0] | (data[1] << 8)) / 10 + 6400));
+    return v;
+  }
+  milliseconds tune_delay_{20};
+};
+
+class FmAfSlow : public FmAf {
+ protected:
+  FmAfSlow() { tune_delay_ = milliseconds(1500); }
+};
+
+}  // namespace
+
+TEST_F(FmAf, AWeakSignalJumpsToTheFirstAlternateThatPasses) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> list;
+    std::vector<uint16_t> tried;
+  } cases[] = {
+      {"too weak, then good", {kWeak, kGood}, {kWeak, kGood}},
+      {"another programme, then good", {kOther, kGood}, {kOther, kGood}},
+      {"the tuned frequency is passed over", {kHome, kGood}, {kGood}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(follow(c.list));
+    fm_->set_signal(kHome, 120, 2);
+    auto e = wait_event(BTA_FM_AF_JMP_EVT);
+    ASSERT_TRUE(e.has_value()) << rig_.fc().describe();
+    EXPECT_EQ(BTA_FM_OK, e->data.chnl_info.status);
+    EXPECT_EQ(kGood, e->data.chnl_info.freq);
+    EXPECT_EQ(FakeFmCore::to_reg(kGood), fm_->freq());
+    EXPECT_EQ(c.tried, jump_targets());
+    ASSERT_TRUE(settled());
+    // The audio is unmuted and the PI match switched off again.
+    EXPECT_EQ(0, fm_->written16(0x1C));
+    EXPECT_EQ(0, fm_->written16(0x05) & 2);
+  }
+}
+
+TEST_F(FmAf, APassInWhichEveryAlternateFailsReportsNothing) {
+  ASSERT_NO_FATAL_FAILURE(follow({kWeak, kOther}));
+  fm_->set_signal(kHome, 120, 2);
+  ASSERT_TRUE(eventually([&] { return jumps_issued() >= 2; }, kWait));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(0u, count(BTA_FM_AF_JMP_EVT));
+  EXPECT_EQ(FakeFmCore::to_reg(kHome), fm_->freq());
+  uint32_t passes = 0;
+  rig_.in_btu([&] { passes = bta_fm_af_margin.af_fail_counter; });
+  EXPECT_GE(passes, 1u);
+}
+
+TEST_F(FmAfSlow, ATuneWhileTheJumpRunsAbortsTheSequence) {
+  ASSERT_NO_FATAL_FAILURE(follow({kWeak, kGood}));
+  fm_->set_signal(kHome, 120, 2);
+  ASSERT_TRUE(eventually([&] { return jumps_issued() >= 1; }, kWait));
+  BTA_FmTuneFreq(kHome);  // the core finishes the jump it was given
+  ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT, 2).has_value()) << rig_.fc().describe();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(1u, jumps_issued()) << "no further entry is tried";
+  EXPECT_EQ(0u, count(BTA_FM_AF_JMP_EVT));
+  EXPECT_EQ(FakeFmCore::to_reg(kHome), fm_->freq());
+}
+
+// A request that reaches the module between the jump decision and the
+// audio pause (here handed over in the same job of the protocol task as the
+// decision) aborts the sequence before any jump is issued.
+TEST_F(FmAf, ATuneBeforeTheAudioPauseAbortsBeforeAnyJump) {
+  ASSERT_NO_FATAL_FAILURE(follow({kWeak, kGood}));
+  ASSERT_TRUE(rig_.in_btu([] {
+    bta_fm_sm_execute(&bta_fm_cb, BTA_FM_INT_AF_JUMP_EVT, nullptr);
+    auto* p = static_cast<tBTA_FM_API_TUNE*>(GKI_getbuf(sizeof(tBTA_FM_API_TUNE)));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0, sizeof(*p));
+    p->hdr.event = BTA_FM_API_TFREQ_EVT;
+    p->freq = kHome;
+    bta_fm_sm_execute(&bta_fm_cb, BTA_FM_API_TFREQ_EVT, reinterpret_cast<tBTA_FM_MSG*>(p));
+    GKI_freebuf(p);
+  }));
+  ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT, 2).has_value()) << rig_.fc().describe();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(0u, jumps_issued());
+  EXPECT_EQ(0u, count(BTA_FM_AF_JMP_EVT));
+  EXPECT_EQ(FakeFmCore::to_reg(kHome), fm_->freq());
+  EXPECT_EQ(0, fm_->written16(0x05) & 2) << "the audio is unmuted again";
+}
