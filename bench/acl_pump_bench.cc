@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -239,13 +240,19 @@ void BM_AclPumpMegabyteEachWay(benchmark::State& state) {
     state.SkipWithError("no emulated link: set ACL_PUMP_A and ACL_PUMP_B to two lines to btvirt");
     return;
   }
+  // Wake-ups per megabyte each way (both ends): the voluntary context
+  // switches of this one-threaded process, the daemons' counter beside it.
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
   for (auto _ : state) {
     if (!pump(g_link)) {
       state.SkipWithError("the pump stalled");
       return;
     }
   }
+  getrusage(RUSAGE_SELF, &r1);
   state.counters["acl_len"] = g_link->acl_len;
+  state.counters["wakes"] = static_cast<double>(r1.ru_nvcsw - r0.ru_nvcsw) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kTotal);
 }
 BENCHMARK(BM_AclPumpMegabyteEachWay)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);

@@ -15,6 +15,9 @@
 #    pump's process CPU time for both ends. The four are measured one after
 #    another in each run, in an order that turns each run, so that load
 #    and drift fall on all of them alike.
+#  - Wake-ups: the voluntary context switches of every thread of both
+#    daemons over the same span, against the pump's (its own, both ends):
+#    the counter that tells where CPU per ACL packet goes beside the CPU.
 # Prints every run, the medians, the ratios of the medians and the medians
 # of the per-run ratios; exits 1, saying which, when a figure is missing
 # from every run, a transfer arrived damaged or a ratio of the medians is
@@ -49,8 +52,13 @@ one_run="$mb_sandbox_fns"'
     node "$out/$1-a"; node "$out/$1-b"
     case $1 in *-off) quiet "$out/$1-a"; quiet "$out/$1-b" ;; esac
   }
-  record() {  # name pid-a cpu-a0 pid-b cpu-b0
+  wakes() {  # voluntary context switches of every thread of both pids
+    cat /proc/$1/task/*/status /proc/$2/task/*/status 2>/dev/null |
+      awk '"'"'/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'"'"'
+  }
+  record() {  # name pid-a cpu-a0 pid-b cpu-b0 wakes0
     echo "$3 $(cpu $2) $5 $(cpu $4) $(getconf CLK_TCK)" > "$out/$1.cpu"
+    echo "$6 $(wakes $2 $4)" > "$out/$1.wakes"
   }
 
   l2cap_pair() {  # name [VAR=value...] for both sides
@@ -63,8 +71,8 @@ one_run="$mb_sandbox_fns"'
     start "$out/$n-b" "$l2c" L2C_PEER_MODE=connect L2C_PEER_OUT="$out/$n-b/out" L2C_PEER_ADDR="$(addr_of "$out/$n-a")" "$@"
     pb=$!
     if wait_for "^open" "$out/$n-a/out" 600 && wait_for "^open" "$out/$n-b/out" 600; then
-      a0=$(cpu $pa) b0=$(cpu $pb)
-      wait_for "^done" "$out/$n-a/out" 1800 && wait_for "^done" "$out/$n-b/out" 1800 && record "$n" $pa "$a0" $pb "$b0"
+      a0=$(cpu $pa) b0=$(cpu $pb) w0=$(wakes $pa $pb)
+      wait_for "^done" "$out/$n-a/out" 1800 && wait_for "^done" "$out/$n-b/out" 1800 && record "$n" $pa "$a0" $pb "$b0" "$w0"
       grep -h "^done" "$out/$n-a/out" "$out/$n-b/out" | grep -c "rx=1048576 ok" > "$out/$n.intact" || true
     fi
     stop $pa $pb
@@ -85,11 +93,11 @@ one_run="$mb_sandbox_fns"'
       ha=$(sed -n "s/^server h=\([0-9]*\).*/\1/p" "$out/$n-a/out" | head -1)
       hb=$(sed -n "s/^client h=\([0-9]*\).*/\1/p" "$out/$n-b/out" | head -1)
       if wait_for "^mgmt h=$hb code=0" "$out/$n-b/out" 600 && wait_for "^mgmt h=$ha code=0" "$out/$n-a/out" 100; then
-        a0=$(cpu $pa) b0=$(cpu $pb)
+        a0=$(cpu $pa) b0=$(cpu $pb) w0=$(wakes $pa $pb)
         say "$out/$n-a/cmd" "send $ha 1048576"
         say "$out/$n-b/cmd" "send $hb 1048576"
         wait_for "^rx h=$ha total=1048576" "$out/$n-a/out" 1800 &&
-          wait_for "^rx h=$hb total=1048576" "$out/$n-b/out" 1800 && record "$n" $pa "$a0" $pb "$b0"
+          wait_for "^rx h=$hb total=1048576" "$out/$n-b/out" 1800 && record "$n" $pa "$a0" $pb "$b0" "$w0"
         grep -h "^rx h=[0-9]* total=1048576" "$out/$n-a/out" "$out/$n-b/out" | grep -c "bad=0" > "$out/$n.intact" || true
       fi
     fi
@@ -123,9 +131,13 @@ import json, statistics, sys
 if sys.argv[1] == 'cpu':
     a0, a1, b0, b1, hz = [int(x) for x in open(sys.argv[2]).read().split()]
     print('%.1f' % (((a1 - a0) + (b1 - b0)) * 1000 / hz))
-elif sys.argv[1] == 'pump':
+elif sys.argv[1] == 'wakes':
+    w0, w1 = [int(x) for x in open(sys.argv[2]).read().split()]
+    print(w1 - w0)
+elif sys.argv[1] in ('pump', 'pumpwakes'):
     j = json.load(open(sys.argv[2]))
-    b = [x['cpu_time'] for x in j['benchmarks'] if 'error_occurred' not in x]
+    key = 'cpu_time' if sys.argv[1] == 'pump' else 'wakes'
+    b = [x[key] for x in j['benchmarks'] if 'error_occurred' not in x and key in x]
     print('%.1f' % statistics.median(b) if b else 'none')
 elif sys.argv[1] == 'median':
     v = [float(x) for x in sys.stdin.read().split() if x != 'none']
@@ -142,7 +154,7 @@ transfers="l2cap ertm rfcomm"
 [ "${HVPD_BENCH_TRACES:-}" != compare ] || transfers="$transfers l2cap-off ertm-off rfcomm-off"
 kinds="pump $transfers"
 nkinds=$(echo $kinds | wc -w)
-declare -A fig ratio v
+declare -A fig ratio v wk wfig
 damaged=""
 echo "data path: $runs runs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq "$runs"); do
@@ -159,15 +171,17 @@ for i in $(seq "$runs"); do
   order=${order# }
   "$sandbox" -- sh -c "$one_run" sh "$l2c" "$rfc" "$pump" "$relay" "$out" "$order" >/dev/null 2>&1 || true
   v[pump]=$(py pump "$out/pump/pump.json")
+  wk[pump]=$(py pumpwakes "$out/pump/pump.json")
   line="run $i ($order):"
   for k in $transfers; do
     v[$k]=$(py cpu "$out/$k.cpu")
+    wk[$k]=$(py wakes "$out/$k.wakes")
     intact=$(cat "$out/$k.intact" 2>/dev/null || echo 0)
     [ "${v[$k]}" = none ] || [ "$intact" = 2 ] || damaged="$damaged $k(run $i)"
-    line="$line $k ${v[$k]} ms (intact $intact/2),"
+    line="$line $k ${v[$k]} ms ${wk[$k]} wake-ups (intact $intact/2),"
   done
-  echo "$line bare ACL pump ${v[pump]} ms"
-  for k in $kinds; do fig[$k]="${fig[$k]:-} ${v[$k]}"; done
+  echo "$line bare ACL pump ${v[pump]} ms ${wk[pump]} wake-ups"
+  for k in $kinds; do fig[$k]="${fig[$k]:-} ${v[$k]}" wfig[$k]="${wfig[$k]:-} ${wk[$k]}"; done
   for k in l2cap ertm rfcomm; do ratio[$k]="${ratio[$k]:-} $(py ratio "${v[$k]}" "${v[pump]}")"; done
   if [ "${HVPD_BENCH_TRACES:-}" = compare ]; then
     for k in l2cap ertm rfcomm; do ratio[$k-traces]="${ratio[$k-traces]:-} $(py ratio "${v[$k]}" "${v[$k-off]}")"; done
@@ -179,6 +193,9 @@ done
 declare -A med
 for k in $kinds; do med[$k]=$(echo ${fig[$k]} | tr ' ' '\n' | py median); done
 echo "median host CPU per MB each way (both daemons; the pump both ends): basic L2CAP ${med[l2cap]} ms, ERTM ${med[ertm]} ms, RFCOMM ${med[rfcomm]} ms, bare ACL pump ${med[pump]} ms"
+declare -A wmed
+for k in $kinds; do wmed[$k]=$(echo ${wfig[$k]} | tr ' ' '\n' | py median); done
+echo "median wake-ups per MB each way (every thread of both daemons; the pump both ends): basic L2CAP ${wmed[l2cap]} ($(py ratio "${wmed[l2cap]}" "${wmed[pump]}")x the pump's), ERTM ${wmed[ertm]} ($(py ratio "${wmed[ertm]}" "${wmed[pump]}")x), RFCOMM ${wmed[rfcomm]} ($(py ratio "${wmed[rfcomm]}" "${wmed[pump]}")x), bare ACL pump ${wmed[pump]}"
 for k in l2cap ertm rfcomm; do
   echo "$k / pump: ratio of medians $(py ratio "${med[$k]}" "${med[pump]}"), median of the per-run ratios $(echo ${ratio[$k]} | tr ' ' '\n' | py median)"
 done
