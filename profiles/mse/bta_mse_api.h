@@ -1,0 +1,118 @@
+// Message access server: the records of listings, event reports and
+// application parameters that the server and the application share.
+#pragma once
+
+#include <cstdint>
+
+#include "profiles/mse/bta_ma_bmsg.h"
+#include "runtime/gki/bt_types.h"
+
+// Application parameter tags (header 0x4C, triplets {tag, length, value}).
+enum : uint8_t {
+  BTA_MA_APH_MAX_LIST_COUNT = 0x01,
+  BTA_MA_APH_START_STOFF = 0x02,
+  BTA_MA_APH_FILTER_MSG_TYPE = 0x03,
+  BTA_MA_APH_FILTER_PRD_BEGIN = 0x04,
+  BTA_MA_APH_FILTER_PRD_END = 0x05,
+  BTA_MA_APH_FILTER_READ_STS = 0x06,
+  BTA_MA_APH_FILTER_RECIP = 0x07,
+  BTA_MA_APH_FILTER_ORIGIN = 0x08,
+  BTA_MA_APH_FILTER_PRIORITY = 0x09,
+  BTA_MA_APH_ATTACH = 0x0A,
+  BTA_MA_APH_TRANSPARENT = 0x0B,
+  BTA_MA_APH_RETRY = 0x0C,
+  BTA_MA_APH_NEW_MSG = 0x0D,
+  BTA_MA_APH_NOTIF_STATUS = 0x0E,
+  BTA_MA_APH_MAS_INST_ID = 0x0F,
+  BTA_MA_APH_PARAM_MASK = 0x10,
+  BTA_MA_APH_FOLDER_LST_SIZE = 0x11,
+  BTA_MA_APH_MSG_LST_SIZE = 0x12,
+  BTA_MA_APH_SUBJ_LEN = 0x13,
+  BTA_MA_APH_CHARSET = 0x14,
+  BTA_MA_APH_FRAC_REQ = 0x15,
+  BTA_MA_APH_FRAC_DELVR = 0x16,
+  BTA_MA_APH_STS_INDCTR = 0x17,
+  BTA_MA_APH_STS_VALUE = 0x18,
+  BTA_MA_APH_MSE_TIME = 0x19,
+};
+
+// Listing entry parameter mask bits.
+enum : uint32_t {
+  BTA_MA_ML_MASK_SUBJECT = 0x0001,
+  BTA_MA_ML_MASK_DATETIME = 0x0002,
+  BTA_MA_ML_MASK_SENDER_NAME = 0x0004,
+  BTA_MA_ML_MASK_SENDER_ADDR = 0x0008,
+  BTA_MA_ML_MASK_RECIPIENT_NAME = 0x0010,
+  BTA_MA_ML_MASK_RECIPIENT_ADDR = 0x0020,
+  BTA_MA_ML_MASK_TYPE = 0x0040,
+  BTA_MA_ML_MASK_SIZE = 0x0080,
+  BTA_MA_ML_MASK_RECEPTION_STATUS = 0x0100,
+  BTA_MA_ML_MASK_TEXT = 0x0200,
+  BTA_MA_ML_MASK_ATTACHMENT_SIZE = 0x0400,
+  BTA_MA_ML_MASK_PRIORITY = 0x0800,
+  BTA_MA_ML_MASK_READ = 0x1000,
+  BTA_MA_ML_MASK_SENT = 0x2000,
+  BTA_MA_ML_MASK_PROTECTED = 0x4000,
+  BTA_MA_ML_MASK_REPLYTO_ADDR = 0x8000,
+};
+
+constexpr int BTA_MSE_FILTER_PERIOD_LEN = 16;  // 15 characters and a terminator
+constexpr int BTA_MSE_FILTER_NAME_LEN = 256;
+constexpr int BTA_MSE_ML_TEXT_LEN = 256;
+constexpr int BTA_MSE_DATETIME_LEN = 21;
+
+struct tBTA_MSE_MSG_LIST_FILTER_PARAM {
+  uint32_t parameter_mask;
+  uint16_t max_list_cnt;
+  uint16_t list_start_offset;
+  uint8_t subject_length;
+  uint8_t msg_mask;
+  char period_begin[BTA_MSE_FILTER_PERIOD_LEN];
+  char period_end[BTA_MSE_FILTER_PERIOD_LEN];
+  uint8_t read_status;
+  char recipient[BTA_MSE_FILTER_NAME_LEN];
+  char originator[BTA_MSE_FILTER_NAME_LEN];
+  uint8_t pri_status;
+};
+
+struct tBTA_MSE_MSG_LISTING_ENTRY {
+  uint32_t app_word;  // the application's own use
+  uint32_t parameter_mask;
+  uint32_t org_msg_size;
+  uint32_t attachment_size;
+  uint8_t text;
+  uint8_t high_priority;
+  uint8_t read;
+  uint8_t sent;
+  uint8_t is_protected;
+  tBTA_MA_MSG_HANDLE msg_handle;
+  tBTA_MA_MSG_TYPE type;
+  tBTA_MA_RCV_STATUS reception_status;
+  char subject[BTA_MSE_ML_TEXT_LEN];
+  char date_time[BTA_MSE_DATETIME_LEN];
+  char sender_name[BTA_MSE_ML_TEXT_LEN];
+  char sender_addressing[BTA_MSE_ML_TEXT_LEN];
+  char recipient_name[BTA_MSE_ML_TEXT_LEN];
+  char recipient_addressing[BTA_MSE_ML_TEXT_LEN];
+  char replyto_addressing[BTA_MSE_ML_TEXT_LEN];
+};
+
+struct tBTA_MSE_MAP_EVENT_RPT {
+  tBTA_MA_EVT_TYPE notif_type;
+  tBTA_MA_MSG_HANDLE handle;
+  const char* p_folder;
+  const char* p_old_folder;
+  tBTA_MA_MSG_TYPE msg_typ;
+};
+
+// The value of the first triplet with this tag in the packet's first
+// Application Parameters header, and its length; null when absent.
+uint8_t* bta_mse_read_app_params(BT_HDR* p_pkt, uint8_t tag, uint16_t* p_param_len);
+// One listing entry, one event report, as text into the buffer; *p_size in
+// is its room, out the bytes used. 0 built, 1 failed or did not fit. Every
+// text of the entry or report is written XML-escaped.
+tBTA_MA_STATUS bta_mse_build_msg_listing_obj(const tBTA_MSE_MSG_LISTING_ENTRY* p_entry, uint16_t* p_size,
+                                             char* p_buf);
+tBTA_MA_STATUS bta_mse_build_map_event_rpt_obj(tBTA_MA_EVT_TYPE notif_type, const tBTA_MA_MSG_HANDLE handle,
+                                               const char* p_folder, const char* p_old_folder,
+                                               tBTA_MA_MSG_TYPE msg_typ, uint16_t* p_len, uint8_t* p_buffer);
