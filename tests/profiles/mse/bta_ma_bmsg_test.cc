@@ -296,6 +296,11 @@ TEST(BmsgParse, ReadsMessagesAsPeersWriteThem) {
       {"text line ending in bare LF", wrap_body("BEGIN:MSG\r\nhi\nEND:MSG\r\n"), 1, ""},
       {"two messages", wrap_body("BEGIN:MSG\r\na\r\nEND:MSG\r\nBEGIN:MSG\r\nb\r\n\r\nEND:MSG\r\n"), 0,
        "msg[a]\nmsg[b\r\n]\n"},
+      // A second envelope would replace the first, which nothing frees.
+      {"two envelopes", "BEGIN:BMSG\r\nVERSION:1.0\r\nBEGIN:BENV\r\nEND:BENV\r\nBEGIN:BENV\r\nEND:BENV\r\n"
+       "END:BMSG\r\n", 1, "env0\n"},
+      {"two nested envelopes", "BEGIN:BMSG\r\nVERSION:1.0\r\nBEGIN:BENV\r\nBEGIN:BENV\r\nEND:BENV\r\n"
+       "BEGIN:BENV\r\nEND:BENV\r\nEND:BENV\r\nEND:BMSG\r\n", 0, "env0\nenv1\n"},
       {"tag of 120 bytes", "BEGIN:BMSG\r\n" + std::string(120, 'T') + ":x\r\nEND:BMSG\r\n", 1, ""},
   };
   for (const Case& c : cases) {
