@@ -116,3 +116,62 @@ tBTA_MA_STATUS bta_mse_build_msg_listing_obj(const tBTA_MSE_MSG_LISTING_ENTRY* p
 tBTA_MA_STATUS bta_mse_build_map_event_rpt_obj(tBTA_MA_EVT_TYPE notif_type, const tBTA_MA_MSG_HANDLE handle,
                                                const char* p_folder, const char* p_old_folder,
                                                tBTA_MA_MSG_TYPE msg_typ, uint16_t* p_len, uint8_t* p_buffer);
+
+// ---- the module ----
+
+constexpr uint8_t BTA_MSE_NUM_INST = 4;
+constexpr uint8_t BTA_MSE_NUM_SESS = 4;
+constexpr uint8_t BTA_MSE_NUM_MN = 7;
+constexpr int BTA_MSE_SERVICE_NAME_LEN = 35;
+
+// Status values of events and call-ins.
+enum : uint8_t { BTA_MA_STATUS_NO_RESOURCE = 3, BTA_MA_STATUS_EOL = 7, BTA_MA_STATUS_DUPLICATE_ID = 9 };
+
+using tBTA_MSE_OPER = uint8_t;
+enum : uint8_t {
+  BTA_MSE_OPER_NONE = 0, BTA_MSE_OPER_SETPATH, BTA_MSE_OPER_GET_FOLDER_LIST, BTA_MSE_OPER_GET_MSG_LIST,
+  BTA_MSE_OPER_GET_MSG, BTA_MSE_OPER_SET_MSG_STATUS, BTA_MSE_OPER_DEL_MSG, BTA_MSE_OPER_PUSH_MSG,
+  BTA_MSE_OPER_NOTIF_REG, BTA_MSE_OPER_UPDATE_INBOX
+};
+
+// Application callback events.
+using tBTA_MSE_EVT = uint8_t;
+enum : uint8_t {
+  BTA_MSE_ENABLE_EVT = 0, BTA_MSE_DISABLE_EVT, BTA_MSE_ACCESS_EVT, BTA_MSE_OPER_CMPL_EVT, BTA_MSE_MA_OPEN_EVT,
+  BTA_MSE_MA_CLOSE_EVT, BTA_MSE_SET_NOTIF_REG_EVT, BTA_MSE_NOTIF_REG_EVT, BTA_MSE_UPDATE_INBOX_EVT,
+  BTA_MSE_GET_MSG_IN_PROG_EVT, BTA_MSE_PUSH_MSG_IN_PROG_EVT, BTA_MSE_SEND_NOTIF_EVT, BTA_MSE_MN_OPEN_EVT,
+  BTA_MSE_MN_CLOSE_EVT, BTA_MSE_START_EVT, BTA_MSE_STOP_EVT
+};
+
+struct tBTA_MSE_ENABLE {
+  tBTA_MA_STATUS status;
+  uint8_t app_id;
+};
+struct tBTA_MSE_START {
+  tBTA_MA_STATUS status;
+  uint8_t mas_inst_id;
+};
+struct tBTA_MSE_MA_CLOSE {
+  tBTA_MA_STATUS status;
+  uint16_t mas_session_id;
+  uint8_t mas_inst_id;
+};
+union tBTA_MSE {
+  tBTA_MSE_ENABLE enable;
+  tBTA_MSE_ENABLE disable;
+  tBTA_MSE_START start;
+  tBTA_MSE_START stop;
+  tBTA_MSE_MA_CLOSE ma_close;
+};
+using tBTA_MSE_CBACK = void(tBTA_MSE_EVT event, tBTA_MSE* p_data);
+
+void BTA_MseEnable(tBTA_MSE_CBACK* p_cback, uint8_t app_id);
+void BTA_MseDisable();
+void BTA_MseStart(uint8_t mas_inst_id, uint8_t sec_mask, const char* p_service_name, const char* p_root_path,
+                  uint8_t sup_msg_type);
+void BTA_MseStop(uint8_t mas_inst_id);
+void BTA_MseClose(uint8_t mas_inst_id);
+void BTA_MseMaClose(const BD_ADDR bd_addr, uint8_t mas_inst_id);
+// The module's event handler (registered as module 28).
+BOOLEAN bta_mse_hdl_event(BT_HDR* p_msg);
+const char* bta_mse_evt_code(uint16_t evt_code);

@@ -1,0 +1,127 @@
+// Internal to the message access server module: control blocks, messages
+// and event codes.
+#pragma once
+
+#include <cstdint>
+
+#include "obex/obx_api.h"
+#include "profiles/mse/bta_mse_api.h"
+#include "profiles/sys/bta_sys.h"
+
+constexpr tBTA_SYS_ID BTA_ID_MSE = 28;
+
+enum : uint16_t {
+  BTA_MSE_INT_CLOSE_EVT = 0x1C00,
+  BTA_MSE_API_ACCESSRSP_EVT,
+  BTA_MSE_API_UPD_IBX_RSP_EVT,
+  BTA_MSE_API_SET_NOTIF_REG_RSP_EVT,
+  BTA_MSE_INT_START_EVT,
+  BTA_MSE_CI_GET_FENTRY_EVT,
+  BTA_MSE_CI_GET_ML_INFO_EVT,
+  BTA_MSE_CI_GET_ML_ENTRY_EVT,
+  BTA_MSE_CI_GET_MSG_EVT,
+  BTA_MSE_CI_PUSH_MSG_EVT,
+  BTA_MSE_CI_DEL_MSG_EVT,
+  BTA_MSE_MA_OBX_CONN_EVT,
+  BTA_MSE_MA_OBX_DISC_EVT,
+  BTA_MSE_MA_OBX_ABORT_EVT,
+  BTA_MSE_MA_OBX_CLOSE_EVT,
+  BTA_MSE_MA_OBX_PUT_EVT,
+  BTA_MSE_MA_OBX_GET_EVT,
+  BTA_MSE_MA_OBX_SETPATH_EVT,
+  BTA_MSE_CLOSE_CMPL_EVT,
+  BTA_MSE_MN_INT_OPEN_EVT,
+  BTA_MSE_MN_INT_CLOSE_EVT,
+  BTA_MSE_MN_SDP_OK_EVT,
+  BTA_MSE_MN_SDP_FAIL_EVT,
+  BTA_MSE_MN_OBX_CONN_RSP_EVT,
+  BTA_MSE_MN_OBX_PUT_RSP_EVT,
+  BTA_MSE_MN_OBX_CLOSE_EVT,
+  BTA_MSE_MN_OBX_TOUT_EVT,
+  BTA_MSE_MN_CLOSE_CMPL_EVT,
+  BTA_MSE_API_SEND_NOTIF_EVT,
+  BTA_MSE_API_MN_ABORT_EVT,
+  BTA_MSE_MN_OBX_ABORT_RSP_EVT,
+  BTA_MSE_MN_RSP_TOUT_EVT,
+  BTA_MSE_MN_TIMER_EVT,  // + client index 0..6
+  BTA_MSE_API_ENABLE_EVT = 0x1C27,
+  BTA_MSE_API_DISABLE_EVT,
+  BTA_MSE_API_START_EVT,
+  BTA_MSE_API_STOP_EVT,
+  BTA_MSE_API_CLOSE_EVT,
+  BTA_MSE_API_MA_CLOSE_EVT,
+  BTA_MSE_API_MN_CLOSE_EVT,
+};
+
+struct tBTA_MSE_API_ENABLE {
+  BT_HDR hdr;
+  tBTA_MSE_CBACK* p_cback;
+  uint8_t app_id;
+};
+struct tBTA_MSE_API_START {
+  BT_HDR hdr;
+  uint8_t mas_inst_id;
+  char servicename[BTA_MSE_SERVICE_NAME_LEN + 1];
+  uint8_t sec_mask;
+  uint8_t sup_msg_type;
+  char* p_root_path;  // behind the record, in the same buffer
+};
+struct tBTA_MSE_API_INST {  // stop, close
+  BT_HDR hdr;
+  uint8_t mas_inst_id;
+};
+struct tBTA_MSE_API_MA_CLOSE {
+  BT_HDR hdr;
+  BD_ADDR bd_addr;
+  uint8_t mas_inst_id;
+};
+// An OBEX server event of a session, posted from the OBEX callback.
+struct tBTA_MSE_OBX_EVT {
+  BT_HDR hdr;
+  tOBX_HANDLE handle;
+  tOBX_EVT obx_event;
+  tOBX_EVT_PARAM param;
+  BT_HDR* p_pkt;
+};
+
+// Session states (the session machine's).
+enum : uint8_t { BTA_MSE_MA_IDLE_ST = 0, BTA_MSE_MA_LISTEN_ST, BTA_MSE_MA_CONN_ST, BTA_MSE_MA_CLOSING_ST };
+
+struct tBTA_MSE_MA_SESS_CB {
+  uint8_t state;
+  tOBX_HANDLE obx_handle;
+  BD_ADDR bd_addr;
+  char* p_path;  // current folder, maximum path + 1
+};
+
+struct tBTA_MSE_MA_CB {
+  tBTA_MSE_MA_SESS_CB sess_cb[BTA_MSE_NUM_SESS];
+  uint32_t sdp_handle;
+  char* p_rootpath;
+  tOBX_HANDLE obx_handle;
+  uint8_t stopping;
+  uint8_t in_use;
+  uint8_t sec_mask;
+  uint8_t sup_msg_type;
+  char servicename[BTA_MSE_SERVICE_NAME_LEN + 1];
+  uint8_t scn;
+  uint8_t mas_inst_id;
+};
+
+struct tBTA_MSE_CB {
+  tBTA_MSE_MA_CB scb[BTA_MSE_NUM_INST];
+  tBTA_MSE_CBACK* p_cback;
+  uint8_t enable;
+  uint8_t disabling;
+  uint8_t app_id;
+};
+extern tBTA_MSE_CB bta_mse_cb;
+
+struct tBTA_MSE_CFG {
+  uint16_t abort_tout;
+  uint16_t max_name_len;
+};
+extern const tBTA_MSE_CFG* p_bta_mse_cfg;
+
+// The session OBEX callback handed to OBX_StartServer.
+void bta_mse_ma_obx_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt);
