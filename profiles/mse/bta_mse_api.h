@@ -156,7 +156,24 @@ struct tBTA_MSE_MA_CLOSE {
   uint16_t mas_session_id;
   uint8_t mas_inst_id;
 };
+struct tBTA_MSE_ACCESS {
+  uint16_t mas_session_id;
+  tBTA_MSE_OPER oper;
+  const char* p_path;
+  char dev_name[BD_NAME_LEN + 1];
+  BD_ADDR bd_addr;
+  tBTA_MA_MSG_HANDLE handle;
+  uint8_t delete_sts;
+};
+struct tBTA_MSE_MA_OPEN {
+  uint8_t mas_inst_id;
+  uint16_t mas_session_id;
+  char dev_name[BD_NAME_LEN + 1];
+  BD_ADDR bd_addr;
+};
 union tBTA_MSE {
+  tBTA_MSE_ACCESS access;
+  tBTA_MSE_MA_OPEN ma_open;
   tBTA_MSE_ENABLE enable;
   tBTA_MSE_ENABLE disable;
   tBTA_MSE_START start;
@@ -172,6 +189,18 @@ void BTA_MseStart(uint8_t mas_inst_id, uint8_t sec_mask, const char* p_service_n
 void BTA_MseStop(uint8_t mas_inst_id);
 void BTA_MseClose(uint8_t mas_inst_id);
 void BTA_MseMaClose(const BD_ADDR bd_addr, uint8_t mas_inst_id);
+// The application's answer to BTA_MSE_ACCESS_EVT: 0 allows.
+void BTA_MseAccessRsp(uint16_t mas_session_id, tBTA_MSE_OPER oper, uint8_t access, const char* p_path);
+enum : uint8_t { BTA_MA_ACCESS_TYPE_ALLOW = 0, BTA_MA_ACCESS_TYPE_FORBID = 1 };
+
+// The call-outs into the application's message store; an adaptation (or a
+// test) installs its table, the default does nothing.
+struct tBTA_MSE_CO_IF {
+  void (*set_folder)(uint16_t mas_session_id, const char* p_path, uint8_t app_id);
+};
+void bta_mse_co_install(const tBTA_MSE_CO_IF* p_if);
+const tBTA_MSE_CO_IF* bta_mse_co_if();
+
 // The module's event handler (registered as module 28).
 BOOLEAN bta_mse_hdl_event(BT_HDR* p_msg);
 const char* bta_mse_evt_code(uint16_t evt_code);

@@ -88,10 +88,17 @@ struct tBTA_MSE_OBX_EVT {
 enum : uint8_t { BTA_MSE_MA_IDLE_ST = 0, BTA_MSE_MA_LISTEN_ST, BTA_MSE_MA_CONN_ST, BTA_MSE_MA_CLOSING_ST };
 
 struct tBTA_MSE_MA_SESS_CB {
-  uint8_t state;
-  tOBX_HANDLE obx_handle;
-  BD_ADDR bd_addr;
+  char* p_newpath;  // set folder: the target, maximum path + 1
+  char* p_name;     // set folder: the Name, maximum name + 1
+  uint8_t sp_flags;
   char* p_path;  // current folder, maximum path + 1
+  tOBX_HANDLE obx_handle;  // the session id
+  uint16_t peer_mtu;
+  uint8_t cout_active;
+  uint8_t aborting;
+  BD_ADDR bd_addr;
+  tBTA_MSE_OPER oper;
+  uint8_t state;
 };
 
 struct tBTA_MSE_MA_CB {
@@ -122,6 +129,22 @@ struct tBTA_MSE_CFG {
   uint16_t max_name_len;
 };
 extern const tBTA_MSE_CFG* p_bta_mse_cfg;
+
+struct tBTA_MSE_API_ACCESSRSP {
+  BT_HDR hdr;
+  uint16_t mas_session_id;
+  tBTA_MSE_OPER oper;
+  uint8_t rsp;
+};
+
+// Session events and their machine (events 0x1C00-0x1C12).
+constexpr uint16_t BTA_MSE_MA_NUM_EVTS = BTA_MSE_CLOSE_CMPL_EVT - BTA_MSE_INT_CLOSE_EVT + 1;
+void bta_mse_ma_sm_execute(uint8_t inst_idx, uint8_t sess_idx, uint16_t event, BT_HDR* p_msg);
+// The session of an event, by the dispatcher's rules; FALSE when none.
+BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* p_sess_idx);
+void bta_mse_ma_cleanup(BT_HDR* p_msg);
+void bta_mse_clean_mas_service(tBTA_MSE_MA_CB* p_scb);
+void bta_mse_report(tBTA_MSE_EVT evt, tBTA_MSE* p);
 
 // The session OBEX callback handed to OBX_StartServer.
 void bta_mse_ma_obx_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt);

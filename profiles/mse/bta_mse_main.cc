@@ -33,9 +33,6 @@ const tBTA_SYS_REG bta_mse_reg = {bta_mse_hdl_event, BTA_MseDisable};
 
 uint16_t max_path() { return p_bta_fs_cfg->max_path_len; }
 
-void report(tBTA_MSE_EVT evt, tBTA_MSE* p) {
-  if (bta_mse_cb.p_cback != nullptr) bta_mse_cb.p_cback(evt, p);
-}
 
 tBTA_MSE_MA_CB* find_inst_by_id(uint8_t id) {
   for (tBTA_MSE_MA_CB& s : bta_mse_cb.scb) {
@@ -50,20 +47,6 @@ void bta_mse_remove_uuid() {
   }
   bta_sys_remove_uuid(kUuidMas);
   BTM_SecClrService(kSecServiceMap);
-}
-
-// Everything the instance took, given back; the slot is free after.
-void bta_mse_clean_mas_service(tBTA_MSE_MA_CB* p_scb) {
-  BTA_MA_TRACE_EVENT("bta_mse_clean_mas_service");
-  if (p_scb->obx_handle != 0) OBX_StopServer(p_scb->obx_handle);
-  if (p_scb->scn != 0) BTM_FreeSCN(p_scb->scn);
-  if (p_scb->sdp_handle != 0) SDP_DeleteRecord(p_scb->sdp_handle);
-  if (p_scb->p_rootpath != nullptr) GKI_freebuf(p_scb->p_rootpath);
-  for (tBTA_MSE_MA_SESS_CB& s : p_scb->sess_cb) {
-    if (s.p_path != nullptr) GKI_freebuf(s.p_path);
-  }
-  memset(p_scb, 0, sizeof *p_scb);
-  bta_mse_remove_uuid();
 }
 
 bool bta_mse_ma_sdp_register(tBTA_MSE_MA_CB* p_scb) {
@@ -140,7 +123,7 @@ void bta_mse_ma_api_start(const tBTA_MSE_API_START* p) {
       }
     }
   }
-  report(BTA_MSE_START_EVT, &evt);
+  bta_mse_report(BTA_MSE_START_EVT, &evt);
 }
 
 void bta_mse_ma_api_stop(const tBTA_MSE_API_INST* p) {
@@ -151,30 +134,56 @@ void bta_mse_ma_api_stop(const tBTA_MSE_API_INST* p) {
   if (p_scb == nullptr) {
     evt.stop.status = BTA_MA_STATUS_FAIL;
   } else {
-    // No session leaves the listening state until the session machine
-    // serves connections, so the service is cleaned at once.
     p_scb->stopping = TRUE;
+    const uint8_t inst_idx = static_cast<uint8_t>(p_scb - bta_mse_cb.scb);
+    bool closing = false;
+    for (uint8_t i = 0; i < BTA_MSE_NUM_SESS; ++i) {
+      if (p_scb->sess_cb[i].state == BTA_MSE_MA_LISTEN_ST) continue;
+      BTA_MA_TRACE_EVENT("Send API CLOSE to SM for STOP sess ind=%d state=%d", i, p_scb->sess_cb[i].state);
+      closing = true;
+      bta_mse_ma_sm_execute(inst_idx, i, BTA_MSE_INT_CLOSE_EVT, nullptr);
+    }
+    if (closing) return;  // the last session's close completes the stop
     bta_mse_clean_mas_service(p_scb);
     evt.stop.status = BTA_MA_STATUS_OK;
   }
-  report(BTA_MSE_STOP_EVT, &evt);
+  bta_mse_report(BTA_MSE_STOP_EVT, &evt);
 }
 
 void bta_mse_ma_api_close(const tBTA_MSE_API_INST* p) {
   BTA_MA_TRACE_EVENT("bta_mse_ma_api_close");
   tBTA_MSE evt{};
   evt.ma_close.mas_inst_id = p->mas_inst_id;
-  evt.ma_close.status = find_inst_by_id(p->mas_inst_id) != nullptr ? BTA_MA_STATUS_OK : BTA_MA_STATUS_FAIL;
-  report(BTA_MSE_MA_CLOSE_EVT, &evt);
+  tBTA_MSE_MA_CB* p_scb = find_inst_by_id(p->mas_inst_id);
+  evt.ma_close.status = p_scb != nullptr ? BTA_MA_STATUS_OK : BTA_MA_STATUS_FAIL;
+  bool closed = false;
+  for (uint8_t i = 0; p_scb != nullptr && i < BTA_MSE_NUM_SESS; ++i) {
+    tBTA_MSE_MA_SESS_CB& sess = p_scb->sess_cb[i];
+    if (sess.state == BTA_MSE_MA_LISTEN_ST) continue;
+    BTA_MA_TRACE_EVENT("Disconnect inst_id=%d, sess_id=%d, inst_idx=%d, sess_idx=%d", p_scb->mas_inst_id,
+                       sess.obx_handle, static_cast<int>(p_scb - bta_mse_cb.scb), i);
+    closed = true;
+    bta_mse_ma_sm_execute(static_cast<uint8_t>(p_scb - bta_mse_cb.scb), i, BTA_MSE_INT_CLOSE_EVT, nullptr);
+  }
+  if (!closed) bta_mse_report(BTA_MSE_MA_CLOSE_EVT, &evt);
 }
 
 void bta_mse_ma_api_ma_close(const tBTA_MSE_API_MA_CLOSE* p) {
   BTA_MA_TRACE_EVENT("bta_mse_ma_api_ma_close");
+  if (tBTA_MSE_MA_CB* p_scb = find_inst_by_id(p->mas_inst_id)) {
+    for (uint8_t i = 0; i < BTA_MSE_NUM_SESS; ++i) {
+      const tBTA_MSE_MA_SESS_CB& sess = p_scb->sess_cb[i];
+      if (sess.state == BTA_MSE_MA_CONN_ST && memcmp(sess.bd_addr, p->bd_addr, BD_ADDR_LEN) == 0) {
+        bta_mse_ma_sm_execute(static_cast<uint8_t>(p_scb - bta_mse_cb.scb), i, BTA_MSE_INT_CLOSE_EVT, nullptr);
+        return;
+      }
+    }
+  }
   tBTA_MSE evt{};
   evt.ma_close.status = BTA_MA_STATUS_FAIL;
   evt.ma_close.mas_session_id = 0x00FF;
   evt.ma_close.mas_inst_id = p->mas_inst_id;
-  report(BTA_MSE_MA_CLOSE_EVT, &evt);
+  bta_mse_report(BTA_MSE_MA_CLOSE_EVT, &evt);
 }
 
 void bta_mse_ma_api_enable(const tBTA_MSE_API_ENABLE* p) {
@@ -192,7 +201,7 @@ void bta_mse_ma_api_enable(const tBTA_MSE_API_ENABLE* p) {
   bta_mse_cb.enable = TRUE;
   bta_mse_cb.app_id = p->app_id;
   evt.enable.status = BTA_MA_STATUS_OK;
-  report(BTA_MSE_ENABLE_EVT, &evt);
+  bta_mse_report(BTA_MSE_ENABLE_EVT, &evt);
 }
 
 void bta_mse_ma_api_disable() {
@@ -201,21 +210,59 @@ void bta_mse_ma_api_disable() {
   evt.disable.app_id = bta_mse_cb.app_id;
   if (!bta_mse_cb.enable) {
     evt.disable.status = BTA_MA_STATUS_FAIL;
-    report(BTA_MSE_DISABLE_EVT, &evt);
+    bta_mse_report(BTA_MSE_DISABLE_EVT, &evt);
     return;
   }
+  bool waiting = false;
   for (tBTA_MSE_MA_CB& s : bta_mse_cb.scb) {
     if (!s.in_use) continue;
+    bta_mse_cb.disabling = TRUE;
+    s.stopping = TRUE;
+    bool closing = false;
+    for (uint8_t i = 0; i < BTA_MSE_NUM_SESS; ++i) {
+      if (s.sess_cb[i].state == BTA_MSE_MA_LISTEN_ST) continue;
+      closing = true;
+      bta_mse_ma_sm_execute(static_cast<uint8_t>(&s - bta_mse_cb.scb), i, BTA_MSE_INT_CLOSE_EVT, nullptr);
+    }
+    if (closing) {
+      waiting = true;
+      continue;
+    }
     tBTA_MSE stop{};
     stop.stop.mas_inst_id = s.mas_inst_id;
-    s.stopping = TRUE;
     bta_mse_clean_mas_service(&s);
-    report(BTA_MSE_STOP_EVT, &stop);
+    bta_mse_report(BTA_MSE_STOP_EVT, &stop);
   }
+  // A close that completed at once may have finished the disable already.
+  if (waiting || !bta_mse_cb.enable) return;
   bta_mse_cb.enable = FALSE;
   evt.disable.status = BTA_MA_STATUS_OK;
-  report(BTA_MSE_DISABLE_EVT, &evt);
+  bta_mse_report(BTA_MSE_DISABLE_EVT, &evt);
   BTA_MA_TRACE_EVENT("MSE Disabled location-1");
+}
+
+}  // namespace
+
+const tBTA_MSE_CFG* p_bta_mse_cfg = &bta_mse_cfg;
+
+void bta_mse_report(tBTA_MSE_EVT evt, tBTA_MSE* p) {
+  if (bta_mse_cb.p_cback != nullptr) bta_mse_cb.p_cback(evt, p);
+}
+
+// Everything the instance took, given back; the slot is free after.
+void bta_mse_clean_mas_service(tBTA_MSE_MA_CB* p_scb) {
+  BTA_MA_TRACE_EVENT("bta_mse_clean_mas_service");
+  if (p_scb->obx_handle != 0) OBX_StopServer(p_scb->obx_handle);
+  if (p_scb->scn != 0) BTM_FreeSCN(p_scb->scn);
+  if (p_scb->sdp_handle != 0) SDP_DeleteRecord(p_scb->sdp_handle);
+  if (p_scb->p_rootpath != nullptr) GKI_freebuf(p_scb->p_rootpath);
+  for (tBTA_MSE_MA_SESS_CB& s : p_scb->sess_cb) {
+    for (char* p : {s.p_path, s.p_newpath, s.p_name}) {
+      if (p != nullptr) GKI_freebuf(p);
+    }
+  }
+  memset(p_scb, 0, sizeof *p_scb);
+  bta_mse_remove_uuid();
 }
 
 // A session event no session takes: its OBEX request is answered and its
@@ -236,9 +283,7 @@ void bta_mse_ma_cleanup(BT_HDR* p_msg) {
   p->p_pkt = nullptr;
 }
 
-}  // namespace
 
-const tBTA_MSE_CFG* p_bta_mse_cfg = &bta_mse_cfg;
 
 const char* bta_mse_evt_code(uint16_t evt_code) {
   static constexpr const char* kNames[] = {
@@ -265,7 +310,7 @@ const char* bta_mse_evt_code(uint16_t evt_code) {
 }
 
 void bta_mse_ma_obx_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {
-  uint16_t evt;
+  uint16_t evt = BTA_MSE_MA_OBX_DISC_EVT;  // another request: answered as a disconnect
   switch (event) {
     case OBX_CONNECT_REQ_EVT: evt = BTA_MSE_MA_OBX_CONN_EVT; break;
     case OBX_DISCONNECT_REQ_EVT: evt = BTA_MSE_MA_OBX_DISC_EVT; break;
@@ -274,9 +319,13 @@ void bta_mse_ma_obx_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM par
     case OBX_PUT_REQ_EVT: evt = BTA_MSE_MA_OBX_PUT_EVT; break;
     case OBX_GET_REQ_EVT: evt = BTA_MSE_MA_OBX_GET_EVT; break;
     case OBX_SETPATH_REQ_EVT: evt = BTA_MSE_MA_OBX_SETPATH_EVT; break;
-    default:
+    case OBX_TIMEOUT_EVT:
+    case OBX_PASSWORD_EVT:
       if (p_pkt != nullptr) GKI_freebuf(p_pkt);
       return;
+    default:
+      if (p_pkt == nullptr) return;
+      break;
   }
   auto* p = static_cast<tBTA_MSE_OBX_EVT*>(GKI_getbuf(sizeof(tBTA_MSE_OBX_EVT)));
   if (p == nullptr) {
@@ -285,6 +334,7 @@ void bta_mse_ma_obx_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM par
   }
   memset(p, 0, sizeof *p);
   p->hdr.event = evt;
+  p->hdr.layer_specific = 0xFFFF;
   p->handle = handle;
   p->obx_event = event;
   p->param = param;
@@ -303,9 +353,13 @@ BOOLEAN bta_mse_hdl_event(BT_HDR* p_msg) {
     case BTA_MSE_API_MA_CLOSE_EVT: bta_mse_ma_api_ma_close(reinterpret_cast<tBTA_MSE_API_MA_CLOSE*>(p_msg)); break;
     default:
       if (p_msg->event <= BTA_MSE_CLOSE_CMPL_EVT) {
-        // The session machine is not served yet: no session takes an event.
-        BTA_MA_TRACE_ERROR("unable to find inst_idx and sess_idx: event=%s", bta_mse_evt_code(p_msg->event));
-        bta_mse_ma_cleanup(p_msg);
+        uint8_t inst_idx, sess_idx;
+        if (bta_mse_find_ma_cb_indexes(p_msg, &inst_idx, &sess_idx)) {
+          bta_mse_ma_sm_execute(inst_idx, sess_idx, p_msg->event, p_msg);
+        } else {
+          BTA_MA_TRACE_ERROR("unable to find inst_idx and sess_idx: event=%s", bta_mse_evt_code(p_msg->event));
+          bta_mse_ma_cleanup(p_msg);
+        }
       }
       break;
   }
@@ -372,5 +426,16 @@ void BTA_MseMaClose(const BD_ADDR bd_addr, uint8_t mas_inst_id) {
   p->hdr.event = BTA_MSE_API_MA_CLOSE_EVT;
   if (bd_addr != nullptr) memcpy(p->bd_addr, bd_addr, BD_ADDR_LEN);
   p->mas_inst_id = mas_inst_id;
+  bta_sys_sendmsg(p);
+}
+
+void BTA_MseAccessRsp(uint16_t mas_session_id, tBTA_MSE_OPER oper, uint8_t access, const char*) {
+  auto* p = static_cast<tBTA_MSE_API_ACCESSRSP*>(GKI_getbuf(sizeof(tBTA_MSE_API_ACCESSRSP)));
+  if (p == nullptr) return;
+  memset(p, 0, sizeof *p);
+  p->hdr.event = BTA_MSE_API_ACCESSRSP_EVT;
+  p->mas_session_id = mas_session_id;
+  p->oper = oper;
+  p->rsp = access;
   bta_sys_sendmsg(p);
 }

@@ -86,16 +86,19 @@ TEST_F(Mse, AStartPublishesTheRecordAndTheServer) {
   EXPECT_EQ(msefake::g_uuids.count(0x1132), 1u);
   EXPECT_EQ(msefake::g_cod_service & 0x1000, 0x1000);
 
-  // A peer's requests find no session yet: each is answered, none hangs.
+  // Requests of no session are answered, none left waiting.
   const tOBX_HANDLE h = msefake::g_servers.begin()->first;
-  for (tOBX_EVT e : {OBX_CONNECT_REQ_EVT, OBX_GET_REQ_EVT, OBX_PUT_REQ_EVT, OBX_SETPATH_REQ_EVT}) {
+  for (tOBX_EVT e : {OBX_GET_REQ_EVT, OBX_PUT_REQ_EVT, OBX_SETPATH_REQ_EVT}) {
     tOBX_EVT_PARAM param{};
-    s.cback(h, e, param, static_cast<BT_HDR*>(GKI_getbuf(64)));
+    s.cback(0x0901, e, param, static_cast<BT_HDR*>(GKI_getbuf(64)));
   }
+  tOBX_EVT_PARAM param{};
+  param.conn.handle = static_cast<tOBX_HANDLE>(h + 1);  // another server's connect
+  s.cback(0x0902, OBX_CONNECT_REQ_EVT, param, static_cast<BT_HDR*>(GKI_getbuf(64)));
   msefake::Pump();
   EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{
-                                {h, OBX_RSP_SERVICE_UNAVAILABLE}, {h, OBX_RSP_BAD_REQUEST},
-                                {h, OBX_RSP_BAD_REQUEST}, {h, OBX_RSP_BAD_REQUEST}}));
+                                {0x0901, OBX_RSP_BAD_REQUEST}, {0x0901, OBX_RSP_BAD_REQUEST},
+                                {0x0901, OBX_RSP_BAD_REQUEST}, {0x0902, OBX_RSP_SERVICE_UNAVAILABLE}}));
 
   g_ev.clear();
   BTA_MseStop(3);
@@ -174,6 +177,184 @@ TEST_F(Mse, FourInstancesWithTheirOwnIds) {
   BTA_MseDisable();
   msefake::Pump();
   EXPECT_EQ(g_ev.back(), (Ev{BTA_MSE_DISABLE_EVT, 1, 7}));
+}
+
+// A received request packet: opcode, length, the opcode's fixed part and a
+// Name header when the name is not null.
+BT_HDR* request(tOBX_EVT evt, uint8_t opcode, std::vector<uint8_t> fixed, const char* name) {
+  std::vector<uint8_t> b = {opcode, 0, 0};
+  b.insert(b.end(), fixed.begin(), fixed.end());
+  if (name != nullptr) {
+    const size_t n = (strlen(name) + 1) * 2 + 3;
+    b.insert(b.end(), {0x01, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    for (const char* c = name;; ++c) {
+      b.insert(b.end(), {0, static_cast<uint8_t>(*c)});
+      if (*c == '\0') break;
+    }
+  }
+  b[1] = static_cast<uint8_t>(b.size() >> 8);
+  b[2] = static_cast<uint8_t>(b.size());
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + b.size())));
+  p->event = evt;
+  p->offset = 0;
+  p->len = static_cast<uint16_t>(b.size());
+  p->layer_specific = 0;
+  memcpy(p + 1, b.data(), b.size());
+  return p;
+}
+
+struct Access {
+  uint16_t sess;
+  tBTA_MSE_OPER oper;
+  std::string path;
+};
+std::vector<Access> g_access;
+std::vector<std::string> g_folders;
+void access_cback(tBTA_MSE_EVT evt, tBTA_MSE* p) {
+  if (evt == BTA_MSE_ACCESS_EVT) {
+    g_access.push_back({p->access.mas_session_id, p->access.oper, p->access.p_path ? p->access.p_path : ""});
+  } else {
+    cback(evt, p);
+  }
+}
+void co_set_folder(uint16_t, const char* p_path, uint8_t) { g_folders.push_back(p_path); }
+constexpr tBTA_MSE_CO_IF kCo = {co_set_folder};
+
+class MseSession : public Mse {
+ protected:
+  void SetUp() override {
+    Mse::SetUp();
+    bta_mse_cb.p_cback = access_cback;
+    bta_mse_co_install(&kCo);
+    g_access.clear();
+    g_folders.clear();
+    ASSERT_EQ(start(1), (Ev{BTA_MSE_START_EVT, 0, 1}));
+    server_ = msefake::g_servers.begin()->first;
+    cback_ = msefake::g_servers.begin()->second.cback;
+  }
+  void TearDown() override {
+    bta_mse_co_install(nullptr);
+    Mse::TearDown();
+  }
+  void connect(tOBX_HANDLE sess) {
+    tOBX_EVT_PARAM param{};
+    param.conn.handle = static_cast<tOBX_HANDLE>(server_ & 0xFF);
+    param.conn.mtu = 1000;
+    param.conn.peer_addr[5] = static_cast<uint8_t>(sess);
+    msefake::g_connected.insert(sess);
+    cback_(sess, OBX_CONNECT_REQ_EVT, param, request(OBX_CONNECT_REQ_EVT, 0x80, {0x10, 0, 0x1F, 0x40}, nullptr));
+    msefake::Pump();
+  }
+  void event(tOBX_HANDLE sess, tOBX_EVT e, BT_HDR* p, uint8_t flag = 0) {
+    tOBX_EVT_PARAM param{};
+    param.sp.flag = flag;
+    cback_(sess, e, param, p);
+    msefake::Pump();
+  }
+  void setpath(tOBX_HANDLE sess, uint8_t flags, const char* name) {
+    event(sess, OBX_SETPATH_REQ_EVT, request(OBX_SETPATH_REQ_EVT, 0x85, {flags, 0}, name), flags);
+  }
+  uint8_t last_rsp() { return msefake::g_rsp.empty() ? 0 : msefake::g_rsp.back().second; }
+  tOBX_HANDLE server_ = 0;
+  tOBX_SR_CBACK cback_ = nullptr;
+};
+
+TEST_F(MseSession, ConnectSetPathAndClose) {
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  EXPECT_EQ(msefake::g_rsp.back(), (std::pair<tOBX_HANDLE, uint8_t>{sess, OBX_RSP_OK}));
+  ASSERT_EQ(g_ev.size(), 2u);
+  EXPECT_EQ(g_ev.back().evt, BTA_MSE_MA_OPEN_EVT);
+
+  struct Step {
+    const char* what;
+    uint8_t flags;
+    const char* name;
+    int answer;       // -1: no access question, the SetPath is answered at once with `rsp`
+    uint8_t rsp;
+    const char* asked;  // the path the question carries
+  } steps[] = {
+      {"flags 0", 0, nullptr, -1, OBX_RSP_BAD_REQUEST, ""},
+      {"root at the root", 2, nullptr, -1, OBX_RSP_OK, ""},
+      {"up from the root", 3, nullptr, -1, OBX_RSP_NOT_FOUND, ""},
+      {"down, allowed", 2, "telecom", 0, OBX_RSP_OK, "/data/msg/telecom"},
+      {"down, forbidden", 2, "msg", 1, OBX_RSP_UNAUTHORIZED, "/data/msg/telecom/msg"},
+      {"down, allowed", 2, "msg", 0, OBX_RSP_OK, "/data/msg/telecom/msg"},
+      {"a name that climbs", 2, "..", -1, OBX_RSP_BAD_REQUEST, ""},
+      {"a name that is a path", 2, "inbox/../../..", -1, OBX_RSP_BAD_REQUEST, ""},
+      {"a name with a backslash", 2, "a\\b", -1, OBX_RSP_BAD_REQUEST, ""},
+      {"up then down", 3, "inbox", 0, OBX_RSP_OK, "/data/msg/telecom/inbox"},
+      {"up", 3, nullptr, 0, OBX_RSP_OK, "/data/msg/telecom"},
+      {"to the root", 2, "", 0, OBX_RSP_OK, "/data/msg"},
+  };
+  std::vector<std::string> set;
+  for (const Step& st : steps) {
+    g_access.clear();
+    setpath(sess, st.flags, st.name);
+    if (st.answer < 0) {
+      EXPECT_TRUE(g_access.empty()) << st.what;
+      EXPECT_EQ(last_rsp(), st.rsp) << st.what;
+      continue;
+    }
+    ASSERT_EQ(g_access.size(), 1u) << st.what;
+    EXPECT_EQ(g_access[0].oper, BTA_MSE_OPER_SETPATH) << st.what;
+    EXPECT_EQ(g_access[0].path, st.asked) << st.what;
+    msefake::g_rsp.clear();
+    BTA_MseAccessRsp(sess, BTA_MSE_OPER_SETPATH, static_cast<uint8_t>(st.answer), nullptr);
+    msefake::Pump();
+    EXPECT_EQ(last_rsp(), st.rsp) << st.what;
+    if (st.answer == 0) set.push_back(st.asked);
+  }
+  EXPECT_EQ(g_folders, set);
+  // An answer for no running question does nothing.
+  msefake::g_rsp.clear();
+  BTA_MseAccessRsp(sess, BTA_MSE_OPER_SETPATH, 0, nullptr);
+  msefake::Pump();
+  EXPECT_TRUE(msefake::g_rsp.empty());
+
+  // Objects are not served yet: answered, not left waiting.
+  event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr));
+  EXPECT_EQ(last_rsp(), OBX_RSP_BAD_REQUEST);
+  event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
+  EXPECT_EQ(last_rsp(), OBX_RSP_BAD_REQUEST);
+
+  g_ev.clear();
+  event(sess, OBX_DISCONNECT_REQ_EVT, request(OBX_DISCONNECT_REQ_EVT, 0x81, {}, nullptr));
+  EXPECT_EQ(msefake::g_rsp.back(), (std::pair<tOBX_HANDLE, uint8_t>{sess, OBX_RSP_OK}));
+  msefake::g_connected.erase(sess);
+  event(sess, OBX_CLOSE_IND_EVT, nullptr);
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0], (Ev{BTA_MSE_MA_CLOSE_EVT, 0, 1}));
+  // The slot listens again.
+  msefake::g_rsp.clear();
+  connect(0x0102);
+  EXPECT_EQ(msefake::g_rsp.back(), (std::pair<tOBX_HANDLE, uint8_t>{0x0102, OBX_RSP_OK}));
+}
+
+TEST_F(MseSession, FourSessionsThenAStopClosesThemAll) {
+  for (tOBX_HANDLE sess : {0x0101, 0x0201, 0x0301, 0x0401}) connect(sess);
+  EXPECT_EQ(msefake::g_rsp.size(), 4u);
+  connect(0x0501);  // a fifth
+  EXPECT_EQ(msefake::g_rsp.back(), (std::pair<tOBX_HANDLE, uint8_t>{0x0501, OBX_RSP_SERVICE_UNAVAILABLE}));
+  msefake::g_connected.erase(0x0501);
+  // One question left open when the stop comes.
+  setpath(0x0201, 2, "telecom");
+  ASSERT_EQ(g_access.size(), 1u);
+  g_ev.clear();
+  msefake::g_rsp.clear();
+  BTA_MseStop(1);
+  msefake::Pump();
+  EXPECT_EQ(msefake::g_rsp.size(), 4u);
+  for (const auto& r : msefake::g_rsp) EXPECT_EQ(r.second, OBX_RSP_SERVICE_UNAVAILABLE);
+  EXPECT_TRUE(g_ev.empty());  // nothing closed yet: the transports are up
+  for (tOBX_HANDLE sess : {0x0101, 0x0201, 0x0301, 0x0401}) {
+    msefake::g_connected.erase(sess);
+    event(sess, OBX_CLOSE_IND_EVT, nullptr);
+  }
+  ASSERT_EQ(g_ev.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(g_ev[i].evt, BTA_MSE_MA_CLOSE_EVT);
+  EXPECT_EQ(g_ev[4], (Ev{BTA_MSE_STOP_EVT, 0, 1}));
+  expect_nothing_left();
 }
 
 TEST(MseNames, EventCodes) {

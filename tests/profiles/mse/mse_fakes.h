@@ -43,6 +43,7 @@ inline std::set<uint16_t> g_uuids;  // in the inquiry response (a bit mask)
 inline std::map<uint8_t, uint16_t> g_sec;  // service id -> level
 inline uint16_t g_cod_service = 0;
 inline std::vector<std::pair<tOBX_HANDLE, uint8_t>> g_rsp;  // OBEX answers
+inline std::set<tOBX_HANDLE> g_connected;  // sessions with a transport
 
 inline void Pump() {
   for (int n = 0; n < 10000 && !g_msgs.empty(); ++n) {
@@ -63,6 +64,7 @@ inline void Reset() {
   g_sec.clear();
   g_cod_service = 0;
   g_rsp.clear();
+  g_connected.clear();
 }
 inline tOBX_STATUS rsp(tOBX_HANDLE h, uint8_t code, BT_HDR* p) {
   g_rsp.emplace_back(h, code);
@@ -124,3 +126,8 @@ tOBX_STATUS OBX_PutRsp(tOBX_HANDLE h, uint8_t code, BT_HDR* p) { return msefake:
 tOBX_STATUS OBX_GetRsp(tOBX_HANDLE h, uint8_t code, BT_HDR* p) { return msefake::rsp(h, code, p); }
 tOBX_STATUS OBX_SetPathRsp(tOBX_HANDLE h, uint8_t code, BT_HDR* p) { return msefake::rsp(h, code, p); }
 tOBX_STATUS OBX_AbortRsp(tOBX_HANDLE h, uint8_t code, BT_HDR* p) { return msefake::rsp(h, code, p); }
+uint16_t OBX_GetPeerAddr(tOBX_HANDLE h, BD_ADDR addr) {
+  memset(addr, 0, BD_ADDR_LEN);
+  return msefake::g_connected.count(h) ? 5 : 0;
+}
+char* BTM_SecReadDevName(const uint8_t*) { return nullptr; }

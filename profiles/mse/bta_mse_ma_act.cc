@@ -1,0 +1,377 @@
+// Message access sessions: the state machine, connect, SetPath, abort and
+// close. GET and PUT objects are not served yet: they are answered 0x40.
+#include <cstdio>
+#include <cstring>
+
+#include "devmgr/btm_api.h"
+#include "profiles/mse/bta_ma_int.h"
+#include "profiles/mse/bta_mse_int.h"
+#include "profiles/sys/bta_fs_api.h"
+#include "runtime/gki/gki.h"
+
+namespace {
+
+void no_set_folder(uint16_t, const char*, uint8_t) {}
+constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder};
+const tBTA_MSE_CO_IF* p_mse_co = &kNoCallOuts;
+
+uint16_t max_path() { return p_bta_fs_cfg->max_path_len; }
+uint16_t max_name() { return p_bta_mse_cfg->max_name_len; }
+char sep() { return static_cast<char>(p_bta_fs_cfg->path_separator); }
+
+constexpr const char* kStateName[] = {"BTA_MSE_MA_IDLE_ST", "BTA_MSE_MA_LISTEN_ST", "BTA_MSE_MA_CONN_ST",
+                                      "BTA_MSE_MA_CLOSING_ST"};
+
+tBTA_MSE_OBX_EVT* obx(BT_HDR* p_msg) { return reinterpret_cast<tBTA_MSE_OBX_EVT*>(p_msg); }
+
+void free_pkt(BT_HDR* p_msg) {
+  if (p_msg == nullptr || p_msg->event < BTA_MSE_MA_OBX_CONN_EVT || p_msg->event > BTA_MSE_MA_OBX_SETPATH_EVT) return;
+  tBTA_MSE_OBX_EVT* p = obx(p_msg);
+  if (p->p_pkt != nullptr) GKI_freebuf(p->p_pkt);
+  p->p_pkt = nullptr;
+}
+
+void free_buf(char*& p) {
+  if (p != nullptr) GKI_freebuf(p);
+  p = nullptr;
+}
+
+void clean_setpath(tBTA_MSE_MA_SESS_CB* p_cb) {
+  free_buf(p_cb->p_newpath);
+  free_buf(p_cb->p_name);
+  p_cb->oper = BTA_MSE_OPER_NONE;
+}
+
+// A peer's Name is one folder of the current one: never a way out of the root.
+bool name_is_element(const char* p) {
+  if (p[0] == '\0' || strcmp(p, ".") == 0 || strcmp(p, "..") == 0) return false;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(p); *c != 0; ++c) {
+    if (*c == '/' || *c == '\\' || *c < 0x20 || *c == 0x7F) return false;
+  }
+  return true;
+}
+
+void req_app_access(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, const char* p_path) {
+  BTA_MA_TRACE_EVENT("MSE ACCESS REQ: Oper=%d", oper);
+  (void)p_scb;
+  tBTA_MSE evt{};
+  evt.access.mas_session_id = p_cb->obx_handle;
+  evt.access.oper = oper;
+  evt.access.p_path = p_path;
+  memcpy(evt.access.bd_addr, p_cb->bd_addr, BD_ADDR_LEN);
+  if (const char* n = BTM_SecReadDevName(p_cb->bd_addr)) {
+    snprintf(evt.access.dev_name, sizeof evt.access.dev_name, "%s", n);
+  }
+  bta_mse_report(BTA_MSE_ACCESS_EVT, &evt);
+}
+
+using tACTION = void (*)(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
+
+void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
+
+void int_close(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  BD_ADDR addr;
+  if (OBX_GetPeerAddr(p_cb->obx_handle, addr) != 0) {
+    BTA_MA_TRACE_EVENT("Send Obx Discon rsp obx session id=%d", p_cb->obx_handle);
+    OBX_DisconnectRsp(p_cb->obx_handle, OBX_RSP_SERVICE_UNAVAILABLE, nullptr);
+  } else {
+    bta_mse_ma_sm_execute(inst_idx, sess_idx, BTA_MSE_MA_OBX_CLOSE_EVT, nullptr);
+  }
+}
+
+void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const auto* p = reinterpret_cast<tBTA_MSE_API_ACCESSRSP*>(p_msg);
+  BTA_MA_TRACE_EVENT("bta_mse_ma_api_accessrsp inst idx=%d sess idx=%d access_rsp=%d", inst_idx, sess_idx, p->rsp);
+  if (p->oper != p_cb->oper) {
+    BTA_MA_TRACE_ERROR("MSE MA ACCRSP: not match active:%d, rsp:%d", p_cb->oper, p->oper);
+    return;
+  }
+  if (p_cb->oper != BTA_MSE_OPER_SETPATH) {
+    BTA_MA_TRACE_ERROR("MSE ACCRSP: Unknown tBTA_MSE_OPER value (%d)", p->oper);
+    return;
+  }
+  uint8_t rsp = OBX_RSP_UNAUTHORIZED;
+  if (p->rsp == BTA_MA_ACCESS_TYPE_ALLOW) {
+    p_mse_co->set_folder(p_cb->obx_handle, p_cb->p_newpath, bta_mse_cb.app_id);
+    snprintf(p_cb->p_path, max_path() + 1u, "%s", p_cb->p_newpath);
+    rsp = OBX_RSP_OK;
+  }
+  OBX_SetPathRsp(p_cb->obx_handle, rsp, nullptr);
+  clean_setpath(p_cb);
+}
+
+void unsupported_rsp(uint8_t, uint8_t, BT_HDR*) {
+  BTA_MA_TRACE_ERROR("MSE: answer for an operation that is not running");
+}
+
+// No call-out is issued yet, so no call-in belongs to a session.
+void stray_ci(uint8_t, uint8_t, BT_HDR*) {}
+
+void obx_connect(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
+  tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
+  const tBTA_MSE_OBX_EVT* p = obx(p_msg);
+  p_cb->peer_mtu = p->param.conn.mtu;
+  p_cb->obx_handle = p->handle;
+  memcpy(p_cb->bd_addr, p->param.conn.peer_addr, BD_ADDR_LEN);
+  OBX_ConnectRsp(p->handle, OBX_RSP_OK, nullptr);
+  snprintf(p_cb->p_path, max_path() + 1u, "%s", p_scb->p_rootpath);
+  tBTA_MSE evt{};
+  evt.ma_open.mas_inst_id = p_scb->mas_inst_id;
+  evt.ma_open.mas_session_id = p_cb->obx_handle;
+  memcpy(evt.ma_open.bd_addr, p_cb->bd_addr, BD_ADDR_LEN);
+  bta_mse_report(BTA_MSE_MA_OPEN_EVT, &evt);
+  free_pkt(p_msg);
+}
+
+void obx_disc(uint8_t, uint8_t, BT_HDR* p_msg) {
+  const tBTA_MSE_OBX_EVT* p = obx(p_msg);
+  OBX_DisconnectRsp(p->handle, p->obx_event == OBX_DISCONNECT_REQ_EVT ? OBX_RSP_OK : OBX_RSP_BAD_REQUEST, nullptr);
+  free_pkt(p_msg);
+}
+
+void obx_close(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
+  if (!bta_mse_cb.scb[inst_idx].sess_cb[sess_idx].cout_active) {
+    bta_mse_ma_sm_execute(inst_idx, sess_idx, BTA_MSE_CLOSE_CMPL_EVT, nullptr);
+  }
+}
+
+void obx_abort(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  BTA_MA_TRACE_EVENT("bta_mse_ma_obx_abort inst idx=%d sess idx=%d oper=%d", inst_idx, sess_idx, p_cb->oper);
+  free_pkt(p_msg);
+  // Only set folder can run yet, and it is no transfer to abort.
+  OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
+}
+
+// Until the objects are served, every GET and PUT is a bad request.
+void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  BTA_MA_TRACE_EVENT("bta_mse_ma_obx_put inst idx=%d sess idx=%d", inst_idx, sess_idx);
+  OBX_PutRsp(obx(p_msg)->handle, OBX_RSP_BAD_REQUEST, nullptr);
+  free_pkt(p_msg);
+}
+void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  BTA_MA_TRACE_EVENT("bta_mse_ma_obx_get inst idx=%d sess idx=%d", inst_idx, sess_idx);
+  OBX_GetRsp(obx(p_msg)->handle, OBX_RSP_BAD_REQUEST, nullptr);
+  free_pkt(p_msg);
+}
+
+// dst = the first n bytes of a, the separator, b; the caller checked the room.
+void join(char* dst, const char* a, size_t n, const char* b) {
+  memcpy(dst, a, n);
+  dst[n] = sep();
+  const size_t bl = strlen(b);
+  memcpy(dst + n + 1, b, bl);
+  dst[n + 1 + bl] = '\0';
+}
+
+// The SetPath target, or the answer when there is none to ask about.
+uint8_t bta_mse_chdir(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb) {
+  const char* name = p_cb->p_name;
+  BTA_MA_TRACE_EVENT("bta_mse_chdir flag=%d name=%s", p_cb->sp_flags, name);
+  const size_t plen = strlen(p_cb->p_path);
+  const size_t nlen = strlen(name);
+  const bool at_root = strcmp(p_cb->p_path, p_scb->p_rootpath) == 0;
+  if (p_cb->sp_flags == 2) {
+    if (nlen == 0) {
+      if (at_root) return OBX_RSP_OK;
+      snprintf(p_cb->p_newpath, max_path() + 1u, "%s", p_scb->p_rootpath);
+      return 0;
+    }
+    if (plen + 1 + nlen > max_path()) return OBX_RSP_INTERNAL_SERVER_ERROR;
+    join(p_cb->p_newpath, p_cb->p_path, plen, name);
+    return 0;
+  }
+  if (at_root) return OBX_RSP_NOT_FOUND;
+  const char* p_last = strrchr(p_cb->p_path, sep());
+  if (p_last == nullptr) return OBX_RSP_INTERNAL_SERVER_ERROR;
+  const size_t up = static_cast<size_t>(p_last - p_cb->p_path);
+  BTA_MA_TRACE_EVENT("path=[%s]", p_cb->p_path);
+  BTA_MA_TRACE_EVENT("name=[%s]", name);
+  if (nlen == 0) {
+    memcpy(p_cb->p_newpath, p_cb->p_path, up);
+    p_cb->p_newpath[up] = '\0';
+    return 0;
+  }
+  BTA_MA_TRACE_EVENT("Up one level and then down one");
+  if (up + 1 + nlen > max_path()) return OBX_RSP_INTERNAL_SERVER_ERROR;
+  join(p_cb->p_newpath, p_cb->p_path, up, name);
+  return 0;
+}
+
+void obx_setpath(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
+  tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
+  tBTA_MSE_OBX_EVT* p = obx(p_msg);
+  BTA_MA_TRACE_EVENT("bta_mse_ma_obx_setpath inst idx=%d sess idx=%d", inst_idx, sess_idx);
+  BTA_MA_TRACE_EVENT(" flags=%d ", p->param.sp.flag);
+  uint8_t rsp = OBX_RSP_BAD_REQUEST;
+  if (p_cb->oper == BTA_MSE_OPER_NONE && (p->param.sp.flag == 2 || p->param.sp.flag == 3)) {
+    p_cb->sp_flags = p->param.sp.flag;
+    p_cb->p_newpath = static_cast<char*>(bta_ma_bmsg_alloc(max_path() + 1u));
+    p_cb->p_name = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
+    if (p_cb->p_newpath == nullptr || p_cb->p_name == nullptr) {
+      rsp = OBX_RSP_INTERNAL_SERVER_ERROR;
+    } else {
+      if (!OBX_ReadUtf8NameHdr(p->p_pkt, reinterpret_cast<uint8_t*>(p_cb->p_name), max_name())) p_cb->p_name[0] = '\0';
+      p_cb->p_name[max_name()] = '\0';
+      if (p_cb->p_name[0] != '\0' && !name_is_element(p_cb->p_name)) {
+        rsp = OBX_RSP_BAD_REQUEST;
+      } else {
+        rsp = bta_mse_chdir(p_scb, p_cb);
+      }
+    }
+  }
+  free_pkt(p_msg);
+  if (rsp == 0) {
+    p_cb->oper = BTA_MSE_OPER_SETPATH;
+    req_app_access(p_scb, p_cb, BTA_MSE_OPER_SETPATH, p_cb->p_newpath);
+    return;
+  }
+  OBX_SetPathRsp(p_cb->obx_handle, rsp, nullptr);
+  if (p_cb->oper == BTA_MSE_OPER_NONE) clean_setpath(p_cb);
+}
+
+void conn_err_rsp(uint8_t, uint8_t, BT_HDR* p_msg) {
+  OBX_ConnectRsp(obx(p_msg)->handle, OBX_RSP_BAD_REQUEST, nullptr);
+  free_pkt(p_msg);
+}
+
+void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
+  tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
+  tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
+  p_cb->cout_active = FALSE;
+  p_cb->aborting = FALSE;
+  clean_setpath(p_cb);
+  free_buf(p_cb->p_path);
+  const uint16_t sess_id = p_cb->obx_handle;
+  p_cb->peer_mtu = 0;
+  memset(p_cb->bd_addr, 0, BD_ADDR_LEN);
+  p_cb->obx_handle = 0;
+  tBTA_MSE evt{};
+  evt.ma_close.status = BTA_MA_STATUS_OK;
+  evt.ma_close.mas_session_id = sess_id;
+  evt.ma_close.mas_inst_id = p_scb->mas_inst_id;
+  bta_mse_report(BTA_MSE_MA_CLOSE_EVT, &evt);
+
+  if (p_scb->stopping && p_scb->in_use) {
+    int active = 0;
+    for (const tBTA_MSE_MA_SESS_CB& s : p_scb->sess_cb) {
+      if (&s != p_cb && s.state != BTA_MSE_MA_LISTEN_ST) ++active;
+    }
+    BTA_MA_TRACE_EVENT("stopping=%d MAS in use=%d", p_scb->stopping, p_scb->in_use);
+    BTA_MA_TRACE_EVENT("num_act_sess=%d ", active);
+    if (active == 0) {
+      tBTA_MSE stop{};
+      stop.stop.mas_inst_id = p_scb->mas_inst_id;
+      bta_mse_report(BTA_MSE_STOP_EVT, &stop);
+      bta_mse_clean_mas_service(p_scb);
+    }
+  }
+  if (bta_mse_cb.disabling && bta_mse_cb.enable) {
+    for (const tBTA_MSE_MA_CB& s : bta_mse_cb.scb) {
+      if (s.in_use) return;
+    }
+    bta_mse_cb.enable = FALSE;
+    tBTA_MSE d{};
+    d.disable.app_id = bta_mse_cb.app_id;
+    bta_mse_report(BTA_MSE_DISABLE_EVT, &d);
+    BTA_MA_TRACE_EVENT("MSE Disabled location-2");
+  }
+}
+
+enum : uint8_t {
+  A_INT_CLOSE, A_ACCESSRSP, A_UPD_IBX_RSP, A_SET_NOTIF_REG_RSP, A_CI_FENTRY, A_CI_ML_INFO, A_CI_ML_ENTRY, A_CI_MSG,
+  A_CI_PUSH, A_CI_DEL, A_CONNECT, A_DISC, A_CLOSE, A_ABORT, A_PUT, A_GET, A_SETPATH, A_CONN_ERR, A_CLOSE_CMPL, IGN
+};
+constexpr tACTION bta_mse_ma_action[] = {
+    int_close, api_accessrsp, unsupported_rsp, unsupported_rsp, stray_ci,    stray_ci,     stray_ci,
+    stray_ci,  stray_ci,      stray_ci,        obx_connect,     obx_disc,    obx_close,    obx_abort,
+    obx_put,   obx_get,       obx_setpath,     conn_err_rsp,    close_complete};
+static_assert(sizeof bta_mse_ma_action / sizeof bta_mse_ma_action[0] == IGN);
+
+struct Row {
+  uint8_t action;
+  uint8_t next;
+};
+enum : uint8_t { I = BTA_MSE_MA_IDLE_ST, L = BTA_MSE_MA_LISTEN_ST, C = BTA_MSE_MA_CONN_ST, X = BTA_MSE_MA_CLOSING_ST };
+// Rows by event (code - 0x1C00), columns by state.
+constexpr Row bta_mse_ma_st_tbl[BTA_MSE_MA_NUM_EVTS][4] = {
+    /* INT_CLOSE      */ {{IGN, I}, {IGN, L}, {A_INT_CLOSE, X}, {A_INT_CLOSE, X}},
+    /* ACCESSRSP      */ {{IGN, I}, {IGN, L}, {A_ACCESSRSP, C}, {IGN, X}},
+    /* UPD_IBX_RSP    */ {{IGN, I}, {IGN, L}, {A_UPD_IBX_RSP, C}, {IGN, X}},
+    /* NOTIF_REG_RSP  */ {{IGN, I}, {IGN, L}, {A_SET_NOTIF_REG_RSP, C}, {IGN, X}},
+    /* INT_START      */ {{IGN, I}, {IGN, L}, {IGN, C}, {IGN, X}},
+    /* CI_GET_FENTRY  */ {{IGN, I}, {IGN, L}, {A_CI_FENTRY, C}, {A_CLOSE_CMPL, L}},
+    /* CI_GET_ML_INFO */ {{IGN, I}, {IGN, L}, {A_CI_ML_INFO, C}, {A_CLOSE_CMPL, L}},
+    /* CI_GET_ML_ENTRY*/ {{IGN, I}, {IGN, L}, {A_CI_ML_ENTRY, C}, {A_CLOSE_CMPL, L}},
+    /* CI_GET_MSG     */ {{IGN, I}, {IGN, L}, {A_CI_MSG, C}, {A_CLOSE_CMPL, L}},
+    /* CI_PUSH_MSG    */ {{IGN, I}, {IGN, L}, {A_CI_PUSH, C}, {A_CLOSE_CMPL, L}},
+    /* CI_DEL_MSG     */ {{IGN, I}, {IGN, L}, {A_CI_DEL, C}, {A_CLOSE_CMPL, L}},
+    /* OBX_CONN       */ {{IGN, I}, {A_CONNECT, C}, {A_CONN_ERR, C}, {A_CONN_ERR, X}},
+    /* OBX_DISC       */ {{IGN, I}, {IGN, L}, {A_DISC, X}, {IGN, X}},
+    /* OBX_ABORT      */ {{IGN, I}, {IGN, L}, {A_ABORT, C}, {A_ABORT, X}},
+    /* OBX_CLOSE      */ {{IGN, I}, {IGN, L}, {A_CLOSE, X}, {A_CLOSE, X}},
+    /* OBX_PUT        */ {{IGN, I}, {IGN, L}, {A_PUT, C}, {IGN, X}},
+    /* OBX_GET        */ {{IGN, I}, {IGN, L}, {A_GET, C}, {IGN, X}},
+    /* OBX_SETPATH    */ {{IGN, I}, {IGN, L}, {A_SETPATH, C}, {IGN, X}},
+    /* CLOSE_CMPL     */ {{IGN, I}, {IGN, L}, {IGN, C}, {A_CLOSE_CMPL, L}},
+};
+
+}  // namespace
+
+void bta_mse_co_install(const tBTA_MSE_CO_IF* p_if) { p_mse_co = p_if != nullptr ? p_if : &kNoCallOuts; }
+const tBTA_MSE_CO_IF* bta_mse_co_if() { return p_mse_co; }
+
+void bta_mse_ma_sm_execute(uint8_t inst_idx, uint8_t sess_idx, uint16_t event, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const uint16_t e = static_cast<uint16_t>(event - BTA_MSE_INT_CLOSE_EVT);
+  if (e >= BTA_MSE_MA_NUM_EVTS || p_cb->state > X) return;
+  const uint8_t old = p_cb->state;
+  BTA_MA_TRACE_EVENT("MSE MA Event Handler: State 0x%02x [%s], Event [%s]", old, kStateName[old],
+                     bta_mse_evt_code(event));
+  const Row r = bta_mse_ma_st_tbl[e][old];
+  p_cb->state = r.next;
+  if (r.action == IGN) {
+    free_pkt(p_msg);
+  } else {
+    bta_mse_ma_action[r.action](inst_idx, sess_idx, p_msg);
+  }
+  if (old != r.next) {
+    BTA_MA_TRACE_EVENT("MSE MA State Change: [%s] -> [%s] after Event [%s]", kStateName[old], kStateName[r.next],
+                       bta_mse_evt_code(event));
+  }
+}
+
+BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* p_sess_idx) {
+  const uint16_t evt = p_msg->event;
+  for (uint8_t i = 0; i < BTA_MSE_NUM_INST; ++i) {
+    tBTA_MSE_MA_CB& s = bta_mse_cb.scb[i];
+    if (!s.in_use) continue;
+    for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
+      tBTA_MSE_MA_SESS_CB& c = s.sess_cb[j];
+      bool match = false;
+      if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
+        match = c.state != BTA_MSE_MA_LISTEN_ST &&
+                c.obx_handle == reinterpret_cast<tBTA_MSE_API_ACCESSRSP*>(p_msg)->mas_session_id;
+      } else if (evt == BTA_MSE_MA_OBX_CONN_EVT) {
+        // The instance of the server handle, then its first listening session.
+        if ((s.obx_handle & 0xFF) != obx(p_msg)->param.conn.handle) break;
+        if (c.state != BTA_MSE_MA_LISTEN_ST) continue;
+        if (c.p_path == nullptr) c.p_path = static_cast<char*>(bta_ma_bmsg_alloc(max_path() + 1u));
+        if (c.p_path == nullptr) return FALSE;
+        match = true;
+      } else if (evt >= BTA_MSE_MA_OBX_DISC_EVT && evt <= BTA_MSE_MA_OBX_SETPATH_EVT) {
+        match = c.state != BTA_MSE_MA_LISTEN_ST && c.state != BTA_MSE_MA_IDLE_ST && c.obx_handle == obx(p_msg)->handle;
+      }
+      if (match) {
+        *p_inst_idx = i;
+        *p_sess_idx = j;
+        return TRUE;
+      }
+    }
+  }
+  return FALSE;
+}
