@@ -193,11 +193,27 @@ void BTA_MseMaClose(const BD_ADDR bd_addr, uint8_t mas_inst_id);
 void BTA_MseAccessRsp(uint16_t mas_session_id, tBTA_MSE_OPER oper, uint8_t access, const char* p_path);
 enum : uint8_t { BTA_MA_ACCESS_TYPE_ALLOW = 0, BTA_MA_ACCESS_TYPE_FORBID = 1 };
 
+// One entry of a folder, filled by the application; 0x02 of the attribute
+// bits marks a folder.
+struct tBTA_MSE_CO_FOLDER_ENTRY {
+  uint32_t refdata;
+  uint32_t filesize;
+  char* p_name;  // maximum name length + 1, inside the same allocation
+  char crtime[17];
+  uint8_t mode;
+};
+constexpr uint8_t BTA_MA_A_DIR = 0x02;
+
 // The call-outs into the application's message store; an adaptation (or a
-// test) installs its table, the default does nothing.
+// test) installs its table, the default answers no more entries.
 struct tBTA_MSE_CO_IF {
   void (*set_folder)(uint16_t mas_session_id, const char* p_path, uint8_t app_id);
+  // Answered by bta_mse_ci_get_folder_entry with evt.
+  void (*get_folder_entry)(uint16_t mas_session_id, const char* p_path, BOOLEAN first_item,
+                           tBTA_MSE_CO_FOLDER_ENTRY* p_entry, uint16_t evt, uint8_t app_id);
 };
+// Call-ins: post the answer to the session; 0 when no buffer was free.
+uint8_t bta_mse_ci_get_folder_entry(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
 void bta_mse_co_install(const tBTA_MSE_CO_IF* p_if);
 const tBTA_MSE_CO_IF* bta_mse_co_if();
 

@@ -88,6 +88,18 @@ struct tBTA_MSE_OBX_EVT {
 enum : uint8_t { BTA_MSE_MA_IDLE_ST = 0, BTA_MSE_MA_LISTEN_ST, BTA_MSE_MA_CONN_ST, BTA_MSE_MA_CLOSING_ST };
 
 struct tBTA_MSE_MA_SESS_CB {
+  // folder listing
+  uint16_t fl_max_list_cnt;
+  uint16_t fl_start_offset;
+  uint16_t fl_list_cnt;
+  tBTA_MSE_CO_FOLDER_ENTRY* p_fentry;
+  uint8_t fentry_held;  // the entry that did not fit opens the next packet
+  // the response being built
+  BT_HDR* p_obx;
+  uint8_t* p_body;  // null: no body in this packet
+  uint16_t body_len;
+  uint16_t room;
+  // set folder
   char* p_newpath;  // set folder: the target, maximum path + 1
   char* p_name;     // set folder: the Name, maximum name + 1
   uint8_t sp_flags;
@@ -129,6 +141,12 @@ struct tBTA_MSE_CFG {
   uint16_t max_name_len;
 };
 extern const tBTA_MSE_CFG* p_bta_mse_cfg;
+
+struct tBTA_MSE_CI_EVT {  // the call-ins of a status only
+  BT_HDR hdr;
+  uint16_t mas_session_id;
+  tBTA_MA_STATUS status;
+};
 
 struct tBTA_MSE_API_ACCESSRSP {
   BT_HDR hdr;

@@ -1,5 +1,6 @@
-// Message access sessions: the state machine, connect, SetPath, abort and
-// close. GET and PUT objects are not served yet: they are answered 0x40.
+// Message access sessions: the state machine, connect, SetPath, the folder
+// listing, abort and close. The other GET objects and the PUT objects are not
+// served yet: they are answered 0x40.
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +13,10 @@
 namespace {
 
 void no_set_folder(uint16_t, const char*, uint8_t) {}
-constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder};
+void no_folder_entry(uint16_t sess, const char*, BOOLEAN, tBTA_MSE_CO_FOLDER_ENTRY*, uint16_t evt, uint8_t) {
+  bta_mse_ci_get_folder_entry(sess, BTA_MA_STATUS_EOL, evt);
+}
+constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry};
 const tBTA_MSE_CO_IF* p_mse_co = &kNoCallOuts;
 
 uint16_t max_path() { return p_bta_fs_cfg->max_path_len; }
@@ -66,6 +70,8 @@ void req_app_access(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_O
 }
 
 using tACTION = void (*)(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
+
+void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status);
 
 void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
 
@@ -142,19 +148,255 @@ void obx_abort(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
   BTA_MA_TRACE_EVENT("bta_mse_ma_obx_abort inst idx=%d sess idx=%d oper=%d", inst_idx, sess_idx, p_cb->oper);
   free_pkt(p_msg);
-  // Only set folder can run yet, and it is no transfer to abort.
-  OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
+  if (p_cb->oper == BTA_MSE_OPER_NONE || p_cb->oper == BTA_MSE_OPER_SETPATH) {
+    OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
+  } else if (p_cb->cout_active) {
+    p_cb->aborting = TRUE;  // the call-in ends the operation and answers
+  } else {
+    bta_mse_clean_getput(p_cb, 2);
+  }
 }
 
-// Until the objects are served, every GET and PUT is a bad request.
+// Until the objects are served, every PUT is a bad request.
 void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   BTA_MA_TRACE_EVENT("bta_mse_ma_obx_put inst idx=%d sess idx=%d", inst_idx, sess_idx);
   OBX_PutRsp(obx(p_msg)->handle, OBX_RSP_BAD_REQUEST, nullptr);
   free_pkt(p_msg);
 }
+
+// ---- folder listing ----
+
+constexpr char kFlPrologue[] =
+    "<?xml version=\"1.0\"?>\n<!DOCTYPE folder-listing SYSTEM \"obex-folder-listing.dtd\">\n"
+    "<folder-listing version=\"1.0\">\n";
+constexpr char kFlParent[] = " <parent-folder/>\n";
+constexpr char kFlEnd[] = "</folder-listing>";
+constexpr uint16_t kFlEndLen = sizeof kFlEnd - 1;
+constexpr uint8_t kWaitCallIn = 0x26;  // never sent
+
+void body_add(tBTA_MSE_MA_SESS_CB* p_cb, const char* p, uint16_t n) {
+  memcpy(p_cb->p_body + p_cb->body_len, p, n);
+  p_cb->body_len = static_cast<uint16_t>(p_cb->body_len + n);
+  p_cb->room = static_cast<uint16_t>(p_cb->room - n);
+}
+
+void bta_mse_clean_list(tBTA_MSE_MA_SESS_CB* p_cb) {
+  p_cb->oper = BTA_MSE_OPER_NONE;
+  if (p_cb->p_fentry != nullptr) GKI_freebuf(p_cb->p_fentry);
+  p_cb->p_fentry = nullptr;
+  p_cb->fentry_held = FALSE;
+}
+
+void release_obx(tBTA_MSE_MA_SESS_CB* p_cb) {
+  if (p_cb->p_obx != nullptr) GKI_freebuf(p_cb->p_obx);
+  p_cb->p_obx = nullptr;
+  p_cb->p_body = nullptr;
+  p_cb->body_len = 0;
+}
+
+// Ends the running operation; status 2 also answers the pending ABORT.
+void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
+  BTA_MA_TRACE_EVENT("bta_mse_clean_getput oper=%d status=%d", p_cb->oper, status);
+  if (status == 2) {
+    OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_OK, nullptr);
+    p_cb->aborting = FALSE;
+  }
+  if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST) bta_mse_clean_list(p_cb);
+  release_obx(p_cb);
+}
+
+void ask_next_entry(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
+  p_cb->cout_active = TRUE;
+  p_mse_co->get_folder_entry(p_cb->obx_handle, p_cb->p_path, first, p_cb->p_fentry, BTA_MSE_CI_GET_FENTRY_EVT,
+                             bta_mse_cb.app_id);
+}
+
+uint8_t bta_mse_add_list_entry(tBTA_MSE_MA_SESS_CB* p_cb) {
+  const tBTA_MSE_CO_FOLDER_ENTRY* e = p_cb->p_fentry;
+  e->p_name[p_bta_mse_cfg->max_name_len] = '\0';
+  BTA_MA_TRACE_EVENT("bta_mse_add_list_entry");
+  const bool folder =
+      (e->mode & BTA_MA_A_DIR) != 0 && strcmp(e->p_name, ".") != 0 && strcmp(e->p_name, "..") != 0;
+  const uint16_t m = p_cb->fl_max_list_cnt;
+  const uint16_t k = p_cb->fl_start_offset;
+  p_cb->fentry_held = FALSE;
+  if (folder) {
+    const uint16_t n = ++p_cb->fl_list_cnt;
+    BTA_MA_TRACE_EVENT("list_cnt=%d", n);
+    if (m > 0 && n > k && n - k <= m) {
+      auto* p_scratch = static_cast<uint8_t*>(GKI_getbuf(4112));
+      if (p_scratch == nullptr) return OBX_RSP_INTERNAL_SERVER_ERROR;
+      tBTA_MA_STREAM st;
+      BTA_MaInitMemStream(&st, p_scratch, 4112);
+      bta_ma_stream_str(&st, " <folder name=\"");
+      bta_ma_stream_xml_str(&st, e->p_name);
+      bta_ma_stream_str(&st, "\"/>\n");
+      const uint16_t len = bta_ma_stream_used_size(&st);
+      if (len > p_cb->room) {
+        GKI_freebuf(p_scratch);
+        --p_cb->fl_list_cnt;
+        // A line that no packet can hold would be sent for ever.
+        if (p_cb->body_len == 0) return OBX_RSP_INTERNAL_SERVER_ERROR;
+        p_cb->fentry_held = TRUE;
+        return OBX_RSP_CONTINUE;
+      }
+      body_add(p_cb, reinterpret_cast<char*>(p_scratch), len);
+      GKI_freebuf(p_scratch);
+    }
+    if (m > 0 && n == k + m) return OBX_RSP_OK;
+  }
+  ask_next_entry(p_cb, FALSE);
+  return kWaitCallIn;
+}
+
+void bta_mse_end_of_list(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t code) {
+  if (code == OBX_RSP_CONTINUE && p_cb->p_obx != nullptr && p_cb->p_body != nullptr) {
+    OBX_AddBodyEnd(p_cb->p_obx, p_cb->p_body, p_cb->body_len, FALSE);
+    BT_HDR* p = p_cb->p_obx;
+    p_cb->p_obx = nullptr;
+    p_cb->p_body = nullptr;
+    OBX_GetRsp(p_cb->obx_handle, OBX_RSP_CONTINUE, p);
+    return;
+  }
+  if (code == OBX_RSP_OK && p_cb->p_obx != nullptr) {
+    if (p_cb->fl_max_list_cnt > 0) {
+      memcpy(p_cb->p_body + p_cb->body_len, kFlEnd, kFlEndLen);  // its room was kept
+      p_cb->body_len = static_cast<uint16_t>(p_cb->body_len + kFlEndLen);
+      OBX_AddBodyEnd(p_cb->p_obx, p_cb->p_body, p_cb->body_len, TRUE);
+    } else {
+      uint8_t cnt[2] = {static_cast<uint8_t>(p_cb->fl_list_cnt >> 8), static_cast<uint8_t>(p_cb->fl_list_cnt)};
+      tOBX_TRIPLET t = {BTA_MA_APH_FOLDER_LST_SIZE, 2, cnt};
+      OBX_AddAppParamHdr(p_cb->p_obx, &t, 1);
+      BTA_MA_TRACE_EVENT("list_cnt=%d", p_cb->fl_list_cnt);
+    }
+    BT_HDR* p = p_cb->p_obx;
+    p_cb->p_obx = nullptr;
+    p_cb->p_body = nullptr;
+    bta_mse_clean_list(p_cb);
+    OBX_GetRsp(p_cb->obx_handle, OBX_RSP_OK, p);
+    return;
+  }
+  if (code == OBX_RSP_CONTINUE || code == OBX_RSP_OK) code = OBX_RSP_INTERNAL_SERVER_ERROR;
+  release_obx(p_cb);
+  bta_mse_clean_list(p_cb);
+  OBX_GetRsp(p_cb->obx_handle, code, nullptr);
+}
+
+// One folder-listing response packet.
+void bta_mse_getfolderlist(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
+  p_cb->p_obx = OBX_HdrInit(p_cb->obx_handle, 8106);
+  if (p_cb->p_obx == nullptr) {
+    bta_mse_end_of_list(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
+    return;
+  }
+  if (p_cb->p_fentry == nullptr) {
+    const uint32_t size = sizeof(tBTA_MSE_CO_FOLDER_ENTRY) + p_bta_mse_cfg->max_name_len + 1u;
+    p_cb->p_fentry = static_cast<tBTA_MSE_CO_FOLDER_ENTRY*>(bta_ma_bmsg_alloc(size));
+    if (p_cb->p_fentry == nullptr) {
+      bta_mse_end_of_list(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
+      return;
+    }
+    p_cb->p_fentry->p_name = reinterpret_cast<char*>(p_cb->p_fentry + 1);
+  }
+  p_cb->body_len = 0;
+  p_cb->p_body = nullptr;
+  p_cb->room = 0;
+  if (p_cb->fl_max_list_cnt > 0) {
+    uint16_t room = 0;
+    p_cb->p_body = OBX_AddBodyStart(p_cb->p_obx, &room);
+    if (p_cb->p_body == nullptr || room < sizeof kFlPrologue + sizeof kFlParent + kFlEndLen) {
+      bta_mse_end_of_list(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
+      return;
+    }
+    p_cb->room = static_cast<uint16_t>(room - kFlEndLen);
+  }
+  if (first) {
+    BTA_MA_TRACE_EVENT("Folder List Directory:  [%s]", p_cb->p_path);
+    p_cb->fl_list_cnt = 0;
+    if (p_cb->fl_max_list_cnt > 0) {
+      body_add(p_cb, kFlPrologue, sizeof kFlPrologue - 1);
+      if (strcmp(p_cb->p_path, p_scb->p_rootpath) != 0) {
+        BTA_MA_TRACE_EVENT("Add parent folder");
+        body_add(p_cb, kFlParent, sizeof kFlParent - 1);
+      }
+    }
+    ask_next_entry(p_cb, TRUE);
+    return;
+  }
+  if (p_cb->fentry_held) {
+    const uint8_t r = bta_mse_add_list_entry(p_cb);
+    if (r != kWaitCallIn) bta_mse_end_of_list(p_cb, r);
+    return;
+  }
+  ask_next_entry(p_cb, FALSE);
+}
+
+void ci_get_folder_entry(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const auto* p = reinterpret_cast<const tBTA_MSE_CI_EVT*>(p_msg);
+  if (!p_cb->cout_active) return;  // an answer to no question
+  p_cb->cout_active = FALSE;
+  if (p_cb->aborting) {
+    bta_mse_clean_getput(p_cb, 2);
+    return;
+  }
+  if (p_cb->oper != BTA_MSE_OPER_GET_FOLDER_LIST) {
+    release_obx(p_cb);
+    return;
+  }
+  uint8_t r;
+  switch (p->status) {
+    case BTA_MA_STATUS_OK: r = bta_mse_add_list_entry(p_cb); break;
+    case BTA_MA_STATUS_EOL: r = OBX_RSP_OK; break;
+    case BTA_MA_STATUS_FAIL: r = OBX_RSP_NOT_FOUND; break;
+    default:
+      BTA_MA_TRACE_ERROR("bta_mse_ma_ci_get_folder_entry Unknown status=%d ", p->status);
+      r = OBX_RSP_NOT_FOUND;
+      break;
+  }
+  if (r != kWaitCallIn) bta_mse_end_of_list(p_cb, r);
+}
+
+// A 2-byte parameter, big-endian whatever length it came with; def when absent.
+uint16_t read_u16_param(BT_HDR* p_pkt, uint8_t tag, uint16_t def) {
+  uint16_t len = 0;
+  const uint8_t* v = bta_mse_read_app_params(p_pkt, tag, &len);
+  if (v == nullptr || len == 0) return def;
+  uint32_t x = 0;
+  for (uint16_t i = 0; i < len && i < 4; ++i) x = (x << 8) | v[i];
+  return static_cast<uint16_t>(x);
+}
+
+bool type_is(const uint8_t* p_type, uint16_t len, const char* want) {
+  const size_t n = strlen(want);
+  if (len == 0 || len > n + 1) return false;
+  return memcmp(p_type, want, len <= n ? len : n) == 0 && (len <= n || p_type[n] == '\0');
+}
+
 void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
+  tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
+  tBTA_MSE_OBX_EVT* p = obx(p_msg);
   BTA_MA_TRACE_EVENT("bta_mse_ma_obx_get inst idx=%d sess idx=%d", inst_idx, sess_idx);
-  OBX_GetRsp(obx(p_msg)->handle, OBX_RSP_BAD_REQUEST, nullptr);
+  BTA_MA_TRACE_EVENT(" oper=%d", p_cb->oper);
+  if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST && !p_cb->cout_active) {
+    free_pkt(p_msg);
+    bta_mse_getfolderlist(p_scb, p_cb, FALSE);
+    return;
+  }
+  uint8_t* p_type = nullptr;
+  uint16_t tlen = 0;
+  if (p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen) &&
+      type_is(p_type, tlen, "x-obex/folder-listing")) {
+    p_cb->fl_max_list_cnt = read_u16_param(p->p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
+    p_cb->fl_start_offset = read_u16_param(p->p_pkt, BTA_MA_APH_START_STOFF, 0);
+    free_pkt(p_msg);
+    p_cb->oper = BTA_MSE_OPER_GET_FOLDER_LIST;
+    bta_mse_getfolderlist(p_scb, p_cb, TRUE);
+    return;
+  }
+  // Message listings and messages are not served yet.
+  OBX_GetRsp(p->handle, OBX_RSP_BAD_REQUEST, nullptr);
   free_pkt(p_msg);
 }
 
@@ -243,6 +485,7 @@ void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
   tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
   tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
   p_cb->cout_active = FALSE;
+  bta_mse_clean_getput(p_cb, p_cb->aborting ? 2 : 0);
   p_cb->aborting = FALSE;
   clean_setpath(p_cb);
   free_buf(p_cb->p_path);
@@ -287,7 +530,7 @@ enum : uint8_t {
   A_CI_PUSH, A_CI_DEL, A_CONNECT, A_DISC, A_CLOSE, A_ABORT, A_PUT, A_GET, A_SETPATH, A_CONN_ERR, A_CLOSE_CMPL, IGN
 };
 constexpr tACTION bta_mse_ma_action[] = {
-    int_close, api_accessrsp, unsupported_rsp, unsupported_rsp, stray_ci,    stray_ci,     stray_ci,
+    int_close, api_accessrsp, unsupported_rsp, unsupported_rsp, ci_get_folder_entry, stray_ci, stray_ci,
     stray_ci,  stray_ci,      stray_ci,        obx_connect,     obx_disc,    obx_close,    obx_abort,
     obx_put,   obx_get,       obx_setpath,     conn_err_rsp,    close_complete};
 static_assert(sizeof bta_mse_ma_action / sizeof bta_mse_ma_action[0] == IGN);
@@ -353,7 +596,10 @@ BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* 
     for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
       tBTA_MSE_MA_SESS_CB& c = s.sess_cb[j];
       bool match = false;
-      if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
+      if (evt == BTA_MSE_CI_GET_FENTRY_EVT) {
+        match = c.state != BTA_MSE_MA_LISTEN_ST &&
+                c.obx_handle == reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id;
+      } else if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
         match = c.state != BTA_MSE_MA_LISTEN_ST &&
                 c.obx_handle == reinterpret_cast<tBTA_MSE_API_ACCESSRSP*>(p_msg)->mas_session_id;
       } else if (evt == BTA_MSE_MA_OBX_CONN_EVT) {
@@ -374,4 +620,16 @@ BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* 
     }
   }
   return FALSE;
+}
+
+uint8_t bta_mse_ci_get_folder_entry(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt) {
+  BTA_MA_TRACE_EVENT("bta_mse_ci_get_folder_entry sess_id=%d, status=%d \n", mas_session_id, status);
+  auto* p = static_cast<tBTA_MSE_CI_EVT*>(GKI_getbuf(sizeof(tBTA_MSE_CI_EVT)));
+  if (p == nullptr) return 0;
+  memset(p, 0, sizeof *p);
+  p->hdr.event = evt;
+  p->mas_session_id = mas_session_id;
+  p->status = status;
+  bta_sys_sendmsg(p);
+  return 1;
 }

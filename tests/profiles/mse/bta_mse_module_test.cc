@@ -3,10 +3,17 @@
 // requests that no session takes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "runtime/gki/gki.h"
 #include "tests/profiles/mse/mse_fakes.h"
+#include "tests/support/sbc_tools.h"
 
 namespace {
 
@@ -181,9 +188,11 @@ TEST_F(Mse, FourInstancesWithTheirOwnIds) {
 
 // A received request packet: opcode, length, the opcode's fixed part and a
 // Name header when the name is not null.
-BT_HDR* request(tOBX_EVT evt, uint8_t opcode, std::vector<uint8_t> fixed, const char* name) {
+BT_HDR* request(tOBX_EVT evt, uint8_t opcode, std::vector<uint8_t> fixed, const char* name,
+                const std::vector<uint8_t>& more = {}) {
   std::vector<uint8_t> b = {opcode, 0, 0};
   b.insert(b.end(), fixed.begin(), fixed.end());
+  b.insert(b.end(), more.begin(), more.end());
   if (name != nullptr) {
     const size_t n = (strlen(name) + 1) * 2 + 3;
     b.insert(b.end(), {0x01, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
@@ -218,7 +227,65 @@ void access_cback(tBTA_MSE_EVT evt, tBTA_MSE* p) {
   }
 }
 void co_set_folder(uint16_t, const char* p_path, uint8_t) { g_folders.push_back(p_path); }
-constexpr tBTA_MSE_CO_IF kCo = {co_set_folder};
+
+// The test application's folders: path -> entries (name, attribute bits).
+std::map<std::string, std::vector<std::pair<std::string, uint8_t>>> g_tree;
+size_t g_next_entry = 0;
+bool g_hold = false;  // keep the next answer back
+uint8_t g_fail_status = 0;  // non-zero: answer with it
+struct Held {
+  uint16_t sess;
+  uint16_t evt;
+} g_held{};
+void co_get_folder_entry(uint16_t sess, const char* p_path, BOOLEAN first, tBTA_MSE_CO_FOLDER_ENTRY* p_e,
+                         uint16_t evt, uint8_t) {
+  if (first) g_next_entry = 0;
+  const auto& entries = g_tree[p_path];
+  tBTA_MA_STATUS st = BTA_MA_STATUS_EOL;
+  if (g_fail_status != 0) {
+    st = g_fail_status;
+  } else if (g_next_entry < entries.size()) {
+    snprintf(p_e->p_name, 257, "%s", entries[g_next_entry].first.c_str());
+    p_e->mode = entries[g_next_entry].second;
+    ++g_next_entry;
+    st = BTA_MA_STATUS_OK;
+  }
+  if (g_hold) {
+    g_held = {sess, evt};
+    g_hold = false;
+    return;
+  }
+  bta_mse_ci_get_folder_entry(sess, st, evt);
+}
+constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry};
+
+// The bodies and application parameters of an answer's headers.
+struct Parsed {
+  std::string body;
+  bool end = false;
+  std::vector<uint8_t> app;
+};
+Parsed parse_hdrs(const std::vector<uint8_t>& h) {
+  Parsed out;
+  size_t i = 0;
+  while (i < h.size()) {
+    const uint8_t id = h[i];
+    if ((id & 0xC0) == 0x00 || (id & 0xC0) == 0x40) {
+      if (i + 3 > h.size()) break;
+      const size_t len = (h[i + 1] << 8) | h[i + 2];
+      if (len < 3 || i + len > h.size()) break;
+      if (id == 0x48 || id == 0x49) {
+        out.body.append(reinterpret_cast<const char*>(&h[i + 3]), len - 3);
+        out.end = id == 0x49;
+      }
+      if (id == 0x4C) out.app.assign(h.begin() + i + 3, h.begin() + i + len);
+      i += len;
+    } else {
+      i += (id & 0xC0) == 0x80 ? 2 : 5;
+    }
+  }
+  return out;
+}
 
 class MseSession : public Mse {
  protected:
@@ -228,6 +295,9 @@ class MseSession : public Mse {
     bta_mse_co_install(&kCo);
     g_access.clear();
     g_folders.clear();
+    g_tree.clear();
+    g_hold = false;
+    g_fail_status = 0;
     ASSERT_EQ(start(1), (Ev{BTA_MSE_START_EVT, 0, 1}));
     server_ = msefake::g_servers.begin()->first;
     cback_ = msefake::g_servers.begin()->second.cback;
@@ -255,6 +325,35 @@ class MseSession : public Mse {
     event(sess, OBX_SETPATH_REQ_EVT, request(OBX_SETPATH_REQ_EVT, 0x85, {flags, 0}, name), flags);
   }
   uint8_t last_rsp() { return msefake::g_rsp.empty() ? 0 : msefake::g_rsp.back().second; }
+  // A folder-listing GET, with the listing parameters given.
+  void get_listing(tOBX_HANDLE sess, int max_count = -1, int offset = -1) {
+    std::vector<uint8_t> h = {0x42, 0, 25};
+    const char* type = "x-obex/folder-listing";
+    h.insert(h.end(), type, type + 22);
+    std::vector<uint8_t> ap;
+    if (max_count >= 0) ap.insert(ap.end(), {0x01, 2, static_cast<uint8_t>(max_count >> 8), static_cast<uint8_t>(max_count)});
+    if (offset >= 0) ap.insert(ap.end(), {0x02, 2, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)});
+    if (!ap.empty()) {
+      h.insert(h.end(), {0x4C, 0, static_cast<uint8_t>(3 + ap.size())});
+      h.insert(h.end(), ap.begin(), ap.end());
+    }
+    event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr, h));
+  }
+  // GETs until the listing ends: its whole body, the answers' codes.
+  std::string whole_listing(tOBX_HANDLE sess, std::vector<uint8_t>* codes, int max_count = -1, int offset = -1) {
+    msefake::g_rsp.clear();
+    msefake::g_rsp_hdrs.clear();
+    get_listing(sess, max_count, offset);
+    for (int n = 0; n < 200 && last_rsp() == OBX_RSP_CONTINUE; ++n) {
+      event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr));
+    }
+    std::string body;
+    for (size_t i = 0; i < msefake::g_rsp.size(); ++i) {
+      codes->push_back(msefake::g_rsp[i].second);
+      body += parse_hdrs(msefake::g_rsp_hdrs[i]).body;
+    }
+    return body;
+  }
   tOBX_HANDLE server_ = 0;
   tOBX_SR_CBACK cback_ = nullptr;
 };
@@ -312,7 +411,7 @@ TEST_F(MseSession, ConnectSetPathAndClose) {
   msefake::Pump();
   EXPECT_TRUE(msefake::g_rsp.empty());
 
-  // Objects are not served yet: answered, not left waiting.
+  // Objects not served yet are answered, not left waiting.
   event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr));
   EXPECT_EQ(last_rsp(), OBX_RSP_BAD_REQUEST);
   event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
@@ -355,6 +454,140 @@ TEST_F(MseSession, FourSessionsThenAStopClosesThemAll) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(g_ev[i].evt, BTA_MSE_MA_CLOSE_EVT);
   EXPECT_EQ(g_ev[4], (Ev{BTA_MSE_STOP_EVT, 0, 1}));
   expect_nothing_left();
+}
+
+int xmllint_ok(const std::string& doc, std::string* name_of_first = nullptr) {
+  char dir[] = "/tmp/mse-fl-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return -1;
+  const std::string file = std::string(dir) + "/l.xml";
+  std::ofstream(file, std::ios::binary) << doc;
+  int st = hvp::test::run_tool("xmllint --noout '" + file + "'", nullptr);
+  if (st == 0 && name_of_first != nullptr) {
+    st = hvp::test::run_tool("xmllint --xpath 'string(/folder-listing/folder[1]/@name)' '" + file + "'",
+                             name_of_first);
+  }
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  return st;
+}
+
+const std::string kPrologue =
+    "<?xml version=\"1.0\"?>\n<!DOCTYPE folder-listing SYSTEM \"obex-folder-listing.dtd\">\n"
+    "<folder-listing version=\"1.0\">\n";
+
+TEST_F(MseSession, FolderListingsCountFoldersOnly) {
+  g_tree["/data/msg"] = {{"telecom", BTA_MA_A_DIR}, {".", BTA_MA_A_DIR}, {"..", BTA_MA_A_DIR}, {"readme", 0}};
+  g_tree["/data/msg/telecom"] = {{"msg", BTA_MA_A_DIR}};
+  g_tree["/data/msg/telecom/msg"] = {{"inbox", BTA_MA_A_DIR}, {"outbox", BTA_MA_A_DIR}, {"note.txt", 0},
+                                     {"sent", BTA_MA_A_DIR}, {"deleted", BTA_MA_A_DIR}};
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  std::vector<uint8_t> codes;
+  std::string body = whole_listing(sess, &codes);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
+  EXPECT_EQ(body, kPrologue + " <folder name=\"telecom\"/>\n</folder-listing>");
+  EXPECT_EQ(xmllint_ok(body), 0) << body;
+
+  setpath(sess, 2, "telecom");
+  BTA_MseAccessRsp(sess, BTA_MSE_OPER_SETPATH, 0, nullptr);
+  msefake::Pump();
+  codes.clear();
+  body = whole_listing(sess, &codes);
+  EXPECT_EQ(body, kPrologue + " <parent-folder/>\n <folder name=\"msg\"/>\n</folder-listing>");
+  setpath(sess, 2, "msg");
+  BTA_MseAccessRsp(sess, BTA_MSE_OPER_SETPATH, 0, nullptr);
+  msefake::Pump();
+
+  // MaxListCount 0: the number of folders, no body.
+  codes.clear();
+  body = whole_listing(sess, &codes, 0);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(parse_hdrs(msefake::g_rsp_hdrs.back()).app, (std::vector<uint8_t>{0x11, 2, 0, 4}));
+  // MaxListCount 2 from offset 1: the second and third folders.
+  codes.clear();
+  body = whole_listing(sess, &codes, 2, 1);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
+  EXPECT_EQ(body, kPrologue + " <parent-folder/>\n <folder name=\"outbox\"/>\n <folder name=\"sent\"/>\n"
+                              "</folder-listing>");
+  // A failing application: 0x44, and the next listing runs.
+  g_fail_status = BTA_MA_STATUS_FAIL;
+  codes.clear();
+  whole_listing(sess, &codes);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_NOT_FOUND});
+  g_fail_status = 0;
+  codes.clear();
+  body = whole_listing(sess, &codes);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
+  EXPECT_EQ(xmllint_ok(body), 0) << body;
+}
+
+TEST_F(MseSession, FolderNamesAreEscapedAndSplitAcrossPackets) {
+  // Names the application gives verbatim: escaped in the document.
+  std::vector<std::pair<std::string, uint8_t>> many = {{"Tom & Jerry's \"<box>\"", BTA_MA_A_DIR}};
+  for (int i = 0; i < 40; ++i) many.push_back({"folder-" + std::string(60, static_cast<char>('a' + i % 26)), BTA_MA_A_DIR});
+  g_tree["/data/msg"] = many;
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  std::vector<uint8_t> codes;
+  const std::string whole = whole_listing(sess, &codes);
+  ASSERT_EQ(codes.back(), OBX_RSP_OK);
+  std::string first;
+  EXPECT_EQ(xmllint_ok(whole, &first), 0) << whole;
+  EXPECT_EQ(first, "Tom & Jerry's \"<box>\"\n");
+  // The same listing in packets of a small peer: 0x10s, then 0x20, the same text.
+  msefake::g_mtu = 255;
+  codes.clear();
+  const std::string split = whole_listing(sess, &codes);
+  EXPECT_GT(codes.size(), 5u);
+  for (size_t i = 0; i + 1 < codes.size(); ++i) EXPECT_EQ(codes[i], OBX_RSP_CONTINUE) << i;
+  EXPECT_EQ(codes.back(), OBX_RSP_OK);
+  EXPECT_EQ(split, whole);
+  msefake::g_mtu = 8065;
+  codes.clear();
+  whole_listing(sess, &codes, 0);
+  EXPECT_EQ(parse_hdrs(msefake::g_rsp_hdrs.back()).app, (std::vector<uint8_t>{0x11, 2, 0, 41}));
+  // A name whose escaped line no packet of this peer can hold ends the
+  // listing with 0x50, not with continues for ever.
+  g_tree["/data/msg"] = {{std::string(256, '&'), BTA_MA_A_DIR}};
+  msefake::g_mtu = 255;
+  codes.clear();
+  whole_listing(sess, &codes);
+  EXPECT_EQ(codes, (std::vector<uint8_t>{OBX_RSP_CONTINUE, OBX_RSP_INTERNAL_SERVER_ERROR}));
+}
+
+TEST_F(MseSession, AbortAndCloseWaitForThePendingCallIn) {
+  g_tree["/data/msg"] = {{"telecom", BTA_MA_A_DIR}};
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  // ABORT with nothing running.
+  event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
+  EXPECT_EQ(last_rsp(), OBX_RSP_BAD_REQUEST);
+  // ABORT while the application holds its answer: answered when it comes.
+  g_hold = true;
+  msefake::g_rsp.clear();
+  get_listing(sess);
+  event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
+  EXPECT_TRUE(msefake::g_rsp.empty());
+  bta_mse_ci_get_folder_entry(g_held.sess, BTA_MA_STATUS_OK, g_held.evt);
+  msefake::Pump();
+  EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_OK}}));
+  // The next listing runs whole.
+  std::vector<uint8_t> codes;
+  EXPECT_EQ(xmllint_ok(whole_listing(sess, &codes)), 0);
+  // The transport closes while the application holds its answer.
+  g_hold = true;
+  get_listing(sess);
+  g_ev.clear();
+  msefake::g_connected.erase(sess);
+  event(sess, OBX_CLOSE_IND_EVT, nullptr);
+  EXPECT_TRUE(g_ev.empty());
+  bta_mse_ci_get_folder_entry(g_held.sess, BTA_MA_STATUS_OK, g_held.evt);
+  msefake::Pump();
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0], (Ev{BTA_MSE_MA_CLOSE_EVT, 0, 1}));
+  msefake::g_rsp.clear();
+  connect(0x0102);
+  EXPECT_EQ(msefake::g_rsp.back(), (std::pair<tOBX_HANDLE, uint8_t>{0x0102, OBX_RSP_OK}));
 }
 
 TEST(MseNames, EventCodes) {

@@ -44,6 +44,8 @@ inline std::map<uint8_t, uint16_t> g_sec;  // service id -> level
 inline uint16_t g_cod_service = 0;
 inline std::vector<std::pair<tOBX_HANDLE, uint8_t>> g_rsp;  // OBEX answers
 inline std::set<tOBX_HANDLE> g_connected;  // sessions with a transport
+inline std::vector<std::vector<uint8_t>> g_rsp_hdrs;  // the headers of each answer
+inline uint16_t g_mtu = 8065;
 
 inline void Pump() {
   for (int n = 0; n < 10000 && !g_msgs.empty(); ++n) {
@@ -65,10 +67,18 @@ inline void Reset() {
   g_cod_service = 0;
   g_rsp.clear();
   g_connected.clear();
+  g_rsp_hdrs.clear();
+  g_mtu = 8065;
 }
 inline tOBX_STATUS rsp(tOBX_HANDLE h, uint8_t code, BT_HDR* p) {
   g_rsp.emplace_back(h, code);
-  if (p != nullptr) GKI_freebuf(p);
+  std::vector<uint8_t> hdrs;
+  if (p != nullptr) {
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(p + 1) + p->offset;
+    hdrs.assign(d, d + p->len);
+    GKI_freebuf(p);
+  }
+  g_rsp_hdrs.push_back(hdrs);
   return OBX_SUCCESS;
 }
 }  // namespace msefake
@@ -131,3 +141,4 @@ uint16_t OBX_GetPeerAddr(tOBX_HANDLE h, BD_ADDR addr) {
   return msefake::g_connected.count(h) ? 5 : 0;
 }
 char* BTM_SecReadDevName(const uint8_t*) { return nullptr; }
+uint16_t OBX_HandleToMtu(tOBX_HANDLE) { return msefake::g_mtu; }
