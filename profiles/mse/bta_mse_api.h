@@ -211,9 +211,16 @@ struct tBTA_MSE_CO_IF {
   // Answered by bta_mse_ci_get_folder_entry with evt.
   void (*get_folder_entry)(uint16_t mas_session_id, const char* p_path, BOOLEAN first_item,
                            tBTA_MSE_CO_FOLDER_ENTRY* p_entry, uint16_t evt, uint8_t app_id);
+  // Answered by bta_mse_ci_set_msg_delete_status with evt.
+  void (*set_msg_delete_status)(uint16_t mas_session_id, const tBTA_MA_MSG_HANDLE handle, uint8_t status_value,
+                                uint16_t evt, uint8_t app_id);
+  // 0 done, anything else refused.
+  tBTA_MA_STATUS (*set_msg_read_status)(uint16_t mas_session_id, const tBTA_MA_MSG_HANDLE handle,
+                                        uint8_t status_value, uint8_t app_id);
 };
 // Call-ins: post the answer to the session; 0 when no buffer was free.
 uint8_t bta_mse_ci_get_folder_entry(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
+uint8_t bta_mse_ci_set_msg_delete_status(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
 void bta_mse_co_install(const tBTA_MSE_CO_IF* p_if);
 const tBTA_MSE_CO_IF* bta_mse_co_if();
 

@@ -99,6 +99,11 @@ struct tBTA_MSE_MA_SESS_CB {
   uint8_t* p_body;  // null: no body in this packet
   uint16_t body_len;
   uint16_t room;
+  // message status
+  uint8_t ms_rcv_handle, ms_rcv_indicator, ms_rcv_value;
+  tBTA_MA_MSG_HANDLE ms_handle;
+  uint8_t ms_indicator;  // 0 read status, 1 delete status
+  uint8_t ms_value;
   // set folder
   char* p_newpath;  // set folder: the target, maximum path + 1
   char* p_name;     // set folder: the Name, maximum name + 1

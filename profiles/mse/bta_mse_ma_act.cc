@@ -16,7 +16,11 @@ void no_set_folder(uint16_t, const char*, uint8_t) {}
 void no_folder_entry(uint16_t sess, const char*, BOOLEAN, tBTA_MSE_CO_FOLDER_ENTRY*, uint16_t evt, uint8_t) {
   bta_mse_ci_get_folder_entry(sess, BTA_MA_STATUS_EOL, evt);
 }
-constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry};
+void no_delete(uint16_t sess, const tBTA_MA_MSG_HANDLE, uint8_t, uint16_t evt, uint8_t) {
+  bta_mse_ci_set_msg_delete_status(sess, BTA_MA_STATUS_FAIL, evt);
+}
+tBTA_MA_STATUS no_read_status(uint16_t, const tBTA_MA_MSG_HANDLE, uint8_t, uint8_t) { return BTA_MA_STATUS_FAIL; }
+constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry, no_delete, no_read_status};
 const tBTA_MSE_CO_IF* p_mse_co = &kNoCallOuts;
 
 uint16_t max_path() { return p_bta_fs_cfg->max_path_len; }
@@ -63,6 +67,10 @@ void req_app_access(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_O
   evt.access.oper = oper;
   evt.access.p_path = p_path;
   memcpy(evt.access.bd_addr, p_cb->bd_addr, BD_ADDR_LEN);
+  if (oper == BTA_MSE_OPER_DEL_MSG) {
+    memcpy(evt.access.handle, p_cb->ms_handle, BTA_MA_HANDLE_SIZE);
+    evt.access.delete_sts = p_cb->ms_value;
+  }
   if (const char* n = BTM_SecReadDevName(p_cb->bd_addr)) {
     snprintf(evt.access.dev_name, sizeof evt.access.dev_name, "%s", n);
   }
@@ -92,6 +100,17 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   BTA_MA_TRACE_EVENT("bta_mse_ma_api_accessrsp inst idx=%d sess idx=%d access_rsp=%d", inst_idx, sess_idx, p->rsp);
   if (p->oper != p_cb->oper) {
     BTA_MA_TRACE_ERROR("MSE MA ACCRSP: not match active:%d, rsp:%d", p_cb->oper, p->oper);
+    return;
+  }
+  if (p_cb->oper == BTA_MSE_OPER_DEL_MSG) {
+    if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
+      OBX_PutRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
+      p_cb->oper = BTA_MSE_OPER_NONE;
+      return;
+    }
+    p_cb->cout_active = TRUE;
+    p_mse_co->set_msg_delete_status(p_cb->obx_handle, p_cb->ms_handle, p_cb->ms_value, BTA_MSE_CI_DEL_MSG_EVT,
+                                    bta_mse_cb.app_id);
     return;
   }
   if (p_cb->oper != BTA_MSE_OPER_SETPATH) {
@@ -157,11 +176,84 @@ void obx_abort(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   }
 }
 
-// Until the objects are served, every PUT is a bad request.
+bool type_is(const uint8_t* p_type, uint16_t len, const char* want);
+
+// The message handle of a Name header: at most 16 hexadecimal digits.
+bool read_handle(BT_HDR* p_pkt, tBTA_MA_MSG_HANDLE handle) {
+  char txt[64];
+  if (!OBX_ReadUtf8NameHdr(p_pkt, reinterpret_cast<uint8_t*>(txt), sizeof txt - 1)) return false;
+  txt[sizeof txt - 1] = '\0';
+  return bta_ma_convert_hex_str_to_64bit_handle(txt, handle);
+}
+
+// One packet of a message-status PUT.
+uint8_t put_msg_status(tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
+  if (!p_cb->ms_rcv_handle && read_handle(p_pkt, p_cb->ms_handle)) p_cb->ms_rcv_handle = TRUE;
+  uint16_t len = 0;
+  if (const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_STS_INDCTR, &len); v != nullptr && len != 0) {
+    p_cb->ms_indicator = v[0];
+    p_cb->ms_rcv_indicator = TRUE;
+  }
+  if (const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_STS_VALUE, &len); v != nullptr && len != 0) {
+    p_cb->ms_value = v[0];
+    p_cb->ms_rcv_value = TRUE;
+  }
+  BOOLEAN end = FALSE;
+  OBX_ReadBodyHdr(p_pkt, nullptr, nullptr, &end);
+  if (!end) return OBX_RSP_CONTINUE;
+  const bool all = p_cb->ms_rcv_handle && p_cb->ms_rcv_indicator && p_cb->ms_rcv_value;
+  if (all && p_cb->ms_indicator == 1) return 0;  // the application is asked
+  p_cb->oper = BTA_MSE_OPER_NONE;
+  if (!all || p_cb->ms_indicator != 0) return OBX_RSP_BAD_REQUEST;
+  return p_mse_co->set_msg_read_status(p_cb->obx_handle, p_cb->ms_handle, p_cb->ms_value, bta_mse_cb.app_id) == 0
+             ? OBX_RSP_OK
+             : OBX_RSP_FORBIDDEN;
+}
+
 void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
+  tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
+  tBTA_MSE_OBX_EVT* p = obx(p_msg);
   BTA_MA_TRACE_EVENT("bta_mse_ma_obx_put inst idx=%d sess idx=%d", inst_idx, sess_idx);
-  OBX_PutRsp(obx(p_msg)->handle, OBX_RSP_BAD_REQUEST, nullptr);
+  uint8_t* p_type = nullptr;
+  uint16_t tlen = 0;
+  if (p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen) &&
+      type_is(p_type, tlen, "x-bt/messageStatus")) {
+    p_cb->oper = BTA_MSE_OPER_SET_MSG_STATUS;
+    p_cb->ms_rcv_handle = p_cb->ms_rcv_indicator = p_cb->ms_rcv_value = FALSE;
+  }
+  uint8_t rsp = OBX_RSP_BAD_REQUEST;  // push, registration and inbox update are not served yet
+  if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS) {
+    rsp = put_msg_status(p_cb, p->p_pkt);
+    if (rsp == 0) {
+      p_cb->oper = BTA_MSE_OPER_DEL_MSG;
+      free_pkt(p_msg);
+      req_app_access(p_scb, p_cb, BTA_MSE_OPER_DEL_MSG, nullptr);
+      return;
+    }
+  }
+  OBX_PutRsp(p->handle, rsp, nullptr);
   free_pkt(p_msg);
+}
+
+void ci_del_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const auto* p = reinterpret_cast<const tBTA_MSE_CI_EVT*>(p_msg);
+  BTA_MA_TRACE_EVENT("bta_mse_ci_del_msg sess_id=%d, status=%d evt=%d", p->mas_session_id, p->status, p->hdr.event);
+  if (!p_cb->cout_active) return;  // an answer to no question
+  p_cb->cout_active = FALSE;
+  if (p_cb->aborting) {
+    // Too late to abort: the change is made.
+    BTA_MA_TRACE_EVENT("bta_mse_abort_too_late oper=%d  ", p_cb->oper);
+    OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_FORBIDDEN, nullptr);
+    p_cb->aborting = FALSE;
+  }
+  // Every failure is one: a store that could not delete says so.
+  const uint8_t rsp = p->status == BTA_MA_STATUS_OK     ? OBX_RSP_OK
+                      : p->status == BTA_MA_STATUS_FAIL ? OBX_RSP_FORBIDDEN
+                                                        : OBX_RSP_INTERNAL_SERVER_ERROR;
+  p_cb->oper = BTA_MSE_OPER_NONE;
+  OBX_PutRsp(p_cb->obx_handle, rsp, nullptr);
 }
 
 // ---- folder listing ----
@@ -202,6 +294,7 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
     p_cb->aborting = FALSE;
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST) bta_mse_clean_list(p_cb);
+  if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) p_cb->oper = BTA_MSE_OPER_NONE;
   release_obx(p_cb);
 }
 
@@ -531,7 +624,7 @@ enum : uint8_t {
 };
 constexpr tACTION bta_mse_ma_action[] = {
     int_close, api_accessrsp, unsupported_rsp, unsupported_rsp, ci_get_folder_entry, stray_ci, stray_ci,
-    stray_ci,  stray_ci,      stray_ci,        obx_connect,     obx_disc,    obx_close,    obx_abort,
+    stray_ci,  stray_ci,      ci_del_msg,      obx_connect,     obx_disc,    obx_close,    obx_abort,
     obx_put,   obx_get,       obx_setpath,     conn_err_rsp,    close_complete};
 static_assert(sizeof bta_mse_ma_action / sizeof bta_mse_ma_action[0] == IGN);
 
@@ -596,7 +689,7 @@ BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* 
     for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
       tBTA_MSE_MA_SESS_CB& c = s.sess_cb[j];
       bool match = false;
-      if (evt == BTA_MSE_CI_GET_FENTRY_EVT) {
+      if (evt == BTA_MSE_CI_GET_FENTRY_EVT || evt == BTA_MSE_CI_DEL_MSG_EVT) {
         match = c.state != BTA_MSE_MA_LISTEN_ST &&
                 c.obx_handle == reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id;
       } else if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
@@ -624,6 +717,18 @@ BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* 
 
 uint8_t bta_mse_ci_get_folder_entry(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt) {
   BTA_MA_TRACE_EVENT("bta_mse_ci_get_folder_entry sess_id=%d, status=%d \n", mas_session_id, status);
+  auto* p = static_cast<tBTA_MSE_CI_EVT*>(GKI_getbuf(sizeof(tBTA_MSE_CI_EVT)));
+  if (p == nullptr) return 0;
+  memset(p, 0, sizeof *p);
+  p->hdr.event = evt;
+  p->mas_session_id = mas_session_id;
+  p->status = status;
+  bta_sys_sendmsg(p);
+  return 1;
+}
+
+uint8_t bta_mse_ci_set_msg_delete_status(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt) {
+  BTA_MA_TRACE_EVENT("bta_mse_ci_del_msg sess_id=%d, status=%d evt=%d\n", mas_session_id, status, evt);
   auto* p = static_cast<tBTA_MSE_CI_EVT*>(GKI_getbuf(sizeof(tBTA_MSE_CI_EVT)));
   if (p == nullptr) return 0;
   memset(p, 0, sizeof *p);

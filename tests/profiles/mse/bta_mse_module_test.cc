@@ -257,7 +257,28 @@ void co_get_folder_entry(uint16_t sess, const char* p_path, BOOLEAN first, tBTA_
   }
   bta_mse_ci_get_folder_entry(sess, st, evt);
 }
-constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry};
+struct StatusCall {
+  uint8_t kind;  // 'r' read, 'd' delete
+  std::vector<uint8_t> handle;
+  uint8_t value;
+};
+std::vector<StatusCall> g_status_calls;
+tBTA_MA_STATUS g_read_result = 0;
+tBTA_MA_STATUS g_del_result = 0;
+void co_delete(uint16_t sess, const tBTA_MA_MSG_HANDLE h, uint8_t v, uint16_t evt, uint8_t) {
+  g_status_calls.push_back({'d', std::vector<uint8_t>(h, h + 8), v});
+  if (g_hold) {
+    g_held = {sess, evt};
+    g_hold = false;
+    return;
+  }
+  bta_mse_ci_set_msg_delete_status(sess, g_del_result, evt);
+}
+tBTA_MA_STATUS co_read_status(uint16_t, const tBTA_MA_MSG_HANDLE h, uint8_t v, uint8_t) {
+  g_status_calls.push_back({'r', std::vector<uint8_t>(h, h + 8), v});
+  return g_read_result;
+}
+constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry, co_delete, co_read_status};
 
 // The bodies and application parameters of an answer's headers.
 struct Parsed {
@@ -298,6 +319,9 @@ class MseSession : public Mse {
     g_tree.clear();
     g_hold = false;
     g_fail_status = 0;
+    g_status_calls.clear();
+    g_read_result = 0;
+    g_del_result = 0;
     ASSERT_EQ(start(1), (Ev{BTA_MSE_START_EVT, 0, 1}));
     server_ = msefake::g_servers.begin()->first;
     cback_ = msefake::g_servers.begin()->second.cback;
@@ -588,6 +612,100 @@ TEST_F(MseSession, AbortAndCloseWaitForThePendingCallIn) {
   msefake::g_rsp.clear();
   connect(0x0102);
   EXPECT_EQ(msefake::g_rsp.back(), (std::pair<tOBX_HANDLE, uint8_t>{0x0102, OBX_RSP_OK}));
+}
+
+// A message-status PUT: Type, Name (when given), the parameters given
+// (tag, value), and End-of-Body when `end`.
+BT_HDR* status_put(const char* handle, std::vector<std::pair<uint8_t, uint8_t>> params, bool end = true,
+                   bool type = true) {
+  std::vector<uint8_t> h;
+  if (type) {
+    const char* t = "x-bt/messageStatus";
+    h = {0x42, 0, static_cast<uint8_t>(3 + strlen(t) + 1)};
+    h.insert(h.end(), t, t + strlen(t) + 1);
+  }
+  if (!params.empty()) {
+    h.insert(h.end(), {0x4C, 0, static_cast<uint8_t>(3 + 3 * params.size())});
+    for (auto [tag, v] : params) h.insert(h.end(), {tag, 1, v});
+  }
+  h.insert(h.end(), {static_cast<uint8_t>(end ? 0x49 : 0x48), 0, 4, '0'});
+  return request(OBX_PUT_REQ_EVT, static_cast<uint8_t>(end ? 0x82 : 0x02), {}, handle, h);
+}
+
+TEST_F(MseSession, MessageStatusIsSetAndEveryFailureAnsweredAsOne) {
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  const std::vector<uint8_t> h12a = {0, 0, 0, 0, 0, 0, 0x01, 0x2A};
+  struct Case {
+    const char* what;
+    const char* handle;
+    std::vector<std::pair<uint8_t, uint8_t>> params;
+    int access;                 // -1 no question; else the answer
+    tBTA_MA_STATUS co_result;   // read result or delete call-in status
+    uint8_t rsp;
+    char call;                  // the call-out made: 'r', 'd' or 0
+  } cases[] = {
+      {"read, done", "012a", {{0x17, 0}, {0x18, 1}}, -1, 0, OBX_RSP_OK, 'r'},
+      {"read, refused", "012a", {{0x17, 0}, {0x18, 0}}, -1, 1, OBX_RSP_FORBIDDEN, 'r'},
+      {"delete, forbidden", "012a", {{0x17, 1}, {0x18, 1}}, 1, 0, OBX_RSP_UNAUTHORIZED, 0},
+      {"delete, done", "012a", {{0x17, 1}, {0x18, 1}}, 0, 0, OBX_RSP_OK, 'd'},
+      {"delete, failed", "012a", {{0x17, 1}, {0x18, 1}}, 0, 1, OBX_RSP_FORBIDDEN, 'd'},
+      {"delete, failed otherwise", "012a", {{0x17, 1}, {0x18, 1}}, 0, 3, OBX_RSP_INTERNAL_SERVER_ERROR, 'd'},
+      {"no value", "012a", {{0x17, 1}}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+      {"no indicator", "012a", {{0x18, 1}}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+      {"an unknown indicator", "012a", {{0x17, 5}, {0x18, 1}}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+      {"no handle", nullptr, {{0x17, 0}, {0x18, 1}}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+      {"17 digits", "1234567890abcdef0", {{0x17, 0}, {0x18, 1}}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+      {"not hexadecimal", "12zz", {{0x17, 0}, {0x18, 1}}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+  };
+  for (const Case& c : cases) {
+    g_status_calls.clear();
+    g_access.clear();
+    g_read_result = c.co_result;
+    g_del_result = c.co_result;
+    msefake::g_rsp.clear();
+    event(sess, OBX_PUT_REQ_EVT, status_put(c.handle, c.params));
+    if (c.access >= 0) {
+      ASSERT_EQ(g_access.size(), 1u) << c.what;
+      EXPECT_EQ(g_access[0].oper, BTA_MSE_OPER_DEL_MSG) << c.what;
+      EXPECT_TRUE(msefake::g_rsp.empty()) << c.what;
+      BTA_MseAccessRsp(sess, BTA_MSE_OPER_DEL_MSG, static_cast<uint8_t>(c.access), nullptr);
+      msefake::Pump();
+    } else {
+      EXPECT_TRUE(g_access.empty()) << c.what;
+    }
+    EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, c.rsp}})) << c.what;
+    if (c.call == 0) {
+      EXPECT_TRUE(g_status_calls.empty()) << c.what;
+    } else {
+      ASSERT_EQ(g_status_calls.size(), 1u) << c.what;
+      EXPECT_EQ(g_status_calls[0].kind, c.call) << c.what;
+      EXPECT_EQ(g_status_calls[0].handle, h12a) << c.what;
+    }
+  }
+  // The session serves a listing right after a refused status change.
+  std::vector<uint8_t> codes;
+  whole_listing(sess, &codes);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
+
+  // In two packets: the first without End-of-Body is continued.
+  msefake::g_rsp.clear();
+  event(sess, OBX_PUT_REQ_EVT, status_put("012a", {{0x17, 0}}, false));
+  event(sess, OBX_PUT_REQ_EVT, status_put(nullptr, {{0x18, 1}}, true, false));
+  EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_CONTINUE}, {sess, OBX_RSP_OK}}));
+
+  // ABORT while the delete call-out is pending: too late, answered 0x43,
+  // and the PUT gets its answer.
+  g_hold = true;
+  event(sess, OBX_PUT_REQ_EVT, status_put("012a", {{0x17, 1}, {0x18, 1}}));
+  BTA_MseAccessRsp(sess, BTA_MSE_OPER_DEL_MSG, 0, nullptr);
+  msefake::Pump();
+  msefake::g_rsp.clear();
+  event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
+  EXPECT_TRUE(msefake::g_rsp.empty());
+  bta_mse_ci_set_msg_delete_status(g_held.sess, BTA_MA_STATUS_OK, g_held.evt);
+  msefake::Pump();
+  EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_FORBIDDEN}, {sess, OBX_RSP_OK}}));
 }
 
 TEST(MseNames, EventCodes) {
