@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "obex/obx_api.h"
+#include "runtime/gki/gki.h"
 #include "profiles/mse/bta_mse_api.h"
 #include "profiles/sys/bta_sys.h"
 
@@ -116,6 +117,8 @@ struct tBTA_MSE_MA_SESS_CB {
   BD_ADDR bd_addr;
   tBTA_MSE_OPER oper;
   uint8_t state;
+  // Bounds a close that waits for a call-in the application may never send.
+  tGKI_TIMER_LIST_ENTRY close_tmr;
 };
 
 struct tBTA_MSE_MA_CB {

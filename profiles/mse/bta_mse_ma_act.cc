@@ -157,9 +157,32 @@ void obx_disc(uint8_t, uint8_t, BT_HDR* p_msg) {
   free_pkt(p_msg);
 }
 
+constexpr int32_t kCloseBoundMs = 10000;
+
+// The call-in did not come: the close completes without it, and the late
+// answer finds no question.
+void close_tout(void* p_arg) {
+  auto* p_tle = static_cast<tGKI_TIMER_LIST_ENTRY*>(p_arg);
+  const uint8_t inst_idx = static_cast<uint8_t>(p_tle->param / BTA_MSE_NUM_SESS);
+  const uint8_t sess_idx = static_cast<uint8_t>(p_tle->param % BTA_MSE_NUM_SESS);
+  if (inst_idx >= BTA_MSE_NUM_INST) return;
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  if (p_cb->state != BTA_MSE_MA_CLOSING_ST) return;
+  BTA_MA_TRACE_ERROR("MSE: no call-in within %d ms, session %d closed without it", kCloseBoundMs, p_cb->obx_handle);
+  p_cb->cout_active = FALSE;
+  bta_mse_ma_sm_execute(inst_idx, sess_idx, BTA_MSE_CLOSE_CMPL_EVT, nullptr);
+}
+
 void obx_close(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
-  if (!bta_mse_cb.scb[inst_idx].sess_cb[sess_idx].cout_active) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  if (!p_cb->cout_active) {
     bta_mse_ma_sm_execute(inst_idx, sess_idx, BTA_MSE_CLOSE_CMPL_EVT, nullptr);
+    return;
+  }
+  if (!p_cb->close_tmr.in_use) {
+    p_cb->close_tmr.p_cback = close_tout;
+    p_cb->close_tmr.param = static_cast<uintptr_t>(inst_idx * BTA_MSE_NUM_SESS + sess_idx);
+    bta_sys_start_timer(&p_cb->close_tmr, 0, kCloseBoundMs);
   }
 }
 
@@ -577,6 +600,7 @@ void conn_err_rsp(uint8_t, uint8_t, BT_HDR* p_msg) {
 void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
   tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
   tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
+  if (p_cb->close_tmr.in_use) bta_sys_stop_timer(&p_cb->close_tmr);
   p_cb->cout_active = FALSE;
   bta_mse_clean_getput(p_cb, p_cb->aborting ? 2 : 0);
   p_cb->aborting = FALSE;

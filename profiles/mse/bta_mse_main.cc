@@ -257,6 +257,9 @@ void bta_mse_clean_mas_service(tBTA_MSE_MA_CB* p_scb) {
   if (p_scb->sdp_handle != 0) SDP_DeleteRecord(p_scb->sdp_handle);
   if (p_scb->p_rootpath != nullptr) GKI_freebuf(p_scb->p_rootpath);
   for (tBTA_MSE_MA_SESS_CB& s : p_scb->sess_cb) {
+    if (s.close_tmr.in_use) bta_sys_stop_timer(&s.close_tmr);
+    if (s.p_fentry != nullptr) GKI_freebuf(s.p_fentry);
+    if (s.p_obx != nullptr) GKI_freebuf(s.p_obx);
     for (char* p : {s.p_path, s.p_newpath, s.p_name}) {
       if (p != nullptr) GKI_freebuf(p);
     }

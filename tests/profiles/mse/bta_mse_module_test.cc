@@ -612,6 +612,27 @@ TEST_F(MseSession, AbortAndCloseWaitForThePendingCallIn) {
   msefake::g_rsp.clear();
   connect(0x0102);
   EXPECT_EQ(msefake::g_rsp.back(), (std::pair<tOBX_HANDLE, uint8_t>{0x0102, OBX_RSP_OK}));
+  // The application never answers: the close completes within its bound,
+  // the slot serves again, and the late answer changes nothing.
+  g_hold = true;
+  get_listing(0x0102);
+  g_ev.clear();
+  msefake::g_connected.erase(0x0102);
+  event(0x0102, OBX_CLOSE_IND_EVT, nullptr);
+  EXPECT_TRUE(g_ev.empty());
+  ASSERT_EQ(msefake::g_timers.size(), 1u);
+  msefake::FireTimers();
+  msefake::Pump();
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0], (Ev{BTA_MSE_MA_CLOSE_EVT, 0, 1}));
+  connect(0x0103);
+  bta_mse_ci_get_folder_entry(g_held.sess, BTA_MA_STATUS_OK, g_held.evt);
+  msefake::Pump();
+  EXPECT_EQ(g_ev.size(), 2u);  // the open, nothing else
+  std::vector<uint8_t> codes2;
+  EXPECT_EQ(xmllint_ok(whole_listing(0x0103, &codes2)), 0);
+  EXPECT_EQ(codes2, std::vector<uint8_t>{OBX_RSP_OK});
+  EXPECT_TRUE(msefake::g_timers.empty());
 }
 
 // A message-status PUT: Type, Name (when given), the parameters given

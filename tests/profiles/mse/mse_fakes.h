@@ -46,6 +46,7 @@ inline std::vector<std::pair<tOBX_HANDLE, uint8_t>> g_rsp;  // OBEX answers
 inline std::set<tOBX_HANDLE> g_connected;  // sessions with a transport
 inline std::vector<std::vector<uint8_t>> g_rsp_hdrs;  // the headers of each answer
 inline uint16_t g_mtu = 8065;
+inline std::set<tGKI_TIMER_LIST_ENTRY*> g_timers;  // running
 
 inline void Pump() {
   for (int n = 0; n < 10000 && !g_msgs.empty(); ++n) {
@@ -69,6 +70,16 @@ inline void Reset() {
   g_connected.clear();
   g_rsp_hdrs.clear();
   g_mtu = 8065;
+  g_timers.clear();
+}
+// Expires every running timer.
+inline void FireTimers() {
+  std::set<tGKI_TIMER_LIST_ENTRY*> t;
+  t.swap(g_timers);
+  for (tGKI_TIMER_LIST_ENTRY* p : t) {
+    p->in_use = 0;
+    if (p->p_cback != nullptr) p->p_cback(p);
+  }
 }
 inline tOBX_STATUS rsp(tOBX_HANDLE h, uint8_t code, BT_HDR* p) {
   g_rsp.emplace_back(h, code);
@@ -142,3 +153,12 @@ uint16_t OBX_GetPeerAddr(tOBX_HANDLE h, BD_ADDR addr) {
 }
 char* BTM_SecReadDevName(const uint8_t*) { return nullptr; }
 uint16_t OBX_HandleToMtu(tOBX_HANDLE) { return msefake::g_mtu; }
+void bta_sys_start_timer(tGKI_TIMER_LIST_ENTRY* p, uint16_t type, int32_t) {
+  p->event = type;
+  p->in_use = 1;
+  msefake::g_timers.insert(p);
+}
+void bta_sys_stop_timer(tGKI_TIMER_LIST_ENTRY* p) {
+  p->in_use = 0;
+  msefake::g_timers.erase(p);
+}
