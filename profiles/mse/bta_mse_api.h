@@ -171,7 +171,20 @@ struct tBTA_MSE_MA_OPEN {
   char dev_name[BD_NAME_LEN + 1];
   BD_ADDR bd_addr;
 };
+struct tBTA_MSE_OPER_CMPL {
+  uint32_t obj_size;
+  uint16_t mas_session_id;
+  tBTA_MSE_OPER operation;
+  tBTA_MA_STATUS status;
+};
+struct tBTA_MSE_IN_PROG {
+  uint32_t obj_size;  // so far
+  uint16_t mas_session_id;
+  uint16_t bytes;  // of this part
+};
 union tBTA_MSE {
+  tBTA_MSE_OPER_CMPL oper_cmpl;
+  tBTA_MSE_IN_PROG push_in_prog;
   tBTA_MSE_ACCESS access;
   tBTA_MSE_MA_OPEN ma_open;
   tBTA_MSE_ENABLE enable;
@@ -204,6 +217,13 @@ struct tBTA_MSE_CO_FOLDER_ENTRY {
 };
 constexpr uint8_t BTA_MA_A_DIR = 0x02;
 
+struct tBTA_MSE_PUSH_MSG_PARAM {
+  char* p_folder;  // maximum name length + 1
+  uint8_t transparent;
+  uint8_t retry;
+  tBTA_MA_CHARSET charset;
+};
+
 // The call-outs into the application's message store; an adaptation (or a
 // test) installs its table, the default answers no more entries.
 struct tBTA_MSE_CO_IF {
@@ -217,10 +237,15 @@ struct tBTA_MSE_CO_IF {
   // 0 done, anything else refused.
   tBTA_MA_STATUS (*set_msg_read_status)(uint16_t mas_session_id, const tBTA_MA_MSG_HANDLE handle,
                                         uint8_t status_value, uint8_t app_id);
+  // One PUT packet's body of a pushed message; answered by bta_mse_ci_push_msg.
+  void (*push_msg)(uint16_t mas_session_id, const tBTA_MSE_PUSH_MSG_PARAM* p_param, uint16_t len,
+                   const uint8_t* p_buf, BOOLEAN first, BOOLEAN last, uint16_t evt, uint8_t app_id);
 };
 // Call-ins: post the answer to the session; 0 when no buffer was free.
 uint8_t bta_mse_ci_get_folder_entry(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
 uint8_t bta_mse_ci_set_msg_delete_status(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
+uint8_t bta_mse_ci_push_msg(uint16_t mas_session_id, tBTA_MA_STATUS status, BOOLEAN last_packet,
+                            const tBTA_MA_MSG_HANDLE handle, uint16_t evt);
 void bta_mse_co_install(const tBTA_MSE_CO_IF* p_if);
 const tBTA_MSE_CO_IF* bta_mse_co_if();
 

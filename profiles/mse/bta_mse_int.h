@@ -100,6 +100,14 @@ struct tBTA_MSE_MA_SESS_CB {
   uint8_t* p_body;  // null: no body in this packet
   uint16_t body_len;
   uint16_t room;
+  // push
+  tBTA_MSE_PUSH_MSG_PARAM push;
+  uint32_t push_bytes;
+  uint8_t rcv_folder, rcv_charset, rcv_transparent, rcv_retry;
+  uint8_t push_first;  // the access question is still to be asked
+  uint8_t push_end;    // the held packet's body came as End-of-Body
+  uint16_t push_len;   // its body length
+  BT_HDR* p_held;      // the request packet whose body the call-out reads
   // message status
   uint8_t ms_rcv_handle, ms_rcv_indicator, ms_rcv_value;
   tBTA_MA_MSG_HANDLE ms_handle;
@@ -154,6 +162,14 @@ struct tBTA_MSE_CI_EVT {  // the call-ins of a status only
   BT_HDR hdr;
   uint16_t mas_session_id;
   tBTA_MA_STATUS status;
+};
+
+struct tBTA_MSE_CI_PUSH_EVT {
+  BT_HDR hdr;
+  uint16_t mas_session_id;
+  tBTA_MA_STATUS status;
+  uint8_t last_packet;
+  tBTA_MA_MSG_HANDLE handle;
 };
 
 struct tBTA_MSE_API_ACCESSRSP {

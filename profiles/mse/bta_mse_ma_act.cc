@@ -20,7 +20,12 @@ void no_delete(uint16_t sess, const tBTA_MA_MSG_HANDLE, uint8_t, uint16_t evt, u
   bta_mse_ci_set_msg_delete_status(sess, BTA_MA_STATUS_FAIL, evt);
 }
 tBTA_MA_STATUS no_read_status(uint16_t, const tBTA_MA_MSG_HANDLE, uint8_t, uint8_t) { return BTA_MA_STATUS_FAIL; }
-constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry, no_delete, no_read_status};
+void no_push(uint16_t sess, const tBTA_MSE_PUSH_MSG_PARAM*, uint16_t, const uint8_t*, BOOLEAN, BOOLEAN last,
+             uint16_t evt, uint8_t) {
+  const tBTA_MA_MSG_HANDLE h = {};
+  bta_mse_ci_push_msg(sess, BTA_MA_STATUS_FAIL, last, h, evt);
+}
+constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry, no_delete, no_read_status, no_push};
 const tBTA_MSE_CO_IF* p_mse_co = &kNoCallOuts;
 
 uint16_t max_path() { return p_bta_fs_cfg->max_path_len; }
@@ -67,6 +72,7 @@ void req_app_access(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_O
   evt.access.oper = oper;
   evt.access.p_path = p_path;
   memcpy(evt.access.bd_addr, p_cb->bd_addr, BD_ADDR_LEN);
+  if (oper == BTA_MSE_OPER_PUSH_MSG) evt.access.p_path = p_cb->push.p_folder;
   if (oper == BTA_MSE_OPER_DEL_MSG) {
     memcpy(evt.access.handle, p_cb->ms_handle, BTA_MA_HANDLE_SIZE);
     evt.access.delete_sts = p_cb->ms_value;
@@ -80,6 +86,8 @@ void req_app_access(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_O
 using tACTION = void (*)(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
 
 void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status);
+void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
 
 void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
 
@@ -100,6 +108,15 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   BTA_MA_TRACE_EVENT("bta_mse_ma_api_accessrsp inst idx=%d sess idx=%d access_rsp=%d", inst_idx, sess_idx, p->rsp);
   if (p->oper != p_cb->oper) {
     BTA_MA_TRACE_ERROR("MSE MA ACCRSP: not match active:%d, rsp:%d", p_cb->oper, p->oper);
+    return;
+  }
+  if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) {
+    if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
+      OBX_PutRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
+      bta_mse_clean_push_msg(p_cb);
+      return;
+    }
+    if (p_cb->p_held != nullptr) bta_mse_pushmsg(p_cb, TRUE);
     return;
   }
   if (p_cb->oper == BTA_MSE_OPER_DEL_MSG) {
@@ -233,6 +250,132 @@ uint8_t put_msg_status(tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
              : OBX_RSP_FORBIDDEN;
 }
 
+void release_held(tBTA_MSE_MA_SESS_CB* p_cb) {
+  if (p_cb->p_held != nullptr) GKI_freebuf(p_cb->p_held);
+  p_cb->p_held = nullptr;
+}
+
+void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb) {
+  release_held(p_cb);
+  if (p_cb->push.p_folder != nullptr) GKI_freebuf(p_cb->push.p_folder);
+  p_cb->push.p_folder = nullptr;
+  p_cb->oper = BTA_MSE_OPER_NONE;
+}
+
+void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status) {
+  BTA_MA_TRACE_EVENT("bta_mse_send_oper_cmpl_evt sess_id=%d status=%d", p_cb->obx_handle, status);
+  tBTA_MSE evt{};
+  evt.oper_cmpl.obj_size = size;
+  evt.oper_cmpl.mas_session_id = p_cb->obx_handle;
+  evt.oper_cmpl.operation = oper;
+  evt.oper_cmpl.status = status;
+  bta_mse_report(BTA_MSE_OPER_CMPL_EVT, &evt);
+}
+
+void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
+  uint8_t* p_body = nullptr;
+  uint16_t len = 0;
+  BOOLEAN end = FALSE;
+  OBX_ReadBodyHdr(p_cb->p_held, &p_body, &len, &end);
+  p_cb->push_bytes += len;
+  p_cb->push_len = len;
+  p_cb->push_end = end;
+  BTA_MA_TRACE_EVENT("bta_mse_pushmsg first=%d final=%d cnt=%d", first, end, static_cast<int>(p_cb->push_bytes));
+  p_cb->cout_active = TRUE;
+  p_mse_co->push_msg(p_cb->obx_handle, &p_cb->push, len, p_body, first, end, BTA_MSE_CI_PUSH_MSG_EVT,
+                     bta_mse_cb.app_id);
+}
+
+// One packet of a push: 0 when it was taken (held for the call-out or the
+// question), else the answer.
+uint8_t put_push(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OBX_EVT* p) {
+  BT_HDR* p_pkt = p->p_pkt;
+  if (!p_cb->rcv_folder && OBX_ReadUtf8NameHdr(p_pkt, reinterpret_cast<uint8_t*>(p_cb->push.p_folder), max_name())) {
+    p_cb->push.p_folder[max_name()] = '\0';
+    p_cb->rcv_folder = TRUE;
+    BTA_MA_TRACE_EVENT("Rcv folder len=%d, name=%s ", static_cast<int>(strlen(p_cb->push.p_folder)),
+                       p_cb->push.p_folder);
+    // The folder is one of the current one (or the current one itself).
+    if (p_cb->push.p_folder[0] != '\0' && !name_is_element(p_cb->push.p_folder)) return OBX_RSP_BAD_REQUEST;
+  }
+  uint16_t len = 0;
+  if (const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_CHARSET, &len); v != nullptr && len != 0) {
+    p_cb->push.charset = v[0];
+    p_cb->rcv_charset = TRUE;
+  }
+  if (const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_TRANSPARENT, &len); v != nullptr && len != 0) {
+    p_cb->push.transparent = v[0];
+    p_cb->rcv_transparent = TRUE;
+  }
+  if (const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_RETRY, &len); v != nullptr && len != 0) {
+    p_cb->push.retry = v[0];
+    p_cb->rcv_retry = TRUE;
+  }
+  if (OBX_ReadBodyHdr(p_pkt, nullptr, nullptr, nullptr) == 0) {
+    BTA_MA_TRACE_EVENT("No Body or End of Body in this push msg pkt");
+    return OBX_RSP_CONTINUE;
+  }
+  if (!p_cb->rcv_folder || !p_cb->rcv_charset) {
+    BTA_MA_TRACE_ERROR("Not all Mandatory params are rcv before body/EndofBody: bad request");
+    return OBX_RSP_BAD_REQUEST;
+  }
+  p_cb->p_held = p_pkt;
+  p->p_pkt = nullptr;
+  if (p_cb->push_first) {
+    p_cb->push_first = FALSE;
+    req_app_access(p_scb, p_cb, BTA_MSE_OPER_PUSH_MSG, nullptr);
+  } else {
+    bta_mse_pushmsg(p_cb, FALSE);
+  }
+  return 0;
+}
+
+void ci_push_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const auto* p = reinterpret_cast<const tBTA_MSE_CI_PUSH_EVT*>(p_msg);
+  BTA_MA_TRACE_EVENT(" status=%d ci_last_pkt=%d obx_final=%d oper=%d", p->status, p->last_packet, p_cb->push_end,
+                     p_cb->oper);
+  if (!p_cb->cout_active) return;  // an answer to no question
+  p_cb->cout_active = FALSE;
+  if (p_cb->aborting) {
+    send_oper_cmpl(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, 2);
+    bta_mse_clean_getput(p_cb, 2);
+    return;
+  }
+  if (p_cb->oper != BTA_MSE_OPER_PUSH_MSG) {
+    OBX_PutRsp(p_cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
+    return;
+  }
+  release_held(p_cb);
+  if (p->status == BTA_MA_STATUS_OK && !p_cb->push_end) {
+    OBX_PutRsp(p_cb->obx_handle, OBX_RSP_CONTINUE, nullptr);
+    tBTA_MSE evt{};
+    evt.push_in_prog.obj_size = p_cb->push_bytes;
+    evt.push_in_prog.mas_session_id = p_cb->obx_handle;
+    evt.push_in_prog.bytes = p_cb->push_len;
+    bta_mse_report(BTA_MSE_PUSH_MSG_IN_PROG_EVT, &evt);
+    return;
+  }
+  uint8_t rsp = p->status == BTA_MA_STATUS_FAIL ? OBX_RSP_UNAUTHORIZED : OBX_RSP_INTERNAL_SERVER_ERROR;
+  BT_HDR* p_rsp = nullptr;
+  if (p->status == BTA_MA_STATUS_OK) {
+    char txt[2 * BTA_MA_HANDLE_SIZE + 1] = {};
+    tBTA_MA_STREAM st;
+    BTA_MaInitMemStream(&st, reinterpret_cast<uint8_t*>(txt), sizeof txt - 1);
+    bta_ma_stream_handle(&st, p->handle);
+    p_rsp = OBX_HdrInit(p_cb->obx_handle, 660);
+    if (p_rsp != nullptr && OBX_AddUtf8NameHdr(p_rsp, txt)) {
+      rsp = OBX_RSP_OK;
+    } else if (p_rsp != nullptr) {
+      GKI_freebuf(p_rsp);
+      p_rsp = nullptr;
+    }
+  }
+  OBX_PutRsp(p_cb->obx_handle, rsp, p_rsp);
+  send_oper_cmpl(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, rsp == OBX_RSP_OK ? 0 : p->status);
+  bta_mse_clean_push_msg(p_cb);
+}
+
 void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
   tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
@@ -240,12 +383,41 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   BTA_MA_TRACE_EVENT("bta_mse_ma_obx_put inst idx=%d sess idx=%d", inst_idx, sess_idx);
   uint8_t* p_type = nullptr;
   uint16_t tlen = 0;
-  if (p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen) &&
-      type_is(p_type, tlen, "x-bt/messageStatus")) {
+  const bool typed = p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen);
+  if (typed && type_is(p_type, tlen, "x-bt/messageStatus")) {
     p_cb->oper = BTA_MSE_OPER_SET_MSG_STATUS;
     p_cb->ms_rcv_handle = p_cb->ms_rcv_indicator = p_cb->ms_rcv_value = FALSE;
+  } else if (typed && type_is(p_type, tlen, "x-bt/message")) {
+    p_cb->oper = BTA_MSE_OPER_PUSH_MSG;
+    p_cb->push.transparent = p_cb->push.retry = 0;
+    p_cb->push.charset = 0;
+    p_cb->rcv_folder = p_cb->rcv_charset = p_cb->rcv_transparent = p_cb->rcv_retry = FALSE;
+    p_cb->push_bytes = 0;
+    p_cb->push_first = TRUE;
+    if (p_cb->push.p_folder == nullptr) p_cb->push.p_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
+    if (p_cb->push.p_folder == nullptr) {
+      bta_mse_clean_push_msg(p_cb);
+      OBX_PutRsp(p->handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
+      free_pkt(p_msg);
+      return;
+    }
   }
-  uint8_t rsp = OBX_RSP_BAD_REQUEST;  // push, registration and inbox update are not served yet
+  uint8_t rsp = OBX_RSP_BAD_REQUEST;  // registration and inbox update are not served yet
+  if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG && !p_cb->cout_active && p_cb->p_held == nullptr) {
+    const bool asked = !p_cb->push_first;
+    rsp = put_push(p_scb, p_cb, p);
+    if (rsp == 0) {
+      free_pkt(p_msg);
+      return;
+    }
+    if (rsp == OBX_RSP_BAD_REQUEST) {
+      if (asked) send_oper_cmpl(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, BTA_MA_STATUS_FAIL);
+      bta_mse_clean_push_msg(p_cb);
+    }
+    OBX_PutRsp(p->handle, rsp, nullptr);
+    free_pkt(p_msg);
+    return;
+  }
   if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS) {
     rsp = put_msg_status(p_cb, p->p_pkt);
     if (rsp == 0) {
@@ -318,6 +490,7 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST) bta_mse_clean_list(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) p_cb->oper = BTA_MSE_OPER_NONE;
+  if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) bta_mse_clean_push_msg(p_cb);
   release_obx(p_cb);
 }
 
@@ -648,7 +821,7 @@ enum : uint8_t {
 };
 constexpr tACTION bta_mse_ma_action[] = {
     int_close, api_accessrsp, unsupported_rsp, unsupported_rsp, ci_get_folder_entry, stray_ci, stray_ci,
-    stray_ci,  stray_ci,      ci_del_msg,      obx_connect,     obx_disc,    obx_close,    obx_abort,
+    stray_ci,  ci_push_msg,   ci_del_msg,      obx_connect,     obx_disc,    obx_close,    obx_abort,
     obx_put,   obx_get,       obx_setpath,     conn_err_rsp,    close_complete};
 static_assert(sizeof bta_mse_ma_action / sizeof bta_mse_ma_action[0] == IGN);
 
@@ -713,7 +886,7 @@ BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* 
     for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
       tBTA_MSE_MA_SESS_CB& c = s.sess_cb[j];
       bool match = false;
-      if (evt == BTA_MSE_CI_GET_FENTRY_EVT || evt == BTA_MSE_CI_DEL_MSG_EVT) {
+      if (evt == BTA_MSE_CI_GET_FENTRY_EVT || evt == BTA_MSE_CI_DEL_MSG_EVT || evt == BTA_MSE_CI_PUSH_MSG_EVT) {
         match = c.state != BTA_MSE_MA_LISTEN_ST &&
                 c.obx_handle == reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id;
       } else if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
@@ -759,6 +932,22 @@ uint8_t bta_mse_ci_set_msg_delete_status(uint16_t mas_session_id, tBTA_MA_STATUS
   p->hdr.event = evt;
   p->mas_session_id = mas_session_id;
   p->status = status;
+  bta_sys_sendmsg(p);
+  return 1;
+}
+
+uint8_t bta_mse_ci_push_msg(uint16_t mas_session_id, tBTA_MA_STATUS status, BOOLEAN last_packet,
+                            const tBTA_MA_MSG_HANDLE handle, uint16_t evt) {
+  BTA_MA_TRACE_EVENT("bta_mse_ci_push_msg sess_id=%d, status=%d, last_pkt=%d evt=%d\n", mas_session_id, status,
+                     last_packet, evt);
+  auto* p = static_cast<tBTA_MSE_CI_PUSH_EVT*>(GKI_getbuf(sizeof(tBTA_MSE_CI_PUSH_EVT)));
+  if (p == nullptr) return 0;
+  memset(p, 0, sizeof *p);
+  p->hdr.event = evt;
+  p->mas_session_id = mas_session_id;
+  p->status = status;
+  p->last_packet = last_packet;
+  if (handle != nullptr) memcpy(p->handle, handle, BTA_MA_HANDLE_SIZE);
   bta_sys_sendmsg(p);
   return 1;
 }

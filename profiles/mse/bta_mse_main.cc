@@ -260,6 +260,8 @@ void bta_mse_clean_mas_service(tBTA_MSE_MA_CB* p_scb) {
     if (s.close_tmr.in_use) bta_sys_stop_timer(&s.close_tmr);
     if (s.p_fentry != nullptr) GKI_freebuf(s.p_fentry);
     if (s.p_obx != nullptr) GKI_freebuf(s.p_obx);
+    if (s.p_held != nullptr) GKI_freebuf(s.p_held);
+    if (s.push.p_folder != nullptr) GKI_freebuf(s.push.p_folder);
     for (char* p : {s.p_path, s.p_newpath, s.p_name}) {
       if (p != nullptr) GKI_freebuf(p);
     }

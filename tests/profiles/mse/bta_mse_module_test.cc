@@ -278,10 +278,31 @@ tBTA_MA_STATUS co_read_status(uint16_t, const tBTA_MA_MSG_HANDLE h, uint8_t v, u
   g_status_calls.push_back({'r', std::vector<uint8_t>(h, h + 8), v});
   return g_read_result;
 }
-constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry, co_delete, co_read_status};
+struct PushCall {
+  std::string folder;
+  uint8_t charset;
+  std::string bytes;
+  bool first, last;
+};
+std::vector<PushCall> g_push_calls;
+tBTA_MA_STATUS g_push_result = 0;
+tBTA_MA_MSG_HANDLE g_new_handle = {0, 0, 0, 0, 0, 0, 0x01, 0x2A};
+void co_push(uint16_t sess, const tBTA_MSE_PUSH_MSG_PARAM* p, uint16_t len, const uint8_t* buf, BOOLEAN first,
+             BOOLEAN last, uint16_t evt, uint8_t) {
+  g_push_calls.push_back({p->p_folder, p->charset, std::string(reinterpret_cast<const char*>(buf), len),
+                          first != 0, last != 0});
+  if (g_hold) {
+    g_held = {sess, evt};
+    g_hold = false;
+    return;
+  }
+  bta_mse_ci_push_msg(sess, g_push_result, last, g_new_handle, evt);
+}
+constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry, co_delete, co_read_status, co_push};
 
 // The bodies and application parameters of an answer's headers.
 struct Parsed {
+  std::string name;
   std::string body;
   bool end = false;
   std::vector<uint8_t> app;
@@ -300,6 +321,11 @@ Parsed parse_hdrs(const std::vector<uint8_t>& h) {
         out.end = id == 0x49;
       }
       if (id == 0x4C) out.app.assign(h.begin() + i + 3, h.begin() + i + len);
+      if (id == 0x01) {
+        for (size_t k = i + 3; k + 1 < i + len; k += 2) {
+          if (h[k + 1] != 0) out.name += static_cast<char>(h[k + 1]);
+        }
+      }
       i += len;
     } else {
       i += (id & 0xC0) == 0x80 ? 2 : 5;
@@ -320,6 +346,8 @@ class MseSession : public Mse {
     g_hold = false;
     g_fail_status = 0;
     g_status_calls.clear();
+    g_push_calls.clear();
+    g_push_result = 0;
     g_read_result = 0;
     g_del_result = 0;
     ASSERT_EQ(start(1), (Ev{BTA_MSE_START_EVT, 0, 1}));
@@ -727,6 +755,122 @@ TEST_F(MseSession, MessageStatusIsSetAndEveryFailureAnsweredAsOne) {
   bta_mse_ci_set_msg_delete_status(g_held.sess, BTA_MA_STATUS_OK, g_held.evt);
   msefake::Pump();
   EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_FORBIDDEN}, {sess, OBX_RSP_OK}}));
+}
+
+// A push PUT packet: Type on the first, then the Name and parameters given
+// and a body (End-of-Body when `end`), or no body when `body` is null.
+BT_HDR* push_put(bool first, const char* folder, std::vector<std::pair<uint8_t, uint8_t>> params, const char* body,
+                 bool end) {
+  std::vector<uint8_t> h;
+  if (first) {
+    const char* t = "x-bt/message";
+    h = {0x42, 0, static_cast<uint8_t>(3 + strlen(t) + 1)};
+    h.insert(h.end(), t, t + strlen(t) + 1);
+  }
+  if (!params.empty()) {
+    h.insert(h.end(), {0x4C, 0, static_cast<uint8_t>(3 + 3 * params.size())});
+    for (auto [tag, v] : params) h.insert(h.end(), {tag, 1, v});
+  }
+  if (body != nullptr) {
+    const size_t n = strlen(body) + 3;
+    h.insert(h.end(), {static_cast<uint8_t>(end ? 0x49 : 0x48), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    h.insert(h.end(), body, body + strlen(body));
+  }
+  return request(OBX_PUT_REQ_EVT, static_cast<uint8_t>(end ? 0x82 : 0x02), {}, folder, h);
+}
+
+TEST_F(MseSession, APushInThreePacketsGetsItsHandle) {
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  const std::string part1 = "BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:UNREAD\r\nTYPE:SMS_GSM\r\n";
+  const std::string part2 = "FOLDER:\r\nBEGIN:BENV\r\nBEGIN:BBODY\r\nCHARSET:UTF-8\r\nLENGTH:2\r\n";
+  const std::string part3 = "BEGIN:MSG\r\nhi\r\nEND:MSG\r\nEND:BBODY\r\nEND:BENV\r\nEND:BMSG";
+  msefake::g_rsp.clear();
+  msefake::g_rsp_hdrs.clear();
+  g_ev.clear();
+  event(sess, OBX_PUT_REQ_EVT, push_put(true, "outbox", {{0x14, 1}, {0x0B, 0}}, part1.c_str(), false));
+  ASSERT_EQ(g_access.size(), 1u);
+  EXPECT_EQ(g_access[0].oper, BTA_MSE_OPER_PUSH_MSG);
+  EXPECT_EQ(g_access[0].path, "outbox");
+  EXPECT_TRUE(msefake::g_rsp.empty());
+  BTA_MseAccessRsp(sess, BTA_MSE_OPER_PUSH_MSG, 0, nullptr);
+  msefake::Pump();
+  event(sess, OBX_PUT_REQ_EVT, push_put(false, nullptr, {}, part2.c_str(), false));
+  event(sess, OBX_PUT_REQ_EVT, push_put(false, nullptr, {}, part3.c_str(), true));
+  EXPECT_EQ(g_access.size(), 1u);  // asked once
+  EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{
+                                {sess, OBX_RSP_CONTINUE}, {sess, OBX_RSP_CONTINUE}, {sess, OBX_RSP_OK}}));
+  EXPECT_EQ(parse_hdrs(msefake::g_rsp_hdrs.back()).name, "012a");
+  ASSERT_EQ(g_push_calls.size(), 3u);
+  EXPECT_EQ(g_push_calls[0].folder, "outbox");
+  EXPECT_EQ(g_push_calls[0].charset, 1);
+  EXPECT_TRUE(g_push_calls[0].first && !g_push_calls[1].first && !g_push_calls[2].first);
+  EXPECT_TRUE(!g_push_calls[0].last && !g_push_calls[1].last && g_push_calls[2].last);
+  EXPECT_EQ(g_push_calls[0].bytes + g_push_calls[1].bytes + g_push_calls[2].bytes, part1 + part2 + part3);
+  // Two progress reports, then the completion with every byte.
+  ASSERT_GE(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev.back().evt, BTA_MSE_OPER_CMPL_EVT);
+
+  struct Case {
+    const char* what;
+    const char* folder;
+    std::vector<std::pair<uint8_t, uint8_t>> params;
+    int access;  // -1: not asked
+    tBTA_MA_STATUS result;
+    uint8_t rsp;
+    size_t calls;
+  } cases[] = {
+      {"no charset", "outbox", {}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+      {"no folder", nullptr, {{0x14, 1}}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+      {"a folder that climbs", "..", {{0x14, 1}}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+      {"a folder path", "../../sent", {{0x14, 1}}, -1, 0, OBX_RSP_BAD_REQUEST, 0},
+      {"forbidden", "outbox", {{0x14, 1}}, 1, 0, OBX_RSP_UNAUTHORIZED, 0},
+      {"store refuses", "outbox", {{0x14, 0}}, 0, 1, OBX_RSP_UNAUTHORIZED, 1},
+      {"store fails", "", {{0x14, 1}}, 0, 3, OBX_RSP_INTERNAL_SERVER_ERROR, 1},
+      {"the current folder", "", {{0x14, 1}}, 0, 0, OBX_RSP_OK, 1},
+  };
+  for (const Case& c : cases) {
+    g_access.clear();
+    g_push_calls.clear();
+    g_push_result = c.result;
+    msefake::g_rsp.clear();
+    event(sess, OBX_PUT_REQ_EVT, push_put(true, c.folder, c.params, part3.c_str(), true));
+    if (c.access >= 0) {
+      ASSERT_EQ(g_access.size(), 1u) << c.what;
+      BTA_MseAccessRsp(sess, BTA_MSE_OPER_PUSH_MSG, static_cast<uint8_t>(c.access), nullptr);
+      msefake::Pump();
+    } else {
+      EXPECT_TRUE(g_access.empty()) << c.what;
+    }
+    EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, c.rsp}})) << c.what;
+    EXPECT_EQ(g_push_calls.size(), c.calls) << c.what;
+  }
+  // A first packet without a body is continued; the body then goes on.
+  msefake::g_rsp.clear();
+  g_push_result = 0;
+  event(sess, OBX_PUT_REQ_EVT, push_put(true, "outbox", {{0x14, 1}}, nullptr, false));
+  event(sess, OBX_PUT_REQ_EVT, push_put(false, nullptr, {}, part3.c_str(), true));
+  BTA_MseAccessRsp(sess, BTA_MSE_OPER_PUSH_MSG, 0, nullptr);
+  msefake::Pump();
+  EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_CONTINUE}, {sess, OBX_RSP_OK}}));
+
+  // ABORT while the push call-out is pending: answered when it answers.
+  g_hold = true;
+  msefake::g_rsp.clear();
+  event(sess, OBX_PUT_REQ_EVT, push_put(true, "outbox", {{0x14, 1}}, part1.c_str(), false));
+  BTA_MseAccessRsp(sess, BTA_MSE_OPER_PUSH_MSG, 0, nullptr);
+  msefake::Pump();
+  event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
+  EXPECT_TRUE(msefake::g_rsp.empty());
+  bta_mse_ci_push_msg(g_held.sess, BTA_MA_STATUS_OK, FALSE, g_new_handle, g_held.evt);
+  msefake::Pump();
+  EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_OK}}));
+  // And the session pushes again.
+  msefake::g_rsp.clear();
+  event(sess, OBX_PUT_REQ_EVT, push_put(true, "outbox", {{0x14, 1}}, part3.c_str(), true));
+  BTA_MseAccessRsp(sess, BTA_MSE_OPER_PUSH_MSG, 0, nullptr);
+  msefake::Pump();
+  EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_OK}}));
 }
 
 TEST(MseNames, EventCodes) {
