@@ -183,6 +183,7 @@ struct tBTA_MSE_IN_PROG {
   uint16_t bytes;  // of this part
 };
 union tBTA_MSE {
+  tBTA_MSE_IN_PROG get_in_prog;
   tBTA_MSE_OPER_CMPL oper_cmpl;
   tBTA_MSE_IN_PROG push_in_prog;
   tBTA_MSE_ACCESS access;
@@ -217,6 +218,13 @@ struct tBTA_MSE_CO_FOLDER_ENTRY {
 };
 constexpr uint8_t BTA_MA_A_DIR = 0x02;
 
+struct tBTA_MSE_GET_MSG_PARAM {
+  uint8_t attachment;
+  tBTA_MA_MSG_HANDLE handle;
+  tBTA_MA_CHARSET charset;
+  uint8_t fraction_request;  // 2 when the request carried none
+};
+
 struct tBTA_MSE_PUSH_MSG_PARAM {
   char* p_folder;  // maximum name length + 1
   uint8_t transparent;
@@ -237,6 +245,9 @@ struct tBTA_MSE_CO_IF {
   // 0 done, anything else refused.
   tBTA_MA_STATUS (*set_msg_read_status)(uint16_t mas_session_id, const tBTA_MA_MSG_HANDLE handle,
                                         uint8_t status_value, uint8_t app_id);
+  // One part of a message into p_buf (room bytes); answered by bta_mse_ci_get_msg.
+  void (*get_msg)(uint16_t mas_session_id, const tBTA_MSE_GET_MSG_PARAM* p_param, BOOLEAN first, uint16_t room,
+                  uint8_t* p_buf, uint16_t evt, uint8_t app_id);
   // One PUT packet's body of a pushed message; answered by bta_mse_ci_push_msg.
   void (*push_msg)(uint16_t mas_session_id, const tBTA_MSE_PUSH_MSG_PARAM* p_param, uint16_t len,
                    const uint8_t* p_buf, BOOLEAN first, BOOLEAN last, uint16_t evt, uint8_t app_id);
@@ -244,6 +255,9 @@ struct tBTA_MSE_CO_IF {
 // Call-ins: post the answer to the session; 0 when no buffer was free.
 uint8_t bta_mse_ci_get_folder_entry(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
 uint8_t bta_mse_ci_set_msg_delete_status(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
+// filled: bytes written; multi_pkt_status 0: more parts follow.
+uint8_t bta_mse_ci_get_msg(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t filled, uint8_t multi_pkt_status,
+                           uint8_t frac_deliver, uint16_t evt);
 uint8_t bta_mse_ci_push_msg(uint16_t mas_session_id, tBTA_MA_STATUS status, BOOLEAN last_packet,
                             const tBTA_MA_MSG_HANDLE handle, uint16_t evt);
 void bta_mse_co_install(const tBTA_MSE_CO_IF* p_if);

@@ -100,6 +100,12 @@ struct tBTA_MSE_MA_SESS_CB {
   uint8_t* p_body;  // null: no body in this packet
   uint16_t body_len;
   uint16_t room;
+  // get message
+  tBTA_MSE_GET_MSG_PARAM gm;
+  uint8_t gm_add_frac;      // a FractionDeliver is to be written on the first part
+  uint8_t* p_frac_deliver;  // its value in the response
+  uint32_t gm_bytes;        // sent so far
+  uint16_t gm_room;
   // push
   tBTA_MSE_PUSH_MSG_PARAM push;
   uint32_t push_bytes;
@@ -164,6 +170,14 @@ struct tBTA_MSE_CI_EVT {  // the call-ins of a status only
   tBTA_MA_STATUS status;
 };
 
+struct tBTA_MSE_CI_GET_MSG_EVT {
+  BT_HDR hdr;
+  uint16_t mas_session_id;
+  tBTA_MA_STATUS status;
+  uint16_t filled;
+  uint8_t multi_pkt_status;
+  uint8_t frac_deliver;
+};
 struct tBTA_MSE_CI_PUSH_EVT {
   BT_HDR hdr;
   uint16_t mas_session_id;

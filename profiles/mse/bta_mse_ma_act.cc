@@ -25,7 +25,11 @@ void no_push(uint16_t sess, const tBTA_MSE_PUSH_MSG_PARAM*, uint16_t, const uint
   const tBTA_MA_MSG_HANDLE h = {};
   bta_mse_ci_push_msg(sess, BTA_MA_STATUS_FAIL, last, h, evt);
 }
-constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry, no_delete, no_read_status, no_push};
+void no_get_msg(uint16_t sess, const tBTA_MSE_GET_MSG_PARAM*, BOOLEAN, uint16_t, uint8_t*, uint16_t evt, uint8_t) {
+  bta_mse_ci_get_msg(sess, BTA_MA_STATUS_FAIL, 0, 1, 0, evt);
+}
+constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry, no_delete, no_read_status, no_get_msg,
+                                        no_push};
 const tBTA_MSE_CO_IF* p_mse_co = &kNoCallOuts;
 
 uint16_t max_path() { return p_bta_fs_cfg->max_path_len; }
@@ -73,6 +77,7 @@ void req_app_access(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_O
   evt.access.p_path = p_path;
   memcpy(evt.access.bd_addr, p_cb->bd_addr, BD_ADDR_LEN);
   if (oper == BTA_MSE_OPER_PUSH_MSG) evt.access.p_path = p_cb->push.p_folder;
+  if (oper == BTA_MSE_OPER_GET_MSG) memcpy(evt.access.handle, p_cb->gm.handle, BTA_MA_HANDLE_SIZE);
   if (oper == BTA_MSE_OPER_DEL_MSG) {
     memcpy(evt.access.handle, p_cb->ms_handle, BTA_MA_HANDLE_SIZE);
     evt.access.delete_sts = p_cb->ms_value;
@@ -88,6 +93,8 @@ using tACTION = void (*)(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
 void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status);
 void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb);
 void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
+void bta_mse_getmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
+void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status);
 
 void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
 
@@ -108,6 +115,15 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   BTA_MA_TRACE_EVENT("bta_mse_ma_api_accessrsp inst idx=%d sess idx=%d access_rsp=%d", inst_idx, sess_idx, p->rsp);
   if (p->oper != p_cb->oper) {
     BTA_MA_TRACE_ERROR("MSE MA ACCRSP: not match active:%d, rsp:%d", p_cb->oper, p->oper);
+    return;
+  }
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG) {
+    if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
+      OBX_GetRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
+      p_cb->oper = BTA_MSE_OPER_NONE;
+      return;
+    }
+    bta_mse_getmsg(p_cb, TRUE);
     return;
   }
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) {
@@ -491,6 +507,7 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
   if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST) bta_mse_clean_list(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) p_cb->oper = BTA_MSE_OPER_NONE;
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) bta_mse_clean_push_msg(p_cb);
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG) p_cb->oper = BTA_MSE_OPER_NONE;
   release_obx(p_cb);
 }
 
@@ -662,6 +679,114 @@ bool type_is(const uint8_t* p_type, uint16_t len, const char* want) {
   return memcmp(p_type, want, len <= n ? len : n) == 0 && (len <= n || p_type[n] == '\0');
 }
 
+// ---- get message ----
+
+void end_get_msg(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t rsp, tBTA_MA_STATUS status) {
+  release_obx(p_cb);
+  OBX_GetRsp(p_cb->obx_handle, rsp, nullptr);
+  send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, status);
+  p_cb->oper = BTA_MSE_OPER_NONE;
+}
+
+// One part of the message, one response.
+void bta_mse_getmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
+  p_cb->p_obx = OBX_HdrInit(p_cb->obx_handle, 8106);
+  if (p_cb->p_obx == nullptr) {
+    end_get_msg(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR, BTA_MA_STATUS_FAIL);
+    return;
+  }
+  p_cb->p_frac_deliver = nullptr;
+  if (first && p_cb->gm_add_frac) {
+    uint8_t one = 1;
+    tOBX_TRIPLET t = {BTA_MA_APH_FRAC_DELVR, 1, &one};
+    OBX_AddAppParamHdr(p_cb->p_obx, &t, 1);
+    // The value is the header's last byte: replaced by the call-in's.
+    p_cb->p_frac_deliver = bt_hdr_data(p_cb->p_obx) + p_cb->p_obx->len - 1;
+  }
+  uint16_t room = 0;
+  p_cb->p_body = OBX_AddBodyStart(p_cb->p_obx, &room);
+  if (p_cb->p_body == nullptr || room == 0) {
+    end_get_msg(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR, BTA_MA_STATUS_FAIL);
+    return;
+  }
+  p_cb->gm_room = room;
+  p_cb->cout_active = TRUE;
+  p_mse_co->get_msg(p_cb->obx_handle, &p_cb->gm, first, room, p_cb->p_body, BTA_MSE_CI_GET_MSG_EVT,
+                    bta_mse_cb.app_id);
+}
+
+void ci_get_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const auto* p = reinterpret_cast<const tBTA_MSE_CI_GET_MSG_EVT*>(p_msg);
+  BTA_MA_TRACE_EVENT("bta_mse_ci_get_msg sess_id=%d, status=%d, multi-pkt status=%d frac=%d\n", p->mas_session_id,
+                     p->status, p->multi_pkt_status, p->frac_deliver);
+  if (!p_cb->cout_active) return;  // an answer to no question
+  p_cb->cout_active = FALSE;
+  if (p_cb->aborting) {
+    send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, 2);
+    bta_mse_clean_getput(p_cb, 2);
+    p_cb->oper = BTA_MSE_OPER_NONE;
+    return;
+  }
+  if (p_cb->oper != BTA_MSE_OPER_GET_MSG) {
+    release_obx(p_cb);
+    OBX_GetRsp(p_cb->obx_handle, OBX_RSP_NOT_FOUND, nullptr);
+    return;
+  }
+  if (p->status != BTA_MA_STATUS_OK) {
+    end_get_msg(p_cb, OBX_RSP_NOT_FOUND, BTA_MA_STATUS_FAIL);
+    return;
+  }
+  // The application wrote into the room it was given, never more.
+  if (p->filled > p_cb->gm_room) {
+    end_get_msg(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR, BTA_MA_STATUS_FAIL);
+    return;
+  }
+  if (p_cb->p_frac_deliver != nullptr) *p_cb->p_frac_deliver = p->frac_deliver;
+  p_cb->p_frac_deliver = nullptr;
+  p_cb->gm_bytes += p->filled;
+  const bool last = p->multi_pkt_status != 0;
+  OBX_AddBodyEnd(p_cb->p_obx, p_cb->p_body, p->filled, last ? TRUE : FALSE);
+  BT_HDR* p_rsp = p_cb->p_obx;
+  p_cb->p_obx = nullptr;
+  p_cb->p_body = nullptr;
+  OBX_GetRsp(p_cb->obx_handle, last ? OBX_RSP_OK : OBX_RSP_CONTINUE, p_rsp);
+  if (!last) {
+    tBTA_MSE evt{};
+    evt.get_in_prog.obj_size = p_cb->gm_bytes;
+    evt.get_in_prog.mas_session_id = p_cb->obx_handle;
+    evt.get_in_prog.bytes = p->filled;
+    bta_mse_report(BTA_MSE_GET_MSG_IN_PROG_EVT, &evt);
+    return;
+  }
+  send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, BTA_MA_STATUS_OK);
+  p_cb->oper = BTA_MSE_OPER_NONE;
+}
+
+// A message GET: handle in Name, Charset required.
+uint8_t start_get_msg(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
+  if (!read_handle(p_pkt, p_cb->gm.handle)) {
+    BTA_MA_TRACE_ERROR("Unable to decode or find Name Header for Message Handle");
+    return OBX_RSP_BAD_REQUEST;
+  }
+  uint16_t len = 0;
+  const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_CHARSET, &len);
+  if (v == nullptr || len == 0) {
+    BTA_MA_TRACE_ERROR("Unable to decode or find charset in application parameter ");
+    return OBX_RSP_BAD_REQUEST;
+  }
+  p_cb->gm.charset = v[0];
+  v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_ATTACH, &len);
+  p_cb->gm.attachment = v != nullptr && len != 0 ? v[0] : 0;
+  v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_FRAC_REQ, &len);
+  p_cb->gm.fraction_request = v != nullptr && len != 0 ? v[0] : 2;
+  p_cb->gm_add_frac = p_cb->gm.fraction_request < 2;
+  p_cb->gm_bytes = 0;
+  p_cb->oper = BTA_MSE_OPER_GET_MSG;
+  req_app_access(p_scb, p_cb, BTA_MSE_OPER_GET_MSG, nullptr);
+  return 0;
+}
+
 void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
   tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
@@ -671,6 +796,11 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST && !p_cb->cout_active) {
     free_pkt(p_msg);
     bta_mse_getfolderlist(p_scb, p_cb, FALSE);
+    return;
+  }
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG && !p_cb->cout_active && p_cb->p_obx == nullptr) {
+    free_pkt(p_msg);
+    bta_mse_getmsg(p_cb, FALSE);
     return;
   }
   uint8_t* p_type = nullptr;
@@ -684,7 +814,13 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     bta_mse_getfolderlist(p_scb, p_cb, TRUE);
     return;
   }
-  // Message listings and messages are not served yet.
+  if (p_cb->oper == BTA_MSE_OPER_NONE && p_type != nullptr && type_is(p_type, tlen, "x-bt/message")) {
+    const uint8_t rsp = start_get_msg(p_scb, p_cb, p->p_pkt);
+    free_pkt(p_msg);
+    if (rsp != 0) OBX_GetRsp(p_cb->obx_handle, rsp, nullptr);
+    return;
+  }
+  // Message listings are not served yet.
   OBX_GetRsp(p->handle, OBX_RSP_BAD_REQUEST, nullptr);
   free_pkt(p_msg);
 }
@@ -821,7 +957,7 @@ enum : uint8_t {
 };
 constexpr tACTION bta_mse_ma_action[] = {
     int_close, api_accessrsp, unsupported_rsp, unsupported_rsp, ci_get_folder_entry, stray_ci, stray_ci,
-    stray_ci,  ci_push_msg,   ci_del_msg,      obx_connect,     obx_disc,    obx_close,    obx_abort,
+    ci_get_msg, ci_push_msg,  ci_del_msg,      obx_connect,     obx_disc,    obx_close,    obx_abort,
     obx_put,   obx_get,       obx_setpath,     conn_err_rsp,    close_complete};
 static_assert(sizeof bta_mse_ma_action / sizeof bta_mse_ma_action[0] == IGN);
 
@@ -886,7 +1022,8 @@ BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* 
     for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
       tBTA_MSE_MA_SESS_CB& c = s.sess_cb[j];
       bool match = false;
-      if (evt == BTA_MSE_CI_GET_FENTRY_EVT || evt == BTA_MSE_CI_DEL_MSG_EVT || evt == BTA_MSE_CI_PUSH_MSG_EVT) {
+      if (evt == BTA_MSE_CI_GET_FENTRY_EVT || evt == BTA_MSE_CI_DEL_MSG_EVT || evt == BTA_MSE_CI_PUSH_MSG_EVT ||
+          evt == BTA_MSE_CI_GET_MSG_EVT) {
         match = c.state != BTA_MSE_MA_LISTEN_ST &&
                 c.obx_handle == reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id;
       } else if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
@@ -948,6 +1085,21 @@ uint8_t bta_mse_ci_push_msg(uint16_t mas_session_id, tBTA_MA_STATUS status, BOOL
   p->status = status;
   p->last_packet = last_packet;
   if (handle != nullptr) memcpy(p->handle, handle, BTA_MA_HANDLE_SIZE);
+  bta_sys_sendmsg(p);
+  return 1;
+}
+
+uint8_t bta_mse_ci_get_msg(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t filled, uint8_t multi_pkt_status,
+                           uint8_t frac_deliver, uint16_t evt) {
+  auto* p = static_cast<tBTA_MSE_CI_GET_MSG_EVT*>(GKI_getbuf(sizeof(tBTA_MSE_CI_GET_MSG_EVT)));
+  if (p == nullptr) return 0;
+  memset(p, 0, sizeof *p);
+  p->hdr.event = evt;
+  p->mas_session_id = mas_session_id;
+  p->status = status;
+  p->filled = filled;
+  p->multi_pkt_status = multi_pkt_status;
+  p->frac_deliver = frac_deliver;
   bta_sys_sendmsg(p);
   return 1;
 }

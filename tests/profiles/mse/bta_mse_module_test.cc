@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
 #include <fstream>
 #include <map>
 #include <string>
@@ -298,7 +300,22 @@ void co_push(uint16_t sess, const tBTA_MSE_PUSH_MSG_PARAM* p, uint16_t len, cons
   }
   bta_mse_ci_push_msg(sess, g_push_result, last, g_new_handle, evt);
 }
-constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry, co_delete, co_read_status, co_push};
+std::string g_msg_text;
+size_t g_msg_pos = 0;
+std::vector<tBTA_MSE_GET_MSG_PARAM> g_get_calls;
+tBTA_MA_STATUS g_get_result = 0;
+int g_get_lie = 0;  // added to the byte count the call-in reports
+void co_get_msg(uint16_t sess, const tBTA_MSE_GET_MSG_PARAM* p, BOOLEAN first, uint16_t room, uint8_t* buf,
+                uint16_t evt, uint8_t) {
+  g_get_calls.push_back(*p);
+  if (first) g_msg_pos = 0;
+  const size_t n = std::min<size_t>(room, g_msg_text.size() - g_msg_pos);
+  memcpy(buf, g_msg_text.data() + g_msg_pos, n);
+  g_msg_pos += n;
+  const uint8_t last = g_msg_pos == g_msg_text.size() ? 1 : 0;
+  bta_mse_ci_get_msg(sess, g_get_result, static_cast<uint16_t>(n + g_get_lie), last, last, evt);
+}
+constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry, co_delete, co_read_status, co_get_msg, co_push};
 
 // The bodies and application parameters of an answer's headers.
 struct Parsed {
@@ -348,6 +365,9 @@ class MseSession : public Mse {
     g_status_calls.clear();
     g_push_calls.clear();
     g_push_result = 0;
+    g_get_calls.clear();
+    g_get_result = 0;
+    g_get_lie = 0;
     g_read_result = 0;
     g_del_result = 0;
     ASSERT_EQ(start(1), (Ev{BTA_MSE_START_EVT, 0, 1}));
@@ -871,6 +891,91 @@ TEST_F(MseSession, APushInThreePacketsGetsItsHandle) {
   BTA_MseAccessRsp(sess, BTA_MSE_OPER_PUSH_MSG, 0, nullptr);
   msefake::Pump();
   EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_OK}}));
+}
+
+// A message GET: Type, the handle in Name, the parameters given.
+BT_HDR* msg_get(const char* handle, std::vector<std::pair<uint8_t, uint8_t>> params) {
+  const char* t = "x-bt/message";
+  std::vector<uint8_t> h = {0x42, 0, static_cast<uint8_t>(3 + strlen(t) + 1)};
+  h.insert(h.end(), t, t + strlen(t) + 1);
+  if (!params.empty()) {
+    h.insert(h.end(), {0x4C, 0, static_cast<uint8_t>(3 + 3 * params.size())});
+    for (auto [tag, v] : params) h.insert(h.end(), {tag, 1, v});
+  }
+  return request(OBX_GET_REQ_EVT, 0x83, {}, handle, h);
+}
+
+TEST_F(MseSession, AMessageInPartsWithAttachmentAndFraction) {
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  g_msg_text = "BEGIN:BMSG\r\nVERSION:1.0\r\n";
+  for (int i = 0; i < 400; ++i) g_msg_text += "line " + std::to_string(i) + " of a long message\r\n";
+  g_msg_text += "END:BMSG";
+  struct Case {
+    const char* what;
+    const char* handle;
+    std::vector<std::pair<uint8_t, uint8_t>> params;
+    int access;  // -1 not asked
+    uint8_t last_rsp;
+    bool whole;
+    int frac;  // the FractionDeliver expected on the first answer, -1 none
+    uint8_t attachment;
+  } cases[] = {
+      {"without attachments", "20000001", {{0x14, 1}}, 0, OBX_RSP_OK, true, -1, 0},
+      {"with attachments", "20000001", {{0x14, 1}, {0x0A, 1}}, 0, OBX_RSP_OK, true, -1, 1},
+      {"a fraction", "20000001", {{0x14, 0}, {0x15, 0}}, 0, OBX_RSP_OK, true, 0, 0},
+      {"no charset", "20000001", {{0x0A, 1}}, -1, OBX_RSP_BAD_REQUEST, false, -1, 0},
+      {"no handle", nullptr, {{0x14, 1}}, -1, OBX_RSP_BAD_REQUEST, false, -1, 0},
+      {"a handle of 17 digits", "12345678901234567", {{0x14, 1}}, -1, OBX_RSP_BAD_REQUEST, false, -1, 0},
+      {"forbidden", "20000001", {{0x14, 1}}, 1, OBX_RSP_UNAUTHORIZED, false, -1, 0},
+  };
+  for (const Case& c : cases) {
+    g_access.clear();
+    g_get_calls.clear();
+    msefake::g_rsp.clear();
+    msefake::g_rsp_hdrs.clear();
+    event(sess, OBX_GET_REQ_EVT, msg_get(c.handle, c.params));
+    if (c.access >= 0) {
+      ASSERT_EQ(g_access.size(), 1u) << c.what;
+      EXPECT_EQ(g_access[0].oper, BTA_MSE_OPER_GET_MSG) << c.what;
+      BTA_MseAccessRsp(sess, BTA_MSE_OPER_GET_MSG, static_cast<uint8_t>(c.access), nullptr);
+      msefake::Pump();
+    } else {
+      EXPECT_TRUE(g_access.empty()) << c.what;
+    }
+    for (int n = 0; n < 100 && last_rsp() == OBX_RSP_CONTINUE; ++n) {
+      event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr));
+    }
+    EXPECT_EQ(last_rsp(), c.last_rsp) << c.what;
+    std::string body;
+    for (const auto& h : msefake::g_rsp_hdrs) body += parse_hdrs(h).body;
+    if (c.whole) {
+      EXPECT_GT(msefake::g_rsp.size(), 1u) << c.what;
+      EXPECT_EQ(body, g_msg_text) << c.what;
+      ASSERT_FALSE(g_get_calls.empty()) << c.what;
+      EXPECT_EQ(g_get_calls[0].attachment, c.attachment) << c.what;
+      EXPECT_EQ(g_get_calls[0].handle[4], 0x20) << c.what;
+      const std::vector<uint8_t> app = parse_hdrs(msefake::g_rsp_hdrs[0]).app;
+      if (c.frac < 0) {
+        EXPECT_TRUE(app.empty()) << c.what;
+      } else {
+        EXPECT_EQ(app, (std::vector<uint8_t>{0x16, 1, static_cast<uint8_t>(c.frac)})) << c.what;
+      }
+    } else {
+      EXPECT_TRUE(g_get_calls.empty()) << c.what;
+    }
+  }
+  // A store that fails: 0x44. One that claims more bytes than its room: 0x50.
+  for (auto [result, lie, rsp] : {std::tuple<uint8_t, int, uint8_t>{1, 0, OBX_RSP_NOT_FOUND},
+                                  std::tuple<uint8_t, int, uint8_t>{0, 5000, OBX_RSP_INTERNAL_SERVER_ERROR}}) {
+    g_get_result = result;
+    g_get_lie = lie;
+    msefake::g_rsp.clear();
+    event(sess, OBX_GET_REQ_EVT, msg_get("1", {{0x14, 1}}));
+    BTA_MseAccessRsp(sess, BTA_MSE_OPER_GET_MSG, 0, nullptr);
+    msefake::Pump();
+    EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, rsp}}));
+  }
 }
 
 TEST(MseNames, EventCodes) {
