@@ -218,6 +218,13 @@ struct tBTA_MSE_CO_FOLDER_ENTRY {
 };
 constexpr uint8_t BTA_MA_A_DIR = 0x02;
 
+struct tBTA_MSE_MSG_LIST_INFO {
+  uint16_t msg_list_size;
+  uint8_t mse_time_len;
+  uint8_t mse_time[17];
+  uint8_t new_msg;
+};
+
 struct tBTA_MSE_GET_MSG_PARAM {
   uint8_t attachment;
   tBTA_MA_MSG_HANDLE handle;
@@ -245,6 +252,14 @@ struct tBTA_MSE_CO_IF {
   // 0 done, anything else refused.
   tBTA_MA_STATUS (*set_msg_read_status)(uint16_t mas_session_id, const tBTA_MA_MSG_HANDLE handle,
                                         uint8_t status_value, uint8_t app_id);
+  // The listing's size, time and new-message flag; answered by bta_mse_ci_get_msg_list_info.
+  void (*get_msg_list_info)(uint16_t mas_session_id, const char* p_folder,
+                            const tBTA_MSE_MSG_LIST_FILTER_PARAM* p_filter, tBTA_MSE_MSG_LIST_INFO* p_info,
+                            uint16_t evt, uint8_t app_id);
+  // One listing entry; answered by bta_mse_ci_get_msg_list_entry.
+  void (*get_msg_list_entry)(uint16_t mas_session_id, const char* p_folder,
+                             const tBTA_MSE_MSG_LIST_FILTER_PARAM* p_filter, BOOLEAN first,
+                             tBTA_MSE_MSG_LISTING_ENTRY* p_entry, uint16_t evt, uint8_t app_id);
   // One part of a message into p_buf (room bytes); answered by bta_mse_ci_get_msg.
   void (*get_msg)(uint16_t mas_session_id, const tBTA_MSE_GET_MSG_PARAM* p_param, BOOLEAN first, uint16_t room,
                   uint8_t* p_buf, uint16_t evt, uint8_t app_id);
@@ -254,6 +269,8 @@ struct tBTA_MSE_CO_IF {
 };
 // Call-ins: post the answer to the session; 0 when no buffer was free.
 uint8_t bta_mse_ci_get_folder_entry(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
+uint8_t bta_mse_ci_get_msg_list_info(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
+uint8_t bta_mse_ci_get_msg_list_entry(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
 uint8_t bta_mse_ci_set_msg_delete_status(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt);
 // filled: bytes written; multi_pkt_status 0: more parts follow.
 uint8_t bta_mse_ci_get_msg(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t filled, uint8_t multi_pkt_status,

@@ -100,6 +100,15 @@ struct tBTA_MSE_MA_SESS_CB {
   uint8_t* p_body;  // null: no body in this packet
   uint16_t body_len;
   uint16_t room;
+  // message listing
+  tBTA_MSE_MSG_LIST_FILTER_PARAM filter;
+  char* p_ml_folder;  // the Name as received, maximum name + 1
+  char* p_ml_path;    // the listing path, maximum path + 1
+  tBTA_MSE_MSG_LISTING_ENTRY* p_ml_entry;
+  tBTA_MSE_MSG_LIST_INFO* p_ml_info;
+  uint8_t* p_ml_frag;  // the rest of an entry that did not fit
+  uint16_t ml_frag_off, ml_frag_left;
+  uint8_t ml_opened;   // the opening element was written
   // get message
   tBTA_MSE_GET_MSG_PARAM gm;
   uint8_t gm_add_frac;      // a FractionDeliver is to be written on the first part

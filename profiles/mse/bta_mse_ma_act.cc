@@ -28,8 +28,16 @@ void no_push(uint16_t sess, const tBTA_MSE_PUSH_MSG_PARAM*, uint16_t, const uint
 void no_get_msg(uint16_t sess, const tBTA_MSE_GET_MSG_PARAM*, BOOLEAN, uint16_t, uint8_t*, uint16_t evt, uint8_t) {
   bta_mse_ci_get_msg(sess, BTA_MA_STATUS_FAIL, 0, 1, 0, evt);
 }
-constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry, no_delete, no_read_status, no_get_msg,
-                                        no_push};
+void no_ml_info(uint16_t sess, const char*, const tBTA_MSE_MSG_LIST_FILTER_PARAM*, tBTA_MSE_MSG_LIST_INFO*,
+                uint16_t evt, uint8_t) {
+  bta_mse_ci_get_msg_list_info(sess, BTA_MA_STATUS_FAIL, evt);
+}
+void no_ml_entry(uint16_t sess, const char*, const tBTA_MSE_MSG_LIST_FILTER_PARAM*, BOOLEAN,
+                 tBTA_MSE_MSG_LISTING_ENTRY*, uint16_t evt, uint8_t) {
+  bta_mse_ci_get_msg_list_entry(sess, BTA_MA_STATUS_EOL, evt);
+}
+constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry, no_delete, no_read_status, no_ml_info,
+                                        no_ml_entry, no_get_msg, no_push};
 const tBTA_MSE_CO_IF* p_mse_co = &kNoCallOuts;
 
 uint16_t max_path() { return p_bta_fs_cfg->max_path_len; }
@@ -78,6 +86,7 @@ void req_app_access(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_O
   memcpy(evt.access.bd_addr, p_cb->bd_addr, BD_ADDR_LEN);
   if (oper == BTA_MSE_OPER_PUSH_MSG) evt.access.p_path = p_cb->push.p_folder;
   if (oper == BTA_MSE_OPER_GET_MSG) memcpy(evt.access.handle, p_cb->gm.handle, BTA_MA_HANDLE_SIZE);
+  if (oper == BTA_MSE_OPER_GET_MSG_LIST) evt.access.p_path = p_cb->p_ml_path;
   if (oper == BTA_MSE_OPER_DEL_MSG) {
     memcpy(evt.access.handle, p_cb->ms_handle, BTA_MA_HANDLE_SIZE);
     evt.access.delete_sts = p_cb->ms_value;
@@ -94,6 +103,8 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status);
 void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb);
 void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
 void bta_mse_getmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
+void bta_mse_getmsglist_first(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_clean_msg_list(tBTA_MSE_MA_SESS_CB* p_cb);
 void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status);
 
 void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
@@ -115,6 +126,15 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   BTA_MA_TRACE_EVENT("bta_mse_ma_api_accessrsp inst idx=%d sess idx=%d access_rsp=%d", inst_idx, sess_idx, p->rsp);
   if (p->oper != p_cb->oper) {
     BTA_MA_TRACE_ERROR("MSE MA ACCRSP: not match active:%d, rsp:%d", p_cb->oper, p->oper);
+    return;
+  }
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST) {
+    if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
+      OBX_GetRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
+      bta_mse_clean_msg_list(p_cb);
+      return;
+    }
+    bta_mse_getmsglist_first(p_cb);
     return;
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG) {
@@ -164,8 +184,6 @@ void unsupported_rsp(uint8_t, uint8_t, BT_HDR*) {
   BTA_MA_TRACE_ERROR("MSE: answer for an operation that is not running");
 }
 
-// No call-out is issued yet, so no call-in belongs to a session.
-void stray_ci(uint8_t, uint8_t, BT_HDR*) {}
 
 void obx_connect(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
@@ -508,6 +526,7 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
   if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) p_cb->oper = BTA_MSE_OPER_NONE;
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) bta_mse_clean_push_msg(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG) p_cb->oper = BTA_MSE_OPER_NONE;
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST) bta_mse_clean_msg_list(p_cb);
   release_obx(p_cb);
 }
 
@@ -679,6 +698,253 @@ bool type_is(const uint8_t* p_type, uint16_t len, const char* want) {
   return memcmp(p_type, want, len <= n ? len : n) == 0 && (len <= n || p_type[n] == '\0');
 }
 
+// ---- message listing ----
+
+constexpr char kMlOpen[] = "<MAP-msg-listing version=\"1.0\">\n";
+constexpr char kMlEnd[] = "</MAP-msg-listing>";
+constexpr uint16_t kMlEndLen = sizeof kMlEnd - 1;
+constexpr uint16_t kScratch = 4112;
+
+void free_ptr(void* pp) {
+  void** p = static_cast<void**>(pp);
+  if (*p != nullptr) GKI_freebuf(*p);
+  *p = nullptr;
+}
+
+void bta_mse_clean_msg_list(tBTA_MSE_MA_SESS_CB* p_cb) {
+  p_cb->oper = BTA_MSE_OPER_NONE;
+  p_cb->ml_frag_off = p_cb->ml_frag_left = 0;
+  p_cb->ml_opened = FALSE;
+  free_ptr(&p_cb->p_ml_entry);
+  free_ptr(&p_cb->p_ml_info);
+  free_ptr(&p_cb->p_ml_frag);
+  free_ptr(&p_cb->p_ml_folder);
+  free_ptr(&p_cb->p_ml_path);
+}
+
+void bta_mse_end_of_msg_list(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t code) {
+  if (code == OBX_RSP_CONTINUE && p_cb->p_obx != nullptr && p_cb->p_body != nullptr) {
+    OBX_AddBodyEnd(p_cb->p_obx, p_cb->p_body, p_cb->body_len, FALSE);
+    BT_HDR* p = p_cb->p_obx;
+    p_cb->p_obx = nullptr;
+    p_cb->p_body = nullptr;
+    OBX_GetRsp(p_cb->obx_handle, OBX_RSP_CONTINUE, p);
+    return;
+  }
+  if (code == OBX_RSP_OK) {
+    if (p_cb->ml_opened && p_cb->p_obx != nullptr && p_cb->p_body != nullptr) {
+      memcpy(p_cb->p_body + p_cb->body_len, kMlEnd, kMlEndLen);  // its room was kept
+      p_cb->body_len = static_cast<uint16_t>(p_cb->body_len + kMlEndLen);
+      OBX_AddBodyEnd(p_cb->p_obx, p_cb->p_body, p_cb->body_len, TRUE);
+    }
+    BT_HDR* p = p_cb->p_obx;
+    p_cb->p_obx = nullptr;
+    p_cb->p_body = nullptr;
+    bta_mse_clean_msg_list(p_cb);
+    OBX_GetRsp(p_cb->obx_handle, OBX_RSP_OK, p);
+    return;
+  }
+  if (code == OBX_RSP_CONTINUE) code = OBX_RSP_INTERNAL_SERVER_ERROR;
+  release_obx(p_cb);
+  bta_mse_clean_msg_list(p_cb);
+  OBX_GetRsp(p_cb->obx_handle, code, nullptr);
+}
+
+bool open_ml_body(tBTA_MSE_MA_SESS_CB* p_cb) {
+  uint16_t room = 0;
+  p_cb->p_body = OBX_AddBodyStart(p_cb->p_obx, &room);
+  p_cb->body_len = 0;
+  if (p_cb->p_body == nullptr || room <= kMlEndLen + 1) return false;
+  p_cb->room = static_cast<uint16_t>(room - kMlEndLen);
+  return true;
+}
+
+void ask_next_ml_entry(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
+  p_cb->cout_active = TRUE;
+  p_mse_co->get_msg_list_entry(p_cb->obx_handle, p_cb->p_ml_folder, &p_cb->filter, first, p_cb->p_ml_entry,
+                               BTA_MSE_CI_GET_ML_ENTRY_EVT, bta_mse_cb.app_id);
+}
+
+// Copies what fits of the held fragment; 0x26 when all went (next entry asked).
+uint8_t copy_fragment(tBTA_MSE_MA_SESS_CB* p_cb) {
+  const uint16_t n = p_cb->ml_frag_left <= p_cb->room ? p_cb->ml_frag_left : p_cb->room;
+  body_add(p_cb, reinterpret_cast<char*>(p_cb->p_ml_frag) + p_cb->ml_frag_off, n);
+  p_cb->ml_frag_off = static_cast<uint16_t>(p_cb->ml_frag_off + n);
+  p_cb->ml_frag_left = static_cast<uint16_t>(p_cb->ml_frag_left - n);
+  BTA_MA_TRACE_EVENT("pending_flag=%d offset=%d remaining_size=%d", p_cb->ml_frag_left != 0, p_cb->ml_frag_off,
+                     p_cb->ml_frag_left);
+  if (p_cb->ml_frag_left != 0) return OBX_RSP_CONTINUE;
+  free_ptr(&p_cb->p_ml_frag);
+  ask_next_ml_entry(p_cb, FALSE);
+  return kWaitCallIn;
+}
+
+uint8_t bta_mse_add_msg_list_entry(tBTA_MSE_MA_SESS_CB* p_cb) {
+  BTA_MA_TRACE_EVENT("bta_mse_add_msg_list_entry");
+  p_cb->p_ml_frag = static_cast<uint8_t*>(GKI_getbuf(kScratch));
+  if (p_cb->p_ml_frag == nullptr) return OBX_RSP_INTERNAL_SERVER_ERROR;
+  uint16_t len = kScratch;
+  if (bta_mse_build_msg_listing_obj(p_cb->p_ml_entry, &len, reinterpret_cast<char*>(p_cb->p_ml_frag)) != 0) {
+    free_ptr(&p_cb->p_ml_frag);
+    return OBX_RSP_INTERNAL_SERVER_ERROR;
+  }
+  p_cb->ml_frag_off = 0;
+  p_cb->ml_frag_left = len;
+  return copy_fragment(p_cb);
+}
+
+uint8_t bta_mse_add_msg_list_info(tBTA_MSE_MA_SESS_CB* p_cb) {
+  const tBTA_MSE_MSG_LIST_INFO* p_info = p_cb->p_ml_info;
+  BTA_MA_TRACE_EVENT("bta_mse_add_msg_list_info: new msg=%d, list size=%d", p_info->new_msg, p_info->msg_list_size);
+  p_cb->p_obx = OBX_HdrInit(p_cb->obx_handle, 8106);
+  if (p_cb->p_obx == nullptr) return OBX_RSP_INTERNAL_SERVER_ERROR;
+  uint8_t new_msg = p_info->new_msg;
+  uint8_t size[2] = {static_cast<uint8_t>(p_info->msg_list_size >> 8), static_cast<uint8_t>(p_info->msg_list_size)};
+  uint8_t time[sizeof p_info->mse_time];
+  const uint8_t tlen = p_info->mse_time_len <= sizeof time ? p_info->mse_time_len : sizeof time;
+  memcpy(time, p_info->mse_time, tlen);
+  tOBX_TRIPLET t[3] = {{BTA_MA_APH_NEW_MSG, 1, &new_msg}, {BTA_MA_APH_MSG_LST_SIZE, 2, size},
+                       {BTA_MA_APH_MSE_TIME, tlen, time}};
+  OBX_AddAppParamHdr(p_cb->p_obx, t, 3);
+  if (p_cb->filter.max_list_cnt == 0) return OBX_RSP_OK;
+  if (!open_ml_body(p_cb) || p_cb->room < sizeof kMlOpen) return OBX_RSP_INTERNAL_SERVER_ERROR;
+  body_add(p_cb, kMlOpen, sizeof kMlOpen - 1);
+  p_cb->ml_opened = TRUE;
+  ask_next_ml_entry(p_cb, TRUE);
+  return kWaitCallIn;
+}
+
+void bta_mse_getmsglist_first(tBTA_MSE_MA_SESS_CB* p_cb) {
+  p_cb->p_ml_entry = static_cast<tBTA_MSE_MSG_LISTING_ENTRY*>(bta_ma_bmsg_alloc(sizeof(tBTA_MSE_MSG_LISTING_ENTRY)));
+  p_cb->p_ml_info = static_cast<tBTA_MSE_MSG_LIST_INFO*>(bta_ma_bmsg_alloc(sizeof(tBTA_MSE_MSG_LIST_INFO)));
+  if (p_cb->p_ml_entry == nullptr || p_cb->p_ml_info == nullptr) {
+    bta_mse_end_of_msg_list(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
+    return;
+  }
+  p_cb->cout_active = TRUE;
+  p_mse_co->get_msg_list_info(p_cb->obx_handle, p_cb->p_ml_folder, &p_cb->filter, p_cb->p_ml_info,
+                              BTA_MSE_CI_GET_ML_INFO_EVT, bta_mse_cb.app_id);
+}
+
+// A continuation GET: a new packet, the held fragment first.
+void bta_mse_getmsglist_next(tBTA_MSE_MA_SESS_CB* p_cb) {
+  p_cb->p_obx = OBX_HdrInit(p_cb->obx_handle, 8106);
+  if (p_cb->p_obx == nullptr || !open_ml_body(p_cb)) {
+    bta_mse_end_of_msg_list(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
+    return;
+  }
+  const uint8_t r = p_cb->ml_frag_left != 0 ? copy_fragment(p_cb) : (ask_next_ml_entry(p_cb, FALSE), kWaitCallIn);
+  if (r != kWaitCallIn) bta_mse_end_of_msg_list(p_cb, r);
+}
+
+uint8_t ml_status_rsp(const char* what, tBTA_MA_STATUS status) {
+  if (status != BTA_MA_STATUS_FAIL) BTA_MA_TRACE_ERROR("%s Unknown status=%d ", what, status);
+  return OBX_RSP_NOT_FOUND;
+}
+
+void ci_get_ml_info(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const auto* p = reinterpret_cast<const tBTA_MSE_CI_EVT*>(p_msg);
+  if (!p_cb->cout_active) return;  // an answer to no question
+  p_cb->cout_active = FALSE;
+  if (p_cb->aborting) {
+    bta_mse_clean_getput(p_cb, 2);
+    return;
+  }
+  if (p_cb->oper != BTA_MSE_OPER_GET_MSG_LIST) return;
+  uint8_t r;
+  if (p->status == BTA_MA_STATUS_OK) {
+    r = bta_mse_add_msg_list_info(p_cb);
+  } else if (p->status == BTA_MA_STATUS_EOL) {
+    r = OBX_RSP_OK;
+  } else {
+    r = ml_status_rsp("bta_mse_ma_ci_get_ml_info", p->status);
+  }
+  if (r != kWaitCallIn) bta_mse_end_of_msg_list(p_cb, r);
+}
+
+void ci_get_ml_entry(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const auto* p = reinterpret_cast<const tBTA_MSE_CI_EVT*>(p_msg);
+  if (!p_cb->cout_active) return;  // an answer to no question
+  p_cb->cout_active = FALSE;
+  if (p_cb->aborting) {
+    bta_mse_clean_getput(p_cb, 2);
+    return;
+  }
+  if (p_cb->oper != BTA_MSE_OPER_GET_MSG_LIST) return;
+  uint8_t r;
+  if (p->status == BTA_MA_STATUS_OK) {
+    r = bta_mse_add_msg_list_entry(p_cb);
+  } else if (p->status == BTA_MA_STATUS_EOL) {
+    r = OBX_RSP_OK;
+  } else {
+    r = ml_status_rsp("bta_mse_ma_ci_get_ml_entry", p->status);
+  }
+  if (r != kWaitCallIn) bta_mse_end_of_msg_list(p_cb, r);
+}
+
+void read_text_param(BT_HDR* p_pkt, uint8_t tag, char* p_out, size_t room, size_t min_len) {
+  uint16_t len = 0;
+  const uint8_t* v = bta_mse_read_app_params(p_pkt, tag, &len);
+  p_out[0] = '\0';
+  if (v == nullptr || len < min_len) return;
+  const size_t n = min_len != 0 ? min_len : (len < room - 1 ? len : room - 1);
+  memcpy(p_out, v, n);
+  p_out[n] = '\0';
+}
+
+uint8_t read_u8_param(BT_HDR* p_pkt, uint8_t tag, uint8_t def) {
+  uint16_t len = 0;
+  const uint8_t* v = bta_mse_read_app_params(p_pkt, tag, &len);
+  return v != nullptr && len != 0 ? v[0] : def;
+}
+
+uint16_t read_u16_param(BT_HDR* p_pkt, uint8_t tag, uint16_t def);
+void join(char* dst, const char* a, size_t n, const char* b);
+
+// A message-listing GET: the folder Name and the filter, then the question.
+uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
+  (void)p_scb;
+  if (p_cb->p_ml_folder == nullptr) p_cb->p_ml_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
+  if (p_cb->p_ml_path == nullptr) p_cb->p_ml_path = static_cast<char*>(bta_ma_bmsg_alloc(max_path() + 1u));
+  if (p_cb->p_ml_folder == nullptr || p_cb->p_ml_path == nullptr) return OBX_RSP_INTERNAL_SERVER_ERROR;
+  if (!OBX_ReadUtf8NameHdr(p_pkt, reinterpret_cast<uint8_t*>(p_cb->p_ml_folder), max_name())) {
+    return OBX_RSP_BAD_REQUEST;
+  }
+  p_cb->p_ml_folder[max_name()] = '\0';
+  const char* name = p_cb->p_ml_folder;
+  if (name[0] == '\0') {
+    snprintf(p_cb->p_ml_path, max_path() + 1u, "%s", p_cb->p_path);
+  } else {
+    // One folder of the current one: the application builds paths from it.
+    if (!name_is_element(name)) return OBX_RSP_BAD_REQUEST;
+    const size_t plen = strlen(p_cb->p_path);
+    if (plen + strlen(name) + 1 > max_path()) return OBX_RSP_INTERNAL_SERVER_ERROR;
+    join(p_cb->p_ml_path, p_cb->p_path, plen, name);
+  }
+  BTA_MA_TRACE_EVENT("bta_mse_get_msglist_path status=%d pth=%s", 1, p_cb->p_ml_path);
+  tBTA_MSE_MSG_LIST_FILTER_PARAM& f = p_cb->filter;
+  memset(&f, 0, sizeof f);
+  f.max_list_cnt = read_u16_param(p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
+  f.list_start_offset = read_u16_param(p_pkt, BTA_MA_APH_START_STOFF, 0);
+  f.subject_length = read_u8_param(p_pkt, BTA_MA_APH_SUBJ_LEN, 255);
+  uint16_t len = 0;
+  if (const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_PARAM_MASK, &len); v != nullptr) {
+    for (uint16_t i = 0; i < len && i < 4; ++i) f.parameter_mask = (f.parameter_mask << 8) | v[i];
+  }
+  f.msg_mask = read_u8_param(p_pkt, BTA_MA_APH_FILTER_MSG_TYPE, 0);
+  read_text_param(p_pkt, BTA_MA_APH_FILTER_PRD_BEGIN, f.period_begin, sizeof f.period_begin, 15);
+  read_text_param(p_pkt, BTA_MA_APH_FILTER_PRD_END, f.period_end, sizeof f.period_end, 15);
+  f.read_status = read_u8_param(p_pkt, BTA_MA_APH_FILTER_READ_STS, 0);
+  read_text_param(p_pkt, BTA_MA_APH_FILTER_RECIP, f.recipient, sizeof f.recipient, 0);
+  read_text_param(p_pkt, BTA_MA_APH_FILTER_ORIGIN, f.originator, sizeof f.originator, 0);
+  f.pri_status = read_u8_param(p_pkt, BTA_MA_APH_FILTER_PRIORITY, 0);
+  p_cb->oper = BTA_MSE_OPER_GET_MSG_LIST;
+  req_app_access(p_scb, p_cb, BTA_MSE_OPER_GET_MSG_LIST, p_cb->p_ml_path);
+  return 0;
+}
+
 // ---- get message ----
 
 void end_get_msg(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t rsp, tBTA_MA_STATUS status) {
@@ -798,6 +1064,11 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     bta_mse_getfolderlist(p_scb, p_cb, FALSE);
     return;
   }
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST && !p_cb->cout_active && p_cb->p_obx == nullptr) {
+    free_pkt(p_msg);
+    bta_mse_getmsglist_next(p_cb);
+    return;
+  }
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG && !p_cb->cout_active && p_cb->p_obx == nullptr) {
     free_pkt(p_msg);
     bta_mse_getmsg(p_cb, FALSE);
@@ -820,7 +1091,15 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     if (rsp != 0) OBX_GetRsp(p_cb->obx_handle, rsp, nullptr);
     return;
   }
-  // Message listings are not served yet.
+  if (p_cb->oper == BTA_MSE_OPER_NONE && p_type != nullptr && type_is(p_type, tlen, "x-bt/MAP-msg-listing")) {
+    const uint8_t rsp = start_get_msg_list(p_scb, p_cb, p->p_pkt);
+    free_pkt(p_msg);
+    if (rsp != 0) {
+      bta_mse_clean_msg_list(p_cb);
+      OBX_GetRsp(p_cb->obx_handle, rsp, nullptr);
+    }
+    return;
+  }
   OBX_GetRsp(p->handle, OBX_RSP_BAD_REQUEST, nullptr);
   free_pkt(p_msg);
 }
@@ -956,7 +1235,7 @@ enum : uint8_t {
   A_CI_PUSH, A_CI_DEL, A_CONNECT, A_DISC, A_CLOSE, A_ABORT, A_PUT, A_GET, A_SETPATH, A_CONN_ERR, A_CLOSE_CMPL, IGN
 };
 constexpr tACTION bta_mse_ma_action[] = {
-    int_close, api_accessrsp, unsupported_rsp, unsupported_rsp, ci_get_folder_entry, stray_ci, stray_ci,
+    int_close, api_accessrsp, unsupported_rsp, unsupported_rsp, ci_get_folder_entry, ci_get_ml_info, ci_get_ml_entry,
     ci_get_msg, ci_push_msg,  ci_del_msg,      obx_connect,     obx_disc,    obx_close,    obx_abort,
     obx_put,   obx_get,       obx_setpath,     conn_err_rsp,    close_complete};
 static_assert(sizeof bta_mse_ma_action / sizeof bta_mse_ma_action[0] == IGN);
@@ -1023,7 +1302,7 @@ BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* 
       tBTA_MSE_MA_SESS_CB& c = s.sess_cb[j];
       bool match = false;
       if (evt == BTA_MSE_CI_GET_FENTRY_EVT || evt == BTA_MSE_CI_DEL_MSG_EVT || evt == BTA_MSE_CI_PUSH_MSG_EVT ||
-          evt == BTA_MSE_CI_GET_MSG_EVT) {
+          evt == BTA_MSE_CI_GET_MSG_EVT || evt == BTA_MSE_CI_GET_ML_INFO_EVT || evt == BTA_MSE_CI_GET_ML_ENTRY_EVT) {
         match = c.state != BTA_MSE_MA_LISTEN_ST &&
                 c.obx_handle == reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id;
       } else if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
@@ -1102,4 +1381,13 @@ uint8_t bta_mse_ci_get_msg(uint16_t mas_session_id, tBTA_MA_STATUS status, uint1
   p->frac_deliver = frac_deliver;
   bta_sys_sendmsg(p);
   return 1;
+}
+
+uint8_t bta_mse_ci_get_msg_list_info(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt) {
+  BTA_MA_TRACE_EVENT("bta_mse_ci_get_msg_list_info sess_id=%d, status=%d \n", mas_session_id, status);
+  return bta_mse_ci_get_folder_entry(mas_session_id, status, evt);  // the same message
+}
+uint8_t bta_mse_ci_get_msg_list_entry(uint16_t mas_session_id, tBTA_MA_STATUS status, uint16_t evt) {
+  BTA_MA_TRACE_EVENT("bta_mse_ci_get_msg_list_entry sess_id=%d, status=%d \n", mas_session_id, status);
+  return bta_mse_ci_get_folder_entry(mas_session_id, status, evt);
 }

@@ -261,6 +261,11 @@ void bta_mse_clean_mas_service(tBTA_MSE_MA_CB* p_scb) {
     if (s.p_fentry != nullptr) GKI_freebuf(s.p_fentry);
     if (s.p_obx != nullptr) GKI_freebuf(s.p_obx);
     if (s.p_held != nullptr) GKI_freebuf(s.p_held);
+    for (void* p : {static_cast<void*>(s.p_ml_folder), static_cast<void*>(s.p_ml_path),
+                    static_cast<void*>(s.p_ml_entry), static_cast<void*>(s.p_ml_info),
+                    static_cast<void*>(s.p_ml_frag)}) {
+      if (p != nullptr) GKI_freebuf(p);
+    }
     if (s.push.p_folder != nullptr) GKI_freebuf(s.push.p_folder);
     for (char* p : {s.p_path, s.p_newpath, s.p_name}) {
       if (p != nullptr) GKI_freebuf(p);

@@ -315,7 +315,52 @@ void co_get_msg(uint16_t sess, const tBTA_MSE_GET_MSG_PARAM* p, BOOLEAN first, u
   const uint8_t last = g_msg_pos == g_msg_text.size() ? 1 : 0;
   bta_mse_ci_get_msg(sess, g_get_result, static_cast<uint16_t>(n + g_get_lie), last, last, evt);
 }
-constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry, co_delete, co_read_status, co_get_msg, co_push};
+std::vector<tBTA_MSE_MSG_LISTING_ENTRY> g_ml;  // the listing the application gives
+size_t g_ml_next = 0;
+tBTA_MSE_MSG_LIST_FILTER_PARAM g_filter{};
+std::string g_ml_folder;
+tBTA_MA_STATUS g_ml_entry_result = 0;
+void co_ml_info(uint16_t sess, const char* folder, const tBTA_MSE_MSG_LIST_FILTER_PARAM* f,
+                tBTA_MSE_MSG_LIST_INFO* p_info, uint16_t evt, uint8_t) {
+  g_filter = *f;
+  g_ml_folder = folder;
+  p_info->msg_list_size = static_cast<uint16_t>(g_ml.size());
+  p_info->new_msg = 1;
+  memcpy(p_info->mse_time, "20261228T030000", 15);
+  p_info->mse_time_len = 15;
+  bta_mse_ci_get_msg_list_info(sess, BTA_MA_STATUS_OK, evt);
+}
+void co_ml_entry(uint16_t sess, const char*, const tBTA_MSE_MSG_LIST_FILTER_PARAM* f, BOOLEAN first,
+                 tBTA_MSE_MSG_LISTING_ENTRY* p_e, uint16_t evt, uint8_t) {
+  if (first) g_ml_next = 0;
+  if (g_ml_entry_result != 0) {
+    bta_mse_ci_get_msg_list_entry(sess, g_ml_entry_result, evt);
+    return;
+  }
+  if (g_ml_next >= g_ml.size() || g_ml_next >= f->max_list_cnt) {
+    bta_mse_ci_get_msg_list_entry(sess, BTA_MA_STATUS_EOL, evt);
+    return;
+  }
+  *p_e = g_ml[g_ml_next++];
+  p_e->parameter_mask = f->parameter_mask;
+  bta_mse_ci_get_msg_list_entry(sess, BTA_MA_STATUS_OK, evt);
+}
+constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry, co_delete, co_read_status, co_ml_info,
+                                co_ml_entry, co_get_msg, co_push};
+
+tBTA_MSE_MSG_LISTING_ENTRY ml_entry(int i) {
+  tBTA_MSE_MSG_LISTING_ENTRY e{};
+  e.msg_handle[6] = static_cast<uint8_t>(i >> 8);
+  e.msg_handle[7] = static_cast<uint8_t>(i);
+  e.msg_handle[0] = 0x10;
+  e.type = BTA_MA_MSG_TYPE_SMS_GSM;
+  e.org_msg_size = static_cast<uint32_t>(100 + i);
+  snprintf(e.subject, sizeof e.subject, "Tom & Jerry's \"<%d>\"", i);
+  snprintf(e.date_time, sizeof e.date_time, "20261228T0300%02d", i % 60);
+  snprintf(e.sender_name, sizeof e.sender_name, "O'Brien <%d>", i);
+  snprintf(e.sender_addressing, sizeof e.sender_addressing, "+44%07d", i);
+  return e;
+}
 
 // The bodies and application parameters of an answer's headers.
 struct Parsed {
@@ -367,6 +412,8 @@ class MseSession : public Mse {
     g_push_result = 0;
     g_get_calls.clear();
     g_get_result = 0;
+    g_ml.clear();
+    g_ml_entry_result = 0;
     g_get_lie = 0;
     g_read_result = 0;
     g_del_result = 0;
@@ -976,6 +1023,153 @@ TEST_F(MseSession, AMessageInPartsWithAttachmentAndFraction) {
     msefake::Pump();
     EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, rsp}}));
   }
+}
+
+// A message-listing GET: Type, Name (when given) and raw triplets.
+BT_HDR* ml_get(const char* folder, const std::vector<uint8_t>& triplets) {
+  const char* t = "x-bt/MAP-msg-listing";
+  std::vector<uint8_t> h = {0x42, 0, static_cast<uint8_t>(3 + strlen(t) + 1)};
+  h.insert(h.end(), t, t + strlen(t) + 1);
+  if (!triplets.empty()) {
+    const size_t n = 3 + triplets.size();
+    h.insert(h.end(), {0x4C, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    h.insert(h.end(), triplets.begin(), triplets.end());
+  }
+  return request(OBX_GET_REQ_EVT, 0x83, {}, folder, h);
+}
+
+int xmllint_xpath(const std::string& doc, const std::string& xpath, std::string* out) {
+  char dir[] = "/tmp/mse-ml-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return -1;
+  const std::string file = std::string(dir) + "/l.xml";
+  std::ofstream(file, std::ios::binary) << doc;
+  int st = hvp::test::run_tool("xmllint --noout '" + file + "'", nullptr);
+  if (st == 0 && !xpath.empty()) st = hvp::test::run_tool("xmllint --xpath '" + xpath + "' '" + file + "'", out);
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  return st;
+}
+
+class MseListing : public MseSession {
+ protected:
+  // One listing request through to its last answer: the whole body.
+  std::string listing(tOBX_HANDLE sess, const char* folder, const std::vector<uint8_t>& triplets, int access,
+                      std::vector<uint8_t>* codes) {
+    g_access.clear();
+    msefake::g_rsp.clear();
+    msefake::g_rsp_hdrs.clear();
+    event(sess, OBX_GET_REQ_EVT, ml_get(folder, triplets));
+    if (access >= 0 && !g_access.empty()) {
+      BTA_MseAccessRsp(sess, BTA_MSE_OPER_GET_MSG_LIST, static_cast<uint8_t>(access), nullptr);
+      msefake::Pump();
+    }
+    for (int n = 0; n < 20000 && last_rsp() == OBX_RSP_CONTINUE; ++n) {
+      event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr));
+    }
+    std::string body;
+    for (size_t i = 0; i < msefake::g_rsp.size(); ++i) {
+      codes->push_back(msefake::g_rsp[i].second);
+      body += parse_hdrs(msefake::g_rsp_hdrs[i]).body;
+    }
+    return body;
+  }
+};
+
+TEST_F(MseListing, MessageListingsWithParametersFiltersAndSplits) {
+  for (int i = 0; i < 3; ++i) g_ml.push_back(ml_entry(i));
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  // MaxListCount 10, offset 0, mask subject|datetime|sender_name|type|size, filters.
+  const std::vector<uint8_t> params = {0x01, 2, 0, 10, 0x02, 2, 0, 0, 0x10, 4, 0, 0, 0x00, 0xC7, 0x03, 1, 0x01,
+                                       0x04, 16, '2', '0', '2', '6', '1', '2', '0', '1', 'T', '0', '0', '0', '0',
+                                       '0', '0', 'Z', 0x07, 3, 'B', 'o', 'b', 0x06, 1, 2, 0x13, 1, 40};
+  std::vector<uint8_t> codes;
+  std::string body = listing(sess, "inbox", params, 0, &codes);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
+  EXPECT_EQ(g_access.size(), 1u);
+  EXPECT_EQ(g_access[0].path, "/data/msg/inbox");
+  EXPECT_EQ(g_ml_folder, "inbox");
+  EXPECT_EQ(g_filter.max_list_cnt, 10);
+  EXPECT_EQ(g_filter.parameter_mask, 0xC7u);
+  EXPECT_EQ(g_filter.msg_mask, 1);
+  EXPECT_STREQ(g_filter.period_begin, "20261201T000000");
+  EXPECT_STREQ(g_filter.period_end, "");
+  EXPECT_STREQ(g_filter.recipient, "Bob");
+  EXPECT_EQ(g_filter.read_status, 2);
+  EXPECT_EQ(g_filter.subject_length, 40);
+  EXPECT_EQ(parse_hdrs(msefake::g_rsp_hdrs[0]).app,
+            (std::vector<uint8_t>{0x0D, 1, 1, 0x12, 2, 0, 3, 0x19, 15, '2', '0', '2', '6', '1', '2', '2', '8', 'T',
+                                  '0', '3', '0', '0', '0', '0'}));
+  EXPECT_EQ(body.rfind("<MAP-msg-listing version=\"1.0\">\n<msg handle = \"1000000000000000\" subject = ", 0), 0u)
+      << body;
+  std::string out;
+  ASSERT_EQ(xmllint_xpath(body, "string(/MAP-msg-listing/msg[2]/@subject)", &out), 0) << body;
+  EXPECT_EQ(out, "Tom & Jerry's \"<1>\"\n");
+  out.clear();
+  ASSERT_EQ(xmllint_xpath(body, "string(/MAP-msg-listing/msg[3]/@sender_name)", &out), 0);
+  EXPECT_EQ(out, "O'Brien <2>\n");
+
+  // MaxListCount 0: the parameters alone.
+  codes.clear();
+  body = listing(sess, "", {0x01, 2, 0, 0}, 0, &codes);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(parse_hdrs(msefake::g_rsp_hdrs[0]).app.size(), 24u);
+  EXPECT_EQ(g_access[0].path, "/data/msg");
+
+  // Refusals.
+  struct Refusal {
+    const char* what;
+    const char* folder;
+    int access;
+    uint8_t rsp;
+  } refusals[] = {{"no Name", nullptr, -1, OBX_RSP_BAD_REQUEST},
+                  {"a Name that climbs", "..", -1, OBX_RSP_BAD_REQUEST},
+                  {"a Name that is a path", "inbox/../..", -1, OBX_RSP_BAD_REQUEST},
+                  {"forbidden", "inbox", 1, OBX_RSP_UNAUTHORIZED}};
+  for (const Refusal& r : refusals) {
+    codes.clear();
+    listing(sess, r.folder, {}, r.access, &codes);
+    EXPECT_EQ(codes, std::vector<uint8_t>{r.rsp}) << r.what;
+    EXPECT_EQ(g_access.size(), r.access >= 0 ? 1u : 0u) << r.what;
+  }
+  g_ml_entry_result = BTA_MA_STATUS_FAIL;
+  codes.clear();
+  listing(sess, "inbox", {}, 0, &codes);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_NOT_FOUND});
+  g_ml_entry_result = 0;
+
+  // A small peer: entries split at packet bounds, the same document.
+  const std::vector<uint8_t> all_mask = {0x10, 4, 0, 0, 0xFF, 0xFF};
+  codes.clear();
+  const std::string whole = listing(sess, "inbox", all_mask, 0, &codes);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
+  msefake::g_mtu = 255;
+  codes.clear();
+  const std::string split = listing(sess, "inbox", all_mask, 0, &codes);
+  EXPECT_GT(codes.size(), 4u);
+  EXPECT_EQ(codes.back(), OBX_RSP_OK);
+  EXPECT_EQ(split, whole);
+  EXPECT_EQ(xmllint_xpath(split, "", nullptr), 0) << split;
+}
+
+TEST_F(MseListing, TenThousandMessagesInBoundedMemory) {
+  for (int i = 0; i < 10000; ++i) g_ml.push_back(ml_entry(i));
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  std::vector<uint8_t> codes;
+  const std::string body = listing(sess, "", {0x01, 2, 0xFF, 0xFF, 0x10, 4, 0, 0, 0x00, 0x03}, 0, &codes);
+  EXPECT_GT(codes.size(), 100u);
+  EXPECT_EQ(codes.back(), OBX_RSP_OK);
+  std::string out;
+  ASSERT_EQ(xmllint_xpath(body, "count(/MAP-msg-listing/msg)", &out), 0);
+  EXPECT_EQ(out, "10000\n");
+  // Nothing of the listing is left held: the pools serve as before.
+  std::vector<void*> got;
+  for (int i = 0; i < 40; ++i) {
+    if (void* p = GKI_getbuf(4112)) got.push_back(p);
+  }
+  EXPECT_EQ(got.size(), 40u);
+  for (void* p : got) GKI_freebuf(p);
 }
 
 TEST(MseNames, EventCodes) {
