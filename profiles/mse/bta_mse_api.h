@@ -182,7 +182,11 @@ struct tBTA_MSE_IN_PROG {
   uint16_t mas_session_id;
   uint16_t bytes;  // of this part
 };
+struct tBTA_MSE_UPDATE_INBOX {
+  uint16_t mas_session_id;
+};
 union tBTA_MSE {
+  tBTA_MSE_UPDATE_INBOX upd_ibx;
   tBTA_MSE_IN_PROG get_in_prog;
   tBTA_MSE_OPER_CMPL oper_cmpl;
   tBTA_MSE_IN_PROG push_in_prog;
@@ -204,6 +208,8 @@ void BTA_MseStop(uint8_t mas_inst_id);
 void BTA_MseClose(uint8_t mas_inst_id);
 void BTA_MseMaClose(const BD_ADDR bd_addr, uint8_t mas_inst_id);
 // The application's answer to BTA_MSE_ACCESS_EVT: 0 allows.
+// The application's answer to BTA_MSE_UPDATE_INBOX_EVT: 0 allows.
+void BTA_MseUpdateInboxRsp(uint16_t mas_session_id, uint8_t status);
 void BTA_MseAccessRsp(uint16_t mas_session_id, tBTA_MSE_OPER oper, uint8_t access, const char* p_path);
 enum : uint8_t { BTA_MA_ACCESS_TYPE_ALLOW = 0, BTA_MA_ACCESS_TYPE_FORBID = 1 };
 
@@ -263,6 +269,8 @@ struct tBTA_MSE_CO_IF {
   // One part of a message into p_buf (room bytes); answered by bta_mse_ci_get_msg.
   void (*get_msg)(uint16_t mas_session_id, const tBTA_MSE_GET_MSG_PARAM* p_param, BOOLEAN first, uint16_t room,
                   uint8_t* p_buf, uint16_t evt, uint8_t app_id);
+  // After the application allowed an inbox update.
+  void (*update_inbox)(uint16_t mas_session_id, uint8_t app_id);
   // One PUT packet's body of a pushed message; answered by bta_mse_ci_push_msg.
   void (*push_msg)(uint16_t mas_session_id, const tBTA_MSE_PUSH_MSG_PARAM* p_param, uint16_t len,
                    const uint8_t* p_buf, BOOLEAN first, BOOLEAN last, uint16_t evt, uint8_t app_id);

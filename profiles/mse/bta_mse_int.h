@@ -195,6 +195,12 @@ struct tBTA_MSE_CI_PUSH_EVT {
   tBTA_MA_MSG_HANDLE handle;
 };
 
+struct tBTA_MSE_API_UPD_IBX_RSP {
+  BT_HDR hdr;
+  uint16_t mas_session_id;
+  uint8_t rsp;
+};
+
 struct tBTA_MSE_API_ACCESSRSP {
   BT_HDR hdr;
   uint16_t mas_session_id;

@@ -36,8 +36,9 @@ void no_ml_entry(uint16_t sess, const char*, const tBTA_MSE_MSG_LIST_FILTER_PARA
                  tBTA_MSE_MSG_LISTING_ENTRY*, uint16_t evt, uint8_t) {
   bta_mse_ci_get_msg_list_entry(sess, BTA_MA_STATUS_EOL, evt);
 }
+void no_update_inbox(uint16_t, uint8_t) {}
 constexpr tBTA_MSE_CO_IF kNoCallOuts = {no_set_folder, no_folder_entry, no_delete, no_read_status, no_ml_info,
-                                        no_ml_entry, no_get_msg, no_push};
+                                        no_ml_entry, no_get_msg, no_update_inbox, no_push};
 const tBTA_MSE_CO_IF* p_mse_co = &kNoCallOuts;
 
 uint16_t max_path() { return p_bta_fs_cfg->max_path_len; }
@@ -182,6 +183,22 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
 
 void unsupported_rsp(uint8_t, uint8_t, BT_HDR*) {
   BTA_MA_TRACE_ERROR("MSE: answer for an operation that is not running");
+}
+
+void api_upd_ibx_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const auto* p = reinterpret_cast<const tBTA_MSE_API_UPD_IBX_RSP*>(p_msg);
+  if (p_cb->oper != BTA_MSE_OPER_UPDATE_INBOX) {
+    BTA_MA_TRACE_ERROR("MSE UPDIBXRSP: Unknown tBTA_MSE_OPER value (%d)", p_cb->oper);
+    return;
+  }
+  p_cb->oper = BTA_MSE_OPER_NONE;
+  uint8_t rsp = OBX_RSP_UNAUTHORIZED;
+  if (p->rsp == BTA_MA_ACCESS_TYPE_ALLOW) {
+    p_mse_co->update_inbox(p_cb->obx_handle, bta_mse_cb.app_id);
+    rsp = OBX_RSP_OK;
+  }
+  OBX_PutRsp(p_cb->obx_handle, rsp, nullptr);
 }
 
 
@@ -436,7 +453,25 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       return;
     }
   }
-  uint8_t rsp = OBX_RSP_BAD_REQUEST;  // registration and inbox update are not served yet
+  if (typed && type_is(p_type, tlen, "x-bt/MAP-messageUpdate")) p_cb->oper = BTA_MSE_OPER_UPDATE_INBOX;
+  if (p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) {
+    BOOLEAN end = FALSE;
+    OBX_ReadBodyHdr(p->p_pkt, nullptr, nullptr, &end);
+    const bool final = p->param.put.final != 0;
+    free_pkt(p_msg);
+    if (!final) {
+      OBX_PutRsp(p_cb->obx_handle, OBX_RSP_CONTINUE, nullptr);
+    } else if (end) {
+      tBTA_MSE evt{};
+      evt.upd_ibx.mas_session_id = p_cb->obx_handle;
+      bta_mse_report(BTA_MSE_UPDATE_INBOX_EVT, &evt);
+    } else {
+      p_cb->oper = BTA_MSE_OPER_NONE;
+      OBX_PutRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
+    }
+    return;
+  }
+  uint8_t rsp = OBX_RSP_BAD_REQUEST;  // notification registration is not served yet
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG && !p_cb->cout_active && p_cb->p_held == nullptr) {
     const bool asked = !p_cb->push_first;
     rsp = put_push(p_scb, p_cb, p);
@@ -525,7 +560,7 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
   if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST) bta_mse_clean_list(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) p_cb->oper = BTA_MSE_OPER_NONE;
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) bta_mse_clean_push_msg(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_GET_MSG) p_cb->oper = BTA_MSE_OPER_NONE;
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG || p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) p_cb->oper = BTA_MSE_OPER_NONE;
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST) bta_mse_clean_msg_list(p_cb);
   release_obx(p_cb);
 }
@@ -1235,7 +1270,7 @@ enum : uint8_t {
   A_CI_PUSH, A_CI_DEL, A_CONNECT, A_DISC, A_CLOSE, A_ABORT, A_PUT, A_GET, A_SETPATH, A_CONN_ERR, A_CLOSE_CMPL, IGN
 };
 constexpr tACTION bta_mse_ma_action[] = {
-    int_close, api_accessrsp, unsupported_rsp, unsupported_rsp, ci_get_folder_entry, ci_get_ml_info, ci_get_ml_entry,
+    int_close, api_accessrsp, api_upd_ibx_rsp, unsupported_rsp, ci_get_folder_entry, ci_get_ml_info, ci_get_ml_entry,
     ci_get_msg, ci_push_msg,  ci_del_msg,      obx_connect,     obx_disc,    obx_close,    obx_abort,
     obx_put,   obx_get,       obx_setpath,     conn_err_rsp,    close_complete};
 static_assert(sizeof bta_mse_ma_action / sizeof bta_mse_ma_action[0] == IGN);
@@ -1305,6 +1340,9 @@ BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* 
           evt == BTA_MSE_CI_GET_MSG_EVT || evt == BTA_MSE_CI_GET_ML_INFO_EVT || evt == BTA_MSE_CI_GET_ML_ENTRY_EVT) {
         match = c.state != BTA_MSE_MA_LISTEN_ST &&
                 c.obx_handle == reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id;
+      } else if (evt == BTA_MSE_API_UPD_IBX_RSP_EVT) {
+        match = c.state != BTA_MSE_MA_LISTEN_ST &&
+                c.obx_handle == reinterpret_cast<tBTA_MSE_API_UPD_IBX_RSP*>(p_msg)->mas_session_id;
       } else if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
         match = c.state != BTA_MSE_MA_LISTEN_ST &&
                 c.obx_handle == reinterpret_cast<tBTA_MSE_API_ACCESSRSP*>(p_msg)->mas_session_id;

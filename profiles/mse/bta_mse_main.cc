@@ -449,3 +449,13 @@ void BTA_MseAccessRsp(uint16_t mas_session_id, tBTA_MSE_OPER oper, uint8_t acces
   p->rsp = access;
   bta_sys_sendmsg(p);
 }
+
+void BTA_MseUpdateInboxRsp(uint16_t mas_session_id, uint8_t status) {
+  auto* p = static_cast<tBTA_MSE_API_UPD_IBX_RSP*>(GKI_getbuf(sizeof(tBTA_MSE_API_UPD_IBX_RSP)));
+  if (p == nullptr) return;
+  memset(p, 0, sizeof *p);
+  p->hdr.event = BTA_MSE_API_UPD_IBX_RSP_EVT;
+  p->mas_session_id = mas_session_id;
+  p->rsp = status;
+  bta_sys_sendmsg(p);
+}

@@ -345,8 +345,10 @@ void co_ml_entry(uint16_t sess, const char*, const tBTA_MSE_MSG_LIST_FILTER_PARA
   p_e->parameter_mask = f->parameter_mask;
   bta_mse_ci_get_msg_list_entry(sess, BTA_MA_STATUS_OK, evt);
 }
+int g_inbox_updates = 0;
+void co_update_inbox(uint16_t, uint8_t) { ++g_inbox_updates; }
 constexpr tBTA_MSE_CO_IF kCo = {co_set_folder, co_get_folder_entry, co_delete, co_read_status, co_ml_info,
-                                co_ml_entry, co_get_msg, co_push};
+                                co_ml_entry, co_get_msg, co_update_inbox, co_push};
 
 tBTA_MSE_MSG_LISTING_ENTRY ml_entry(int i) {
   tBTA_MSE_MSG_LISTING_ENTRY e{};
@@ -414,6 +416,7 @@ class MseSession : public Mse {
     g_get_result = 0;
     g_ml.clear();
     g_ml_entry_result = 0;
+    g_inbox_updates = 0;
     g_get_lie = 0;
     g_read_result = 0;
     g_del_result = 0;
@@ -1170,6 +1173,55 @@ TEST_F(MseListing, TenThousandMessagesInBoundedMemory) {
   }
   EXPECT_EQ(got.size(), 40u);
   for (void* p : got) GKI_freebuf(p);
+}
+
+TEST_F(MseSession, InboxUpdateAfterTheApplicationAllows) {
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  auto put = [&](bool type, bool final, bool eob) {
+    std::vector<uint8_t> h;
+    if (type) {
+      const char* t = "x-bt/MAP-messageUpdate";
+      h = {0x42, 0, static_cast<uint8_t>(3 + strlen(t) + 1)};
+      h.insert(h.end(), t, t + strlen(t) + 1);
+    }
+    if (eob) h.insert(h.end(), {0x49, 0, 4, '0'});
+    tOBX_EVT_PARAM param{};
+    param.put.final = final ? 1 : 0;
+    cback_(sess, OBX_PUT_REQ_EVT, param, request(OBX_PUT_REQ_EVT, final ? 0x82 : 0x02, {}, nullptr, h));
+    msefake::Pump();
+  };
+  struct Case {
+    const char* what;
+    int answer;  // -1: not asked
+    uint8_t rsp;
+    int updates;
+  } cases[] = {{"allowed", 0, OBX_RSP_OK, 1}, {"refused", 1, OBX_RSP_UNAUTHORIZED, 0}};
+  for (const Case& c : cases) {
+    g_ev.clear();
+    g_inbox_updates = 0;
+    msefake::g_rsp.clear();
+    put(true, true, true);
+    ASSERT_EQ(g_ev.size(), 1u) << c.what;
+    EXPECT_EQ(g_ev[0].evt, BTA_MSE_UPDATE_INBOX_EVT) << c.what;
+    EXPECT_TRUE(msefake::g_rsp.empty()) << c.what;
+    BTA_MseUpdateInboxRsp(sess, static_cast<uint8_t>(c.answer));
+    msefake::Pump();
+    EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, c.rsp}})) << c.what;
+    EXPECT_EQ(g_inbox_updates, c.updates) << c.what;
+  }
+  // Continued, then a final packet without End-of-Body: a bad request.
+  msefake::g_rsp.clear();
+  put(true, false, false);
+  put(false, true, false);
+  EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_CONTINUE},
+                                                                          {sess, OBX_RSP_BAD_REQUEST}}));
+  // An answer for no update does nothing.
+  msefake::g_rsp.clear();
+  BTA_MseUpdateInboxRsp(sess, 0);
+  msefake::Pump();
+  EXPECT_TRUE(msefake::g_rsp.empty());
+  EXPECT_EQ(g_inbox_updates, 0);
 }
 
 TEST(MseNames, EventCodes) {
