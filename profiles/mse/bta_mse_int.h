@@ -158,8 +158,17 @@ struct tBTA_MSE_MA_CB {
   uint8_t mas_inst_id;
 };
 
+// One peer for the connection and power hooks.
+struct tBTA_MSE_PM_CB {
+  uint8_t in_use;
+  BD_ADDR bd_addr;
+  uint8_t opened;
+  uint8_t busy;
+};
+
 struct tBTA_MSE_CB {
   tBTA_MSE_MA_CB scb[BTA_MSE_NUM_INST];
+  tBTA_MSE_PM_CB pcb[BTA_MSE_NUM_MN];
   tBTA_MSE_CBACK* p_cback;
   uint8_t enable;
   uint8_t disabling;

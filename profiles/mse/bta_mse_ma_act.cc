@@ -48,6 +48,67 @@ char sep() { return static_cast<char>(p_bta_fs_cfg->path_separator); }
 constexpr const char* kStateName[] = {"BTA_MSE_MA_IDLE_ST", "BTA_MSE_MA_LISTEN_ST", "BTA_MSE_MA_CONN_ST",
                                       "BTA_MSE_MA_CLOSING_ST"};
 
+// ---- connection and power hooks, per peer ----
+
+tBTA_MSE_PM_CB* find_pm(const BD_ADDR addr) {
+  for (tBTA_MSE_PM_CB& e : bta_mse_cb.pcb) {
+    if (e.in_use && memcmp(e.bd_addr, addr, BD_ADDR_LEN) == 0) return &e;
+  }
+  return nullptr;
+}
+
+void bta_mse_pm_conn_open(const BD_ADDR addr) {
+  if (find_pm(addr) != nullptr) return;
+  for (tBTA_MSE_PM_CB& e : bta_mse_cb.pcb) {
+    if (e.in_use) continue;
+    e.in_use = TRUE;
+    memcpy(e.bd_addr, addr, BD_ADDR_LEN);
+    e.opened = TRUE;
+    e.busy = FALSE;
+    bta_sys_conn_open(BTA_ID_MSE, bta_mse_cb.app_id, addr);
+    return;
+  }
+}
+
+// Sessions of the peer other than `except` that are connected (or running an operation).
+bool peer_has_session(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except, bool running) {
+  for (const tBTA_MSE_MA_CB& s : bta_mse_cb.scb) {
+    if (!s.in_use) continue;
+    for (const tBTA_MSE_MA_SESS_CB& c : s.sess_cb) {
+      if (&c == except || c.state == BTA_MSE_MA_LISTEN_ST || c.state == BTA_MSE_MA_IDLE_ST) continue;
+      if (memcmp(c.bd_addr, addr, BD_ADDR_LEN) != 0) continue;
+      if (!running || c.oper != BTA_MSE_OPER_NONE) return true;
+    }
+  }
+  return false;
+}
+
+void bta_mse_pm_conn_close(const tBTA_MSE_MA_SESS_CB* p_cb) {
+  tBTA_MSE_PM_CB* e = find_pm(p_cb->bd_addr);
+  if (e == nullptr || !e->opened || peer_has_session(p_cb->bd_addr, p_cb, false)) return;
+  BD_ADDR addr;
+  memcpy(addr, e->bd_addr, BD_ADDR_LEN);
+  memset(e, 0, sizeof *e);
+  bta_sys_conn_close(BTA_ID_MSE, bta_mse_cb.app_id, addr);
+}
+
+// The session's operation, and the peer busy while any of its sessions runs one.
+void set_oper(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper) {
+  if (p_cb->oper == oper) return;
+  BTA_MA_TRACE_EVENT("bta_mse_set_ma_oper old=%d new=%d", p_cb->oper, oper);
+  const tBTA_MSE_OPER old = p_cb->oper;
+  p_cb->oper = oper;
+  tBTA_MSE_PM_CB* e = find_pm(p_cb->bd_addr);
+  if (e == nullptr) return;
+  if (old == BTA_MSE_OPER_NONE && !e->busy) {
+    e->busy = TRUE;
+    bta_sys_busy(BTA_ID_MSE, bta_mse_cb.app_id, p_cb->bd_addr);
+  } else if (oper == BTA_MSE_OPER_NONE && e->busy && !peer_has_session(p_cb->bd_addr, p_cb, true)) {
+    e->busy = FALSE;
+    bta_sys_idle(BTA_ID_MSE, bta_mse_cb.app_id, p_cb->bd_addr);
+  }
+}
+
 tBTA_MSE_OBX_EVT* obx(BT_HDR* p_msg) { return reinterpret_cast<tBTA_MSE_OBX_EVT*>(p_msg); }
 
 void free_pkt(BT_HDR* p_msg) {
@@ -65,7 +126,7 @@ void free_buf(char*& p) {
 void clean_setpath(tBTA_MSE_MA_SESS_CB* p_cb) {
   free_buf(p_cb->p_newpath);
   free_buf(p_cb->p_name);
-  p_cb->oper = BTA_MSE_OPER_NONE;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
 // A peer's Name is one folder of the current one: never a way out of the root.
@@ -141,7 +202,7 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG) {
     if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
       OBX_GetRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
-      p_cb->oper = BTA_MSE_OPER_NONE;
+      set_oper(p_cb, BTA_MSE_OPER_NONE);
       return;
     }
     bta_mse_getmsg(p_cb, TRUE);
@@ -159,7 +220,7 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->oper == BTA_MSE_OPER_DEL_MSG) {
     if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
       OBX_PutRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
-      p_cb->oper = BTA_MSE_OPER_NONE;
+      set_oper(p_cb, BTA_MSE_OPER_NONE);
       return;
     }
     p_cb->cout_active = TRUE;
@@ -192,7 +253,7 @@ void api_upd_ibx_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     BTA_MA_TRACE_ERROR("MSE UPDIBXRSP: Unknown tBTA_MSE_OPER value (%d)", p_cb->oper);
     return;
   }
-  p_cb->oper = BTA_MSE_OPER_NONE;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
   uint8_t rsp = OBX_RSP_UNAUTHORIZED;
   if (p->rsp == BTA_MA_ACCESS_TYPE_ALLOW) {
     p_mse_co->update_inbox(p_cb->obx_handle, bta_mse_cb.app_id);
@@ -211,6 +272,7 @@ void obx_connect(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   memcpy(p_cb->bd_addr, p->param.conn.peer_addr, BD_ADDR_LEN);
   OBX_ConnectRsp(p->handle, OBX_RSP_OK, nullptr);
   snprintf(p_cb->p_path, max_path() + 1u, "%s", p_scb->p_rootpath);
+  bta_mse_pm_conn_open(p_cb->bd_addr);
   tBTA_MSE evt{};
   evt.ma_open.mas_inst_id = p_scb->mas_inst_id;
   evt.ma_open.mas_session_id = p_cb->obx_handle;
@@ -294,7 +356,7 @@ uint8_t put_msg_status(tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
   if (!end) return OBX_RSP_CONTINUE;
   const bool all = p_cb->ms_rcv_handle && p_cb->ms_rcv_indicator && p_cb->ms_rcv_value;
   if (all && p_cb->ms_indicator == 1) return 0;  // the application is asked
-  p_cb->oper = BTA_MSE_OPER_NONE;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
   if (!all || p_cb->ms_indicator != 0) return OBX_RSP_BAD_REQUEST;
   return p_mse_co->set_msg_read_status(p_cb->obx_handle, p_cb->ms_handle, p_cb->ms_value, bta_mse_cb.app_id) == 0
              ? OBX_RSP_OK
@@ -310,7 +372,7 @@ void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb) {
   release_held(p_cb);
   if (p_cb->push.p_folder != nullptr) GKI_freebuf(p_cb->push.p_folder);
   p_cb->push.p_folder = nullptr;
-  p_cb->oper = BTA_MSE_OPER_NONE;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
 void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status) {
@@ -436,10 +498,10 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   uint16_t tlen = 0;
   const bool typed = p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen);
   if (typed && type_is(p_type, tlen, "x-bt/messageStatus")) {
-    p_cb->oper = BTA_MSE_OPER_SET_MSG_STATUS;
+    set_oper(p_cb, BTA_MSE_OPER_SET_MSG_STATUS);
     p_cb->ms_rcv_handle = p_cb->ms_rcv_indicator = p_cb->ms_rcv_value = FALSE;
   } else if (typed && type_is(p_type, tlen, "x-bt/message")) {
-    p_cb->oper = BTA_MSE_OPER_PUSH_MSG;
+    set_oper(p_cb, BTA_MSE_OPER_PUSH_MSG);
     p_cb->push.transparent = p_cb->push.retry = 0;
     p_cb->push.charset = 0;
     p_cb->rcv_folder = p_cb->rcv_charset = p_cb->rcv_transparent = p_cb->rcv_retry = FALSE;
@@ -453,7 +515,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       return;
     }
   }
-  if (typed && type_is(p_type, tlen, "x-bt/MAP-messageUpdate")) p_cb->oper = BTA_MSE_OPER_UPDATE_INBOX;
+  if (typed && type_is(p_type, tlen, "x-bt/MAP-messageUpdate")) set_oper(p_cb, BTA_MSE_OPER_UPDATE_INBOX);
   if (p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) {
     BOOLEAN end = FALSE;
     OBX_ReadBodyHdr(p->p_pkt, nullptr, nullptr, &end);
@@ -466,7 +528,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       evt.upd_ibx.mas_session_id = p_cb->obx_handle;
       bta_mse_report(BTA_MSE_UPDATE_INBOX_EVT, &evt);
     } else {
-      p_cb->oper = BTA_MSE_OPER_NONE;
+      set_oper(p_cb, BTA_MSE_OPER_NONE);
       OBX_PutRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
     }
     return;
@@ -490,7 +552,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS) {
     rsp = put_msg_status(p_cb, p->p_pkt);
     if (rsp == 0) {
-      p_cb->oper = BTA_MSE_OPER_DEL_MSG;
+      set_oper(p_cb, BTA_MSE_OPER_DEL_MSG);
       free_pkt(p_msg);
       req_app_access(p_scb, p_cb, BTA_MSE_OPER_DEL_MSG, nullptr);
       return;
@@ -516,7 +578,7 @@ void ci_del_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   const uint8_t rsp = p->status == BTA_MA_STATUS_OK     ? OBX_RSP_OK
                       : p->status == BTA_MA_STATUS_FAIL ? OBX_RSP_FORBIDDEN
                                                         : OBX_RSP_INTERNAL_SERVER_ERROR;
-  p_cb->oper = BTA_MSE_OPER_NONE;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
   OBX_PutRsp(p_cb->obx_handle, rsp, nullptr);
 }
 
@@ -537,7 +599,7 @@ void body_add(tBTA_MSE_MA_SESS_CB* p_cb, const char* p, uint16_t n) {
 }
 
 void bta_mse_clean_list(tBTA_MSE_MA_SESS_CB* p_cb) {
-  p_cb->oper = BTA_MSE_OPER_NONE;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p_cb->p_fentry != nullptr) GKI_freebuf(p_cb->p_fentry);
   p_cb->p_fentry = nullptr;
   p_cb->fentry_held = FALSE;
@@ -558,9 +620,9 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
     p_cb->aborting = FALSE;
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST) bta_mse_clean_list(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) p_cb->oper = BTA_MSE_OPER_NONE;
+  if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) set_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) bta_mse_clean_push_msg(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_GET_MSG || p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) p_cb->oper = BTA_MSE_OPER_NONE;
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG || p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) set_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST) bta_mse_clean_msg_list(p_cb);
   release_obx(p_cb);
 }
@@ -747,7 +809,7 @@ void free_ptr(void* pp) {
 }
 
 void bta_mse_clean_msg_list(tBTA_MSE_MA_SESS_CB* p_cb) {
-  p_cb->oper = BTA_MSE_OPER_NONE;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
   p_cb->ml_frag_off = p_cb->ml_frag_left = 0;
   p_cb->ml_opened = FALSE;
   free_ptr(&p_cb->p_ml_entry);
@@ -975,7 +1037,7 @@ uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_
   read_text_param(p_pkt, BTA_MA_APH_FILTER_RECIP, f.recipient, sizeof f.recipient, 0);
   read_text_param(p_pkt, BTA_MA_APH_FILTER_ORIGIN, f.originator, sizeof f.originator, 0);
   f.pri_status = read_u8_param(p_pkt, BTA_MA_APH_FILTER_PRIORITY, 0);
-  p_cb->oper = BTA_MSE_OPER_GET_MSG_LIST;
+  set_oper(p_cb, BTA_MSE_OPER_GET_MSG_LIST);
   req_app_access(p_scb, p_cb, BTA_MSE_OPER_GET_MSG_LIST, p_cb->p_ml_path);
   return 0;
 }
@@ -986,7 +1048,7 @@ void end_get_msg(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t rsp, tBTA_MA_STATUS status) 
   release_obx(p_cb);
   OBX_GetRsp(p_cb->obx_handle, rsp, nullptr);
   send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, status);
-  p_cb->oper = BTA_MSE_OPER_NONE;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
 // One part of the message, one response.
@@ -1026,7 +1088,7 @@ void ci_get_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->aborting) {
     send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, 2);
     bta_mse_clean_getput(p_cb, 2);
-    p_cb->oper = BTA_MSE_OPER_NONE;
+    set_oper(p_cb, BTA_MSE_OPER_NONE);
     return;
   }
   if (p_cb->oper != BTA_MSE_OPER_GET_MSG) {
@@ -1061,7 +1123,7 @@ void ci_get_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     return;
   }
   send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, BTA_MA_STATUS_OK);
-  p_cb->oper = BTA_MSE_OPER_NONE;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
 // A message GET: handle in Name, Charset required.
@@ -1083,7 +1145,7 @@ uint8_t start_get_msg(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* 
   p_cb->gm.fraction_request = v != nullptr && len != 0 ? v[0] : 2;
   p_cb->gm_add_frac = p_cb->gm.fraction_request < 2;
   p_cb->gm_bytes = 0;
-  p_cb->oper = BTA_MSE_OPER_GET_MSG;
+  set_oper(p_cb, BTA_MSE_OPER_GET_MSG);
   req_app_access(p_scb, p_cb, BTA_MSE_OPER_GET_MSG, nullptr);
   return 0;
 }
@@ -1116,7 +1178,7 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     p_cb->fl_max_list_cnt = read_u16_param(p->p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
     p_cb->fl_start_offset = read_u16_param(p->p_pkt, BTA_MA_APH_START_STOFF, 0);
     free_pkt(p_msg);
-    p_cb->oper = BTA_MSE_OPER_GET_FOLDER_LIST;
+    set_oper(p_cb, BTA_MSE_OPER_GET_FOLDER_LIST);
     bta_mse_getfolderlist(p_scb, p_cb, TRUE);
     return;
   }
@@ -1207,7 +1269,7 @@ void obx_setpath(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   }
   free_pkt(p_msg);
   if (rsp == 0) {
-    p_cb->oper = BTA_MSE_OPER_SETPATH;
+    set_oper(p_cb, BTA_MSE_OPER_SETPATH);
     req_app_access(p_scb, p_cb, BTA_MSE_OPER_SETPATH, p_cb->p_newpath);
     return;
   }
@@ -1229,6 +1291,7 @@ void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
   p_cb->aborting = FALSE;
   clean_setpath(p_cb);
   free_buf(p_cb->p_path);
+  bta_mse_pm_conn_close(p_cb);
   const uint16_t sess_id = p_cb->obx_handle;
   p_cb->peer_mtu = 0;
   memset(p_cb->bd_addr, 0, BD_ADDR_LEN);

@@ -428,11 +428,11 @@ class MseSession : public Mse {
     bta_mse_co_install(nullptr);
     Mse::TearDown();
   }
-  void connect(tOBX_HANDLE sess) {
+  void connect(tOBX_HANDLE sess, uint8_t peer = 0) {
     tOBX_EVT_PARAM param{};
     param.conn.handle = static_cast<tOBX_HANDLE>(server_ & 0xFF);
     param.conn.mtu = 1000;
-    param.conn.peer_addr[5] = static_cast<uint8_t>(sess);
+    param.conn.peer_addr[5] = peer != 0 ? peer : static_cast<uint8_t>(sess);
     msefake::g_connected.insert(sess);
     cback_(sess, OBX_CONNECT_REQ_EVT, param, request(OBX_CONNECT_REQ_EVT, 0x80, {0x10, 0, 0x1F, 0x40}, nullptr));
     msefake::Pump();
@@ -1222,6 +1222,33 @@ TEST_F(MseSession, InboxUpdateAfterTheApplicationAllows) {
   msefake::Pump();
   EXPECT_TRUE(msefake::g_rsp.empty());
   EXPECT_EQ(g_inbox_updates, 0);
+}
+
+// The peer is open while a session is connected and busy while any of its
+// sessions runs an operation.
+TEST_F(MseSession, APeerIsBusyWhileAnOperationRuns) {
+  g_tree["/data/msg"] = {{"telecom", BTA_MA_A_DIR}};
+  connect(0x0101, 7);
+  connect(0x0201, 7);  // a second session of the same peer
+  EXPECT_EQ(msefake::g_pm, std::vector<std::string>{"open 7"});
+  g_hold = true;
+  get_listing(0x0101);
+  const Held a = g_held;
+  g_hold = true;
+  get_listing(0x0201);
+  const Held b = g_held;
+  EXPECT_EQ(msefake::g_pm, (std::vector<std::string>{"open 7", "busy 7"}));
+  bta_mse_ci_get_folder_entry(a.sess, BTA_MA_STATUS_EOL, a.evt);
+  msefake::Pump();
+  EXPECT_EQ(msefake::g_pm.back(), "busy 7");  // the other still runs
+  bta_mse_ci_get_folder_entry(b.sess, BTA_MA_STATUS_EOL, b.evt);
+  msefake::Pump();
+  EXPECT_EQ(msefake::g_pm.back(), "idle 7");
+  for (tOBX_HANDLE sess : {0x0101, 0x0201}) {
+    msefake::g_connected.erase(sess);
+    event(sess, OBX_CLOSE_IND_EVT, nullptr);
+  }
+  EXPECT_EQ(msefake::g_pm, (std::vector<std::string>{"open 7", "busy 7", "idle 7", "close 7"}));
 }
 
 TEST(MseNames, EventCodes) {

@@ -47,6 +47,7 @@ inline std::set<tOBX_HANDLE> g_connected;  // sessions with a transport
 inline std::vector<std::vector<uint8_t>> g_rsp_hdrs;  // the headers of each answer
 inline uint16_t g_mtu = 8065;
 inline std::set<tGKI_TIMER_LIST_ENTRY*> g_timers;  // running
+inline std::vector<std::string> g_pm;  // "open|close|busy|idle LAST-ADDRESS-BYTE"
 
 inline void Pump() {
   for (int n = 0; n < 10000 && !g_msgs.empty(); ++n) {
@@ -71,6 +72,7 @@ inline void Reset() {
   g_rsp_hdrs.clear();
   g_mtu = 8065;
   g_timers.clear();
+  g_pm.clear();
 }
 // Expires every running timer.
 inline void FireTimers() {
@@ -97,6 +99,10 @@ inline tOBX_STATUS rsp(tOBX_HANDLE h, uint8_t code, BT_HDR* p) {
 void bta_sys_sendmsg(void* p) { msefake::g_msgs.push_back(static_cast<BT_HDR*>(p)); }
 void bta_sys_register(tBTA_SYS_ID, const tBTA_SYS_REG*) {}
 void bta_sys_deregister(tBTA_SYS_ID) {}
+void bta_sys_conn_open(uint8_t, uint8_t, const BD_ADDR a) { msefake::g_pm.push_back("open " + std::to_string(a[5])); }
+void bta_sys_conn_close(uint8_t, uint8_t, const BD_ADDR a) { msefake::g_pm.push_back("close " + std::to_string(a[5])); }
+void bta_sys_busy(uint8_t, uint8_t, const BD_ADDR a) { msefake::g_pm.push_back("busy " + std::to_string(a[5])); }
+void bta_sys_idle(uint8_t, uint8_t, const BD_ADDR a) { msefake::g_pm.push_back("idle " + std::to_string(a[5])); }
 void bta_sys_add_uuid(uint16_t u) { msefake::g_uuids.insert(u); }
 void bta_sys_remove_uuid(uint16_t u) { msefake::g_uuids.erase(u); }
 BOOLEAN utl_set_device_class(tUTL_COD* p, uint8_t) {
