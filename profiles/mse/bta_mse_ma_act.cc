@@ -1,6 +1,7 @@
 // Message access sessions: the state machine, connect, SetPath, the folder
-// listing, abort and close. The other GET objects and the PUT objects are not
-// served yet: they are answered 0x40.
+// and message listings, get message, push, message status, inbox update,
+// abort and close. Notification registration (which starts the notification
+// client) is not served yet: it is answered 0x40.
 #include <cstdio>
 #include <cstring>
 

@@ -533,7 +533,7 @@ TEST_F(MseSession, ConnectSetPathAndClose) {
   msefake::Pump();
   EXPECT_TRUE(msefake::g_rsp.empty());
 
-  // Objects not served yet are answered, not left waiting.
+  // A GET of no type and an ABORT of nothing are answered, not left waiting.
   event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr));
   EXPECT_EQ(last_rsp(), OBX_RSP_BAD_REQUEST);
   event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
@@ -1249,6 +1249,71 @@ TEST_F(MseSession, APeerIsBusyWhileAnOperationRuns) {
     event(sess, OBX_CLOSE_IND_EVT, nullptr);
   }
   EXPECT_EQ(msefake::g_pm, (std::vector<std::string>{"open 7", "busy 7", "idle 7", "close 7"}));
+}
+
+// A hostile client: requests that lie, ABORT storms in every operation,
+// registrations not served yet; every request is answered once and the
+// session serves on, with the pools as they were.
+TEST_F(MseListing, HostileRequestsAreAnsweredAndTheSessionServesOn) {
+  g_tree["/data/msg"] = {{"telecom", BTA_MA_A_DIR}};
+  for (int i = 0; i < 5; ++i) g_ml.push_back(ml_entry(i));
+  g_msg_text = std::string(30000, 'm');
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess);
+  auto pools_free = [&] {
+    std::vector<void*> got;
+    for (int i = 0; i < 30; ++i) {
+      if (void* p = GKI_getbuf(4112)) got.push_back(p);
+    }
+    const size_t n = got.size();
+    for (void* p : got) GKI_freebuf(p);
+    return n;
+  };
+  const size_t before = pools_free();
+  for (int round = 0; round < 50; ++round) {
+    // A listing, a message and a push, each aborted after its first answer.
+    msefake::g_rsp.clear();
+    msefake::g_mtu = 255;
+    get_listing(sess);
+    event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
+    event(sess, OBX_GET_REQ_EVT, ml_get("", {}));
+    BTA_MseAccessRsp(sess, BTA_MSE_OPER_GET_MSG_LIST, 0, nullptr);
+    msefake::Pump();
+    event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
+    event(sess, OBX_GET_REQ_EVT, msg_get("1", {{0x14, 1}}));
+    BTA_MseAccessRsp(sess, BTA_MSE_OPER_GET_MSG, 0, nullptr);
+    msefake::Pump();
+    event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
+    event(sess, OBX_PUT_REQ_EVT, push_put(true, "outbox", {{0x14, 1}}, "BEGIN:BMSG", false));
+    BTA_MseAccessRsp(sess, BTA_MSE_OPER_PUSH_MSG, 0, nullptr);
+    msefake::Pump();
+    event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
+    // Application parameters that lie about their lengths, a Name of 300
+    // digits, a registration (not served yet).
+    event(sess, OBX_GET_REQ_EVT, ml_get("", {0x01, 200, 0, 1}));
+    BTA_MseAccessRsp(sess, BTA_MSE_OPER_GET_MSG_LIST, 0, nullptr);
+    msefake::Pump();
+    for (int n = 0; n < 100 && last_rsp() == OBX_RSP_CONTINUE; ++n) {
+      event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr));
+    }
+    event(sess, OBX_GET_REQ_EVT, msg_get(std::string(300, '1').c_str(), {{0x14, 1}}));
+    const std::string t("x-bt/MAP-NotificationRegistration");
+    std::vector<uint8_t> h = {0x42, 0, static_cast<uint8_t>(3 + t.size() + 1)};
+    for (char c : t) h.push_back(static_cast<uint8_t>(c));
+    for (uint8_t b : {0, 0x4C, 0, 6, 0x0E, 1, 1, 0x49, 0, 4, 0x30}) h.push_back(b);
+    event(sess, OBX_PUT_REQ_EVT, request(OBX_PUT_REQ_EVT, 0x82, {}, nullptr, h));
+    EXPECT_EQ(last_rsp(), OBX_RSP_BAD_REQUEST) << round;
+    // Each ABORT had its answer; nothing is left running.
+    size_t aborts_ok = 0;
+    for (const auto& r : msefake::g_rsp) aborts_ok += r.second == OBX_RSP_OK;
+    EXPECT_GE(aborts_ok, 4u) << round;
+    EXPECT_EQ(bta_mse_cb.scb[0].sess_cb[0].oper, BTA_MSE_OPER_NONE) << round;
+  }
+  msefake::g_mtu = 8065;
+  EXPECT_EQ(pools_free(), before);
+  std::vector<uint8_t> codes;
+  EXPECT_EQ(xmllint_ok(whole_listing(sess, &codes)), 0);
+  EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
 }
 
 TEST(MseNames, EventCodes) {
