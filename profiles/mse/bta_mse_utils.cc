@@ -1,0 +1,139 @@
+// Message access server: application parameters, listing entries and event
+// reports.
+#include <cstring>
+
+#include "obex/obx_api.h"
+#include "profiles/mse/bta_ma_int.h"
+#include "profiles/mse/bta_mse_api.h"
+#include "runtime/gki/byte_io.h"
+
+uint8_t* bta_mse_read_app_params(BT_HDR* p_pkt, uint8_t tag, uint16_t* p_param_len) {
+  BTA_MA_TRACE_EVENT("bta_mse_read_app_params");
+  if (p_param_len != nullptr) *p_param_len = 0;
+  uint8_t* p_app = nullptr;
+  uint16_t app_len = 0;
+  if (!OBX_ReadByteStrHdr(p_pkt, OBX_HI_APP_PARMS, &p_app, &app_len, 0) || app_len == 0) return nullptr;
+  // Triplet by triplet, each by its own length, never past the header.
+  hvp::ByteReader r(p_app, app_len);
+  while (r.remaining() >= 2) {
+    const uint8_t t = r.u8();
+    const uint8_t len = r.u8();
+    if (!r.has(len)) return nullptr;
+    uint8_t* p_value = p_app + (app_len - r.remaining());
+    r.skip(len);
+    if (t == tag) {
+      if (p_param_len != nullptr) *p_param_len = len;
+      return p_value;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The fragment, then the entry's text escaped.
+void attr_text(tBTA_MA_STREAM* s, const char* fragment, const char* p_text, size_t room) {
+  bta_ma_stream_str(s, fragment);
+  // The entry's fixed fields need not be terminated: never read past them.
+  char text[BTA_MSE_ML_TEXT_LEN + 1];
+  const size_t n = strnlen(p_text, room < sizeof text - 1 ? room : sizeof text - 1);
+  memcpy(text, p_text, n);
+  text[n] = '\0';
+  bta_ma_stream_xml_str(s, text);
+}
+
+// The fragment, then a table's text; a value outside the table fails.
+void attr_str(tBTA_MA_STREAM* s, const char* fragment, const char* p_text, bool* p_ok) {
+  bta_ma_stream_str(s, fragment);
+  if (p_text == nullptr) {
+    *p_ok = false;
+    return;
+  }
+  bta_ma_stream_str(s, p_text);
+}
+
+}  // namespace
+
+tBTA_MA_STATUS bta_mse_build_msg_listing_obj(const tBTA_MSE_MSG_LISTING_ENTRY* p_entry, uint16_t* p_size,
+                                             char* p_buf) {
+  if (p_entry == nullptr || p_size == nullptr || p_buf == nullptr) return BTA_MA_STATUS_FAIL;
+  memset(p_buf, 0, *p_size);
+  tBTA_MA_STREAM s;
+  BTA_MaInitMemStream(&s, reinterpret_cast<uint8_t*>(p_buf), *p_size);
+  const uint32_t m = p_entry->parameter_mask;
+  bool ok = true;
+  bta_ma_stream_str(&s, "<msg ");
+  bta_ma_stream_str(&s, "handle = \"");
+  bta_ma_stream_handle(&s, p_entry->msg_handle);
+  if (m & BTA_MA_ML_MASK_SUBJECT) attr_text(&s, "\" subject = \"", p_entry->subject, sizeof p_entry->subject);
+  if (m & BTA_MA_ML_MASK_DATETIME) attr_text(&s, "\" datetime = \"", p_entry->date_time, sizeof p_entry->date_time);
+  if (m & BTA_MA_ML_MASK_SENDER_NAME)
+    attr_text(&s, "\" sender_name = \"", p_entry->sender_name, sizeof p_entry->sender_name);
+  if (m & BTA_MA_ML_MASK_SENDER_ADDR)
+    attr_text(&s, "\" sender_addressing = \"", p_entry->sender_addressing, sizeof p_entry->sender_addressing);
+  if (m & BTA_MA_ML_MASK_REPLYTO_ADDR)
+    attr_text(&s, "\" replyto_addressing = \"", p_entry->replyto_addressing, sizeof p_entry->replyto_addressing);
+  if (m & BTA_MA_ML_MASK_RECIPIENT_NAME)
+    attr_text(&s, "\" recipient_name = \"", p_entry->recipient_name, sizeof p_entry->recipient_name);
+  if (m & BTA_MA_ML_MASK_RECIPIENT_ADDR)
+    attr_text(&s, "\" recipient_addressing = \"", p_entry->recipient_addressing,
+              sizeof p_entry->recipient_addressing);
+  if (m & BTA_MA_ML_MASK_TYPE) attr_str(&s, "\" type = \"", bta_ma_msg_typ_to_string(p_entry->type), &ok);
+  if (m & BTA_MA_ML_MASK_SIZE) {
+    bta_ma_stream_str(&s, "\" size = \"");
+    bta_ma_stream_value(&s, p_entry->org_msg_size);
+  }
+  if (m & BTA_MA_ML_MASK_TEXT) {
+    bta_ma_stream_str(&s, "\" text = \"");
+    bta_ma_stream_boolean_yes_no(&s, p_entry->text);
+  }
+  if (m & BTA_MA_ML_MASK_RECEPTION_STATUS)
+    attr_str(&s, "\" reception_status = \"", bta_ma_rcv_status_to_string(p_entry->reception_status), &ok);
+  if (m & BTA_MA_ML_MASK_ATTACHMENT_SIZE) {
+    bta_ma_stream_str(&s, "\" attachment_size = \"");
+    bta_ma_stream_value(&s, p_entry->attachment_size);
+  }
+  const struct {
+    uint32_t bit;
+    const char* fragment;
+    uint8_t flag;
+  } flags[] = {{BTA_MA_ML_MASK_PRIORITY, "\" priority = \"", p_entry->high_priority},
+               {BTA_MA_ML_MASK_READ, "\" read = \"", p_entry->read},
+               {BTA_MA_ML_MASK_SENT, "\" sent = \"", p_entry->sent},
+               {BTA_MA_ML_MASK_PROTECTED, "\" protected = \"", p_entry->is_protected}};
+  for (const auto& f : flags) {
+    if ((m & f.bit) == 0) continue;
+    bta_ma_stream_str(&s, f.fragment);
+    bta_ma_stream_boolean_yes_no(&s, f.flag);
+  }
+  bta_ma_stream_str(&s, "\"/> ");
+  *p_size = bta_ma_stream_used_size(&s);
+  return ok && bta_ma_stream_ok(&s) ? BTA_MA_STATUS_OK : BTA_MA_STATUS_FAIL;
+}
+
+tBTA_MA_STATUS bta_mse_build_map_event_rpt_obj(tBTA_MA_EVT_TYPE notif_type, const tBTA_MA_MSG_HANDLE handle,
+                                               const char* p_folder, const char* p_old_folder,
+                                               tBTA_MA_MSG_TYPE msg_typ, uint16_t* p_len, uint8_t* p_buffer) {
+  if (p_len == nullptr || p_buffer == nullptr) return BTA_MA_STATUS_FAIL;
+  memset(p_buffer, 0, *p_len);
+  tBTA_MA_STREAM s;
+  BTA_MaInitMemStream(&s, p_buffer, *p_len);
+  bool ok = true;
+  attr_str(&s, "<MAP-event-report version=\"1.0\">\n<event type = \"", bta_ma_evt_typ_to_string(notif_type), &ok);
+  if (notif_type != BTA_MA_EVT_TYPE_MEMORY_FULL && notif_type != BTA_MA_EVT_TYPE_MEMORY_AVAILABLE) {
+    bta_ma_stream_str(&s, "\" handle = \"");
+    if (handle != nullptr) bta_ma_stream_handle(&s, handle);
+    if (p_folder != nullptr && *p_folder != '\0') {
+      bta_ma_stream_str(&s, "\" folder = \"");
+      bta_ma_stream_xml_str(&s, p_folder);
+    }
+    if (notif_type == BTA_MA_EVT_TYPE_MSG_SHIFT && p_old_folder != nullptr && *p_old_folder != '\0') {
+      bta_ma_stream_str(&s, "\" old_folder = \"");
+      bta_ma_stream_xml_str(&s, p_old_folder);
+    }
+    attr_str(&s, "\" msg_type = \"", bta_ma_msg_typ_to_string(msg_typ), &ok);
+  }
+  bta_ma_stream_str(&s, "\" />\n</MAP-event-report>");
+  *p_len = bta_ma_stream_used_size(&s);
+  return ok && bta_ma_stream_ok(&s) ? BTA_MA_STATUS_OK : BTA_MA_STATUS_FAIL;
+}
