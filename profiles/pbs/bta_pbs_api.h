@@ -92,3 +92,70 @@ struct tBTA_PBS_CO_IF {
 // Installed once at start; null restores the table that fails every call.
 void bta_pbs_co_install(const tBTA_PBS_CO_IF* p_if);
 const tBTA_PBS_CO_IF* bta_pbs_co_if();
+
+// ---- the server's API ----
+
+constexpr uint16_t BTA_PBS_SERVICE_NAME_LEN = 35;
+constexpr uint16_t BTA_PBS_REALM_LEN = 30;
+constexpr uint16_t BTA_PBS_PASSWORD_LEN = 16;
+constexpr uint16_t BTA_PBS_USERID_LEN = 30;
+constexpr uint16_t BTA_PBS_DEV_NAME_LEN = 249;
+
+using tBTA_PBS_EVT = uint8_t;
+constexpr tBTA_PBS_EVT BTA_PBS_ENABLE_EVT = 0, BTA_PBS_OPEN_EVT = 1, BTA_PBS_CLOSE_EVT = 2, BTA_PBS_AUTH_EVT = 3,
+                       BTA_PBS_ACCESS_EVT = 4, BTA_PBS_OPER_CMPL_EVT = 5;
+
+using tBTA_PBS_ACCESS_TYPE = uint8_t;
+constexpr tBTA_PBS_ACCESS_TYPE BTA_PBS_ACCESS_ALLOW = 0, BTA_PBS_ACCESS_FORBID = 1;
+
+struct tBTA_PBS_OPEN {
+  char dev_name[BTA_PBS_DEV_NAME_LEN];
+  BD_ADDR bd_addr;
+};
+struct tBTA_PBS_AUTH {
+  uint8_t* p_userid;
+  uint8_t userid_len;
+  BOOLEAN userid_required;
+};
+struct tBTA_PBS_ACCESS {
+  char* p_name;  // the full path
+  char dev_name[BTA_PBS_DEV_NAME_LEN];
+  tBTA_PBS_OPER oper;
+  BD_ADDR bd_addr;
+};
+struct tBTA_PBS_OBJECT {
+  char* p_name;
+  tBTA_PBS_OPER operation;
+  uint8_t status;  // 0 done, 1 failed or aborted
+};
+union tBTA_PBS {
+  tBTA_PBS_OPEN open;
+  tBTA_PBS_AUTH auth;
+  tBTA_PBS_ACCESS access;
+  tBTA_PBS_OBJECT obj;
+};
+using tBTA_PBS_CBACK = void(tBTA_PBS_EVT event, tBTA_PBS* p_data);
+
+// Configuration: realm charset, user-id option, supported features,
+// supported repositories (bit 0 local, bit 1 SIM).
+struct tBTA_PBS_CFG {
+  uint8_t realm_charset;
+  BOOLEAN userid_req;
+  uint8_t supported_features;
+  uint8_t supported_repositories;
+};
+extern const tBTA_PBS_CFG* p_bta_pbs_cfg;
+
+// Each posts one message to the protocol task.
+void BTA_PbsEnable(uint8_t sec_mask, const char* p_service_name, const char* p_root_path, BOOLEAN enable_authen,
+                   uint8_t realm_len, const uint8_t* p_realm, tBTA_PBS_CBACK* p_cback, uint8_t app_id);
+void BTA_PbsDisable();
+void BTA_PbsClose();
+void BTA_PbsAccessRsp(tBTA_PBS_OPER oper, tBTA_PBS_ACCESS_TYPE access, const char* p_name);
+void BTA_PbsAuthRsp(const char* p_password, const char* p_userid);
+
+// The Application Parameters header's value of `tag`: the first triplet with
+// it; null when the header is absent, empty or its lengths run past its end.
+const uint8_t* bta_pbs_read_app_params(BT_HDR* p_pkt, uint8_t tag, uint16_t* p_len);
+// The same over the header's own bytes (the fuzz target's entry).
+const uint8_t* bta_pbs_find_app_param(const uint8_t* p_hdr, uint16_t hdr_len, uint8_t tag, uint16_t* p_len);
