@@ -55,6 +55,7 @@
 #include "tools/hvpctl_hid.h"
 #include "tools/hvpctl_op.h"
 #include "tools/hvpctl_ft.h"
+#include "tools/hvpctl_pbap.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
@@ -95,7 +96,8 @@ int usage() {
                "              opp store PATH [--policy refuse|add|replace] | opp vcard REF PATH |\n"
                "              opp serve [--folder DIR] [--yes|--no] [--store] [--pin PIN] |\n"
                "              opp push ADDR PATH | opp pull ADDR | opp exchange ADDR [--yes] [--pin PIN] | opp owner PATH |\n"
-               "              ftp serve [ROOT] [--yes|--no] [--password PW]]\n");
+               "              ftp serve [ROOT] [--yes|--no] [--password PW] |\n"
+               "              pbap serve [--yes|--no] [--password PW|--stored-password]]\n");
   return 2;
 }
 
@@ -1426,6 +1428,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_ft::parse(args, &r)) return usage();
     return go([&] { return hvpctl_ft::serve(r, g_timeout_ms, &g_stop); });
   }
+  if (cmd == "pbap") {
+    hvpctl_pbap::Request r;
+    if (!hvpctl_pbap::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_pbap::serve(r, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1473,7 +1480,8 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp") {
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp" ||
+             args[0] == "pbap") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1643,6 +1651,11 @@ int main(int argc, char** argv) {
     hvpctl_ft::Request r;
     if (!hvpctl_ft::parse(args, &r)) return usage();
     return hvpctl_ft::serve(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
+  if (!args.empty() && args[0] == "pbap") {
+    hvpctl_pbap::Request r;
+    if (!hvpctl_pbap::parse(args, &r)) return usage();
+    return hvpctl_pbap::serve(r, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "spp" || args[0] == "dun")) {
     hvpif::Client none;

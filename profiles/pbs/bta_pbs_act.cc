@@ -451,7 +451,9 @@ void bta_pbs_api_enable(tBTA_PBS_CB* p_cb, tBTA_PBS_DATA* p_data) {
   p_cb->p_rootpath = static_cast<char*>(GKI_getbuf(static_cast<uint16_t>(2 * plen)));
   if (p_cb->p_rootpath == nullptr) {
     LogMsg(kError, "Not enough Resources to run PBS Server");
-    if (e.p_cback != nullptr) e.p_cback(BTA_PBS_ENABLE_EVT, nullptr);
+    tBTA_PBS d{};
+    d.enable.status = 1;
+    if (e.p_cback != nullptr) e.p_cback(BTA_PBS_ENABLE_EVT, &d);
     return;
   }
   p_cb->p_workdir = p_cb->p_rootpath + plen;
@@ -490,7 +492,10 @@ void bta_pbs_api_enable(tBTA_PBS_CB* p_cb, tBTA_PBS_DATA* p_data) {
     bta_pbs_sdp_register(p_cb, e.servname);
     LogMsg(kDebug, "PBS: server channel %d", p_cb->scn);
   }
-  report(p_cb, BTA_PBS_ENABLE_EVT, nullptr);
+  // The enable event says whether the server runs.
+  tBTA_PBS d{};
+  d.enable.status = st == OBX_SUCCESS ? 0 : 1;
+  report(p_cb, BTA_PBS_ENABLE_EVT, &d);
 }
 
 void bta_pbs_api_disable(tBTA_PBS_CB* p_cb, tBTA_PBS_DATA*) {
@@ -808,7 +813,9 @@ void bta_pbs_obx_get(tBTA_PBS_CB* p_cb, tBTA_PBS_DATA* p_data) {
       std::memcpy(vl.value, v, len);
       vl.value_len = len;
     }
-    p_cb->obj_type = named ? kind_of(p_cb->p_name, false) : p_cb->obj_type;
+    // The repository is the name's last element ("mch" and "telecom/mch" alike).
+    const char* leaf = named ? std::strrchr(p_cb->p_name, '/') : nullptr;
+    p_cb->obj_type = named ? kind_of(leaf != nullptr ? leaf + 1 : p_cb->p_name, false) : p_cb->obj_type;
     if (named && p_cb->obj_type == BTA_PBS_NONE) p_cb->obj_type = BTA_PBS_PB;
     free_pkt(&p_pkt);
     bta_pbs_getvlist(p_cb, named ? p_cb->p_name : nullptr);

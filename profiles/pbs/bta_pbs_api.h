@@ -108,6 +108,9 @@ constexpr tBTA_PBS_EVT BTA_PBS_ENABLE_EVT = 0, BTA_PBS_OPEN_EVT = 1, BTA_PBS_CLO
 using tBTA_PBS_ACCESS_TYPE = uint8_t;
 constexpr tBTA_PBS_ACCESS_TYPE BTA_PBS_ACCESS_ALLOW = 0, BTA_PBS_ACCESS_FORBID = 1;
 
+struct tBTA_PBS_ENABLE {
+  uint8_t status;  // 0 the server runs, 1 it did not start
+};
 struct tBTA_PBS_OPEN {
   char dev_name[BTA_PBS_DEV_NAME_LEN];
   BD_ADDR bd_addr;
@@ -129,6 +132,7 @@ struct tBTA_PBS_OBJECT {
   uint8_t status;  // 0 done, 1 failed or aborted
 };
 union tBTA_PBS {
+  tBTA_PBS_ENABLE enable;
   tBTA_PBS_OPEN open;
   tBTA_PBS_AUTH auth;
   tBTA_PBS_ACCESS access;
