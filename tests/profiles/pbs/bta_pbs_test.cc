@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adaptation/bta_co/bta_fs_co.h"
+#include "adaptation/btapp/btapp_pbs.h"
 #include "profiles/pbs/bta_pbs_int.h"
 #include "runtime/gki/byte_io.h"
 #include "tests/obex/obx_test_env.h"
@@ -48,6 +49,10 @@ void cback(tBTA_PBS_EVT e, tBTA_PBS* p) {
     ev.path = p->access.p_name;
     if (g_allow >= 0)
       BTA_PbsAccessRsp(ev.oper, g_allow ? BTA_PBS_ACCESS_ALLOW : BTA_PBS_ACCESS_FORBID, ev.path.c_str());
+  } else if (e == BTA_PBS_ENABLE_EVT) {
+    ev.status = p != nullptr ? p->enable.status : 0xEE;
+  } else if (e == BTA_PBS_AUTH_EVT) {
+    ev.status = p->auth.userid_required;
   } else if (e == BTA_PBS_OPER_CMPL_EVT) {
     ev.oper = p->obj.operation;
     ev.path = p->obj.p_name;
@@ -461,6 +466,62 @@ TEST_F(Pbs, AbortDuringAReadIsAnsweredByTheReadsAnswer) {
   ASSERT_FALSE(g_ev.empty());
   EXPECT_EQ(g_ev.back().evt, BTA_PBS_OPER_CMPL_EVT);
   EXPECT_EQ(g_ev.back().status, 1);
+}
+
+// The enable event says whether the server runs.
+TEST_F(Pbs, EnableSaysWhetherTheServerRuns) {
+  BTA_PbsEnable(1, "Phonebook Access PSE", "", FALSE, 0, nullptr, cback, 18);
+  std::vector<void*> held;
+  while (void* b = GKI_getbuf(590)) held.push_back(b);
+  Pump();
+  for (void* b : held) GKI_freebuf(b);
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0].evt, BTA_PBS_ENABLE_EVT);
+  EXPECT_EQ(g_ev[0].status, 1) << "no folder buffer: not started";
+  EXPECT_EQ(bta_pbs_cb.state, BTA_PBS_IDLE_ST);
+  g_ev.clear();
+  BTA_PbsEnable(1, "Phonebook Access PSE", "", FALSE, 0, nullptr, cback, 18);
+  Pump();
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0].status, 0);
+  EXPECT_EQ(bta_pbs_cb.state, BTA_PBS_LISTEN_ST);
+}
+
+// A client's challenge is the application's to answer: nothing answers it
+// in its place, and the password setting goes only when the application asks.
+TEST_F(Pbs, AChallengeWaitsForTheApplicationsAnswer) {
+  BTA_PbsEnable(1, "Phonebook Access PSE", "", FALSE, 0, nullptr, cback, 18);
+  Pump();
+  ftsfake::g_passwords = 0;
+  tOBX_EVT_PARAM prm{};
+  bta_pbs_obx_cback(1, OBX_PASSWORD_EVT, prm, nullptr);
+  Pump();
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().evt, BTA_PBS_AUTH_EVT);
+  EXPECT_EQ(bta_pbs_cb.state, BTA_PBS_W4_AUTH_ST);
+  // The adaptation relays the event to the framework and answers nothing.
+  tBTA_PBS auth{};
+  btui_pbs_cback(BTA_PBS_AUTH_EVT, &auth);
+  Pump();
+  EXPECT_EQ(ftsfake::g_passwords, 0);
+  EXPECT_EQ(bta_pbs_cb.state, BTA_PBS_W4_AUTH_ST);
+  struct Case {
+    std::string pw;
+    uint8_t use_setting;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"4321", 0, "4321"}, {"", 1, "5817"}}) {
+    std::vector<uint8_t> rsp(HVPIF_PBS_AUTH_RSP_LEN, 0);
+    rsp[0] = static_cast<uint8_t>(c.pw.size());
+    std::memcpy(rsp.data() + 1, c.pw.data(), c.pw.size());
+    rsp[48] = c.use_setting;
+    btapp_pbs_on_rx_ctrl(1, HVPIF_PBS_AUTH_RSP, rsp.data(), static_cast<uint16_t>(rsp.size()));
+    ASSERT_EQ(ftsfake::g_msgs.size(), 1u);
+    auto* m = reinterpret_cast<tBTA_PBS_API_AUTHRSP*>(ftsfake::g_msgs.front());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(m->key), m->key_len), c.want);
+    Pump();
+  }
+  EXPECT_GE(ftsfake::g_passwords, 1);
 }
 
 TEST(PbsAppParams, TheFirstWholeTripletOfTheTagWins) {
