@@ -362,6 +362,12 @@ const uint8_t* find_param(hvp::ByteReader r, uint8_t tag, uint16_t* p_len) {
   return nullptr;
 }
 
+// A Name header longer than a name may be is refused, not cut.
+bool name_too_long(BT_HDR* p_pkt) {
+  const uint16_t len = OBX_ReadHdrLen(p_pkt, OBX_HI_NAME);
+  return len != 0xFFFF && len > (max_name() + 1u) * 2u + 3u;
+}
+
 tBTA_PBS_OBJ_TYPE kind_of(const char* p, bool with_prefix) {
   static constexpr std::pair<const char*, tBTA_PBS_OBJ_TYPE> kinds[] = {
       {"pb", BTA_PBS_PB}, {"ich", BTA_PBS_ICH}, {"och", BTA_PBS_OCH}, {"mch", BTA_PBS_MCH}, {"cch", BTA_PBS_CCH}};
@@ -755,6 +761,11 @@ void bta_pbs_obx_get(tBTA_PBS_CB* p_cb, tBTA_PBS_DATA* p_data) {
     return;
   }
   free_buf(&p_cb->p_name);
+  if (name_too_long(p_pkt)) {
+    free_pkt(&p_pkt);
+    OBX_GetRsp(e.handle, OBX_RSP_BAD_REQUEST, nullptr);
+    return;
+  }
   p_cb->p_name = static_cast<char*>(GKI_getbuf(static_cast<uint16_t>(max_name() + 1)));
   if (p_cb->p_name == nullptr) {
     free_pkt(&p_pkt);
@@ -862,7 +873,7 @@ void bta_pbs_obx_setpath(tBTA_PBS_CB* p_cb, tBTA_PBS_DATA* p_data) {
   BT_HDR* p_pkt = take_pkt(p_data);
   const uint8_t flag = e.param.sp.flag;
   if (e.handle != p_cb->obx_handle || ((flag & 0x01) != 0 && (flag & 0x02) == 0) ||
-      p_cb->obx_oper != BTA_PBS_OPER_NONE || p_cb->acc_active != 0) {
+      p_cb->obx_oper != BTA_PBS_OPER_NONE || p_cb->acc_active != 0 || name_too_long(p_pkt)) {
     free_pkt(&p_pkt);
     OBX_SetPathRsp(e.handle, OBX_RSP_BAD_REQUEST, nullptr);
     return;

@@ -21,8 +21,8 @@
 //   eserver SCN PSM [srm] [out=F] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
 //                                 the same over the engine's OBX_ calls and
 //                                 state machines; then eput N [abort=K] [name=NAME] [file=F],
-//                                 eget [type=T] [name=N] [app=HEX] [out=F],
-//                                 esetpath [name=N|noname] [flags=F], edisconnect;
+//                                 eget [type=T] [name=N|@F] [app=HEX|appfile=F] [out=F],
+//                                 esetpath [name=N|@F|noname] [flags=F], edisconnect;
 //                                 econnect .. target=pbap names the phonebook
 //                                 server ("ecl app HEX": a GET answer's parameters). Objects are written to
 //                                 F ("esr ..", "ecl .." lines). Reliable sessions:
@@ -108,6 +108,13 @@ std::vector<uint8_t> FromHex(const std::string& h) {
     out.push_back(static_cast<uint8_t>(std::strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
   }
   return out;
+}
+
+// A name given as @F is the text of file F (longer than a command line may be).
+std::string NameArg(const std::string& v) {
+  if (v.empty() || v[0] != '@') return v;
+  std::ifstream in(v.substr(1), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string Arg(const std::string& line, const std::string& key) {
@@ -1153,18 +1160,24 @@ void RunCmd(BT_HDR* msg) {
     g_e.got_app.clear();
     // type=T: a GET of that type without a name (an owner-card pull);
     // name=N and app=HEX (the Application Parameters) as given.
-    const std::string ty = Arg(line, "type"), nm = Arg(line, "name");
-    const std::vector<uint8_t> app = FromHex(Arg(line, "app"));
+    const std::string ty = Arg(line, "type"), nm = NameArg(Arg(line, "name"));
+    std::vector<uint8_t> app = FromHex(Arg(line, "app"));
+    // appfile=F: the parameters are F's bytes (longer than a command line may be).
+    if (const std::string f = Arg(line, "appfile"); !f.empty()) {
+      std::ifstream in(f, std::ios::binary);
+      app.assign(std::istreambuf_iterator<char>(in), {});
+      if (app.size() > 8000) app.resize(8000);
+    }
     if (const std::string o = Arg(line, "out"); !o.empty()) g_e.cl_out = o;
-    BT_HDR* p = OBX_HdrInit(g_e.cl, static_cast<uint16_t>(255 + app.size()));
+    BT_HDR* p = OBX_HdrInit(g_e.cl, static_cast<uint16_t>(255 + app.size() + 2 * nm.size()));
     if (p != nullptr && !nm.empty()) OBX_AddUtf8NameHdr(p, nm.c_str());
     if (p != nullptr && ty.empty() && nm.empty()) OBX_AddUtf8NameHdr(p, "obj.bin");
     if (p != nullptr && !ty.empty()) OBX_AddTypeHdr(p, ty.c_str());
     if (p != nullptr && !app.empty()) OBX_AddByteStrHdr(p, OBX_HI_APP_PARMS, app.data(), static_cast<uint16_t>(app.size()));
     OBX_GetReq(g_e.cl, TRUE, p);
   } else if (cmd == "esetpath") {
-    BT_HDR* p = OBX_HdrInit(g_e.cl, 255);
-    const std::string nm = Arg(line, "name"), fl = Arg(line, "flags");
+    const std::string nm = NameArg(Arg(line, "name")), fl = Arg(line, "flags");
+    BT_HDR* p = OBX_HdrInit(g_e.cl, static_cast<uint16_t>(255 + 2 * nm.size()));
     if (p != nullptr && line.find(" noname") == std::string::npos) OBX_AddUtf8NameHdr(p, nm.empty() ? "dir" : nm.c_str());
     OBX_SetPathReq(g_e.cl, fl.empty() ? 0x02 : static_cast<uint8_t>(std::strtoul(fl.c_str(), nullptr, 0)), p);
   } else if (cmd == "edisconnect") {
