@@ -70,6 +70,15 @@ BT_HDR* take_pkt(tBTA_PBS_DATA* p_data) {
 }
 const tBTA_PBS_CO_IF* co() { return bta_pbs_co_if(); }
 
+// folder, separator, name into `out`; the caller checked that it fits.
+void join(char* out, const char* folder, const char* name) {
+  const size_t fl = std::strlen(folder), nl = std::strlen(name);
+  std::memmove(out, folder, fl);
+  out[fl] = sep();
+  std::memmove(out + fl + 1, name, nl);
+  out[fl + 1 + nl] = '\0';
+}
+
 uint16_t be16(const uint8_t* p, uint16_t len, uint16_t absent) {
   if (p == nullptr || len < 2) return absent;
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -163,7 +172,7 @@ void bta_pbs_proc_get_file(tBTA_PBS_CB* p_cb, const char* p_name, tBTA_PBS_OPER 
     bta_pbs_get_file_rsp(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR, 0);
     return;
   }
-  std::snprintf(p_cb->p_path, max_path() + 1u, "%s%c%s", base, sep(), p_name);
+  join(p_cb->p_path, base, p_name);
   LogMsg(kEvent, oper == BTA_PBS_OPER_PULL_VCARD_ENTRY ? "PBS PULL VCARD ENTRY: Name [%s]" : "PBS PULL PB : Name [%s]",
          p_cb->p_path);
   p_cb->obx_oper = oper;
@@ -276,7 +285,7 @@ void bta_pbs_getvlist(tBTA_PBS_CB* p_cb, const char* p_name) {
       return;
     }
     if (named)
-      std::snprintf(p_cb->p_path, max_path() + 1u, "%s%c%s", p_cb->p_workdir, sep(), p_name);
+      join(p_cb->p_path, p_cb->p_workdir, p_name);
     else
       std::snprintf(p_cb->p_path, max_path() + 1u, "%s", p_cb->p_workdir);
     bta_pbs_req_app_access(p_cb, BTA_PBS_OPER_PULL_VCARD_LIST);
@@ -414,7 +423,7 @@ uint8_t bta_pbs_chdir(tBTA_PBS_CB* p_cb, BOOLEAN backup) {
   bool known = false;
   for (const char* f : kFolders) known = known || std::strcmp(name, f) == 0;
   if (!known) return OBX_RSP_BAD_REQUEST;
-  std::snprintf(p_cb->p_path, max_path() + max_name() + 2u, "%s%c%s", p_cb->p_workdir, sep(), name);
+  join(p_cb->p_path, p_cb->p_workdir, name);
   BOOLEAN is_dir = FALSE;
   if (bta_fs_co_if()->access(p_cb->p_path, 0, &is_dir, p_cb->app_id) != BTA_FS_CO_OK || !is_dir)
     return OBX_RSP_NOT_FOUND;
