@@ -524,6 +524,46 @@ TEST_F(Pbs, AChallengeWaitsForTheApplicationsAnswer) {
   EXPECT_GE(ftsfake::g_passwords, 1);
 }
 
+TEST_F(Pbs, SessionEdges) {
+  Enable();
+  // A second CONNECT is refused and the session stays.
+  tOBX_EVT_PARAM prm{};
+  bta_pbs_obx_cback(1, OBX_CONNECT_REQ_EVT, prm, nullptr);
+  Pump();
+  ASSERT_EQ(g_rsp.size(), 1u);
+  EXPECT_EQ(g_rsp[0].op, 'C');
+  EXPECT_EQ(g_rsp[0].code, OBX_RSP_BAD_REQUEST);
+  EXPECT_EQ(bta_pbs_cb.state, BTA_PBS_CONN_ST);
+  // A PUT is refused.
+  EXPECT_EQ(Send(OBX_PUT_REQ_EVT, 0x82, Name("x")).code, OBX_RSP_BAD_REQUEST);
+  // Disable during a pull closes the object and reports the pull failed.
+  g_db.object = std::string(30000, 'z');
+  g_db.hold_reads = true;
+  g_ev.clear();
+  Get(Cat({Name("telecom/pb.vcf"), Type("x-bt/phonebook")}));
+  BTA_PbsDisable();
+  Pump();
+  EXPECT_EQ(g_db.closes, 1);
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().evt, BTA_PBS_OPER_CMPL_EVT);
+  EXPECT_EQ(g_ev.back().status, 1);
+  EXPECT_EQ(bta_pbs_cb.state, BTA_PBS_IDLE_ST);
+  // The answer that comes after changes nothing.
+  bta_pbs_ci_read(1, g_db.held_n, 0, FALSE);
+  Pump();
+  EXPECT_EQ(bta_pbs_cb.state, BTA_PBS_IDLE_ST);
+  // A close without a connected client is reported at once.
+  BTA_PbsEnable(1, "Phonebook Access PSE", "", FALSE, 0, nullptr, cback, 18);
+  Pump();
+  g_ev.clear();
+  ftsfake::g_connected = false;
+  BTA_PbsClose();
+  Pump();
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().evt, BTA_PBS_CLOSE_EVT);
+  EXPECT_EQ(bta_pbs_cb.state, BTA_PBS_LISTEN_ST);
+}
+
 TEST(PbsAppParams, TheFirstWholeTripletOfTheTagWins) {
   struct Case {
     Bytes hdr;
