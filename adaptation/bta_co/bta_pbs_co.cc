@@ -104,8 +104,40 @@ sqlite3* open_db() {
   return db;
 }
 
+// Statements kept per handle, by their text (each a literal): a pull runs the
+// same few queries for every card. Each handle is used by one thread only.
+struct tPBS_STMT {
+  sqlite3* db;
+  const char* sql;
+  sqlite3_stmt* st;
+};
+thread_local std::vector<tPBS_STMT> t_stmts;
+
+sqlite3_stmt* prepared(sqlite3* db, const char* sql, int* p_rc) {
+  for (const tPBS_STMT& c : t_stmts) {
+    if (c.db == db && c.sql == sql) {
+      sqlite3_reset(c.st);
+      sqlite3_clear_bindings(c.st);
+      *p_rc = SQLITE_OK;
+      return c.st;
+    }
+  }
+  sqlite3_stmt* st = nullptr;
+  *p_rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (*p_rc == SQLITE_OK && st != nullptr) t_stmts.push_back({db, sql, st});
+  return st;
+}
+
 void close_db(sqlite3** pp) {
   if (*pp != nullptr) {
+    for (auto it = t_stmts.begin(); it != t_stmts.end();) {
+      if (it->db == *pp) {
+        sqlite3_finalize(it->st);
+        it = t_stmts.erase(it);
+      } else {
+        ++it;
+      }
+    }
     sqlite3_close(*pp);
     *pp = nullptr;
   }
@@ -141,9 +173,9 @@ bool bta_pbs_sqlite3_exec(sqlite3* db, const char* sql, std::initializer_list<Bi
   if (db == nullptr) return false;
   for (int attempt = 1; attempt <= kBusyTries; attempt++) {
     if (rows != nullptr) rows->clear();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt* st = prepared(db, sql, &rc);
+    if (rc == SQLITE_OK && st != nullptr) {
       int i = 1;
       for (const Bind& b : binds) {
         if (b.is_text)
@@ -166,7 +198,7 @@ bool bta_pbs_sqlite3_exec(sqlite3* db, const char* sql, std::initializer_list<Bi
       }
       if (truncated) PBS_ERROR("%s: Too much information - truncated", who != nullptr ? who : "select_callback2");
     }
-    sqlite3_finalize(st);
+    if (st != nullptr) sqlite3_reset(st);
     if (rc == SQLITE_DONE) return true;
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
       PBS_DEBUG("sqlite3_exec %s with db lock error %s at %dth try", sql, sqlite3_errmsg(db), attempt);
