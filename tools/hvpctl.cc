@@ -57,6 +57,7 @@
 #include "tools/hvpctl_fmtx.h"
 #include "tools/hvpctl_fm.h"
 #include "tools/hvpctl_ft.h"
+#include "tools/hvpctl_pbap.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
@@ -99,7 +100,8 @@ int usage() {
                "              opp push ADDR PATH | opp pull ADDR | opp exchange ADDR [--yes] [--pin PIN] | opp owner PATH |\n"
                "              ftp serve [ROOT] [--yes|--no] [--password PW] |\n"
                "              fmtx on|off|tune MHZ|power N|best [N]|rds PS TEXT |\n"
-               "              fm on|off|tune MHZ|seek up|down|scan|volume N|mute on|off|rds on|off|af on|off|status]\n");
+               "              fm on|off|tune MHZ|seek up|down|scan|volume N|mute on|off|rds on|off|af on|off|status |\n"
+               "              pbap serve [--yes|--no] [--password PW|--stored-password]]\n");
   return 2;
 }
 
@@ -1440,6 +1442,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_fm::parse(args, &r)) return usage();
     return go([&] { return hvpctl_fm::run(r, g_timeout_ms, &g_stop); });
   }
+  if (cmd == "pbap") {
+    hvpctl_pbap::Request r;
+    if (!hvpctl_pbap::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_pbap::serve(r, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1489,6 +1496,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     std::printf("signals are shown as they arrive\n");
   } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp" ||
              args[0] == "fmtx" || args[0] == "fm") {
+             args[0] == "pbap") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1668,6 +1676,11 @@ int main(int argc, char** argv) {
     hvpctl_fm::Request r;
     if (!hvpctl_fm::parse(args, &r)) return usage();
     return hvpctl_fm::run(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
+  if (!args.empty() && args[0] == "pbap") {
+    hvpctl_pbap::Request r;
+    if (!hvpctl_pbap::parse(args, &r)) return usage();
+    return hvpctl_pbap::serve(r, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "spp" || args[0] == "dun")) {
     hvpif::Client none;

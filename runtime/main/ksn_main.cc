@@ -21,6 +21,7 @@
 
 #include "adaptation/bta_co/bta_dm_co_tbl.h"
 #include "adaptation/bta_co/bta_fs_co.h"
+#include "adaptation/bta_co/bta_pbs_co.h"
 #include "adaptation/btapp/hvp_cfg.h"
 #include "adaptation/btapp/hvp_cfg_status.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
@@ -44,7 +45,6 @@
 #include "adaptation/btapp/btui_av_codec.h"
 #include "profiles/bi/bta_bi_placeholder.h"
 #include "profiles/dg/dun_api.h"
-#include "profiles/pbs/bta_pbs_placeholder.h"
 #include "avdtp/avdt_api.h"
 #include "rfcomm/rfcomm_api.h"
 #include "runtime/btu/dispatch/btu_task.h"
@@ -421,6 +421,8 @@ void KSN_InitStack() {
   // The profile modules reach the file system through these call-outs.
   bta_fs_co_install(&bta_fs_co_funcs);
   bta_dm_co_install(&bta_dm_co_funcs);
+  bta_pbs_co_install(&bta_pbs_co_funcs);
+  bta_pbs_co_set_db_path(ksn_appl_cfg.contacts_db);
   // RFCOMM may not reach the decoders itself: its frames pass this gate.
   RFCOMM_SetTraceGate(DispRFCOMMFrame);
   SDP_SetTraceGate(DispSdp, DispSdpFullList);

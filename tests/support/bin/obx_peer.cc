@@ -21,8 +21,10 @@
 //   eserver SCN PSM [srm] [out=F] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
 //                                 the same over the engine's OBX_ calls and
 //                                 state machines; then eput N [abort=K] [name=NAME] [file=F],
-//                                 eget [type=T],
-//                                 esetpath, edisconnect. Objects are written to
+//                                 eget [type=T] [name=N|@F] [app=HEX|appfile=F] [out=F],
+//                                 esetpath [name=N|@F|noname] [flags=F], edisconnect;
+//                                 econnect .. target=pbap names the phonebook
+//                                 server ("ecl app HEX": a GET answer's parameters). Objects are written to
 //                                 F ("esr ..", "ecl .." lines). Reliable sessions:
 //                                 eserver .. nonce=N keeps suspended sessions;
 //                                 econnect .. nonce=N creates one first; eput N
@@ -106,6 +108,13 @@ std::vector<uint8_t> FromHex(const std::string& h) {
     out.push_back(static_cast<uint8_t>(std::strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
   }
   return out;
+}
+
+// A name given as @F is the text of file F (longer than a command line may be).
+std::string NameArg(const std::string& v) {
+  if (v.empty() || v[0] != '@') return v;
+  std::ifstream in(v.substr(1), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string Arg(const std::string& line, const std::string& key) {
@@ -781,6 +790,7 @@ struct Engine {
   size_t put_at = 0;
   size_t abort_at = 0;  // 0: none; else the PUT is aborted once this much went
   std::vector<uint8_t> got;
+  std::string got_app;  // the application parameters of the GET's answers
   bool in_put = false, more = false;
   bool srm_seen = false;  // a PUT answer found single response mode engaged
   // Reliable sessions: the peer, the link drop asked for, the record kept at a
@@ -978,7 +988,12 @@ void EClCback(tOBX_HANDLE h, tOBX_EVT ev, uint8_t rsp, tOBX_EVT_PARAM param, BT_
         Note("ecl put done rsp=0x%x n=%zu srm=%d", rsp, g_e.put_at, g_e.srm_seen ? 1 : 0);
       }
       break;
-    case OBX_GET_RSP_EVT:
+    case OBX_GET_RSP_EVT: {
+      uint8_t* ap = nullptr;
+      uint16_t ap_len = 0;
+      if (p != nullptr && g_e.got_app.empty() && OBX_ReadByteStrHdr(p, OBX_HI_APP_PARMS, &ap, &ap_len, 0) &&
+          ap != nullptr)
+        g_e.got_app = Hex(ap, ap_len);
       ReadBodies(p, g_e.got);
       if (rsp == OBX_RSP_CONTINUE) {
         if (p != nullptr) GKI_freebuf(p);
@@ -986,8 +1001,10 @@ void EClCback(tOBX_HANDLE h, tOBX_EVT ev, uint8_t rsp, tOBX_EVT_PARAM param, BT_
         return;
       }
       WriteFile(g_e.cl_out, g_e.got);
+      if (!g_e.got_app.empty()) Note("ecl app %s", g_e.got_app.c_str());
       Note("ecl get done rsp=0x%x n=%zu", rsp, g_e.got.size());
       break;
+    }
     case OBX_SETPATH_RSP_EVT:
       Note("ecl setpath rsp=0x%x", rsp);
       break;
@@ -1062,7 +1079,14 @@ void EConnect(const std::string& line, const std::string& addr, const std::strin
       rc = OBX_AllocSession(nullptr, static_cast<uint8_t>(scn), nullptr, EClCback, &g_e.cl);
       if (rc == OBX_SUCCESS) rc = OBX_CreateSession(a, kRxMtu, FALSE, nonce, g_e.cl, nullptr);
     } else {
-      rc = OBX_ConnectReq(a, static_cast<uint8_t>(scn), kRxMtu, EClCback, &g_e.cl, nullptr);
+      BT_HDR* req = nullptr;
+      if (Arg(line, "target") == "pbap") {
+        static constexpr uint8_t kPse[16] = {0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8,
+                                             0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
+        req = OBX_HdrInit(OBX_HANDLE_NULL, 64);
+        if (req != nullptr) OBX_AddTargetHdr(req, kPse, sizeof kPse);
+      }
+      rc = OBX_ConnectReq(a, static_cast<uint8_t>(scn), kRxMtu, EClCback, &g_e.cl, req);
     }
   }
   Note("econnect rc=%d h=0x%x", rc, g_e.cl);
@@ -1133,16 +1157,29 @@ void RunCmd(BT_HDR* msg) {
     EPut();
   } else if (cmd == "eget") {
     g_e.got.clear();
-    BT_HDR* p = OBX_HdrInit(g_e.cl, 255);
-    // type=T: a GET of that type without a name (an owner-card pull).
-    const std::string ty = Arg(line, "type");
-    if (p != nullptr && ty.empty()) OBX_AddUtf8NameHdr(p, "obj.bin");
+    g_e.got_app.clear();
+    // type=T: a GET of that type without a name (an owner-card pull);
+    // name=N and app=HEX (the Application Parameters) as given.
+    const std::string ty = Arg(line, "type"), nm = NameArg(Arg(line, "name"));
+    std::vector<uint8_t> app = FromHex(Arg(line, "app"));
+    // appfile=F: the parameters are F's bytes (longer than a command line may be).
+    if (const std::string f = Arg(line, "appfile"); !f.empty()) {
+      std::ifstream in(f, std::ios::binary);
+      app.assign(std::istreambuf_iterator<char>(in), {});
+      if (app.size() > 8000) app.resize(8000);
+    }
+    if (const std::string o = Arg(line, "out"); !o.empty()) g_e.cl_out = o;
+    BT_HDR* p = OBX_HdrInit(g_e.cl, static_cast<uint16_t>(255 + app.size() + 2 * nm.size()));
+    if (p != nullptr && !nm.empty()) OBX_AddUtf8NameHdr(p, nm.c_str());
+    if (p != nullptr && ty.empty() && nm.empty()) OBX_AddUtf8NameHdr(p, "obj.bin");
     if (p != nullptr && !ty.empty()) OBX_AddTypeHdr(p, ty.c_str());
+    if (p != nullptr && !app.empty()) OBX_AddByteStrHdr(p, OBX_HI_APP_PARMS, app.data(), static_cast<uint16_t>(app.size()));
     OBX_GetReq(g_e.cl, TRUE, p);
   } else if (cmd == "esetpath") {
-    BT_HDR* p = OBX_HdrInit(g_e.cl, 255);
-    if (p != nullptr) OBX_AddUtf8NameHdr(p, "dir");
-    OBX_SetPathReq(g_e.cl, 0x02, p);
+    const std::string nm = NameArg(Arg(line, "name")), fl = Arg(line, "flags");
+    BT_HDR* p = OBX_HdrInit(g_e.cl, static_cast<uint16_t>(255 + 2 * nm.size()));
+    if (p != nullptr && line.find(" noname") == std::string::npos) OBX_AddUtf8NameHdr(p, nm.empty() ? "dir" : nm.c_str());
+    OBX_SetPathReq(g_e.cl, fl.empty() ? 0x02 : static_cast<uint8_t>(std::strtoul(fl.c_str(), nullptr, 0)), p);
   } else if (cmd == "edisconnect") {
     OBX_DisconnectReq(g_e.cl, nullptr);
   } else if (cmd == "estop") {
