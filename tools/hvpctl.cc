@@ -1495,8 +1495,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
   } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp" ||
-             args[0] == "fmtx" || args[0] == "fm") {
-             args[0] == "pbap") {
+             args[0] == "fmtx" || args[0] == "fm" || args[0] == "pbap") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
