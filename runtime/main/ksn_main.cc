@@ -26,7 +26,7 @@
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "amp/amp_api.h"
 #include "avctp/avrc_api.h"
-#include "bip/bip_placeholder.h"
+#include "bip/bip_api.h"
 #include "bnep/bnep_api.h"
 #include "bpp/bpp_placeholder.h"
 #include "codec/sbc/a2d_api.h"
