@@ -164,6 +164,97 @@ struct tBIP_HDL_RSP {  // PutImage, RemoteDisplay
   uint8_t rsp_code;
 };
 
+// Client-role events.
+enum : uint8_t {
+  BIP_IP_START_EVT = 0,
+  BIP_IP_OPEN_EVT = 1,
+  BIP_IP_AUTH_EVT = 2,
+  BIP_IP_API_ERR_EVT = 3,
+  BIP_IP_CLOSE_EVT = 4,
+  BIP_IP_TIMEOUT_EVT = 5,
+  BIP_IP_SDP_RESULT_EVT = 6,
+  BIP_IP_ABORT_EVT = 7,
+  BIP_IP_PUT_RSP_EVT = 8,
+  BIP_IP_GET_DONE_EVT = 9,
+  BIP_IP_CAPS_EVT = 10,
+  BIP_IP_LIST_EVT = 11,
+  BIP_IP_PROPS_EVT = 12,
+  BIP_IP_IMG_EVT = 13,
+  BIP_IP_THM_EVT = 14,
+  BIP_IP_ATT_EVT = 15,
+  BIP_IP_MONITOR_EVT = 16,
+  BIP_IP_STATUS_EVT = 17,
+};
+// Server-role events.
+enum : uint8_t {
+  BIP_SR_START_EVT = 0,
+  BIP_SR_OPEN_EVT = 1,
+  BIP_SR_AUTH_EVT = 2,
+  BIP_SR_API_ERR_EVT = 3,
+  BIP_SR_CLOSE_EVT = 4,
+  BIP_SR_TIMEOUT_EVT = 5,
+  BIP_SR_ABORT_EVT = 6,
+  BIP_SR_GET_DONE_EVT = 7,
+  BIP_SR_GET_CAPS_EVT = 8,
+  BIP_SR_GET_LIST_EVT = 9,
+  BIP_SR_GET_PROPS_EVT = 10,
+  BIP_SR_GET_IMG_EVT = 11,
+  BIP_SR_GET_THM_EVT = 12,
+  BIP_SR_GET_ATT_EVT = 13,
+  BIP_SR_GET_PART_EVT = 14,
+  BIP_SR_PUT_DONE_EVT = 14,
+  BIP_SR_DELETE_EVT = 15,
+  BIP_SR_GET_MONITOR_EVT = 16,
+  BIP_SR_GET_STATUS_EVT = 17,
+  BIP_SR_PUT_IMG_EVT = 18,
+  BIP_SR_PUT_THM_EVT = 19,
+  BIP_SR_PUT_ATT_EVT = 20,
+  BIP_SR_DISPLAY_EVT = 21,
+  BIP_SR_PRINT_EVT = 22,
+  BIP_SR_ARCHIVE_EVT = 23,
+};
+
+// Event data of the client roles.
+struct tBIP_IP_AUTH_EVT {
+  uint8_t* p_realm;
+  uint8_t realm_len;
+  uint8_t realm_charset;
+  uint8_t userid_required;
+};
+struct tBIP_IP_PUT_RSP {
+  char* p_handle;  // the handle below, null when none came
+  uint8_t rsp_code;
+  char handle[BIP_HANDLE_LEN];
+};
+struct tBIP_SDP_RESULT {
+  uint8_t unused[8];
+  uint16_t uuid;
+  uint32_t sup_fns;
+  uint8_t scn;
+  union {
+    struct {
+      uint8_t caps;
+      uint16_t features;
+      uint8_t capacity[8];
+      uint16_t version;
+    } ip;
+    uint8_t service_id[BIP_SERVICE_ID_LEN];
+  } u;
+};
+// GetImagesList: NbReturnedHandles and the descriptor (first response), then
+// the parsed listing with its entries behind it.
+struct tBIP_IP_LIST_DATA {
+  uint16_t nb_returned;
+  tBIP_IMG_HDL_DESC desc;
+  tBIP_LIST_DATA list;
+};
+// GetPartialImage (secondary client).
+struct tBIP_IP_PART_DATA {
+  uint32_t length;
+  uint32_t total;
+  uint8_t end_flag;
+};
+
 // User call-back: (event, data or null, status); the data lives for the call.
 using tBIP_CBACK = void (*)(uint8_t event, void* p_data, uint8_t status);
 

@@ -8,6 +8,7 @@
 #include "bip/bip_api.h"
 #include "obex/goep_api.h"
 #include "obex/obx_api.h"
+#include "runtime/gki/sdp_types.h"
 
 // Message events: 0x6300 | role << 6 | event.
 using tBIP_INT_EVT = uint8_t;
@@ -198,6 +199,13 @@ using tBIP_START_ACT = void (*)(void* p_cb, BT_HDR* p_msg);
 using tBIP_SM_EXE = void (*)(void* p_cb, tBIP_INT_EVT event, BT_HDR* p_msg);
 extern tBIP_START_ACT bip_start_act_tbl[BIP_NUM_ROLES];
 extern tBIP_SM_EXE bip_sm_exe_tbl[BIP_NUM_ROLES];
+
+// The client roles.
+void bip_ip_start(void* p_cb, BT_HDR* p_msg);
+void bip_rs_start(void* p_cb, BT_HDR* p_msg);
+void bip_cl_sm_execute(void* p_cb, tBIP_INT_EVT event, BT_HDR* p_msg);
+void bip_cl_clear_op(tBIP_CL_CB* cb);
+void bip_sdp_cback(tSDP_STATUS status);
 
 void bip_obx_cl_cback(tOBX_HANDLE handle, tOBX_EVT event, uint8_t rsp_code, tOBX_EVT_PARAM param, BT_HDR* p_pkt);
 void bip_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt);

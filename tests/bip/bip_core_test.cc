@@ -258,7 +258,7 @@ TEST_F(BipCore, ObexEventsReachTheRoleHoldingTheHandleOrAreDroppedWithTheirPacke
     auto* m = reinterpret_cast<tBIP_OBX_MSG*>(g_posted[0]);
     EXPECT_EQ(m->p_pkt, pkt);
     EXPECT_EQ(m->obx_event, c.event);
-    // No machine for the role yet: the dispatch drops the message and its packet.
+    // The role is not started: the message is dropped with its packet.
     bip_proc_btu_event(g_posted[0]);
     EXPECT_EQ(m->p_pkt, nullptr);
     GKI_freebuf(g_posted[0]);
