@@ -255,6 +255,45 @@ struct tBIP_IP_PART_DATA {
   uint8_t end_flag;
 };
 
+// Data a server hands its user with a request.
+struct tBIP_SR_LIST_REQ {
+  uint16_t nb_returned;
+  uint16_t start_offset;
+  uint8_t latest;
+  tBIP_IMG_HDL_DESC filter;
+};
+struct tBIP_SR_IMG_REQ {
+  char handle[BIP_HANDLE_LEN];
+  tBIP_IMG_DESC* p_desc;
+  tBIP_IMG_DESC desc;
+};
+struct tBIP_SR_ATT_REQ {
+  char name[BIP_NAME_LEN];
+  char handle[BIP_HANDLE_LEN];
+};
+struct tBIP_SR_PART_REQ {
+  char name[BIP_NAME_LEN];
+  uint32_t length;
+  uint32_t offset;
+};
+struct tBIP_SR_PUT_IMG_REQ {
+  char name[BIP_NAME_LEN];
+  tBIP_IMG_DESC desc;
+};
+struct tBIP_SR_PUT_ATT_REQ {
+  char handle[BIP_HANDLE_LEN];
+  tBIP_ATT_DESC att;
+};
+struct tBIP_SR_DISPLAY_REQ {
+  char* p_handle;
+  uint8_t value;
+  char handle[BIP_HANDLE_LEN];
+};
+struct tBIP_SR_SERVICE_ID_REQ {
+  uint8_t service_id[BIP_SERVICE_ID_LEN];
+  uint8_t zero;
+};
+
 // User call-back: (event, data or null, status); the data lives for the call.
 using tBIP_CBACK = void (*)(uint8_t event, void* p_data, uint8_t status);
 

@@ -207,6 +207,13 @@ void bip_cl_sm_execute(void* p_cb, tBIP_INT_EVT event, BT_HDR* p_msg);
 void bip_cl_clear_op(tBIP_CL_CB* cb);
 void bip_sdp_cback(tSDP_STATUS status);
 
+// The server roles.
+void bip_is_start(void* p_cb, BT_HDR* p_msg);
+void bip_rp_start(void* p_cb, BT_HDR* p_msg);
+void bip_sr_sm_execute(void* p_cb, tBIP_INT_EVT event, BT_HDR* p_msg);
+// The number of features a responder offers; 0 refuses the set.
+uint8_t bip_validate_features(uint32_t sup_fns, uint8_t caps, uint16_t sup_ft);
+
 void bip_obx_cl_cback(tOBX_HANDLE handle, tOBX_EVT event, uint8_t rsp_code, tOBX_EVT_PARAM param, BT_HDR* p_pkt);
 void bip_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt);
 

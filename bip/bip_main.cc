@@ -53,8 +53,9 @@ void post_obx(int role, tBIP_INT_EVT evt, tOBX_HANDLE handle, tOBX_EVT event, ui
 
 tBIP_CB bip_cb;
 void* const bip_cblk_tbl[BIP_NUM_ROLES] = {&bip_cb.ip, &bip_cb.is, &bip_cb.rs, &bip_cb.rp};
-tBIP_START_ACT bip_start_act_tbl[BIP_NUM_ROLES] = {bip_ip_start, nullptr, bip_rs_start, nullptr};
-tBIP_SM_EXE bip_sm_exe_tbl[BIP_NUM_ROLES] = {bip_cl_sm_execute, nullptr, bip_cl_sm_execute, nullptr};
+tBIP_START_ACT bip_start_act_tbl[BIP_NUM_ROLES] = {bip_ip_start, bip_is_start, bip_rs_start, bip_rp_start};
+tBIP_SM_EXE bip_sm_exe_tbl[BIP_NUM_ROLES] = {bip_cl_sm_execute, bip_sr_sm_execute, bip_cl_sm_execute,
+                                                    bip_sr_sm_execute};
 
 const tBIP_SERVICE_DEF bip_target_servers[BIP_NUM_SERVICES] = {
     {{0xE3, 0x3D, 0x95, 0x45, 0x83, 0x74, 0x4A, 0xD7, 0x9E, 0xC5, 0xC1, 0x6B, 0xE3, 0x1E, 0xDE, 0x8E}, 0xF, 0xF},

@@ -243,3 +243,30 @@ tSDP_DISC_ATTR* SDP_FindAttributeInRec(tSDP_DISC_REC* r, uint16_t id) {
   }
   return nullptr;
 }
+
+// The server side: responses are recorded as lower-case ops.
+namespace bipfake {
+inline tOBX_STATUS g_start_server_status = OBX_SUCCESS;
+inline uint16_t g_target_len = 0xFFFF;  // what the server was started with; 0xFFFF none
+}  // namespace bipfake
+tOBX_STATUS OBX_StartServer(tOBX_START_PARAMS* p, tOBX_HANDLE* p_handle) {
+  bipfake::g_target_len = p->p_target != nullptr ? p->p_target->len : 0xFFFF;
+  if (bipfake::g_start_server_status != OBX_SUCCESS) return bipfake::g_start_server_status;
+  *p_handle = static_cast<tOBX_HANDLE>(p->scn == 7 ? 2 : 1);
+  return OBX_SUCCESS;
+}
+tOBX_STATUS OBX_StopServer(tOBX_HANDLE) { return bipfake::rec('X', 0, nullptr); }
+tOBX_STATUS OBX_ConnectRsp(tOBX_HANDLE, uint8_t code, BT_HDR* p) { return bipfake::rec('c', code, p); }
+tOBX_STATUS OBX_DisconnectRsp(tOBX_HANDLE, uint8_t code, BT_HDR* p) { return bipfake::rec('d', code, p); }
+tOBX_STATUS OBX_PutRsp(tOBX_HANDLE, uint8_t code, BT_HDR* p) { return bipfake::rec('p', code, p); }
+tOBX_STATUS OBX_GetRsp(tOBX_HANDLE, uint8_t code, BT_HDR* p) { return bipfake::rec('g', code, p); }
+tOBX_STATUS OBX_AbortRsp(tOBX_HANDLE, uint8_t code, BT_HDR* p) { return bipfake::rec('a', code, p); }
+tOBX_STATUS OBX_Password(tOBX_HANDLE, const uint8_t*, uint8_t, const uint8_t*, uint8_t) {
+  return bipfake::rec('w', 0, nullptr);
+}
+tGOEP_STATUS GOEP_Register(const char*, uint32_t* p_h, uint8_t, uint8_t, const uint16_t*, uint16_t, uint16_t) {
+  *p_h = 0x10001;
+  return GOEP_SUCCESS;
+}
+BOOLEAN SDP_AddAttribute(uint32_t, uint16_t, uint8_t, uint32_t, const uint8_t*) { return TRUE; }
+BOOLEAN SDP_DeleteRecord(uint32_t) { return TRUE; }
