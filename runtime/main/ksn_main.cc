@@ -42,7 +42,7 @@
 #include "platform/properties.h"
 #include "platform/root.h"
 #include "adaptation/btapp/btui_av_codec.h"
-#include "profiles/bi/bta_bi_placeholder.h"
+#include "profiles/bi/bta_bic_api.h"
 #include "profiles/dg/dun_api.h"
 #include "profiles/pbs/bta_pbs_placeholder.h"
 #include "avdtp/avdt_api.h"
