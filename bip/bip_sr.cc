@@ -1083,7 +1083,10 @@ void bip_rp_start(void* p_cb, BT_HDR* p_msg) {
     start_failed(rec->p_cback, BIP_HANDLE_RP, "registering SDP failed!!");
     return;
   }
+  // Any Target reaches the layer, which checks it against the services offered.
+  tOBX_TARGET any{0, {}};
   tOBX_START_PARAMS sp{};
+  sp.p_target = &any;
   sp.p_cback = bip_obx_sr_cback;
   sp.mtu = BIP_PKT_SIZE;
   sp.scn = rec->scn;

@@ -133,7 +133,7 @@ class BipServer : public obxtest::ObxTest {
 TEST_F(BipServer, TheResponderAnswersOnlyTheServicesItOffers) {
   StartResponder(0x21, 0x10803);
   ASSERT_EQ(bip_cb.rp.state, BIP_SS_LISTEN);
-  EXPECT_EQ(bipfake::g_target_len, 0xFFFF);  // the Target is checked by the layer
+  EXPECT_EQ(bipfake::g_target_len, 0);  // any Target: the layer checks it
   struct Case {
     const char* name;
     Bytes target;
