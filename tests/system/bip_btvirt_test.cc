@@ -30,7 +30,7 @@ struct Peer : hvp::test::ScriptedPeer {
   bool wait(const std::string& s, std::chrono::milliseconds limit = 90s) const { return wait_for(s, limit); }
 };
 
-void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
+void start_peer(Sandbox& sbx, const std::string& name, Peer* p, const char* program = "bip_peer") {
   Node* n = sbx.add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
   ASSERT_NE(n, nullptr) << sbx.error();
   std::filesystem::create_directories(n->path("/data/property"));
@@ -38,9 +38,10 @@ void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
   std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_OBEX")) << "5";
   std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_BIP")) << "5";
   std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "5";
-  const std::string bin = hvp::test::built_program("tests/support/bip_peer");
-  ASSERT_FALSE(bin.empty()) << "bip_peer not built";
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, "BIP_PEER_OUT", "BIP_PEER_CMD", {}, "up", p,
+  const std::string bin = hvp::test::built_program(std::string("tests/support/") + program);
+  ASSERT_FALSE(bin.empty()) << program << " not built";
+  const std::string var = std::string(program) == "bip_peer" ? "BIP_PEER" : "OBX_PEER";
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, var + "_OUT", var + "_CMD", {}, "up", p,
                                                     hvp::test::Line::kTunnel));
 }
 
@@ -105,6 +106,63 @@ TEST(BipPair, AnImageIsPushedByteForByteAndTheCapabilitiesArriveAsOneEvent) {
   EXPECT_GE(puts, 4);   // 30 kB in packets of at most 8 kB
   EXPECT_GE(gets, 3);   // the capabilities in three responses or more
   EXPECT_NE(std::find(o.ops.begin(), o.ops.end(), 0x00), o.ops.end());  // CONNECT
+}
+
+// A hostile client on B's responder: application parameters in other orders,
+// unknown tags and lying lengths, a descriptor of 7 kB of noise, a name that
+// is no file name, and a storm of ABORTs; the responder answers each and then
+// takes a real client's image whole.
+TEST(BipPair, AHostileClientLeavesTheResponderServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bip-hostile");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer h, b, a;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "obx_hostile", &h, "obx_peer"));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_responder", &b));
+  b.cmd("responder " + std::to_string(kScn) + " /data/images");
+  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  auto send = [&](const std::string& hex, int times) {
+    const size_t before = hvp::test::count_of(h.text(), "raw sent");
+    h.cmd("raw " + hex + " " + std::to_string(times));
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(h.text(), "raw sent") > before; }, 30s))
+        << h.dump();
+  };
+  h.cmd("rawrfc " + b.addr + " " + std::to_string(kScn));
+  ASSERT_TRUE(h.wait("raw open", 60s)) << h.dump() << b.dump();
+  // CONNECT to the push service.
+  ASSERT_NO_FATAL_FAILURE(send("80001a10001f81460013e33d954583744ad79ec5c16be31ede8e", 1));
+  ASSERT_TRUE(h.wait("raw rx a0")) << h.dump() << b.dump();
+  // Every request names the connection the CONNECT response gave.
+  const std::string type = "cb00000002420010782d62742f696d672d696d6700";
+  // Triplets in another order, an unknown tag, a length past the header; no name.
+  ASSERT_NO_FATAL_FAILURE(send("02002b" + type + "4c000b0840010901070301" + "4800086162636465", 1));
+  ASSERT_TRUE(b.wait("rp put ")) << b.dump() << h.dump();
+  ASSERT_TRUE(h.wait("raw rx c00003")) << h.dump();  // refused: no name to store it under
+  // An ABORT storm.
+  ASSERT_NO_FATAL_FAILURE(send("ff0008cb00000002", 200));
+  // A descriptor of 6950 bytes of noise, sent in pieces.
+  ASSERT_NO_FATAL_FAILURE(send("021b41" + type + "711b29", 1));
+  std::string noise;
+  for (int i = 0; i < 50; ++i) noise += "3c";
+  ASSERT_NO_FATAL_FAILURE(send(noise, 139));
+  ASSERT_NO_FATAL_FAILURE(send("ff0008cb00000002", 50));
+  h.cmd("rawclose");
+  ASSERT_TRUE(h.wait("raw closed", 60s)) << h.dump();
+  ASSERT_TRUE(b.wait("rp close")) << b.dump();
+  // Serves on: a real client's image is stored whole.
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_client", &a));
+  std::string jpeg = "\xFF\xD8";
+  for (int i = 0; i < 12000; ++i) jpeg += static_cast<char>(i * 5 & 0xFF);
+  std::ofstream(a.node->path("/data/images/after.jpg"), std::ios::binary) << jpeg;
+  a.cmd("push " + b.addr + " " + std::to_string(kScn) + " /data/images/after.jpg");
+  ASSERT_TRUE(a.wait("cl put rsp=0x20", 120s)) << a.dump() << b.dump();
+  EXPECT_EQ(read_file(b.node->path("/data/images/after.jpg")), jpeg);
+  EXPECT_FALSE(b.has("rp stored  ")) << b.dump();  // the nameless object was never stored
+  std::string cap_h, cap_b, cap_a;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(h, &cap_h));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
 }
 
 }  // namespace
