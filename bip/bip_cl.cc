@@ -217,7 +217,7 @@ void ca_send_authrsp(tBIP_CL_CB* cb, BT_HDR* p_msg) {
 void ca_obx_conn_rsp(tBIP_CL_CB* cb, BT_HDR* p_msg) {
   auto* m = reinterpret_cast<tBIP_OBX_MSG*>(p_msg);
   if (m->rsp_code == OBX_RSP_OK) {
-    std::memcpy(cb->bd_addr, m->param.conn.peer_addr, sizeof(BD_ADDR));
+    // The peer is the one the block connected to.
     report(cb, BIP_IP_OPEN_EVT, cb->bd_addr, BIP_SUCCESS);
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bip/bip_int.h"
+#include "profiles/bi/bta_bi_int.h"
 #include "profiles/bi/bta_bic_api.h"
 #include "profiles/sys/bta_fs_api.h"
 #include "profiles/sys/bta_sys.h"
@@ -29,6 +30,7 @@ struct tBTA_BIC_AUTH_DATA {
 };
 struct tBTA_BIC_API_REQ {
   BT_HDR hdr;
+  tBTA_BIS_CBACK p_bis_cback;
   uint8_t handle;
   uint8_t service;
   uint8_t scn;
@@ -38,6 +40,7 @@ struct tBTA_BIC_API_REQ {
   union {
     tBIP_PUT_IMG_REQ put_img;
     tBIP_PUT_THM_REQ put_thm;
+    tBIP_START_PRINT_REQ print;
     tBTA_BIC_AUTH_DATA auth;
     uint8_t raw[1];
   } data;
@@ -72,8 +75,10 @@ struct tBTA_BIC_CB {
   uint8_t state;
   uint8_t pending_dereg;
   uint8_t sec_mask;
+  uint8_t service_id[BIP_SERVICE_ID_LEN];
   uint8_t close_status;
   uint8_t evt;
+  uint8_t is_stat;  // referenced-objects server: 0 none, 1 starting, 2 failed, 3 running
 };
 tBTA_BIC_CB bta_bic_cb;
 
@@ -252,6 +257,18 @@ void save_evt_data(const tBTA_BIC_BI_MSG* m) {
 
 void sm_execute(uint16_t event, BT_HDR* p_msg);
 
+// The referenced-objects server of the connection goes with it.
+void stop_is() {
+  if (bta_bic_cb.is_stat != 0 && bta_bic_cb.is_stat != 2) {
+    if (auto* m = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)))) {
+      *m = BT_HDR{};
+      m->event = BTA_BIS_API_DISABLE_EVT;
+      bta_sys_sendmsg(m);
+    }
+  }
+  bta_bic_cb.is_stat = 0;
+}
+
 void cl_close(bool always_active) {
   if (level() > 3) LogMsg(kEvt, "bta_bic_cl_close");
   if (bta_bic_cb.p_active == nullptr) return;
@@ -269,6 +286,7 @@ void cl_close(bool always_active) {
   }
   bta_bic_cb.pending_dereg = 0;
   free_evt_data();
+  stop_is();
   bta_bic_cb.p_active = nullptr;
   bta_bic_cb.state = ST_NONE;
   uint8_t status = bta_bic_cb.close_status;
@@ -296,11 +314,41 @@ void start_client(tBTA_BIC_API_REQ* r) {
   bta_bic_cb.close_status = 1;
   bta_bic_cb.op = r->op;
   bta_bic_cb.bip_service = r->service;
-  if (r->service != BIP_SERVICE_PUSH || BIP_StartInitiator(&s) != BIP_SUCCESS) {
+  if ((r->service != BIP_SERVICE_PUSH && r->service != BIP_SERVICE_PRINT) || BIP_StartInitiator(&s) != BIP_SUCCESS) {
     if (level() != 0) LogMsg(kErr, "Failed to start initiator!!");
     BT_HDR m{};
     m.event = BTA_BIC_BI_CLOSE_EVT;
     sm_execute(BTA_BIC_BI_CLOSE_EVT, &m);
+    return;
+  }
+  if (r->service == BIP_SERVICE_PRINT) {
+    bta_bic_cb.is_stat = bta_bis_start_is(r->p_bis_cback, s.app_id, bta_bic_cb.sec_mask, r->op, bta_bic_cb.service_id)
+                             ? 1
+                             : 2;
+  }
+}
+
+// Advanced printing opens to the user only once its server runs.
+void connected() {
+  bta_bic_cb.close_status = 0;
+  if (level() > 3) {
+    LogMsg(kEvt, "bta_bic_connected OP: %d, bip_service:%d is_stat: %d", bta_bic_cb.op, bta_bic_cb.bip_service,
+           bta_bic_cb.is_stat);
+  }
+  if (bta_bic_cb.bip_service != BIP_SERVICE_PRINT || bta_bic_cb.is_stat == 3) {
+    user(BTA_BIC_OPEN_EVT, nullptr);
+  } else if (bta_bic_cb.is_stat == 2) {
+    run_close(2);
+  }
+}
+
+void is_started(uint8_t status) {
+  if (status == BIP_SUCCESS) {
+    bta_bic_cb.is_stat = 3;
+    if (bta_bic_cb.state == ST_CONN) user(BTA_BIC_OPEN_EVT, nullptr);
+  } else {
+    bta_bic_cb.is_stat = 2;
+    run_close(2);
   }
 }
 
@@ -309,6 +357,7 @@ void failure_close() {
   BIP_StopInitiator();
   bta_bic_cb.state = ST_CLOSING;
   free_evt_data();
+  stop_is();
   tBTA_BIC_SLOT* slot = bta_bic_cb.p_active;
   bta_bic_cb.p_active = nullptr;
   bta_bic_cb.state = ST_NONE;
@@ -348,6 +397,12 @@ void wc_bi_evt(tBTA_BIC_BI_MSG* m) {
         failure_close();
       }
       break;
+    case BTA_BIC_IS_STARTED:
+      is_started(m->status);
+      break;
+    case BTA_BIC_IS_STOPPED:
+      bta_bic_cb.is_stat = 0;
+      break;
     default:
       if (level() > 3) LogMsg(kEvt, "Ignored event:%d", m->bip_evt);
       break;
@@ -374,6 +429,9 @@ void snd_req(tBTA_BIC_API_REQ* r) {
         user(BTA_BIC_PUT_RSP_EVT, &rsp);
       }
       break;
+    case BIP_OP_START_PRINT:
+      std::memcpy(r->data.print.service_id, bta_bic_cb.service_id, BIP_SERVICE_ID_LEN);
+      [[fallthrough]];
     case BIP_OP_PUT_IMG:
     case BIP_OP_PUT_THM:
       bta_bic_cb.op = r->op;
@@ -434,6 +492,12 @@ void con_bi_evt(tBTA_BIC_BI_MSG* m) {
       if (code != OBX_RSP_CONTINUE) free_evt_data();
       break;
     }
+    case BTA_BIC_IS_STARTED:
+      is_started(m->status);
+      break;
+    case BTA_BIC_IS_STOPPED:
+      bta_bic_cb.is_stat = 0;
+      break;
     case BIP_IP_API_ERR_EVT: {
       // A request the layer refused: the user hears it was not sent.
       free_evt_data();
@@ -485,16 +549,13 @@ void sm_execute(uint16_t event, BT_HDR* p_msg) {
         con_bi_evt(bi);
       } else if (st == ST_CLOSING) {
         if (bi->bip_evt == BIP_IP_CLOSE_EVT) sm_execute(BTA_BIC_BI_CLOSE_EVT, p_msg);
+        if (bi->bip_evt == BTA_BIC_IS_STOPPED) bta_bic_cb.is_stat = 0;
       }
       break;
     case BTA_BIC_CONN_EVT:
       if (st == ST_W4_CONN) {
         bta_bic_cb.state = ST_CONN;
-        bta_bic_cb.close_status = 0;
-        if (level() > 3) {
-          LogMsg(kEvt, "bta_bic_connected OP: %d, bip_service:%d is_stat: %d", bta_bic_cb.op, bta_bic_cb.bip_service, 0);
-        }
-        user(BTA_BIC_OPEN_EVT, nullptr);
+        connected();
       }
       break;
     case BTA_BIC_BI_CLOSE_EVT:
@@ -739,37 +800,55 @@ bool ci_write(BT_HDR* p_msg) {
 
 // --- file glue -------------------------------------------------------------------------------------
 
-// The imaging server roles have no module here yet: their call-outs fail at once.
-bool client_role(uint16_t bip_evt) {
+// The answer event of a call-out by the role that made it; 0 for the
+// responder, whose module is not here: its call-outs fail at once.
+uint16_t answer_evt(uint16_t bip_evt, uint16_t client_evt, uint16_t server_evt) {
   const tBIP_ROLE role = bip_evt_role(bip_evt);
-  return role == BIP_ROLE_IP || role == BIP_ROLE_RS;
+  if (role == BIP_ROLE_IS) return server_evt;
+  if ((role == BIP_ROLE_IP || role == BIP_ROLE_RS) && bta_bic_cb.p_active != nullptr) return client_evt;
+  return 0;
 }
 
 void bta_bi_open(const char* p_path, uint16_t oflags, uint32_t mode, uint16_t bip_evt, uint8_t app_id) {
-  if (!client_role(bip_evt) || bta_bic_cb.p_active == nullptr) {
+  const uint16_t evt = answer_evt(bip_evt, BTA_BIC_CI_OPEN_EVT, BTA_BIS_CI_OPEN_EVT);
+  if (evt == 0) {
     GOEP_OpenRsp(static_cast<uint32_t>(-1), BTA_FS_CO_FAIL, 0, bip_evt);
     return;
   }
-  bta_bic_cb.ci_evt = bip_evt;
-  bta_fs_co_if()->open(p_path, oflags, mode, BTA_BIC_CI_OPEN_EVT, app_id);
+  if (evt == BTA_BIS_CI_OPEN_EVT) {
+    bta_bis_save_ci(bip_evt, 0, false);
+  } else {
+    bta_bic_cb.ci_evt = bip_evt;
+  }
+  bta_fs_co_if()->open(p_path, oflags, mode, evt, app_id);
 }
 void bta_bi_close(int fd, uint8_t app_id) { bta_fs_co_if()->close(fd, app_id); }
 void bta_bi_read(int fd, uint8_t* p_buf, uint16_t len, uint16_t bip_evt, uint8_t app_id) {
-  if (!client_role(bip_evt) || bta_bic_cb.p_active == nullptr) {
+  const uint16_t evt = answer_evt(bip_evt, BTA_BIC_CI_READ_EVT, BTA_BIS_CI_READ_EVT);
+  if (evt == 0) {
     GOEP_ReadRsp(static_cast<uint32_t>(fd), BTA_FS_CO_FAIL, 0, bip_evt);
     return;
   }
-  bta_bic_cb.ci_evt = bip_evt;
-  bta_fs_co_if()->read(fd, p_buf, len, BTA_BIC_CI_READ_EVT, 0, app_id);
+  if (evt == BTA_BIS_CI_READ_EVT) {
+    bta_bis_save_ci(bip_evt, 0, false);
+  } else {
+    bta_bic_cb.ci_evt = bip_evt;
+  }
+  bta_fs_co_if()->read(fd, p_buf, len, evt, 0, app_id);
 }
 void bta_bi_write(int fd, const uint8_t* p_buf, uint16_t len, uint16_t bip_evt, uint8_t app_id) {
-  if (!client_role(bip_evt) || bta_bic_cb.p_active == nullptr) {
+  const uint16_t evt = answer_evt(bip_evt, BTA_BIC_CI_WRITE_EVT, BTA_BIS_CI_WRITE_EVT);
+  if (evt == 0) {
     GOEP_WriteRsp(static_cast<uint32_t>(fd), BTA_FS_CO_FAIL, bip_evt);
     return;
   }
-  bta_bic_cb.ci_evt = bip_evt;
-  bta_bic_cb.progress = len;
-  bta_fs_co_if()->write(fd, p_buf, len, BTA_BIC_CI_WRITE_EVT, 0, app_id);
+  if (evt == BTA_BIS_CI_WRITE_EVT) {
+    bta_bis_save_ci(bip_evt, len, true);
+  } else {
+    bta_bic_cb.ci_evt = bip_evt;
+    bta_bic_cb.progress = len;
+  }
+  bta_fs_co_if()->write(fd, p_buf, len, evt, 0, app_id);
 }
 void bta_bi_seek(int fd, int32_t offset, int16_t origin, uint8_t app_id) {
   bta_fs_co_if()->seek(fd, offset, origin, app_id);
@@ -826,6 +905,24 @@ void BTA_BicImagePush(uint8_t handle, uint8_t sec_mask, const BD_ADDR bd_addr, u
   r->sec_mask = sec_mask;
   r->scn = scn;
   if (bd_addr != nullptr) std::memcpy(r->bd_addr, bd_addr, sizeof(BD_ADDR));
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicAdvancedPrint(uint8_t handle, uint8_t sec_mask, const BD_ADDR bd_addr, uint8_t scn,
+                          tBTA_BIS_CBACK p_bis_cback) {
+  tBTA_BIC_API_REQ* r = new_req(handle, BIP_SERVICE_PRINT, 0);
+  if (r == nullptr) return;
+  r->sec_mask = sec_mask;
+  r->scn = scn;
+  r->p_bis_cback = p_bis_cback;
+  if (bd_addr != nullptr) std::memcpy(r->bd_addr, bd_addr, sizeof(BD_ADDR));
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicPrintDpof(uint8_t handle, const char* p_dpof_path) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_START_PRINT);
+  if (r == nullptr) return;
+  copy_text(r->data.print.local, sizeof r->data.print.local, p_dpof_path, 200);
   bta_sys_sendmsg(r);
 }
 
@@ -927,7 +1024,7 @@ BOOLEAN BTA_BicCheckImageFormat(const tBIP_IMAGING_CAPS* p_caps, const tBTA_BIC_
 
 BOOLEAN bta_bic_hdl_event(BT_HDR* p_msg) {
   const uint16_t event = p_msg->event;
-  if (event & 0x10) return TRUE;  // the imaging server module's, not built here
+  if (event & 0x10) return bta_bis_hdl_event(p_msg);
   if (level() > 3) LogMsg(kEvt, "bta_bic_hdl_event event: 0x%x", event);
   bool run_sm = true;
   switch (event) {

@@ -79,12 +79,43 @@ struct tBTA_BIC_IMAGE {
 
 using tBTA_BIC_CBACK = void (*)(uint8_t event, void* p_data);
 
+// The imaging server module's referenced-objects server (handle 3).
+constexpr uint8_t BTA_BIS_HANDLE_IS = 3;
+enum : uint8_t {
+  BTA_BIS_ENABLE_EVT = 16,
+  BTA_BIS_OPEN_EVT = 17,
+  BTA_BIS_CLOSE_EVT = 18,
+  BTA_BIS_PROGRESS_EVT = 19,
+  BTA_BIS_GET_PART_EVT = 20,
+  BTA_BIS_GET_LIST_EVT = 21,
+  BTA_BIS_GET_PROPS_EVT = 22,
+  BTA_BIS_GET_IMG_EVT = 23,
+  BTA_BIS_GET_THM_EVT = 24,
+  BTA_BIS_GET_ATT_EVT = 25,
+  BTA_BIS_GET_MONITOR_EVT = 26,
+  BTA_BIS_DELETE_EVT = 27,
+  BTA_BIS_PUT_IMG_EVT = 28,
+  BTA_BIS_PUT_THM_EVT = 29,
+  BTA_BIS_PUT_ATT_EVT = 30,
+};
+struct tBTA_BIS_OPEN {
+  BD_ADDR bd_addr;
+  uint8_t service;
+};
+using tBTA_BIS_CBACK = void (*)(uint8_t event, void* p_data);
+void BTA_BisGetObjRsp(uint8_t handle, uint8_t op, uint8_t rsp_code, const char* p_name);
+void BTA_BisPartialImageRsp(uint8_t handle, uint8_t rsp_code, const char* p_name);
+
 void BTA_BicInit();
 void BTA_BicRegister(tBTA_BIC_CBACK p_cback, uint8_t app_id);
 void BTA_BicDeRegister(uint8_t handle);
 void BTA_BicImagePush(uint8_t handle, uint8_t sec_mask, const BD_ADDR bd_addr, uint8_t scn);
 void BTA_BicPutImage(uint8_t handle, const char* p_path, const tBIP_IMG_DESC* p_desc);
 void BTA_BicPutThumbnail(uint8_t handle, const char* p_path, const char* p_img_handle);
+// Advanced printing: the referenced-objects server runs for the connection.
+void BTA_BicAdvancedPrint(uint8_t handle, uint8_t sec_mask, const BD_ADDR bd_addr, uint8_t scn,
+                          tBTA_BIS_CBACK p_bis_cback);
+void BTA_BicPrintDpof(uint8_t handle, const char* p_dpof_path);
 void BTA_BicImagingCapabilities(uint8_t handle);
 void BTA_BicGetStatus(uint8_t handle);
 void BTA_BicAuthRsp(uint8_t handle, const char* p_password, const char* p_userid);

@@ -353,3 +353,144 @@ TEST_F(BtaBic, DeregisteringTheActiveUserClosesItsConnection) {
 }
 
 }  // namespace
+
+void bta_sys_add_uuid(uint16_t) {}
+void bta_sys_remove_uuid(uint16_t) {}
+
+namespace {
+
+struct BisEv {
+  uint8_t event;
+  uint32_t a = 0;
+  uint16_t b = 0;
+  std::string name;
+};
+std::vector<BisEv> g_bis;
+std::string g_part_file;
+uint8_t g_part_code = OBX_RSP_OK;
+
+void BisCback(uint8_t event, void* p) {
+  BisEv e{event, 0, 0, {}};
+  if (event == BTA_BIS_PROGRESS_EVT) {
+    e.a = static_cast<tBTA_BIC_PROGRESS*>(p)->total;
+    e.b = static_cast<tBTA_BIC_PROGRESS*>(p)->bytes;
+  }
+  if (event == BTA_BIS_GET_PART_EVT) {
+    auto* r = static_cast<tBIP_SR_PART_REQ*>(p);
+    e.name = r->name;
+    e.a = r->length;
+    BTA_BisPartialImageRsp(BTA_BIS_HANDLE_IS, g_part_code, g_part_code == OBX_RSP_OK ? g_part_file.c_str() : nullptr);
+  }
+  g_bis.push_back(e);
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+BT_HDR* SrReq(uint8_t code, const Bytes& hdrs, uint8_t event) {
+  Bytes b = {code, 0, 0};
+  b.insert(b.end(), hdrs.begin(), hdrs.end());
+  b[1] = static_cast<uint8_t>(b.size() >> 8);
+  b[2] = static_cast<uint8_t>(b.size());
+  return obxtest::RxPkt(b, event);
+}
+
+TEST_F(BtaBic, AdvancedPrintingServesTheReferencedImagesToThePrinter) {
+  g_bis.clear();
+  bipfake::g_mtu = 700;
+  Register();
+  const BD_ADDR printer = {1, 2, 3, 4, 5, 6};
+  BTA_BicAdvancedPrint(0, 0, printer, 5, BisCback);
+  Pump();
+  ASSERT_FALSE(g_bis.empty());
+  EXPECT_EQ(g_bis[0].event, BTA_BIS_ENABLE_EVT);
+  EXPECT_EQ(bipfake::g_target_len, 16);  // the referenced-objects server takes its own target only
+  ASSERT_FALSE(g_req.empty());
+  std::vector<uint8_t> target;
+  ASSERT_TRUE(bipfake::Find(g_req.back().hdrs, OBX_HI_TARGET, &target));
+  EXPECT_EQ(obxtest::ToHex(target), obxtest::ToHex(obxtest::Hex("92353350 460811D5 841A0002 A5325B4E")));
+  tOBX_EVT_PARAM param{};
+  bip_obx_cl_cback(0x81, OBX_CONNECT_RSP_EVT, OBX_RSP_OK, param, nullptr);
+  Pump();
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().event, BTA_BIC_OPEN_EVT);
+
+  // The printer connects back and fetches a part of an image, then one that is not there.
+  std::string image;
+  for (int i = 0; i < 5000; ++i) image += static_cast<char>(i * 3 & 0xFF);
+  g_part_file = File(image);
+  const tOBX_HANDLE is = bip_cb.is.obx_handle;
+  tOBX_EVT_PARAM conn{};
+  std::memcpy(conn.conn.peer_addr, printer, sizeof(BD_ADDR));
+  bip_obx_sr_cback(is, OBX_CONNECT_REQ_EVT, conn, SrReq(0x80, obxtest::Hex("10 00 1F 81"), OBX_CONNECT_REQ_EVT));
+  Pump();
+  ASSERT_GE(g_bis.size(), 2u);
+  EXPECT_EQ(g_bis[1].event, BTA_BIS_OPEN_EVT);
+  struct Case {
+    uint8_t code;
+    uint32_t want;
+  } const cases[] = {{OBX_RSP_OK, 1000}, {OBX_RSP_NOT_FOUND, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    g_req.clear();
+    g_bis.clear();
+    g_part_code = c.code;
+    const Bytes get = obxtest::Hex("42 00 14") + Bytes{'x', '-', 'b', 't', '/', 'i', 'm', 'g', '-', 'p', 'a', 'r', 't',
+                                                      'i', 'a', 'l', 0} +
+                      obxtest::Hex("01 00 0B 00 31 00 2E 00 6A 00 00") +
+                      obxtest::Hex("4C 00 0F 04 04 00 00 03 E8 05 04 00 00 00 00");
+    tOBX_EVT_PARAM gp{};
+    gp.get.final = TRUE;
+    bip_obx_sr_cback(is, OBX_GET_REQ_EVT, gp, SrReq(0x83, get, OBX_GET_REQ_EVT));
+    Pump();
+    ASSERT_FALSE(g_bis.empty());
+    EXPECT_EQ(g_bis[0].event, BTA_BIS_GET_PART_EVT);
+    EXPECT_EQ(g_bis[0].name, "1.j");
+    std::string body;
+    bool end = false;
+    uint8_t code = 0;
+    for (int n = 0; n < 20 && !end; ++n) {
+      ASSERT_FALSE(g_req.empty());
+      const bipfake::Req r = g_req.back();
+      ASSERT_EQ(r.op, 'g');
+      g_req.clear();
+      code = r.final_or_code;
+      body += bipfake::Bodies(r.hdrs, &end);
+      if (code != OBX_RSP_CONTINUE) break;
+      bip_obx_sr_cback(is, OBX_GET_REQ_EVT, gp, SrReq(0x83, {}, OBX_GET_REQ_EVT));
+      Pump();
+    }
+    EXPECT_EQ(code, c.code == OBX_RSP_OK ? OBX_RSP_OK : OBX_RSP_NOT_FOUND);
+    EXPECT_EQ(body, image.substr(0, c.want));
+    uint32_t bytes = 0;
+    for (const BisEv& e : g_bis) {
+      if (e.event != BTA_BIS_PROGRESS_EVT) continue;
+      EXPECT_EQ(e.a, 5000u);
+      bytes += e.b;
+    }
+    EXPECT_EQ(bytes, c.want);
+  }
+  // The printer leaves: the server listens again.
+  g_bis.clear();
+  bip_obx_sr_cback(is, OBX_CLOSE_IND_EVT, tOBX_EVT_PARAM{}, nullptr);
+  Pump();
+  ASSERT_FALSE(g_bis.empty());
+  EXPECT_EQ(g_bis.back().event, BTA_BIS_CLOSE_EVT);
+  EXPECT_EQ(bip_cb.is.state, BIP_SS_LISTEN);
+  // The connection ends, and the server with it.
+  g_req.clear();
+  BTA_BicClose(0);
+  Pump();
+  bip_obx_cl_cback(0x81, OBX_CLOSE_IND_EVT, 0, tOBX_EVT_PARAM{}, nullptr);
+  Pump();
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().event, BTA_BIC_CLOSE_EVT);
+  bool stopped = false;
+  for (const auto& r : g_req) stopped = stopped || r.op == 'X';
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(bip_cb.is.state, 0);
+}
+
+}  // namespace
