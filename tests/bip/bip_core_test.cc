@@ -10,9 +10,18 @@
 #include <vector>
 
 #include "bip/bip_int.h"
+#include "platform/log.h"
 #include "runtime/gki/byte_io.h"
 #include "tests/obex/obx_test_env.h"
 #include "tests/support/sbc_tools.h"
+
+namespace obxtest {
+inline size_t count_lines(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+}  // namespace obxtest
 
 namespace {
 
@@ -275,6 +284,39 @@ TEST_F(BipCore, EventAndStateNames) {
   EXPECT_STREQ(bip_cs_state_name(5), "BAD BIP CS!");
   EXPECT_STREQ(bip_ss_state_name(1), "SS_LISTEN");
   EXPECT_STREQ(bip_ss_state_name(9), "UNKNOWN BIP S STATE!");
+}
+
+TEST_F(BipCore, EachPieceTheParserIsGivenIsTracedLineByLineAndLeftAsItWas) {
+  char path[] = "/tmp/hvpd-biptrace-XXXXXX";
+  close(mkstemp(path));
+  setenv("HVPD_LOG_FILE", path, 1);
+  hvp_log_reopen();
+  std::string doc = "<images-listing version=\"1.0\">\n<image handle=\"1000001\"/>\n</images-listing>";
+  std::string copy = doc;
+  void* wa = nullptr;
+  tBIP_XP_CB* xp = bip_xp_init(&wa);
+  ASSERT_NE(xp, nullptr);
+  std::vector<tBIP_XP_ITEM> items(86);
+  std::vector<uint8_t> out(4112);
+  const int levels[] = {4, 5};
+  for (int lvl : levels) {
+    BIP_SetTraceLevel(static_cast<uint8_t>(lvl));
+    bip_xp_parse(xp, reinterpret_cast<uint8_t*>(copy.data()), static_cast<uint16_t>(copy.size()), items.data(), 86,
+                 out.data(), out.size());
+    xp = bip_xp_init(&wa);
+  }
+  BIP_SetTraceLevel(2);
+  GOEP_FreeBuf(&wa);
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  std::string log;
+  hvp::test::run_tool(std::string("cat ") + path, &log);
+  unlink(path);
+  EXPECT_EQ(copy, doc);  // the text is left as it was
+  // Only at level 5, once, each line on its own.
+  EXPECT_EQ(obxtest::count_lines(log, "bip_int_trace_xml x"), 1u) << log;
+  EXPECT_NE(log.find(": <image handle=\"1000001\"/>\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": </images-listing>\n"), std::string::npos) << log;
 }
 
 // The body bytes of a built packet: each Body/End-of-Body header's value.
