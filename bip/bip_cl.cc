@@ -235,7 +235,8 @@ void ca_obx_password(tBIP_CL_CB* cb, BT_HDR* p_msg) {
 }
 
 void ca_close_compl(tBIP_CL_CB* cb, BT_HDR*) {
-  if (!is_ip(cb)) bip_cb.ref_obj_st = 0;
+  // A secondary client stopped on request stays "done" until a status tells it once.
+  if (!is_ip(cb) && bip_cb.ref_obj_st != 2) bip_cb.ref_obj_st = 0;
   tBIP_CBACK p_cback = cb->p_cback;
   free_cblk(cb);
   if (p_cback != nullptr) p_cback(BIP_IP_CLOSE_EVT, nullptr, BIP_SUCCESS);

@@ -108,6 +108,48 @@ TEST(BipPair, AnImageIsPushedByteForByteAndTheCapabilitiesArriveAsOneEvent) {
   EXPECT_NE(std::find(o.ops.begin(), o.ops.end(), 0x00), o.ops.end());  // CONNECT
 }
 
+// Advanced printing: A sends a DPOF job to B's printing responder; B's
+// secondary client connects back to A's referenced-objects server and fetches
+// 1000 bytes of a 5000-byte image from offset 0, then from past its end; A's
+// status requests are answered Continue while B prints, OK once after B's
+// secondary connection ended, and Precondition Failed after that.
+TEST(BipPair, APrinterFetchesPartsOfTheImagesAndTheStatusFollowsIt) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bip-print");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer a, b;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_sender", &a));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_printer", &b));
+  b.cmd("responder " + std::to_string(kScn) + " /data/images print");
+  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  std::string image;
+  for (int i = 0; i < 5000; ++i) image += static_cast<char>((i * 11 + 5) & 0xFF);
+  std::ofstream(a.node->path("/data/images/holiday.jpg"), std::ios::binary) << image;
+  const std::string dpof = "[HDR]\nGEN REV = 01.00\n[JOB]\nPRT PID = 001\nIMG SRC = \"holiday.jpg\"\n";
+  std::ofstream(a.node->path("/data/job.dpof"), std::ios::binary) << dpof;
+  a.cmd("print " + b.addr + " /data/job.dpof /data/images");
+  ASSERT_TRUE(a.wait("is enabled")) << a.dump();
+  ASSERT_TRUE(a.wait("cl open")) << a.dump() << b.dump();
+  ASSERT_TRUE(a.wait("cl put rsp=0x20", 120s)) << a.dump() << b.dump();
+  EXPECT_EQ(read_file(b.node->path("/data/images/job.dpof")), dpof);
+  ASSERT_TRUE(a.wait("cl status 0x10")) << a.dump() << b.dump();
+  ASSERT_TRUE(b.wait("rs part len=1000 total=5000 end=0 status=0", 120s)) << b.dump() << a.dump();
+  ASSERT_TRUE(b.wait("rs part len=0 total=5000 end=1 status=0", 120s)) << b.dump() << a.dump();
+  ASSERT_TRUE(b.wait("rs closed")) << b.dump();
+  EXPECT_EQ(read_file(b.node->path("/data/images/part0")), image.substr(0, 1000));
+  EXPECT_EQ(read_file(b.node->path("/data/images/part6000")), "");
+  EXPECT_TRUE(a.has("is get holiday.jpg len=1000 off=0")) << a.dump();
+  a.cmd("status");
+  ASSERT_TRUE(a.wait("cl status 0x20")) << a.dump() << b.dump();
+  a.cmd("status");
+  ASSERT_TRUE(a.wait("cl status 0x4c")) << a.dump() << b.dump();
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+}
+
 // A hostile client on B's responder: application parameters in other orders,
 // unknown tags and lying lengths, a descriptor of 7 kB of noise, a name that
 // is no file name, and a storm of ABORTs; the responder answers each and then
