@@ -1,6 +1,5 @@
-// PLACEHOLDER until the BIP layer exists: only its trace level and setter,
-// so the trace-level table can name it. The layer's own work replaces this
-// file and keeps the level in its control block.
+// The imaging layer's trace level and its setter, which the trace-level
+// table names. Atomic: the API reads it from any task.
 #pragma once
 
 #include <cstdint>

@@ -211,6 +211,9 @@ tBIP_XP_CB* bip_xp_init(void** p_wa);
 tXML_RESULT bip_xp_parse(tBIP_XP_CB* p_cb, uint8_t* p_text, uint16_t len, tBIP_XP_ITEM* p_items, uint8_t max_items,
                          void* p_out, size_t out_len);
 
+// Traces each piece the parser is given, line by line (debug level).
+void bip_int_trace_xml(const uint8_t* p_text, uint16_t len);
+
 // The callback of the parse buffer (user data = the tBIP_XP_CB).
 uint8_t bip_xml_cback(tXML_EVENT event, tXML_EVENT_DATA* p_data, void* p_usr_data);
 

@@ -563,6 +563,7 @@ tXML_RESULT bip_xp_parse(tBIP_XP_CB* cb, uint8_t* p_text, uint16_t len, tBIP_XP_
                          void* p_out, size_t out_len) {
   if (len == 0) return XML_SUCCESS;
   cb->p_items = p_items;
+  bip_int_trace_xml(p_text, len);
   if (cb->kind != 0) cb->kind |= BIP_XP_CONT;
   tXML_RESULT res;
   const uint8_t* last_stop = nullptr;

@@ -6,7 +6,7 @@
 
 #include "amp/amp_api.h"
 #include "avdtp/avdt_api.h"
-#include "bip/bip_placeholder.h"
+#include "bip/bip_api.h"
 #include "bnep/bnep_api.h"
 #include "bpp/bpp_placeholder.h"
 #include "devmgr/btm_entry.h"

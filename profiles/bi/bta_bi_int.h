@@ -1,0 +1,28 @@
+// What the imaging client and server modules share inside module 13.
+#pragma once
+
+#include <cstdint>
+
+#include "profiles/bi/bta_bic_api.h"
+
+// Module 13 events of the referenced-objects server (bit 0x10).
+enum : uint16_t {
+  BTA_BIS_CI_WRITE_EVT = 0x0D11,
+  BTA_BIS_CI_READ_EVT = 0x0D12,
+  BTA_BIS_CI_OPEN_EVT = 0x0D13,
+  BTA_BIS_API_DISABLE_EVT = 0x0D14,
+  BTA_BIS_API_CLOSE_EVT = 0x0D15,
+  BTA_BIS_API_RSP_EVT = 0x0D16,
+  BTA_BIS_BI_EVT = 0x0D17,
+};
+// The imaging client's events from the server: 18 started (status), 19 stopped.
+constexpr uint8_t BTA_BIC_IS_STARTED = 18;
+constexpr uint8_t BTA_BIC_IS_STOPPED = 19;
+
+// Starts the referenced-objects server for an advanced-printing connection;
+// the ServiceID it offers is written to p_service_id. False when nothing
+// could be posted.
+bool bta_bis_start_is(tBTA_BIS_CBACK p_cback, uint8_t app_id, uint8_t sec_mask, uint8_t op, uint8_t* p_service_id);
+BOOLEAN bta_bis_hdl_event(BT_HDR* p_msg);
+// The server's file glue: the BIP event to answer, and the length written.
+void bta_bis_save_ci(uint16_t bip_evt, uint32_t write_len, bool is_write);

@@ -1,3 +1,0 @@
-#include "profiles/bi/bta_bi_placeholder.h"
-
-void BTA_BicInit() {}

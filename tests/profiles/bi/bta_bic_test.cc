@@ -1,0 +1,496 @@
+// The imaging client module over the real imaging layer and the real file
+// call-outs, with OBEX's session calls played: registrations, an image pushed
+// byte for byte with its progress, capabilities gathered across responses
+// into one event, status answers, the image-format check, and closes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "adaptation/bta_co/bta_fs_co.h"
+#include "profiles/bi/bta_bic_api.h"
+#include "profiles/sys/bta_sys.h"
+#include "tests/bip/bip_fakes.h"
+#include "tests/obex/obx_test_env.h"
+
+namespace {
+std::deque<BT_HDR*> g_sys;
+}  // namespace
+
+void bta_sys_sendmsg(void* p) { g_sys.push_back(static_cast<BT_HDR*>(p)); }
+void bta_sys_register(tBTA_SYS_ID, const tBTA_SYS_REG*) {}
+void bta_sys_deregister(tBTA_SYS_ID) {}
+// The file answers to the imaging layer, queued with its own messages.
+void GOEP_OpenRsp(uint32_t fd, uint16_t status, uint32_t size, uint16_t event) {
+  auto* m = bipfake::Msg<tGOEP_OPEN_RSP>(event);
+  m->fd = fd;
+  m->status = status;
+  m->file_size = size;
+  bipfake::Post(&m->hdr);
+}
+void GOEP_ReadRsp(uint32_t fd, uint16_t status, uint16_t n, uint16_t event) {
+  auto* m = bipfake::Msg<tGOEP_READ_RSP>(event);
+  m->fd = fd;
+  m->status = status;
+  m->bytes_read = n;
+  bipfake::Post(&m->hdr);
+}
+void GOEP_WriteRsp(uint32_t fd, uint16_t status, uint16_t event) {
+  auto* m = bipfake::Msg<tGOEP_WRITE_RSP>(event);
+  m->fd = fd;
+  m->status = status;
+  bipfake::Post(&m->hdr);
+}
+
+namespace {
+
+using bipfake::g_req;
+using obxtest::Bytes;
+
+struct Ev {
+  int user;
+  uint8_t event;
+  uint32_t a = 0, b = 0;
+  std::vector<std::string> formats;
+};
+std::vector<Ev> g_ev;
+
+template <int U>
+void Cback(uint8_t event, void* p) {
+  Ev e{U, event, 0, 0, {}};
+  if (p != nullptr) {
+    switch (event) {
+      case BTA_BCI_REGISTER_EVT:
+      case BTA_BIC_CLOSE_EVT:
+      case BTA_BIC_STATUS_EVT:
+        e.a = *static_cast<uint8_t*>(p);
+        break;
+      case BTA_BIC_PUT_RSP_EVT:
+        e.a = static_cast<tBTA_BIC_PUT_RSP*>(p)->rsp_code;
+        break;
+      case BTA_BIC_PROGRESS_EVT:
+        e.a = static_cast<tBTA_BIC_PROGRESS*>(p)->total;
+        e.b = static_cast<tBTA_BIC_PROGRESS*>(p)->bytes;
+        break;
+      case BTA_BIC_CAPABILITIES_EVT: {
+        auto* c = static_cast<tBIP_IMAGING_CAPS*>(static_cast<tBTA_BIC_XML_HOLDER*>(p)->p_rec);
+        for (uint8_t i = 0; i < c->num_image_fmt; ++i) e.formats.push_back(c->p_image_fmt[i].encoding);
+        e.a = c->flags;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  g_ev.push_back(e);
+}
+
+void Pump() {
+  for (int n = 0; n < 100000 && (!bipfake::g_msgs.empty() || !g_sys.empty()); ++n) {
+    bipfake::Pump();
+    if (!g_sys.empty()) {
+      BT_HDR* p = g_sys.front();
+      g_sys.pop_front();
+      if (bta_bic_hdl_event(p)) GKI_freebuf(p);
+    }
+  }
+}
+
+BT_HDR* Rsp(uint8_t code, const Bytes& hdrs, uint8_t event) {
+  Bytes b = {static_cast<uint8_t>(code | 0x80), 0, 0};
+  b.insert(b.end(), hdrs.begin(), hdrs.end());
+  b[1] = static_cast<uint8_t>(b.size() >> 8);
+  b[2] = static_cast<uint8_t>(b.size());
+  return obxtest::RxPkt(b, event);
+}
+Bytes Hdr(uint8_t id, const std::string& v) {
+  const size_t n = v.size() + 3;
+  Bytes b = {id, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  b.insert(b.end(), v.begin(), v.end());
+  return b;
+}
+
+class BtaBic : public obxtest::ObxTest {
+ protected:
+  void SetUp() override {
+    ObxTest::SetUp();
+    BIP_Init();
+    BTA_BicInit();
+    bipfake::Reset();
+    bip_set_post_hook(bipfake::Post);
+    bta_fs_co_install(&bta_fs_co_funcs);
+    g_ev.clear();
+  }
+  void TearDown() override {
+    Pump();
+    for (BT_HDR* p : g_sys) GKI_freebuf(p);
+    g_sys.clear();
+    bipfake::Reset();
+    bip_set_post_hook(nullptr);
+    bta_fs_co_install(nullptr);
+    for (const std::string& p : files_) unlink(p.c_str());
+    ObxTest::TearDown();
+  }
+  void Register() {
+    BTA_BicRegister(Cback<0>, 1);
+    BTA_BicRegister(Cback<1>, 2);
+    Pump();
+  }
+  void Open() {
+    Register();
+    const BD_ADDR peer = {1, 2, 3, 4, 5, 6};
+    BTA_BicImagePush(0, 0, peer, 5);
+    Pump();
+    ASSERT_FALSE(g_req.empty());
+    ASSERT_EQ(g_req.back().op, 'C');
+    tOBX_EVT_PARAM param{};
+    bip_obx_cl_cback(0x81, OBX_CONNECT_RSP_EVT, OBX_RSP_OK, param, nullptr);
+    Pump();
+    ASSERT_FALSE(g_ev.empty());
+    ASSERT_EQ(g_ev.back().event, BTA_BIC_OPEN_EVT);
+    g_ev.clear();
+    g_req.clear();
+  }
+  void Answer(tOBX_EVT event, uint8_t code, const Bytes& hdrs = {}) {
+    tOBX_EVT_PARAM param{};
+    bip_obx_cl_cback(0x81, event, code, param, Rsp(code, hdrs, event));
+    Pump();
+  }
+  std::string File(const std::string& content) {
+    char path[] = "/tmp/hvpd-bic-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    files_.push_back(path);
+    return path;
+  }
+  std::vector<std::string> files_;
+};
+
+TEST_F(BtaBic, ThreeUsersRegisterAndAFourthFindsNoSlot) {
+  BTA_BicRegister(Cback<0>, 1);
+  BTA_BicRegister(Cback<1>, 2);
+  BTA_BicRegister(Cback<2>, 3);
+  BTA_BicRegister(Cback<3>, 4);
+  BTA_BicRegister(nullptr, 5);
+  Pump();
+  ASSERT_EQ(g_ev.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(g_ev[i].user, i);
+    EXPECT_EQ(g_ev[i].event, BTA_BCI_REGISTER_EVT);
+    EXPECT_EQ(g_ev[i].a, static_cast<uint32_t>(i));
+  }
+}
+
+TEST_F(BtaBic, AnImageIsPushedByteForByteWithItsProgress) {
+  bipfake::g_mtu = 2000;
+  Open();
+  std::string jpeg(9000, 0);
+  for (size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = static_cast<char>((i * 31 + 1) & 0xFF);
+  const std::string path = File(jpeg);
+  tBIP_IMG_DESC desc{9000, {800, 600, 0, 0}, "JPEG", 0};
+  BTA_BicPutImage(0, path.c_str(), &desc);
+  Pump();
+  // A second connect from the other user is refused and disturbs nothing.
+  const BD_ADDR other = {7, 7, 7, 7, 7, 7};
+  BTA_BicImagePush(1, 0, other, 5);
+  Pump();
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().user, 1);
+  EXPECT_EQ(g_ev.back().event, BTA_BIC_PUT_RSP_EVT);
+  EXPECT_EQ(g_ev.back().a, 8u);
+  std::string sent;
+  bool end = false;
+  for (int n = 0; n < 50 && !end; ++n) {
+    ASSERT_FALSE(g_req.empty());
+    const bipfake::Req r = g_req.back();
+    ASSERT_EQ(r.op, 'P');
+    if (n == 0) {
+      std::vector<uint8_t> name;
+      ASSERT_TRUE(bipfake::Find(r.hdrs, OBX_HI_NAME, &name));
+      const std::string base = path.substr(path.rfind('/') + 1);
+      std::string want;
+      for (char ch : base) want += std::string{'\0', ch};
+      want += std::string(2, '\0');
+      EXPECT_EQ(std::string(name.begin(), name.end()), want);
+    }
+    g_req.clear();
+    sent += bipfake::Bodies(r.hdrs, &end);
+    if (!end) Answer(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
+  }
+  EXPECT_EQ(sent, jpeg);
+  g_ev.clear();
+  Answer(OBX_PUT_RSP_EVT, OBX_RSP_OK, obxtest::Hex("30 00 13 00 31 00 30 00 30 00 30 00 30 00 30 00 39 00 00"));
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0].event, BTA_BIC_PUT_RSP_EVT);
+  EXPECT_EQ(g_ev[0].a, OBX_RSP_OK);
+  // Progress came for each piece read, against the file's size.
+  BTA_BicClose(0);
+  Pump();
+  ASSERT_FALSE(g_req.empty());
+  EXPECT_EQ(g_req.back().op, 'D');
+  bip_obx_cl_cback(0x81, OBX_CLOSE_IND_EVT, 0, tOBX_EVT_PARAM{}, nullptr);
+  Pump();
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().event, BTA_BIC_CLOSE_EVT);
+  EXPECT_EQ(g_ev.back().a, 0u);
+}
+
+TEST_F(BtaBic, ProgressFollowsEveryPieceRead) {
+  bipfake::g_mtu = 1000;
+  Open();
+  const std::string path = File(std::string(2500, 'z'));
+  tBIP_IMG_DESC desc{2500, {10, 10, 0, 0}, "JPEG", 0};
+  BTA_BicPutImage(0, path.c_str(), &desc);
+  Pump();
+  bool end = false;
+  for (int n = 0; n < 20 && !end; ++n) {
+    const bipfake::Req r = g_req.back();
+    g_req.clear();
+    bipfake::Bodies(r.hdrs, &end);
+    if (!end) Answer(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
+  }
+  uint32_t bytes = 0;
+  for (const Ev& e : g_ev) {
+    if (e.event != BTA_BIC_PROGRESS_EVT) continue;
+    EXPECT_EQ(e.a, 2500u);
+    bytes += e.b;
+  }
+  EXPECT_EQ(bytes, 2500u);
+  Answer(OBX_PUT_RSP_EVT, OBX_RSP_OK);
+}
+
+TEST_F(BtaBic, CapabilitiesInThreeResponsesReachTheUserAsOneEvent) {
+  Open();
+  const std::string caps =
+      "<imaging-capabilities version=\"1.0\"><preferred-format encoding=\"JPEG\" pixel=\"1280*960\"/>"
+      "<image-formats encoding=\"JPEG\" pixel=\"0*0-1200*1200\"/><image-formats encoding=\"GIF\" pixel=\"0*0-640*480\"/>"
+      "<image-formats encoding=\"PNG\" pixel=\"100*100\"/><attachment-formats content-type=\"text/plain\"/>"
+      "</imaging-capabilities>";
+  BTA_BicImagingCapabilities(0);
+  Pump();
+  ASSERT_EQ(g_req.size(), 1u);
+  const size_t cut1 = caps.find("<image-formats encoding=\"GIF\"") + 5;
+  const size_t cut2 = caps.find("<image-formats encoding=\"PNG\"") + 20;
+  Answer(OBX_GET_RSP_EVT, OBX_RSP_CONTINUE, Hdr(OBX_HI_BODY, caps.substr(0, cut1)));
+  Answer(OBX_GET_RSP_EVT, OBX_RSP_CONTINUE, Hdr(OBX_HI_BODY, caps.substr(cut1, cut2 - cut1)));
+  EXPECT_TRUE(g_ev.empty());
+  Answer(OBX_GET_RSP_EVT, OBX_RSP_OK, Hdr(OBX_HI_BODY_END, caps.substr(cut2)));
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0].event, BTA_BIC_CAPABILITIES_EVT);
+  EXPECT_EQ(g_ev[0].formats, (std::vector<std::string>{"JPEG", "GIF", "PNG"}));
+  EXPECT_TRUE(g_ev[0].a & BIP_CAPS_PREF_FMT);
+}
+
+TEST_F(BtaBic, StatusAnswersReachTheUser) {
+  Open();
+  bip_cb.ip.sup_fns |= BIP_FN_GET_STATUS;  // a push peer offers no status: allowed here for the table
+  bip_cb.ip.service = BIP_SERVICE_PRINT;
+  const uint8_t codes[] = {0x10, 0x20, 0x4C};
+  for (uint8_t code : codes) {
+    SCOPED_TRACE(code);
+    g_ev.clear();
+    g_req.clear();
+    BTA_BicGetStatus(0);
+    Pump();
+    ASSERT_EQ(g_req.size(), 1u);
+    Answer(OBX_GET_RSP_EVT, code);
+    ASSERT_FALSE(g_ev.empty());
+    EXPECT_EQ(g_ev[0].event, BTA_BIC_STATUS_EVT);
+    EXPECT_EQ(g_ev[0].a, code);
+  }
+}
+
+TEST_F(BtaBic, TheImageFormatCheck) {
+  tBIP_IMG_DESC fmts[2] = {{0, {0, 0, 1200, 1200}, "JPEG", 0}, {0, {640, 480, 0, 0}, "GIF", 0}};
+  tBIP_IMAGING_CAPS caps{};
+  caps.p_image_fmt = fmts;
+  caps.num_image_fmt = 2;
+  struct Case {
+    uint16_t w, h;
+    const char* enc;
+    bool yes;
+  } const cases[] = {
+      {800, 600, "JPEG", true}, {1600, 1200, "JPEG", false}, {1200, 1200, "JPEG", true}, {640, 480, "GIF", true},
+      {641, 480, "GIF", false}, {800, 600, "PNG", false},    {800, 600, "JPEG2", false},
+  };
+  for (const Case& c : cases) {
+    tBTA_BIC_IMAGE img{c.w, c.h, c.enc};
+    EXPECT_EQ(BTA_BicCheckImageFormat(&caps, &img), c.yes ? TRUE : FALSE) << c.w << "x" << c.h << " " << c.enc;
+  }
+  // Any size of a preferred format without pixels, but not an empty image.
+  caps.flags = BIP_CAPS_PREF_FMT;
+  caps.preferred = {0, {0, 0, 0, 0}, "PNG", 0};
+  tBTA_BIC_IMAGE png{3000, 3000, "PNG"};
+  EXPECT_TRUE(BTA_BicCheckImageFormat(&caps, &png));
+  png.width = 0;
+  EXPECT_FALSE(BTA_BicCheckImageFormat(&caps, &png));
+  EXPECT_TRUE(BTA_BicCheckImageFormat(nullptr, &png));
+  EXPECT_FALSE(BTA_BicCheckImageFormat(&caps, nullptr));
+}
+
+TEST_F(BtaBic, DeregisteringTheActiveUserClosesItsConnection) {
+  Open();
+  BTA_BicDeRegister(0);
+  Pump();
+  ASSERT_FALSE(g_req.empty());
+  EXPECT_EQ(g_req.back().op, 'D');
+  bip_obx_cl_cback(0x81, OBX_CLOSE_IND_EVT, 0, tOBX_EVT_PARAM{}, nullptr);
+  Pump();
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().user, 0);
+  EXPECT_EQ(g_ev.back().event, BTA_BIC_CLOSE_EVT);
+  // The slot is free again.
+  g_ev.clear();
+  BTA_BicRegister(Cback<2>, 9);
+  Pump();
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0].a, 0u);
+}
+
+}  // namespace
+
+void bta_sys_add_uuid(uint16_t) {}
+void bta_sys_remove_uuid(uint16_t) {}
+
+namespace {
+
+struct BisEv {
+  uint8_t event;
+  uint32_t a = 0;
+  uint16_t b = 0;
+  std::string name;
+};
+std::vector<BisEv> g_bis;
+std::string g_part_file;
+uint8_t g_part_code = OBX_RSP_OK;
+
+void BisCback(uint8_t event, void* p) {
+  BisEv e{event, 0, 0, {}};
+  if (event == BTA_BIS_PROGRESS_EVT) {
+    e.a = static_cast<tBTA_BIC_PROGRESS*>(p)->total;
+    e.b = static_cast<tBTA_BIC_PROGRESS*>(p)->bytes;
+  }
+  if (event == BTA_BIS_GET_PART_EVT) {
+    auto* r = static_cast<tBIP_SR_PART_REQ*>(p);
+    e.name = r->name;
+    e.a = r->length;
+    BTA_BisPartialImageRsp(BTA_BIS_HANDLE_IS, g_part_code, g_part_code == OBX_RSP_OK ? g_part_file.c_str() : nullptr);
+  }
+  g_bis.push_back(e);
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+BT_HDR* SrReq(uint8_t code, const Bytes& hdrs, uint8_t event) {
+  Bytes b = {code, 0, 0};
+  b.insert(b.end(), hdrs.begin(), hdrs.end());
+  b[1] = static_cast<uint8_t>(b.size() >> 8);
+  b[2] = static_cast<uint8_t>(b.size());
+  return obxtest::RxPkt(b, event);
+}
+
+TEST_F(BtaBic, AdvancedPrintingServesTheReferencedImagesToThePrinter) {
+  g_bis.clear();
+  bipfake::g_mtu = 700;
+  Register();
+  const BD_ADDR printer = {1, 2, 3, 4, 5, 6};
+  BTA_BicAdvancedPrint(0, 0, printer, 5, BisCback);
+  Pump();
+  ASSERT_FALSE(g_bis.empty());
+  EXPECT_EQ(g_bis[0].event, BTA_BIS_ENABLE_EVT);
+  EXPECT_EQ(bipfake::g_target_len, 16);  // the referenced-objects server takes its own target only
+  ASSERT_FALSE(g_req.empty());
+  std::vector<uint8_t> target;
+  ASSERT_TRUE(bipfake::Find(g_req.back().hdrs, OBX_HI_TARGET, &target));
+  EXPECT_EQ(obxtest::ToHex(target), obxtest::ToHex(obxtest::Hex("92353350 460811D5 841A0002 A5325B4E")));
+  tOBX_EVT_PARAM param{};
+  bip_obx_cl_cback(0x81, OBX_CONNECT_RSP_EVT, OBX_RSP_OK, param, nullptr);
+  Pump();
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().event, BTA_BIC_OPEN_EVT);
+
+  // The printer connects back and fetches a part of an image, then one that is not there.
+  std::string image;
+  for (int i = 0; i < 5000; ++i) image += static_cast<char>(i * 3 & 0xFF);
+  g_part_file = File(image);
+  const tOBX_HANDLE is = bip_cb.is.obx_handle;
+  tOBX_EVT_PARAM conn{};
+  std::memcpy(conn.conn.peer_addr, printer, sizeof(BD_ADDR));
+  bip_obx_sr_cback(is, OBX_CONNECT_REQ_EVT, conn, SrReq(0x80, obxtest::Hex("10 00 1F 81"), OBX_CONNECT_REQ_EVT));
+  Pump();
+  ASSERT_GE(g_bis.size(), 2u);
+  EXPECT_EQ(g_bis[1].event, BTA_BIS_OPEN_EVT);
+  struct Case {
+    uint8_t code;
+    uint32_t want;
+  } const cases[] = {{OBX_RSP_OK, 1000}, {OBX_RSP_NOT_FOUND, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    g_req.clear();
+    g_bis.clear();
+    g_part_code = c.code;
+    const Bytes get = obxtest::Hex("42 00 14") + Bytes{'x', '-', 'b', 't', '/', 'i', 'm', 'g', '-', 'p', 'a', 'r', 't',
+                                                      'i', 'a', 'l', 0} +
+                      obxtest::Hex("01 00 0B 00 31 00 2E 00 6A 00 00") +
+                      obxtest::Hex("4C 00 0F 04 04 00 00 03 E8 05 04 00 00 00 00");
+    tOBX_EVT_PARAM gp{};
+    gp.get.final = TRUE;
+    bip_obx_sr_cback(is, OBX_GET_REQ_EVT, gp, SrReq(0x83, get, OBX_GET_REQ_EVT));
+    Pump();
+    ASSERT_FALSE(g_bis.empty());
+    EXPECT_EQ(g_bis[0].event, BTA_BIS_GET_PART_EVT);
+    EXPECT_EQ(g_bis[0].name, "1.j");
+    std::string body;
+    bool end = false;
+    uint8_t code = 0;
+    for (int n = 0; n < 20 && !end; ++n) {
+      ASSERT_FALSE(g_req.empty());
+      const bipfake::Req r = g_req.back();
+      ASSERT_EQ(r.op, 'g');
+      g_req.clear();
+      code = r.final_or_code;
+      body += bipfake::Bodies(r.hdrs, &end);
+      if (code != OBX_RSP_CONTINUE) break;
+      bip_obx_sr_cback(is, OBX_GET_REQ_EVT, gp, SrReq(0x83, {}, OBX_GET_REQ_EVT));
+      Pump();
+    }
+    EXPECT_EQ(code, c.code == OBX_RSP_OK ? OBX_RSP_OK : OBX_RSP_NOT_FOUND);
+    EXPECT_EQ(body, image.substr(0, c.want));
+    uint32_t bytes = 0;
+    for (const BisEv& e : g_bis) {
+      if (e.event != BTA_BIS_PROGRESS_EVT) continue;
+      EXPECT_EQ(e.a, 5000u);
+      bytes += e.b;
+    }
+    EXPECT_EQ(bytes, c.want);
+  }
+  // The printer leaves: the server listens again.
+  g_bis.clear();
+  bip_obx_sr_cback(is, OBX_CLOSE_IND_EVT, tOBX_EVT_PARAM{}, nullptr);
+  Pump();
+  ASSERT_FALSE(g_bis.empty());
+  EXPECT_EQ(g_bis.back().event, BTA_BIS_CLOSE_EVT);
+  EXPECT_EQ(bip_cb.is.state, BIP_SS_LISTEN);
+  // The connection ends, and the server with it.
+  g_req.clear();
+  BTA_BicClose(0);
+  Pump();
+  bip_obx_cl_cback(0x81, OBX_CLOSE_IND_EVT, 0, tOBX_EVT_PARAM{}, nullptr);
+  Pump();
+  ASSERT_FALSE(g_ev.empty());
+  EXPECT_EQ(g_ev.back().event, BTA_BIC_CLOSE_EVT);
+  bool stopped = false;
+  for (const auto& r : g_req) stopped = stopped || r.op == 'X';
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(bip_cb.is.state, 0);
+}
+
+}  // namespace

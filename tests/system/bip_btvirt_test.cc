@@ -1,0 +1,210 @@
+// Imaging between two real daemons on the emulated air: A's imaging client
+// module finds B's responder (started by its test entry) by SDP, pushes a
+// JPEG that B stores byte for byte, and asks for capabilities long enough to
+// come in several responses, which reach A's user as one event. tshark
+// decodes both captures as OBEX without a malformed packet.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/peer_daemon.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Sandbox;
+using hvpd_test::read_file;
+
+constexpr int kScn = 5;
+
+struct Peer : hvp::test::ScriptedPeer {
+  bool wait(const std::string& s, std::chrono::milliseconds limit = 90s) const { return wait_for(s, limit); }
+};
+
+void start_peer(Sandbox& sbx, const std::string& name, Peer* p, const char* program = "bip_peer") {
+  Node* n = sbx.add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
+  ASSERT_NE(n, nullptr) << sbx.error();
+  std::filesystem::create_directories(n->path("/data/property"));
+  std::filesystem::create_directories(n->path("/data/images"));
+  std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_OBEX")) << "5";
+  std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_BIP")) << "5";
+  std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_BTAPP")) << "5";
+  const std::string bin = hvp::test::built_program(std::string("tests/support/") + program);
+  ASSERT_FALSE(bin.empty()) << program << " not built";
+  const std::string var = std::string(program) == "bip_peer" ? "BIP_PEER" : "OBX_PEER";
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, var + "_OUT", var + "_CMD", {}, "up", p,
+                                                    hvp::test::Line::kTunnel));
+}
+
+// OBEX requests and responses in a capture: opcode (without the final bit) and response codes.
+struct Obex {
+  std::vector<int> ops;
+  std::vector<int> codes;
+  int malformed = 0;
+};
+Obex decode(const std::string& cap) {
+  Obex o;
+  std::string err;
+  const std::vector<std::string> as = {"-d", "btrfcomm.dlci==10,obex", "-d", "btrfcomm.dlci==11,obex"};
+  const auto rows = hvp::test::capture_fields(cap, {"obex.opcode", "obex.resp_code", "_ws.malformed"},
+                                              "obex || _ws.malformed", &err, as);
+  EXPECT_EQ(err, "");
+  for (const auto& r : rows) {
+    if (r.size() > 2 && !r[2].empty()) o.malformed++;
+    if (!r.empty() && !r[0].empty()) o.ops.push_back(static_cast<int>(std::stol(r[0], nullptr, 0) & 0x7F));
+    if (r.size() > 1 && !r[1].empty()) o.codes.push_back(static_cast<int>(std::stol(r[1], nullptr, 0) & 0x7F));
+  }
+  return o;
+}
+
+TEST(BipPair, AnImageIsPushedByteForByteAndTheCapabilitiesArriveAsOneEvent) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bip");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer a, b;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_client", &a));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_responder", &b));
+  b.cmd("responder " + std::to_string(kScn) + " /data/images formats=255");
+  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  // A JPEG of 30 kB: many PUT packets.
+  std::string jpeg = "\xFF\xD8\xFF\xE0";
+  for (int i = 0; i < 30000; ++i) jpeg += static_cast<char>((i * 13 + (i >> 8)) & 0xFF);
+  jpeg += "\xFF\xD9";
+  std::ofstream(a.node->path("/data/images/holiday.jpg"), std::ios::binary) << jpeg;
+  a.cmd("push " + b.addr + " 0 /data/images/holiday.jpg");
+  ASSERT_TRUE(a.wait("cl sdp scn=" + std::to_string(kScn))) << a.dump() << b.dump();
+  ASSERT_TRUE(a.wait("cl open")) << a.dump() << b.dump();
+  ASSERT_TRUE(a.wait("cl put rsp=0x20 handle=1000001", 120s)) << a.dump() << b.dump();
+  ASSERT_TRUE(b.wait("rp stored holiday.jpg n=" + std::to_string(jpeg.size()))) << b.dump();
+  EXPECT_EQ(read_file(b.node->path("/data/images/holiday.jpg")), jpeg);
+  // 255 formats: one event, all of them, in order.
+  ASSERT_TRUE(a.wait("cl caps n=255 first=1000 last=1254", 120s)) << a.dump() << b.dump();
+  EXPECT_EQ(hvp::test::count_of(a.text(), "cl caps"), 1u);
+  ASSERT_TRUE(a.wait("cl closed status=0")) << a.dump();
+  ASSERT_TRUE(b.wait("rp close")) << b.dump();
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+  const Obex o = decode(cap_a);
+  EXPECT_EQ(o.malformed, 0);
+  int gets = 0, puts = 0;
+  for (int op : o.ops) {
+    gets += op == 0x03 ? 1 : 0;
+    puts += op == 0x02 ? 1 : 0;
+  }
+  EXPECT_GE(puts, 4);   // 30 kB in packets of at most 8 kB
+  EXPECT_GE(gets, 3);   // the capabilities in three responses or more
+  EXPECT_NE(std::find(o.ops.begin(), o.ops.end(), 0x00), o.ops.end());  // CONNECT
+}
+
+// Advanced printing: A sends a DPOF job to B's printing responder; B's
+// secondary client connects back to A's referenced-objects server and fetches
+// 1000 bytes of a 5000-byte image from offset 0, then from past its end; A's
+// status requests are answered Continue while B prints, OK once after B's
+// secondary connection ended, and Precondition Failed after that.
+TEST(BipPair, APrinterFetchesPartsOfTheImagesAndTheStatusFollowsIt) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bip-print");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer a, b;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_sender", &a));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_printer", &b));
+  b.cmd("responder " + std::to_string(kScn) + " /data/images print");
+  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  std::string image;
+  for (int i = 0; i < 5000; ++i) image += static_cast<char>((i * 11 + 5) & 0xFF);
+  std::ofstream(a.node->path("/data/images/holiday.jpg"), std::ios::binary) << image;
+  const std::string dpof = "[HDR]\nGEN REV = 01.00\n[JOB]\nPRT PID = 001\nIMG SRC = \"holiday.jpg\"\n";
+  std::ofstream(a.node->path("/data/job.dpof"), std::ios::binary) << dpof;
+  a.cmd("print " + b.addr + " /data/job.dpof /data/images");
+  ASSERT_TRUE(a.wait("is enabled")) << a.dump();
+  ASSERT_TRUE(a.wait("cl open")) << a.dump() << b.dump();
+  ASSERT_TRUE(a.wait("cl put rsp=0x20", 120s)) << a.dump() << b.dump();
+  EXPECT_EQ(read_file(b.node->path("/data/images/job.dpof")), dpof);
+  ASSERT_TRUE(a.wait("cl status 0x10")) << a.dump() << b.dump();
+  ASSERT_TRUE(b.wait("rs part len=1000 total=5000 end=0 status=0", 120s)) << b.dump() << a.dump();
+  ASSERT_TRUE(b.wait("rs part len=0 total=5000 end=1 status=0", 120s)) << b.dump() << a.dump();
+  ASSERT_TRUE(b.wait("rs closed")) << b.dump();
+  EXPECT_EQ(read_file(b.node->path("/data/images/part0")), image.substr(0, 1000));
+  EXPECT_EQ(read_file(b.node->path("/data/images/part6000")), "");
+  EXPECT_TRUE(a.has("is get holiday.jpg len=1000 off=0")) << a.dump();
+  a.cmd("status");
+  ASSERT_TRUE(a.wait("cl status 0x20")) << a.dump() << b.dump();
+  a.cmd("status");
+  ASSERT_TRUE(a.wait("cl status 0x4c")) << a.dump() << b.dump();
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+}
+
+// A hostile client on B's responder: application parameters in other orders,
+// unknown tags and lying lengths, a descriptor of 7 kB of noise, a name that
+// is no file name, and a storm of ABORTs; the responder answers each and then
+// takes a real client's image whole.
+TEST(BipPair, AHostileClientLeavesTheResponderServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bip-hostile");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer h, b, a;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "obx_hostile", &h, "obx_peer"));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_responder", &b));
+  b.cmd("responder " + std::to_string(kScn) + " /data/images");
+  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  auto send = [&](const std::string& hex, int times) {
+    const size_t before = hvp::test::count_of(h.text(), "raw sent");
+    h.cmd("raw " + hex + " " + std::to_string(times));
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(h.text(), "raw sent") > before; }, 30s))
+        << h.dump();
+  };
+  h.cmd("rawrfc " + b.addr + " " + std::to_string(kScn));
+  ASSERT_TRUE(h.wait("raw open", 60s)) << h.dump() << b.dump();
+  // CONNECT to the push service.
+  ASSERT_NO_FATAL_FAILURE(send("80001a10001f81460013e33d954583744ad79ec5c16be31ede8e", 1));
+  ASSERT_TRUE(h.wait("raw rx a0")) << h.dump() << b.dump();
+  // Every request names the connection the CONNECT response gave.
+  const std::string type = "cb00000002420010782d62742f696d672d696d6700";
+  // Triplets in another order, an unknown tag, a length past the header; no name.
+  ASSERT_NO_FATAL_FAILURE(send("02002b" + type + "4c000b0840010901070301" + "4800086162636465", 1));
+  ASSERT_TRUE(b.wait("rp put ")) << b.dump() << h.dump();
+  ASSERT_TRUE(h.wait("raw rx c00003")) << h.dump();  // refused: no name to store it under
+  // An ABORT storm.
+  ASSERT_NO_FATAL_FAILURE(send("ff0008cb00000002", 200));
+  // A descriptor of 6950 bytes of noise, sent in pieces.
+  ASSERT_NO_FATAL_FAILURE(send("021b41" + type + "711b29", 1));
+  std::string noise;
+  for (int i = 0; i < 50; ++i) noise += "3c";
+  ASSERT_NO_FATAL_FAILURE(send(noise, 139));
+  ASSERT_NO_FATAL_FAILURE(send("ff0008cb00000002", 50));
+  h.cmd("rawclose");
+  ASSERT_TRUE(h.wait("raw closed", 60s)) << h.dump();
+  ASSERT_TRUE(b.wait("rp close")) << b.dump();
+  // Serves on: a real client's image is stored whole.
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_client", &a));
+  std::string jpeg = "\xFF\xD8";
+  for (int i = 0; i < 12000; ++i) jpeg += static_cast<char>(i * 5 & 0xFF);
+  std::ofstream(a.node->path("/data/images/after.jpg"), std::ios::binary) << jpeg;
+  a.cmd("push " + b.addr + " " + std::to_string(kScn) + " /data/images/after.jpg");
+  ASSERT_TRUE(a.wait("cl put rsp=0x20", 120s)) << a.dump() << b.dump();
+  EXPECT_EQ(read_file(b.node->path("/data/images/after.jpg")), jpeg);
+  EXPECT_FALSE(b.has("rp stored  ")) << b.dump();  // the nameless object was never stored
+  std::string cap_h, cap_b, cap_a;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(h, &cap_h));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+}
+
+}  // namespace
