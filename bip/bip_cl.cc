@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr tBT_TRACE_TYPE kErr = bt_trace_type(TRACE_LAYER_BIP, TRACE_ORG_STACK, TRACE_TYPE_ERROR);
 constexpr tBT_TRACE_TYPE kEvt = bt_trace_type(TRACE_LAYER_BIP, TRACE_ORG_STACK, TRACE_TYPE_EVENT);
 constexpr tBT_TRACE_TYPE kDbg = bt_trace_type(TRACE_LAYER_BIP, TRACE_ORG_STACK, TRACE_TYPE_DEBUG);
 uint8_t level() { return bip_trace_level.load(std::memory_order_relaxed); }
