@@ -7,7 +7,7 @@
 #include "devmgr/btm_api.h"
 #include "obex/obx_api.h"
 #include "profiles/dm/bta_api.h"
-#include "profiles/op/bta_op_util.h"
+#include "profiles/sys/bta_obx_util.h"
 #include "profiles/op/bta_opc_api.h"
 #include "profiles/sys/bta_fs_api.h"
 #include "profiles/sys/bta_sys.h"
@@ -153,7 +153,7 @@ void report(tBTA_OPC_CB* p_cb, tBTA_OPC_EVT event, tBTA_OPC* p_data) {
   if (p_cb->p_cback != nullptr) p_cb->p_cback(event, p_data);
 }
 
-void free_pkt(BT_HDR** pp) { bta_op_free_pkt(pp); }
+void free_pkt(BT_HDR** pp) { bta_obx_free_pkt(pp); }
 
 void free_name(tBTA_OPC_CB* p_cb) {
   if (p_cb->p_name != nullptr) GKI_freebuf(p_cb->p_name);
@@ -793,7 +793,7 @@ BOOLEAN bta_opc_hdl_event(BT_HDR* p_msg) {
     case BTA_OPC_OVER_AMP_EVT:
     case BTA_OPC_OVER_BREDR_EVT: {
       const bool amp = p_msg->event == BTA_OPC_OVER_AMP_EVT;
-      p_cb->pm_state = bta_op_pm_moved("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, amp);
+      p_cb->pm_state = bta_obx_pm_moved("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, amp);
       tBTA_OPC d{};
       d.amp_state = amp ? 6 : 5;
       report(p_cb, BTA_OPC_AMP_SWITCH_EVT, &d);
@@ -811,7 +811,7 @@ BOOLEAN bta_opc_hdl_event(BT_HDR* p_msg) {
   // A packet no action took is not lost.
   if (p_msg->event >= BTA_OPC_OBX_CONN_RSP_EVT && p_msg->event <= BTA_OPC_OBX_GET_RSP_EVT) free_pkt(&p_data->obx.p_pkt);
   if (p_cb->state == ST_CONN) {
-    bta_op_pm_report("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, true, p_cb->obx_oper != OP_NONE,
+    bta_obx_pm_report("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, true, p_cb->obx_oper != OP_NONE,
                      &p_cb->pm_state);
   } else if (p_cb->state == ST_IDLE) {
     p_cb->pm_state = 0;
@@ -900,10 +900,10 @@ void BTA_OpcEnable(uint8_t sec_mask, tBTA_OPC_CBACK* p_cback, BOOLEAN single_op,
 
 void BTA_OpcDisable() {
   bta_sys_deregister(BTA_ID_OPC);
-  bta_op_post(BTA_OPC_API_DISABLE_EVT);
+  bta_obx_post(BTA_OPC_API_DISABLE_EVT);
 }
 
-void BTA_OpcClose() { bta_op_post(BTA_OPC_API_CLOSE_EVT); }
+void BTA_OpcClose() { bta_obx_post(BTA_OPC_API_CLOSE_EVT); }
 
 void BTA_OpcPush(const BD_ADDR bd_addr, tBTA_OP_FMT format, const char* p_name) {
   post_op(BTA_OPC_API_PUSH_EVT, bd_addr, p_name, nullptr, format);
@@ -918,7 +918,7 @@ void BTA_OpcExchCard(const BD_ADDR bd_addr, const char* p_send, const char* p_rc
   post_op(BTA_OPC_API_EXCH_EVT, bd_addr, p_send, p_rcv_path, 0);
 }
 
-void BTA_OpcSetSwitchMode(uint8_t mode) { bta_op_post(BTA_OPC_API_SWITCH_MODE_EVT, mode); }
+void BTA_OpcSetSwitchMode(uint8_t mode) { bta_obx_post(BTA_OPC_API_SWITCH_MODE_EVT, mode); }
 
 BOOLEAN bta_opc_is_disabled_state() { return bta_opc_cb.state == ST_DISABLED; }
 BOOLEAN bta_opc_is_idle_state() { return bta_opc_cb.state == ST_IDLE; }

@@ -8,7 +8,7 @@
 #include "l2cap/l2c_api.h"
 #include "obex/goep_api.h"
 #include "profiles/dm/bta_api.h"
-#include "profiles/op/bta_op_util.h"
+#include "profiles/sys/bta_obx_util.h"
 #include "profiles/op/bta_ops_int.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/utl.h"
@@ -45,7 +45,7 @@ void report(tBTA_OPS_CB* p_cb, tBTA_OPS_EVT event, tBTA_OPS* p_data) {
   if (p_cb->p_cback != nullptr) p_cb->p_cback(event, p_data);
 }
 
-void free_pkt(BT_HDR** pp) { bta_op_free_pkt(pp); }
+void free_pkt(BT_HDR** pp) { bta_obx_free_pkt(pp); }
 
 // The event's packet, taken from the message.
 BT_HDR* take_pkt(tBTA_OPS_DATA* p_data) {

@@ -1,5 +1,5 @@
-// What the object push client and server share: their buffer hand-off and
-// the power-management reports of their connection.
+// What the OBEX profile modules (object push, file transfer) share: their
+// buffer hand-off and the power-management reports of their connection.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
 
-inline void bta_op_free_pkt(BT_HDR** pp) {
+inline void bta_obx_free_pkt(BT_HDR** pp) {
   if (*pp != nullptr) {
     GKI_freebuf(*pp);
     *pp = nullptr;
@@ -16,7 +16,7 @@ inline void bta_op_free_pkt(BT_HDR** pp) {
 }
 
 // A small message of the module, posted (nothing without a buffer).
-inline void bta_op_post(uint16_t event, uint16_t layer_specific = 0) {
+inline void bta_obx_post(uint16_t event, uint16_t layer_specific = 0) {
   auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
   if (p == nullptr) return;
   p->event = event;
@@ -28,7 +28,7 @@ inline void bta_op_post(uint16_t event, uint16_t layer_specific = 0) {
 // idle once no operation runs, busy while one does; `who` names the module
 // ("OPS", "OPC"). *p_state: 0 busy or not reported, 1 idle reported, 2 on an
 // AMP controller (nothing reported).
-inline void bta_op_pm_report(const char* who, uint8_t id, uint8_t app_id, const BD_ADDR peer, bool connected,
+inline void bta_obx_pm_report(const char* who, uint8_t id, uint8_t app_id, const BD_ADDR peer, bool connected,
                              bool operating, uint8_t* p_state) {
   constexpr tBT_TRACE_TYPE kDebug = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_DEBUG);
   if (!connected) return;
@@ -45,7 +45,7 @@ inline void bta_op_pm_report(const char* who, uint8_t id, uint8_t app_id, const 
 
 // The connection moved to (amp) or from an AMP controller: reported to the
 // power policy; the new report state is returned.
-inline uint8_t bta_op_pm_moved(const char* who, uint8_t id, uint8_t app_id, const BD_ADDR peer, bool amp) {
+inline uint8_t bta_obx_pm_moved(const char* who, uint8_t id, uint8_t app_id, const BD_ADDR peer, bool amp) {
   constexpr tBT_TRACE_TYPE kDebug = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_DEBUG);
   LogMsg(kDebug, amp ? "BTA %s informs DM/PM it's over AMP" : "BTA %s informs DM/PM it's over BR/EDR", who);
   if (amp) {
