@@ -154,6 +154,13 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   EXPECT_EQ(r.nth("get status=", 1, 300s), "get status=0") << r.dump();
   EXPECT_TRUE(read_file(r.a->path("/data/ftc/back.bin")) == three);
 
+  // Permissions: user read and write, group read, other nothing.
+  r.cmd("perms three.bin 3 1 0");
+  EXPECT_EQ(r.nth("perms status=", 1), "perms status=0") << r.dump();
+  EXPECT_EQ(fs::status(root + "/sub/three.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(root + "/sub/three.bin", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
   // Copy, move and delete in the folder.
   r.cmd("copy three.bin copy.bin");
   EXPECT_EQ(r.nth("copy status=", 1), "copy status=0") << r.dump();
