@@ -123,8 +123,9 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   // Only the files of the browse list are listed (and every folder).
   std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "big.bin\na&b.txt\nthree.bin\n";
 
-  // Connected: the root is listed at once, well formed, without a parent entry.
-  r.cmd("open " + r.hex12);
+  // Connected over L2CAP (the record's PSM) in single response mode: the
+  // root is listed at once, well formed, without a parent entry.
+  r.cmd("open " + r.hex12 + " srm");
   ASSERT_NE(r.nth("open service=8", 1), "") << r.dump();
   ASSERT_NE(r.nth("list bytes=", 1).find("status=0"), std::string::npos) << r.dump();
   std::string xml = listing(r);
