@@ -70,7 +70,7 @@ Process* start_serve(Rig& r, const char* name, const char* answer) {
 
 // Use with ASSERT_NO_FATAL_FAILURE: B serving /data/ftroot (prepared by the
 // caller through `prep`), its pairing answered yes, and A's client up.
-void start_rig(hvp::test::Sandbox& sbx, Rig* r, const char* answer) {
+void start_rig(hvp::test::Sandbox& sbx, Rig* r, const char* answer, bool raw_client = false) {
   r->bin = hvpd_test::hvpd_binary();
   r->ctl = hvp::test::built_program("tools/hvpctl");
   r->ftc = hvp::test::built_program("tests/support/ftc_peer");
@@ -94,8 +94,16 @@ void start_rig(hvp::test::Sandbox& sbx, Rig* r, const char* answer) {
   r->a = sbx.add_node();
   ASSERT_NE(r->a, nullptr) << sbx.error();
   fs::create_directories(r->a->path("/data/ftc"));
-  ASSERT_NO_FATAL_FAILURE(
-      hvp::test::start_peer_on(r->a, r->ftc, "ftc", "FTC_PEER_OUT", "FTC_PEER_CMD", {}, "up", &r->p));
+  if (raw_client) {
+    // The test OBEX client, pairing as a phone does.
+    const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+    ASSERT_FALSE(obx.empty()) << "obx_peer not built";
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(r->a, obx, "obx", "OBX_PEER_OUT", "OBX_PEER_CMD",
+                                                      {{"OBX_PEER_SECURE", "1"}}, "up", &r->p));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(
+        hvp::test::start_peer_on(r->a, r->ftc, "ftc", "FTC_PEER_OUT", "FTC_PEER_CMD", {}, "up", &r->p));
+  }
   for (char c : r->d.addr) {
     if (c != ':') r->hex12.push_back(c);
   }
@@ -244,6 +252,134 @@ TEST(FtpClient, ARefusingApplicationLeavesTheFolderAsItWas) {
   EXPECT_FALSE(fs::exists(r.a->path("/data/ftc/got.txt")));
   r.cmd("close");
   EXPECT_NE(r.nth("close status=", 1), "") << r.dump();
+}
+
+// OBEX bytes of a raw client: a request with its headers.
+std::string hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h.push_back(d[c >> 4]);
+    h.push_back(d[c & 15]);
+  }
+  return h;
+}
+std::string u16(size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+std::string u32(uint32_t v) { return u16(v >> 16) + u16(v & 0xFFFF); }
+std::string request(uint8_t op, const std::string& rest) { return std::string(1, static_cast<char>(op)) + u16(rest.size() + 3) + rest; }
+// A Name header of the bytes given (each one UTF-16 unit), NUL-terminated.
+std::string name_hdr(const std::string& name, uint8_t id = 0x01) {
+  std::string units;
+  for (unsigned char c : name) units += u16(c);
+  units += u16(0);
+  return std::string(1, static_cast<char>(id)) + u16(units.size() + 3) + units;
+}
+std::string body_hdr(const std::string& b, bool end) { return std::string(1, end ? '\x49' : '\x48') + u16(b.size() + 3) + b; }
+std::string length_hdr(uint32_t n) { return "\xC3" + u32(n); }
+
+// A hostile client on the server's RFCOMM channel: names that would leave
+// the root, links inside it pointing out, a lying length, a folder chain
+// past the path limit, ABORT mid-GET and an abort storm mid-PUT are
+// answered with errors, nothing is read or written outside the root, and
+// the server then serves a good put.
+TEST(FtpServerHostile, RawClientNeverLeavesTheRootAndTheServerServesOn) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-hostile");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--yes", true));
+  const std::string root = r.b->path("/data/ftroot");
+  fs::create_directories(r.b->path("/data/outside"));
+  std::ofstream(r.b->path("/data/outside/secret"), std::ios::binary) << "SECRETSECRET";
+  fs::create_symlink(r.b->path("/data/outside/secret"), root + "/link");
+  fs::create_directory_symlink(r.b->path("/data/outside"), root + "/dirlink");
+  const auto found = run_ctl(r.a, {r.ctl, "services", r.d.addr}, "services", 60000ms);
+  ASSERT_EQ(found.first, 0) << found.second;
+  const size_t at = found.second.find(" 0x1106 ");
+  ASSERT_NE(at, std::string::npos) << found.second;
+  const size_t ch = found.second.find(" channel ", at);
+  ASSERT_NE(ch, std::string::npos) << found.second;
+  const std::string scn = std::to_string(std::stoi(found.second.substr(ch + 9)));
+
+  r.cmd("rawrfc " + r.hex12 + " " + scn);
+  ASSERT_TRUE(wait_until([&] { return r.p.has("raw open"); }, 60s)) << r.dump();
+  // Each request's answer: the hex of the response (a command line holds 200 characters).
+  auto ask = [&](const std::string& bytes) {
+    EXPECT_LE(bytes.size(), 98u);
+    const size_t before = r.p.lines("raw rx ").size();
+    r.cmd("raw " + hex(bytes));
+    return r.nth("raw rx ", before + 1, 60s);
+  };
+  const std::string target = "\x46" + u16(19) +
+                             std::string("\xF9\xEC\x7B\xC4\x95\x3C\x11\xD2\x98\x4E\x52\x54\x00\xDC\x9E\x09", 16);
+  const std::string conn = ask(request(0x80, std::string("\x10\x00", 2) + u16(0x1000) + target));
+  ASSERT_EQ(conn.substr(0, 9), "raw rx a0") << r.dump();
+  const size_t cb = conn.find("cb", 9 + 12);
+  ASSERT_NE(cb, std::string::npos) << conn;
+  std::string id;
+  for (size_t i = cb + 2; i + 1 < cb + 10; i += 2) id.push_back(static_cast<char>(std::stoi(conn.substr(i, 2), nullptr, 16)));
+  const std::string cid = "\xCB" + id;
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* answers;  // the response codes allowed, as hex pairs
+  };
+  const std::string evil = "EVIL";
+  const Case cases[] = {
+      {"put ../x", request(0x82, cid + name_hdr("../x") + body_hdr(evil, true)), "c0"},
+      {"put a/../../x", request(0x82, cid + name_hdr("a/../../x") + body_hdr(evil, true)), "c0"},
+      {"put /etc/passwd", request(0x82, cid + name_hdr("/etc/passwd") + body_hdr(evil, true)), "c0"},
+      {"put with an inner NUL", request(0x82, cid + name_hdr(std::string("x\0y", 3)) + body_hdr(evil, true)), "c0"},
+      // The link itself is replaced by the whole object, as a put replaces a file.
+      {"put over a folder link", request(0x82, cid + name_hdr("dirlink") + body_hdr(evil, true)), "a0 c0 c1 c3 c4"},
+      {"get ..", request(0x83, cid + name_hdr("..")), "c0"},
+      {"get a link pointing out", request(0x83, cid + name_hdr("link")), "c0 c1 c3 c4 d0"},
+      {"setpath ..", request(0x85, std::string("\x02\x00", 2) + cid + name_hdr("..")), "c0 c4"},
+      {"setpath a/b", request(0x85, std::string("\x02\x00", 2) + cid + name_hdr("a/b")), "c0"},
+      {"setpath into a folder link", request(0x85, std::string("\x02\x00", 2) + cid + name_hdr("dirlink")), "c0 c1 c3 c4"},
+      {"setpath above the root", request(0x85, std::string("\x03\x00", 2) + cid), "c0 c3 c4"},
+      {"put longer than its length", request(0x82, cid + name_hdr("lie.bin") + length_hdr(4) + body_hdr(std::string(30, 'L'), true)), "c0 c3 cb cd d0"},
+      {"delete ../x", request(0x82, cid + name_hdr("../x")), "c0"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = ask(c.bytes);
+    ASSERT_GE(got.size(), 9u) << c.what << "\n" << r.dump();
+    EXPECT_NE(std::string(c.answers).find(got.substr(7, 2)), std::string::npos) << c.what << ": " << got;
+    EXPECT_EQ(got.find(hex("SECRET")), std::string::npos) << c.what << ": " << got;
+  }
+  // A chain of folders made and entered until the path is too long: refused
+  // from then on, and back at the root afterwards.
+  size_t made = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string got = ask(request(0x85, std::string("\x00\x00", 2) + cid + name_hdr(std::string(20, 'd'))));
+    if (got.substr(7, 2) != "a0") break;
+    ++made;
+  }
+  EXPECT_GT(made, 2u);
+  EXPECT_LT(made, 60u) << "no bound on the path";
+  EXPECT_EQ(ask(request(0x85, std::string("\x02\x00", 2) + cid + name_hdr(""))).substr(7, 2), "a0");
+  // ABORT in the middle of a GET: answered, the server serves on.
+  std::ofstream(root + "/big.bin", std::ios::binary) << std::string(200000, 'B');
+  std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "big.bin\n";
+  EXPECT_EQ(ask(request(0x83, cid + name_hdr("big.bin"))).substr(7, 2), "90") << r.dump();
+  const size_t aborts = hvp::test::count_of(r.p.text(), "raw rx a00003");
+  r.cmd("raw " + hex(request(0xFF, cid)));
+  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw rx a00003") > aborts; }, 60s)) << r.dump();
+  // An abort storm in the middle of a put: answered, nothing left behind.
+  ask(request(0x02, cid + name_hdr("storm.bin") + length_hdr(100000) + body_hdr(std::string(30, 'S'), false)));
+  for (int i = 0; i < 20; ++i) r.cmd("raw " + hex(request(0xFF, cid)));
+  // The server serves on: a good put lands whole.
+  const std::string good = ask(request(0x82, cid + name_hdr("good.bin") + length_hdr(4) + body_hdr("GOOD", true)));
+  EXPECT_NE(good, "") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return read_file(root + "/good.bin") == "GOOD"; }, 60s)) << r.dump();
+  EXPECT_EQ(read_file(r.b->path("/data/outside/secret")), "SECRETSECRET");
+  for (const auto& e : fs::recursive_directory_iterator(r.b->path("/data"))) {
+    const std::string n = e.path().filename().string();
+    EXPECT_TRUE(n != "x" && n != "passwd" && n != "lie.bin" && n != "storm.bin" && n.find(".hvpd-part") == std::string::npos)
+        << e.path();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(r.b->path("/data/outside")), fs::directory_iterator()), 1);
 }
 
 }  // namespace
