@@ -254,6 +254,54 @@ TEST(FtpClient, ARefusingApplicationLeavesTheFolderAsItWas) {
   EXPECT_NE(r.nth("close status=", 1), "") << r.dump();
 }
 
+// Against a daemon whose only OBEX service is object push: folder browsing
+// alone finds nothing (close status 7); with object push allowed too, the
+// search falls back to it and the client pushes a card there.
+TEST(FtpClient, FallsBackToObjectPushWhenThePeerHasNoFolderBrowsing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-client-opp");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  r.bin = hvpd_test::hvpd_binary();
+  r.ctl = hvp::test::built_program("tools/hvpctl");
+  r.ftc = hvp::test::built_program("tests/support/ftc_peer");
+  ASSERT_FALSE(r.bin.empty() || r.ctl.empty() || r.ftc.empty()) << "hvpd, hvpctl or ftc_peer not built";
+  r.b = sbx.add_node();
+  ASSERT_NE(r.b, nullptr) << sbx.error();
+  fs::create_directories(r.b->path("/data/opp"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r.b, r.bin, r.ctl, "b", &r.d, {{"service.qlmr.bt.activation", "1"}},
+                                                      "OPS Supported Formats"));
+  const auto on = run_ctl(r.b, {r.ctl, "discoverable", "on"}, "discoverable");
+  ASSERT_EQ(on.first, 0) << on.second;
+  hvp::test::SpawnOptions o;
+  o.name = "opp-serve";
+  r.serve = r.b->spawn({r.ctl, "opp", "serve", "--folder", "/data/opp", "--yes"}, o);
+  ASSERT_NE(r.serve, nullptr) << r.b->error();
+  ASSERT_TRUE(hvp::test::wait_log(r.serve, "opp serving", 20000ms)) << r.serve->log();
+  r.a = sbx.add_node();
+  ASSERT_NE(r.a, nullptr) << sbx.error();
+  fs::create_directories(r.a->path("/data/ftc"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(r.a, r.ftc, "ftc", "FTC_PEER_OUT", "FTC_PEER_CMD", {}, "up", &r.p));
+  for (char c : r.d.addr) {
+    if (c != ':') r.hex12.push_back(c);
+  }
+  r.cmd("open " + r.hex12 + " ftp");
+  EXPECT_EQ(r.nth("close status=", 1), "close status=7") << r.dump();
+  EXPECT_EQ(r.p.lines("open ").size(), 0u) << r.dump();
+
+  const std::string card = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jane\r\nEND:VCARD\r\n";
+  std::ofstream(r.a->path("/data/ftc/jane.vcf"), std::ios::binary) << card;
+  r.cmd("open " + r.hex12 + " ftp+opp");
+  ASSERT_NE(r.nth("open service=7", 1), "") << r.dump();
+  r.cmd("ls");
+  EXPECT_EQ(r.nth("list bytes=", 1), "list bytes=0 status=1") << r.dump();
+  r.cmd("put /data/ftc/jane.vcf");
+  EXPECT_EQ(r.nth("put status=", 1), "put status=0") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return read_file(r.b->path("/data/opp/jane.vcf")) == card; }, 30s)) << r.dump();
+  r.cmd("close");
+  EXPECT_EQ(r.nth("close status=", 2), "close status=0") << r.dump();
+}
+
 // OBEX bytes of a raw client: a request with its headers.
 std::string hex(const std::string& bytes) {
   static const char* d = "0123456789abcdef";
