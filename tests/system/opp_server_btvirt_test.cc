@@ -42,7 +42,7 @@ struct Rig {
   Node* b = nullptr;
   CtlDaemon d;
   Peer p;
-  std::string hex12, scn;
+  std::string hex12, scn, psm;  // psm: the record's GOEP L2CAP PSM
 };
 
 // Use with ASSERT_NO_FATAL_FAILURE; `prep` readies A's folders before its daemon starts.
@@ -84,7 +84,11 @@ void start_client(hvp::test::Sandbox& sbx, Rig* r) {
   const size_t at = found.second.find(mark);
   ASSERT_NE(at, std::string::npos) << found.second;
   const size_t from = at + mark.size();
-  r->scn = found.second.substr(from, found.second.find('\n', from) - from);
+  r->scn = std::to_string(std::stoi(found.second.substr(from)));
+  const size_t goep = found.second.find(" goep-psm ", from);
+  if (goep != std::string::npos && goep < found.second.find('\n', from)) {
+    r->psm = found.second.substr(goep + 10, found.second.find_first_of(" \n", goep + 10) - goep - 10);
+  }
   r->hex12.clear();
   for (char c : r->d.addr) {
     if (c != ':') r->hex12.push_back(c);
@@ -214,6 +218,35 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
 
 // A daemon killed in the middle of a push leaves nothing under the object's
 // name, and once restarted nothing half written either.
+// The record's GOEP PSM takes a raw OBEX peer over L2CAP in single response
+// mode: a push in many packets arrives whole.
+TEST(OppServer, ARawPeerPushesOverL2capInSingleResponseMode) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("opp-srm");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(start_phone(sbx, &rig, {{"service.qlmr.bt.activation", "1"}},
+                                      [&](Node* n) { fs::create_directories(n->path("/data/opp")); }));
+  Process* serve = start_serve(rig, "serve", {"--folder", "/data/opp", "--yes"});
+  ASSERT_NE(serve, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_client(sbx, &rig));
+  ASSERT_FALSE(rig.psm.empty()) << "no GOEP PSM in the record";
+  Peer& p = rig.p;
+  ASSERT_NO_FATAL_FAILURE(p.cmd("econnect " + rig.hex12 + " l2c=" + rig.psm + " srm"));
+  ASSERT_TRUE(p.wait("ecl connected rsp=0x20")) << p.dump() << serve->log();
+  ASSERT_NO_FATAL_FAILURE(p.cmd("eput 300000 name=srm.bin"));
+  ASSERT_TRUE(p.wait("ecl put done", 120s)) << p.dump() << serve->log();
+  EXPECT_NE(p.last("ecl put done").find("rsp=0x20 n=300000"), std::string::npos) << p.dump();
+  ASSERT_TRUE(hvp::test::wait_log(serve, "opp received /data/opp/srm.bin", 20000ms)) << serve->log();
+  const std::string got = read_file(rig.a->path("/data/opp/srm.bin"));
+  ASSERT_EQ(got.size(), 300000u);
+  bool same = true;
+  for (size_t i = 0; i < got.size() && same; ++i) {
+    same = static_cast<uint8_t>(got[i]) == hvp::test::stream_byte(static_cast<uint32_t>(i), 1);
+  }
+  EXPECT_TRUE(same) << "the received object differs from what was pushed";
+}
+
 TEST(OppServer, ADaemonKilledMidPushLeavesNoObject) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   hvp::test::Sandbox sbx("opp-killed");
