@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/runtime/main/daemon_child.h"
+#include "tests/support/obex_raw.h"
 #include "tests/support/peer_daemon.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
@@ -302,28 +303,7 @@ TEST(FtpClient, FallsBackToObjectPushWhenThePeerHasNoFolderBrowsing) {
   EXPECT_EQ(r.nth("close status=", 2), "close status=0") << r.dump();
 }
 
-// OBEX bytes of a raw client: a request with its headers.
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h.push_back(d[c >> 4]);
-    h.push_back(d[c & 15]);
-  }
-  return h;
-}
-std::string u16(size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-std::string u32(uint32_t v) { return u16(v >> 16) + u16(v & 0xFFFF); }
-std::string request(uint8_t op, const std::string& rest) { return std::string(1, static_cast<char>(op)) + u16(rest.size() + 3) + rest; }
-// A Name header of the bytes given (each one UTF-16 unit), NUL-terminated.
-std::string name_hdr(const std::string& name, uint8_t id = 0x01) {
-  std::string units;
-  for (unsigned char c : name) units += u16(c);
-  units += u16(0);
-  return std::string(1, static_cast<char>(id)) + u16(units.size() + 3) + units;
-}
-std::string body_hdr(const std::string& b, bool end) { return std::string(1, end ? '\x49' : '\x48') + u16(b.size() + 3) + b; }
-std::string length_hdr(uint32_t n) { return "\xC3" + u32(n); }
+using namespace hvp::test::obex_raw;
 
 // A hostile client on the server's RFCOMM channel: names that would leave
 // the root, links inside it pointing out, a lying length, a folder chain
