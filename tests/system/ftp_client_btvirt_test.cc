@@ -397,8 +397,22 @@ TEST(FtpServerHostile, RawClientNeverLeavesTheRootAndTheServerServesOn) {
   // An abort storm in the middle of a put: answered, nothing left behind.
   ask(request(0x02, cid + name_hdr("storm.bin") + length_hdr(100000) + body_hdr(std::string(30, 'S'), false)));
   for (int i = 0; i < 20; ++i) r.cmd("raw " + hex(request(0xFF, cid)));
-  // The server serves on: a good put lands whole.
-  const std::string good = ask(request(0x82, cid + name_hdr("good.bin") + length_hdr(4) + body_hdr("GOOD", true)));
+  // The server serves on: a good put lands whole, in a new session when
+  // the storm ended this one (it sometimes does).
+  std::string id2 = cid;
+  if (wait_until([&] { return r.p.has("raw closed"); }, 3s)) {
+    r.cmd("rawrfc " + r.hex12 + " " + scn);
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw open") >= 2; }, 60s)) << r.dump();
+    const std::string again = ask(request(0x80, std::string("\x10\x00", 2) + u16(0x1000) + target));
+    ASSERT_EQ(again.substr(0, 9), "raw rx a0") << r.dump();
+    const size_t cb2 = again.find("cb", 9 + 12);
+    ASSERT_NE(cb2, std::string::npos) << again;
+    id2 = "\xCB";
+    for (size_t i = cb2 + 2; i + 1 < cb2 + 10; i += 2) {
+      id2.push_back(static_cast<char>(std::stoi(again.substr(i, 2), nullptr, 16)));
+    }
+  }
+  const std::string good = ask(request(0x82, id2 + name_hdr("good.bin") + length_hdr(4) + body_hdr("GOOD", true)));
   EXPECT_NE(good, "") << r.dump();
   EXPECT_TRUE(wait_until([&] { return read_file(root + "/good.bin") == "GOOD"; }, 60s)) << r.dump();
   EXPECT_EQ(read_file(r.b->path("/data/outside/secret")), "SECRETSECRET");
