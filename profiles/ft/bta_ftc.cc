@@ -140,20 +140,8 @@ struct tAPI_OP {
   uint8_t perms[3];
   uint16_t value_len;  // 0xFFFF: no search value
 };
-struct tSDP_RESULT {
-  BT_HDR hdr;
-  uint8_t scn;
-  uint16_t psm;
-  uint16_t version;
-};
-struct tOBX_EVT_MSG {
-  BT_HDR hdr;
-  tOBX_HANDLE handle;
-  tOBX_EVT_PARAM param;
-  BT_HDR* p_pkt;
-  tOBX_EVT obx_event;
-  uint8_t rsp_code;
-};
+using tSDP_RESULT = tBTA_OBX_SDP_RESULT;
+using tOBX_EVT_MSG = tBTA_OBX_CL_EVT_MSG;
 union tDATA {
   BT_HDR hdr;
   tAPI_ENABLE enable;
@@ -260,13 +248,7 @@ void start_rsp_timer(tBTA_FTC_CB* p_cb, int32_t ms) { bta_sys_start_timer(&p_cb-
 void stop_rsp_timer(tBTA_FTC_CB* p_cb) { bta_sys_stop_timer(&p_cb->rsp_timer); }
 
 void apply_switch_mode(tBTA_FTC_CB* p_cb) {
-  if (p_cb->obx_handle == OBX_HANDLE_NULL) return;
-  switch (p_cb->switch_mode) {
-    case 0: OBX_ChangeCriteria(p_cb->obx_handle, kCriteriaAmp | kAutoSwitch); break;
-    case 1: OBX_ChangeCriteria(p_cb->obx_handle, kCriteriaAmp); break;
-    case 2: OBX_ChangeCriteria(p_cb->obx_handle, 0); break;
-    default: break;
-  }
+  bta_obx_apply_switch_mode(p_cb->obx_handle, p_cb->switch_mode);
 }
 
 void maybe_need_amp(tBTA_FTC_CB* p_cb, uint32_t size) {
@@ -402,43 +384,23 @@ void bta_ftc_find_service(tBTA_FTC_CB* p_cb, tDATA*) {
   p_cb->sdp_pending = TRUE;
 }
 
+// An imaging responder serves only with one of the low four features.
+bool bip_features_usable(tSDP_DISC_REC* rec) {
+  tSDP_DISC_ATTR* f = SDP_FindAttributeInRec(rec, 0x0311);
+  const uint32_t features = f != nullptr ? f->attr_value.v.u8 : 0;
+  LogMsg(kDebug, "supported BIP features: x%x", features);
+  return (features & 0x0F) != 0;
+}
+
 void bta_ftc_sdp_cback(tSDP_STATUS status) {
   tBTA_FTC_CB* p_cb = &bta_ftc_cb;
   LogMsg(kDebug, "bta_ftc_sdp_cback status:%d", status);
   uint16_t event = BTA_FTC_SDP_FAIL_EVT;
   tSDP_RESULT r{};
   const uint16_t uuid = p_cb->search_uuid;
-  if ((status == 0 || status == 0xFFF4) && p_cb->p_db != nullptr) {
-    for (tSDP_DISC_REC* rec = SDP_FindServiceInDb(p_cb->p_db, uuid, nullptr); rec != nullptr;
-         rec = SDP_FindServiceInDb(p_cb->p_db, uuid, rec)) {
-      uint16_t version = 0x0100;
-      SDP_FindProfileVersionInRec(rec, uuid, &version);
-      uint16_t psm = 0;
-      if (tSDP_DISC_ATTR* a = SDP_FindAttributeInRec(rec, 0x0200);
-          a != nullptr && SDP_DISC_ATTR_LEN(a->attr_len_type) == 2) {
-        psm = a->attr_value.v.u16;
-      }
-      if ((psm & 0x0101) == 0x0001) {
-        if (version == 0x0100) {
-          LogMsg(kError, "Lacking mandatory attribute/version");
-          version = 0x0102;
-        }
-        r = {{}, 0, psm, version};
-        event = BTA_FTC_SDP_OK_EVT;
-        break;
-      }
-      tSDP_PROTOCOL_ELEM pe{};
-      if (!SDP_FindProtocolListElemInRec(rec, 0x0003, &pe) || pe.num_params == 0) continue;
-      if (uuid == kUuidBip) {
-        tSDP_DISC_ATTR* f = SDP_FindAttributeInRec(rec, 0x0311);
-        const uint32_t features = f != nullptr ? f->attr_value.v.u8 : 0;
-        LogMsg(kDebug, "supported BIP features: x%x", features);
-        if ((features & 0x0F) == 0) continue;
-      }
-      r = {{}, static_cast<uint8_t>(pe.params[0]), 0, version};
-      event = BTA_FTC_SDP_OK_EVT;
-      break;
-    }
+  if ((status == 0 || status == 0xFFF4) && p_cb->p_db != nullptr &&
+      bta_obx_find_service(p_cb->p_db, uuid, &r, uuid == kUuidBip ? bip_features_usable : nullptr)) {
+    event = BTA_FTC_SDP_OK_EVT;
   }
   if (event == BTA_FTC_SDP_OK_EVT) {
     LogMsg(kDebug, "found: %d scn:%d, psm:0x%x version:0x%x", uuid, r.scn, r.psm, r.version);
@@ -1489,18 +1451,7 @@ void bta_ftc_obx_cback(tOBX_HANDLE handle, tOBX_EVT obx_event, uint8_t rsp_code,
       if (p_pkt != nullptr) GKI_freebuf(p_pkt);
       return;
   }
-  auto* p = static_cast<tOBX_EVT_MSG*>(GKI_getbuf(sizeof(tOBX_EVT_MSG)));
-  if (p == nullptr) {
-    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-    return;
-  }
-  p->hdr.event = event;
-  p->handle = handle;
-  p->param = param;
-  p->p_pkt = p_pkt;
-  p->obx_event = obx_event;
-  p->rsp_code = rsp_code;
-  bta_sys_sendmsg(p);
+  bta_obx_post_cl_evt(event, handle, obx_event, rsp_code, param, p_pkt);
 }
 
 // A request with up to two texts after its record, each at most a path long.

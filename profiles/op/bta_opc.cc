@@ -81,20 +81,8 @@ struct tAPI_OP {
   char* p_b;  // exchange: the folder
   tBTA_OP_FMT format;
 };
-struct tSDP_RESULT {
-  BT_HDR hdr;
-  uint8_t scn;
-  uint16_t psm;
-  uint16_t version;
-};
-struct tOBX_EVT_MSG {
-  BT_HDR hdr;
-  tOBX_HANDLE handle;
-  tOBX_EVT_PARAM param;
-  BT_HDR* p_pkt;
-  tOBX_EVT obx_event;
-  uint8_t rsp_code;
-};
+using tSDP_RESULT = tBTA_OBX_SDP_RESULT;
+using tOBX_EVT_MSG = tBTA_OBX_CL_EVT_MSG;
 union tDATA {
   BT_HDR hdr;
   tAPI_ENABLE enable;
@@ -170,13 +158,7 @@ void run(tBTA_OPC_CB* p_cb, uint16_t event, uint8_t rsp = 0) {
 }
 
 void apply_switch_mode(tBTA_OPC_CB* p_cb) {
-  if (p_cb->obx_handle == OBX_HANDLE_NULL) return;
-  switch (p_cb->switch_mode) {
-    case 0: OBX_ChangeCriteria(p_cb->obx_handle, kCriteriaAmp | kAutoSwitch); break;
-    case 1: OBX_ChangeCriteria(p_cb->obx_handle, kCriteriaAmp); break;
-    case 2: OBX_ChangeCriteria(p_cb->obx_handle, 0); break;
-    default: break;
-  }
+  bta_obx_apply_switch_mode(p_cb->obx_handle, p_cb->switch_mode);
 }
 
 void maybe_need_amp(tBTA_OPC_CB* p_cb, uint32_t size) {
@@ -555,32 +537,9 @@ void bta_opc_sdp_cback(tSDP_STATUS status) {
   LogMsg(kDebug, "bta_opc_sdp_cback status:%d", status);
   uint16_t event = BTA_OPC_SDP_FAIL_EVT;
   tSDP_RESULT r{};
-  if ((status == 0 || status == 0xFFF4) && p_cb->p_db != nullptr) {
-    for (tSDP_DISC_REC* rec = SDP_FindServiceInDb(p_cb->p_db, kUuidObjectPush, nullptr); rec != nullptr;
-         rec = SDP_FindServiceInDb(p_cb->p_db, kUuidObjectPush, rec)) {
-      uint16_t version = 0x0100;
-      SDP_FindProfileVersionInRec(rec, kUuidObjectPush, &version);
-      uint16_t psm = 0;
-      if (tSDP_DISC_ATTR* a = SDP_FindAttributeInRec(rec, 0x0200);
-          a != nullptr && SDP_DISC_ATTR_LEN(a->attr_len_type) == 2) {
-        psm = a->attr_value.v.u16;
-      }
-      if ((psm & 0x0101) == 0x0001) {
-        if (version == 0x0100) {
-          LogMsg(kError, "Lacking mandatory attribute/version");
-          version = 0x0102;
-        }
-        r = {{}, 0, psm, version};
-        event = BTA_OPC_SDP_OK_EVT;
-        break;
-      }
-      tSDP_PROTOCOL_ELEM pe{};
-      if (SDP_FindProtocolListElemInRec(rec, 0x0003, &pe) && pe.num_params > 0) {
-        r = {{}, static_cast<uint8_t>(pe.params[0]), psm, version};
-        event = BTA_OPC_SDP_OK_EVT;
-        break;
-      }
-    }
+  if ((status == 0 || status == 0xFFF4) && p_cb->p_db != nullptr &&
+      bta_obx_find_service(p_cb->p_db, kUuidObjectPush, &r)) {
+    event = BTA_OPC_SDP_OK_EVT;
   }
   auto* p = static_cast<tSDP_RESULT*>(GKI_getbuf(sizeof(tSDP_RESULT)));
   if (p == nullptr) return;
@@ -839,18 +798,7 @@ void bta_opc_obx_cback(tOBX_HANDLE handle, tOBX_EVT obx_event, uint8_t rsp_code,
       if (p_pkt != nullptr) GKI_freebuf(p_pkt);
       return;
   }
-  auto* p = static_cast<tOBX_EVT_MSG*>(GKI_getbuf(sizeof(tOBX_EVT_MSG)));
-  if (p == nullptr) {
-    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-    return;
-  }
-  p->hdr.event = event;
-  p->handle = handle;
-  p->param = param;
-  p->p_pkt = p_pkt;
-  p->obx_event = obx_event;
-  p->rsp_code = rsp_code;
-  bta_sys_sendmsg(p);
+  bta_obx_post_cl_evt(event, handle, obx_event, rsp_code, param, p_pkt);
 }
 
 // An API request with up to two texts after the record.

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "obex/obx_api.h"
 #include "profiles/sys/bta_sys.h"
+#include "sdp/sdp_api.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
 
@@ -54,4 +56,88 @@ inline uint8_t bta_obx_pm_moved(const char* who, uint8_t id, uint8_t app_id, con
   }
   bta_sys_idle(id, app_id, peer);
   return 1;
+}
+
+// An OBEX client event as the client modules post it to themselves.
+struct tBTA_OBX_CL_EVT_MSG {
+  BT_HDR hdr;
+  tOBX_HANDLE handle;
+  tOBX_EVT_PARAM param;
+  BT_HDR* p_pkt;
+  tOBX_EVT obx_event;
+  uint8_t rsp_code;
+};
+// Posts it (the packet is freed when no buffer is free).
+inline void bta_obx_post_cl_evt(uint16_t event, tOBX_HANDLE handle, tOBX_EVT obx_event, uint8_t rsp_code,
+                                const tOBX_EVT_PARAM& param, BT_HDR* p_pkt) {
+  auto* p = static_cast<tBTA_OBX_CL_EVT_MSG*>(GKI_getbuf(sizeof(tBTA_OBX_CL_EVT_MSG)));
+  if (p == nullptr) {
+    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+    return;
+  }
+  p->hdr = BT_HDR{};
+  p->hdr.event = event;
+  p->handle = handle;
+  p->param = param;
+  p->p_pkt = p_pkt;
+  p->obx_event = obx_event;
+  p->rsp_code = rsp_code;
+  bta_sys_sendmsg(p);
+}
+
+// Where a peer's OBEX service was found: its RFCOMM channel, or its L2CAP
+// PSM (channel 0), and its profile version.
+struct tBTA_OBX_SDP_RESULT {
+  BT_HDR hdr;
+  uint8_t scn;
+  uint16_t psm;
+  uint16_t version;
+};
+// The first record of `uuid` in the database that serves: over L2CAP when
+// its GOEP PSM is usable (a version 1.0 record with one is taken as 1.2),
+// else over RFCOMM; `accept` (may be null) can turn a record down.
+inline bool bta_obx_find_service(tSDP_DISCOVERY_DB* p_db, uint16_t uuid, tBTA_OBX_SDP_RESULT* p_out,
+                                 bool (*accept)(tSDP_DISC_REC*) = nullptr) {
+  constexpr tBT_TRACE_TYPE kError = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_ERROR);
+  for (tSDP_DISC_REC* rec = SDP_FindServiceInDb(p_db, uuid, nullptr); rec != nullptr;
+       rec = SDP_FindServiceInDb(p_db, uuid, rec)) {
+    uint16_t version = 0x0100;
+    SDP_FindProfileVersionInRec(rec, uuid, &version);
+    uint16_t psm = 0;
+    if (tSDP_DISC_ATTR* a = SDP_FindAttributeInRec(rec, 0x0200);
+        a != nullptr && SDP_DISC_ATTR_LEN(a->attr_len_type) == 2) {
+      psm = a->attr_value.v.u16;
+    }
+    if ((psm & 0x0101) == 0x0001) {
+      if (version == 0x0100) {
+        LogMsg(kError, "Lacking mandatory attribute/version");
+        version = 0x0102;
+      }
+      p_out->scn = 0;
+      p_out->psm = psm;
+      p_out->version = version;
+      return true;
+    }
+    tSDP_PROTOCOL_ELEM pe{};
+    if (!SDP_FindProtocolListElemInRec(rec, 0x0003, &pe) || pe.num_params == 0) continue;
+    if (accept != nullptr && !accept(rec)) continue;
+    p_out->scn = static_cast<uint8_t>(pe.params[0]);
+    p_out->psm = 0;
+    p_out->version = version;
+    return true;
+  }
+  return false;
+}
+
+// The AMP switching mode of a client connection: 0 automatic, 1 prefer AMP, 2 never.
+inline void bta_obx_apply_switch_mode(tOBX_HANDLE handle, uint8_t mode) {
+  constexpr tAMP_CONN_CRITERIA kCriteriaAmp = 5;
+  constexpr tAMP_CONN_CRITERIA kAutoSwitch = 0x80000000u;
+  if (handle == OBX_HANDLE_NULL) return;
+  switch (mode) {
+    case 0: OBX_ChangeCriteria(handle, kCriteriaAmp | kAutoSwitch); break;
+    case 1: OBX_ChangeCriteria(handle, kCriteriaAmp); break;
+    case 2: OBX_ChangeCriteria(handle, 0); break;
+    default: break;
+  }
 }
