@@ -205,9 +205,25 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   std::printf("8 MB GET took %lld ms\n", static_cast<long long>(ms.count()));
   EXPECT_TRUE(read_file(r.a->path("/data/ftc/big.bin")) == big);
 
+  // Aborted by the client part way: a get leaves no local file, a put
+  // nothing on the server, and the session goes on.
+  r.cmd("get big.bin /data/ftc/cut.bin");
+  ASSERT_TRUE(wait_until([&] { return r.p.lines("progress ").size() > 2; }, 120s)) << r.dump();
+  const size_t progress = r.p.lines("progress ").size();
+  r.cmd("abort");
+  EXPECT_EQ(r.nth("get status=", 3, 120s), "get status=6") << r.dump();
+  EXPECT_FALSE(fs::exists(r.a->path("/data/ftc/cut.bin")));
+  const std::string eight = r.a->path("/data/ftc/big.bin");
+  fs::copy_file(eight, r.a->path("/data/ftc/up.bin"));
+  r.cmd("put /data/ftc/up.bin");
+  ASSERT_TRUE(wait_until([&] { return r.p.lines("progress ").size() > progress + 2; }, 120s)) << r.dump();
+  r.cmd("abort");
+  EXPECT_EQ(r.nth("put status=", 2, 120s), "put status=6") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(root + "/up.bin") && !fs::exists(root + "/.hvpd-part-up.bin"); }, 30s));
+
   // A missing file: not found, and no partial local file.
   r.cmd("get absent.bin /data/ftc/absent.bin");
-  EXPECT_EQ(r.nth("get status=", 3), "get status=3") << r.dump();
+  EXPECT_EQ(r.nth("get status=", 4), "get status=3") << r.dump();
   EXPECT_FALSE(fs::exists(r.a->path("/data/ftc/absent.bin")));
 
   r.cmd("close");
