@@ -221,6 +221,11 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   EXPECT_EQ(r.nth("put status=", 2, 120s), "put status=6") << r.dump();
   EXPECT_TRUE(wait_until([&] { return !fs::exists(root + "/up.bin") && !fs::exists(root + "/.hvpd-part-up.bin"); }, 30s));
 
+  // A search value longer than its one-byte length is refused, not sent.
+  const size_t lists = r.p.lines("list bytes=").size();
+  r.cmd("pblist . len=300");
+  EXPECT_EQ(r.nth("list bytes=", lists + 1), "list bytes=0 status=1") << r.dump();
+
   // A missing file: not found, and no partial local file.
   r.cmd("get absent.bin /data/ftc/absent.bin");
   EXPECT_EQ(r.nth("get status=", 4), "get status=3") << r.dump();

@@ -6,7 +6,7 @@
 //   ls [NAME]            listing, written whole to FTC_PEER_OUT.list
 //   get REMOTE LOCAL | put LOCAL | cd NAME | up | root | mkdir NAME | rm NAME
 //   copy SRC DST | move SRC DST | perms NAME U G O
-//   pbget NAME LOCAL MAX | pblist NAME [VALUE]     phonebook pull and listing
+//   pbget NAME LOCAL MAX | pblist NAME [VALUE|len=N]  phonebook pull and listing
 //   auth PASSWORD [USERID] | abort | close | suspend
 // Local paths are under the daemon's root. The client pairs as a display
 // with yes/no buttons that confirms every comparison.
@@ -142,6 +142,8 @@ void RunCmd(BT_HDR* msg) {
     std::string value;
     in >> a;
     const bool search = static_cast<bool>(in >> value);
+    // len=N: a search value of N letters (longer than a command line holds).
+    if (search && value.rfind("len=", 0) == 0) value.assign(std::strtoul(value.c_str() + 4, nullptr, 10), 'a');
     g_listing.clear();
     BTA_FtcListCards(a.c_str(), BTA_FTC_PB_NONE, search ? value.c_str() : nullptr, search ? 0 : BTA_FTC_PB_NONE,
                      0xFFFF, 0);
