@@ -197,6 +197,15 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   r.cmd("up");
   EXPECT_EQ(r.nth("chdir status=", 5), "chdir status=0") << r.dump();
 
+  // A folder of 5,000 entries comes in many packets, whole and well formed.
+  fs::create_directories(root + "/many");
+  for (int i = 0; i < 5000; ++i) fs::create_directory(root + "/many/f" + std::to_string(10000 + i));
+  const size_t lists = r.p.lines("list bytes=").size();
+  r.cmd("ls many");
+  EXPECT_NE(r.nth("list bytes=", lists + 1).find("status=0"), std::string::npos) << r.dump();
+  EXPECT_EQ(hvp::test::count_of(listing(r), "<folder name=\"f1"), 5000u);
+  EXPECT_TRUE(well_formed(r));
+
   // 8 MB from the root, byte for byte.
   const auto t0 = std::chrono::steady_clock::now();
   r.cmd("get big.bin /data/ftc/big.bin");
@@ -222,9 +231,9 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   EXPECT_TRUE(wait_until([&] { return !fs::exists(root + "/up.bin") && !fs::exists(root + "/.hvpd-part-up.bin"); }, 30s));
 
   // A search value longer than its one-byte length is refused, not sent.
-  const size_t lists = r.p.lines("list bytes=").size();
+  const size_t lists2 = r.p.lines("list bytes=").size();
   r.cmd("pblist . len=300");
-  EXPECT_EQ(r.nth("list bytes=", lists + 1), "list bytes=0 status=1") << r.dump();
+  EXPECT_EQ(r.nth("list bytes=", lists2 + 1), "list bytes=0 status=1") << r.dump();
 
   // A missing file: not found, and no partial local file.
   r.cmd("get absent.bin /data/ftc/absent.bin");
@@ -313,7 +322,7 @@ TEST(FtpClient, FallsBackToObjectPushWhenThePeerHasNoFolderBrowsing) {
 
   const std::string card = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jane\r\nEND:VCARD\r\n";
   std::ofstream(r.a->path("/data/ftc/jane.vcf"), std::ios::binary) << card;
-  r.cmd("open " + r.hex12 + " ftp+opp");
+  r.cmd("open " + r.hex12 + " ftp+opp srm");
   ASSERT_NE(r.nth("open service=7", 1), "") << r.dump();
   r.cmd("ls");
   EXPECT_EQ(r.nth("list bytes=", 1), "list bytes=0 status=1") << r.dump();
