@@ -57,7 +57,9 @@ struct Rig {
     return got;
   }
   void cmd(const std::string& c) { ASSERT_NO_FATAL_FAILURE(p.cmd(c)); }
-  std::string dump() const { return p.dump() + "\n--- serve:\n" + (serve ? serve->log() : "") + "\n--- B:\n" + d.d->log(); }
+  std::string dump() const {
+    return p.dump() + "\n--- serve:\n" + (serve ? serve->log() : "") + "\n--- B:\n" + (d.d ? d.d->log() : "");
+  }
 };
 
 Process* start_serve(Rig& r, const char* name, const char* answer) {
@@ -283,6 +285,43 @@ TEST(FtpClient, ARefusingApplicationLeavesTheFolderAsItWas) {
   EXPECT_FALSE(fs::exists(r.a->path("/data/ftc/got.txt")));
   r.cmd("close");
   EXPECT_NE(r.nth("close status=", 1), "") << r.dump();
+}
+
+// A server that challenges every CONNECT: the challenge reaches the
+// application, a wrong password leaves the client unconnected, the right
+// one connects.
+TEST(FtpClient, AnswersTheServersChallengeWithTheApplicationsPassword) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-client-auth");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  const std::string ftc = hvp::test::built_program("tests/support/ftc_peer");
+  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(ftc.empty() || obx.empty()) << "ftc_peer or obx_peer not built";
+  Node* b = sbx.add_node();
+  ASSERT_NE(b, nullptr) << sbx.error();
+  hvp::test::ScriptedPeer server;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(b, obx, "obx", "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up", &server));
+  ASSERT_NO_FATAL_FAILURE(server.cmd("server 5 0 pw=secret record=0x1106"));
+  ASSERT_TRUE(server.wait_for("record ok", 20s)) << server.dump();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(a, ftc, "ftc", "FTC_PEER_OUT", "FTC_PEER_CMD", {}, "up", &r.p));
+  r.cmd("open " + server.addr);
+  EXPECT_NE(r.nth("auth realm=", 1), "") << r.dump() << server.dump();
+  // Refused, the server challenges again; the application gives up.
+  r.cmd("auth wrong");
+  EXPECT_NE(r.nth("auth realm=", 2), "") << r.dump() << server.dump();
+  r.cmd("close");
+  EXPECT_NE(r.nth("close status=", 1), "") << r.dump() << server.dump();
+  EXPECT_TRUE(r.p.lines("open ").empty()) << r.dump();
+  EXPECT_TRUE(server.has("sr auth fail")) << server.dump();
+  const size_t asked = r.p.lines("auth realm=").size();
+  r.cmd("open " + server.addr);
+  EXPECT_NE(r.nth("auth realm=", asked + 1), "") << r.dump() << server.dump();
+  r.cmd("auth secret");
+  EXPECT_NE(r.nth("open service=8", 1), "") << r.dump() << server.dump();
+  EXPECT_TRUE(server.has("sr auth ok")) << server.dump();
 }
 
 // Against a daemon whose only OBEX service is object push: folder browsing
