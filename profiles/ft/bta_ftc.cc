@@ -81,7 +81,9 @@ enum : uint8_t { SRM_NORMAL = 0, SRM_ABORT = 1, SRM_SUSPEND = 2 };
 
 constexpr uint8_t kSecService = 7;
 constexpr uint16_t kPsmRfcomm = 3;
-constexpr uint16_t kDiscDbSize = 400;
+// Room for every attribute asked: a 400-byte database fills before a
+// record's GOEP PSM, and the search then falls back to RFCOMM.
+constexpr uint16_t kDiscDbSize = 1000;
 constexpr uint16_t kConnectSize = 660;
 constexpr uint16_t kRxMtu = 8065;
 constexpr uint8_t kInternalFail = 8;

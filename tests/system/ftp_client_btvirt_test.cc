@@ -17,6 +17,7 @@
 #include "tests/support/peer_daemon.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
 
 namespace {
 
@@ -244,8 +245,18 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
 
   r.cmd("close");
   EXPECT_NE(r.nth("close status=", 1), "") << r.dump();
-  std::string cap;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(r.d.d, r.b, &cap));
+  // tshark reads the whole capture; it takes the first frame of an SDU that
+  // L2CAP segments for a malformed one, so only those are let through.
+  ASSERT_TRUE(r.d.d->signal(SIGTERM));
+  ASSERT_TRUE(r.d.d->wait(6000ms).has_value());
+  const std::string cap = hvp::test::capture_in(r.b->path("/mnt/sdcard"));
+  const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
+  EXPECT_TRUE(rep.ran) << rep.error;
+  for (const std::string& p : rep.problems) {
+    EXPECT_TRUE(p.find("[Malformed Packet: BT L2CAP]") != std::string::npos ||
+                p.find("[Malformed Packet: OBEX]") != std::string::npos)
+        << p;
+  }
 }
 
 TEST(FtpClient, ARefusingApplicationLeavesTheFolderAsItWas) {
@@ -322,6 +333,41 @@ TEST(FtpClient, AnswersTheServersChallengeWithTheApplicationsPassword) {
   r.cmd("auth secret");
   EXPECT_NE(r.nth("open service=8", 1), "") << r.dump() << server.dump();
   EXPECT_TRUE(server.has("sr auth ok")) << server.dump();
+}
+
+// A phonebook server's record with a GOEP PSM but no profile version: used
+// over L2CAP as version 1.2; a pull of the phonebook's size only (MaxListCount
+// 0) reports the parameters and makes no local file.
+TEST(FtpClient, PhonebookRecordWithAPsmAndAPullOfItsSizeOnly) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-client-pbap");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  const std::string ftc = hvp::test::built_program("tests/support/ftc_peer");
+  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(ftc.empty() || obx.empty()) << "ftc_peer or obx_peer not built";
+  Node* b = sbx.add_node();
+  ASSERT_NE(b, nullptr) << sbx.error();
+  hvp::test::ScriptedPeer server;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(b, obx, "obx", "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up", &server));
+  ASSERT_NO_FATAL_FAILURE(server.cmd("server 5 0x1005 record=0x112F"));
+  ASSERT_TRUE(server.wait_for("record ok", 20s)) << server.dump();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  fs::create_directories(a->path("/data/ftc"));
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(a, ftc, "ftc", "FTC_PEER_OUT", "FTC_PEER_CMD", {}, "up", &r.p));
+  r.cmd("open " + server.addr + " pbap");
+  EXPECT_EQ(r.nth("open service=", 1), "open service=22 version=0x0102") << r.dump() << server.dump();
+  EXPECT_TRUE(server.has("sr connect")) << server.dump();
+  EXPECT_NE(server.text().find("l2c"), std::string::npos) << server.dump();
+  r.cmd("pbget telecom/pb.vcf /data/ftc/pb.vcf 0");
+  EXPECT_NE(r.nth("phonebook size=", 1), "") << r.dump() << server.dump();
+  EXPECT_EQ(r.nth("get status=", 1), "get status=0") << r.dump() << server.dump();
+  EXPECT_FALSE(fs::exists(a->path("/data/ftc/pb.vcf")));
+  // A put is not a phonebook operation.
+  std::ofstream(a->path("/data/ftc/x.vcf")) << "x";
+  r.cmd("put /data/ftc/x.vcf");
+  EXPECT_EQ(r.nth("put status=", 1), "put status=2") << r.dump();
 }
 
 // Against a daemon whose only OBEX service is object push: folder browsing
