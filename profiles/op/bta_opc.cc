@@ -54,7 +54,9 @@ enum : uint8_t { TODO_PUSH = 0x01, TODO_PULL = 0x02, TODO_CONN = 0x04 };
 constexpr uint8_t kSecServiceOpp = 6;
 constexpr uint16_t kPsmRfcomm = 3;
 constexpr uint16_t kUuidObjectPush = 0x1105;
-constexpr uint16_t kDiscDbSize = 450;
+// Room for the GOEP PSM after the record's name: a smaller database filled
+// before it, and every push went over RFCOMM.
+constexpr uint16_t kDiscDbSize = 1000;
 constexpr uint16_t kConnectSize = 8065;
 constexpr uint16_t kRxMtu = 8065;
 constexpr uint16_t kPutSize = 8106;

@@ -1,9 +1,15 @@
-// Raw OBEX requests for the hostile-client tests: a request and its headers
-// as bytes, and their hex for a scripted peer's "raw" command.
+// OBEX test helpers: raw requests for the hostile-client tests (a request
+// and its headers as bytes, and their hex for a scripted peer's "raw"
+// command), and the capture check of OBEX over L2CAP.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+
+#include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
 
 namespace hvp::test::obex_raw {
 
@@ -33,5 +39,23 @@ inline std::string body_hdr(const std::string& b, bool end) {
   return std::string(1, end ? '\x49' : '\x48') + u16(b.size() + 3) + b;
 }
 inline std::string length_hdr(uint32_t n) { return "\xC3" + u32(n); }
+
+// Ends the daemon and checks its capture as stop_and_check_capture does, but
+// lets through the one report tshark makes wrongly: it takes the first
+// frame of an SDU that L2CAP segments (OBEX packets near the MTU) for a
+// malformed one. Use with ASSERT_NO_FATAL_FAILURE.
+inline void stop_and_check_obex_capture(Process* d, const Node* node, std::string* cap) {
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(std::chrono::milliseconds(6000)).has_value()) << d->log();
+  *cap = capture_in(node->path("/mnt/sdcard"));
+  ASSERT_FALSE(cap->empty()) << "no capture";
+  const CaptureReport rep = check_capture(*cap);
+  EXPECT_TRUE(rep.ran) << rep.error;
+  for (const std::string& p : rep.problems) {
+    EXPECT_TRUE(p.find("[Malformed Packet: BT L2CAP]") != std::string::npos ||
+                p.find("[Malformed Packet: OBEX]") != std::string::npos)
+        << p;
+  }
+}
 
 }  // namespace hvp::test::obex_raw

@@ -17,7 +17,6 @@
 #include "tests/support/peer_daemon.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
-#include "tests/support/tshark_check.h"
 
 namespace {
 
@@ -28,6 +27,7 @@ using hvp::test::run_ctl;
 using hvpd_test::read_file;
 using hvpd_test::wait_until;
 namespace fs = std::filesystem;
+using namespace hvp::test::obex_raw;
 
 std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -245,18 +245,8 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
 
   r.cmd("close");
   EXPECT_NE(r.nth("close status=", 1), "") << r.dump();
-  // tshark reads the whole capture; it takes the first frame of an SDU that
-  // L2CAP segments for a malformed one, so only those are let through.
-  ASSERT_TRUE(r.d.d->signal(SIGTERM));
-  ASSERT_TRUE(r.d.d->wait(6000ms).has_value());
-  const std::string cap = hvp::test::capture_in(r.b->path("/mnt/sdcard"));
-  const hvp::test::CaptureReport rep = hvp::test::check_capture(cap);
-  EXPECT_TRUE(rep.ran) << rep.error;
-  for (const std::string& p : rep.problems) {
-    EXPECT_TRUE(p.find("[Malformed Packet: BT L2CAP]") != std::string::npos ||
-                p.find("[Malformed Packet: OBEX]") != std::string::npos)
-        << p;
-  }
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(stop_and_check_obex_capture(r.d.d, r.b, &cap));
 }
 
 TEST(FtpClient, ARefusingApplicationLeavesTheFolderAsItWas) {
@@ -417,8 +407,6 @@ TEST(FtpClient, FallsBackToObjectPushWhenThePeerHasNoFolderBrowsing) {
   r.cmd("close");
   EXPECT_EQ(r.nth("close status=", 2), "close status=0") << r.dump();
 }
-
-using namespace hvp::test::obex_raw;
 
 // A hostile client on the server's RFCOMM channel: names that would leave
 // the root, links inside it pointing out, a lying length, a folder chain

@@ -220,7 +220,7 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
 // A daemon killed in the middle of a push leaves nothing under the object's
 // name, and once restarted nothing half written either.
 // The record's GOEP PSM takes a raw OBEX peer over L2CAP in single response
-// mode: a push in many packets arrives whole.
+// mode: a push in many packets arrives whole, and tshark reads the capture.
 TEST(OppServer, ARawPeerPushesOverL2capInSingleResponseMode) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   hvp::test::Sandbox sbx("opp-srm");
@@ -246,6 +246,8 @@ TEST(OppServer, ARawPeerPushesOverL2capInSingleResponseMode) {
     same = static_cast<uint8_t>(got[i]) == hvp::test::stream_byte(static_cast<uint32_t>(i), 1);
   }
   EXPECT_TRUE(same) << "the received object differs from what was pushed";
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(rig.d.d, rig.a, &cap));
 }
 
 // A hostile peer in raw OBEX on the server's channel: names that leave the
