@@ -1267,25 +1267,25 @@ tOBX_STATUS OBX_ActionReq(tOBX_HANDLE handle, uint8_t action, BT_HDR* p_pkt) {
     GKI_freebuf(p_pkt);
     return OBX_BAD_HANDLE;
   }
-  const uint8_t hdr[2] = {OBX_HI_ACTION_ID, action};
-  // The Action Id goes in front of the profile's headers.
-  if (p_pkt->offset < OBX_HDR_OFFSET + 2 || p_pkt->event != 0) {
+  if (p_pkt->event != 0) {
     GKI_freebuf(p_pkt);
     return OBX_BAD_PARAMS;
   }
-  p_pkt->offset = static_cast<uint16_t>(p_pkt->offset - 2);
-  std::memcpy(bt_hdr_data(p_pkt), hdr, 2);
-  p_pkt->len = static_cast<uint16_t>(p_pkt->len + 2);
-  // The opcode part then takes the room in front again.
-  BT_HDR* p_new = OBX_HdrInit(handle, static_cast<uint16_t>(p_pkt->len + 16 > 0xFFFF ? 0xFFFF : p_pkt->len + 16));
-  if (p_new == nullptr || p_new->layer_specific < p_pkt->len) {
+  // The Action Id goes in front of the profile's headers, in a packet of its own:
+  // the profile's packet has no room before its headers.
+  const uint32_t need = p_pkt->len + 2u;
+  BT_HDR* p_new = OBX_HdrInit(handle, static_cast<uint16_t>(need + 16 > 0xFFFF ? 0xFFFF : need + 16));
+  if (p_new == nullptr || p_new->layer_specific < need) {
     if (p_new != nullptr) GKI_freebuf(p_new);
     GKI_freebuf(p_pkt);
     return OBX_NO_RESOURCES;
   }
-  std::memcpy(bt_hdr_data(p_new), bt_hdr_data(p_pkt), p_pkt->len);
-  p_new->len = p_pkt->len;
-  p_new->layer_specific = static_cast<uint16_t>(p_new->layer_specific - p_pkt->len);
+  uint8_t* d = bt_hdr_data(p_new);
+  d[0] = OBX_HI_ACTION_ID;
+  d[1] = action;
+  std::memcpy(d + 2, bt_hdr_data(p_pkt), p_pkt->len);
+  p_new->len = static_cast<uint16_t>(need);
+  p_new->layer_specific = static_cast<uint16_t>(p_new->layer_specific - need);
   GKI_freebuf(p_pkt);
   return prepend_req_msg(handle, OBX_ACTION_REQ_SM_EVT, OBX_REQ_ACTION | OBX_FINAL, p_new);
 }

@@ -623,6 +623,7 @@ int cmd_services(hvpif::Client* c, const uint8_t* addr) {
     if (!rec.name.empty()) std::printf(" \"%s\"", printable(rec.name).c_str());
     if (rec.rfcomm_channel != 0) std::printf(" channel %u", rec.rfcomm_channel);
     else if (rec.psm != 0) std::printf(" psm 0x%04X", rec.psm);
+    if (rec.goep_psm != 0) std::printf(" goep-psm 0x%04X", rec.goep_psm);
     std::printf("\n");
   }
   if (!whole) std::printf("(the rest of the service data is not well formed)\n");

@@ -513,9 +513,31 @@ void bta_fs_co_rename(const char* p_src, const char* p_dest, uint32_t, uint16_t 
   const int rc = renameat(from.dir.get(), from.leaf.c_str(), to.dir.get(), to.leaf.c_str());
   bta_fs_ci_action(rc == 0 ? BTA_FS_CO_OK : errno == EACCES ? BTA_FS_CO_EACCES : BTA_FS_CO_FAIL, evt);
 }
-void bta_fs_co_set_perms(const char*, uint32_t, uint16_t evt, uint8_t) {
-  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_set_perms - NOT implemented");
-  bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+// The user, group and other bytes (bit 0 read, bit 1 write) become the
+// file's mode bits; a folder keeps search wherever it can be read. Only a
+// file or folder under the root is changed, never through a link.
+void bta_fs_co_set_perms(const char* p_path, uint32_t perms, uint16_t evt, uint8_t) {
+  FsTarget t;
+  hvp::UniqueFd fd;
+  struct stat st {};
+  if (open_target(p_path, t) && !t.leaf.empty()) {
+    fd = hvp::UniqueFd(openat(t.dir.get(), t.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_set_perms: path refused");
+    bta_fs_ci_action(BTA_FS_CO_FAIL, evt);
+    return;
+  }
+  mode_t mode = 0;
+  for (int shift = 0; shift < 3; ++shift) {
+    const uint8_t who = static_cast<uint8_t>(perms >> (8 * shift));
+    mode_t bits = 0;
+    if (who & 0x01) bits |= S_IROTH | (S_ISDIR(st.st_mode) ? S_IXOTH : 0);
+    if (who & 0x02) bits |= S_IWOTH;
+    mode |= bits << (3 * shift);
+  }
+  const int rc = fchmod(fd.get(), mode);
+  bta_fs_ci_action(rc == 0 ? BTA_FS_CO_OK : errno == EPERM ? BTA_FS_CO_EACCES : BTA_FS_CO_FAIL, evt);
 }
 
 // Reliable sessions: no session is stored here, so a resume answers at once

@@ -7,7 +7,7 @@
 #include "devmgr/btm_api.h"
 #include "obex/obx_api.h"
 #include "profiles/dm/bta_api.h"
-#include "profiles/op/bta_op_util.h"
+#include "profiles/sys/bta_obx_util.h"
 #include "profiles/op/bta_opc_api.h"
 #include "profiles/sys/bta_fs_api.h"
 #include "profiles/sys/bta_sys.h"
@@ -54,7 +54,9 @@ enum : uint8_t { TODO_PUSH = 0x01, TODO_PULL = 0x02, TODO_CONN = 0x04 };
 constexpr uint8_t kSecServiceOpp = 6;
 constexpr uint16_t kPsmRfcomm = 3;
 constexpr uint16_t kUuidObjectPush = 0x1105;
-constexpr uint16_t kDiscDbSize = 450;
+// Room for the GOEP PSM after the record's name: a smaller database filled
+// before it, and every push went over RFCOMM.
+constexpr uint16_t kDiscDbSize = 1000;
 constexpr uint16_t kConnectSize = 8065;
 constexpr uint16_t kRxMtu = 8065;
 constexpr uint16_t kPutSize = 8106;
@@ -81,20 +83,8 @@ struct tAPI_OP {
   char* p_b;  // exchange: the folder
   tBTA_OP_FMT format;
 };
-struct tSDP_RESULT {
-  BT_HDR hdr;
-  uint8_t scn;
-  uint16_t psm;
-  uint16_t version;
-};
-struct tOBX_EVT_MSG {
-  BT_HDR hdr;
-  tOBX_HANDLE handle;
-  tOBX_EVT_PARAM param;
-  BT_HDR* p_pkt;
-  tOBX_EVT obx_event;
-  uint8_t rsp_code;
-};
+using tSDP_RESULT = tBTA_OBX_SDP_RESULT;
+using tOBX_EVT_MSG = tBTA_OBX_CL_EVT_MSG;
 union tDATA {
   BT_HDR hdr;
   tAPI_ENABLE enable;
@@ -153,7 +143,7 @@ void report(tBTA_OPC_CB* p_cb, tBTA_OPC_EVT event, tBTA_OPC* p_data) {
   if (p_cb->p_cback != nullptr) p_cb->p_cback(event, p_data);
 }
 
-void free_pkt(BT_HDR** pp) { bta_op_free_pkt(pp); }
+void free_pkt(BT_HDR** pp) { bta_obx_free_pkt(pp); }
 
 void free_name(tBTA_OPC_CB* p_cb) {
   if (p_cb->p_name != nullptr) GKI_freebuf(p_cb->p_name);
@@ -170,13 +160,7 @@ void run(tBTA_OPC_CB* p_cb, uint16_t event, uint8_t rsp = 0) {
 }
 
 void apply_switch_mode(tBTA_OPC_CB* p_cb) {
-  if (p_cb->obx_handle == OBX_HANDLE_NULL) return;
-  switch (p_cb->switch_mode) {
-    case 0: OBX_ChangeCriteria(p_cb->obx_handle, kCriteriaAmp | kAutoSwitch); break;
-    case 1: OBX_ChangeCriteria(p_cb->obx_handle, kCriteriaAmp); break;
-    case 2: OBX_ChangeCriteria(p_cb->obx_handle, 0); break;
-    default: break;
-  }
+  bta_obx_apply_switch_mode(p_cb->obx_handle, p_cb->switch_mode);
 }
 
 void maybe_need_amp(tBTA_OPC_CB* p_cb, uint32_t size) {
@@ -555,32 +539,9 @@ void bta_opc_sdp_cback(tSDP_STATUS status) {
   LogMsg(kDebug, "bta_opc_sdp_cback status:%d", status);
   uint16_t event = BTA_OPC_SDP_FAIL_EVT;
   tSDP_RESULT r{};
-  if ((status == 0 || status == 0xFFF4) && p_cb->p_db != nullptr) {
-    for (tSDP_DISC_REC* rec = SDP_FindServiceInDb(p_cb->p_db, kUuidObjectPush, nullptr); rec != nullptr;
-         rec = SDP_FindServiceInDb(p_cb->p_db, kUuidObjectPush, rec)) {
-      uint16_t version = 0x0100;
-      SDP_FindProfileVersionInRec(rec, kUuidObjectPush, &version);
-      uint16_t psm = 0;
-      if (tSDP_DISC_ATTR* a = SDP_FindAttributeInRec(rec, 0x0200);
-          a != nullptr && SDP_DISC_ATTR_LEN(a->attr_len_type) == 2) {
-        psm = a->attr_value.v.u16;
-      }
-      if ((psm & 0x0101) == 0x0001) {
-        if (version == 0x0100) {
-          LogMsg(kError, "Lacking mandatory attribute/version");
-          version = 0x0102;
-        }
-        r = {{}, 0, psm, version};
-        event = BTA_OPC_SDP_OK_EVT;
-        break;
-      }
-      tSDP_PROTOCOL_ELEM pe{};
-      if (SDP_FindProtocolListElemInRec(rec, 0x0003, &pe) && pe.num_params > 0) {
-        r = {{}, static_cast<uint8_t>(pe.params[0]), psm, version};
-        event = BTA_OPC_SDP_OK_EVT;
-        break;
-      }
-    }
+  if ((status == 0 || status == 0xFFF4) && p_cb->p_db != nullptr &&
+      bta_obx_find_service(p_cb->p_db, kUuidObjectPush, &r)) {
+    event = BTA_OPC_SDP_OK_EVT;
   }
   auto* p = static_cast<tSDP_RESULT*>(GKI_getbuf(sizeof(tSDP_RESULT)));
   if (p == nullptr) return;
@@ -793,7 +754,7 @@ BOOLEAN bta_opc_hdl_event(BT_HDR* p_msg) {
     case BTA_OPC_OVER_AMP_EVT:
     case BTA_OPC_OVER_BREDR_EVT: {
       const bool amp = p_msg->event == BTA_OPC_OVER_AMP_EVT;
-      p_cb->pm_state = bta_op_pm_moved("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, amp);
+      p_cb->pm_state = bta_obx_pm_moved("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, amp);
       tBTA_OPC d{};
       d.amp_state = amp ? 6 : 5;
       report(p_cb, BTA_OPC_AMP_SWITCH_EVT, &d);
@@ -811,7 +772,7 @@ BOOLEAN bta_opc_hdl_event(BT_HDR* p_msg) {
   // A packet no action took is not lost.
   if (p_msg->event >= BTA_OPC_OBX_CONN_RSP_EVT && p_msg->event <= BTA_OPC_OBX_GET_RSP_EVT) free_pkt(&p_data->obx.p_pkt);
   if (p_cb->state == ST_CONN) {
-    bta_op_pm_report("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, true, p_cb->obx_oper != OP_NONE,
+    bta_obx_pm_report("OPC", BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr, true, p_cb->obx_oper != OP_NONE,
                      &p_cb->pm_state);
   } else if (p_cb->state == ST_IDLE) {
     p_cb->pm_state = 0;
@@ -839,18 +800,7 @@ void bta_opc_obx_cback(tOBX_HANDLE handle, tOBX_EVT obx_event, uint8_t rsp_code,
       if (p_pkt != nullptr) GKI_freebuf(p_pkt);
       return;
   }
-  auto* p = static_cast<tOBX_EVT_MSG*>(GKI_getbuf(sizeof(tOBX_EVT_MSG)));
-  if (p == nullptr) {
-    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-    return;
-  }
-  p->hdr.event = event;
-  p->handle = handle;
-  p->param = param;
-  p->p_pkt = p_pkt;
-  p->obx_event = obx_event;
-  p->rsp_code = rsp_code;
-  bta_sys_sendmsg(p);
+  bta_obx_post_cl_evt(event, handle, obx_event, rsp_code, param, p_pkt);
 }
 
 // An API request with up to two texts after the record.
@@ -900,10 +850,10 @@ void BTA_OpcEnable(uint8_t sec_mask, tBTA_OPC_CBACK* p_cback, BOOLEAN single_op,
 
 void BTA_OpcDisable() {
   bta_sys_deregister(BTA_ID_OPC);
-  bta_op_post(BTA_OPC_API_DISABLE_EVT);
+  bta_obx_post(BTA_OPC_API_DISABLE_EVT);
 }
 
-void BTA_OpcClose() { bta_op_post(BTA_OPC_API_CLOSE_EVT); }
+void BTA_OpcClose() { bta_obx_post(BTA_OPC_API_CLOSE_EVT); }
 
 void BTA_OpcPush(const BD_ADDR bd_addr, tBTA_OP_FMT format, const char* p_name) {
   post_op(BTA_OPC_API_PUSH_EVT, bd_addr, p_name, nullptr, format);
@@ -918,7 +868,7 @@ void BTA_OpcExchCard(const BD_ADDR bd_addr, const char* p_send, const char* p_rc
   post_op(BTA_OPC_API_EXCH_EVT, bd_addr, p_send, p_rcv_path, 0);
 }
 
-void BTA_OpcSetSwitchMode(uint8_t mode) { bta_op_post(BTA_OPC_API_SWITCH_MODE_EVT, mode); }
+void BTA_OpcSetSwitchMode(uint8_t mode) { bta_obx_post(BTA_OPC_API_SWITCH_MODE_EVT, mode); }
 
 BOOLEAN bta_opc_is_disabled_state() { return bta_opc_cb.state == ST_DISABLED; }
 BOOLEAN bta_opc_is_idle_state() { return bta_opc_cb.state == ST_IDLE; }

@@ -8,7 +8,7 @@
 #include "l2cap/l2c_api.h"
 #include "obex/goep_api.h"
 #include "profiles/dm/bta_api.h"
-#include "profiles/op/bta_op_util.h"
+#include "profiles/sys/bta_obx_util.h"
 #include "profiles/op/bta_ops_int.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/utl.h"
@@ -45,7 +45,7 @@ void report(tBTA_OPS_CB* p_cb, tBTA_OPS_EVT event, tBTA_OPS* p_data) {
   if (p_cb->p_cback != nullptr) p_cb->p_cback(event, p_data);
 }
 
-void free_pkt(BT_HDR** pp) { bta_op_free_pkt(pp); }
+void free_pkt(BT_HDR** pp) { bta_obx_free_pkt(pp); }
 
 // The event's packet, taken from the message.
 BT_HDR* take_pkt(tBTA_OPS_DATA* p_data) {
@@ -60,6 +60,17 @@ void need_amp(tBTA_OPS_CB* p_cb, uint32_t size) {
 
 // A peer's object name is one path element: a name that could leave the
 // folder it is put in is refused.
+// A Name header with a NUL before its end names something else than it shows.
+bool name_has_inner_nul(BT_HDR* p_pkt) {
+  uint16_t units[258];
+  uint16_t n = sizeof units / sizeof units[0];
+  if (!OBX_ReadUnicodeHdr(p_pkt, OBX_HI_NAME, units, &n)) return false;
+  for (uint16_t i = 0; i + 1 < n; ++i) {
+    if (units[i] == 0) return true;
+  }
+  return false;
+}
+
 bool name_is_one_element(const char* p) {
   if (p[0] == '\0' || std::strcmp(p, ".") == 0 || std::strcmp(p, "..") == 0) return false;
   for (const char* c = p; *c != '\0'; ++c) {
@@ -154,7 +165,12 @@ void write_chunk(tBTA_OPS_CB* p_cb, bool first) {
   uint16_t len = 0;
   BOOLEAN end = FALSE;
   const uint8_t n = OBX_ReadBodyHdr(p_cb->p_pkt, &p_body, &len, &end);
-  if (n == 1) {
+  if (n == 1 && p_cb->obj_size != 0xFFFFFFFF && p_cb->received + len > p_cb->obj_size) {
+    // More than the Length the peer gave: refused, the part removed.
+    bta_ops_clean_getput(p_cb, TRUE);
+    OBX_PutRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
+  } else if (n == 1) {
+    p_cb->received += len;
     p_cb->p_start = p_body;
     p_cb->bytes = len;
     p_cb->cout_active = TRUE;
@@ -487,7 +503,7 @@ void bta_ops_obx_put(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data) {
     p_cb->p_temp = p_cb->p_name + max_file + 1;
     p_cb->p_temp[0] = '\0';
     if (!OBX_ReadUtf8NameHdr(p_pkt, reinterpret_cast<uint8_t*>(p_cb->p_name), max_file) ||
-        !name_is_one_element(p_cb->p_name)) {
+        !name_is_one_element(p_cb->p_name) || name_has_inner_nul(p_pkt)) {
       code = OBX_RSP_BAD_REQUEST;
     } else if ((p_cb->obj_fmt = bta_ops_fmt_supported(p_cb->p_name, p_cb->formats)) == 0) {
       code = OBX_RSP_UNSUPPORTED_MEDIA_TYPE;
@@ -503,6 +519,7 @@ void bta_ops_obx_put(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data) {
     return;
   }
   if (!OBX_ReadLengthHdr(p_pkt, &p_cb->obj_size)) p_cb->obj_size = 0xFFFFFFFF;
+  p_cb->received = 0;
   p_cb->obx_oper = OPS_OP_PUT;
   p_cb->p_pkt = p_pkt;
   p_cb->offset = 0;

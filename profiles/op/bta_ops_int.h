@@ -79,6 +79,7 @@ struct tBTA_OPS_CB {
   uint8_t final_pkt;
   uint32_t sdp_handle;
   uint32_t obj_size;
+  uint32_t received;  // body bytes of the push so far, held to its Length
   int fd;
   BD_ADDR bd_addr;
   tOBX_HANDLE obx_handle;

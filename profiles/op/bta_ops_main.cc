@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "profiles/op/bta_op_util.h"
+#include "profiles/sys/bta_obx_util.h"
 #include "profiles/op/bta_ops_int.h"
 #include "runtime/gki/bt_trace.h"
 
@@ -121,10 +121,10 @@ void BTA_OpsEnable(uint8_t sec_mask, tBTA_OP_FMT_MASK formats, const char* p_ser
 
 void BTA_OpsDisable() {
   bta_sys_deregister(BTA_ID_OPS);
-  bta_op_post(BTA_OPS_API_DISABLE_EVT);
+  bta_obx_post(BTA_OPS_API_DISABLE_EVT);
 }
 
-void BTA_OpsClose() { bta_op_post(BTA_OPS_API_CLOSE_EVT); }
+void BTA_OpsClose() { bta_obx_post(BTA_OPS_API_CLOSE_EVT); }
 
 void BTA_OpsAccessRsp(tBTA_OP_OPER oper, tBTA_OP_ACCESS access, const char* p_name) {
   const uint16_t max = p_bta_fs_cfg->max_path_len;
@@ -197,7 +197,7 @@ BOOLEAN bta_ops_hdl_event(BT_HDR* p_msg) {
     case BTA_OPS_OVER_AMP_EVT:
     case BTA_OPS_OVER_BREDR_EVT: {
       const bool amp = p_msg->event == BTA_OPS_OVER_AMP_EVT;
-      p_cb->pm_state = bta_op_pm_moved("OPS", BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr, amp);
+      p_cb->pm_state = bta_obx_pm_moved("OPS", BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr, amp);
       tBTA_OPS d{};
       d.amp_state = amp ? 2 : 1;
       report(p_cb, BTA_OPS_AMP_SWITCH_EVT, &d);
@@ -208,7 +208,7 @@ BOOLEAN bta_ops_hdl_event(BT_HDR* p_msg) {
   }
   bta_ops_sm_execute(p_cb, p_msg->event, p_data);
   if (p_cb->state == BTA_OPS_CONN_ST) {
-    bta_op_pm_report("OPS", BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr, true, p_cb->obx_oper != OPS_OP_NONE,
+    bta_obx_pm_report("OPS", BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr, true, p_cb->obx_oper != OPS_OP_NONE,
                      &p_cb->pm_state);
   } else if (p_cb->state == BTA_OPS_LISTEN_ST) {
     p_cb->pm_state = 0;

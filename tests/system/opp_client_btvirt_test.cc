@@ -4,6 +4,7 @@
 // the path its server proposes, or refuses, and A hears the outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tests/runtime/main/daemon_child.h"
+#include "tests/support/obex_raw.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tshark_check.h"
 #include "tests/support/system_util.h"
@@ -114,14 +116,19 @@ TEST(OppClient, PushPullAndExchangeBetweenTwoDaemons) {
   EXPECT_FALSE(fs::exists(b->path(std::string(kFolder) + "big.bin")));
   no->signal(SIGTERM);
   no->wait(5000ms);
-  // Both captures are clean, and tshark reads the object push in them.
+  // Both captures are clean (but for tshark's reading of segmented SDUs),
+  // and tshark reads the object push in them, over L2CAP.
   for (CtlDaemon* d : {&da, &db}) {
     std::string cap;
-    ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d->d, d->node, &cap));
+    ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(d->d, d->node, &cap));
     std::string err;
     const auto rows = hvp::test::capture_fields(cap, {"obex.opcode"}, "obex", &err);
     ASSERT_TRUE(err.empty()) << err;
     EXPECT_GT(rows.size(), 20u) << "tshark decodes the OBEX operations";
+    const auto psms = hvp::test::capture_fields(cap, {"btl2cap.psm"}, "obex", &err);
+    EXPECT_TRUE(std::any_of(psms.begin(), psms.end(), [](const std::vector<std::string>& f) {
+      return !f.empty() && f[0] != "0x0003" && f[0] != "3";
+    })) << "no OBEX over L2CAP";
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/contacts_db.h"
+#include "tests/support/obex_raw.h"
 #include "tests/support/peer_daemon.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
@@ -42,7 +43,7 @@ struct Rig {
   Node* b = nullptr;
   CtlDaemon d;
   Peer p;
-  std::string hex12, scn;
+  std::string hex12, scn, psm;  // psm: the record's GOEP L2CAP PSM
 };
 
 // Use with ASSERT_NO_FATAL_FAILURE; `prep` readies A's folders before its daemon starts.
@@ -84,7 +85,11 @@ void start_client(hvp::test::Sandbox& sbx, Rig* r) {
   const size_t at = found.second.find(mark);
   ASSERT_NE(at, std::string::npos) << found.second;
   const size_t from = at + mark.size();
-  r->scn = found.second.substr(from, found.second.find('\n', from) - from);
+  r->scn = std::to_string(std::stoi(found.second.substr(from)));
+  const size_t goep = found.second.find(" goep-psm ", from);
+  if (goep != std::string::npos && goep < found.second.find('\n', from)) {
+    r->psm = found.second.substr(goep + 10, found.second.find_first_of(" \n", goep + 10) - goep - 10);
+  }
   r->hex12.clear();
   for (char c : r->d.addr) {
     if (c != ':') r->hex12.push_back(c);
@@ -214,6 +219,115 @@ TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
 
 // A daemon killed in the middle of a push leaves nothing under the object's
 // name, and once restarted nothing half written either.
+// The record's GOEP PSM takes a raw OBEX peer over L2CAP in single response
+// mode: a push in many packets arrives whole, and tshark reads the capture.
+TEST(OppServer, ARawPeerPushesOverL2capInSingleResponseMode) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("opp-srm");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(start_phone(sbx, &rig, {{"service.qlmr.bt.activation", "1"}},
+                                      [&](Node* n) { fs::create_directories(n->path("/data/opp")); }));
+  Process* serve = start_serve(rig, "serve", {"--folder", "/data/opp", "--yes"});
+  ASSERT_NE(serve, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_client(sbx, &rig));
+  ASSERT_FALSE(rig.psm.empty()) << "no GOEP PSM in the record";
+  Peer& p = rig.p;
+  ASSERT_NO_FATAL_FAILURE(p.cmd("econnect " + rig.hex12 + " l2c=" + rig.psm + " srm"));
+  ASSERT_TRUE(p.wait("ecl connected rsp=0x20")) << p.dump() << serve->log();
+  ASSERT_NO_FATAL_FAILURE(p.cmd("eput 300000 name=srm.bin"));
+  ASSERT_TRUE(p.wait("ecl put done", 120s)) << p.dump() << serve->log();
+  EXPECT_NE(p.last("ecl put done").find("rsp=0x20 n=300000"), std::string::npos) << p.dump();
+  ASSERT_TRUE(hvp::test::wait_log(serve, "opp received /data/opp/srm.bin", 20000ms)) << serve->log();
+  const std::string got = read_file(rig.a->path("/data/opp/srm.bin"));
+  ASSERT_EQ(got.size(), 300000u);
+  bool same = true;
+  for (size_t i = 0; i < got.size() && same; ++i) {
+    same = static_cast<uint8_t>(got[i]) == hvp::test::stream_byte(static_cast<uint32_t>(i), 1);
+  }
+  EXPECT_TRUE(same) << "the received object differs from what was pushed";
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(rig.d.d, rig.a, &cap));
+}
+
+// A hostile peer in raw OBEX on the server's channel: names that leave the
+// folder or hold a NUL, a body longer than its Length, ABORT with nothing
+// running, mid-push and mid-pull: each answered, nothing written outside
+// the folder or left half, and a good push lands afterwards.
+TEST(OppServer, AHostileRawPeerIsAnsweredAndLeavesNothingBehind) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  using namespace hvp::test::obex_raw;
+  hvp::test::Sandbox sbx("opp-hostile");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig rig;
+  const std::string owner = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Owner;Phone\r\nEND:VCARD\r\n";
+  ASSERT_NO_FATAL_FAILURE(start_phone(sbx, &rig, {{"service.qlmr.bt.activation", "1"}}, [&](Node* n) {
+    fs::create_directories(n->path("/data/opp"));
+    std::ofstream(n->path("/data/opp/op_default.vcf"), std::ios::binary) << owner;
+  }));
+  Process* serve = start_serve(rig, "serve", {"--folder", "/data/opp", "--yes"});
+  ASSERT_NE(serve, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_client(sbx, &rig));
+  Peer& p = rig.p;
+  ASSERT_NO_FATAL_FAILURE(p.cmd("rawrfc " + rig.hex12 + " " + rig.scn));
+  ASSERT_TRUE(p.wait("raw open")) << p.dump();
+  // The first answer line after a request (a command line holds 200 characters).
+  auto ask = [&](const std::string& bytes) {
+    EXPECT_LE(bytes.size(), 98u);
+    const size_t before = p.lines("raw rx ").size();
+    p.cmd("raw " + hex(bytes));
+    std::string got;
+    wait_until([&] {
+      const auto l = p.lines("raw rx ");
+      if (l.size() <= before) return false;
+      got = l[before];
+      return true;
+    }, 60s);
+    return got.size() >= 9 ? got.substr(7, 2) : std::string("none");
+  };
+  ASSERT_EQ(ask(request(0x80, std::string("\x10\x00", 2) + u16(0x1000))), "a0") << p.dump();
+  const std::string evil = "EVIL";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* answers;
+  };
+  const Case cases[] = {
+      {"abort with nothing running", request(0xFF, ""), "a0 c0 c3 d3"},
+      {"../../x", request(0x82, name_hdr("../../x") + body_hdr(evil, true)), "c0"},
+      {"a/../../x", request(0x82, name_hdr("a/../../x") + body_hdr(evil, true)), "c0"},
+      {"/etc/x", request(0x82, name_hdr("/etc/x") + body_hdr(evil, true)), "c0"},
+      {"an inner NUL", request(0x82, name_hdr(std::string("x\0y.bin", 7)) + body_hdr(evil, true)), "c0"},
+      {"a body longer than its Length",
+       request(0x82, name_hdr("lie.bin") + length_hdr(4) + body_hdr(std::string(30, 'L'), true)), "c0"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = ask(c.bytes);
+    EXPECT_NE(std::string(c.answers).find(got), std::string::npos) << c.what << ": " << got << "\n" << p.dump();
+  }
+  // ABORT mid-push: answered, no part and no object left.
+  EXPECT_EQ(ask(request(0x02, name_hdr("half.bin") + length_hdr(100000) + body_hdr(std::string(30, 'H'), false))),
+            "90") << p.dump();
+  EXPECT_EQ(ask(request(0xFF, "")), "a0") << p.dump();
+  // ABORT mid-pull of the owner card: answered.
+  const std::string vcard_type = std::string("\x42", 1) + u16(3 + 13) + std::string("text/x-vcard\0", 13);
+  const std::string pulled = ask(request(0x03, vcard_type));
+  EXPECT_TRUE(pulled == "90" || pulled == "a0") << pulled << p.dump();
+  if (pulled == "90") {
+    EXPECT_EQ(ask(request(0xFF, "")), "a0") << p.dump();
+  }
+  // The server serves on.
+  EXPECT_EQ(ask(request(0x82, name_hdr("good.bin") + length_hdr(4) + body_hdr("GOOD", true))), "a0") << p.dump();
+  EXPECT_TRUE(wait_until([&] { return read_file(rig.a->path("/data/opp/good.bin")) == "GOOD"; }, 30s));
+  for (const auto& e : fs::recursive_directory_iterator(rig.a->path("/data"))) {
+    const std::string n = e.path().filename().string();
+    EXPECT_TRUE(n != "x" && n != "lie.bin" && n != "half.bin" && n.find(".hvpd-part") == std::string::npos &&
+                n.find('y') != 1)
+        << e.path();
+  }
+  EXPECT_EQ(read_file(rig.a->path("/data/opp/op_default.vcf")), owner);
+}
+
 TEST(OppServer, ADaemonKilledMidPushLeavesNoObject) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   hvp::test::Sandbox sbx("opp-killed");

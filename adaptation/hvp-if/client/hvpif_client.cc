@@ -413,6 +413,7 @@ bool read_record(std::span<const uint8_t> attrs, SdpRecord* rec) {
         if (u.type == kUuid) rec->classes.push_back(be_value(u.value));
     }
     if (attr == 0x0004 && (value.type == kSeq || value.type == kAlt)) read_protocols(value.value, rec);
+    if (attr == 0x0200 && value.type == kUint && value.value.size() == 2) rec->goep_psm = static_cast<uint16_t>(be_value(value.value));
     if (attr == 0x0100 && value.type == kText) {
       rec->name.assign(value.value.begin(), value.value.end());
       // Many records carry the name's terminating zero.

@@ -156,6 +156,7 @@ struct SdpRecord {
   std::string name;
   uint8_t rfcomm_channel = 0;
   uint16_t psm = 0;
+  uint16_t goep_psm = 0;  // an OBEX service's L2CAP PSM (attribute 0x0200)
 };
 // Walks a sequence of attribute lists (the form of an SDP search-attribute
 // answer); false when the data is not well formed (records read so far kept).

@@ -472,6 +472,40 @@ TEST_F(FsCo, MissingFilesAndPermissionsFailAtOnce) {
   });
 }
 
+// Permissions reach a file or folder under the root, never what a link names.
+TEST_F(FsCo, SetPermsChangesOnlyWhatIsUnderTheRootAndFollowsNoLink) {
+  mkdir_p("/sdcard/ft/sub");
+  mkdir_p("/outside");
+  put("/sdcard/ft/a.txt", "aaa");
+  put("/outside/secret", "secret");
+  ASSERT_EQ(chmod(host("/outside/secret").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(host("/outside/secret").c_str(), host("/sdcard/ft/link").c_str()), 0);
+  struct Case {
+    const char* path;
+    uint32_t perms;  // user << 16 | group << 8 | other
+    tBTA_FS_CO_STATUS status;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"/sdcard/ft/a.txt", 0x030100, BTA_FS_CO_OK, 0640},
+                        Case{"/sdcard/ft/sub", 0x010101, BTA_FS_CO_OK, 0555},
+                        Case{"/sdcard/ft/link", 0x030303, BTA_FS_CO_FAIL, 0},
+                        Case{"/sdcard/ft/../../outside/secret", 0x030303, BTA_FS_CO_FAIL, 0}}) {
+    SCOPED_TRACE(c.path);
+    run([&] {
+      bta_fs_co_set_perms(c.path, c.perms, kAction, kApp);
+      EXPECT_EQ(one().status, c.status);
+    });
+    struct stat st {};
+    if (c.status == BTA_FS_CO_OK) {
+      ASSERT_EQ(lstat(host(c.path).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(host("/outside/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // Copy and rename stay inside the root and never go through a link: a
 // rename replaces its destination (a whole put over the file it replaces),
 // a copy never does, and neither writes where a link points.

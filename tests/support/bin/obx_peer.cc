@@ -3,8 +3,10 @@
 // state machines, for the OBEX system tests. It runs hvpd's own start-up with the given arguments; once
 // the device is up it takes commands, one a line, from the FIFO named by
 // OBX_PEER_CMD and runs them in the protocol task:
-//   server SCN PSM [pw=P] [srm]   an OBEX server on RFCOMM channel SCN and
-//                                 L2CAP PSM (0: none); pw: every CONNECT is
+//   server SCN PSM [pw=P] [srm] [record=UUID]
+//                                 an OBEX server on RFCOMM channel SCN and
+//                                 L2CAP PSM (0: none), with a service record of
+//                                 class UUID when asked; pw: every CONNECT is
 //                                 challenged; srm: single response mode allowed;
 //                                 rpw=R: the client's challenge is answered with R
 //   connect ADDR SCN|l2c=PSM [pw=P] [challenge] [srm]
@@ -61,6 +63,7 @@
 #include "rfcomm/port_api.h"
 #include "runtime/btu/btu.h"
 #include "runtime/hci/hcimsgs.h"
+#include "sdp/sdp_api.h"
 #include "tests/support/cmd_fifo.h"
 #include "tests/support/peer_daemon.h"
 
@@ -428,6 +431,22 @@ void StartServer(const std::string& line, int scn, int psm) {
   for (uint8_t k = 0; k < cb->num_sess; ++k) obx_cb.sr_sess[cb->sess[k] - 1].ll_cb.rx_mtu = k == 0 ? kRxMtu : kL2cRxMtu;
   g_sr.handle = h;
   obx_add_port(h);
+  // record=UUID: a service record of that class, so that a profile's client finds the server.
+  const std::string rec = Arg(line, "record");
+  if (!rec.empty()) {
+    const uint32_t rh = SDP_CreateRecord();
+    const auto uuid = static_cast<uint16_t>(std::strtoul(rec.c_str(), nullptr, 0));
+    tSDP_PROTOCOL_ELEM pe[3] = {};
+    pe[0].protocol_uuid = 0x0100;
+    pe[1].protocol_uuid = 0x0003;
+    pe[1].num_params = 1;
+    pe[1].params[0] = static_cast<uint16_t>(scn);
+    pe[2].protocol_uuid = 0x0008;
+    const uint8_t goep[2] = {static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm)};
+    const bool ok = rh != 0 && SDP_AddServiceClassIdList(rh, 1, &uuid) && SDP_AddProtocolList(rh, 3, pe) &&
+                    (psm == 0 || SDP_AddAttribute(rh, 0x0200, UINT_DESC_TYPE, 2, goep));
+    Note("record %s", ok ? "ok" : "failed");
+  }
   Note("server h=0x%x scn=%d psm=0x%x", h, scn, psm);
 }
 

@@ -1,0 +1,530 @@
+// The file transfer client between two daemons on the emulated air: A's
+// client (driven by tests/support/bin/ftc_peer) against B's server behind
+// `hvpctl ftp serve`. A finds the folder browsing record, connects, lists
+// the root, makes a folder, puts and gets files byte for byte, copies,
+// moves and deletes, and changes folders up and down; a refusing
+// application leaves everything as it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/obex_raw.h"
+#include "tests/support/peer_daemon.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::run_ctl;
+using hvpd_test::read_file;
+using hvpd_test::wait_until;
+namespace fs = std::filesystem;
+using namespace hvp::test::obex_raw;
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(hvp::test::stream_byte(static_cast<uint32_t>(i), seed));
+  return s;
+}
+
+struct Rig {
+  std::string bin, ctl, ftc;
+  Node* a = nullptr;  // the client
+  Node* b = nullptr;  // the server
+  hvp::test::CtlDaemon d;
+  hvp::test::ScriptedPeer p;
+  Process* serve = nullptr;
+  std::string hex12;
+
+  // The nth line starting with `prefix` ("" when it did not come in time).
+  std::string nth(const std::string& prefix, size_t n, std::chrono::milliseconds limit = 120s) const {
+    std::string got;
+    wait_until(
+        [&] {
+          const auto l = p.lines(prefix);
+          if (l.size() < n) return false;
+          got = l[n - 1];
+          return true;
+        },
+        limit);
+    return got;
+  }
+  void cmd(const std::string& c) { ASSERT_NO_FATAL_FAILURE(p.cmd(c)); }
+  std::string dump() const {
+    return p.dump() + "\n--- serve:\n" + (serve ? serve->log() : "") + "\n--- B:\n" + (d.d ? d.d->log() : "");
+  }
+};
+
+Process* start_serve(Rig& r, const char* name, const char* answer) {
+  hvp::test::SpawnOptions o;
+  o.name = name;
+  Process* s = r.b->spawn({r.ctl, "ftp", "serve", "/data/ftroot", answer}, o);
+  EXPECT_NE(s, nullptr) << r.b->error();
+  EXPECT_TRUE(s != nullptr && hvp::test::wait_log(s, "enabled", 30000ms)) << (s ? s->log() : "");
+  return s;
+}
+
+// Use with ASSERT_NO_FATAL_FAILURE: B serving /data/ftroot (prepared by the
+// caller through `prep`), its pairing answered yes, and A's client up.
+void start_rig(hvp::test::Sandbox& sbx, Rig* r, const char* answer, bool raw_client = false) {
+  r->bin = hvpd_test::hvpd_binary();
+  r->ctl = hvp::test::built_program("tools/hvpctl");
+  r->ftc = hvp::test::built_program("tests/support/ftc_peer");
+  ASSERT_FALSE(r->bin.empty() || r->ctl.empty() || r->ftc.empty()) << "hvpd, hvpctl or ftc_peer not built";
+  r->b = sbx.add_node();
+  ASSERT_NE(r->b, nullptr) << sbx.error();
+  fs::create_directories(r->b->path("/data/ftroot"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r->b, r->bin, r->ctl, "b", &r->d,
+                                                      {{"service.qlmr.bt.activation", "1"}},
+                                                      "btapp_bts_init: sub-system BTS registered"));
+  r->serve = start_serve(*r, "serve", answer);
+  ASSERT_NE(r->serve, nullptr);
+  ASSERT_TRUE(hvp::test::wait_log(r->d.d, "FTS: server channel ", 30000ms)) << r->d.d->log();
+  const auto on = run_ctl(r->b, {r->ctl, "discoverable", "on"}, "discoverable");
+  ASSERT_EQ(on.first, 0) << on.second;
+  hvp::test::SpawnOptions o;
+  o.name = "agent";
+  Process* agent = r->b->spawn({r->ctl, "agent", "--yes"}, o);
+  ASSERT_NE(agent, nullptr) << r->b->error();
+  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 20000ms)) << agent->log();
+  r->a = sbx.add_node();
+  ASSERT_NE(r->a, nullptr) << sbx.error();
+  fs::create_directories(r->a->path("/data/ftc"));
+  if (raw_client) {
+    // The test OBEX client, pairing as a phone does.
+    const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+    ASSERT_FALSE(obx.empty()) << "obx_peer not built";
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(r->a, obx, "obx", "OBX_PEER_OUT", "OBX_PEER_CMD",
+                                                      {{"OBX_PEER_SECURE", "1"}}, "up", &r->p));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(
+        hvp::test::start_peer_on(r->a, r->ftc, "ftc", "FTC_PEER_OUT", "FTC_PEER_CMD", {}, "up", &r->p));
+  }
+  for (char c : r->d.addr) {
+    if (c != ':') r->hex12.push_back(c);
+  }
+}
+
+// The listing A last received.
+std::string listing(const Rig& r) { return read_file(r.p.out + ".list"); }
+
+// xmllint's verdict on it.
+bool well_formed(const Rig& r) {
+  return std::system(("xmllint --noout '" + r.p.out + ".list'").c_str()) == 0;
+}
+
+TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-client");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--yes"));
+  const std::string root = r.b->path("/data/ftroot");
+  const std::string big = pattern(8 * 1024 * 1024, 1);
+  std::ofstream(root + "/big.bin", std::ios::binary) << big;
+  std::ofstream(root + "/a&b.txt", std::ios::binary) << "x";
+  std::ofstream(root + "/unlisted.bin", std::ios::binary) << "x";
+  // Only the files of the browse list are listed (and every folder).
+  std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "big.bin\na&b.txt\nthree.bin\n";
+
+  // Connected over L2CAP (the record's PSM) in single response mode: the
+  // root is listed at once, well formed, without a parent entry.
+  r.cmd("open " + r.hex12 + " srm");
+  ASSERT_NE(r.nth("open service=8", 1), "") << r.dump();
+  ASSERT_NE(r.nth("list bytes=", 1).find("status=0"), std::string::npos) << r.dump();
+  std::string xml = listing(r);
+  EXPECT_NE(xml.find("<folder-listing version=\"1.0\">"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("name=\"big.bin\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("name=\"a&amp;b.txt\""), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("<parent-folder"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("unlisted.bin"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("name=\".\""), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("name=\"..\""), std::string::npos) << xml;
+  EXPECT_TRUE(well_formed(r)) << xml;
+
+  // A folder made, entered (the server lists nothing in it yet) and left.
+  r.cmd("mkdir sub");
+  EXPECT_EQ(r.nth("mkdir status=", 1), "mkdir status=0") << r.dump();
+  EXPECT_TRUE(fs::is_directory(root + "/sub"));
+  ASSERT_NE(r.nth("list bytes=", 2), "") << r.dump();
+  EXPECT_NE(listing(r).find("<parent-folder"), std::string::npos) << listing(r);
+
+  // 3 MB put into the new folder and fetched back whole.
+  const std::string three = pattern(3 * 1024 * 1024, 2);
+  std::ofstream(r.a->path("/data/ftc/three.bin"), std::ios::binary) << three;
+  r.cmd("put /data/ftc/three.bin");
+  EXPECT_EQ(r.nth("put status=", 1, 300s), "put status=0") << r.dump();
+  EXPECT_EQ(read_file(root + "/sub/three.bin"), three);
+  r.cmd("get three.bin /data/ftc/back.bin");
+  EXPECT_EQ(r.nth("get status=", 1, 300s), "get status=0") << r.dump();
+  EXPECT_TRUE(read_file(r.a->path("/data/ftc/back.bin")) == three);
+
+  // Permissions: user read and write, group read, other nothing.
+  r.cmd("perms three.bin 3 1 0");
+  EXPECT_EQ(r.nth("perms status=", 1), "perms status=0") << r.dump();
+  EXPECT_EQ(fs::status(root + "/sub/three.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(root + "/sub/three.bin", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  // Copy, move and delete in the folder.
+  r.cmd("copy three.bin copy.bin");
+  EXPECT_EQ(r.nth("copy status=", 1), "copy status=0") << r.dump();
+  EXPECT_TRUE(read_file(root + "/sub/copy.bin") == three);
+  r.cmd("move copy.bin moved.bin");
+  EXPECT_EQ(r.nth("move status=", 1), "move status=0") << r.dump();
+  EXPECT_FALSE(fs::exists(root + "/sub/copy.bin"));
+  EXPECT_TRUE(fs::exists(root + "/sub/moved.bin"));
+  r.cmd("rm moved.bin");
+  EXPECT_EQ(r.nth("remove status=", 1), "remove status=0") << r.dump();
+  EXPECT_FALSE(fs::exists(root + "/sub/moved.bin"));
+  r.cmd("rm nothing.bin");
+  EXPECT_EQ(r.nth("remove status=", 2), "remove status=3") << r.dump();
+
+  // Up to the root (flags 0x03), above it refused, down again by name (0x02).
+  r.cmd("up");
+  EXPECT_EQ(r.nth("chdir status=", 1), "chdir status=0") << r.dump();
+  r.cmd("up");
+  EXPECT_EQ(r.nth("chdir status=", 2), "chdir status=1") << r.dump();
+  r.cmd("cd sub");
+  EXPECT_EQ(r.nth("chdir status=", 3), "chdir status=0") << r.dump();
+  r.cmd("cd nowhere");
+  EXPECT_EQ(r.nth("chdir status=", 4), "chdir status=1") << r.dump();
+  r.cmd("up");
+  EXPECT_EQ(r.nth("chdir status=", 5), "chdir status=0") << r.dump();
+
+  // A folder of 5,000 entries comes in many packets, whole and well formed.
+  fs::create_directories(root + "/many");
+  for (int i = 0; i < 5000; ++i) fs::create_directory(root + "/many/f" + std::to_string(10000 + i));
+  const size_t lists = r.p.lines("list bytes=").size();
+  r.cmd("ls many");
+  EXPECT_NE(r.nth("list bytes=", lists + 1).find("status=0"), std::string::npos) << r.dump();
+  EXPECT_EQ(hvp::test::count_of(listing(r), "<folder name=\"f1"), 5000u);
+  EXPECT_TRUE(well_formed(r));
+
+  // 8 MB from the root, byte for byte.
+  const auto t0 = std::chrono::steady_clock::now();
+  r.cmd("get big.bin /data/ftc/big.bin");
+  EXPECT_EQ(r.nth("get status=", 2, 600s), "get status=0") << r.dump();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::printf("8 MB GET took %lld ms\n", static_cast<long long>(ms.count()));
+  EXPECT_TRUE(read_file(r.a->path("/data/ftc/big.bin")) == big);
+
+  // Aborted by the client part way: a get leaves no local file, a put
+  // nothing on the server, and the session goes on.
+  r.cmd("get big.bin /data/ftc/cut.bin");
+  ASSERT_TRUE(wait_until([&] { return r.p.lines("progress ").size() > 2; }, 120s)) << r.dump();
+  const size_t progress = r.p.lines("progress ").size();
+  r.cmd("abort");
+  EXPECT_EQ(r.nth("get status=", 3, 120s), "get status=6") << r.dump();
+  EXPECT_FALSE(fs::exists(r.a->path("/data/ftc/cut.bin")));
+  const std::string eight = r.a->path("/data/ftc/big.bin");
+  fs::copy_file(eight, r.a->path("/data/ftc/up.bin"));
+  r.cmd("put /data/ftc/up.bin");
+  ASSERT_TRUE(wait_until([&] { return r.p.lines("progress ").size() > progress + 2; }, 120s)) << r.dump();
+  r.cmd("abort");
+  EXPECT_EQ(r.nth("put status=", 2, 120s), "put status=6") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(root + "/up.bin") && !fs::exists(root + "/.hvpd-part-up.bin"); }, 30s));
+
+  // A search value longer than its one-byte length is refused, not sent.
+  const size_t lists2 = r.p.lines("list bytes=").size();
+  r.cmd("pblist . len=300");
+  EXPECT_EQ(r.nth("list bytes=", lists2 + 1), "list bytes=0 status=1") << r.dump();
+
+  // A missing file: not found, and no partial local file.
+  r.cmd("get absent.bin /data/ftc/absent.bin");
+  EXPECT_EQ(r.nth("get status=", 4), "get status=3") << r.dump();
+  EXPECT_FALSE(fs::exists(r.a->path("/data/ftc/absent.bin")));
+
+  r.cmd("close");
+  EXPECT_NE(r.nth("close status=", 1), "") << r.dump();
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(stop_and_check_obex_capture(r.d.d, r.b, &cap));
+}
+
+TEST(FtpClient, ARefusingApplicationLeavesTheFolderAsItWas) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-client-no");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--no"));
+  const std::string root = r.b->path("/data/ftroot");
+  std::ofstream(root + "/keep.txt", std::ios::binary) << "keep";
+  std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "keep.txt\n";
+  std::ofstream(r.a->path("/data/ftc/keep.txt"), std::ios::binary) << "other";
+  r.cmd("open " + r.hex12);
+  ASSERT_NE(r.nth("open service=8", 1), "") << r.dump();
+  // A refused listing is an empty one: the adaptation ends it at its first entry.
+  ASSERT_NE(r.nth("list bytes=", 1).find("status=0"), std::string::npos) << r.dump();
+  EXPECT_EQ(listing(r).find("keep.txt"), std::string::npos) << listing(r);
+  // Every operation is refused with its status, the folder untouched.
+  struct Case {
+    const char* cmd;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"put /data/ftc/keep.txt", "put status=2"}, {"get keep.txt /data/ftc/got.txt", "get status=2"},
+      {"rm keep.txt", "remove status=2"},        {"mkdir made", "mkdir status=1"},
+      {"move keep.txt moved.txt", "move status=1"},
+  };
+  for (const Case& c : cases) {
+    const std::string word = std::string(c.answer).substr(0, std::string(c.answer).find(' '));
+    const size_t before = r.p.lines(word + " ").size();
+    r.cmd(c.cmd);
+    EXPECT_EQ(r.nth(word + " ", before + 1), c.answer) << c.cmd << "\n" << r.dump();
+  }
+  EXPECT_EQ(read_file(root + "/keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(root + "/made"));
+  EXPECT_FALSE(fs::exists(root + "/moved.txt"));
+  EXPECT_FALSE(fs::exists(r.a->path("/data/ftc/got.txt")));
+  r.cmd("close");
+  EXPECT_NE(r.nth("close status=", 1), "") << r.dump();
+}
+
+// A server that challenges every CONNECT: the challenge reaches the
+// application, a wrong password leaves the client unconnected, the right
+// one connects.
+TEST(FtpClient, AnswersTheServersChallengeWithTheApplicationsPassword) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-client-auth");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  const std::string ftc = hvp::test::built_program("tests/support/ftc_peer");
+  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(ftc.empty() || obx.empty()) << "ftc_peer or obx_peer not built";
+  Node* b = sbx.add_node();
+  ASSERT_NE(b, nullptr) << sbx.error();
+  hvp::test::ScriptedPeer server;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(b, obx, "obx", "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up", &server));
+  ASSERT_NO_FATAL_FAILURE(server.cmd("server 5 0 pw=secret record=0x1106"));
+  ASSERT_TRUE(server.wait_for("record ok", 20s)) << server.dump();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(a, ftc, "ftc", "FTC_PEER_OUT", "FTC_PEER_CMD", {}, "up", &r.p));
+  r.cmd("open " + server.addr);
+  EXPECT_NE(r.nth("auth realm=", 1), "") << r.dump() << server.dump();
+  // Refused, the server challenges again; the application gives up.
+  r.cmd("auth wrong");
+  EXPECT_NE(r.nth("auth realm=", 2), "") << r.dump() << server.dump();
+  r.cmd("close");
+  EXPECT_NE(r.nth("close status=", 1), "") << r.dump() << server.dump();
+  EXPECT_TRUE(r.p.lines("open ").empty()) << r.dump();
+  EXPECT_TRUE(server.has("sr auth fail")) << server.dump();
+  const size_t asked = r.p.lines("auth realm=").size();
+  r.cmd("open " + server.addr);
+  EXPECT_NE(r.nth("auth realm=", asked + 1), "") << r.dump() << server.dump();
+  r.cmd("auth secret");
+  EXPECT_NE(r.nth("open service=8", 1), "") << r.dump() << server.dump();
+  EXPECT_TRUE(server.has("sr auth ok")) << server.dump();
+}
+
+// A phonebook server's record with a GOEP PSM but no profile version: used
+// over L2CAP as version 1.2; a pull of the phonebook's size only (MaxListCount
+// 0) reports the parameters and makes no local file.
+TEST(FtpClient, PhonebookRecordWithAPsmAndAPullOfItsSizeOnly) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-client-pbap");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  const std::string ftc = hvp::test::built_program("tests/support/ftc_peer");
+  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(ftc.empty() || obx.empty()) << "ftc_peer or obx_peer not built";
+  Node* b = sbx.add_node();
+  ASSERT_NE(b, nullptr) << sbx.error();
+  hvp::test::ScriptedPeer server;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(b, obx, "obx", "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up", &server));
+  ASSERT_NO_FATAL_FAILURE(server.cmd("server 5 0x1005 record=0x112F"));
+  ASSERT_TRUE(server.wait_for("record ok", 20s)) << server.dump();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  fs::create_directories(a->path("/data/ftc"));
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(a, ftc, "ftc", "FTC_PEER_OUT", "FTC_PEER_CMD", {}, "up", &r.p));
+  r.cmd("open " + server.addr + " pbap");
+  EXPECT_EQ(r.nth("open service=", 1), "open service=22 version=0x0102") << r.dump() << server.dump();
+  EXPECT_TRUE(server.has("sr connect")) << server.dump();
+  EXPECT_NE(server.text().find("l2c"), std::string::npos) << server.dump();
+  r.cmd("pbget telecom/pb.vcf /data/ftc/pb.vcf 0");
+  EXPECT_NE(r.nth("phonebook size=", 1), "") << r.dump() << server.dump();
+  EXPECT_EQ(r.nth("get status=", 1), "get status=0") << r.dump() << server.dump();
+  EXPECT_FALSE(fs::exists(a->path("/data/ftc/pb.vcf")));
+  // A put is not a phonebook operation.
+  std::ofstream(a->path("/data/ftc/x.vcf")) << "x";
+  r.cmd("put /data/ftc/x.vcf");
+  EXPECT_EQ(r.nth("put status=", 1), "put status=2") << r.dump();
+}
+
+// Against a daemon whose only OBEX service is object push: folder browsing
+// alone finds nothing (close status 7); with object push allowed too, the
+// search falls back to it and the client pushes a card there.
+TEST(FtpClient, FallsBackToObjectPushWhenThePeerHasNoFolderBrowsing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-client-opp");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  r.bin = hvpd_test::hvpd_binary();
+  r.ctl = hvp::test::built_program("tools/hvpctl");
+  r.ftc = hvp::test::built_program("tests/support/ftc_peer");
+  ASSERT_FALSE(r.bin.empty() || r.ctl.empty() || r.ftc.empty()) << "hvpd, hvpctl or ftc_peer not built";
+  r.b = sbx.add_node();
+  ASSERT_NE(r.b, nullptr) << sbx.error();
+  fs::create_directories(r.b->path("/data/opp"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r.b, r.bin, r.ctl, "b", &r.d, {{"service.qlmr.bt.activation", "1"}},
+                                                      "OPS Supported Formats"));
+  const auto on = run_ctl(r.b, {r.ctl, "discoverable", "on"}, "discoverable");
+  ASSERT_EQ(on.first, 0) << on.second;
+  hvp::test::SpawnOptions o;
+  o.name = "opp-serve";
+  r.serve = r.b->spawn({r.ctl, "opp", "serve", "--folder", "/data/opp", "--yes"}, o);
+  ASSERT_NE(r.serve, nullptr) << r.b->error();
+  ASSERT_TRUE(hvp::test::wait_log(r.serve, "opp serving", 20000ms)) << r.serve->log();
+  r.a = sbx.add_node();
+  ASSERT_NE(r.a, nullptr) << sbx.error();
+  fs::create_directories(r.a->path("/data/ftc"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(r.a, r.ftc, "ftc", "FTC_PEER_OUT", "FTC_PEER_CMD", {}, "up", &r.p));
+  for (char c : r.d.addr) {
+    if (c != ':') r.hex12.push_back(c);
+  }
+  r.cmd("open " + r.hex12 + " ftp");
+  EXPECT_EQ(r.nth("close status=", 1), "close status=7") << r.dump();
+  EXPECT_EQ(r.p.lines("open ").size(), 0u) << r.dump();
+
+  const std::string card = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jane\r\nEND:VCARD\r\n";
+  std::ofstream(r.a->path("/data/ftc/jane.vcf"), std::ios::binary) << card;
+  r.cmd("open " + r.hex12 + " ftp+opp srm");
+  ASSERT_NE(r.nth("open service=7", 1), "") << r.dump();
+  r.cmd("ls");
+  EXPECT_EQ(r.nth("list bytes=", 1), "list bytes=0 status=1") << r.dump();
+  r.cmd("put /data/ftc/jane.vcf");
+  EXPECT_EQ(r.nth("put status=", 1), "put status=0") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return read_file(r.b->path("/data/opp/jane.vcf")) == card; }, 30s)) << r.dump();
+  r.cmd("close");
+  EXPECT_EQ(r.nth("close status=", 2), "close status=0") << r.dump();
+}
+
+// A hostile client on the server's RFCOMM channel: names that would leave
+// the root, links inside it pointing out, a lying length, a folder chain
+// past the path limit, ABORT mid-GET and an abort storm mid-PUT are
+// answered with errors, nothing is read or written outside the root, and
+// the server then serves a good put.
+TEST(FtpServerHostile, RawClientNeverLeavesTheRootAndTheServerServesOn) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-hostile");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--yes", true));
+  const std::string root = r.b->path("/data/ftroot");
+  fs::create_directories(r.b->path("/data/outside"));
+  std::ofstream(r.b->path("/data/outside/secret"), std::ios::binary) << "SECRETSECRET";
+  fs::create_symlink(r.b->path("/data/outside/secret"), root + "/link");
+  fs::create_directory_symlink(r.b->path("/data/outside"), root + "/dirlink");
+  const auto found = run_ctl(r.a, {r.ctl, "services", r.d.addr}, "services", 60000ms);
+  ASSERT_EQ(found.first, 0) << found.second;
+  const size_t at = found.second.find(" 0x1106 ");
+  ASSERT_NE(at, std::string::npos) << found.second;
+  const size_t ch = found.second.find(" channel ", at);
+  ASSERT_NE(ch, std::string::npos) << found.second;
+  const std::string scn = std::to_string(std::stoi(found.second.substr(ch + 9)));
+
+  r.cmd("rawrfc " + r.hex12 + " " + scn);
+  ASSERT_TRUE(wait_until([&] { return r.p.has("raw open"); }, 60s)) << r.dump();
+  // Each request's answer: the hex of the response (a command line holds 200 characters).
+  auto ask = [&](const std::string& bytes) {
+    EXPECT_LE(bytes.size(), 98u);
+    const size_t before = r.p.lines("raw rx ").size();
+    r.cmd("raw " + hex(bytes));
+    return r.nth("raw rx ", before + 1, 60s);
+  };
+  const std::string target = "\x46" + u16(19) +
+                             std::string("\xF9\xEC\x7B\xC4\x95\x3C\x11\xD2\x98\x4E\x52\x54\x00\xDC\x9E\x09", 16);
+  const std::string conn = ask(request(0x80, std::string("\x10\x00", 2) + u16(0x1000) + target));
+  ASSERT_EQ(conn.substr(0, 9), "raw rx a0") << r.dump();
+  const size_t cb = conn.find("cb", 9 + 12);
+  ASSERT_NE(cb, std::string::npos) << conn;
+  std::string id;
+  for (size_t i = cb + 2; i + 1 < cb + 10; i += 2) id.push_back(static_cast<char>(std::stoi(conn.substr(i, 2), nullptr, 16)));
+  const std::string cid = "\xCB" + id;
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* answers;  // the response codes allowed, as hex pairs
+  };
+  const std::string evil = "EVIL";
+  const Case cases[] = {
+      {"put ../x", request(0x82, cid + name_hdr("../x") + body_hdr(evil, true)), "c0"},
+      {"put a/../../x", request(0x82, cid + name_hdr("a/../../x") + body_hdr(evil, true)), "c0"},
+      {"put /etc/passwd", request(0x82, cid + name_hdr("/etc/passwd") + body_hdr(evil, true)), "c0"},
+      {"put with an inner NUL", request(0x82, cid + name_hdr(std::string("x\0y", 3)) + body_hdr(evil, true)), "c0"},
+      // The link itself is replaced by the whole object, as a put replaces a file.
+      {"put over a folder link", request(0x82, cid + name_hdr("dirlink") + body_hdr(evil, true)), "a0 c0 c1 c3 c4"},
+      {"get ..", request(0x83, cid + name_hdr("..")), "c0"},
+      {"get a link pointing out", request(0x83, cid + name_hdr("link")), "c0 c1 c3 c4 d0"},
+      {"setpath ..", request(0x85, std::string("\x02\x00", 2) + cid + name_hdr("..")), "c0 c4"},
+      {"setpath a/b", request(0x85, std::string("\x02\x00", 2) + cid + name_hdr("a/b")), "c0"},
+      {"setpath into a folder link", request(0x85, std::string("\x02\x00", 2) + cid + name_hdr("dirlink")), "c0 c1 c3 c4"},
+      {"setpath above the root", request(0x85, std::string("\x03\x00", 2) + cid), "c0 c3 c4"},
+      {"put longer than its length", request(0x82, cid + name_hdr("lie.bin") + length_hdr(4) + body_hdr(std::string(30, 'L'), true)), "c0 c3 cb cd d0"},
+      {"delete ../x", request(0x82, cid + name_hdr("../x")), "c0"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = ask(c.bytes);
+    ASSERT_GE(got.size(), 9u) << c.what << "\n" << r.dump();
+    EXPECT_NE(std::string(c.answers).find(got.substr(7, 2)), std::string::npos) << c.what << ": " << got;
+    EXPECT_EQ(got.find(hex("SECRET")), std::string::npos) << c.what << ": " << got;
+  }
+  // A chain of folders made and entered until the path is too long: refused
+  // from then on, and back at the root afterwards.
+  size_t made = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string got = ask(request(0x85, std::string("\x00\x00", 2) + cid + name_hdr(std::string(20, 'd'))));
+    if (got.substr(7, 2) != "a0") break;
+    ++made;
+  }
+  EXPECT_GT(made, 2u);
+  EXPECT_LT(made, 60u) << "no bound on the path";
+  EXPECT_EQ(ask(request(0x85, std::string("\x02\x00", 2) + cid + name_hdr(""))).substr(7, 2), "a0");
+  // ABORT in the middle of a GET: answered, the server serves on.
+  std::ofstream(root + "/big.bin", std::ios::binary) << std::string(200000, 'B');
+  std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "big.bin\n";
+  EXPECT_EQ(ask(request(0x83, cid + name_hdr("big.bin"))).substr(7, 2), "90") << r.dump();
+  const size_t aborts = hvp::test::count_of(r.p.text(), "raw rx a00003");
+  r.cmd("raw " + hex(request(0xFF, cid)));
+  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw rx a00003") > aborts; }, 60s)) << r.dump();
+  // An abort storm in the middle of a put: answered, nothing left behind.
+  ask(request(0x02, cid + name_hdr("storm.bin") + length_hdr(100000) + body_hdr(std::string(30, 'S'), false)));
+  for (int i = 0; i < 20; ++i) r.cmd("raw " + hex(request(0xFF, cid)));
+  // The server serves on: a good put lands whole, in a new session when
+  // the storm ended this one (it sometimes does).
+  std::string id2 = cid;
+  if (wait_until([&] { return r.p.has("raw closed"); }, 3s)) {
+    r.cmd("rawrfc " + r.hex12 + " " + scn);
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw open") >= 2; }, 60s)) << r.dump();
+    const std::string again = ask(request(0x80, std::string("\x10\x00", 2) + u16(0x1000) + target));
+    ASSERT_EQ(again.substr(0, 9), "raw rx a0") << r.dump();
+    const size_t cb2 = again.find("cb", 9 + 12);
+    ASSERT_NE(cb2, std::string::npos) << again;
+    id2 = "\xCB";
+    for (size_t i = cb2 + 2; i + 1 < cb2 + 10; i += 2) {
+      id2.push_back(static_cast<char>(std::stoi(again.substr(i, 2), nullptr, 16)));
+    }
+  }
+  const std::string good = ask(request(0x82, id2 + name_hdr("good.bin") + length_hdr(4) + body_hdr("GOOD", true)));
+  EXPECT_NE(good, "") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return read_file(root + "/good.bin") == "GOOD"; }, 60s)) << r.dump();
+  EXPECT_EQ(read_file(r.b->path("/data/outside/secret")), "SECRETSECRET");
+  for (const auto& e : fs::recursive_directory_iterator(r.b->path("/data"))) {
+    const std::string n = e.path().filename().string();
+    EXPECT_TRUE(n != "x" && n != "passwd" && n != "lie.bin" && n != "storm.bin" && n.find(".hvpd-part") == std::string::npos)
+        << e.path();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(r.b->path("/data/outside")), fs::directory_iterator()), 1);
+}
+
+}  // namespace
