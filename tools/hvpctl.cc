@@ -23,6 +23,7 @@
 //                                           contacts database (tools/hvpctl_op.h)
 //   hvpctl [-t MS] test ...                 test mode, radio tests, stack commands and
 //                                           capture control (tools/hvpctl_test.h)
+//   hvpctl [-t MS] quick ...                quick transfer (tools/hvpctl_quick.h)
 //   hvpctl                                  a prompt taking the same commands
 // Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -56,6 +57,7 @@
 #include "tools/hvpctl_op.h"
 #include "tools/hvpctl_ft.h"
 #include "tools/hvpctl_sap.h"
+#include "tools/hvpctl_quick.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
 #include "tools/hvpctl_text.h"
@@ -95,7 +97,8 @@ int usage() {
                "              opp store PATH [--policy refuse|add|replace] | opp vcard REF PATH |\n"
                "              opp serve [--folder DIR] [--yes|--no] [--store] [--pin PIN] |\n"
                "              opp push ADDR PATH | opp pull ADDR | opp exchange ADDR [--yes] [--pin PIN] | opp owner PATH |\n"
-               "              ftp serve [ROOT] [--yes|--no] [--password PW]]\n");
+               "              ftp serve [ROOT] [--yes|--no] [--password PW] |\n"
+               "              quick on|find|off | quick send ADDR FILE]\n");
   return 2;
 }
 
@@ -1426,6 +1429,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_ft::parse(args, &r)) return usage();
     return go([&] { return hvpctl_ft::serve(r, g_timeout_ms, &g_stop); });
   }
+  if (cmd == "quick") {
+    hvpctl_quick::Request r;
+    if (!hvpctl_quick::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_quick::run(r, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1473,7 +1481,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
     print_help();
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
-  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp") {
+  } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp" || args[0] == "quick") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1639,6 +1647,11 @@ int main(int argc, char** argv) {
     return hvpctl_ag::run(o, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && args[0] == "sap") return hvpctl_sap::run(g_timeout_ms, &g_stop);  // its own sub-system
+  if (!args.empty() && args[0] == "quick") {
+    hvpctl_quick::Request r;
+    if (!hvpctl_quick::parse(args, &r)) return usage();
+    return hvpctl_quick::run(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
   if (!args.empty() && args[0] == "ftp") {
     hvpctl_ft::Request r;
     if (!hvpctl_ft::parse(args, &r)) return usage();

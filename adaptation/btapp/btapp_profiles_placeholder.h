@@ -10,6 +10,7 @@
 #include "adaptation/btapp/btapp_fmtx.h"  // 32
 #include "adaptation/btapp/btapp_ft.h"    // 8
 #include "adaptation/btapp/btapp_sc.h"    // 17
+#include "adaptation/btapp/btapp_zorbe.h"  // 38
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
@@ -25,7 +26,3 @@ void btapp_fm_disable();
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg);  // 0x0206
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg);  // 0x0207
 int BTAPP_FmHandleEvents(BT_HDR* p_msg);   // 0x021F
-
-// The same-application peer finder's adaptation (module 0x26 mail, start).
-int BTAPP_BusappHandleEvents(BT_HDR* p_msg);  // 0x0226: logged, 1 (free)
-void btapp_zorbe_init();
