@@ -1,0 +1,191 @@
+// Quick transfer between daemons over the emulated controller, each driven
+// through hvpctl quick as the framework drives it: A and B run the same
+// application, C (a scripted stack) announces another one. A finds B and not
+// C, the address race settles on one side, the hashes travel over PSM 0x5AE1,
+// a 1 MB file reaches B's folder byte for byte with the status messages in
+// order, and afterwards both object push servers serve a plain push again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "profiles/busapp/bta_busapp_api.h"
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::CtlDaemon;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::run_ctl;
+using hvpd_test::read_file;
+namespace fs = std::filesystem;
+
+constexpr const char* kFolder = "/data/data/com.quillmor.bt.app.opp/";
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Positions of the lines in order; npos when one is missing or out of order.
+bool in_order(const std::string& s, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    at = s.find(l, at);
+    if (at == std::string::npos) return false;
+    at += l.size();
+  }
+  return true;
+}
+
+std::string hex_le(uint32_t h) {
+  char b[12];
+  std::snprintf(b, sizeof b, "%02x%02x%02x%02x", h & 0xFF, (h >> 8) & 0xFF, (h >> 16) & 0xFF, h >> 24);
+  return b;
+}
+
+TEST(Quick, ASendsAFileToTheSameApplicationOnBNotC) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string peer = std::string(HVPD_BINARY_DIR) + "/tests/support/btm_inq_peer";
+  ASSERT_FALSE(bin.empty() || ctl.empty()) << "hvpd or hvpctl not built";
+  ASSERT_TRUE(fs::exists(peer)) << peer;
+  hvp::test::Sandbox sbx("quick");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
+  Node* a = sbx.add_node();
+  Node* b = sbx.add_node();
+  Node* c = sbx.add_node();
+  ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr) << sbx.error();
+  for (Node* n : {a, b}) fs::create_directories(n->path(kFolder));
+  fs::create_directories(c->path("/mnt/sdcard"));
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + (i >> 9)) & 0xFF);
+  for (Node* n : {a, b}) {
+    fs::create_directories(n->path("/data/out"));
+    std::ofstream(n->path("/data/out/big.bin"), std::ios::binary) << big;
+    std::ofstream(n->path("/data/out/plain.txt"), std::ios::binary) << "a plain push\n";
+  }
+
+  // C announces another application's hash in its maker record.
+  const uint32_t other = bta_busapp_calculate_hash("com.quillmor.other");
+  const uint32_t ours = bta_busapp_calculate_hash("com.quillmor.btzorbe");
+  hvp::test::SpawnOptions oc;
+  oc.name = "peer-c";
+  Process* pc = c->spawn({peer, "scan", "Phone C", std::to_string(other)}, oc);
+  ASSERT_NE(pc, nullptr) << c->error();
+  ASSERT_TRUE(hvp::test::wait_log(pc, "peer ready", 20000ms)) << pc->log();
+
+  CtlDaemon da, db;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &da, on, "OPS Supported Formats"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(b, bin, ctl, "b", &db, on, "OPS Supported Formats"));
+
+  // The framework's side answers the pairing the GAP channel needs.
+  std::vector<Process*> agents;
+  for (CtlDaemon* d : {&da, &db}) {
+    hvp::test::SpawnOptions o;
+    o.name = "agent";
+    Process* ag = d->node->spawn({ctl, "agent", "--yes"}, o);
+    ASSERT_TRUE(ag != nullptr && hvp::test::wait_log(ag, "agent: answering", 20000ms)) << (ag ? ag->log() : "");
+    agents.push_back(ag);
+  }
+  // Each waits until its start-up hold on the extended inquiry response is over.
+  for (CtlDaemon* d : {&da, &db})
+    ASSERT_TRUE(hvp::test::wait_log(d->d, "Write Extended Inquiry Response to controller", 30000ms)) << d->d->log();
+
+  // One quick transfer: `to` waits with quick on, `from` sends FILE to it.
+  auto transfer = [&](CtlDaemon& from, CtlDaemon& to, const std::string& file, const std::string& tag) {
+    const size_t size = fs::file_size(from.node->path("/data/out/" + file));
+    hvp::test::SpawnOptions o;
+    o.name = "quick-on-" + tag;
+    Process* q = to.node->spawn({ctl, "quick", "on"}, o);
+    ASSERT_NE(q, nullptr) << to.node->error();
+    ASSERT_TRUE(hvp::test::wait_log(q, "search started", 20000ms)) << q->log();
+    const auto r = run_ctl(from.node, {ctl, "quick", "send", to.addr, "/data/out/" + file}, "quick-send-" + tag,
+                           300000ms);
+    ASSERT_TRUE(q->wait(120000ms).has_value()) << q->log();
+    const std::string ls = r.second, lo = q->log();
+    EXPECT_EQ(r.first, 0) << ls << "\n--- receiver\n" << lo;
+    EXPECT_EQ(q->exit_code().value_or(-1), 0) << lo;
+    const std::string all = std::to_string(size) + "/" + std::to_string(size);
+    EXPECT_TRUE(in_order(ls, {"search started", "connected " + to.addr, "sending " + all, "sent 0",
+                              "finished"}))
+        << ls;
+    EXPECT_TRUE(in_order(lo, {"search started", "connected " + from.addr, "receiving " + all,
+                              std::string("received ") + kFolder + file, "finished"}))
+        << lo;
+    EXPECT_EQ(ls.find("Phone C"), std::string::npos) << "C runs another application";
+    EXPECT_TRUE(read_file(to.node->path(std::string(kFolder) + file)) == read_file(from.node->path("/data/out/" + file)))
+        << "byte for byte";
+  };
+  // A (the lower address) finds B: the peer wins the race, A waits 2 s, then connects itself.
+  ASSERT_NO_FATAL_FAILURE(transfer(da, db, "big.bin", "ab"));
+  EXPECT_TRUE(read_file(b->path(std::string(kFolder) + "big.bin")) == big);
+  // B (the higher address) finds A: B wins and connects at once.
+  ASSERT_NO_FATAL_FAILURE(transfer(db, da, "plain.txt", "ba"));
+  fs::remove(a->path(std::string(kFolder) + "plain.txt"));
+
+  // Each race settled on one side: one initiator and one acceptor per transfer.
+  const std::string ha = da.d->log(), hb = db.d->log();
+  EXPECT_EQ(count(ha, "Peer side wins race, start timer"), 1u) << ha;
+  EXPECT_EQ(count(ha, "Timer expired, connect to peer"), 1u);
+  EXPECT_EQ(count(hb, "This side wins race, connect to peer"), 1u) << hb;
+  EXPECT_EQ(count(ha, "This side wins race") + count(hb, "Peer side wins race"), 0u);
+  for (const std::string* h : {&ha, &hb}) {
+    EXPECT_EQ(count(*h, "BUSAPP initiator connected and sending hash"), 1u) << *h;
+    EXPECT_EQ(count(*h, "BUSAPP acceptor sends back hash"), 1u) << *h;
+  }
+
+  // Afterwards each object push server serves a plain push as before (the
+  // framework's side now answers through hvpctl opp).
+  for (Process* ag : agents) {
+    ag->signal(SIGTERM);
+    ag->wait(5000ms);
+  }
+  auto plain = [&](Node* from, Node* to, const std::string& to_addr, const char* tag) {
+    hvp::test::SpawnOptions o;
+    o.name = std::string("serve-") + tag;
+    Process* s = to->spawn({ctl, "opp", "serve", "--yes", "--pin", "0000"}, o);
+    ASSERT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : to->error());
+    const auto p = run_ctl(from, {ctl, "opp", "push", to_addr, "/data/out/plain.txt", "--yes", "--pin", "0000"},
+                           std::string("push-") + tag, 120000ms);
+    EXPECT_EQ(p.first, 0) << p.second << s->log();
+    EXPECT_TRUE(hvp::test::wait_log(s, std::string("opp received ") + kFolder + "plain.txt", 20000ms)) << s->log();
+    EXPECT_EQ(read_file(to->path(std::string(kFolder) + "plain.txt")), "a plain push\n");
+    s->signal(SIGTERM);
+    s->wait(5000ms);
+  };
+  plain(a, b, db.addr, "ab");
+  plain(b, a, da.addr, "ba");
+
+  // A's capture: B's and C's maker records decoded, the hash channel on PSM 0x5AE1.
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(da.d, da.node, &cap));
+  std::string err;
+  const auto makers =
+      hvp::test::capture_fields(cap, {"btcommon.eir_ad.entry.data"}, "btcommon.eir_ad.entry.company_id == 0x001d", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  std::string all;
+  for (const auto& row : makers)
+    for (const auto& f : row) all += f + "\n";
+  EXPECT_NE(all.find("0004" + hex_le(ours)), std::string::npos) << all;
+  EXPECT_NE(all.find("0004" + hex_le(other)), std::string::npos) << all;
+  const auto psm = hvp::test::capture_fields(cap, {"btl2cap.psm"}, "btl2cap.psm == 0x5ae1", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  EXPECT_FALSE(psm.empty()) << "the hash channel";
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(db.d, db.node, &cap));
+  pc->signal(SIGTERM);
+  pc->wait(5000ms);
+}
+
+}  // namespace
