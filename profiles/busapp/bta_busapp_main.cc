@@ -462,22 +462,15 @@ void connect_opc_and_wait() {
 
 // Reads what a channel holds and throws it away (data nobody waits for).
 void drain(uint16_t handle) {
-  uint8_t scratch[BTA_BUSAPP_MSG_MAX];
-  uint16_t n = 0;
-  for (int i = 0; i < 64 && GAP_ConnReadData(handle, scratch, sizeof scratch, &n) == GAP_ST_SUCCESS && n != 0; ++i) {
-  }
+  BT_HDR* p = nullptr;
+  for (int i = 0; i < 256 && GAP_ConnBTRead(handle, &p) == GAP_ST_SUCCESS && p != nullptr; ++i) GKI_freebuf(p);
 }
 
-void process_find_and_connect_msg(uint16_t handle) {
+// One received message (one L2CAP packet: a message never spans two, and
+// two are never read as one). False once the exchange has moved on.
+bool process_one_msg(uint16_t handle, const uint8_t* p_msg, uint16_t n) {
   const bool initiator = handle == cb.ini_handle;
-  uint8_t buf[BTA_BUSAPP_MSG_MAX];
-  uint16_t n = 0;
-  if (GAP_ConnReadData(handle, buf, sizeof buf, &n) != GAP_ST_SUCCESS) {
-    LOGMSG_LIMITED(kError, "GAP_ConnReadData failed");
-    n = 0;
-  }
-  const tBTA_BUSAPP_MSG m =
-      bta_busapp_parse_msg(buf, n, initiator ? kTypeAcceptor : kTypeInitiator, cb.hash);
+  const tBTA_BUSAPP_MSG m = bta_busapp_parse_msg(p_msg, n, initiator ? kTypeAcceptor : kTypeInitiator, cb.hash);
   if (m.header_ok && n > 10) {
     LOGMSG_LIMITED(kDebug, "BUSAPP received data");
     if (m.p_app != nullptr) {
@@ -496,19 +489,43 @@ void process_find_and_connect_msg(uint16_t handle) {
     if ((cb.flags & (BTA_BUSAPP_FL_HASH_SENT | BTA_BUSAPP_FL_HASH_RCVD)) !=
         (BTA_BUSAPP_FL_HASH_SENT | BTA_BUSAPP_FL_HASH_RCVD)) {
       exchange_failed();
-      return;
+      return false;
     }
     connect_opc_and_wait();
-    return;
+    return false;
   }
-  if ((cb.flags & BTA_BUSAPP_FL_HASH_RCVD) == 0 || (cb.flags & BTA_BUSAPP_FL_HASH_SENT) != 0) return;
+  if ((cb.flags & BTA_BUSAPP_FL_HASH_RCVD) == 0 || (cb.flags & BTA_BUSAPP_FL_HASH_SENT) != 0) return true;
   LogMsg(kDebug, "BUSAPP acceptor sends back hash:0x%08X", cb.hash);
   if (!send_find_and_connect_msg(handle, kTypeAcceptor)) {
     internal_error();
-    return;
+    return false;
   }
   cb.flags |= BTA_BUSAPP_FL_HASH_SENT;
   connect_opc_and_wait();
+  return false;
+}
+
+void process_find_and_connect_msg(uint16_t handle) {
+  // Bounded: what the channel queues is bounded too, and more data brings another event.
+  for (int i = 0; i < 256; ++i) {
+    BT_HDR* p = nullptr;
+    if (GAP_ConnBTRead(handle, &p) != GAP_ST_SUCCESS || p == nullptr) {
+      if (i == 0) {
+        LOGMSG_LIMITED(kError, "GAP_ConnReadData failed");
+        if (handle == cb.ini_handle) process_one_msg(handle, nullptr, 0);
+      }
+      return;
+    }
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(p + 1) + p->offset;
+    const bool more = process_one_msg(handle, d, p->len);
+    GKI_freebuf(p);
+    if (!more) break;
+  }
+  // After the exchange nothing more from this peer is waited for.
+  if (cb.state != BTA_BUSAPP_EXCHANGING_HASH_ST && handle != GAP_INVALID_HANDLE &&
+      (handle == cb.acc_handle || handle == cb.ini_handle)) {
+    drain(handle);
+  }
 }
 
 void exchange_gap_event(const tBTA_BUSAPP_GAP_MSG& g) {

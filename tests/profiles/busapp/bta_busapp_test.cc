@@ -407,6 +407,11 @@ TEST_F(Busapp, TheAcceptorAnswersOnlyAValidMessage) {
   };
   for (const Bytes& m : refused) Rx(acc, m);
   EXPECT_TRUE(bafake::g_chans[acc].tx.empty());
+  // A length that lies into the next packet is not read across it.
+  bafake::g_chans[acc].rx.push_back(msg(6, 70, hash_body(hash_)));
+  bafake::g_chans[acc].rx.push_back(Bytes(64, 0));
+  Gap(acc, GAP_EVT_CONN_DATA_AVAIL);
+  EXPECT_TRUE(bafake::g_chans[acc].tx.empty()) << "two packets are never one message";
   EXPECT_EQ(bta_busapp_state(), BTA_BUSAPP_EXCHANGING_HASH_ST);
   for (const Ev& e : g_ev) EXPECT_NE(e.event, BTA_BUSAPP_APP_DATA_EVT);
   // App data whose length lies is not passed on, even beside another hash.

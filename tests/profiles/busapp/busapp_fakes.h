@@ -174,15 +174,32 @@ tGAP_STATUS GAP_ConnClose(uint16_t h) {
   bafake::call("gap close " + std::to_string(h));
   return GAP_ST_SUCCESS;
 }
+// As GAP does: bytes across the queued packets, up to max_len.
 tGAP_STATUS GAP_ConnReadData(uint16_t h, uint8_t* p_data, uint16_t max_len, uint16_t* p_len) {
   *p_len = 0;
   if (h >= bafake::g_chans.size() || bafake::g_chans[h].rx.empty()) return GAP_ST_NO_DATA;
-  std::vector<uint8_t>& b = bafake::g_chans[h].rx.front();
-  const uint16_t n = static_cast<uint16_t>(std::min<size_t>(b.size(), max_len));
-  std::memcpy(p_data, b.data(), n);
-  b.erase(b.begin(), b.begin() + n);
-  if (b.empty()) bafake::g_chans[h].rx.pop_front();
-  *p_len = n;
+  auto& rx = bafake::g_chans[h].rx;
+  while (!rx.empty() && *p_len < max_len) {
+    std::vector<uint8_t>& b = rx.front();
+    const uint16_t n = static_cast<uint16_t>(std::min<size_t>(b.size(), max_len - *p_len));
+    std::memcpy(p_data + *p_len, b.data(), n);
+    b.erase(b.begin(), b.begin() + n);
+    if (b.empty()) rx.pop_front();
+    *p_len = static_cast<uint16_t>(*p_len + n);
+  }
+  return GAP_ST_SUCCESS;
+}
+tGAP_STATUS GAP_ConnBTRead(uint16_t h, BT_HDR** pp_buf) {
+  *pp_buf = nullptr;
+  if (h >= bafake::g_chans.size() || bafake::g_chans[h].rx.empty()) return GAP_ST_NO_DATA;
+  const std::vector<uint8_t> b = bafake::g_chans[h].rx.front();
+  bafake::g_chans[h].rx.pop_front();
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + 8 + b.size())));
+  *p = BT_HDR{};
+  p->offset = 8;
+  p->len = static_cast<uint16_t>(b.size());
+  if (!b.empty()) std::memcpy(reinterpret_cast<uint8_t*>(p + 1) + 8, b.data(), b.size());
+  *pp_buf = p;
   return GAP_ST_SUCCESS;
 }
 tGAP_STATUS GAP_ConnWriteData(uint16_t h, const uint8_t* p_data, uint16_t len, uint16_t* p_len) {
