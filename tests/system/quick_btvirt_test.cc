@@ -189,3 +189,111 @@ TEST(Quick, ASendsAFileToTheSameApplicationOnBNotC) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hostile peer on the hash channel: lying lengths, an overlong message,
+// 1,000 hashes of another application. B answers none of it, gives object
+// push back when the peer leaves, and then serves a real quick transfer.
+TEST(Quick, AHostilePeerOnTheHashChannelLeavesBServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string gap = hvp::test::built_program("tests/support/gap_peer");
+  ASSERT_FALSE(bin.empty() || ctl.empty() || gap.empty()) << "hvpd, hvpctl or gap_peer not built";
+  hvp::test::Sandbox sbx("quick-hostile");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
+  Node* a = sbx.add_node();
+  Node* b = sbx.add_node();
+  Node* h = sbx.add_node();
+  ASSERT_TRUE(a != nullptr && b != nullptr && h != nullptr) << sbx.error();
+  for (Node* n : {a, b}) fs::create_directories(n->path(kFolder));
+  fs::create_directories(a->path("/data/out"));
+  std::ofstream(a->path("/data/out/after.txt"), std::ios::binary) << "after the hostile peer\n";
+  CtlDaemon da, db;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &da, on, "OPS Supported Formats"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(b, bin, ctl, "b", &db, on, "OPS Supported Formats"));
+  std::vector<Process*> agents;
+  for (CtlDaemon* d : {&da, &db}) {
+    hvp::test::SpawnOptions o;
+    o.name = "agent";
+    Process* ag = d->node->spawn({ctl, "agent", "--yes"}, o);
+    ASSERT_TRUE(ag != nullptr && hvp::test::wait_log(ag, "agent: answering", 20000ms)) << (ag ? ag->log() : "");
+    agents.push_back(ag);
+    ASSERT_TRUE(hvp::test::wait_log(d->d, "Write Extended Inquiry Response to controller", 30000ms));
+  }
+
+  hvp::test::SpawnOptions ob;
+  ob.name = "quick-on-1";
+  Process* q = b->spawn({ctl, "quick", "on"}, ob);
+  ASSERT_NE(q, nullptr) << b->error();
+  ASSERT_TRUE(hvp::test::wait_log(q, "search started", 20000ms)) << q->log();
+  char hash[16], other[16];
+  std::snprintf(hash, sizeof hash, "0x%08x", bta_busapp_calculate_hash("com.quillmor.btzorbe"));
+  std::snprintf(other, sizeof other, "0x%08x", bta_busapp_calculate_hash("com.quillmor.other"));
+  std::string b_hex;
+  for (char ch : db.addr)
+    if (ch != ':') b_hex.push_back(ch);
+  hvp::test::ScriptedPeer hp = hvp::test::start_scripted_peer(
+      h, gap, "hostile", "GAP_PEER_OUT",
+      {{"GAP_PEER_MODE", "connect"}, {"GAP_PEER_ADDR", b_hex}, {"GAP_PEER_SCRIPT", "hostile"},
+       {"GAP_PEER_PSM", "5ae1"}, {"GAP_PEER_HASH", hash}, {"GAP_PEER_OTHER", other}});
+  ASSERT_NE(hp.proc, nullptr) << h->error();
+  ASSERT_TRUE(hp.wait_for("hostile done", 120000ms)) << hp.text() << hp.proc->log() << q->log();
+  EXPECT_TRUE(hp.has("hostile sent 1005")) << hp.text();
+  EXPECT_TRUE(hp.has("hostile rx 0")) << "nothing is answered\n" << hp.text();
+  // The peer left during the exchange: an error ends the transfer, object push is given back.
+  ASSERT_TRUE(q->wait(60000ms).has_value()) << q->log();
+  EXPECT_TRUE(in_order(q->log(), {"search started", "finished"})) << q->log();
+  EXPECT_EQ(q->log().find("connected"), std::string::npos) << q->log();
+  const std::string hb = db.d->log();
+  EXPECT_NE(hb.find("BUS acceptor disconnected"), std::string::npos) << hb;
+  EXPECT_EQ(hb.find("BUSAPP acceptor sends back hash"), std::string::npos);
+  EXPECT_NE(hb.find("bta_busapp_restore()"), std::string::npos);
+
+  // One link at a time on the emulated controller: the peer goes first.
+  const std::string gone = "bda:" + hp.after("addr ");
+  hp.proc->signal(SIGTERM);
+  hp.proc->wait(10000ms);
+  ASSERT_TRUE(hvpd_test::wait_until(
+      [&] {
+        const std::string l = db.d->log();
+        return l.find("btm_sec_disconnected()") != std::string::npos && l.find(gone) != std::string::npos;
+      },
+      60000ms))
+      << db.d->log();
+
+  // B still serves: a real quick transfer from A.
+  ob.name = "quick-on-2";
+  q = b->spawn({ctl, "quick", "on"}, ob);
+  ASSERT_NE(q, nullptr) << b->error();
+  ASSERT_TRUE(hvp::test::wait_log(q, "search started", 20000ms)) << q->log();
+  const auto r = run_ctl(a, {ctl, "quick", "send", db.addr, "/data/out/after.txt"}, "quick-send", 300000ms);
+  EXPECT_EQ(r.first, 0) << r.second << q->log();
+  ASSERT_TRUE(q->wait(120000ms).has_value()) << q->log();
+  EXPECT_TRUE(in_order(q->log(), {"connected " + da.addr, std::string("received ") + kFolder + "after.txt",
+                                  "finished"}))
+      << q->log();
+  EXPECT_EQ(read_file(b->path(std::string(kFolder) + "after.txt")), "after the hostile peer\n");
+  for (Process* ag : agents) {
+    ag->signal(SIGTERM);
+    ag->wait(5000ms);
+  }
+  // And its object push server serves a plain push.
+  hvp::test::SpawnOptions os;
+  os.name = "serve";
+  Process* s = b->spawn({ctl, "opp", "serve", "--yes", "--pin", "0000"}, os);
+  ASSERT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : b->error());
+  fs::remove(b->path(std::string(kFolder) + "after.txt"));
+  const auto p = run_ctl(a, {ctl, "opp", "push", db.addr, "/data/out/after.txt", "--yes", "--pin", "0000"}, "push",
+                         120000ms);
+  EXPECT_EQ(p.first, 0) << p.second << s->log();
+  EXPECT_EQ(read_file(b->path(std::string(kFolder) + "after.txt")), "after the hostile peer\n");
+  s->signal(SIGTERM);
+  s->wait(5000ms);
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(db.d, db.node, &cap));
+}
+
+}  // namespace
