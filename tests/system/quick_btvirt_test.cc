@@ -297,3 +297,71 @@ TEST(Quick, AHostilePeerOnTheHashChannelLeavesBServing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that vanishes mid-transfer (its daemon killed): B's framework
+// switches quick transfer off, B gives object push back, keeps no part of the
+// object under its name, and runs quick transfer again.
+TEST(Quick, APeerVanishingMidTransferLeavesBServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  ASSERT_FALSE(bin.empty() || ctl.empty()) << "hvpd or hvpctl not built";
+  hvp::test::Sandbox sbx("quick-vanish");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  const std::vector<std::pair<std::string, std::string>> on = {{"service.qlmr.bt.activation", "1"}};
+  Node* a = sbx.add_node();
+  Node* b = sbx.add_node();
+  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
+  for (Node* n : {a, b}) fs::create_directories(n->path(kFolder));
+  fs::create_directories(a->path("/data/out"));
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11);
+  std::ofstream(a->path("/data/out/big.bin"), std::ios::binary) << big;
+  CtlDaemon da, db;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &da, on, "OPS Supported Formats"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(b, bin, ctl, "b", &db, on, "OPS Supported Formats"));
+  std::vector<Process*> agents;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {a, b}, &agents));
+  for (CtlDaemon* d : {&da, &db})
+    ASSERT_TRUE(hvp::test::wait_log(d->d, "Write Extended Inquiry Response to controller", 30000ms));
+
+  Process* q = hvp::test::spawn_fed(b, ctl, "in-b.txt", "quick on", "quick-on");
+  ASSERT_NE(q, nullptr) << b->error();
+  ASSERT_TRUE(hvp::test::wait_log(q, "search started", 20000ms)) << q->log();
+  hvp::test::SpawnOptions os;
+  os.name = "quick-send";
+  Process* s = a->spawn({ctl, "quick", "send", db.addr, "/data/out/big.bin"}, os);
+  ASSERT_NE(s, nullptr) << a->error();
+  ASSERT_TRUE(hvp::test::wait_log(q, "receiving ", 120000ms)) << q->log() << s->log();
+  // A vanishes: no goodbye reaches B over the emulated air.
+  da.d->signal(SIGKILL);
+  da.d->wait(10000ms);
+  s->wait(20000ms);
+  hvp::test::type(b, "in-b.txt", "off\n");
+  ASSERT_TRUE(hvp::test::wait_log(q, "finished", 30000ms)) << q->log();
+  // Object push comes back once its connections have closed.
+  ASSERT_TRUE(hvp::test::wait_log(db.d, "bta_busapp_close()", 30000ms)) << db.d->log();
+  ASSERT_TRUE(hvp::test::wait_log(db.d, "bta_ops_internal_enable() is_restore=1", 180000ms)) << db.d->log();
+  EXPECT_FALSE(fs::exists(b->path(std::string(kFolder) + "big.bin"))) << "no part under the object's name";
+  q->signal(SIGTERM);
+  q->wait(5000ms);
+
+  // B runs quick transfer again.
+  Process* q2 = hvp::test::spawn_fed(b, ctl, "in-b2.txt", "quick on", "quick-on-2");
+  ASSERT_NE(q2, nullptr) << b->error();
+  ASSERT_TRUE(hvp::test::wait_log(q2, "search started", 20000ms)) << q2->log() << db.d->log();
+  hvp::test::type(b, "in-b2.txt", "off\n");
+  EXPECT_TRUE(hvp::test::wait_log(q2, "finished", 30000ms)) << q2->log();
+  q2->signal(SIGTERM);
+  q2->wait(5000ms);
+  for (Process* ag : agents) {
+    ag->signal(SIGTERM);
+    ag->wait(5000ms);
+  }
+  const auto r = run_ctl(b, {ctl, "info"}, "info-after");
+  EXPECT_EQ(r.first, 0) << r.second;
+}
+
+}  // namespace
