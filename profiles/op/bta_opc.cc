@@ -926,7 +926,6 @@ BOOLEAN bta_opc_is_idle_state() { return bta_opc_cb.state == ST_IDLE; }
 void bta_opc_internal_enable(uint8_t sec_mask, BOOLEAN single_op, tBTA_OPC_CBACK* p_cback, BOOLEAN srm,
                              uint8_t app_id, BOOLEAN is_restore) {
   LogMsg(kDebug, "bta_opc_internal_enable() is_restore=%d", is_restore);
-  bta_sys_register(BTA_ID_OPC, &bta_opc_reg);  // a client never enabled before gets its messages too
   tBTA_OPC_CB& cb = bta_opc_cb;
   cb = tBTA_OPC_CB{};
   cb.fd = -1;

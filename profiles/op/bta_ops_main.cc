@@ -234,7 +234,6 @@ BOOLEAN bta_ops_get_config(uint8_t* p_sec_mask, tBTA_OP_FMT_MASK* p_formats, cha
 void bta_ops_internal_enable(uint8_t sec_mask, tBTA_OP_FMT_MASK formats, const char* p_service_name,
                              tBTA_OPS_CBACK* p_cback, BOOLEAN srm, uint8_t app_id, BOOLEAN is_restore) {
   LogMsg(kDebug, "bta_ops_internal_enable() is_restore=%d", is_restore);
-  bta_sys_register(BTA_ID_OPS, &bta_ops_reg);  // a server never enabled before gets its messages too
   tBTA_OPS_API_ENABLE e{};
   copy_name(e.name, p_service_name);
   e.p_cback = p_cback;

@@ -90,6 +90,24 @@ TEST(Quick, ASendsAFileToTheSameApplicationOnBNotC) {
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &da, on, "OPS Supported Formats"));
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(b, bin, ctl, "b", &db, on, "OPS Supported Formats"));
 
+  // A plain push first leaves A's object push client enabled with its own
+  // owner, which quick transfer borrows and gives back.
+  auto plain = [&](Node* from, Node* to, const std::string& to_addr, const char* tag) {
+    hvp::test::SpawnOptions o;
+    o.name = std::string("serve-") + tag;
+    Process* s = to->spawn({ctl, "opp", "serve", "--yes", "--pin", "0000"}, o);
+    ASSERT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : to->error());
+    const auto p = run_ctl(from, {ctl, "opp", "push", to_addr, "/data/out/plain.txt", "--yes", "--pin", "0000"},
+                           std::string("push-") + tag, 120000ms);
+    EXPECT_EQ(p.first, 0) << p.second << s->log();
+    EXPECT_TRUE(hvp::test::wait_log(s, std::string("opp received ") + kFolder + "plain.txt", 20000ms)) << s->log();
+    EXPECT_EQ(read_file(to->path(std::string(kFolder) + "plain.txt")), "a plain push\n");
+    s->signal(SIGTERM);
+    s->wait(5000ms);
+  };
+  plain(a, b, db.addr, "first");
+  fs::remove(b->path(std::string(kFolder) + "plain.txt"));
+
   // The framework's side answers the pairing the GAP channel needs.
   std::vector<Process*> agents;
   for (CtlDaemon* d : {&da, &db}) {
@@ -141,6 +159,7 @@ TEST(Quick, ASendsAFileToTheSameApplicationOnBNotC) {
   EXPECT_EQ(count(ha, "Timer expired, connect to peer"), 1u);
   EXPECT_EQ(count(hb, "This side wins race, connect to peer"), 1u) << hb;
   EXPECT_EQ(count(ha, "This side wins race") + count(hb, "Peer side wins race"), 0u);
+  EXPECT_NE(ha.find("bta_opc_internal_enable() is_restore=1"), std::string::npos) << "A's client given back";
   for (const std::string* h : {&ha, &hb}) {
     EXPECT_EQ(count(*h, "BUSAPP initiator connected and sending hash"), 1u) << *h;
     EXPECT_EQ(count(*h, "BUSAPP acceptor sends back hash"), 1u) << *h;
@@ -152,19 +171,6 @@ TEST(Quick, ASendsAFileToTheSameApplicationOnBNotC) {
     ag->signal(SIGTERM);
     ag->wait(5000ms);
   }
-  auto plain = [&](Node* from, Node* to, const std::string& to_addr, const char* tag) {
-    hvp::test::SpawnOptions o;
-    o.name = std::string("serve-") + tag;
-    Process* s = to->spawn({ctl, "opp", "serve", "--yes", "--pin", "0000"}, o);
-    ASSERT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : to->error());
-    const auto p = run_ctl(from, {ctl, "opp", "push", to_addr, "/data/out/plain.txt", "--yes", "--pin", "0000"},
-                           std::string("push-") + tag, 120000ms);
-    EXPECT_EQ(p.first, 0) << p.second << s->log();
-    EXPECT_TRUE(hvp::test::wait_log(s, std::string("opp received ") + kFolder + "plain.txt", 20000ms)) << s->log();
-    EXPECT_EQ(read_file(to->path(std::string(kFolder) + "plain.txt")), "a plain push\n");
-    s->signal(SIGTERM);
-    s->wait(5000ms);
-  };
   plain(a, b, db.addr, "ab");
   plain(b, a, da.addr, "ba");
 
