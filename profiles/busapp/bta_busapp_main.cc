@@ -62,8 +62,12 @@ void report_error(uint8_t status) {
   report(BTA_BUSAPP_ERROR_EVT, &d);
 }
 
+// Copies at most size - 1 characters and ends the copy.
 void copy_cut(char* p_dst, size_t size, const char* p_src) {
-  std::snprintf(p_dst, size, "%s", p_src != nullptr ? p_src : "");
+  if (size == 0) return;
+  const size_t n = p_src != nullptr ? strnlen(p_src, size - 1) : 0;
+  if (n != 0) std::memcpy(p_dst, p_src, n);
+  p_dst[n] = '\0';
 }
 
 // ---- Timer, inquiry, announcement, channels ----

@@ -6,6 +6,7 @@
 // order, and afterwards both object push servers serve a plain push again.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,21 @@ bool in_order(const std::string& s, const std::vector<std::string>& lines) {
     at += l.size();
   }
   return true;
+}
+
+// The address as the device manager logs it: lower-case hex, no colons.
+std::string log_addr(const std::string& addr) {
+  std::string h;
+  for (char ch : addr)
+    if (ch != ':') h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  return h;
+}
+
+// Waits until the receiver's running search has gone past the sender, so that
+// only the sender finds the other: one way of finding each other per run.
+bool searched_past(CtlDaemon& receiver, size_t log_from, const CtlDaemon& sender) {
+  const std::string want = "BTM_InqDbRead: bd addr [" + log_addr(sender.addr) + "]";
+  return hvpd_test::wait_until([&] { return receiver.d->log().find(want, log_from) != std::string::npos; }, 60000ms);
 }
 
 std::string hex_le(uint32_t h) {
@@ -126,9 +142,11 @@ TEST(Quick, ASendsAFileToTheSameApplicationOnBNotC) {
     const size_t size = fs::file_size(from.node->path("/data/out/" + file));
     hvp::test::SpawnOptions o;
     o.name = "quick-on-" + tag;
+    const size_t mark = to.d->log().size();
     Process* q = to.node->spawn({ctl, "quick", "on"}, o);
     ASSERT_NE(q, nullptr) << to.node->error();
     ASSERT_TRUE(hvp::test::wait_log(q, "search started", 20000ms)) << q->log();
+    ASSERT_TRUE(searched_past(to, mark, from)) << to.d->log();
     const auto r = run_ctl(from.node, {ctl, "quick", "send", to.addr, "/data/out/" + file}, "quick-send-" + tag,
                            300000ms);
     ASSERT_TRUE(q->wait(120000ms).has_value()) << q->log();
@@ -272,9 +290,11 @@ TEST(Quick, AHostilePeerOnTheHashChannelLeavesBServing) {
 
   // B still serves: a real quick transfer from A.
   ob.name = "quick-on-2";
+  const size_t mark = db.d->log().size();
   q = b->spawn({ctl, "quick", "on"}, ob);
   ASSERT_NE(q, nullptr) << b->error();
   ASSERT_TRUE(hvp::test::wait_log(q, "search started", 20000ms)) << q->log();
+  ASSERT_TRUE(searched_past(db, mark, da)) << db.d->log();
   const auto r = run_ctl(a, {ctl, "quick", "send", db.addr, "/data/out/after.txt"}, "quick-send", 300000ms);
   EXPECT_EQ(r.first, 0) << r.second << q->log();
   ASSERT_TRUE(q->wait(120000ms).has_value()) << q->log();
@@ -333,9 +353,11 @@ TEST(Quick, APeerVanishingMidTransferLeavesBServing) {
   for (CtlDaemon* d : {&da, &db})
     ASSERT_TRUE(hvp::test::wait_log(d->d, "Write Extended Inquiry Response to controller", 30000ms));
 
+  const size_t mark = db.d->log().size();
   Process* q = hvp::test::spawn_fed(b, ctl, "in-b.txt", "quick on", "quick-on");
   ASSERT_NE(q, nullptr) << b->error();
   ASSERT_TRUE(hvp::test::wait_log(q, "search started", 20000ms)) << q->log();
+  ASSERT_TRUE(searched_past(db, mark, da)) << db.d->log();
   hvp::test::SpawnOptions os;
   os.name = "quick-send";
   Process* s = a->spawn({ctl, "quick", "send", db.addr, "/data/out/big.bin"}, os);

@@ -217,10 +217,12 @@ uint16_t g_hostile_h = GAP_INVALID_HANDLE;
 tGKI_TIMER_LIST_ENTRY g_hostile_tle;
 
 std::vector<uint8_t> HashMsg(uint16_t len_field, uint32_t hash, const std::vector<uint8_t>& tail = {}) {
-  std::vector<uint8_t> m = {6, static_cast<uint8_t>(len_field >> 8), static_cast<uint8_t>(len_field), 6, 0, 4,
+  std::vector<uint8_t> m(10 + tail.size());
+  const uint8_t head[10] = {6, static_cast<uint8_t>(len_field >> 8), static_cast<uint8_t>(len_field), 6, 0, 4,
                             static_cast<uint8_t>(hash >> 24), static_cast<uint8_t>(hash >> 16),
                             static_cast<uint8_t>(hash >> 8), static_cast<uint8_t>(hash)};
-  m.insert(m.end(), tail.begin(), tail.end());
+  std::memcpy(m.data(), head, sizeof head);
+  if (!tail.empty()) std::memcpy(m.data() + 10, tail.data(), tail.size());
   return m;
 }
 
