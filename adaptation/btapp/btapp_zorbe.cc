@@ -28,6 +28,12 @@ constexpr uint16_t kSearchSeconds = 30;
 // "BT Zorbe", two bytes a character.
 constexpr uint8_t kAppData[16] = {'B', 0, 'T', 0, ' ', 0, 'Z', 0, 'o', 0, 'r', 0, 'b', 0, 'e', 0};
 
+// A peer's text as it may enter a log line (control characters escaped).
+struct Esc {
+  explicit Esc(const char* p) { hvp_log_escape(p != nullptr ? p : "", p != nullptr ? strnlen(p, 256) : 0, s, sizeof s); }
+  char s[4 * 256 + 1];
+};
+
 bool trace_on(uint8_t level) { return appl_trace_level >= level; }
 
 // Bytes so far of the object under way, each way (the peer finder reports chunks).
@@ -155,7 +161,7 @@ void btapp_zorbe_cback(uint8_t event, tBTA_BUSAPP* p_data) {
       send(HVPIF_ZORBE_SEARCH_STARTED_EVT);
       break;
     case BTA_BUSAPP_FOUND_EVT:
-      LogMsg(kDebug, "btapp_zorbe_cback(): BTA_BUSAPP_FOUND_EVT <%s>", p_data->peer.name);
+      LOGMSG_LIMITED(kDebug, "btapp_zorbe_cback(): BTA_BUSAPP_FOUND_EVT <%s>", Esc(p_data->peer.name).s);
       break;
     case BTA_BUSAPP_SEARCH_COMP_EVT:
       LogMsg(kDebug, "btapp_zorbe_cback(): BTA_BUSAPP_SEARCH_COMP_EVT");
@@ -163,7 +169,7 @@ void btapp_zorbe_cback(uint8_t event, tBTA_BUSAPP* p_data) {
       BTA_BusAppDeregister(BTAPP_ZORBE_APP_ID);
       break;
     case BTA_BUSAPP_CONNECTING_EVT:
-      LogMsg(kDebug, "btapp_zorbe_cback(): BTA_BUSAPP_CONNECTING_EVT <%s>", p_data->peer.name);
+      LogMsg(kDebug, "btapp_zorbe_cback(): BTA_BUSAPP_CONNECTING_EVT <%s>", Esc(p_data->peer.name).s);
       break;
     case BTA_BUSAPP_CONNECTED_EVT: {
       uint8_t rec[HVPIF_ZORBE_CONNECTED_LEN];
@@ -210,7 +216,7 @@ void btapp_zorbe_cback(uint8_t event, tBTA_BUSAPP* p_data) {
       send_status(BTAPP_ZORBE_OBJ_SENT, 0, 0, p_data->obj.status, nullptr);
       break;
     case BTA_BUSAPP_OBJ_RCVD_EVT: {
-      LogMsg(kDebug, " Zorbe Server received: Name [%s]", p_data->obj.name);
+      LOGMSG_LIMITED(kDebug, " Zorbe Server received: Name [%s]", Esc(p_data->obj.name).s);
       char path[HVPIF_ZORBE_PATH_LEN];
       btapp_zorbe_rcvd_path(root_folder().c_str(), p_data->obj.name, path, sizeof path);
       g_rx_done = 0;

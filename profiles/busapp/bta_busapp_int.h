@@ -115,6 +115,9 @@ struct tBTA_BUSAPP_CB {
   // A part still busy at a restore is given back when it reports closed.
   bool opc_restore_pending;
   bool ops_restore_pending;
+  // The acceptor's client connects once the peer's client has reached our
+  // server: two clients opening their first channel at once collide.
+  bool opc_deferred;
   uint16_t acc_handle;
   uint16_t ini_handle;
   char peer_name[BTA_BUSAPP_PEER_NAME_LEN];

@@ -4,6 +4,7 @@
 
 #include "devmgr/btm_api.h"
 #include "gap/gap_api.h"
+#include "platform/log.h"
 #include "profiles/busapp/bta_busapp_int.h"
 #include "profiles/dm/bta_api.h"
 #include "profiles/sys/bta_sys.h"
@@ -31,6 +32,12 @@ constexpr const char* kStateNames[] = {"",        "registered", "active search",
                                        "search", "exchanging hash", "w4 conn", "connected"};
 
 tBTA_BUSAPP_CB& cb = bta_busapp_cb;
+
+// A peer's text as it may enter a log line (control characters escaped).
+struct Esc {
+  explicit Esc(const char* p) { hvp_log_escape(p != nullptr ? p : "", p != nullptr ? strnlen(p, 256) : 0, s, sizeof s); }
+  char s[4 * 256 + 1];
+};
 
 BOOLEAN hdl(BT_HDR* p_msg) { return bta_busapp_hdl_event(p_msg); }
 const tBTA_SYS_REG bta_busapp_reg = {hdl, bta_busapp_disable};
@@ -234,6 +241,7 @@ void bta_busapp_restore() {
   if (cb.ops_state != BTA_BUSAPP_OP_UNUSED) restore_ops();
   cb.opc_state = BTA_BUSAPP_OP_UNUSED;
   cb.ops_state = BTA_BUSAPP_OP_UNUSED;
+  cb.opc_deferred = false;
   cancel_inquiry();
   withdraw();
   close_channel(cb.acc_handle);
@@ -282,7 +290,7 @@ void bta_busapp_search_cback(tBTA_DM_SEARCH_EVT event, tBTA_DM_SEARCH* p_data) {
     tBTA_BUSAPP_PEER peer{};
     if (!bta_busapp_eir_match(r.p_eir, 240, cb.hash, peer.name, sizeof peer.name)) return;
     LogMsg(kDebug, "Found BUSAPP");
-    LOGMSG_LIMITED(kDebug, "Found a device [%s]", peer.name);
+    LOGMSG_LIMITED(kDebug, "Found a device [%s]", Esc(peer.name).s);
     std::memcpy(peer.bd_addr, r.bd_addr, BD_ADDR_LEN);
     peer.cod[0] = r.dev_class[0];
     peer.cod[1] = r.dev_class[1];
@@ -388,7 +396,7 @@ void bta_busapp_ops_cback(tBTA_OPS_EVT event, tBTA_OPS* p_data) {
       break;
     case BTA_OPS_OBJECT_EVT:
       copy_obj_name(d.obj.name, p_data->object.p_name);
-      LogMsg(kDebug, "BTA BUSAPP Server received: Name [%s]", d.obj.name);
+      LOGMSG_LIMITED(kDebug, "BTA BUSAPP Server received: Name [%s]", Esc(d.obj.name).s);
       report(BTA_BUSAPP_OBJ_RCVD_EVT, &d);
       break;
     case BTA_OPS_CLOSE_EVT:
@@ -455,6 +463,14 @@ bool send_find_and_connect_msg(uint16_t handle, uint8_t type) {
   return true;
 }
 
+void connect_opc() {
+  cb.opc_deferred = false;
+  if (cb.opc_state == BTA_BUSAPP_OP_ENABLED) {
+    cb.opc_state = BTA_BUSAPP_OP_CONNECTING;
+    bta_opc_internal_connect(cb.peer_addr);
+  }
+}
+
 void connect_opc_and_wait() {
   if (cb.opc_state == BTA_BUSAPP_OP_ENABLED) {
     cb.opc_state = BTA_BUSAPP_OP_CONNECTING;
@@ -505,7 +521,10 @@ bool process_one_msg(uint16_t handle, const uint8_t* p_msg, uint16_t n) {
     return false;
   }
   cb.flags |= BTA_BUSAPP_FL_HASH_SENT;
-  connect_opc_and_wait();
+  cb.opc_deferred = true;
+  cb.state = BTA_BUSAPP_W4_CONN_ST;
+  start_timer(BTA_BUSAPP_SM_TOUT_CONNECT_OPS_EVT, BTA_BUSAPP_CONNECT_OPS_MS);
+  if (cb.ops_state == BTA_BUSAPP_OP_CONNECTED) connect_opc();
   return false;
 }
 
@@ -816,6 +835,7 @@ void st_w4_conn(BT_HDR* p) {
       if (parts_done()) end_connection();
       break;
     case BTA_BUSAPP_SM_OP_CONNECTED_EVT:
+      if (cb.opc_deferred && cb.ops_state == BTA_BUSAPP_OP_CONNECTED) connect_opc();
       if ((cb.opc_state == BTA_BUSAPP_OP_UNUSED || cb.opc_state == BTA_BUSAPP_OP_CONNECTED) &&
           (cb.ops_state == BTA_BUSAPP_OP_UNUSED || cb.ops_state == BTA_BUSAPP_OP_CONNECTED)) {
         LogMsg(kDebug, "Cancel timer for BTA_BUSAPP_SM_TOUT_CONNECT_OPS_EVT");
@@ -956,6 +976,7 @@ void bta_busapp_clear_cb() {
   }
   cb.opc_state = BTA_BUSAPP_OP_UNUSED;
   cb.ops_state = BTA_BUSAPP_OP_UNUSED;
+  cb.opc_deferred = false;
   cb.acc_handle = GAP_INVALID_HANDLE;
   cb.ini_handle = GAP_INVALID_HANDLE;
   std::memset(cb.peer_name, 0, sizeof cb.peer_name);

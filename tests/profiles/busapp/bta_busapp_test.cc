@@ -437,8 +437,15 @@ TEST_F(Busapp, TheAcceptorAnswersOnlyAValidMessage) {
   EXPECT_EQ(Bytes(ans.begin() + 13, ans.end()), Bytes(app, app + sizeof app));
   EXPECT_EQ(g_ev.back().app_data, (Bytes{'h', 'i'}));
   EXPECT_EQ(bta_busapp_state(), BTA_BUSAPP_W4_CONN_ST);
-  EXPECT_TRUE(called("opc connect"));
   EXPECT_TRUE(called("timer " + std::to_string(BTA_BUSAPP_SM_TOUT_CONNECT_OPS_EVT) + " 120000"));
+  // The acceptor's client waits for the peer's client to reach our server, so
+  // that the two first channels are not opened at once.
+  EXPECT_FALSE(called("opc connect"));
+  tBTA_OPS o{};
+  bafake::g_ops = 3;
+  bafake::g_ops_cb(BTA_OPS_OPEN_EVT, &o);
+  bafake::Pump();
+  EXPECT_TRUE(called("opc connect"));
   // A thousand more hashes are read and dropped.
   for (int i = 0; i < 1000; ++i) bafake::g_chans[acc].rx.push_back(msg(6, 7, hash_body(hash_)));
   Gap(acc, GAP_EVT_CONN_DATA_AVAIL);
