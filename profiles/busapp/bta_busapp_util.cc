@@ -1,4 +1,4 @@
-// The peer finder's pure pieces: the name hash, the maker record of the
+// The peer finder's pure functions: the name hash, the maker record of the
 // extended inquiry response, the hash message and the address race.
 #include <cstring>
 
