@@ -23,6 +23,7 @@
 //                                           contacts database (tools/hvpctl_op.h)
 //   hvpctl [-t MS] test ...                 test mode, radio tests, stack commands and
 //                                           capture control (tools/hvpctl_test.h)
+//   hvpctl [-t MS] quick ...                quick transfer (tools/hvpctl_quick.h)
 //   hvpctl                                  a prompt taking the same commands
 // Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -59,6 +60,7 @@
 #include "tools/hvpctl_ft.h"
 #include "tools/hvpctl_pbap.h"
 #include "tools/hvpctl_sap.h"
+#include "tools/hvpctl_quick.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
 #include "tools/hvpctl_text.h"
@@ -101,7 +103,8 @@ int usage() {
                "              ftp serve [ROOT] [--yes|--no] [--password PW] |\n"
                "              fmtx on|off|tune MHZ|power N|best [N]|rds PS TEXT |\n"
                "              fm on|off|tune MHZ|seek up|down|scan|volume N|mute on|off|rds on|off|af on|off|status |\n"
-               "              pbap serve [--yes|--no] [--password PW|--stored-password]]\n");
+               "              pbap serve [--yes|--no] [--password PW|--stored-password] |\n"
+               "              quick on|find|off | quick send ADDR FILE]\n");
   return 2;
 }
 
@@ -1448,6 +1451,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_pbap::parse(args, &r)) return usage();
     return go([&] { return hvpctl_pbap::serve(r, g_timeout_ms, &g_stop); });
   }
+  if (cmd == "quick") {
+    hvpctl_quick::Request r;
+    if (!hvpctl_quick::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_quick::run(r, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1496,7 +1504,7 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
   } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp" ||
-             args[0] == "fmtx" || args[0] == "fm" || args[0] == "pbap") {
+             args[0] == "fmtx" || args[0] == "fm" || args[0] == "pbap" || args[0] == "quick") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1662,6 +1670,11 @@ int main(int argc, char** argv) {
     return hvpctl_ag::run(o, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && args[0] == "sap") return hvpctl_sap::run(g_timeout_ms, &g_stop);  // its own sub-system
+  if (!args.empty() && args[0] == "quick") {
+    hvpctl_quick::Request r;
+    if (!hvpctl_quick::parse(args, &r)) return usage();
+    return hvpctl_quick::run(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
   if (!args.empty() && args[0] == "ftp") {
     hvpctl_ft::Request r;
     if (!hvpctl_ft::parse(args, &r)) return usage();

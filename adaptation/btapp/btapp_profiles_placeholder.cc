@@ -18,12 +18,3 @@ void btapp_mse_disable() {}
 
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
-
-int BTAPP_BusappHandleEvents(BT_HDR* p_msg) {
-  if (appl_trace_level > BT_TRACE_LEVEL_WARNING) {
-    LogMsg(bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_API), "BTAPP_BusappHandleEvents: event x%x not handled",
-           p_msg->event);
-  }
-  return 1;
-}
-void btapp_zorbe_init() {}

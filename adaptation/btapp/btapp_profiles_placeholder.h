@@ -12,6 +12,7 @@
 #include "adaptation/btapp/btapp_ft.h"    // 8
 #include "adaptation/btapp/btapp_pbs.h"   // 24
 #include "adaptation/btapp/btapp_sc.h"    // 17
+#include "adaptation/btapp/btapp_zorbe.h"  // 38
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
@@ -22,7 +23,3 @@ void btapp_mse_disable();
 // Application-task mail handlers: 0 keeps the buffer, else the caller frees it.
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg);  // 0x0206
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg);  // 0x0207
-
-// The same-application peer finder's adaptation (module 0x26 mail, start).
-int BTAPP_BusappHandleEvents(BT_HDR* p_msg);  // 0x0226: logged, 1 (free)
-void btapp_zorbe_init();

@@ -900,3 +900,13 @@ void bta_opc_internal_connect(const BD_ADDR bd_addr) {
   std::memcpy(d.op.bd_addr, bd_addr, BD_ADDR_LEN);
   bta_opc_sm_execute(&bta_opc_cb, BTA_OPC_API_CONNECT_EVT, &d);
 }
+
+void bta_opc_get_config(uint8_t* p_sec_mask, BOOLEAN* p_single_op, tBTA_OPC_CBACK** pp_cback, BOOLEAN* p_srm,
+                        uint8_t* p_app_id) {
+  const tBTA_OPC_CB& cb = bta_opc_cb;
+  if (p_sec_mask != nullptr) *p_sec_mask = cb.sec_mask;
+  if (p_single_op != nullptr) *p_single_op = cb.single_op;
+  if (pp_cback != nullptr) *pp_cback = cb.p_cback;
+  if (p_srm != nullptr) *p_srm = cb.srm;
+  if (p_app_id != nullptr) *p_app_id = cb.app_id;
+}

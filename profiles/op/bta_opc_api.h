@@ -69,3 +69,6 @@ void bta_opc_internal_enable(uint8_t sec_mask, BOOLEAN single_op, tBTA_OPC_CBACK
                              uint8_t app_id, BOOLEAN is_restore);
 void bta_opc_internal_disable();
 void bta_opc_internal_connect(const BD_ADDR bd_addr);
+// The client's settings, for giving it back after a loan.
+void bta_opc_get_config(uint8_t* p_sec_mask, BOOLEAN* p_single_op, tBTA_OPC_CBACK** pp_cback, BOOLEAN* p_srm,
+                        uint8_t* p_app_id);

@@ -16,7 +16,7 @@ namespace hvp::test {
 
 class BtaFence {
  public:
-  static constexpr tBTA_SYS_ID kId = 38;  // no module of the daemon uses it
+  static constexpr tBTA_SYS_ID kId = 37;  // no module of the daemon uses it
 
   // True once every module message posted before the call has been handled.
   static bool wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {

@@ -2,7 +2,10 @@
 // and HCI transport on the serial line of HVPD_ROOT (the node's pty), with
 // the device manager driven by a script, since no host bridge exists yet.
 //
-//   btm_inq_peer scan NAME      reset, then name, class, EIR services and
+//   btm_inq_peer scan NAME [HASH]
+//                               reset, then name, class, EIR services (and,
+//                               with HASH, a maker record announcing that
+//                               application hash, as the peer finder does) and
 //                               general discoverability and connectability
 //                               with the default scan settings; "peer ready"
 //   btm_inq_peer inquire SECS   reset, one inquiry of SECS x 1.28 s, the name
@@ -26,6 +29,7 @@
 #include "decoders/disp.h"
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "profiles/dm/bta_dm_link.h"
 #include "runtime/btu/btu.h"
 #include "runtime/btu/dispatch/btu_task.h"
 #include "runtime/gki/gki.h"
@@ -44,6 +48,7 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_done{false};
 std::string g_role;
 std::string g_name;
+long long g_hash = -1;  // the maker record's application hash, none when negative
 uint8_t g_duration = 4;
 int g_round = 0;
 BD_ADDR g_found[8];
@@ -70,6 +75,14 @@ void write_eir() {
   cursor[0] = static_cast<uint8_t>(1 + name_len);
   cursor[1] = BTM_EIR_COMPLETE_LOCAL_NAME_TYPE;
   std::memcpy(cursor + 2, g_name.data(), name_len);
+  if (g_hash >= 0) {
+    uint8_t* m = cursor + 2 + name_len;
+    const uint32_t h = static_cast<uint32_t>(g_hash);
+    const uint8_t rec[] = {9, 0xFF, static_cast<uint8_t>(bta_dm_eir_company_id),
+                           static_cast<uint8_t>(bta_dm_eir_company_id >> 8), 0, 4, static_cast<uint8_t>(h),
+                           static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 24)};
+    std::memcpy(m, rec, sizeof rec);
+  }
   print_line("write eir: %d", BTM_WriteEIR(p));
 }
 
@@ -150,13 +163,15 @@ void start_job(BT_HDR* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[1]) != "scan" && std::string(argv[1]) != "inquire")) {
-    std::fprintf(stderr, "usage: %s scan NAME | inquire SECS\n", argv[0]);
+  const bool scan_hash = argc == 4 && std::string(argv[1]) == "scan";
+  if ((argc != 3 && !scan_hash) || (std::string(argv[1]) != "scan" && std::string(argv[1]) != "inquire")) {
+    std::fprintf(stderr, "usage: %s scan NAME [HASH] | inquire SECS\n", argv[0]);
     return 2;
   }
   g_role = argv[1];
   if (g_role == "scan") {
     g_name = argv[2];
+    if (scan_hash) g_hash = std::strtoll(argv[3], nullptr, 0);
   } else {
     g_duration = static_cast<uint8_t>(std::atoi(argv[2]));
   }

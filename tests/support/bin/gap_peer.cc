@@ -11,6 +11,12 @@
 //  "nonread": one channel; the connector sends GAP_PEER_TOTAL bytes while the
 //    listener reads nothing for 8 s, noting the most it held; then it reads
 //    everything and checks it.
+//  "hostile": (connector) a hostile same-application peer on GAP_PEER_PSM
+//    (hex): once its channel is open it sends hash messages that lie about
+//    their lengths (with the hash GAP_PEER_HASH), one with app data longer
+//    than it is, and 1,000 hashes of another application (GAP_PEER_OTHER);
+//    "hostile sent N", then after 4 s "hostile rx N" (bytes that came back)
+//    and "hostile done" as it closes the channel. It pairs without input.
 // GAP_PEER_SEC=auth makes the listener's PSM need authentication for
 // incoming channels (both sides pair without input; the connector first
 // runs an SDP search, whose channel needs nothing).
@@ -34,8 +40,9 @@
 
 namespace {
 
-constexpr uint16_t kPsm = 0x1003;
-bool g_connect = false, g_auth = false, g_ertm = false, g_nonread = false;
+uint16_t kPsm = 0x1003;
+bool g_connect = false, g_auth = false, g_ertm = false, g_nonread = false, g_hostile = false;
+uint32_t g_hash = 0, g_other = 0;
 uint32_t g_total = 200000;
 BD_ADDR g_peer{};
 const char* g_out = nullptr;
@@ -202,8 +209,73 @@ void ListenerCb(uint16_t h, uint16_t ev) {
   }
 }
 
+// ---- The hostile script ----
+std::vector<std::vector<uint8_t>> g_hostile_msgs;
+size_t g_hostile_next = 0;
+uint32_t g_hostile_rx = 0;
+uint16_t g_hostile_h = GAP_INVALID_HANDLE;
+tGKI_TIMER_LIST_ENTRY g_hostile_tle;
+
+std::vector<uint8_t> HashMsg(uint16_t len_field, uint32_t hash, const std::vector<uint8_t>& tail = {}) {
+  std::vector<uint8_t> m(10 + tail.size());
+  const uint8_t head[10] = {6, static_cast<uint8_t>(len_field >> 8), static_cast<uint8_t>(len_field), 6, 0, 4,
+                            static_cast<uint8_t>(hash >> 24), static_cast<uint8_t>(hash >> 16),
+                            static_cast<uint8_t>(hash >> 8), static_cast<uint8_t>(hash)};
+  std::memcpy(m.data(), head, sizeof head);
+  if (!tail.empty()) std::memcpy(m.data() + 10, tail.data(), tail.size());
+  return m;
+}
+
+void HostileEnd(tGKI_TIMER_LIST_ENTRY*) {
+  Note("hostile rx %u", g_hostile_rx);
+  Note("close h%u: %04x", g_hostile_h, GAP_ConnClose(g_hostile_h));
+  Note("hostile done");
+}
+
+// Writes what the channel takes; on again when uncongested or a second later.
+void HostilePump(tGKI_TIMER_LIST_ENTRY* = nullptr) {
+  while (g_hostile_next < g_hostile_msgs.size()) {
+    const std::vector<uint8_t>& m = g_hostile_msgs[g_hostile_next];
+    uint16_t w = 0;
+    if (GAP_ConnWriteData(g_hostile_h, m.data(), static_cast<uint16_t>(m.size()), &w) != GAP_ST_SUCCESS || w == 0) {
+      g_hostile_tle.param = reinterpret_cast<uintptr_t>(&HostilePump);
+      btu_start_timer(&g_hostile_tle, BTU_TTYPE_USER_FUNC, 1);
+      return;
+    }
+    ++g_hostile_next;
+  }
+  Note("hostile sent %zu", g_hostile_msgs.size());
+  g_hostile_tle.param = reinterpret_cast<uintptr_t>(&HostileEnd);
+  btu_start_timer(&g_hostile_tle, BTU_TTYPE_USER_FUNC, 4);
+}
+
+void HostileStart(uint16_t h) {
+  g_hostile_h = h;
+  g_hostile_msgs.push_back(HashMsg(70, g_hash));       // a length past the message
+  g_hostile_msgs.push_back(HashMsg(0xFFFF, g_hash));   // the longest length
+  g_hostile_msgs.push_back(HashMsg(6, g_hash));        // shorter than the hash element
+  g_hostile_msgs.push_back(HashMsg(13, g_other, {7, 0, 60, 1, 2, 3}));  // app data longer than sent
+  std::vector<uint8_t> big = HashMsg(75, g_hash, std::vector<uint8_t>(100, 0x55));
+  g_hostile_msgs.push_back(big);  // longer than any message
+  for (int i = 0; i < 1000; ++i) g_hostile_msgs.push_back(HashMsg(7, g_other));
+  HostilePump();
+}
+
 void ConnectorCb(uint16_t h, uint16_t ev) {
   if (h >= GAP_MAX_CONNECTIONS) return;
+  if (g_hostile) {
+    if (ev == GAP_EVT_CONN_OPENED) {
+      Note("open h%u", h);
+      HostileStart(h);
+    } else if (ev == GAP_EVT_CONN_DATA_AVAIL) {
+      uint8_t buf[1500];
+      uint16_t n = 0;
+      while (GAP_ConnReadData(h, buf, sizeof buf, &n) == GAP_ST_SUCCESS && n > 0) g_hostile_rx += n;
+    } else if (ev == GAP_EVT_CONN_CLOSED) {
+      Note("closed h%u", h);
+    }
+    return;
+  }
   switch (ev) {
     case GAP_EVT_CONN_OPENED:
       Note("open h%u mtu %u mode %u", h, GAP_ConnGetRemMtuSize(h), gap_cb.conn.ccb_pool[h].mode);
@@ -229,7 +301,9 @@ void ConnectorCb(uint16_t h, uint16_t ev) {
 
 uint16_t Open() {
   const tL2CAP_CFG_INFO cfg = OurCfg();
-  const uint16_t h = GAP_ConnOpen("", 61, FALSE, g_peer, kPsm, &cfg, BTM_SEC_NONE, Modes(), ConnectorCb);
+  // The hostile peer pairs first, as a same-application peer must.
+  const uint16_t sec = g_hostile ? BTM_SEC_OUT_AUTHENTICATE : BTM_SEC_NONE;
+  const uint16_t h = GAP_ConnOpen("", 61, FALSE, g_peer, kPsm, &cfg, sec, Modes(), ConnectorCb);
   Note("connecting h%u", h);
   return h;
 }
@@ -295,8 +369,8 @@ uint8_t ConfirmPairing(uint8_t event, void* p_data) {
 const tBTM_APPL_INFO kPairingUser = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ConfirmPairing};
 
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
-  btm_cb.security_mode = 2;
-  if (g_auth) {
+  if (!g_hostile) btm_cb.security_mode = 2;
+  if (g_auth || g_hostile) {
     btm_cb.devcb.loc_io_caps = 3;
     BTM_SecRegister(&kPairingUser);
   }
@@ -343,6 +417,10 @@ int main(int argc, char** argv) {
   g_ertm = v != nullptr && std::strcmp(v, "ertm") == 0;
   v = std::getenv("GAP_PEER_SCRIPT");
   g_nonread = v != nullptr && std::strcmp(v, "nonread") == 0;
+  g_hostile = v != nullptr && std::strcmp(v, "hostile") == 0;
+  if (const char* t = std::getenv("GAP_PEER_PSM")) kPsm = static_cast<uint16_t>(std::strtoul(t, nullptr, 16));
+  if (const char* t = std::getenv("GAP_PEER_HASH")) g_hash = static_cast<uint32_t>(std::strtoul(t, nullptr, 0));
+  if (const char* t = std::getenv("GAP_PEER_OTHER")) g_other = static_cast<uint32_t>(std::strtoul(t, nullptr, 0));
   if (const char* t = std::getenv("GAP_PEER_TOTAL")) g_total = static_cast<uint32_t>(std::strtoul(t, nullptr, 10));
   if (g_connect && !hvp::test::parse_peer_addr(std::getenv("GAP_PEER_ADDR"), g_peer)) return 2;
   hvp::test::start_when_up(&g_tle, &OnUp);
