@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -163,6 +164,44 @@ std::vector<uint8_t> le(std::initializer_list<uint32_t> words, int width = 4) {
   return out;
 }
 
+// A raw host-bridge client of sub-system FM; messages not yet waited for are
+// kept for later waits.
+struct Bridge {
+  hvpif::Client c;
+  std::vector<hvpif::Message> kept;
+  bool attach() {
+    return hvpd_test::wait_until([&] {
+      c.close();
+      return c.connect() && c.attach(SUB_FM) == HVPIF_REG_OK;
+    }, 20s);
+  }
+  void pump(std::chrono::milliseconds for_) {
+    const auto until = std::chrono::steady_clock::now() + for_;
+    while (std::chrono::steady_clock::now() < until) {
+      hvpif::Message m;
+      if (c.recv(&m, 100) > 0) kept.push_back(m);
+    }
+  }
+  // Waits for the next message `id` (30 s).
+  bool wait_for(uint16_t id, std::vector<uint8_t>* out) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->id == id) {
+          *out = it->params;
+          kept.erase(it);
+          return true;
+        }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      hvpif::Message m;
+      if (c.recv(&m, 200) > 0) kept.push_back(m);
+    }
+  }
+  size_t count(uint16_t id) const {
+    return static_cast<size_t>(std::count_if(kept.begin(), kept.end(), [id](const hvpif::Message& m) { return m.id == id; }));
+  }
+};
+
 // The host bridge's FM messages in their exact layouts, from a raw client:
 // each request and the start of its result; and the RDS text the framework
 // gets is printable and terminated whatever the station sends.
@@ -175,27 +214,10 @@ TEST(FmFake, HostBridgeLayoutsAndPrintableRdsText) {
   FmDaemon fd;
   ASSERT_NO_FATAL_FAILURE(start("fm_layouts", fm, &fd));
   const bool in_ns = fd.node()->in_net([&] {
-    hvpif::Client c;
-    ASSERT_TRUE(hvpd_test::wait_until([&] {
-      c.close();
-      return c.connect() && c.attach(SUB_FM) == HVPIF_REG_OK;
-    }, 20s));
-    // Waits for the next message `id`; others are kept for later waits.
-    std::vector<hvpif::Message> kept;
-    auto wait_for = [&](uint16_t id, std::vector<uint8_t>* out) {
-      const auto until = std::chrono::steady_clock::now() + 30s;
-      while (true) {
-        for (auto it = kept.begin(); it != kept.end(); ++it)
-          if (it->id == id) {
-            *out = it->params;
-            kept.erase(it);
-            return true;
-          }
-        if (std::chrono::steady_clock::now() >= until) return false;
-        hvpif::Message m;
-        if (c.recv(&m, 200) > 0) kept.push_back(m);
-      }
-    };
+    Bridge b;
+    ASSERT_TRUE(b.attach());
+    auto& c = b.c;
+    auto wait_for = [&](uint16_t id, std::vector<uint8_t>* out) { return b.wait_for(id, out); };
     struct Row {
       const char* name;
       uint16_t id;
@@ -240,6 +262,89 @@ TEST(FmFake, HostBridgeLayoutsAndPrintableRdsText) {
     EXPECT_EQ(std::string("A   B   "), std::string(reinterpret_cast<const char*>(text.data())));
     EXPECT_EQ(0, text.back());
     for (uint8_t ch : text) EXPECT_TRUE(ch == 0 || (ch >= 0x20 && ch < 0x7F)) << int(ch);
+  });
+  ASSERT_TRUE(in_ns) << fd.node()->error();
+  ASSERT_TRUE(fd.d->signal(SIGTERM));
+  ASSERT_TRUE(fd.d->wait(30000ms).has_value()) << fd.d->log();
+}
+
+// The adaptation's forwarding rules, from a raw client: an audio-quality
+// result that comes between a tune request and its result is dropped; only
+// every tenth radiotext reaches the framework; an AF list while AF is not
+// requested is ignored (the module is not switched to follow it).
+TEST(FmFake, ForwardingRulesOfTheAdaptation) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  constexpr uint16_t kRt = 9400;
+  FakeFmOptions o = band();
+  // Eleven radiotexts "T00 " .. "T10 " in turn, each a 2A group of segment 0;
+  // every read of the RDS buffer gives all eleven in order.
+  Blocks rt;
+  for (int i = 0; i < 11; ++i) {
+    const uint16_t b = static_cast<uint16_t>((2 << 12) | 0x0400 | (10 << 5));
+    const uint16_t cd[2] = {static_cast<uint16_t>(('T' << 8) | ('0' + i / 10)), static_cast<uint16_t>((('0' + i % 10) << 8) | ' ')};
+    for (auto [id, v] : {std::pair<uint8_t, uint16_t>{0x00, 0x7C03}, {0x10, b}, {0x20, cd[0]}, {0x30, cd[1]}})
+      rt.push_back({id, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
+  }
+  o.stations.push_back({kRt, 30, 20, true, rt, 0x7C03});
+  auto fm = std::make_shared<FakeFmCore>(o);
+  FmDaemon fd;
+  ASSERT_NO_FATAL_FAILURE(start("fm_forwarding", fm, &fd));
+  const bool in_ns = fd.node()->in_net([&] {
+    Bridge b;
+    ASSERT_TRUE(b.attach());
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(b.c.send(4362, SUB_FM, std::vector<uint8_t>{0x10}));
+    ASSERT_TRUE(b.wait_for(4362, &got)) << fd.d->log();
+    ASSERT_EQ(le({0}), got);
+
+    {
+      SCOPED_TRACE("audio quality between a tune request and its result is dropped");
+      ASSERT_TRUE(b.c.send(4364, SUB_FM, le({kRt}, 2)));
+      ASSERT_TRUE(b.wait_for(4364, &got)) << fd.d->log();
+      EXPECT_EQ(le({0, 30, kRt}), got);
+      // Notifications on: the module answers with the signal it holds, at once, even while it tunes.
+      ASSERT_TRUE(b.c.send(4377, SUB_FM, std::vector<uint8_t>{1}));
+      ASSERT_TRUE(b.wait_for(4377, &got)) << fd.d->log();
+      ASSERT_EQ(12u, got.size());
+      EXPECT_EQ(le({0, 30}), std::vector<uint8_t>(got.begin(), got.begin() + 8));
+      b.kept.clear();
+      ASSERT_TRUE(b.c.send(4364, SUB_FM, le({kRt}, 2)));
+      ASSERT_TRUE(b.c.send(4377, SUB_FM, std::vector<uint8_t>{1}));
+      ASSERT_TRUE(b.wait_for(4364, &got)) << fd.d->log();
+      EXPECT_EQ(le({0, 30, kRt}), got);
+      EXPECT_EQ(0u, b.count(4377)) << "none before the tune's result";
+      ASSERT_TRUE(b.c.send(4377, SUB_FM, std::vector<uint8_t>{0}));
+    }
+    {
+      SCOPED_TRACE("one radiotext in ten reaches the framework");
+      ASSERT_TRUE(b.c.send(4368, SUB_FM, std::vector<uint8_t>{1, 0}));
+      ASSERT_TRUE(b.wait_for(4368, &got)) << fd.d->log();
+      std::vector<int> seen;
+      for (int i = 0; i < 200 && seen.size() < 4; ++i) {
+        ASSERT_TRUE(b.wait_for(4370, &got)) << fd.d->log();
+        ASSERT_EQ(77u, got.size());
+        if (got[4] != 9) continue;
+        ASSERT_EQ('T', got[12]);
+        seen.push_back((got[13] - '0') * 10 + (got[14] - '0'));
+      }
+      ASSERT_EQ(4u, seen.size());
+      // Ten events apart in a cycle of eleven: each one a text earlier.
+      for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ((seen[i - 1] + 10) % 11, seen[i]) << i;
+    }
+    {
+      SCOPED_TRACE("an AF list while AF is off is ignored");
+      ASSERT_TRUE(b.c.send(4364, SUB_FM, le({kHome}, 2)));
+      ASSERT_TRUE(b.wait_for(4364, &got)) << fd.d->log();
+      bool ps = false;
+      for (int i = 0; i < 200 && !ps; ++i) {
+        ASSERT_TRUE(b.wait_for(4370, &got)) << fd.d->log();
+        ps = got[4] == 7 && std::string(reinterpret_cast<const char*>(&got[12])) == "HVP FM  ";
+      }
+      ASSERT_TRUE(ps);
+      // The PS groups carry the list: it has come whole with the name, and again since.
+      b.pump(3000ms);
+      EXPECT_EQ(0u, b.count(4368)) << "no RDS mode change for a list nobody asked to follow";
+    }
   });
   ASSERT_TRUE(in_ns) << fd.node()->error();
   ASSERT_TRUE(fd.d->signal(SIGTERM));
