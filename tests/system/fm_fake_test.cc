@@ -59,7 +59,10 @@ void start(const std::string& label, std::shared_ptr<FakeFmCore> fm, FmDaemon* o
   std::filesystem::create_directories(node->path("/data/misc/bluetoothd"));
   for (auto [key, value] : {std::pair<const char*, const char*>{"service.qlmr.bt.activation", "1"},
                             {"service.qlmr.bt.TRC_BTAPP", "5"},
-                            {"service.qlmr.bt.TRC_BTM", "5"}})
+                            {"service.qlmr.bt.TRC_BTM", "5"},
+                            // Every HCI packet decoded into the log.
+                            {"service.qlmr.bt.TRC_PROTOCOL", "2"},
+                            {"service.qlmr.bt.TRC_HCI", "5"}})
     std::ofstream(node->path(std::string("/data/property/") + key)) << value;
   hvp::test::chown_tree(node->root());
   out->fc = std::make_unique<FakeController>(hvp::test::fake_line(*out->w.sbx, node));
@@ -101,6 +104,10 @@ TEST(FmFake, TunePrintsRdsAndJumpsToTheAlternateWhenTheStationWeakens) {
       {{"fm", "tune", "87.49"}, "tune status 8"},
       {{"fm", "tune", "90.0"}, "tune status 0 freq 90.00"},
       {{"fm", "volume", "100"}, "volume status 0 value 100"},
+      {{"fm", "seek", "up"}, "seek status 0 freq 91.50 rssi 40"},
+      {{"fm", "seek", "down"}, "seek status 0 freq 90.00 rssi 30"},
+      {{"fm", "scan"}, "station 90.00 rssi 30\nstation 91.50 rssi 40\nstation 99.50 rssi 35\nscan status 0"},
+      {{"fm", "tune", "90.0"}, "tune status 0 freq 90.00"},
   };
   for (const auto& s : steps) {
     std::vector<std::string> argv{ctl, "-t", "30000"};
@@ -138,6 +145,11 @@ TEST(FmFake, TunePrintsRdsAndJumpsToTheAlternateWhenTheStationWeakens) {
   EXPECT_NE(out.find("disabled status 0"), std::string::npos) << out << d->log();
   ASSERT_TRUE(d->signal(SIGTERM));
   ASSERT_TRUE(d->wait(30000ms).has_value()) << d->log();
+  // The FM exchange as the project's HCI decoders print it: every packet known and whole.
+  const std::string log = d->log();
+  EXPECT_NE(log.find("(Hex Code: 0xfc15"), std::string::npos) << "FM register commands decoded";
+  for (const char* bad : {"Error - Unknown HCI command", "Error - Unknown HCI event", "parameter length wrong"})
+    EXPECT_EQ(log.find(bad), std::string::npos) << bad;
 }
 
 // Without an FM core (every vendor command refused) the framework hears
