@@ -363,4 +363,60 @@ TEST(FmFake, ForwardingRulesOfTheAdaptation) {
   ASSERT_TRUE(fd.d->wait(30000ms).has_value()) << fd.d->log();
 }
 
+// A hostile FM core (short completions, flags that never clear with an
+// interrupt storm, a station list with a lying count) gets an answer to every
+// request, and once it behaves the receiver tunes as before: the daemon keeps
+// serving.
+TEST(FmFake, AHostileCoreLeavesTheDaemonServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
+  auto fm = std::make_shared<FakeFmCore>(band());
+  FmDaemon fd;
+  ASSERT_NO_FATAL_FAILURE(start("fm_hostile", fm, &fd));
+  Node* node = fd.node();
+  Process* d = fd.d;
+  auto fm_ctl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{ctl, "-t", "60000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_ctl(node, argv, "fm-" + args[1]);
+  };
+  {
+    const auto [code, out] = fm_ctl({"fm", "on"});
+    ASSERT_EQ(code, 0) << out << d->log();
+    ASSERT_NE(out.find("enabled status 0"), std::string::npos) << out;
+  }
+  struct Row {
+    const char* name;
+    hvp::test::FmHostile h;
+  } rows[3];
+  rows[0].name = "short completions";
+  rows[0].h.short_completion = 3;
+  rows[1].name = "flags never clear, interrupt storms";
+  rows[1].h.sticky_flags = true;
+  rows[1].h.irq_storm = 20;
+  rows[2].name = "a station list with a lying count";
+  rows[2].h.lying_list = true;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fm->set_hostile(r.h);
+    for (const auto& [args, printed] : {std::pair<std::vector<std::string>, const char*>{{"fm", "tune", "91.5"}, "tune status"},
+                                       {{"fm", "scan"}, "scan status"}}) {
+      const auto [code, out] = fm_ctl(args);
+      EXPECT_EQ(code, 0) << out << d->log();
+      EXPECT_NE(out.find(printed), std::string::npos) << out;
+    }
+    fm->set_hostile({});
+    const auto [code, out] = fm_ctl({"fm", "tune", "90.0"});
+    EXPECT_EQ(code, 0) << out << d->log();
+    EXPECT_NE(out.find("tune status 0 freq 90.00"), std::string::npos) << out;
+  }
+  const auto [code, out] = fm_ctl({"fm", "off"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("disabled status 0"), std::string::npos) << out << d->log();
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(30000ms).has_value()) << d->log();
+  for (const char* bad : {"AddressSanitizer", "runtime error:"}) EXPECT_EQ(d->log().find(bad), std::string::npos) << bad;
+}
+
 }  // namespace
