@@ -337,6 +337,28 @@ TEST_F(Fm, NoiseFloorComesFromTheSilentChannels) {
   EXPECT_EQ(fm_->written(0xFC), std::vector<uint8_t>{2});
 }
 
+// The estimate from an RSSI sweep: the average of the channels that stand
+// more than 3 dB above both neighbours (or end a plateau), 80 and over, near
+// the running average.
+TEST(FmNoiseFloor, EstimateFromTheSweep) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> samples;  // 128 - magnitude; bit 7 is not part of it
+    uint8_t nfl;
+  } cases[] = {
+      {"holes of 90 and 95 give 92", {78, 38, 78, 78, 33, 78}, 92},
+      {"bit 7 is dropped", {78 | 0x80, 38, 78, 78, 33 | 0x80, 78}, 92},
+      {"a flat sweep gives 93", {78, 78, 78, 78, 78}, 93},
+      {"a hole under 80 is not taken", {78, 50, 78}, 93},
+      {"a hole more than 10 below the average is not taken", {78, 38, 78, 78, 48, 78}, 90},
+      {"no samples", {}, 93},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bta_fm_start_nfe(c.samples.data(), static_cast<uint16_t>(c.samples.size())), c.nfl);
+  }
+}
+
 TEST_F(Fm, SignalUpdatesReportRssiStereoAndSnrPeriodically) {
   ASSERT_NO_FATAL_FAILURE(enable());
   struct Case {
