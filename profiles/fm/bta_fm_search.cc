@@ -12,6 +12,24 @@ constexpr tBT_TRACE_TYPE kDbg = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, 
 
 const tBTA_FM_REGION_CFG& band(const tBTA_FM_CB* p_cb) { return bta_fm_cfg.region[p_cb->region]; }
 
+// Two-pass 50 kHz scanning (a chip without a step register): the offset grid
+// first, then the 100 kHz grid.
+bool two_pass(const tBTA_FM_CB* p_cb) { return (p_cb->dual_scan & 0x10) != 0; }
+bool second_pass(const tBTA_FM_CB* p_cb) { return two_pass(p_cb) && (p_cb->dual_scan & 0x01) != 0; }
+bool first_pass(const tBTA_FM_CB* p_cb) { return p_cb->dual_scan == 0x10; }
+
+// The recorded stop lies behind the current one in the search's direction.
+bool recorded_behind(const tBTA_FM_CB* p_cb) {
+  if (p_cb->sch_freq == 0 || p_cb->sch_status != 0) return false;
+  return (p_cb->sch_mode & 0x80) ? p_cb->sch_freq < p_cb->cur_freq : p_cb->sch_freq > p_cb->cur_freq;
+}
+
+void record_stop(tBTA_FM_CB* p_cb) {
+  p_cb->sch_status = p_cb->status;
+  p_cb->sch_freq = p_cb->cur_freq;
+  p_cb->sch_rssi = p_cb->rssi;
+}
+
 bool combo_in_range(const tBTA_FM_CB* p_cb) {
   const int d = (p_cb->sch_mode & 0x80) ? 1 : -1;
   const int lo = p_cb->combo_start < p_cb->combo_end ? p_cb->combo_start : p_cb->combo_end;
@@ -52,20 +70,27 @@ uint16_t bta_fm_scan_init_param(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
     if (c.p_rds_cond != nullptr) p_cond = &c.rds_cond;
   } else {
     const tBTA_FM_API_SCAN& s = p_data->scan;
-    const uint16_t ref = p_cb->cur_freq;
+    const bool second = second_pass(p_cb);
+    const uint16_t ref = second ? p_cb->scan_origin : p_cb->cur_freq;
+    const uint16_t step = (two_pass(p_cb) && !second) ? 50 : 100;
     p_cb->scan_origin = ref;
     p_cb->sch_mode = s.scn_mode;
-    p_cb->rssi_thresh = bta_fm_cal_thresh(s.rssi_thresh, p_cb->nfloor, p_cb->aud_mode);
+    // The second pass keeps the first pass's threshold.
+    if (!second) p_cb->rssi_thresh = bta_fm_cal_thresh(s.rssi_thresh, p_cb->nfloor, p_cb->aud_mode);
     if (bta_trc_on(5)) LogMsg(kDbg, "bta_fm_scan_init_param: RSSI threshold = %d", p_cb->rssi_thresh);
     if (s.scn_mode & 0x0F) {
       first = band(p_cb).low;
+      if (first_pass(p_cb)) {
+        p_cb->dual_freq100 = first;
+        p_cb->dual_freq50 = static_cast<uint16_t>(first - 50);
+      }
       if (s.scn_mode == BTA_FM_PRESET_SCAN) {
         if (bta_fm_cfg.max_presets > 48) bta_fm_cfg.max_presets = 48;
         method = 1;
-        presets = bta_fm_cfg.max_presets;
+        presets = two_pass(p_cb) ? static_cast<uint8_t>(bta_fm_cfg.max_presets / 2) : bta_fm_cfg.max_presets;
       }
     } else {
-      first = static_cast<uint16_t>((s.scn_mode & 0x80) ? ref + 100 : ref - 100);
+      first = static_cast<uint16_t>((s.scn_mode & 0x80) ? ref + step : ref - step);
     }
     if (s.p_rds_cond != nullptr) p_cond = &s.rds_cond;
   }
@@ -82,7 +107,7 @@ uint16_t bta_fm_scan_init_param(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
     } else if (p_cond->cond_type == 0) {
       bta_fm_vnd_cmd_write_1b(0x14, 1, 0);
     }
-  } else {
+  } else if (!second_pass(p_cb)) {
     p_cb->rds_sch = 0;
   }
   bta_fm_vnd_cmd_write_2b(0x05, static_cast<uint16_t>(p_cb->aud_ctrl | 0x02), 0);
@@ -123,11 +148,22 @@ void bta_fm_scan_freq(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
       }
       f = p_cb->cur_freq;
     } else {
-      f = static_cast<uint16_t>(up ? p_cb->cur_freq + 100 : p_cb->cur_freq - 100);
+      uint16_t ref = p_cb->cur_freq;
+      if (two_pass(p_cb)) {
+        // Each grid keeps its own progress; the one behind goes next.
+        if (p_cb->cur_freq % 100 != 0) {
+          p_cb->dual_freq50 = p_cb->cur_freq;
+        } else {
+          p_cb->dual_freq100 = p_cb->cur_freq;
+        }
+        ref = p_cb->dual_freq50 < p_cb->dual_freq100 ? p_cb->dual_freq50 : p_cb->dual_freq100;
+      }
+      f = static_cast<uint16_t>(up ? ref + 100 : ref - 100);
     }
   }
   if (p_cb->sch_mode <= 0x80 && !p_cb->combo_sch) {
-    if (f < b.low || f > b.high) f = up ? b.low : b.high;  // a seek wraps
+    const uint16_t off = second_pass(p_cb) ? 50 : 0;
+    if (f < b.low || f > b.high) f = static_cast<uint16_t>(up ? b.low + off : b.high - off);  // a seek wraps
   } else if ((p_cb->sch_mode == BTA_FM_PRESET_SCAN || p_cb->sch_mode == BTA_FM_FULL_SCAN) && !p_cb->combo_sch &&
              f > b.high) {
     f = 0;
@@ -165,7 +201,35 @@ uint8_t bta_fm_chnl_cback(tBTA_FM_CB* p_cb, tBTA_FM* p_data) {
       if (p_cb->sch_mode & 0x01) return 0;
       return (combo_in_range(p_cb) && p_cb->status == 0) ? bta_fm_pass_efreq(p_cb->cur_freq) : 0;
     }
-    if (p_cb->sch_mode == BTA_FM_PRESET_SCAN) return 0;
+    const uint8_t m = p_cb->sch_mode;
+    if (m == BTA_FM_PRESET_SCAN || m == BTA_FM_FULL_SCAN) {
+      if (p_cb->sch_freq != 0) {
+        // Two grids stop out of order: the recorded stop is reported once a later one passes it.
+        if (p_cb->cur_freq > p_cb->sch_freq && p_cb->sch_status == 0) {
+          p_data->scan_data.rssi = p_cb->sch_rssi;
+          p_data->scan_data.freq = bta_fm_to_10khz(p_cb->sch_freq);
+          record_stop(p_cb);
+          return 1;
+        }
+        return p_cb->status == 0 ? 1 : 0;
+      }
+      if (two_pass(p_cb) && m == BTA_FM_FULL_SCAN) {
+        record_stop(p_cb);
+        return 0;
+      }
+      if (m == BTA_FM_PRESET_SCAN) return 0;
+      return p_cb->status == 0 ? 1 : 0;
+    }
+    if (first_pass(p_cb)) {
+      record_stop(p_cb);  // the offset grid's stop waits for the second pass
+      return 0;
+    }
+    if (second_pass(p_cb) && recorded_behind(p_cb)) {
+      p_cb->status = BTA_FM_OK;
+      p_data->scan_data.rssi = p_cb->sch_rssi;
+      p_data->scan_data.freq = bta_fm_to_10khz(p_cb->sch_freq);
+      return 1;
+    }
     return p_cb->status == 0 ? 1 : 0;
   }
   p_data->chnl_info.status = p_cb->status;
@@ -180,8 +244,20 @@ void bta_fm_proc_sch_evt(tBTA_FM_CB* p_cb) {
     go_on = combo_in_range(p_cb) &&
             ((p_cb->status == BTA_FM_SCAN_FAIL && !(p_cb->combo_sch & 0x10)) ||
              (p_cb->multi_ch && bta_fm_pass_efreq(p_cb->cur_freq)));
-  } else if (p_cb->status <= 1 && (p_cb->sch_mode == BTA_FM_PRESET_SCAN || p_cb->sch_mode == BTA_FM_FULL_SCAN)) {
-    go_on = true;
+  } else if (p_cb->status <= 1 || first_pass(p_cb)) {
+    if (p_cb->sch_mode == BTA_FM_PRESET_SCAN || p_cb->sch_mode == BTA_FM_FULL_SCAN) {
+      go_on = true;
+      if (p_cb->status > 1) p_cb->dual_scan |= 0x01;
+    } else if (first_pass(p_cb) && !p_cb->sch_abort) {
+      if (bta_trc_on(5)) LogMsg(kDbg, "FM Dual scan starts!");
+      p_cb->dual_scan |= 0x01;
+      tBTA_FM_MSG msg{};
+      msg.hdr.event = BTA_FM_API_SFREQ_EVT;
+      msg.scan.scn_mode = p_cb->sch_mode;
+      msg.scan.rssi_thresh = p_cb->rssi_thresh;
+      bta_fm_scan_freq(p_cb, &msg);
+      return;
+    }
   }
   if (go_on && !p_cb->sch_abort) {
     bta_fm_scan_freq(p_cb, nullptr);
@@ -204,7 +280,8 @@ void bta_fm_sch_cmpl_act(tBTA_FM_CB* p_cb) {
   const bool at_edge = p_cb->cur_freq == b.low || p_cb->cur_freq == b.high;
   const bool outside = p_cb->cur_freq < b.low || p_cb->cur_freq > b.high;
   const bool slot = p_cb->slot_freq >= 1800 && p_cb->slot_freq <= 11000 && p_cb->status == 0;
-  if (outside || (p_cb->status == BTA_FM_SCAN_FAIL && !at_edge && !p_cb->combo_sch) || slot) {
+  const bool nearer = second_pass(p_cb) && recorded_behind(p_cb);
+  if (outside || (p_cb->status == BTA_FM_SCAN_FAIL && !at_edge && !p_cb->combo_sch) || nearer || slot) {
     if (unmute) bta_fm_vnd_cmd_write_2b(0x05, static_cast<uint16_t>(p_cb->aud_ctrl & ~0x02), 0);
     uint16_t target;
     if (p_cb->sch_freq != 0 && p_cb->sch_freq >= b.low && p_cb->sch_freq <= b.high) {

@@ -1,6 +1,7 @@
 #include "tests/support/fake_fm.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "runtime/gki/byte_io.h"
 
@@ -177,6 +178,7 @@ void FakeFmCore::start(uint8_t op, std::vector<Action>* out) {
   for (const auto& s : opt_.stations) {
     const uint16_t r = to_reg(s.freq);
     if (r < lo || r > hi || s.rssi >= thresh) continue;
+    if (opt_.lmp_subversion == 0x2222 && std::abs(r - from) % 100 != 0) continue;
     if (up ? r >= from : r <= from) found.push_back(&s);
   }
   std::sort(found.begin(), found.end(), [up](const FmStation* a, const FmStation* b) {

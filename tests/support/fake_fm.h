@@ -35,6 +35,9 @@ struct FakeFmOptions {
   uint8_t floor_rssi = 95;                 // magnitude of a channel without a station
   milliseconds tune_delay{20};             // from the start command to the interrupt
   milliseconds search_delay{40};
+  // Nonzero: the controller reports this LMP subversion. 0x2222 has no step
+  // register: its searches stop only on the start's 100 kHz grid.
+  uint16_t lmp_subversion = 0;
 };
 
 // What the core can be made to do wrong.
@@ -76,6 +79,7 @@ class FakeFmCore {
   // Changes a station's signal while the test runs (10 kHz units).
   void set_signal(uint16_t f10k, uint8_t rssi, int8_t snr);
   size_t interrupts() const;
+  uint16_t lmp_subversion() const { return opt_.lmp_subversion; }
 
   static uint16_t to_reg(uint16_t f10k) { return static_cast<uint16_t>(f10k * 10 - 64000); }
 

@@ -25,7 +25,7 @@ bool known(uint16_t op) {
 
 }  // namespace
 
-FakeVendor::FakeVendor(FakeController& fc, uint32_t default_speed) : st_(std::make_shared<State>()) {
+FakeVendor::FakeVendor(FakeController& fc, uint32_t default_speed) : fc_(&fc), st_(std::make_shared<State>()) {
   st_->default_speed = default_speed;
   std::weak_ptr<State> weak = st_;
   fc.handle(0xFC00, 0xFC00, [weak](const FakePacket& cmd) -> std::vector<Action> {
@@ -75,6 +75,12 @@ void FakeVendor::set_status(uint16_t opcode, uint8_t status) {
 }
 
 void FakeVendor::attach_fm(std::shared_ptr<FakeFmCore> fm) {
+  if (fm && fm->lmp_subversion() != 0) {
+    // The version record as the default answer has it, with the core's chip.
+    const uint16_t sub = fm->lmp_subversion();
+    fc_->on(0x1001, {complete({0x00, 0x04, 0x00, 0x00, 0x04, 0xF1, 0x05, static_cast<uint8_t>(sub),
+                               static_cast<uint8_t>(sub >> 8)})});
+  }
   std::lock_guard<std::mutex> lk(st_->mu);
   st_->fm = std::move(fm);
 }

@@ -44,6 +44,7 @@ class FakeVendor {
     std::shared_ptr<FakeFmCore> fm;
     std::shared_ptr<FakeFmTx> fmtx;
   };
+  FakeController* fc_;
   std::shared_ptr<State> st_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -58,7 +59,10 @@ void start(const std::string& label, std::shared_ptr<FakeFmCore> fm, FmDaemon* o
   std::filesystem::create_directories(node->path("/data/misc/bluetoothd"));
   for (auto [key, value] : {std::pair<const char*, const char*>{"service.qlmr.bt.activation", "1"},
                             {"service.qlmr.bt.TRC_BTAPP", "5"},
-                            {"service.qlmr.bt.TRC_BTM", "5"}})
+                            {"service.qlmr.bt.TRC_BTM", "5"},
+                            // Every HCI packet decoded into the log.
+                            {"service.qlmr.bt.TRC_PROTOCOL", "2"},
+                            {"service.qlmr.bt.TRC_HCI", "5"}})
     std::ofstream(node->path(std::string("/data/property/") + key)) << value;
   hvp::test::chown_tree(node->root());
   out->fc = std::make_unique<FakeController>(hvp::test::fake_line(*out->w.sbx, node));
@@ -100,6 +104,10 @@ TEST(FmFake, TunePrintsRdsAndJumpsToTheAlternateWhenTheStationWeakens) {
       {{"fm", "tune", "87.49"}, "tune status 8"},
       {{"fm", "tune", "90.0"}, "tune status 0 freq 90.00"},
       {{"fm", "volume", "100"}, "volume status 0 value 100"},
+      {{"fm", "seek", "up"}, "seek status 0 freq 91.50 rssi 40"},
+      {{"fm", "seek", "down"}, "seek status 0 freq 90.00 rssi 30"},
+      {{"fm", "scan"}, "station 90.00 rssi 30\nstation 91.50 rssi 40\nstation 99.50 rssi 35\nscan status 0"},
+      {{"fm", "tune", "90.0"}, "tune status 0 freq 90.00"},
   };
   for (const auto& s : steps) {
     std::vector<std::string> argv{ctl, "-t", "30000"};
@@ -137,6 +145,11 @@ TEST(FmFake, TunePrintsRdsAndJumpsToTheAlternateWhenTheStationWeakens) {
   EXPECT_NE(out.find("disabled status 0"), std::string::npos) << out << d->log();
   ASSERT_TRUE(d->signal(SIGTERM));
   ASSERT_TRUE(d->wait(30000ms).has_value()) << d->log();
+  // The FM exchange as the project's HCI decoders print it: every packet known and whole.
+  const std::string log = d->log();
+  EXPECT_NE(log.find("(Hex Code: 0xfc15"), std::string::npos) << "FM register commands decoded";
+  for (const char* bad : {"Error - Unknown HCI command", "Error - Unknown HCI event", "parameter length wrong"})
+    EXPECT_EQ(log.find(bad), std::string::npos) << bad;
 }
 
 // Without an FM core (every vendor command refused) the framework hears
@@ -163,6 +176,44 @@ std::vector<uint8_t> le(std::initializer_list<uint32_t> words, int width = 4) {
   return out;
 }
 
+// A raw host-bridge client of sub-system FM; messages not yet waited for are
+// kept for later waits.
+struct Bridge {
+  hvpif::Client c;
+  std::vector<hvpif::Message> kept;
+  bool attach() {
+    return hvpd_test::wait_until([&] {
+      c.close();
+      return c.connect() && c.attach(SUB_FM) == HVPIF_REG_OK;
+    }, 20s);
+  }
+  void pump(std::chrono::milliseconds for_) {
+    const auto until = std::chrono::steady_clock::now() + for_;
+    while (std::chrono::steady_clock::now() < until) {
+      hvpif::Message m;
+      if (c.recv(&m, 100) > 0) kept.push_back(m);
+    }
+  }
+  // Waits for the next message `id` (30 s).
+  bool wait_for(uint16_t id, std::vector<uint8_t>* out) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->id == id) {
+          *out = it->params;
+          kept.erase(it);
+          return true;
+        }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      hvpif::Message m;
+      if (c.recv(&m, 200) > 0) kept.push_back(m);
+    }
+  }
+  size_t count(uint16_t id) const {
+    return static_cast<size_t>(std::count_if(kept.begin(), kept.end(), [id](const hvpif::Message& m) { return m.id == id; }));
+  }
+};
+
 // The host bridge's FM messages in their exact layouts, from a raw client:
 // each request and the start of its result; and the RDS text the framework
 // gets is printable and terminated whatever the station sends.
@@ -175,27 +226,10 @@ TEST(FmFake, HostBridgeLayoutsAndPrintableRdsText) {
   FmDaemon fd;
   ASSERT_NO_FATAL_FAILURE(start("fm_layouts", fm, &fd));
   const bool in_ns = fd.node()->in_net([&] {
-    hvpif::Client c;
-    ASSERT_TRUE(hvpd_test::wait_until([&] {
-      c.close();
-      return c.connect() && c.attach(SUB_FM) == HVPIF_REG_OK;
-    }, 20s));
-    // Waits for the next message `id`; others are kept for later waits.
-    std::vector<hvpif::Message> kept;
-    auto wait_for = [&](uint16_t id, std::vector<uint8_t>* out) {
-      const auto until = std::chrono::steady_clock::now() + 30s;
-      while (true) {
-        for (auto it = kept.begin(); it != kept.end(); ++it)
-          if (it->id == id) {
-            *out = it->params;
-            kept.erase(it);
-            return true;
-          }
-        if (std::chrono::steady_clock::now() >= until) return false;
-        hvpif::Message m;
-        if (c.recv(&m, 200) > 0) kept.push_back(m);
-      }
-    };
+    Bridge b;
+    ASSERT_TRUE(b.attach());
+    auto& c = b.c;
+    auto wait_for = [&](uint16_t id, std::vector<uint8_t>* out) { return b.wait_for(id, out); };
     struct Row {
       const char* name;
       uint16_t id;
@@ -244,6 +278,145 @@ TEST(FmFake, HostBridgeLayoutsAndPrintableRdsText) {
   ASSERT_TRUE(in_ns) << fd.node()->error();
   ASSERT_TRUE(fd.d->signal(SIGTERM));
   ASSERT_TRUE(fd.d->wait(30000ms).has_value()) << fd.d->log();
+}
+
+// The adaptation's forwarding rules, from a raw client: an audio-quality
+// result that comes between a tune request and its result is dropped; only
+// every tenth radiotext reaches the framework; an AF list while AF is not
+// requested is ignored (the module is not switched to follow it).
+TEST(FmFake, ForwardingRulesOfTheAdaptation) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  constexpr uint16_t kRt = 9400;
+  FakeFmOptions o = band();
+  // Eleven radiotexts "T00 " .. "T10 " in turn, each a 2A group of segment 0;
+  // every read of the RDS buffer gives all eleven in order.
+  Blocks rt;
+  for (int i = 0; i < 11; ++i) {
+    const uint16_t b = static_cast<uint16_t>((2 << 12) | 0x0400 | (10 << 5));
+    const uint16_t cd[2] = {static_cast<uint16_t>(('T' << 8) | ('0' + i / 10)), static_cast<uint16_t>((('0' + i % 10) << 8) | ' ')};
+    for (auto [id, v] : {std::pair<uint8_t, uint16_t>{0x00, 0x7C03}, {0x10, b}, {0x20, cd[0]}, {0x30, cd[1]}})
+      rt.push_back({id, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
+  }
+  o.stations.push_back({kRt, 30, 20, true, rt, 0x7C03});
+  auto fm = std::make_shared<FakeFmCore>(o);
+  FmDaemon fd;
+  ASSERT_NO_FATAL_FAILURE(start("fm_forwarding", fm, &fd));
+  const bool in_ns = fd.node()->in_net([&] {
+    Bridge b;
+    ASSERT_TRUE(b.attach());
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(b.c.send(4362, SUB_FM, std::vector<uint8_t>{0x10}));
+    ASSERT_TRUE(b.wait_for(4362, &got)) << fd.d->log();
+    ASSERT_EQ(le({0}), got);
+
+    {
+      SCOPED_TRACE("audio quality between a tune request and its result is dropped");
+      ASSERT_TRUE(b.c.send(4364, SUB_FM, le({kRt}, 2)));
+      ASSERT_TRUE(b.wait_for(4364, &got)) << fd.d->log();
+      EXPECT_EQ(le({0, 30, kRt}), got);
+      // Notifications on: the module answers with the signal it holds, at once, even while it tunes.
+      ASSERT_TRUE(b.c.send(4377, SUB_FM, std::vector<uint8_t>{1}));
+      ASSERT_TRUE(b.wait_for(4377, &got)) << fd.d->log();
+      ASSERT_EQ(12u, got.size());
+      EXPECT_EQ(le({0, 30}), std::vector<uint8_t>(got.begin(), got.begin() + 8));
+      b.kept.clear();
+      ASSERT_TRUE(b.c.send(4364, SUB_FM, le({kRt}, 2)));
+      ASSERT_TRUE(b.c.send(4377, SUB_FM, std::vector<uint8_t>{1}));
+      ASSERT_TRUE(b.wait_for(4364, &got)) << fd.d->log();
+      EXPECT_EQ(le({0, 30, kRt}), got);
+      EXPECT_EQ(0u, b.count(4377)) << "none before the tune's result";
+      ASSERT_TRUE(b.c.send(4377, SUB_FM, std::vector<uint8_t>{0}));
+    }
+    {
+      SCOPED_TRACE("one radiotext in ten reaches the framework");
+      ASSERT_TRUE(b.c.send(4368, SUB_FM, std::vector<uint8_t>{1, 0}));
+      ASSERT_TRUE(b.wait_for(4368, &got)) << fd.d->log();
+      std::vector<int> seen;
+      for (int i = 0; i < 200 && seen.size() < 4; ++i) {
+        ASSERT_TRUE(b.wait_for(4370, &got)) << fd.d->log();
+        ASSERT_EQ(77u, got.size());
+        if (got[4] != 9) continue;
+        ASSERT_EQ('T', got[12]);
+        seen.push_back((got[13] - '0') * 10 + (got[14] - '0'));
+      }
+      ASSERT_EQ(4u, seen.size());
+      // Ten events apart in a cycle of eleven: each one a text earlier.
+      for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ((seen[i - 1] + 10) % 11, seen[i]) << i;
+    }
+    {
+      SCOPED_TRACE("an AF list while AF is off is ignored");
+      ASSERT_TRUE(b.c.send(4364, SUB_FM, le({kHome}, 2)));
+      ASSERT_TRUE(b.wait_for(4364, &got)) << fd.d->log();
+      bool ps = false;
+      for (int i = 0; i < 200 && !ps; ++i) {
+        ASSERT_TRUE(b.wait_for(4370, &got)) << fd.d->log();
+        ps = got[4] == 7 && std::string(reinterpret_cast<const char*>(&got[12])) == "HVP FM  ";
+      }
+      ASSERT_TRUE(ps);
+      // The PS groups carry the list: it has come whole with the name, and again since.
+      b.pump(3000ms);
+      EXPECT_EQ(0u, b.count(4368)) << "no RDS mode change for a list nobody asked to follow";
+    }
+  });
+  ASSERT_TRUE(in_ns) << fd.node()->error();
+  ASSERT_TRUE(fd.d->signal(SIGTERM));
+  ASSERT_TRUE(fd.d->wait(30000ms).has_value()) << fd.d->log();
+}
+
+// A hostile FM core (short completions, flags that never clear with an
+// interrupt storm, a station list with a lying count) gets an answer to every
+// request, and once it behaves the receiver tunes as before: the daemon keeps
+// serving.
+TEST(FmFake, AHostileCoreLeavesTheDaemonServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  ASSERT_FALSE(ctl.empty()) << "hvpctl not built";
+  auto fm = std::make_shared<FakeFmCore>(band());
+  FmDaemon fd;
+  ASSERT_NO_FATAL_FAILURE(start("fm_hostile", fm, &fd));
+  Node* node = fd.node();
+  Process* d = fd.d;
+  auto fm_ctl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{ctl, "-t", "60000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_ctl(node, argv, "fm-" + args[1]);
+  };
+  {
+    const auto [code, out] = fm_ctl({"fm", "on"});
+    ASSERT_EQ(code, 0) << out << d->log();
+    ASSERT_NE(out.find("enabled status 0"), std::string::npos) << out;
+  }
+  struct Row {
+    const char* name;
+    hvp::test::FmHostile h;
+  } rows[3];
+  rows[0].name = "short completions";
+  rows[0].h.short_completion = 3;
+  rows[1].name = "flags never clear, interrupt storms";
+  rows[1].h.sticky_flags = true;
+  rows[1].h.irq_storm = 20;
+  rows[2].name = "a station list with a lying count";
+  rows[2].h.lying_list = true;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fm->set_hostile(r.h);
+    for (const auto& [args, printed] : {std::pair<std::vector<std::string>, const char*>{{"fm", "tune", "91.5"}, "tune status"},
+                                       {{"fm", "scan"}, "scan status"}}) {
+      const auto [code, out] = fm_ctl(args);
+      EXPECT_EQ(code, 0) << out << d->log();
+      EXPECT_NE(out.find(printed), std::string::npos) << out;
+    }
+    fm->set_hostile({});
+    const auto [code, out] = fm_ctl({"fm", "tune", "90.0"});
+    EXPECT_EQ(code, 0) << out << d->log();
+    EXPECT_NE(out.find("tune status 0 freq 90.00"), std::string::npos) << out;
+  }
+  const auto [code, out] = fm_ctl({"fm", "off"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("disabled status 0"), std::string::npos) << out << d->log();
+  ASSERT_TRUE(d->signal(SIGTERM));
+  ASSERT_TRUE(d->wait(30000ms).has_value()) << d->log();
+  for (const char* bad : {"AddressSanitizer", "runtime error:"}) EXPECT_EQ(d->log().find(bad), std::string::npos) << bad;
 }
 
 }  // namespace

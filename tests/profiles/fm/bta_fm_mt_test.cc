@@ -337,6 +337,28 @@ TEST_F(Fm, NoiseFloorComesFromTheSilentChannels) {
   EXPECT_EQ(fm_->written(0xFC), std::vector<uint8_t>{2});
 }
 
+// The estimate from an RSSI sweep: the average of the channels that stand
+// more than 3 dB above both neighbours (or end a plateau), 80 and over, near
+// the running average.
+TEST(FmNoiseFloor, EstimateFromTheSweep) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> samples;  // 128 - magnitude; bit 7 is not part of it
+    uint8_t nfl;
+  } cases[] = {
+      {"holes of 90 and 95 give 92", {78, 38, 78, 78, 33, 78}, 92},
+      {"bit 7 is dropped", {78 | 0x80, 38, 78, 78, 33 | 0x80, 78}, 92},
+      {"a flat sweep gives 93", {78, 78, 78, 78, 78}, 93},
+      {"a hole under 80 is not taken", {78, 50, 78}, 93},
+      {"a hole more than 10 below the average is not taken", {78, 38, 78, 78, 48, 78}, 90},
+      {"no samples", {}, 93},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bta_fm_start_nfe(c.samples.data(), static_cast<uint16_t>(c.samples.size())), c.nfl);
+  }
+}
+
 TEST_F(Fm, SignalUpdatesReportRssiStereoAndSnrPeriodically) {
   ASSERT_NO_FATAL_FAILURE(enable());
   struct Case {
@@ -1023,4 +1045,82 @@ TEST_F(FmAf, ATuneBeforeTheAudioPauseAbortsBeforeAnyJump) {
   EXPECT_EQ(0u, count(BTA_FM_AF_JMP_EVT));
   EXPECT_EQ(FakeFmCore::to_reg(kHome), fm_->freq());
   EXPECT_EQ(0, fm_->written16(0x05) & 2) << "the audio is unmuted again";
+}
+
+namespace {
+
+// A controller of chip 0x2222, which has no step register: a 50 kHz scan
+// step is done in two passes, the 50 kHz offset grid and the 100 kHz grid.
+class FmDual : public Fm {
+ protected:
+  FakeFmOptions options() override {
+    FakeFmOptions o = Band();
+    o.lmp_subversion = 0x2222;
+    o.stations.push_back({8765, 45, 18, false, {}});
+    o.stations.push_back({10215, 35, 22, true, {}});
+    return o;
+  }
+};
+
+}  // namespace
+
+TEST_F(FmDual, AFiftyKilohertzStepSearchesBothGridsInTwoPasses) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  uint16_t chip = 0;
+  ASSERT_TRUE(rig_.in_btu([&] { chip = bta_fm_cb.chip_ver; }));
+  ASSERT_EQ(chip, 0x2222);
+  BTA_FmSetScanStep(16);
+  auto st = wait_event(BTA_FM_SCAN_STEP_EVT);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->data.value.value, 16);
+  EXPECT_TRUE(fm_->written(0xFD).empty()) << "no step register on this chip";
+  ASSERT_TRUE(settled());
+
+  struct Case {
+    const char* name;
+    uint16_t from;
+    uint8_t mode;
+    uint16_t found;  // the one station reported
+    uint16_t end;
+  } cases[] = {
+      // Each seek's first pass takes the offset grid, its second the 100 kHz
+      // grid; the nearer stop is reported and tuned.
+      {"up: the offset grid's 87.65 is nearer than 88.10", 8750, BTA_FM_SCAN_UP, 8765, 8765},
+      {"up: the 100 kHz grid's 88.10 is nearer than 102.15", 8770, BTA_FM_SCAN_UP, 8810, 8810},
+      {"down: 90.30 is nearer than 87.65", 10000, BTA_FM_SCAN_DOWN, 9030, 9030},
+      {"down: the second pass fails at the edge, 87.65 is tuned back", 8800, BTA_FM_SCAN_DOWN, 8765, 8765},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t nt = count(BTA_FM_TUNE_EVT);
+    BTA_FmTuneFreq(c.from);
+    ASSERT_TRUE(wait_event(BTA_FM_TUNE_EVT, nt + 1).has_value());
+    ASSERT_TRUE(settled());
+    const size_t ns = count(BTA_FM_SEARCH_EVT), nc = count(BTA_FM_SEARCH_CMPL_EVT);
+    BTA_FmSearchFreq(c.mode, 60, nullptr);
+    auto done = wait_event(BTA_FM_SEARCH_CMPL_EVT, nc + 1);
+    ASSERT_TRUE(done.has_value()) << rig_.fc().describe();
+    EXPECT_EQ(done->data.chnl_info.status, BTA_FM_OK);
+    EXPECT_EQ(done->data.chnl_info.freq, c.end);
+    ASSERT_EQ(count(BTA_FM_SEARCH_EVT), ns + 1);
+    EXPECT_EQ(wait_event(BTA_FM_SEARCH_EVT, ns + 1)->data.scan_data.freq, c.found);
+    EXPECT_EQ(FakeFmCore::to_reg(c.end), fm_->freq()) << "the tuner rests on the reported station";
+    ASSERT_TRUE(settled());
+  }
+
+  // A step scan walks both grids: every station that passes the rule, once, in order.
+  const size_t ns = g_ev.get().size(), nc = count(BTA_FM_SEARCH_CMPL_EVT);
+  BTA_FmSearchFreq(BTA_FM_FULL_SCAN, 60, nullptr);
+  auto done = wait_event(BTA_FM_SEARCH_CMPL_EVT, nc + 1);
+  ASSERT_TRUE(done.has_value()) << rig_.fc().describe();
+  EXPECT_EQ(done->data.chnl_info.status, BTA_FM_OK);
+  std::vector<uint16_t> got;
+  const auto all = g_ev.get();
+  for (size_t i = ns; i < all.size(); ++i)
+    if (all[i].event == BTA_FM_SEARCH_EVT) got.push_back(all[i].data.scan_data.freq);
+  EXPECT_EQ(got, (std::vector<uint16_t>{8765, 8810, 9030, 10170, 10215}));
+  ASSERT_TRUE(settled());
+  uint8_t dual = 0;
+  ASSERT_TRUE(rig_.in_btu([&] { dual = bta_fm_cb.dual_scan; }));
+  EXPECT_EQ(dual, 0x10) << "the second-pass mark is cleared at the end";
 }
