@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "profiles/ft/bta_fts_int.h"
+#include "profiles/sys/bta_obx_util.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/gki.h"
 
@@ -130,18 +131,10 @@ void BTA_FtsEnable(uint8_t sec_mask, const char* p_service_name, const char* p_r
 
 void BTA_FtsDisable() {
   bta_sys_deregister(BTA_ID_FTS);
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p == nullptr) return;
-  p->event = BTA_FTS_API_DISABLE_EVT;
-  bta_sys_sendmsg(p);
+  bta_obx_post(BTA_FTS_API_DISABLE_EVT);
 }
 
-void BTA_FtsClose() {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p == nullptr) return;
-  p->event = BTA_FTS_API_CLOSE_EVT;
-  bta_sys_sendmsg(p);
-}
+void BTA_FtsClose() { bta_obx_post(BTA_FTS_API_CLOSE_EVT); }
 
 void BTA_FtsAuthRsp(const char* p_password, const char* p_userid) {
   auto* p = static_cast<tBTA_FTS_API_AUTHRSP*>(GKI_getbuf(sizeof(tBTA_FTS_API_AUTHRSP)));

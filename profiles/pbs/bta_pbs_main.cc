@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "profiles/pbs/bta_pbs_int.h"
+#include "profiles/sys/bta_obx_util.h"
 #include "runtime/gki/gki.h"
 
 tBTA_PBS_CB bta_pbs_cb;
@@ -121,20 +122,10 @@ void BTA_PbsEnable(uint8_t sec_mask, const char* p_service_name, const char* p_r
 
 void BTA_PbsDisable() {
   bta_sys_deregister(BTA_ID_PBS);
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p == nullptr) return;
-  *p = BT_HDR{};
-  p->event = BTA_PBS_API_DISABLE_EVT;
-  bta_sys_sendmsg(p);
+  bta_obx_post(BTA_PBS_API_DISABLE_EVT);
 }
 
-void BTA_PbsClose() {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p == nullptr) return;
-  *p = BT_HDR{};
-  p->event = BTA_PBS_API_CLOSE_EVT;
-  bta_sys_sendmsg(p);
-}
+void BTA_PbsClose() { bta_obx_post(BTA_PBS_API_CLOSE_EVT); }
 
 void BTA_PbsAuthRsp(const char* p_password, const char* p_userid) {
   auto* p = static_cast<tBTA_PBS_API_AUTHRSP*>(GKI_getbuf(sizeof(tBTA_PBS_API_AUTHRSP)));
