@@ -1170,7 +1170,9 @@ bool bta_pbs_is_valid_path(const char* p_path, tBTA_PBS_OPER oper, tBTA_PBS_OBJ_
 void pbs_sql_task(void*) {
   hvp_log_print(HVP_LOG_INFO, kTag, "%s started.", "PBS");
   for (;;) {
-    const tGKI_EVENT_MASK evt = GKI_wait(GKI_ALL_EVT_MASK, 3000);
+    // No time-out: waking every few seconds for nothing keeps an idle
+    // handset's processor out of its sleep.
+    const tGKI_EVENT_MASK evt = GKI_wait(GKI_ALL_EVT_MASK, 0);
     if (evt & GKI_SHUTDOWN_EVT) break;
     if ((evt & TASK_MBOX_0_EVT_MASK) == 0) continue;
     while (auto* m = static_cast<tBTA_PBS_SQL_MSG*>(GKI_read_mbox(TASK_MBOX_0))) {
