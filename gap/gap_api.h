@@ -164,4 +164,7 @@ tGAP_STATUS GAP_ConnReconfig(uint16_t gap_handle, const tL2CAP_CFG_INFO* p_cfg);
 tGAP_STATUS GAP_ConnSetIdleTimeout(uint16_t gap_handle, uint16_t timeout);
 const uint8_t* GAP_ConnGetRemoteAddr(uint16_t gap_handle);
 uint16_t GAP_ConnGetRemMtuSize(uint16_t gap_handle);
+// During GAP_EVT_CONN_CLOSED: TRUE when the peer asked for the close, FALSE
+// when the link went or the channel failed.
+BOOLEAN GAP_ConnClosedByPeer(uint16_t gap_handle);
 uint16_t GAP_ConnGetL2CAPCid(uint16_t gap_handle);

@@ -81,6 +81,7 @@ void free_queues(tGAP_CCB* p_ccb) {
 void free_block_only(tGAP_CCB* p_ccb) {
   free_queues(p_ccb);
   p_ccb->closing = FALSE;
+  p_ccb->peer_closed = FALSE;
   if (g_connecting == p_ccb) g_connecting = nullptr;
   p_ccb->con_state = GAP_CCB_STATE_IDLE;
 }
@@ -311,6 +312,8 @@ void gap_disconnect_ind(uint16_t l2cap_cid, BOOLEAN ack_needed) {
   tGAP_CCB* p_ccb = ccb_by_cid(l2cap_cid);
   if (ack_needed) AMP_DisconnectRsp(l2cap_cid);
   if (p_ccb == nullptr) return;
+  // Only the peer's disconnect request wants an answer; a lost link does not.
+  p_ccb->peer_closed = ack_needed;
   if (p_ccb->accepting) {
     // Gone while its security check ran: the listener never had it.
     btm_sec_abort_access_req(p_ccb->rem_dev_address);
@@ -610,6 +613,11 @@ const uint8_t* GAP_ConnGetRemoteAddr(uint16_t gap_handle) {
 uint16_t GAP_ConnGetRemMtuSize(uint16_t gap_handle) {
   tGAP_CCB* p_ccb = ccb_by_handle(gap_handle);
   return p_ccb != nullptr ? p_ccb->rem_mtu_size : 0;
+}
+
+BOOLEAN GAP_ConnClosedByPeer(uint16_t gap_handle) {
+  tGAP_CCB* p_ccb = ccb_by_handle(gap_handle);
+  return p_ccb != nullptr && p_ccb->closing && p_ccb->peer_closed;
 }
 
 uint16_t GAP_ConnGetL2CAPCid(uint16_t gap_handle) {

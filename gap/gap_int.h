@@ -88,6 +88,7 @@ struct tGAP_CCB {
   uint8_t rem_id;           // the peer's connect request, answered once security has passed
   BOOLEAN accepting;        // an incoming channel waiting for its security check
   BOOLEAN closing;          // reporting its close: what was received can still be read
+  BOOLEAN peer_closed;      // the close reported is the peer's own disconnect request
   BOOLEAN local_busy;       // the peer is held off until the user reads
   BOOLEAN flow_on_posted;   // a reader in another task asked the protocol task to lift it
   uint32_t rx_dropped;      // data dropped beyond the hard limit

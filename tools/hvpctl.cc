@@ -1122,22 +1122,28 @@ void send_l2c_disc(hvpif::Client* c, int32_t sock) {
   wait_bts(c, kL2cDiscRsp, 2000, &m);
 }
 
-// Relays one open channel until either side ends it; 0 when the peer did.
 // Relays one open channel until either side ends it; 0 when the peer did,
 // 1 when this side did, -1 (reported) for every other end.
 int l2c_relay(hvpif::Client* c, int dfd, int32_t sock, const std::string& who) {
   bool peer_left = false;
-  int why = relay(c, dfd, [&](const hvpif::Message& x) { return peer_left = x.id == kL2cDiscInd; }, true);
+  bool clean = false;  // the disconnect indication's status 0: the peer's own close
+  auto left = [&](const hvpif::Message& x) {
+    if (x.id != kL2cDiscInd) return false;
+    peer_left = true;
+    clean = !x.params.empty() && x.params[0] == 0;
+    return true;
+  };
+  int why = relay(c, dfd, left, true);
   close(dfd);
   if (why == kRelayDataClosed) {
     // The daemon closes the data socket right after it says why.
     hvpif::Message m;
     const int r = wait_bts(c, kL2cDiscInd, 3000, &m);
-    if (r == 1) why = kRelayCtrl, peer_left = true;
+    if (r == 1 && left(m)) why = kRelayCtrl;
     if (r < 0) why = kRelayDaemonGone;
   }
   if (!peer_left && why != kRelayDaemonGone) send_l2c_disc(c, sock);
-  const int code = report_end(why, peer_left, true, who);
+  const int code = report_end(why, peer_left, clean, who);
   if (code != 0) return -1;
   return peer_left ? 0 : 1;
 }

@@ -750,8 +750,9 @@ void l2c_gap_event(uint16_t gap_handle, uint16_t event, bool is_server) {
       evt.l2c_close.handle = gap_handle;
       evt.l2c_close.async = TRUE;
       // The block stays usable during the event, so that what was received
-      // can still be read; a server's block is freed after it.
-      evt.l2c_close.status = BTA_JV_SUCCESS;
+      // can still be read; a server's block is freed after it. A close the
+      // peer did not ask for (the link went) is a failure.
+      evt.l2c_close.status = GAP_ConnClosedByPeer(gap_handle) ? BTA_JV_SUCCESS : BTA_JV_FAILURE;
       if (!is_server) {
         bta_jv_free_sec_id(&p_cb->sec_id);
         p_cb->cong = FALSE;

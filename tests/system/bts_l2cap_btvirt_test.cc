@@ -4,7 +4,8 @@
 // intact and in order; A leaves and B hears it. Both captures stay clean and
 // no SDU on the channel is larger than the MTU its receiver announced. The
 // daemons run on the hardware tunnel: a loaded pty drops bursts of ACL
-// packets, which basic mode cannot recover.
+// packets, which basic mode cannot recover. And a link lost under a channel
+// is told apart from the peer's close.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -119,6 +120,34 @@ TEST(BtsL2capBtvirt, SocketsCarry256KbEachWayIntact) {
       EXPECT_LE(largest, 1691) << "an SDU over the receive MTU";
     }
   }
+}
+
+// The link goes under an open channel (B drops it as it forgets A): both
+// sides say the link is lost and exit 1, where the peer's own close is
+// "disconnected" and 0 (above).
+TEST(BtsL2capBtvirt, ALinkLostUnderAChannelIsSaidAndExitsOne) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::CtlPair w;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair("bts-l2cap-lost", &w));
+  const std::string& ctl = w.ctl;
+  std::vector<Process*> agents;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {w.na, w.nb}, &agents));
+  Process* srv = hvp::test::spawn_fed(w.nb, ctl, "in-b.txt", "l2cap listen 0x1005", "listen-b");
+  ASSERT_NE(srv, nullptr) << w.nb->error();
+  ASSERT_TRUE(wait_log(srv, "listening on psm 0x1005", 10000ms)) << srv->log() << w.b.d->log();
+  Process* cli = hvp::test::spawn_fed(w.na, ctl, "in-a.txt", "l2cap connect " + w.b.addr + " 0x1005", "connect-a");
+  ASSERT_NE(cli, nullptr) << w.na->error();
+  ASSERT_TRUE(wait_log(srv, "connection from " + w.a.addr, 60000ms)) << srv->log() << cli->log() << w.a.d->log();
+  hvp::test::type(w.na, "in-a.txt", "before the link goes\n");
+  ASSERT_TRUE(wait_log(srv, "before the link goes", 20000ms)) << srv->log() << cli->log();
+  // The tunnel is the agent's: it steps aside for the unbond.
+  agents[1]->stop();
+  const auto r = run_ctl(w.nb, {ctl, "unbond", w.a.addr}, "unbond-b");
+  ASSERT_EQ(r.first, 0) << r.second;
+  EXPECT_EQ(cli->wait(60000ms).value_or(-1), 1) << cli->log() << w.a.d->log();
+  EXPECT_NE(cli->log().find("link lost to " + w.b.addr), std::string::npos) << cli->log();
+  EXPECT_EQ(srv->wait(30000ms).value_or(-1), 1) << srv->log();
+  EXPECT_NE(srv->log().find("link lost to " + w.a.addr), std::string::npos) << srv->log();
 }
 
 }  // namespace

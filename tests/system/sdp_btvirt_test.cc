@@ -293,7 +293,7 @@ void stop_allowing_crafted_sdp(const Peer& p) {
 
 // A crafted peer writes 200 requests of every kind (ServiceSearch,
 // ServiceAttribute, ServiceSearchAttribute, a forged continuation state and
-// a cut pattern) to B's server straight to its controller, never waiting
+// a cut pattern) to B's server as raw ACL packets, never waiting
 // for an answer, probes until B has worked through them, and closes the
 // channel; its own SDP client then reads B's large record, within a second.
 // B's buffer pools come back to their counts before the flood and its log
@@ -339,7 +339,7 @@ TEST_F(SdpBtvirt, FloodOfEveryRequestKindLeavesTheServerAnswering) {
 
     // Every buffer B took for the flood comes back.
     EXPECT_TRUE(wait_until([&] { return no_fewer(last_after(b.text(), "pools "), idle); }, 30s))
-        << "idle " << idle << "\nnow " << last_after(b.text(), "pools ") << "\n" << a.text();
+        << "idle " << idle << "\nnow " << last_after(b.text(), "pools ") << "\n" << a.text() << "\nB:\n" << b.text();
     const std::string log = b.proc->log().substr(log_before);
     EXPECT_LT(count_lines(log), 80u) << log;
     EXPECT_LT(log.size(), 16u * 1024) << log;

@@ -23,9 +23,11 @@
 //             ssaerr  ServiceSearchAttribute (against the script)
 //             flood   PSM 1 taken over: SDP_PEER_FLOOD (default 100) requests
 //                     of each kind (ServiceSearch, ServiceAttribute,
-//                     ServiceSearchAttribute, two malformed ones) written
-//                     straight to the controller without waiting for any
-//                     answer; then a probe request every 250 ms until the
+//                     ServiceSearchAttribute, two malformed ones) queued
+//                     on the link as whole ACL packets, sent at the pace of
+//                     the controller's buffers (overrunning them cut packets
+//                     on the emulated air) without waiting for any answer;
+//                     then a probe request every 250 ms until the
 //                     server answers one (it has worked through the flood:
 //                     what it dropped of it is the flooder's loss, and a
 //                     close sent into that would be lost too), then the
@@ -479,7 +481,20 @@ constexpr uint16_t kFloodEndEvt = 0x5700;
 constexpr uint16_t kProbeTid = 0xF00D;
 std::atomic<bool> g_probe_answered{false};
 
+uint16_t g_flood_handle = 0;
+
 void FloodEnded(BT_HDR* p) {
+  if (p->layer_specific == 2) {
+    // A request of the flood: out through the link's queue, at the pace of
+    // this side's controller buffers, as any peer's host sends.
+    tL2C_LCB* l = l2cu_find_lcb_by_handle(g_flood_handle);
+    if (l == nullptr) return GKI_freebuf(p);
+    p->event = 0;
+    p->layer_specific = 0;
+    GKI_enqueue(&l->link_xmit_data_q, p);
+    l2c_link_check_send_pkts(l, nullptr, nullptr);
+    return;
+  }
   const bool probe = p->layer_specific == 1;
   GKI_freebuf(p);
   if (probe) {
@@ -512,6 +527,7 @@ void Flood() {
   g_probe_answered = false;
   btu_register_event_range(kFloodEndEvt, FloodEnded);
   const uint16_t handle = l->handle, cid = c->remote_cid;
+  g_flood_handle = handle;
   std::thread([handle, cid, per_kind] {
     const std::vector<std::vector<uint8_t>> kinds = {
         {0x35, 0x03, 0x19, 0x10, 0x02, 0x00, 0x64, 0x00},                                    // ServiceSearch
@@ -534,7 +550,9 @@ void Flood() {
           if (p == nullptr) usleep(100);
         }
         if (p == nullptr) continue;
-        ksn_hcisu_send(p, BT_EVT_TO_LM_HCI_ACL | LOCAL_BR_EDR_CONTROLLER_ID);
+        p->event = kFloodEndEvt;
+        p->layer_specific = 2;
+        GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
         ++posted;
       }
     }
