@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,8 +32,8 @@ constexpr const char* kMasTarget = "BB582B40420C11DBB0DE0800200C9A66";
 struct Peer : hvp::test::ScriptedPeer {
   bool wait(const std::string& s, std::chrono::milliseconds limit = 60s) const { return wait_for(s, limit); }
   // Waits for the nth line starting with `prefix`; that line ("" when none came).
-  std::string nth(const std::string& prefix, size_t n) const {
-    wait_until([&] { return lines(prefix).size() >= n; }, 60s);
+  std::string nth(const std::string& prefix, size_t n, std::chrono::milliseconds limit = 60s) const {
+    wait_until([&] { return lines(prefix).size() >= n; }, limit);
     const auto ls = lines(prefix);
     return ls.size() >= n ? ls[n - 1] : std::string();
   }
@@ -243,6 +244,134 @@ TEST(MapServer, AClientListsGetsPushesAndSetsStatusOverTheAir) {
   std::string bcap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &bcap));
   EXPECT_TRUE(hvp::test::CaptureIsClean(bcap));
+}
+
+// OBEX bytes: an opcode, its length, and the rest.
+std::string packet(const std::string& op, const std::string& rest) {
+  char len[5];
+  std::snprintf(len, sizeof len, "%04X", static_cast<unsigned>(op.size() / 2 + 2 + rest.size() / 2));
+  return op + len + rest;
+}
+// A Unicode Name header (the text without a terminator when `bare`).
+std::string name_hdr(const std::string& n) {
+  std::string v;
+  char b[5];
+  for (char c : n) {
+    std::snprintf(b, sizeof b, "00%02X", static_cast<unsigned char>(c));
+    v += b;
+  }
+  if (!n.empty()) v += "0000";
+  std::snprintf(b, sizeof b, "%04X", static_cast<unsigned>(3 + v.size() / 2));
+  return "01" + std::string(b) + v;
+}
+std::string type_hdr(const std::string& t) {
+  std::string v;
+  char b[5];
+  for (char c : t) {
+    std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(c));
+    v += b;
+  }
+  v += "00";
+  std::snprintf(b, sizeof b, "%04X", static_cast<unsigned>(3 + v.size() / 2));
+  return "42" + std::string(b) + v;
+}
+
+// A client that lies: lengths past the packet or header, parameters whose
+// lengths run out of their header, a handle of 17 digits, a push without a
+// character set, an ABORT storm. Each is answered or dropped, the server's
+// buffers come back, and a well-behaved client is served in full after it.
+TEST(MapServer, AHostileClientLeavesTheServerServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("map-hostile");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer b, h;
+  ASSERT_NO_FATAL_FAILURE(start_on(sbx, "mas_peer", "mas_server", "MAS_PEER", {}, &b));
+  ASSERT_TRUE(b.wait("mas start status=0 inst=1")) << b.dump();
+  ASSERT_NO_FATAL_FAILURE(start_on(sbx, "obx_peer", "hostile", "OBX_PEER", {{"OBX_PEER_SECURE", "1"}}, &h));
+  ASSERT_NO_FATAL_FAILURE(h.cmd("esdp " + b.addr + " 1132"));
+  const std::string rec = h.nth("esdp ", 1);
+  const size_t s = rec.find("scn=") + 4;
+  const std::string scn = rec.substr(s, rec.find(' ', s) - s);
+  ASSERT_NE(scn, "0") << rec;
+  ASSERT_NO_FATAL_FAILURE(b.cmd("stats"));
+  const std::string before = b.nth("stats", 1);
+  ASSERT_FALSE(before.empty()) << b.dump();
+
+  ASSERT_NO_FATAL_FAILURE(h.cmd("rawrfc " + b.addr + " " + scn));
+  ASSERT_TRUE(h.wait("raw open")) << h.dump() << b.dump();
+  size_t rx = 0;
+  auto send = [&](const std::string& hex, int times = 1) {
+    h.cmd("raw " + hex + " " + std::to_string(times));
+  };
+  send(packet("80", std::string("10001000") + "460013" + kMasTarget));
+  const std::string conn = h.nth("raw rx", ++rx);
+  ASSERT_EQ(conn.rfind("raw rx a0", 0), 0u) << h.dump() << b.dump();
+  const size_t at = conn.find("cb", 14);
+  ASSERT_NE(at, std::string::npos) << conn;
+  const std::string cid = "CB" + conn.substr(at + 2, 8);
+  const std::string listing = type_hdr("x-bt/MAP-msg-listing");
+  const std::string message = type_hdr("x-bt/message");
+  // Each request that is answered: the answer's code, first byte.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* rsp;  // the answer's first byte
+  };
+  const Case cases[] = {
+      // Parameters that do not fit are not read: the listing comes with the defaults.
+      {"parameters running past their header", packet("83", cid + name_hdr("") + listing + "4C000701FF000A"), "a0"},
+      {"a parameter of length zero", packet("83", cid + name_hdr("") + listing + "4C0005010000"), "a0"},
+      {"a handle of 17 digits", packet("83", cid + name_hdr("00000000000000001") + message + "4C00090A0100140101"), "c0"},
+      {"a name header longer than its packet", packet("83", cid + "01FFFF0061"), "c0"},
+      {"a header of length one", packet("83", cid + "010001"), "c0"},
+      {"a push without a character set", packet("82", cid + name_hdr("") + message + "490008" + "68656C6C6F"), "c0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    send(c.bytes);
+    const std::string got = h.nth("raw rx", ++rx);
+    EXPECT_EQ(got.rfind(std::string("raw rx ") + c.rsp, 0), 0u) << got << "\n" << h.dump();
+    if (h.has("raw closed")) break;
+  }
+  // An ABORT storm: two hundred at once, with nothing to abort (0xD3).
+  send(packet("FF", cid), 200);
+  ASSERT_TRUE(wait_until([&] { return h.lines("raw rx").size() >= rx + 1 || h.has("raw closed"); }, 60s)) << h.dump();
+  EXPECT_EQ(h.nth("raw rx", rx + 1).rfind("raw rx d30008", 0), 0u) << h.dump();
+  ASSERT_NO_FATAL_FAILURE(h.cmd("rawclose"));
+  ASSERT_TRUE(b.wait("mas close")) << b.dump();
+
+  // A packet length past what comes, then the link gone with it half read.
+  ASSERT_NO_FATAL_FAILURE(h.cmd("rawrfc " + b.addr + " " + scn));
+  ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(h.text(), "raw open") >= 2; }, 60s)) << h.dump();
+  send(packet("80", std::string("10001000") + "460013" + kMasTarget));
+  send("83FFF0" + cid);
+  ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(b.text(), "mas open") >= 2; }, 60s)) << b.dump();
+  ASSERT_NO_FATAL_FAILURE(h.cmd("rawclose"));
+  ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(b.text(), "mas close") >= 2; }, 60s)) << b.dump();
+
+  // The buffers are back, and a client is served in full.
+  size_t nstats = 1;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        b.cmd("stats");
+        return b.nth("stats", ++nstats) == before;
+      },
+      30s))
+      << before << "\n" << b.dump();
+  // The same device, now well-behaved on the project's client.
+  Peer& a = h;
+  ASSERT_NO_FATAL_FAILURE(a.cmd("econnect " + b.addr + " " + scn + " target=" + kMasTarget));
+  ASSERT_NE(a.nth("ecl connected", 1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+  a.cmd("esetpath name=telecom");
+  ASSERT_NE(a.nth("ecl setpath", 1).find("rsp=0x20"), std::string::npos) << a.dump();
+  a.cmd("esetpath name=msg");
+  ASSERT_NE(a.nth("ecl setpath", 2).find("rsp=0x20"), std::string::npos) << a.dump();
+  a.cmd("eget name=inbox type=x-bt/MAP-msg-listing app=0102000A");
+  const std::string done = a.nth("ecl get done", 1);
+  EXPECT_NE(done.find("rsp=0x20"), std::string::npos) << a.dump();
+  EXPECT_NE(done.find("12020003"), std::string::npos) << done;
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap));
 }
 
 }  // namespace
