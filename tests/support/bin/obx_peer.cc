@@ -32,7 +32,17 @@
 //                                 econnect .. nonce=N creates one first; eput N
 //                                 drop=K drops the link once K bytes went;
 //                                 esuspend; eresume ADDR SCN|l2c=PSM goes on from the kept record;
-//                                 estop stops the server
+//                                 estop stops the server.
+//                                 Message access: econnect .. target=HEX sends
+//                                 a Target header; esetpath [name=N] [up];
+//                                 eget [name=N] [type=T] [app=HEX] [out=F] (app: the
+//                                 Application Parameters header's value);
+//                                 eput .. [type=T] [app=HEX] [parts=A,B,..]
+//                                 (the first packets carry at most A, B..
+//                                 body bytes); answers name the Name header
+//                                 ("ecl put continue", "ecl put done .. name=N");
+//                                 esdp ADDR UUID: a search for the 16-bit class
+//                                 ("esdp rc=.. scn=C ATTR=HEX..", one line a record)
 // OBX_PEER_SECURE set: the client pairs (authenticated, encrypted) before
 // its RFCOMM channels open, as a phone does.
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
@@ -806,6 +816,10 @@ struct Engine {
   std::string cl_out;
   std::vector<uint8_t> put;
   std::string put_name = "obj.bin";
+  std::string put_type;
+  std::vector<uint8_t> put_app;
+  std::vector<size_t> put_parts;  // body bytes of the first packets
+  size_t put_pkts = 0;
   size_t put_at = 0;
   size_t abort_at = 0;  // 0: none; else the PUT is aborted once this much went
   std::vector<uint8_t> got;
@@ -924,10 +938,16 @@ void EPutNext() {
   if (p == nullptr) return Note("ecl no packet");
   if (g_e.put_at == 0) {
     OBX_AddUtf8NameHdr(p, g_e.put_name.c_str());
-    OBX_AddLengthHdr(p, static_cast<uint32_t>(g_e.put.size()));
+    if (!g_e.put_type.empty()) OBX_AddTypeHdr(p, g_e.put_type.c_str());
+    if (!g_e.put_app.empty()) {
+      OBX_AddByteStrHdr(p, OBX_HI_APP_PARMS, g_e.put_app.data(), static_cast<uint16_t>(g_e.put_app.size()));
+    }
+    if (g_e.put_type.empty()) OBX_AddLengthHdr(p, static_cast<uint32_t>(g_e.put.size()));
   }
   uint16_t room = 0;
   uint8_t* at = OBX_AddBodyStart(p, &room);
+  if (g_e.put_pkts < g_e.put_parts.size()) room = static_cast<uint16_t>(std::min<size_t>(room, g_e.put_parts[g_e.put_pkts]));
+  ++g_e.put_pkts;
   const size_t left = g_e.put.size() - g_e.put_at;
   const bool last = at != nullptr && left <= room;
   const uint16_t n = at == nullptr ? 0 : static_cast<uint16_t>(last ? left : room);
@@ -999,12 +1019,16 @@ void EClCback(tOBX_HANDLE h, tOBX_EVT ev, uint8_t rsp, tOBX_EVT_PARAM param, BT_
       break;
     case OBX_PUT_RSP_EVT:
       if (tOBX_CL_CB* cb = obx_cl_get_cb(h); cb != nullptr && (cb->srm & OBX_SRM_ENGAGE) != 0) g_e.srm_seen = true;
+      if (rsp == OBX_RSP_CONTINUE && !g_e.put_parts.empty()) Note("ecl put continue");
       if (rsp == OBX_RSP_CONTINUE && g_e.put_at < g_e.put.size()) {
         EPut();
       } else if (rsp == OBX_RSP_CONTINUE) {
         // Everything went: the final answer is awaited.
       } else {
-        Note("ecl put done rsp=0x%x n=%zu srm=%d", rsp, g_e.put_at, g_e.srm_seen ? 1 : 0);
+        uint8_t name[64] = {};
+        if (p == nullptr || !OBX_ReadUtf8NameHdr(p, name, sizeof name - 1)) name[0] = '\0';
+        Note("ecl put done rsp=0x%x n=%zu srm=%d name=%s", rsp, g_e.put_at, g_e.srm_seen ? 1 : 0,
+             reinterpret_cast<const char*>(name));
       }
       break;
     case OBX_GET_RSP_EVT: {
@@ -1021,7 +1045,13 @@ void EClCback(tOBX_HANDLE h, tOBX_EVT ev, uint8_t rsp, tOBX_EVT_PARAM param, BT_
       }
       WriteFile(g_e.cl_out, g_e.got);
       if (!g_e.got_app.empty()) Note("ecl app %s", g_e.got_app.c_str());
-      Note("ecl get done rsp=0x%x n=%zu", rsp, g_e.got.size());
+      {
+        // The final answer's own parameters, beside the first one's above.
+        uint8_t* app = nullptr;
+        uint16_t app_len = 0;
+        if (p == nullptr || !OBX_ReadByteStrHdr(p, OBX_HI_APP_PARMS, &app, &app_len, 0)) app_len = 0;
+        Note("ecl get done rsp=0x%x n=%zu app=%s", rsp, g_e.got.size(), Hex(app, app_len).c_str());
+      }
       break;
     }
     case OBX_SETPATH_RSP_EVT:
@@ -1098,17 +1128,56 @@ void EConnect(const std::string& line, const std::string& addr, const std::strin
       rc = OBX_AllocSession(nullptr, static_cast<uint8_t>(scn), nullptr, EClCback, &g_e.cl);
       if (rc == OBX_SUCCESS) rc = OBX_CreateSession(a, kRxMtu, FALSE, nonce, g_e.cl, nullptr);
     } else {
+      // target=pbap, or the target's bytes in hex.
       BT_HDR* req = nullptr;
-      if (Arg(line, "target") == "pbap") {
+      if (const std::string t = Arg(line, "target"); !t.empty()) {
         static constexpr uint8_t kPse[16] = {0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8,
                                              0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
-        req = OBX_HdrInit(OBX_HANDLE_NULL, 64);
-        if (req != nullptr) OBX_AddTargetHdr(req, kPse, sizeof kPse);
+        const std::vector<uint8_t> target = t == "pbap" ? std::vector<uint8_t>(kPse, kPse + 16) : FromHex(t);
+        req = OBX_HdrInit(OBX_HANDLE_NULL, 255);
+        if (req != nullptr) OBX_AddTargetHdr(req, target.data(), static_cast<uint16_t>(target.size()));
       }
       rc = OBX_ConnectReq(a, static_cast<uint8_t>(scn), kRxMtu, EClCback, &g_e.cl, req);
     }
   }
   Note("econnect rc=%d h=0x%x", rc, g_e.cl);
+}
+
+// One line a record found: its channel and the values of its small attributes.
+constexpr uint32_t kDiscDbSize = 4000;
+alignas(8) uint8_t g_disc_db[kDiscDbSize];
+uint16_t g_disc_uuid = 0;
+void SdpDone(tSDP_STATUS result) {
+  auto* db = reinterpret_cast<tSDP_DISCOVERY_DB*>(g_disc_db);
+  int n = 0;
+  for (tSDP_DISC_REC* r = SDP_FindServiceInDb(db, g_disc_uuid, nullptr); r != nullptr;
+       r = SDP_FindServiceInDb(db, g_disc_uuid, r), ++n) {
+    tSDP_PROTOCOL_ELEM pe{};
+    const int scn = SDP_FindProtocolListElemInRec(r, 0x0003, &pe) ? pe.params[0] : 0;
+    std::string line = "esdp rc=" + std::to_string(result) + " scn=" + std::to_string(scn);
+    for (const uint16_t id : {0x0315, 0x0316}) {
+      tSDP_DISC_ATTR* a = SDP_FindAttributeInRec(r, id);
+      if (a == nullptr) continue;
+      char b[24];
+      std::snprintf(b, sizeof b, " 0x%04x=%u", id, SDP_DISC_ATTR_LEN(a->attr_len_type) == 1 ? a->attr_value.v.u8 : 0xFFFFu);
+      line += b;
+    }
+    Note("%s", line.c_str());
+  }
+  if (n == 0) Note("esdp rc=%d none", result);
+}
+void Esdp(const std::string& addr, const std::string& uuid) {
+  BD_ADDR a{};
+  if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("esdp bad address");
+  g_disc_uuid = static_cast<uint16_t>(std::strtoul(uuid.c_str(), nullptr, 16));
+  tSDP_UUID u{};
+  u.len = 2;
+  u.uu.uuid16 = g_disc_uuid;
+  const uint16_t attrs[] = {0x0000, 0x0001, 0x0004, 0x0009, 0x0100, 0x0315, 0x0316};
+  auto* db = reinterpret_cast<tSDP_DISCOVERY_DB*>(g_disc_db);
+  if (!SDP_InitDiscoveryDb(db, kDiscDbSize, 1, &u, 7, attrs) || !SDP_ServiceSearchAttributeRequest(a, db, SdpDone)) {
+    Note("esdp refused");
+  }
 }
 
 // --- commands ------------------------------------------------------------------------------------
@@ -1165,6 +1234,12 @@ void RunCmd(BT_HDR* msg) {
       std::ifstream in(f, std::ios::binary);
       g_e.put.assign(std::istreambuf_iterator<char>(in), {});
     }
+    g_e.put_type = Arg(line, "type");
+    g_e.put_app = FromHex(Arg(line, "app"));
+    g_e.put_parts.clear();
+    std::istringstream parts(Arg(line, "parts"));
+    for (std::string part; std::getline(parts, part, ',');) g_e.put_parts.push_back(std::strtoul(part.c_str(), nullptr, 0));
+    g_e.put_pkts = 0;
     g_e.put_at = 0;
     g_e.srm_seen = false;
     const std::string ab = Arg(line, "abort");
@@ -1178,8 +1253,9 @@ void RunCmd(BT_HDR* msg) {
     g_e.got.clear();
     g_e.got_app.clear();
     // type=T: a GET of that type without a name (an owner-card pull);
-    // name=N and app=HEX (the Application Parameters) as given.
+    // name=N (possibly empty) and app=HEX (the Application Parameters) as given.
     const std::string ty = Arg(line, "type"), nm = NameArg(Arg(line, "name"));
+    const bool named = line.find(" name=") != std::string::npos;
     std::vector<uint8_t> app = FromHex(Arg(line, "app"));
     // appfile=F: the parameters are F's bytes (longer than a command line may be).
     if (const std::string f = Arg(line, "appfile"); !f.empty()) {
@@ -1189,18 +1265,25 @@ void RunCmd(BT_HDR* msg) {
     }
     if (const std::string o = Arg(line, "out"); !o.empty()) g_e.cl_out = o;
     BT_HDR* p = OBX_HdrInit(g_e.cl, static_cast<uint16_t>(255 + app.size() + 2 * nm.size()));
-    if (p != nullptr && !nm.empty()) OBX_AddUtf8NameHdr(p, nm.c_str());
-    if (p != nullptr && ty.empty() && nm.empty()) OBX_AddUtf8NameHdr(p, "obj.bin");
+    if (p != nullptr && (named || ty.empty())) OBX_AddUtf8NameHdr(p, named ? nm.c_str() : "obj.bin");
     if (p != nullptr && !ty.empty()) OBX_AddTypeHdr(p, ty.c_str());
     if (p != nullptr && !app.empty()) OBX_AddByteStrHdr(p, OBX_HI_APP_PARMS, app.data(), static_cast<uint16_t>(app.size()));
     OBX_GetReq(g_e.cl, TRUE, p);
   } else if (cmd == "esetpath") {
+    // name=N (possibly empty; "dir" without it), noname, flags=F or up.
     const std::string nm = NameArg(Arg(line, "name")), fl = Arg(line, "flags");
+    const bool named = line.find(" name=") != std::string::npos;
     BT_HDR* p = OBX_HdrInit(g_e.cl, static_cast<uint16_t>(255 + 2 * nm.size()));
-    if (p != nullptr && line.find(" noname") == std::string::npos) OBX_AddUtf8NameHdr(p, nm.empty() ? "dir" : nm.c_str());
-    OBX_SetPathReq(g_e.cl, fl.empty() ? 0x02 : static_cast<uint8_t>(std::strtoul(fl.c_str(), nullptr, 0)), p);
+    if (p != nullptr && line.find(" noname") == std::string::npos) OBX_AddUtf8NameHdr(p, named ? nm.c_str() : "dir");
+    const uint8_t flags = !fl.empty() ? static_cast<uint8_t>(std::strtoul(fl.c_str(), nullptr, 0))
+                                      : (line.find(" up") != std::string::npos ? 0x03 : 0x02);
+    OBX_SetPathReq(g_e.cl, flags, p);
   } else if (cmd == "edisconnect") {
     OBX_DisconnectReq(g_e.cl, nullptr);
+  } else if (cmd == "esdp") {
+    std::string addr, uuid;
+    in >> addr >> uuid;
+    Esdp(addr, uuid);
   } else if (cmd == "estop") {
     Note("estop rc=%d", OBX_StopServer(g_e.sr));
     g_e.sr = 0;
