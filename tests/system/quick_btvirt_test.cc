@@ -15,6 +15,7 @@
 
 #include "profiles/busapp/bta_busapp_api.h"
 #include "tests/runtime/main/daemon_child.h"
+#include "tests/support/obex_raw.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
 #include "tests/support/tshark_check.h"
@@ -194,7 +195,7 @@ TEST(Quick, ASendsAFileToTheSameApplicationOnBNotC) {
 
   // A's capture: B's and C's maker records decoded, the hash channel on PSM 0x5AE1.
   std::string cap;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(da.d, da.node, &cap));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(da.d, da.node, &cap));
   std::string err;
   const auto makers =
       hvp::test::capture_fields(cap, {"btcommon.eir_ad.entry.data"}, "btcommon.eir_ad.entry.company_id == 0x001d", &err);
@@ -207,7 +208,7 @@ TEST(Quick, ASendsAFileToTheSameApplicationOnBNotC) {
   const auto psm = hvp::test::capture_fields(cap, {"btl2cap.psm"}, "btl2cap.psm == 0x5ae1", &err);
   ASSERT_TRUE(err.empty()) << err;
   EXPECT_FALSE(psm.empty()) << "the hash channel";
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(db.d, db.node, &cap));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(db.d, db.node, &cap));
   pc->signal(SIGTERM);
   pc->wait(5000ms);
 }
@@ -319,7 +320,7 @@ TEST(Quick, AHostilePeerOnTheHashChannelLeavesBServing) {
   s->signal(SIGTERM);
   s->wait(5000ms);
   std::string cap;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(db.d, db.node, &cap));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(db.d, db.node, &cap));
 }
 
 }  // namespace
@@ -367,6 +368,12 @@ TEST(Quick, APeerVanishingMidTransferLeavesBServing) {
   da.d->signal(SIGKILL);
   da.d->wait(10000ms);
   s->wait(20000ms);
+  // btvirt has no supervision time-out, so B's controller never reports the
+  // lost link (over RFCOMM the multiplexer's timers noticed): B drops it.
+  agents[1]->stop();
+  const auto ub = hvp::test::run_ctl(b, {ctl, "unbond", da.addr}, "unbond-b");
+  ASSERT_EQ(ub.first, 0) << ub.second;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {b}, &agents));
   hvp::test::type(b, "in-b.txt", "off\n");
   ASSERT_TRUE(hvp::test::wait_log(q, "finished", 30000ms)) << q->log();
   // Object push comes back once its connections have closed.
