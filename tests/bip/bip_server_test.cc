@@ -48,7 +48,11 @@ BT_HDR* Req(uint8_t code, const Bytes& hdrs, uint8_t event) {
 }
 Bytes Hdr(uint8_t id, const std::string& v) {
   const size_t n = v.size() + 3;
-  Bytes b = {id, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  Bytes b;
+  b.reserve(n);  // built in place: g++ -O2 misjudges an insert into a 3-byte vector
+  b.push_back(id);
+  b.push_back(static_cast<uint8_t>(n >> 8));
+  b.push_back(static_cast<uint8_t>(n));
   b.insert(b.end(), v.begin(), v.end());
   return b;
 }
