@@ -185,7 +185,6 @@ void BTA_FmSearchFreq(uint8_t scn_mode, uint8_t rssi_thresh, const tBTA_FM_SCH_R
     }
     bta_sys_sendmsg(p);
   }
-  BTA_FMclearMargin();
 }
 
 void BTA_FmComboSearch(uint16_t start_freq, uint16_t end_freq, uint8_t rssi_thresh, uint8_t direction,
@@ -204,7 +203,6 @@ void BTA_FmComboSearch(uint16_t start_freq, uint16_t end_freq, uint8_t rssi_thre
     }
     bta_sys_sendmsg(p);
   }
-  BTA_FMclearMargin();
 }
 
 void BTA_FmTuneFreq(uint16_t freq) {
@@ -213,7 +211,6 @@ void BTA_FmTuneFreq(uint16_t freq) {
     p->freq = freq;
     bta_sys_sendmsg(p);
   }
-  BTA_FMclearMargin();
 }
 
 void BTA_FmSearchAbort() { post_ls(BTA_FM_API_ABORT_EVT, 0); }
