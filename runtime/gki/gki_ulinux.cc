@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/times.h>
 #include <time.h>
@@ -119,12 +118,6 @@ struct tGKI_FD_WAIT {
   std::atomic<bool> sleeping{false};   // in the poll: a sender writes efd
   std::atomic<bool> again{false};      // run the service before sleeping
   std::atomic<int64_t> resume_ns{0};   // the service rests until then (no buffer)
-  // The task's own wait set (epoll: no wait-queue set-up and tear-down per
-  // sleep, as poll does). Rebuilt after an attach or a detach, since a
-  // closed descriptor's number may come back as another file.
-  std::atomic<bool> ep_stale{true};
-  int ep = -1;     // the task's
-  int ep_fd = -1;  // the descriptor in it beside the wake-up (the task's)
 };
 tGKI_FD_WAIT g_fd_wait[GKI_MAX_TASKS];
 
@@ -139,57 +132,6 @@ void write_wakeup(int efd) {
 inline void wake_fd_waiter(uint8_t task_id) {
   tGKI_FD_WAIT& w = g_fd_wait[task_id];
   if (w.sleeping.load() && w.sleeping.exchange(false)) write_wakeup(w.efd.load());
-}
-
-// Brings the task's wait set to its wake-up plus `want` (-1: none). False
-// when no set can be had: the task then waits with poll.
-bool sync_wait_set(tGKI_FD_WAIT& w, int efd, int want) {
-  for (int tries = 0; tries < 2; ++tries) {
-    if (w.ep_stale.exchange(false) || w.ep < 0) {
-      if (w.ep >= 0) close(w.ep);
-      w.ep_fd = -1;
-      w.ep = epoll_create1(EPOLL_CLOEXEC);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u32 = 0;
-      if (w.ep >= 0 && epoll_ctl(w.ep, EPOLL_CTL_ADD, efd, &ev) != 0) {
-        close(w.ep);
-        w.ep = -1;
-      }
-      if (w.ep < 0) {
-        w.ep_stale.store(true);
-        return false;
-      }
-    }
-    if (want == w.ep_fd) return true;
-    if (w.ep_fd >= 0 && epoll_ctl(w.ep, EPOLL_CTL_DEL, w.ep_fd, nullptr) != 0) {
-      w.ep_stale.store(true);  // not what the set holds: a fresh one
-      continue;
-    }
-    w.ep_fd = -1;
-    if (want < 0) return true;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = 1;
-    if (epoll_ctl(w.ep, EPOLL_CTL_ADD, want, &ev) == 0) {
-      w.ep_fd = want;
-      return true;
-    }
-    w.ep_stale.store(true);
-  }
-  return false;
-}
-
-// One wait on the set (as poll(p, 2, ms) would): revents filled in p.
-int wait_set(tGKI_FD_WAIT& w, pollfd* p, int ms) {
-  epoll_event evs[2];
-  const int n = epoll_wait(w.ep, evs, 2, ms);
-  p[0].revents = p[1].revents = 0;
-  for (int i = 0; i < n; ++i) {
-    const short got = static_cast<short>(evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR));
-    p[evs[i].data.u32 == 0 ? 0 : 1].revents = got;
-  }
-  return n;
 }
 
 int64_t now_ns() {
@@ -366,8 +308,6 @@ tGKI_EVENT_MASK wait_with_fd(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag, in
       if (deadline_ns != 0) ms = ms_until(deadline_ns, now);
       if (resting) ms = ms < 0 ? ms_until(resume, now) : std::min(ms, ms_until(resume, now));
       pollfd p[2] = {{efd, POLLIN, 0}, {fd >= 0 && !resting ? fd : -1, POLLIN, 0}};
-      const bool use_set = sync_wait_set(w, efd, p[1].fd);
-      auto wait = [&](int wait_ms) { return use_set ? wait_set(w, p, wait_ms) : poll(p, 2, wait_ms); };
       // Armed under the event lock: a sender that posts after this sees
       // `sleeping` and writes the wake-up.
       pthread_mutex_lock(&gki_evt_mutex[task_id]);
@@ -385,12 +325,12 @@ tGKI_EVENT_MASK wait_with_fd(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag, in
         const int64_t until = t.spin_until.load(std::memory_order_relaxed);
         if (until != 0 && p[1].fd >= 0 && several_cpus() && until > now && spare_cpu(now)) {
           gki_diag.expect_spins[task_id].fetch_add(1, std::memory_order_relaxed);
-          while ((n = wait(0)) == 0 && now_ns() < until) cpu_relax();
+          while ((n = poll(p, 2, 0)) == 0 && now_ns() < until) cpu_relax();
           if (n > 0) gki_diag.spin_hits[task_id].fetch_add(1, std::memory_order_relaxed);
         }
         if (n == 0) {
           gki_diag.wait_sleeps[task_id].fetch_add(1, std::memory_order_relaxed);
-          n = wait(ms);
+          n = poll(p, 2, ms);
         }
         w.sleeping.store(false);
         if (n > 0 && (p[0].revents & POLLIN) != 0) {
@@ -414,7 +354,6 @@ tGKI_EVENT_MASK wait_with_fd(uint8_t task_id, tGKI_TASK_CB& t, uint16_t flag, in
       if (served && result == GKI_FD_DONE && w.fd == fd) {
         w.fd = -1;
         w.service = nullptr;
-        w.ep_stale.store(true);
       }
       pthread_cond_broadcast(&w.cv);
       pthread_mutex_unlock(&w.mu);
@@ -510,7 +449,6 @@ void GKI_init() {
     w.fd = -1;
     w.service = nullptr;
     w.used.store(false);
-    w.ep_stale.store(true);
     pthread_mutex_unlock(&w.mu);
     pthread_mutex_lock(&gki_evt_mutex[i]);
     t.OSWaitEvt = 0;
@@ -716,7 +654,6 @@ bool GKI_attach_fd(uint8_t task_id, int fd, tGKI_FD_SERVICE service) {
   if (ok) {
     w.fd = fd;
     w.service = service;
-    w.ep_stale.store(true);
     w.again.store(false);
     w.resume_ns.store(0);
     w.used.store(true);
@@ -738,7 +675,6 @@ void GKI_detach_fd(uint8_t task_id) {
   pthread_mutex_lock(&w.mu);
   w.fd = -1;
   w.service = nullptr;
-  w.ep_stale.store(true);
   if (gki_t_task_id != task_id) {
     while (w.busy) {
       write_wakeup(w.efd.load());  // out of its poll

@@ -244,32 +244,4 @@ TEST_F(GkiFdWait, DetachIsPromptWhileThePollWaitsAndWaitsOutARunningService) {
   EXPECT_EQ(g_svc.calls, calls);
 }
 
-// The task's wait keeps its set of descriptors between sleeps: a line closed
-// and opened again under the same number, while the task was busy, must be
-// watched as the new file, not left out as the old one the set held.
-TEST_F(GkiFdWait, ANumberReusedByAnotherFileWhileTheTaskWasBusyIsWatched) {
-  attach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep, watching rd_
-  std::atomic<bool> hold{true}, held{false};
-  std::thread busy([&] {
-    TaskRunners::get().run(BTU_TASK, [&] {
-      held = true;
-      while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-  });
-  ASSERT_TRUE(wait_until([&] { return held.load(); }));
-  GKI_detach_fd(BTU_TASK);
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
-  close(wr_);
-  wr_ = p[1];
-  ASSERT_EQ(dup3(p[0], rd_, O_CLOEXEC), rd_);  // the old file goes, the number stays
-  close(p[0]);
-  attach();
-  hold = false;
-  busy.join();
-  put(3);
-  EXPECT_TRUE(wait_until([] { return g_svc.handled == 3; })) << "handled " << g_svc.handled;
-}
-
 }  // namespace
