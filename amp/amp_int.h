@@ -685,7 +685,7 @@ uint8_t amp_sm_start_log_link_oper_immediately(tAMP_LLCB* p_llcb, uint8_t oper);
 void amp_combine_config_req_conf(tL2CAP_CFG_INFO* p_rec, const tL2CAP_CFG_INFO* p_rsp);
 void amp_sm_proc_final_cfg(tAMP_LLCB* p_llcb);
 // A peer's final response that rejects our guaranteed flow with the flow it
-// would take: ours (the transmit flow spec) becomes that one.
+// would take: ours (the transmit flow) becomes that one.
 void amp_adjust_config_confirm(tAMP_LLCB* p_llcb, const tL2CAP_CFG_INFO* p_rsp);
 BOOLEAN amp_sm_try_move_to_amp(tAMP_LLCB* p_llcb);
 // The data of HCI_LOG_LINK_COMPL, HCI_DISC_LOG_LINK_COMPL and HCI_LOG_LINK_CANCEL_COMPL.

@@ -1621,7 +1621,7 @@ void amp_adjust_config_confirm(tAMP_LLCB* p_llcb, const tL2CAP_CFG_INFO* p_rsp) 
   if (theirs.stype != 2 || theirs.max_sdu_size != ours.max_sdu_size || theirs.sdu_inter_time != ours.sdu_inter_time ||
       theirs.access_latency > ours.access_latency || theirs.flush_timeout > ours.flush_timeout || same_flow(theirs, ours))
     return;
-  AMP_EVENT("AMP - CID: 0x%04x  flow spec adjusted: access latency %u -> %u, flush timeout %u -> %u", p_llcb->lcid,
+  AMP_EVENT("AMP - CID: 0x%04x  transmit flow adjusted: access latency %u -> %u, flush timeout %u -> %u", p_llcb->lcid,
             ours.access_latency, theirs.access_latency, ours.flush_timeout, theirs.flush_timeout);
   // Our identifier stays: it names our flow on the controller.
   const uint8_t id = ours.id;
