@@ -182,7 +182,10 @@ void btm_sec_connected(const uint8_t* bda, uint16_t handle, uint8_t status, uint
   }
 
   if (is_pairing_dev(p) && (p->sec_flags & BTM_SEC_LINK_KEY_KNOWN)) {
-    // The key arrived while the link was being set up.
+    // The key arrived while the link was being set up. The link is the
+    // record's all the same: what comes by handle (its features, its end)
+    // must find it.
+    p->hci_handle = handle;
     if (p->link_key_not_sent) report_delayed_key(p);
     p->security_required &= static_cast<uint16_t>(~BTM_SEC_OUT_AUTHENTICATE);
     auth_complete_cb(p, HCI_SUCCESS);

@@ -530,6 +530,34 @@ TEST_F(PairTest, EncryptionChangeAndSetEncryption) {
   EXPECT_FALSE(Peer()->sec_flags & (BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED));
 }
 
+// A bonding made with Authentication Enable pairs before the link is up:
+// the key is known when Connection Complete comes. The record still takes
+// the link's handle, or nothing found by handle reaches it: the peer's
+// simple-pairing host support would never be learnt (so its dynamic-PSM
+// channels would go out unencrypted and wait on the peer), nor the link's
+// end.
+TEST_F(PairTest, LinkOfABondingPairedDuringItsSetUpIsTheRecordsOwn) {
+  tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+  const uint8_t pin[4] = {'0', '0', '0', '0'};
+  ASSERT_EQ(BTM_SecBond(kPeer, 4, pin, nullptr), BTM_CMD_STARTED);
+  Out();
+  Event(kPinReq, kPeerWire);
+  Out();
+  Event(kKeyNotif, kPeerWire + " " + kKeyWire + " 00");
+  Out();
+  ASSERT_TRUE(p->sec_flags & BTM_SEC_LINK_KEY_KNOWN);
+  Connect(0x2a);
+  EXPECT_EQ(btm_find_dev_by_handle(0x2a), p);
+  btm_acl_created(kPeer, nullptr, nullptr, 0x2a, 0);  // as L2CAP's completion announces it
+  Out();
+  // Page 1 of its features says its host does simple pairing.
+  Event(0x23, "00 2a 00 01 01 01 00 00 00 00 00 00 00");
+  EXPECT_EQ(p->sm4, BTM_SM4_TRUE);
+  Event(kDisconnComplete, "00 2a 00 13");
+  Out();
+  EXPECT_EQ(p->hci_handle, 0xFFFF);
+}
+
 TEST_F(PairTest, LinkKeyNotificationTypesAndTheDelayedReport) {
   // Type 6 keeps the stored type and replaces the key.
   KnowName();

@@ -48,23 +48,31 @@ TEST(DemoBtvirt, TheReadmeSessionWorks) {
     std::string dir;
     ~Cleanup() { fs::remove_all(dir); }
   } cleanup{keep};
-  const std::string out_file = std::string(keep) + "/out.txt", heard_file = std::string(keep) + "/heard.wav";
+  const std::string out_file = std::string(keep) + "/out.txt", heard_file = std::string(keep) + "/heard.wav",
+                    pushed_file = std::string(keep) + "/pushed.wav";
+  // The push goes while the bonding's link is still up: btvirt relays a
+  // link by the handle its sender knows it by, so two links at once (one
+  // to B, one to C) would cross; B's link goes down before C is connected.
   const std::string session =
-      "sleep 1; echo discover; sleep 22; echo 'bond 00:AA:01:01:00:42'; sleep 4; echo 0000; sleep 8; "
-      "echo devices; sleep 2; echo 'av connect 00:AA:01:02:00:42 --yes'; sleep 10; echo 'av play tune.wav'; "
-      "sleep 16; cp \"$(sed -n 's/^demo: the headset C is [^;]*; what it hears goes to //p' " + out_file + ")\" " +
+      "sleep 1; echo discover; sleep 22; echo 'bond 00:AA:01:01:00:42'; sleep 4; echo 0000; sleep 1; "
+      "echo 'opp push 00:AA:01:01:00:42 tune.wav'; sleep 10; "
+      "cp \"$(sed -n 's/^demo: what is pushed to B .* lands in //p' " + out_file + ")/tune.wav\" " + pushed_file +
+      "; sleep 10; echo devices; sleep 2; echo 'av connect 00:AA:01:02:00:42 --yes'; sleep 10; "
+      "echo 'av play tune.wav'; sleep 16; "
+      "cp \"$(sed -n 's/^demo: the headset C is [^;]*; what it hears goes to //p' " + out_file + ")\" " +
       heard_file + "; echo quit";
   const auto r = hvp::test::run_host(
       {"sh", "-c", "(" + session + ") | " + demo + " " + bin + " " + ctl + " 2>&1 | tee " + out_file},
-      std::chrono::seconds(180));
+      std::chrono::seconds(400));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string& out = r.out;
   EXPECT_NE(out.find("the peer B (\"hvpd peer\") is 00:AA:01:01:00:42 and discoverable"), std::string::npos) << out;
-  EXPECT_NE(out.find("00:AA:01:01:00:42 class 0x40020C rssi "), std::string::npos) << out;
+  EXPECT_NE(out.find("00:AA:01:01:00:42 class 0x5A020C rssi "), std::string::npos) << out;
   EXPECT_NE(out.find("name \"hvpd peer\""), std::string::npos) << out;
   EXPECT_NE(out.find("bonded 00:AA:01:01:00:42 key type "), std::string::npos) << out;
   EXPECT_NE(out.find("link up 00:AA:01:01:00:42"), std::string::npos) << out;
-  EXPECT_NE(out.find("00:AA:01:01:00:42 class 0x40020C name \"hvpd peer\" bonded key type"), std::string::npos) << out;
+  EXPECT_NE(out.find("00:AA:01:01:00:42 class 0x5A020C name \"hvpd peer\" bonded key type"), std::string::npos) << out;
+  EXPECT_NE(out.find("opp pushed tune.wav status 0"), std::string::npos) << out;
   // The headset: connected, played to, and what it heard is the tune.
   EXPECT_NE(out.find("the headset C is 00:AA:01:02:00:42; what it hears goes to "), std::string::npos) << out;
   EXPECT_NE(out.find("av open 00:AA:01:02:00:42 status 0 path /data/inc_data_path"), std::string::npos) << out;
@@ -89,6 +97,9 @@ TEST(DemoBtvirt, TheReadmeSessionWorks) {
   }
   EXPECT_EQ(lag, 73) << "the codec's delay";
   EXPECT_GE(best, 20.0);
+  // B serves object push: the tune pushed to it is in its inbox, whole.
+  EXPECT_NE(out.find("demo: what is pushed to B (opp push 00:AA:01:01:00:42 FILE) lands in "), std::string::npos) << out;
+  EXPECT_EQ(sbc_test::read_file(pushed_file), hvp::test::make_wav(tune, 44100, 2)) << out;
 }
 
 // As a user types scripts/run's last command into an interactive shell with
@@ -107,7 +118,7 @@ TEST(DemoBtvirt, ThePromptAnswersInAShellWithJobControl) {
   ASSERT_TRUE(t.wait("hvpctl> ", 1, std::chrono::seconds(180))) << t.out();
   t.mark();
   t.type("discover\r");
-  EXPECT_TRUE(t.wait("00:AA:01:01:00:42 class 0x40020C", 1, std::chrono::seconds(90))) << t.out();
+  EXPECT_TRUE(t.wait("00:AA:01:01:00:42 class 0x5A020C", 1, std::chrono::seconds(90))) << t.out();
   EXPECT_TRUE(t.wait("hvpctl> ", 1, std::chrono::seconds(90))) << t.out();
   t.mark();
   t.type("quit\r");

@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
     // A2DP source among them); the node's key stand-in takes the headset's keys.
     fs::create_directories(a->path("/data/property"));
     std::ofstream(a->path("/data/property/service.qlmr.bt.activation")) << "1";
+    // B too, so that it serves something: what is pushed to it lands in its inbox.
+    fs::create_directories(b->path("/data/property"));
+    fs::create_directories(b->path("/data/inbox"));
+    std::ofstream(b->path("/data/property/service.qlmr.bt.activation")) << "1";
     if (!prepare(a) || !prepare(b)) {
       std::fprintf(stderr, "demo: cannot prepare the nodes\n%s", sbx.logs().c_str());
       return 1;
@@ -158,14 +162,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "demo: a daemon did not come up\n%s", sbx.logs().c_str());
       return 1;
     }
-    // B: a name, discoverable, and someone at it who says yes to pairing.
+    // B: a name, discoverable, and an object push application at it that
+    // says yes to pairing and to every push.
     if (run(b, {ctl, "name", "hvpd peer"}, "name") != 0 || run(b, {ctl, "discoverable", "on"}, "discoverable") != 0) {
       std::fprintf(stderr, "demo: the peer could not be made discoverable\n%s", sbx.logs().c_str());
       return 1;
     }
     hvp::test::SpawnOptions ao;
-    ao.name = "agent";
-    if (b->spawn({ctl, "agent", "--yes", "--pin", "0000"}, ao) == nullptr) return 1;
+    ao.name = "opp-serve";
+    if (b->spawn({ctl, "opp", "serve", "--folder", "/data/inbox/", "--yes", "--pin", "0000"}, ao) == nullptr) return 1;
     const std::string sink_bin = (fs::read_symlink("/proc/self/exe").parent_path() / "avdt_peer").string();
     const std::string addr_hs = fs::exists(sink_bin) ? start_headset(hs, sink_bin) : std::string();
     if (addr_hs.empty()) {
@@ -177,9 +182,10 @@ int main(int argc, char** argv) {
     if (!sbc_test::write_file(a->path("/tune.wav"), tune)) return 1;
     std::fprintf(stderr,
                  "demo: A is %s, the peer B (\"hvpd peer\") is %s and discoverable.\n"
+                 "demo: what is pushed to B (opp push %s FILE) lands in %s\n"
                  "demo: the headset C is %s; what it hears goes to %s\n"
                  "demo: try: discover, bond %s, services %s, devices, av connect %s --yes, av play tune.wav, help, quit\n",
-                 addr_a.c_str(), addr_b.c_str(), addr_hs.c_str(), hs->path("/headset.wav").c_str(), addr_b.c_str(),
+                 addr_a.c_str(), addr_b.c_str(), addr_b.c_str(), b->path("/data/inbox").c_str(), addr_hs.c_str(), hs->path("/headset.wav").c_str(), addr_b.c_str(),
                  addr_b.c_str(), addr_hs.c_str());
     hvp::test::SpawnOptions po;
     po.name = "hvpctl";
