@@ -405,7 +405,7 @@ void bpp_ca_put(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
   }
   free_pkt(p_cb);
   uint8_t status = BPP_SUCCESS;
-  if (p_cb->marker != 0 || (p_cb->flags & BPP_CF_SOAP) || p_cb->operation != 0) {
+  if (p_cb->marker != 0 || (p_cb->flags & BPP_CF_SOAP) || p_cb->operation != 0 || p_cb->soap_op != 0) {
     status = BPP_BUSY;
   } else if ((p_cb->pkt.p_pkt = OBX_HdrInit(p_cb->obx_handle, BPP_PKT_SIZE)) == nullptr) {
     status = BPP_NO_RESOURCES;
