@@ -203,6 +203,7 @@ class BppSender : public obxtest::ObxTest {
     g_user = nullptr;
     char dir[] = "/tmp/hvpd-bppsnd-XXXXXX";
     dir_ = mkdtemp(dir);
+    base_ = InUse();
   }
   void TearDown() override {
     Pump();
@@ -215,6 +216,13 @@ class BppSender : public obxtest::ObxTest {
   }
 
  public:
+  // Kernel buffers taken, over every pool (as fewer free ones).
+  static int InUse() {
+    int n = 0;
+    for (uint8_t pool = 0; pool < GKI_NUM_FIXED_BUF_POOLS; ++pool) n -= GKI_poolfreecount(pool);
+    return n;
+  }
+  int base_ = 0;
   std::string File(const char* name, const std::string& data) {
     const std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << data;
@@ -407,6 +415,7 @@ TEST_F(BppSender, CreateJobSendDocumentInPacketsGetJobAttributesAndCancel) {
   EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 2);
   EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_NULL);
   EXPECT_EQ(bpp_snd_cb.sts.state, BPP_CS_NULL);
+  EXPECT_EQ(InUse(), base_) << "every buffer of the job is given back";
 }
 
 TEST_F(BppSender, PrinterAttributesAnswersFillTheRecordsAndHostileAnswersStayBounded) {
@@ -633,6 +642,7 @@ TEST_F(BppSender, ReferencedObjectServerServesWhatWasAskedForAndRefusesTheRest) 
   EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1);
   EXPECT_EQ(bpp_snd_cb.obj.state, BPP_SS_NULL);
   EXPECT_FALSE(bpp_snd_cb.obj_started);
+  EXPECT_EQ(InUse(), base_) << "no buffer is kept for what the printer asked";
 }
 
 
