@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bpp/bpp_int.h"
+#include "bpp/bpp_trace.h"
+#include "platform/log.h"
 #include "tests/bip/bip_fakes.h"
 #include "tests/obex/obx_test_env.h"
 #include "tests/support/sbc_tools.h"
@@ -829,6 +832,45 @@ TEST_F(BppSender, CallInsReachTheirChannel) {
   bool end = false;
   EXPECT_EQ(bipfake::Bodies(g_req.back().hdrs, &end), "hello") << "the job channel's call-ins came back to it";
   EXPECT_TRUE(end);
+}
+
+
+// The SOAP trace logs a text line by line: CR LF is one break, the last line
+// is logged without a break after it, and the text is left as it was.
+TEST(BppTrace, SoapTextIsLoggedLineByLine) {
+  char tmpl[] = "/tmp/hvpd-bpptrc-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("HVPD_LOG_FILE", tmpl, 1);
+  hvp_log_reopen();
+  const uint8_t was = BPP_SetTraceLevel(5);
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } const cases[] = {
+      {"first line\r\nsecond line", {"first line", "second line"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"lone\rcr", {"lone", "cr"}},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    bpp_int_trace_soap(text.data(), static_cast<uint16_t>(text.size()));
+    EXPECT_EQ(text, c.text);
+  }
+  BPP_SetTraceLevel(was);
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  std::ifstream f(tmpl);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(f, l);) {
+    const size_t at = l.find(": ");
+    if (at != std::string::npos && l.find("bpp_int_trace_soap") == std::string::npos) got.push_back(l.substr(at + 2));
+  }
+  unlink(tmpl);
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.insert(want.end(), c.lines.begin(), c.lines.end());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
