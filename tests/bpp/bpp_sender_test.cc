@@ -755,6 +755,18 @@ TEST_F(BppSender, ChannelsStartStopAbortAndFailAsTheirUsersExpect) {
              kJobH, answer("CancelJobResponse", "<JobId>3</JobId>\n<OperationStatus>0x0000</OperationStatus>\n"), 500));
          EXPECT_EQ(g.count(BPP_SND_CANCEL_JOB_EVT), 1);
        }},
+      {"an OK before the last packet is no document done",
+       [&doc](BppSender* t) {
+         ASSERT_NO_FATAL_FAILURE(t->Connect(false, 4));
+         ASSERT_EQ(BPP_SendDoc(3, doc.c_str(), "text/plain", 0), BPP_SUCCESS);
+         Pump();
+         ASSERT_EQ(g_req.back().op, 'P');
+         ASSERT_EQ(g_req.back().final_or_code, 0);
+         Rsp(kJobH, OBX_PUT_RSP_EVT, OBX_RSP_OK);
+         ASSERT_NE(g.last(BPP_SND_DOC_CMPL_EVT), nullptr);
+         EXPECT_EQ(g.last(BPP_SND_DOC_CMPL_EVT)->status, BPP_FAIL) << "most of the document was never sent";
+         EXPECT_EQ(bpp_snd_cb.job.fd, -1);
+       }},
       {"an abort without job ends the PUT",
        [&doc](BppSender* t) {
          ASSERT_NO_FATAL_FAILURE(t->Connect(false, 4));
