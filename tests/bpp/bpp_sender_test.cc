@@ -721,6 +721,34 @@ TEST_F(BppSender, ChannelsStartStopAbortAndFailAsTheirUsersExpect) {
          EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1);
          EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_NULL);
        }},
+      {"a stop while the printer is searched for",
+       [](BppSender*) {
+         const int base = BppSender::InUse();
+         tBPP_SND_START s{};
+         s.p_cback = Cback;
+         BPP_StartSender(&s);
+         Pump();
+         ASSERT_NE(bipfake::g_sdp_cb, nullptr);
+         const int searching = BppSender::InUse();
+         BPP_StopSender();
+         Pump();
+         EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1);
+         EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_NULL);
+         EXPECT_EQ(BppSender::InUse(), searching) << "SDP still fills the database: it is kept";
+         bipfake::g_recs.emplace_back(true, 5, -1, -1);
+         bipfake::g_sdp_cb(SDP_SUCCESS);
+         Pump();
+         EXPECT_EQ(Count('C'), 0) << "a late answer connects nothing";
+         EXPECT_EQ(BppSender::InUse(), base) << "and gives the database back";
+         // A new start searches anew.
+         bipfake::g_sdp_cb = nullptr;
+         BPP_StartSender(&s);
+         Pump();
+         ASSERT_NE(bipfake::g_sdp_cb, nullptr);
+         bipfake::g_sdp_cb(SDP_SUCCESS);
+         Pump();
+         EXPECT_EQ(Count('C'), 1);
+       }},
       {"a read error in the middle of a PUT",
        [&doc](BppSender* t) {
          g_reads = 0;
