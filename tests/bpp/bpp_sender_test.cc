@@ -778,6 +778,15 @@ TEST_F(BppSender, ChannelsStartStopAbortAndFailAsTheirUsersExpect) {
          ASSERT_EQ(BPP_GetPrAttrs(0x3F, BPP_JOB_CHANNEL), BPP_SUCCESS);
          Pump();
          EXPECT_EQ(g_req.back().op, 'G');
+         // While its answer is awaited, a document waits its turn.
+         t->TakeRequest(kJobH);
+         g.ev.clear();
+         const size_t before = g_req.size();
+         ASSERT_EQ(BPP_SendDoc(1, "/nonexistent", "text/plain", 0), BPP_SUCCESS);
+         Pump();
+         ASSERT_NE(g.last(BPP_SND_ERROR_EVT), nullptr);
+         EXPECT_EQ(g.last(BPP_SND_ERROR_EVT)->status, BPP_BUSY);
+         EXPECT_EQ(g_req.size(), before);
        }},
       {"a read error in the middle of a PUT",
        [&doc](BppSender* t) {
