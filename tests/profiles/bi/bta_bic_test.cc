@@ -50,6 +50,8 @@ namespace {
 
 using bipfake::g_req;
 using obxtest::Bytes;
+using obxtest::Hdr;
+using obxtest::operator+;
 
 struct Ev {
   int user;
@@ -100,23 +102,6 @@ void Pump() {
   }
 }
 
-BT_HDR* Rsp(uint8_t code, const Bytes& hdrs, uint8_t event) {
-  Bytes b = {static_cast<uint8_t>(code | 0x80), 0, 0};
-  b.insert(b.end(), hdrs.begin(), hdrs.end());
-  b[1] = static_cast<uint8_t>(b.size() >> 8);
-  b[2] = static_cast<uint8_t>(b.size());
-  return obxtest::RxPkt(b, event);
-}
-Bytes Hdr(uint8_t id, const std::string& v) {
-  const size_t n = v.size() + 3;
-  Bytes b;
-  b.reserve(n);  // built in place: g++ -O2 misjudges an insert into a 3-byte vector
-  b.push_back(id);
-  b.push_back(static_cast<uint8_t>(n >> 8));
-  b.push_back(static_cast<uint8_t>(n));
-  b.insert(b.end(), v.begin(), v.end());
-  return b;
-}
 
 class BtaBic : public obxtest::ObxTest {
  protected:
@@ -161,7 +146,7 @@ class BtaBic : public obxtest::ObxTest {
   }
   void Answer(tOBX_EVT event, uint8_t code, const Bytes& hdrs = {}) {
     tOBX_EVT_PARAM param{};
-    bip_obx_cl_cback(0x81, event, code, param, Rsp(code, hdrs, event));
+    bip_obx_cl_cback(0x81, event, code, param, obxtest::RspPkt(code, hdrs, event));
     Pump();
   }
   std::string File(const std::string& content) {
@@ -388,19 +373,6 @@ void BisCback(uint8_t event, void* p) {
   g_bis.push_back(e);
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-BT_HDR* SrReq(uint8_t code, const Bytes& hdrs, uint8_t event) {
-  Bytes b = {code, 0, 0};
-  b.insert(b.end(), hdrs.begin(), hdrs.end());
-  b[1] = static_cast<uint8_t>(b.size() >> 8);
-  b[2] = static_cast<uint8_t>(b.size());
-  return obxtest::RxPkt(b, event);
-}
-
 TEST_F(BtaBic, AdvancedPrintingServesTheReferencedImagesToThePrinter) {
   g_bis.clear();
   bipfake::g_mtu = 700;
@@ -428,7 +400,7 @@ TEST_F(BtaBic, AdvancedPrintingServesTheReferencedImagesToThePrinter) {
   const tOBX_HANDLE is = bip_cb.is.obx_handle;
   tOBX_EVT_PARAM conn{};
   std::memcpy(conn.conn.peer_addr, printer, sizeof(BD_ADDR));
-  bip_obx_sr_cback(is, OBX_CONNECT_REQ_EVT, conn, SrReq(0x80, obxtest::Hex("10 00 1F 81"), OBX_CONNECT_REQ_EVT));
+  bip_obx_sr_cback(is, OBX_CONNECT_REQ_EVT, conn, obxtest::CodePkt(0x80, obxtest::Hex("10 00 1F 81"), OBX_CONNECT_REQ_EVT));
   Pump();
   ASSERT_GE(g_bis.size(), 2u);
   EXPECT_EQ(g_bis[1].event, BTA_BIS_OPEN_EVT);
@@ -447,7 +419,7 @@ TEST_F(BtaBic, AdvancedPrintingServesTheReferencedImagesToThePrinter) {
                       obxtest::Hex("4C 00 0F 04 04 00 00 03 E8 05 04 00 00 00 00");
     tOBX_EVT_PARAM gp{};
     gp.get.final = TRUE;
-    bip_obx_sr_cback(is, OBX_GET_REQ_EVT, gp, SrReq(0x83, get, OBX_GET_REQ_EVT));
+    bip_obx_sr_cback(is, OBX_GET_REQ_EVT, gp, obxtest::CodePkt(0x83, get, OBX_GET_REQ_EVT));
     Pump();
     ASSERT_FALSE(g_bis.empty());
     EXPECT_EQ(g_bis[0].event, BTA_BIS_GET_PART_EVT);
@@ -463,7 +435,7 @@ TEST_F(BtaBic, AdvancedPrintingServesTheReferencedImagesToThePrinter) {
       code = r.final_or_code;
       body += bipfake::Bodies(r.hdrs, &end);
       if (code != OBX_RSP_CONTINUE) break;
-      bip_obx_sr_cback(is, OBX_GET_REQ_EVT, gp, SrReq(0x83, {}, OBX_GET_REQ_EVT));
+      bip_obx_sr_cback(is, OBX_GET_REQ_EVT, gp, obxtest::CodePkt(0x83, {}, OBX_GET_REQ_EVT));
       Pump();
     }
     EXPECT_EQ(code, c.code == OBX_RSP_OK ? OBX_RSP_OK : OBX_RSP_NOT_FOUND);
