@@ -800,12 +800,14 @@ bool ci_write(BT_HDR* p_msg) {
 
 // --- file glue -------------------------------------------------------------------------------------
 
-// The answer event of a call-out by the role that made it; 0 for the
-// responder, whose module is not here: its call-outs fail at once.
+// The answer event of a call-out by the role that made it: the initiator's
+// only while its connection runs (0: the call-out fails at once); the
+// responder's secondary client answers through this module too.
 uint16_t answer_evt(uint16_t bip_evt, uint16_t client_evt, uint16_t server_evt) {
   const tBIP_ROLE role = bip_evt_role(bip_evt);
   if (role == BIP_ROLE_IS) return server_evt;
-  if ((role == BIP_ROLE_IP || role == BIP_ROLE_RS) && bta_bic_cb.p_active != nullptr) return client_evt;
+  if (role == BIP_ROLE_RP) return static_cast<uint16_t>(0x0F00 | (server_evt & 0x0F));  // module 15, same numbers
+  if (role == BIP_ROLE_RS || bta_bic_cb.p_active != nullptr) return client_evt;
   return 0;
 }
 
@@ -815,7 +817,7 @@ void bta_bi_open(const char* p_path, uint16_t oflags, uint32_t mode, uint16_t bi
     GOEP_OpenRsp(static_cast<uint32_t>(-1), BTA_FS_CO_FAIL, 0, bip_evt);
     return;
   }
-  if (evt == BTA_BIS_CI_OPEN_EVT) {
+  if (evt == BTA_BIS_CI_OPEN_EVT || evt == BTA_BIS_RP_CI_OPEN_EVT) {
     bta_bis_save_ci(bip_evt, 0, false);
   } else {
     bta_bic_cb.ci_evt = bip_evt;
@@ -829,7 +831,7 @@ void bta_bi_read(int fd, uint8_t* p_buf, uint16_t len, uint16_t bip_evt, uint8_t
     GOEP_ReadRsp(static_cast<uint32_t>(fd), BTA_FS_CO_FAIL, 0, bip_evt);
     return;
   }
-  if (evt == BTA_BIS_CI_READ_EVT) {
+  if (evt == BTA_BIS_CI_READ_EVT || evt == BTA_BIS_RP_CI_READ_EVT) {
     bta_bis_save_ci(bip_evt, 0, false);
   } else {
     bta_bic_cb.ci_evt = bip_evt;
@@ -842,7 +844,7 @@ void bta_bi_write(int fd, const uint8_t* p_buf, uint16_t len, uint16_t bip_evt, 
     GOEP_WriteRsp(static_cast<uint32_t>(fd), BTA_FS_CO_FAIL, bip_evt);
     return;
   }
-  if (evt == BTA_BIS_CI_WRITE_EVT) {
+  if (evt == BTA_BIS_CI_WRITE_EVT || evt == BTA_BIS_RP_CI_WRITE_EVT) {
     bta_bis_save_ci(bip_evt, len, true);
   } else {
     bta_bic_cb.ci_evt = bip_evt;
@@ -870,6 +872,8 @@ bool same_encoding(const char* a, const char* b, size_t n) {
 }
 
 }  // namespace
+
+void bta_bi_install_fs() { BIP_SetFsCbacks(bta_bi_open, bta_bi_close, bta_bi_read, bta_bi_write, bta_bi_seek); }
 
 void BTA_BicInit() {
   bta_bic_cb = tBTA_BIC_CB{};

@@ -103,6 +103,38 @@ struct tBTA_BIS_OPEN {
   uint8_t service;
 };
 using tBTA_BIS_CBACK = void (*)(uint8_t event, void* p_data);
+
+// The responder (module 15, BIS handle 4). A put's end reaches its user as
+// BTA_BIS_PUT_DONE_EVT without data (the number GetPartialImage has on the
+// referenced-objects server); its answers are BTA_BisGetObjRsp (4, op, code,
+// name), the name carrying the image handle for PutImage.
+constexpr uint8_t BTA_ID_BIS = 15;
+constexpr uint8_t BTA_BIS_HANDLE_RP = 4;
+constexpr uint8_t BTA_BIS_PUT_DONE_EVT = BTA_BIS_GET_PART_EVT;
+struct tBTA_BIS_RP_START {
+  tBTA_BIS_CBACK p_cback;
+  tBIP_CBACK p_other;  // optional: the layer's events no user event reports (print, status...)
+  uint32_t sup_fns;
+  uint32_t features;  // low half: the features; high half: the kind; bit 23: object transfer in the class of device
+  uint8_t sup_caps;
+  uint8_t capacity[8];
+  char service_name[22];
+  uint8_t scn;  // 0: allocated by the module
+  uint8_t sec_mask;
+  uint8_t authenticate;
+  uint8_t app_id;
+};
+void BTA_BisStartResponder(const tBTA_BIS_RP_START* p_start);
+
+// The imaging server module's configuration.
+struct tBTA_BI_CFG {
+  const tBIP_IMAGING_CAPS* p_is_caps;  // answered by the referenced-objects server
+  const tBIP_IMAGING_CAPS* p_rp_caps;  // answered by the responder
+  const uint8_t* p_print_service_id;
+  const uint8_t* p_archive_service_id;
+};
+extern const tBTA_BI_CFG* p_bta_bi_cfg;
+
 void BTA_BisGetObjRsp(uint8_t handle, uint8_t op, uint8_t rsp_code, const char* p_name);
 void BTA_BisPartialImageRsp(uint8_t handle, uint8_t rsp_code, const char* p_name);
 

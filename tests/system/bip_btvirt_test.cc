@@ -74,7 +74,7 @@ TEST(BipPair, AnImageIsPushedByteForByteAndTheCapabilitiesArriveAsOneEvent) {
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_client", &a));
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_responder", &b));
   b.cmd("responder " + std::to_string(kScn) + " /data/images formats=255");
-  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
   // A JPEG of 30 kB: many PUT packets.
   std::string jpeg = "\xFF\xD8\xFF\xE0";
   for (int i = 0; i < 30000; ++i) jpeg += static_cast<char>((i * 13 + (i >> 8)) & 0xFF);
@@ -121,7 +121,7 @@ TEST(BipPair, APrinterFetchesPartsOfTheImagesAndTheStatusFollowsIt) {
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_sender", &a));
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_printer", &b));
   b.cmd("responder " + std::to_string(kScn) + " /data/images print");
-  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
   std::string image;
   for (int i = 0; i < 5000; ++i) image += static_cast<char>((i * 11 + 5) & 0xFF);
   std::ofstream(a.node->path("/data/images/holiday.jpg"), std::ios::binary) << image;
@@ -162,7 +162,7 @@ TEST(BipPair, AHostileClientLeavesTheResponderServing) {
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "obx_hostile", &h, "obx_peer"));
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_responder", &b));
   b.cmd("responder " + std::to_string(kScn) + " /data/images");
-  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
   auto send = [&](const std::string& hex, int times) {
     const size_t before = hvp::test::count_of(h.text(), "raw sent");
     h.cmd("raw " + hex + " " + std::to_string(times));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adaptation/bta_co/bta_fs_co.h"
+#include "profiles/bi/bta_bi_int.h"
 #include "profiles/bi/bta_bic_api.h"
 #include "profiles/sys/bta_sys.h"
 #include "tests/bip/bip_fakes.h"
@@ -97,7 +98,8 @@ void Pump() {
     if (!g_sys.empty()) {
       BT_HDR* p = g_sys.front();
       g_sys.pop_front();
-      if (bta_bic_hdl_event(p)) GKI_freebuf(p);
+      // Module 15 is the responder's; its handler is not registered through module 13.
+      if (((p->event >> 8) == BTA_ID_BIS ? bta_bis_hdl_event(p) : bta_bic_hdl_event(p))) GKI_freebuf(p);
     }
   }
 }
@@ -467,6 +469,116 @@ TEST_F(BtaBic, AdvancedPrintingServesTheReferencedImagesToThePrinter) {
   for (const auto& r : g_req) stopped = stopped || r.op == 'X';
   EXPECT_TRUE(stopped);
   EXPECT_EQ(bip_cb.is.state, 0);
+}
+
+
+// The responder's user: stores pushed images under `dir`, refuses names
+// that are not one path element, answers the handle when the image is whole.
+struct RpUser {
+  std::string dir;
+  std::string name;
+  std::vector<uint8_t> events;
+  uint32_t written = 0;
+};
+RpUser g_rp;
+void RpCback(uint8_t event, void* p) {
+  g_rp.events.push_back(event);
+  if (event == BTA_BIS_PUT_IMG_EVT) {
+    g_rp.name = static_cast<tBIP_SR_PUT_IMG_REQ*>(p)->name;
+    if (g_rp.name.find('/') != std::string::npos || g_rp.name == "..") {
+      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_IMG, OBX_RSP_BAD_REQUEST, "");
+    } else {
+      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_FILE, OBX_RSP_OK, (g_rp.dir + "/" + g_rp.name).c_str());
+    }
+  } else if (event == BTA_BIS_PROGRESS_EVT) {
+    if (static_cast<tBTA_BIC_PROGRESS*>(p)->total == 0xFFFFFFFF) g_rp.written += static_cast<tBTA_BIC_PROGRESS*>(p)->bytes;
+  } else if (event == BTA_BIS_PUT_DONE_EVT) {
+    EXPECT_EQ(p, nullptr);
+    BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_IMG, OBX_RSP_OK, "1000001");
+  }
+}
+
+TEST_F(BtaBic, TheResponderRunsThroughItsModule) {
+  char dir[] = "/tmp/hvpd-bis-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  g_rp = RpUser{dir, {}, {}, 0};
+  tBTA_BIS_RP_START start{};
+  start.p_cback = RpCback;
+  start.scn = 9;
+  start.sup_caps = 1;
+  start.features = 1;
+  start.sup_fns = BIP_FN_GET_CAPS | BIP_FN_PUT_IMG;
+  std::strcpy(start.service_name, "Imaging");
+  BTA_BisStartResponder(&start);
+  Pump();
+  // Enabled at once, and again when the layer reports its start.
+  EXPECT_EQ(g_rp.events, (std::vector<uint8_t>{BTA_BIS_ENABLE_EVT, BTA_BIS_ENABLE_EVT}));
+  ASSERT_EQ(bip_cb.rp.state, BIP_SS_LISTEN);
+  const tOBX_HANDLE rp = bip_cb.rp.obx_handle;
+  auto send = [&](tOBX_EVT event, uint8_t code, const Bytes& hdrs) {
+    tOBX_EVT_PARAM param{};
+    param.put.final = (code & 0x80) != 0;
+    if (event == OBX_GET_REQ_EVT) param.get.final = (code & 0x80) != 0;
+    if (event == OBX_CONNECT_REQ_EVT) std::memcpy(param.conn.peer_addr, "\1\2\3\4\5\6", 6);
+    bip_obx_sr_cback(rp, event, param, obxtest::CodePkt(code, hdrs, event));
+    Pump();
+  };
+  const Bytes push = obxtest::Hex("E33D9545 83744AD7 9EC5C16B E31EDE8E");
+  send(OBX_CONNECT_REQ_EVT, 0x80, obxtest::Hex("10 00 1F 81") + Hdr(OBX_HI_TARGET, std::string(push.begin(), push.end())));
+  ASSERT_FALSE(g_rp.events.empty());
+  EXPECT_EQ(g_rp.events.back(), BTA_BIS_OPEN_EVT);
+  auto name = [](const std::string& n) {
+    std::string u;
+    for (char c : n) u += std::string{'\0', c};
+    return Hdr(OBX_HI_NAME, u + std::string(2, '\0'));
+  };
+  const std::string type("x-bt/img-img\0", 13);
+  const std::string desc = "<image-descriptor version=\"1.0\"><image encoding=\"JPEG\" pixel=\"64*48\"/></image-descriptor>";
+  std::string jpeg;
+  for (int i = 0; i < 3000; ++i) jpeg += static_cast<char>((i * 7 + 1) & 0xFF);
+  struct Case {
+    const char* name;
+    uint8_t code;  // the final answer
+    bool stored;
+  } const cases[] = {{"holiday.jpg", OBX_RSP_OK, true}, {"../up.jpg", OBX_RSP_BAD_REQUEST, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_req.clear();
+    g_rp.written = 0;
+    send(OBX_PUT_REQ_EVT, 0x02,
+         Hdr(OBX_HI_TYPE, type) + name(c.name) + Hdr(BIP_HI_IMG_DESCR, desc) + Hdr(OBX_HI_BODY, jpeg.substr(0, 1500)));
+    if (c.stored) {
+      ASSERT_FALSE(g_req.empty());
+      EXPECT_EQ(g_req.back().final_or_code, OBX_RSP_CONTINUE);
+      send(OBX_PUT_REQ_EVT, 0x82, Hdr(OBX_HI_BODY_END, jpeg.substr(1500)));
+    }
+    ASSERT_FALSE(g_req.empty());
+    EXPECT_EQ(g_req.back().op, 'p');
+    EXPECT_EQ(g_req.back().final_or_code, c.code);
+    std::vector<uint8_t> h;
+    EXPECT_EQ(bipfake::Find(g_req.back().hdrs, BIP_HI_IMG_HANDLE, &h), c.stored);
+    std::ifstream f(std::string(dir) + "/" + c.name, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.stored ? jpeg : "");
+    EXPECT_EQ(g_rp.written, c.stored ? jpeg.size() : 0u);
+    if (c.stored) unlink((std::string(dir) + "/" + c.name).c_str());
+  }
+  // The capabilities come from the configuration, without the user.
+  g_req.clear();
+  const size_t before = g_rp.events.size();
+  send(OBX_GET_REQ_EVT, 0x83, Hdr(OBX_HI_TYPE, std::string("x-bt/img-capabilities\0", 22)));
+  ASSERT_FALSE(g_req.empty());
+  EXPECT_EQ(g_req.back().final_or_code, OBX_RSP_OK);
+  bool end = false;
+  const std::string body = bipfake::Bodies(g_req.back().hdrs, &end);
+  EXPECT_NE(body.find("GIF"), std::string::npos) << body;
+  EXPECT_EQ(g_rp.events.size(), before);
+  // The peer leaves: the responder listens again.
+  bip_obx_sr_cback(rp, OBX_CLOSE_IND_EVT, tOBX_EVT_PARAM{}, nullptr);
+  Pump();
+  EXPECT_EQ(g_rp.events.back(), BTA_BIS_CLOSE_EVT);
+  EXPECT_EQ(bip_cb.rp.state, BIP_SS_LISTEN);
+  rmdir(dir);
 }
 
 }  // namespace

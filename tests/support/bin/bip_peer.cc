@@ -2,7 +2,8 @@
 // tests. It runs hvpd's own start-up; once the device is up it takes
 // commands, one a line, from the FIFO named by BIP_PEER_CMD and runs them in
 // the protocol task:
-//   responder SCN DIR [formats=N]  the imaging responder (image push) on RFCOMM
+//   responder SCN DIR [formats=N]  the imaging server module's responder (image
+//                                  push) on RFCOMM
 //                                  channel SCN: pushed images are stored in DIR
 //                                  (under the daemon's root) under their own
 //                                  name, one path element; a capabilities
@@ -20,11 +21,10 @@
 //                                  images of DIR to the printer, and asks for
 //                                  the status until the printer is done
 //   status                         one more GetStatus on the open connection
-// Lines go to the file BIP_PEER_OUT: "addr ..", "up", "rp open", "rp put NAME",
+// Lines go to the file BIP_PEER_OUT: "addr ..", "up", "rp enabled h=4 n=..", "rp open", "rp put NAME",
 // "rp stored NAME n=..", "rp caps", "rp close", "cl registered h=..",
 // "cl sdp scn=..", "cl open", "cl progress n=..", "cl put rsp=0x.. handle=..",
 // "cl caps n=.. first=.. last=..", "cl closed status=..".
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,29 +69,9 @@ uint8_t g_op = 0;
 uint8_t g_service_id[16];
 int g_part = 0;
 void RsCback(uint8_t event, void* p_data, uint8_t status);
+void NoUser(uint8_t, void*) {}
 int g_formats = 200;
 uint32_t g_stored = 0;
-
-// The responder's file glue: plain files, answered at once.
-void FsOpen(const char* p_path, uint16_t oflags, uint32_t, uint16_t event, uint8_t) {
-  int flags = O_NOFOLLOW | O_CLOEXEC | ((oflags & 0x0001) ? O_WRONLY : O_RDONLY);
-  if (oflags & 0x0100) flags |= O_CREAT | O_EXCL;
-  const int fd = open(p_path, flags, 0600);
-  struct stat st {};
-  const uint32_t size = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
-  GOEP_OpenRsp(static_cast<uint32_t>(fd), fd >= 0 ? 0 : 1, size, event);
-}
-void FsClose(int fd, uint8_t) { close(fd); }
-void FsRead(int fd, uint8_t* p, uint16_t len, uint16_t event, uint8_t) {
-  const ssize_t n = read(fd, p, len);
-  GOEP_ReadRsp(static_cast<uint32_t>(fd), n < 0 ? 1 : n < len ? 4 : 0, static_cast<uint16_t>(n < 0 ? 0 : n), event);
-}
-void FsWrite(int fd, const uint8_t* p, uint16_t len, uint16_t event, uint8_t) {
-  const bool ok = write(fd, p, len) == static_cast<ssize_t>(len);
-  if (ok) g_stored += len;
-  GOEP_WriteRsp(static_cast<uint32_t>(fd), ok ? 0 : 1, event);
-}
-void FsSeek(int fd, int32_t off, int16_t origin, uint8_t) { lseek(fd, off, origin); }
 
 // One path element: no separators, no dot names, no control characters.
 bool SafeName(const char* p) {
@@ -103,31 +83,38 @@ bool SafeName(const char* p) {
   return true;
 }
 
-void RpCback(uint8_t event, void* p_data, uint8_t) {
+// The responder's user, through the imaging server module.
+int g_enabled = 0;
+void RpCback(uint8_t event, void* p_data) {
   switch (event) {
-    case BIP_SR_OPEN_EVT:
+    case BTA_BIS_ENABLE_EVT:
+      Note("rp enabled h=%d n=%d", *static_cast<uint8_t*>(p_data), ++g_enabled);
+      break;
+    case BTA_BIS_OPEN_EVT:
       Note("rp open");
       break;
-    case BIP_SR_PUT_IMG_EVT: {
+    case BTA_BIS_PUT_IMG_EVT: {
       g_op = BIP_OP_PUT_IMG;
       const auto* r = static_cast<tBIP_SR_PUT_IMG_REQ*>(p_data);
       g_name = r->name;
       Note("rp put %s", g_name.c_str());
       if (!SafeName(r->name)) {
-        tBIP_HDL_RSP refused{"", OBX_RSP_BAD_REQUEST};
-        BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_IMG, &refused);
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_IMG, OBX_RSP_BAD_REQUEST, "");
         break;
       }
       g_stored = 0;
-      const std::string path = hvp::root_path(g_dir + "/" + g_name);
-      BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_FILE, path.c_str());
+      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_FILE, OBX_RSP_OK, (g_dir + "/" + g_name).c_str());
       break;
     }
-    case BIP_SR_PUT_DONE_EVT: {
+    case BTA_BIS_PROGRESS_EVT: {
+      const auto* pr = static_cast<tBTA_BIC_PROGRESS*>(p_data);
+      if (pr->total == 0xFFFFFFFF) g_stored += pr->bytes;
+      break;
+    }
+    case BTA_BIS_PUT_DONE_EVT:
       Note("rp stored %s n=%u", g_name.c_str(), g_stored);
       if (g_op == BIP_OP_START_PRINT) {
-        const uint8_t ok = OBX_RSP_OK;
-        BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_START_PRINT, &ok);
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_START_PRINT, OBX_RSP_OK, nullptr);
         tBIP_RS_START rs{};
         rs.p_cback = RsCback;
         rs.service = BIP_SERVICE_REF_OBJ;
@@ -135,18 +122,26 @@ void RpCback(uint8_t event, void* p_data, uint8_t) {
         Note("rs start rc=%d", BIP_ConRefService(&rs));
         break;
       }
-      tBIP_HDL_RSP rsp{"1000001", OBX_RSP_OK};
-      BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_IMG, &rsp);
+      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_IMG, OBX_RSP_OK, "1000001");
       break;
-    }
+    case BTA_BIS_CLOSE_EVT:
+      Note("rp close");
+      break;
+    default:
+      break;
+  }
+}
+
+// The layer's events the module does not report: StartPrint and GetStatus.
+void RpOther(uint8_t event, void* p_data, uint8_t) {
+  switch (event) {
     case BIP_SR_PRINT_EVT: {
       g_op = BIP_OP_START_PRINT;
       std::memcpy(g_service_id, static_cast<tBIP_SR_SERVICE_ID_REQ*>(p_data)->service_id, 16);
       g_name = "job.dpof";
       g_stored = 0;
       Note("rp print");
-      const std::string path = hvp::root_path(g_dir + "/job.dpof");
-      BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_FILE, path.c_str());
+      BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_FILE, (g_dir + "/job.dpof").c_str());
       break;
     }
     case BIP_SR_GET_STATUS_EVT: {
@@ -154,34 +149,33 @@ void RpCback(uint8_t event, void* p_data, uint8_t) {
       BIP_GetResponse(BIP_HANDLE_RP, BIP_OP_GET_STATUS, &zero);
       break;
     }
-    case BIP_SR_GET_CAPS_EVT: {
-      Note("rp caps");
-      std::vector<tBIP_IMG_DESC> fmts(static_cast<size_t>(g_formats));
-      for (size_t i = 0; i < fmts.size(); ++i) {
-        fmts[i].pixel = {0, 0, static_cast<uint16_t>(1000 + i), static_cast<uint16_t>(60000 - i)};
-        fmts[i].size = 4000000000u - static_cast<uint32_t>(i);
-        std::strcpy(fmts[i].encoding, "JPEG");
-      }
-      tBIP_IMAGING_CAPS caps{};
-      caps.flags = BIP_CAPS_PREF_FMT;
-      caps.preferred = fmts[0];
-      caps.p_image_fmt = fmts.data();
-      caps.num_image_fmt = static_cast<uint8_t>(fmts.size());
-      BIP_GetResponse(BIP_HANDLE_RP, BIP_OP_GET_CAPS, &caps);
-      break;
-    }
     case BIP_SR_API_ERR_EVT:
       Note("rp error %s", p_data != nullptr ? static_cast<const char*>(p_data) : "");
-      break;
-    case BIP_SR_CLOSE_EVT:
-      Note("rp close");
-      break;
-    case BIP_SR_START_EVT:
-      Note("rp started %d", p_data != nullptr ? *static_cast<uint8_t*>(p_data) : -1);
       break;
     default:
       break;
   }
+}
+
+// The capabilities the responder answers: N JPEG formats.
+std::vector<tBIP_IMG_DESC> g_fmts;
+tBIP_IMAGING_CAPS g_caps;
+tBTA_BI_CFG g_cfg;
+void SetCaps() {
+  g_fmts.assign(static_cast<size_t>(g_formats), tBIP_IMG_DESC{});
+  for (size_t i = 0; i < g_fmts.size(); ++i) {
+    g_fmts[i].pixel = {0, 0, static_cast<uint16_t>(1000 + i), static_cast<uint16_t>(60000 - i)};
+    g_fmts[i].size = 4000000000u - static_cast<uint32_t>(i);
+    std::strcpy(g_fmts[i].encoding, "JPEG");
+  }
+  g_caps = tBIP_IMAGING_CAPS{};
+  g_caps.flags = BIP_CAPS_PREF_FMT;
+  g_caps.preferred = g_fmts[0];
+  g_caps.p_image_fmt = g_fmts.data();
+  g_caps.num_image_fmt = static_cast<uint8_t>(g_fmts.size());
+  g_cfg = *p_bta_bi_cfg;
+  g_cfg.p_rp_caps = &g_caps;
+  p_bta_bi_cfg = &g_cfg;
 }
 
 // The responder's secondary client: fetches two parts of the printed image.
@@ -190,8 +184,7 @@ void GetPart(uint32_t offset) {
   r.length = 1000;
   r.offset = offset;
   std::strcpy(r.name, "holiday.jpg");
-  const std::string local = hvp::root_path(g_dir + "/part" + std::to_string(offset));
-  std::snprintf(r.local, sizeof r.local, "%s", local.c_str());
+  std::snprintf(r.local, sizeof r.local, "%s/part%u", g_dir.c_str(), offset);
   Note("rs get rc=%d", BIP_GetRequest(BIP_HANDLE_RS, BIP_OP_GET_PART, &r));
 }
 void RsCback(uint8_t event, void* p_data, uint8_t status) {
@@ -341,15 +334,18 @@ void RunCmd(BT_HDR* p_msg) {
     }
     if (g_formats < 1) g_formats = 1;
     if (g_formats > 255) g_formats = 255;
-    BIP_SetFsCbacks(FsOpen, FsClose, FsRead, FsWrite, FsSeek);
-    tBIP_RP_START s{};
+    SetCaps();
+    // The secondary client's file call-ins come back through the imaging client module.
+    if (g_print) BTA_BicRegister(NoUser, 2);
+    tBTA_BIS_RP_START s{};
     s.p_cback = RpCback;
+    s.p_other = RpOther;
     s.scn = static_cast<uint8_t>(scn);
     s.sup_caps = 1;
-    s.sup_ft = g_print ? 0x21 : 0x1;
+    s.features = g_print ? 0x21 : 0x1;
     s.sup_fns = g_print ? 0x10803 : 0x3;
     std::strcpy(s.service_name, "Imaging");
-    Note("responder rc=%d", BIP_StartResponder(&s));
+    BTA_BisStartResponder(&s);
   } else if (cmd == "push") {
     std::string addr;
     int scn = 0;
