@@ -612,8 +612,14 @@ void chk_last_get(tBIP_CL_CB* cb) {
     return;
   }
   uint8_t code = cb->rsp_code;
+  const bool file = (cb->op_sts & BIP_OPS_FILE) != 0;
   bip_cl_clear_op(cb);
-  if (code == OBX_RSP_OK) report(cb, BIP_IP_GET_DONE_EVT, &code, BIP_SUCCESS);
+  if (code == OBX_RSP_OK) {
+    report(cb, BIP_IP_GET_DONE_EVT, &code, BIP_SUCCESS);
+  } else if (file) {
+    // A file get that fails ends too, with its code: its user waits for no more.
+    report(cb, BIP_IP_GET_DONE_EVT, &code, BIP_RSP_ERROR);
+  }
 }
 
 void parse(tBIP_CL_CB* cb, uint8_t* p, uint16_t len, void* p_out, size_t out_len) {
@@ -696,7 +702,12 @@ void proc_get_rsp(tBIP_CL_CB* cb, tBIP_OBX_MSG* m) {
       if (op == BIP_OP_GET_CAPS || op == BIP_OP_GET_PROPS) parse(cb, p_body, body_len, buf, kEvtBufSize);
       report(cb, cb->rsp_evt, buf, status);
       GKI_freebuf(buf);
+      const bool file = (cb->op_sts & BIP_OPS_FILE) != 0;
       bip_cl_clear_op(cb);
+      if (file) {
+        uint8_t c = code;
+        report(cb, BIP_IP_GET_DONE_EVT, &c, BIP_RSP_ERROR);
+      }
       return;
     }
   } else if (op == BIP_OP_GET_STATUS) {

@@ -42,6 +42,18 @@ struct tBTA_BIC_API_REQ {
     tBIP_PUT_THM_REQ put_thm;
     tBIP_START_PRINT_REQ print;
     tBTA_BIC_AUTH_DATA auth;
+    tBIP_GET_LIST_REQ get_list;
+    struct {
+      tBIP_GET_IMG_REQ req;
+      tBIP_IMG_DESC desc;  // the requested descriptor, when one is named
+    } get_img;
+    tBIP_GET_THM_REQ get_thm;
+    tBIP_GET_MONITOR_REQ monitor;
+    struct {
+      tBIP_REMOTE_DISP_REQ req;
+      char handle[BIP_HANDLE_LEN];
+    } display;
+    char handle[BIP_HANDLE_LEN];  // GetImageProperties, DeleteImage
     uint8_t raw[1];
   } data;
 };
@@ -250,7 +262,9 @@ void save_evt_data(const tBTA_BIC_BI_MSG* m) {
         break;
     }
   }
-  if (m->status != BIP_SUCCESS) report_gathered();
+  // A failed document is delivered as far as it came; a file get ends with its GET done and code.
+  const bool xml = m->bip_evt == BIP_IP_CAPS_EVT || m->bip_evt == BIP_IP_LIST_EVT || m->bip_evt == BIP_IP_PROPS_EVT;
+  if (m->status != BIP_SUCCESS && xml) report_gathered();
 }
 
 // --- state machine ---------------------------------------------------------------------------
@@ -314,7 +328,10 @@ void start_client(tBTA_BIC_API_REQ* r) {
   bta_bic_cb.close_status = 1;
   bta_bic_cb.op = r->op;
   bta_bic_cb.bip_service = r->service;
-  if ((r->service != BIP_SERVICE_PUSH && r->service != BIP_SERVICE_PRINT) || BIP_StartInitiator(&s) != BIP_SUCCESS) {
+  const bool known = r->service == BIP_SERVICE_PUSH || r->service == BIP_SERVICE_PULL ||
+                     r->service == BIP_SERVICE_PRINT || r->service == BIP_SERVICE_CAMERA ||
+                     r->service == BIP_SERVICE_DISPLAY;
+  if (!known || BIP_StartInitiator(&s) != BIP_SUCCESS) {
     if (level() != 0) LogMsg(kErr, "Failed to start initiator!!");
     BT_HDR m{};
     m.event = BTA_BIC_BI_CLOSE_EVT;
@@ -416,15 +433,37 @@ void snd_req(tBTA_BIC_API_REQ* r) {
       BIP_AbortRequest(bta_bic_cb.bip_handle);
       break;
     case BIP_OP_GET_CAPS:
-    case BIP_OP_GET_STATUS:
+    case BIP_OP_GET_LIST:
+    case BIP_OP_GET_PROPS:
+    case BIP_OP_GET_IMG:
+    case BIP_OP_GET_THM:
+    case BIP_OP_GET_MONITOR:
+    case BIP_OP_GET_STATUS: {
       bta_bic_cb.op = r->op;
       if (!evt_data(r->op)) {
         if (level() != 0) LogMsg(kErr, "no memory!!");
         run_close(2);
         return;
       }
-      if (BIP_GetRequest(bta_bic_cb.bip_handle, r->op, nullptr) != BIP_SUCCESS) {
+      // The layer copies the request, and what its pointers name, at once.
+      const void* p_req = nullptr;
+      if (r->op == BIP_OP_GET_IMG) {
+        p_req = &r->data.get_img.req;
+      } else if (r->op != BIP_OP_GET_CAPS && r->op != BIP_OP_GET_STATUS) {
+        p_req = &r->data;
+      }
+      if (BIP_GetRequest(bta_bic_cb.bip_handle, r->op, p_req) != BIP_SUCCESS) {
         free_evt_data();
+        tBTA_BIC_PUT_RSP rsp{nullptr, kRspRefused};
+        user(BTA_BIC_PUT_RSP_EVT, &rsp);
+      }
+      break;
+    }
+    case BIP_OP_REMOTE_DISP:
+    case BIP_OP_DELETE:
+    case BIP_OP_PUT_FILE:
+      bta_bic_cb.op = r->op;
+      if (BIP_PutRequest(bta_bic_cb.bip_handle, r->op, &r->data) != BIP_SUCCESS) {
         tBTA_BIC_PUT_RSP rsp{nullptr, kRspRefused};
         user(BTA_BIC_PUT_RSP_EVT, &rsp);
       }
@@ -949,6 +988,80 @@ void BTA_BicPutThumbnail(uint8_t handle, const char* p_path, const char* p_img_h
   if (r == nullptr) return;
   copy_text(r->data.put_thm.local, sizeof r->data.put_thm.local, p_path, 200);
   copy_text(r->data.put_thm.handle, sizeof r->data.put_thm.handle, p_img_handle, 7);
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicOpen(uint8_t handle, uint8_t service, uint8_t sec_mask, const BD_ADDR bd_addr, uint8_t scn) {
+  if (service == 0 || service == BIP_SERVICE_PRINT) return;  // printing takes its server: BTA_BicAdvancedPrint
+  tBTA_BIC_API_REQ* r = new_req(handle, service, 0);
+  if (r == nullptr) return;
+  r->sec_mask = sec_mask;
+  r->scn = scn;
+  if (bd_addr != nullptr) std::memcpy(r->bd_addr, bd_addr, sizeof(BD_ADDR));
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetImagesList(uint8_t handle, uint16_t nb_returned, uint16_t start_offset, uint8_t latest,
+                          const tBIP_IMG_HDL_DESC* p_filter) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_LIST);
+  if (r == nullptr) return;
+  r->data.get_list.nb_returned = nb_returned;
+  r->data.get_list.start_offset = start_offset;
+  r->data.get_list.latest = latest;
+  if (p_filter != nullptr) r->data.get_list.filter = *p_filter;
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetImageProperties(uint8_t handle, const char* p_img_handle) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_PROPS);
+  if (r == nullptr) return;
+  copy_text(r->data.handle, sizeof r->data.handle, p_img_handle, 7);
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetImage(uint8_t handle, const char* p_img_handle, const tBIP_IMG_DESC* p_desc, const char* p_path) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_IMG);
+  if (r == nullptr) return;
+  copy_text(r->data.get_img.req.handle, sizeof r->data.get_img.req.handle, p_img_handle, 7);
+  copy_text(r->data.get_img.req.local, sizeof r->data.get_img.req.local, p_path, 200);
+  if (p_desc != nullptr) {
+    r->data.get_img.desc = *p_desc;
+    r->data.get_img.req.p_desc = &r->data.get_img.desc;
+  }
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetLinkedThumbnail(uint8_t handle, const char* p_img_handle, const char* p_path) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_THM);
+  if (r == nullptr) return;
+  copy_text(r->data.get_thm.handle, sizeof r->data.get_thm.handle, p_img_handle, 7);
+  copy_text(r->data.get_thm.local, sizeof r->data.get_thm.local, p_path, 200);
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetMonitoringImage(uint8_t handle, uint8_t store, const char* p_path) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_MONITOR);
+  if (r == nullptr) return;
+  r->data.monitor.store = store;
+  copy_text(r->data.monitor.local, sizeof r->data.monitor.local, p_path, 200);
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicRemoteDisplay(uint8_t handle, const char* p_img_handle, uint8_t tag) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_REMOTE_DISP);
+  if (r == nullptr) return;
+  r->data.display.req.tag = tag;
+  if (p_img_handle != nullptr) {
+    copy_text(r->data.display.handle, sizeof r->data.display.handle, p_img_handle, 7);
+    r->data.display.req.p_handle = r->data.display.handle;
+  }
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicDeleteImage(uint8_t handle, const char* p_img_handle) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_DELETE);
+  if (r == nullptr) return;
+  copy_text(r->data.handle, sizeof r->data.handle, p_img_handle, 7);
   bta_sys_sendmsg(r);
 }
 

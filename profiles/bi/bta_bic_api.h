@@ -149,6 +149,18 @@ void BTA_BicAdvancedPrint(uint8_t handle, uint8_t sec_mask, const BD_ADDR bd_add
                           tBTA_BIS_CBACK p_bis_cback);
 void BTA_BicPrintDpof(uint8_t handle, const char* p_dpof_path);
 void BTA_BicImagingCapabilities(uint8_t handle);
+// A connection for another service (2 pull, 5 remote camera, 6 remote
+// display, or 1 push), and the requests those services take. Gets answer
+// with events 9-13; RemoteDisplay and DeleteImage with BTA_BIC_PUT_RSP_EVT.
+void BTA_BicOpen(uint8_t handle, uint8_t service, uint8_t sec_mask, const BD_ADDR bd_addr, uint8_t scn);
+void BTA_BicGetImagesList(uint8_t handle, uint16_t nb_returned, uint16_t start_offset, uint8_t latest,
+                          const tBIP_IMG_HDL_DESC* p_filter);
+void BTA_BicGetImageProperties(uint8_t handle, const char* p_img_handle);
+void BTA_BicGetImage(uint8_t handle, const char* p_img_handle, const tBIP_IMG_DESC* p_desc, const char* p_path);
+void BTA_BicGetLinkedThumbnail(uint8_t handle, const char* p_img_handle, const char* p_path);
+void BTA_BicGetMonitoringImage(uint8_t handle, uint8_t store, const char* p_path);
+void BTA_BicRemoteDisplay(uint8_t handle, const char* p_img_handle, uint8_t tag);
+void BTA_BicDeleteImage(uint8_t handle, const char* p_img_handle);
 void BTA_BicGetStatus(uint8_t handle);
 void BTA_BicAuthRsp(uint8_t handle, const char* p_password, const char* p_userid);
 void BTA_BicAbort(uint8_t handle);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,27 @@ void Cback(uint8_t event, void* p) {
         e.a = static_cast<tBTA_BIC_PROGRESS*>(p)->total;
         e.b = static_cast<tBTA_BIC_PROGRESS*>(p)->bytes;
         break;
+      case BTA_BIC_IMG_LIST_EVT: {
+        auto* l = static_cast<tBIP_IP_LIST_DATA*>(static_cast<tBTA_BIC_XML_HOLDER*>(p)->p_rec);
+        for (uint8_t i = 0; i < l->list.count; ++i) e.formats.push_back(l->list.p_entries[i].handle);
+        e.a = l->list.count;
+        e.b = l->nb_returned;
+        break;
+      }
+      case BTA_BIC_IMG_PROPS_EVT: {
+        auto* r = static_cast<tBIP_IMG_PROPS*>(static_cast<tBTA_BIC_XML_HOLDER*>(p)->p_rec);
+        e.formats.push_back(r->native.encoding);
+        for (uint8_t i = 0; i < r->num_variant; ++i) e.formats.push_back(r->p_variant[i].encoding);
+        e.a = r->num_variant;
+        break;
+      }
+      case BTA_BIC_GET_IMG_EVT:
+        e.a = static_cast<tBTA_BIC_GET_IMG*>(p)->length;
+        e.b = static_cast<tBTA_BIC_GET_IMG*>(p)->rsp_code;
+        break;
+      case BTA_BIC_GET_THM_EVT:
+        e.a = *static_cast<uint8_t*>(p);
+        break;
       case BTA_BIC_CAPABILITIES_EVT: {
         auto* c = static_cast<tBIP_IMAGING_CAPS*>(static_cast<tBTA_BIC_XML_HOLDER*>(p)->p_rec);
         for (uint8_t i = 0; i < c->num_image_fmt; ++i) e.formats.push_back(c->p_image_fmt[i].encoding);
@@ -131,10 +153,14 @@ class BtaBic : public obxtest::ObxTest {
     BTA_BicRegister(Cback<1>, 2);
     Pump();
   }
-  void Open() {
+  void Open(uint8_t service = BIP_SERVICE_PUSH) {
     Register();
     const BD_ADDR peer = {1, 2, 3, 4, 5, 6};
-    BTA_BicImagePush(0, 0, peer, 5);
+    if (service == BIP_SERVICE_PUSH) {
+      BTA_BicImagePush(0, 0, peer, 5);
+    } else {
+      BTA_BicOpen(0, service, 0, peer, 5);
+    }
     Pump();
     ASSERT_FALSE(g_req.empty());
     ASSERT_EQ(g_req.back().op, 'C');
@@ -579,6 +605,109 @@ TEST_F(BtaBic, TheResponderRunsThroughItsModule) {
   EXPECT_EQ(g_rp.events.back(), BTA_BIS_CLOSE_EVT);
   EXPECT_EQ(bip_cb.rp.state, BIP_SS_LISTEN);
   rmdir(dir);
+}
+
+
+// A text as big-endian UTF-16 with its terminator.
+std::string Utf16(const std::string& t) {
+  std::string u;
+  for (char ch : t) u += std::string{'\0', ch};
+  return u + std::string(2, '\0');
+}
+
+// The gets and puts of the pull service through the module, each answered
+// by a played responder: the user hears one event with what every response
+// carried, a file get ends with its final code whether it succeeded or not,
+// and a request the connection's service does not take is refused (8).
+TEST_F(BtaBic, GetsAndPutsOfTheOtherServicesReachTheUser) {
+  const std::string listing1 =
+      "<images-listing version=\"1.0\">\n<image handle=\"1000001\" created=\"20000801T060000Z\"/>\n<image hand";
+  const std::string listing2 = "le=\"1000002\"/>\n<image handle=\"1000003\"/>\n</images-listing>\n";
+  const std::string props =
+      "<image-properties version=\"1.0\" handle=\"1000001\"><native encoding=\"JPEG\" pixel=\"1280*1024\"/>"
+      "<variant encoding=\"GIF\" pixel=\"80*60\"/></image-properties>";
+  std::string jpeg;
+  for (int i = 0; i < 2000; ++i) jpeg += static_cast<char>((i * 5 + 2) & 0xFF);
+  const Bytes nb3 = obxtest::Hex("4C 00 07 01 02 00 03");
+  const Bytes len2000 = obxtest::Hex("C3 00 00 07 D0");
+  struct Rsp {
+    uint8_t code;
+    Bytes hdrs;
+  };
+  struct Case {
+    const char* name;
+    uint8_t service;
+    std::function<void(const std::string& local)> request;
+    std::vector<Rsp> answers;
+    uint8_t event;
+    uint32_t a, b;
+    std::vector<std::string> items;
+    std::string file;  // what the local file holds after
+  } const cases[] = {
+      {"images list in two responses", BIP_SERVICE_PULL,
+       [](const std::string&) { BTA_BicGetImagesList(0, 10, 0, 0, nullptr); },
+       {{OBX_RSP_CONTINUE, nb3 + Hdr(OBX_HI_BODY, listing1)}, {OBX_RSP_OK, Hdr(OBX_HI_BODY_END, listing2)}},
+       BTA_BIC_IMG_LIST_EVT, 3, 3, {"1000001", "1000002", "1000003"}, ""},
+      {"image properties", BIP_SERVICE_PULL,
+       [](const std::string&) { BTA_BicGetImageProperties(0, "1000001"); },
+       {{OBX_RSP_OK, Hdr(OBX_HI_BODY_END, props)}}, BTA_BIC_IMG_PROPS_EVT, 1, 0, {"JPEG", "GIF"}, ""},
+      {"image in two responses", BIP_SERVICE_PULL,
+       [](const std::string& l) { BTA_BicGetImage(0, "1000001", nullptr, l.c_str()); },
+       {{OBX_RSP_CONTINUE, len2000 + Hdr(OBX_HI_BODY, jpeg.substr(0, 1200))},
+        {OBX_RSP_OK, Hdr(OBX_HI_BODY_END, jpeg.substr(1200))}},
+       BTA_BIC_GET_IMG_EVT, 2000, OBX_RSP_OK, {}, jpeg},
+      {"image failing in its second response", BIP_SERVICE_PULL,
+       [](const std::string& l) { BTA_BicGetImage(0, "1000001", nullptr, l.c_str()); },
+       {{OBX_RSP_CONTINUE, len2000 + Hdr(OBX_HI_BODY, jpeg.substr(0, 1200))}, {OBX_RSP_INTERNAL_SERVER_ERROR, {}}},
+       BTA_BIC_GET_IMG_EVT, 2000, OBX_RSP_INTERNAL_SERVER_ERROR, {}, jpeg.substr(0, 1200)},
+      {"thumbnail", BIP_SERVICE_PULL,
+       [](const std::string& l) { BTA_BicGetLinkedThumbnail(0, "1000001", l.c_str()); },
+       {{OBX_RSP_OK, Hdr(OBX_HI_BODY_END, "thumb")}}, BTA_BIC_GET_THM_EVT, OBX_RSP_OK, 0, {}, "thumb"},
+      {"thumbnail not found", BIP_SERVICE_PULL,
+       [](const std::string& l) { BTA_BicGetLinkedThumbnail(0, "1000009", l.c_str()); },
+       {{OBX_RSP_NOT_FOUND, {}}}, BTA_BIC_GET_THM_EVT, OBX_RSP_NOT_FOUND, 0, {}, ""},
+      {"delete", BIP_SERVICE_PULL, [](const std::string&) { BTA_BicDeleteImage(0, "1000001"); },
+       {{OBX_RSP_OK, {}}}, BTA_BIC_PUT_RSP_EVT, OBX_RSP_OK, 0, {}, ""},
+      {"remote display", BIP_SERVICE_DISPLAY, [](const std::string&) { BTA_BicRemoteDisplay(0, "1000001", 3); },
+       {{OBX_RSP_OK, Hdr(BIP_HI_IMG_HANDLE, Utf16("1000002"))}},
+       BTA_BIC_PUT_RSP_EVT, OBX_RSP_OK, 0, {}, ""},
+      {"a listing on the push service", BIP_SERVICE_PUSH,
+       [](const std::string&) { BTA_BicGetImagesList(0, 10, 0, 0, nullptr); }, {}, BTA_BIC_PUT_RSP_EVT, 8, 0, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(Open(c.service));
+    const std::string local = File("");
+    c.request(local);
+    Pump();
+    for (const Rsp& ans : c.answers) {
+      ASSERT_FALSE(g_req.empty());
+      const char op = g_req.back().op;
+      g_req.clear();
+      Answer(op == 'G' ? OBX_GET_RSP_EVT : OBX_PUT_RSP_EVT, ans.code, ans.hdrs);
+    }
+    // Progress for each piece written, then one event.
+    std::vector<Ev> evs;
+    uint32_t written = 0;
+    for (const Ev& e : g_ev) {
+      if (e.event == BTA_BIC_PROGRESS_EVT) {
+        written += e.b;
+      } else {
+        evs.push_back(e);
+      }
+    }
+    EXPECT_EQ(evs.size(), 1u) << int(evs.empty() ? 0 : evs.back().event);
+    if (evs.size() != 1) continue;
+    EXPECT_EQ(evs[0].event, c.event);
+    EXPECT_EQ(evs[0].a, c.a);
+    EXPECT_EQ(evs[0].b, c.b);
+    EXPECT_EQ(evs[0].formats, c.items);
+    EXPECT_EQ(written, c.file.size());
+    std::ifstream f(local, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), c.file);
+  }
 }
 
 }  // namespace
