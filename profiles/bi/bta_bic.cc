@@ -459,20 +459,14 @@ void snd_req(tBTA_BIC_API_REQ* r) {
       }
       break;
     }
-    case BIP_OP_REMOTE_DISP:
-    case BIP_OP_DELETE:
-    case BIP_OP_PUT_FILE:
-      bta_bic_cb.op = r->op;
-      if (BIP_PutRequest(bta_bic_cb.bip_handle, r->op, &r->data) != BIP_SUCCESS) {
-        tBTA_BIC_PUT_RSP rsp{nullptr, kRspRefused};
-        user(BTA_BIC_PUT_RSP_EVT, &rsp);
-      }
-      break;
     case BIP_OP_START_PRINT:
       std::memcpy(r->data.print.service_id, bta_bic_cb.service_id, BIP_SERVICE_ID_LEN);
       [[fallthrough]];
     case BIP_OP_PUT_IMG:
     case BIP_OP_PUT_THM:
+    case BIP_OP_REMOTE_DISP:
+    case BIP_OP_DELETE:
+    case BIP_OP_PUT_FILE:
       bta_bic_cb.op = r->op;
       if (BIP_PutRequest(bta_bic_cb.bip_handle, r->op, &r->data) != BIP_SUCCESS) {
         tBTA_BIC_PUT_RSP rsp{nullptr, kRspRefused};

@@ -20,6 +20,11 @@
 //                                  module: sends the DPOF file, serves the
 //                                  images of DIR to the printer, and asks for
 //                                  the status until the printer is done
+//   responder SCN DIR pull         also offers the pull service: one image,
+//                                  1000001, which is DIR's holiday.jpg
+//   pull ADDR SCN DIR              the imaging client module on the pull service:
+//                                  lists the images, fetches the first into
+//                                  DIR/pulled.jpg, then 1000009 (not there), closes
 //   status                         one more GetStatus on the open connection
 // Lines go to the file BIP_PEER_OUT: "addr ..", "up", "rp enabled h=4 n=..", "rp open", "rp put NAME",
 // "rp stored NAME n=..", "rp caps", "rp close", "cl registered h=..",
@@ -70,6 +75,7 @@ uint8_t g_service_id[16];
 int g_part = 0;
 void RsCback(uint8_t event, void* p_data, uint8_t status);
 void NoUser(uint8_t, void*) {}
+bool g_pull = false;
 int g_formats = 200;
 uint32_t g_stored = 0;
 
@@ -124,6 +130,26 @@ void RpCback(uint8_t event, void* p_data) {
       }
       BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_IMG, OBX_RSP_OK, "1000001");
       break;
+    case BTA_BIS_GET_LIST_EVT: {
+      // One image, under handle 1000001: DIR's holiday.jpg.
+      Note("rp list");
+      tBIP_IMG_ENTRY e{"1000001", "20261228T050000Z", ""};
+      tBIP_IMG_LIST list{};
+      list.count = 1;
+      list.p_entries = &e;
+      BIP_GetResponse(BIP_HANDLE_RP, BIP_OP_GET_LIST, &list);
+      break;
+    }
+    case BTA_BIS_GET_IMG_EVT: {
+      const auto* r = static_cast<tBIP_SR_IMG_REQ*>(p_data);
+      Note("rp get %s", r->handle);
+      if (std::strcmp(r->handle, "1000001") == 0) {
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_GET_IMG, OBX_RSP_OK, (g_dir + "/holiday.jpg").c_str());
+      } else {
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_GET_IMG, OBX_RSP_NOT_FOUND, nullptr);
+      }
+      break;
+    }
     case BTA_BIS_CLOSE_EVT:
       Note("rp close");
       break;
@@ -320,6 +346,47 @@ void ClPrintCback(uint8_t event, void* p) {
   ClCback(event, p);
 }
 
+// The imaging client module on the pull service: lists the responder's
+// images, fetches the first into DIR/pulled.jpg, then one that is not there.
+void ClPullCback(uint8_t event, void* p) {
+  switch (event) {
+    case BTA_BCI_REGISTER_EVT:
+      g_h = *static_cast<uint8_t*>(p);
+      Note("cl registered h=%d", g_h);
+      BTA_BicOpen(g_h, BIP_SERVICE_PULL, 0, g_peer, g_scn);
+      break;
+    case BTA_BIC_OPEN_EVT:
+      Note("cl open");
+      BTA_BicGetImagesList(g_h, 10, 0, 0, nullptr);
+      break;
+    case BTA_BIC_IMG_LIST_EVT: {
+      auto* l = static_cast<tBIP_IP_LIST_DATA*>(static_cast<tBTA_BIC_XML_HOLDER*>(p)->p_rec);
+      const std::string first = l->list.count > 0 ? l->list.p_entries[0].handle : "";
+      Note("cl list n=%d first=%s", l->list.count, first.c_str());
+      BTA_BicGetImage(g_h, first.c_str(), nullptr, (g_file + "/pulled.jpg").c_str());
+      break;
+    }
+    case BTA_BIC_GET_IMG_EVT: {
+      const auto* r = static_cast<tBTA_BIC_GET_IMG*>(p);
+      Note("cl image len=%u rsp=0x%x", r->length, r->rsp_code);
+      if (r->rsp_code == OBX_RSP_OK) {
+        BTA_BicGetImage(g_h, "1000009", nullptr, (g_file + "/missing.jpg").c_str());
+      } else {
+        BTA_BicClose(g_h);
+      }
+      break;
+    }
+    case BTA_BIC_PUT_RSP_EVT:
+      Note("cl refused rsp=0x%x", static_cast<tBTA_BIC_PUT_RSP*>(p)->rsp_code);
+      break;
+    case BTA_BIC_CLOSE_EVT:
+      Note("cl closed status=%d", *static_cast<uint8_t*>(p));
+      break;
+    default:
+      break;
+  }
+}
+
 void RunCmd(BT_HDR* p_msg) {
   std::istringstream in(hvp::test::take_cmd_line(p_msg));
   std::string cmd;
@@ -331,6 +398,7 @@ void RunCmd(BT_HDR* p_msg) {
     while (in >> opt) {
       if (opt.rfind("formats=", 0) == 0) g_formats = std::atoi(opt.c_str() + 8);
       if (opt == "print") g_print = true;
+      if (opt == "pull") g_pull = true;
     }
     if (g_formats < 1) g_formats = 1;
     if (g_formats > 255) g_formats = 255;
@@ -342,8 +410,8 @@ void RunCmd(BT_HDR* p_msg) {
     s.p_other = RpOther;
     s.scn = static_cast<uint8_t>(scn);
     s.sup_caps = 1;
-    s.features = g_print ? 0x21 : 0x1;
-    s.sup_fns = g_print ? 0x10803 : 0x3;
+    s.features = g_print ? 0x21 : g_pull ? 0x11 : 0x1;
+    s.sup_fns = g_print ? 0x10803 : g_pull ? 0x1E3 : 0x3;
     std::strcpy(s.service_name, "Imaging");
     BTA_BisStartResponder(&s);
   } else if (cmd == "push") {
@@ -359,6 +427,13 @@ void RunCmd(BT_HDR* p_msg) {
     if (!hvp::test::parse_peer_addr(addr.c_str(), g_peer)) return Note("print bad address");
     g_print = true;
     BTA_BicRegister(ClPrintCback, 1);
+  } else if (cmd == "pull") {
+    std::string addr;
+    int scn = 0;
+    in >> addr >> scn >> g_file;
+    if (!hvp::test::parse_peer_addr(addr.c_str(), g_peer)) return Note("pull bad address");
+    g_scn = static_cast<uint8_t>(scn);
+    BTA_BicRegister(ClPullCback, 1);
   } else if (cmd == "status") {
     BTA_BicGetStatus(g_h);
   } else {
@@ -367,6 +442,9 @@ void RunCmd(BT_HDR* p_msg) {
 }
 
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
+  // A peer that pairs (the file transfer client does) meets a device with
+  // no input and no output that takes every pairing.
+  hvp::test::pair_as_display_yes_no();
   btm_cb.security_mode = 2;
   btm_cb.devcb.loc_io_caps = 3;
   BTM_SetSecurityLevel(FALSE, "bip_peer", 35, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
