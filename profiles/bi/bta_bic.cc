@@ -188,12 +188,14 @@ bool evt_data(uint8_t op) {
   return true;
 }
 
-// Appends n entries of `size` bytes to a kernel-buffer list; false when no buffer holds them.
+// Appends n entries to a kernel-buffer list, as many as its 255 places hold
+// (the rest are dropped); false when no buffer holds them.
 template <class T>
 bool append(T*& p_list, uint8_t& count, const T* p_new, uint8_t n) {
+  if (static_cast<size_t>(count) + n > 255) n = static_cast<uint8_t>(255 - count);
   if (n == 0 || p_new == nullptr) return true;
   const size_t total = (static_cast<size_t>(count) + n) * sizeof(T);
-  if (static_cast<size_t>(count) + n > 255 || total > GKI_MAX_BUF_SIZE) return false;
+  if (total > GKI_MAX_BUF_SIZE) return false;
   auto* p = static_cast<T*>(GKI_getbuf(static_cast<uint16_t>(total)));
   if (p == nullptr) return false;
   if (count != 0 && p_list != nullptr) std::memcpy(p, p_list, count * sizeof(T));

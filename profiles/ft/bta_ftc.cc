@@ -1607,6 +1607,32 @@ void BTA_FtcSetSwitchMode(uint8_t mode) { bta_obx_post(BTA_FTC_API_SWITCH_MODE_E
 
 // --- the imaging bridge ------------------------------------------------------------------------
 
+bool bta_ftc_jpeg_size(const uint8_t* p, size_t len, uint16_t* p_w, uint16_t* p_h) {
+  *p_w = *p_h = 0;
+  hvp::ByteReader r(p, len);
+  if (r.u16be() != 0xFFD8 || !r.ok()) return false;
+  while (r.has(4)) {
+    if (r.u8() != 0xFF) return false;
+    const uint8_t marker = r.u8();
+    if (marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // fill and lone markers
+    const uint16_t seg = r.u16be();
+    if (seg < 2 || !r.has(seg - 2u)) return false;
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (seg < 7) return false;
+      r.skip(1);
+      const uint16_t h = r.u16be();
+      const uint16_t w = r.u16be();
+      if (!r.ok()) return false;
+      *p_w = w;
+      *p_h = h;
+      return true;
+    }
+    r.skip(seg - 2u);
+  }
+  return false;
+}
+
 namespace {
 
 // The pixel size of a JPEG from its first frame header, read within the
@@ -1618,26 +1644,7 @@ void jpeg_size(const std::string& path, uint16_t* p_w, uint16_t* p_h) {
   std::vector<uint8_t> buf(64 * 1024);
   const ssize_t n = read(fd, buf.data(), buf.size());
   close(fd);
-  if (n < 4) return;
-  hvp::ByteReader r(buf.data(), static_cast<size_t>(n));
-  if (r.u16be() != 0xFFD8) return;
-  while (r.has(4)) {
-    if (r.u8() != 0xFF) return;
-    const uint8_t marker = r.u8();
-    if (marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // fill and lone markers
-    const uint16_t len = r.u16be();
-    if (len < 2 || !r.has(len - 2u)) return;
-    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof) {
-      if (len < 7) return;
-      r.skip(1);
-      const uint16_t h = r.u16be();
-      const uint16_t w = r.u16be();
-      if (r.ok()) *p_w = w, *p_h = h;
-      return;
-    }
-    r.skip(len - 2u);
-  }
+  if (n > 0) bta_ftc_jpeg_size(buf.data(), static_cast<size_t>(n), p_w, p_h);
 }
 
 // The image's encoding by its name's extension.

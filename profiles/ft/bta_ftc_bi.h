@@ -2,6 +2,7 @@
 // configuration points to it (null switches imaging off).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct tBTA_FTC_BI_ACTION {
@@ -13,3 +14,7 @@ struct tBTA_FTC_BI_ACTION {
   void (*p_abortact)();
 };
 extern const tBTA_FTC_BI_ACTION bat_ftc_bi_action;
+
+// The pixel size in a JPEG's first frame header within [p, p + len); false
+// (and 0*0) when none is found there.
+bool bta_ftc_jpeg_size(const uint8_t* p, size_t len, uint16_t* p_w, uint16_t* p_h);

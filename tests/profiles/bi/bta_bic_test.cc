@@ -710,4 +710,32 @@ TEST_F(BtaBic, GetsAndPutsOfTheOtherServicesReachTheUser) {
   }
 }
 
+// A listing longer than the record holds, over many responses: the user
+// gets one event with the first 255 entries in order, and the module serves on.
+TEST_F(BtaBic, AListingPastTheRecordsRoomIsCutAtItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(Open(BIP_SERVICE_PULL));
+  BTA_BicGetImagesList(0, 0xFFFF, 0, 0, nullptr);
+  Pump();
+  int next = 0;
+  for (int r = 0; r < 8; ++r) {
+    std::string body = r == 0 ? "<images-listing version=\"1.0\">\n" : "";
+    for (int i = 0; i < 50; ++i) body += "<image handle=\"" + std::to_string(1000000 + next++) + "\"/>\n";
+    const bool last = r == 7;
+    if (last) body += "</images-listing>\n";
+    ASSERT_FALSE(g_req.empty());
+    g_req.clear();
+    Answer(OBX_GET_RSP_EVT, last ? OBX_RSP_OK : OBX_RSP_CONTINUE, Hdr(last ? OBX_HI_BODY_END : OBX_HI_BODY, body));
+  }
+  ASSERT_EQ(g_ev.size(), 1u);
+  EXPECT_EQ(g_ev[0].event, BTA_BIC_IMG_LIST_EVT);
+  ASSERT_EQ(g_ev[0].formats.size(), 255u);
+  for (size_t i = 0; i < g_ev[0].formats.size(); ++i) EXPECT_EQ(g_ev[0].formats[i], std::to_string(1000000 + i));
+  // Serves on: the capabilities of the same connection.
+  g_ev.clear();
+  BTA_BicImagingCapabilities(0);
+  Pump();
+  ASSERT_FALSE(g_req.empty());
+  EXPECT_EQ(g_req.back().op, 'G');
+}
+
 }  // namespace
