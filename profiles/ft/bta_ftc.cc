@@ -1254,7 +1254,12 @@ void bta_ftc_close_complete(tBTA_FTC_CB* p_cb, tDATA*) {
 }
 
 void bta_ftc_bic_put(tBTA_FTC_CB* p_cb, tDATA* p_data) {
-  if (p_cb->bic_handle != kImagingNone && p_cb->bic_open) bridge()->p_putact(p_data->op.p_a);
+  if (p_cb->bic_handle == kImagingNone) return;
+  if (p_cb->bic_open) {
+    bridge()->p_putact(p_data->op.p_a);
+  } else {
+    report_status(p_cb, BTA_FTC_PUTFILE_EVT, BTA_FTC_FAIL);  // not open yet
+  }
 }
 void bta_ftc_bic_abort(tBTA_FTC_CB* p_cb, tDATA*) {
   if (p_cb->bic_handle != kImagingNone) bridge()->p_abortact();
@@ -1672,6 +1677,10 @@ void bta_ftc_bic_cback(uint8_t event, void* p_data) {
         break;
       }
       LogMsg(kDebug, "handle: %d", h);
+      if (p_cb->state != ST_W4_CONN) {
+        BTA_BicDeRegister(h);  // closed while the registration was on its way
+        break;
+      }
       p_cb->bic_handle = h;
       BTA_BicImagePush(h, p_cb->sec_mask, p_cb->bd_addr, p_cb->bic_scn);
       break;
@@ -1751,7 +1760,11 @@ void bta_ftc_bic_register(uint8_t scn) {
   bta_ftc_cb.bic_open = FALSE;
   BTA_BicRegister(bta_ftc_bic_cback, bta_ftc_cb.app_id);
 }
-void bta_ftc_bic_deregister() { BTA_BicDeRegister(bta_ftc_cb.bic_handle); }
+void bta_ftc_bic_deregister() {
+  // The module's close event follows, to the handle's user: it ends the close.
+  BTA_BicDeRegister(bta_ftc_cb.bic_handle);
+  bta_ftc_cb.bic_handle = kImagingNone;
+}
 void bta_ftc_bic_authrsp(const char* p_password, const char* p_userid) {
   BTA_BicAuthRsp(bta_ftc_cb.bic_handle, p_password, p_userid);
 }

@@ -252,7 +252,8 @@ std::string Jpeg(uint16_t w, uint16_t h, size_t body) {
 // The file transfer client reaches the imaging service through its bridge:
 // it finds B's responder by SDP, opens as the imaging service with the
 // responder's capabilities, pushes a JPEG those capabilities take (stored byte
-// for byte), refuses one they do not take without sending it, and closes.
+// for byte), refuses one they do not take without sending it, sends the
+// linked thumbnail the responder asks for, and closes.
 TEST(BipPair, TheFileTransferClientPushesThroughTheImagingBridge) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   Sandbox sbx("bip-ftc");
@@ -270,7 +271,7 @@ TEST(BipPair, TheFileTransferClientPushesThroughTheImagingBridge) {
     ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, "ftc_imaging", "FTC_PEER_OUT", "FTC_PEER_CMD", {},
                                                       "enabled", &a, hvp::test::Line::kTunnel));
   }
-  b.cmd("responder " + std::to_string(kScn) + " /data/images");
+  b.cmd("responder " + std::to_string(kScn) + " /data/images thm");
   ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
   a.cmd("open " + b.addr + " bip");
   ASSERT_TRUE(a.wait_for("open service=13", 90s)) << a.dump() << b.dump();
@@ -298,6 +299,20 @@ TEST(BipPair, TheFileTransferClientPushesThroughTheImagingBridge) {
       EXPECT_FALSE(b.has(std::string("rp put ") + c.name)) << b.dump();
     }
   }
+  // The responder asks for the linked thumbnail; the client's user sends it.
+  b.cmd("thumbs");
+  const std::string photo = Jpeg(320, 240, 4000), thumb = Jpeg(160, 120, 700);
+  std::ofstream(a.node->path("/data/images/photo.jpg"), std::ios::binary) << photo;
+  std::ofstream(a.node->path("/data/images/thumb.jpg"), std::ios::binary) << thumb;
+  a.cmd("put /data/images/photo.jpg");
+  ASSERT_TRUE(a.wait_for("thumbnail handle=1000001", 120s)) << a.dump() << b.dump();
+  const size_t puts = hvp::test::count_of(a.text(), "put status=0");
+  a.cmd("put /data/images/thumb.jpg");
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.text(), "put status=0") > puts; }, 120s))
+      << a.dump() << b.dump();
+  ASSERT_TRUE(b.wait("rp stored thumb1000001.jpg n=" + std::to_string(thumb.size()))) << b.dump();
+  EXPECT_EQ(read_file(b.node->path("/data/images/photo.jpg")), photo);
+  EXPECT_EQ(read_file(b.node->path("/data/images/thumb1000001.jpg")), thumb);
   a.cmd("close");
   ASSERT_TRUE(a.wait_for("close status=0", 90s)) << a.dump() << b.dump();
   ASSERT_TRUE(b.wait("rp close")) << b.dump();

@@ -25,6 +25,9 @@
 //   pull ADDR SCN DIR              the imaging client module on the pull service:
 //                                  lists the images, fetches the first into
 //                                  DIR/pulled.jpg, then 1000009 (not there), closes
+//   responder SCN DIR thm          also takes linked thumbnails
+//   thumbs                         the responder asks for each pushed image's
+//                                  thumbnail, stored as DIR/thumbHANDLE.jpg
 //   status                         one more GetStatus on the open connection
 // Lines go to the file BIP_PEER_OUT: "addr ..", "up", "rp enabled h=4 n=..", "rp open", "rp put NAME",
 // "rp stored NAME n=..", "rp caps", "rp close", "cl registered h=..",
@@ -76,6 +79,8 @@ int g_part = 0;
 void RsCback(uint8_t event, void* p_data, uint8_t status);
 void NoUser(uint8_t, void*) {}
 bool g_pull = false;
+bool g_thumbs = false;
+bool g_thm = false;
 int g_formats = 200;
 uint32_t g_stored = 0;
 
@@ -128,8 +133,21 @@ void RpCback(uint8_t event, void* p_data) {
         Note("rs start rc=%d", BIP_ConRefService(&rs));
         break;
       }
-      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_IMG, OBX_RSP_OK, "1000001");
+      if (g_op == BIP_OP_PUT_THM) {
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_THM, OBX_RSP_OK, nullptr);
+        break;
+      }
+      // With "thumbs" the linked thumbnail is asked for (Partial Content).
+      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_IMG, g_thumbs ? OBX_RSP_PARTIAL_CONTENT : OBX_RSP_OK, "1000001");
       break;
+    case BTA_BIS_PUT_THM_EVT: {
+      g_op = BIP_OP_PUT_THM;
+      g_name = std::string("thumb") + static_cast<const char*>(p_data) + ".jpg";
+      Note("rp thumbnail %s", static_cast<const char*>(p_data));
+      g_stored = 0;
+      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_FILE, OBX_RSP_OK, (g_dir + "/" + g_name).c_str());
+      break;
+    }
     case BTA_BIS_GET_LIST_EVT: {
       // One image, under handle 1000001: DIR's holiday.jpg.
       Note("rp list");
@@ -399,6 +417,7 @@ void RunCmd(BT_HDR* p_msg) {
       if (opt.rfind("formats=", 0) == 0) g_formats = std::atoi(opt.c_str() + 8);
       if (opt == "print") g_print = true;
       if (opt == "pull") g_pull = true;
+      if (opt == "thm") g_thm = true;
     }
     if (g_formats < 1) g_formats = 1;
     if (g_formats > 255) g_formats = 255;
@@ -412,6 +431,7 @@ void RunCmd(BT_HDR* p_msg) {
     s.sup_caps = 1;
     s.features = g_print ? 0x21 : g_pull ? 0x11 : 0x1;
     s.sup_fns = g_print ? 0x10803 : g_pull ? 0x1E3 : 0x3;
+    if (g_thm) s.sup_fns |= BIP_FN_PUT_THM;
     std::strcpy(s.service_name, "Imaging");
     BTA_BisStartResponder(&s);
   } else if (cmd == "push") {
@@ -434,6 +454,8 @@ void RunCmd(BT_HDR* p_msg) {
     if (!hvp::test::parse_peer_addr(addr.c_str(), g_peer)) return Note("pull bad address");
     g_scn = static_cast<uint8_t>(scn);
     BTA_BicRegister(ClPullCback, 1);
+  } else if (cmd == "thumbs") {
+    g_thumbs = true;
   } else if (cmd == "status") {
     BTA_BicGetStatus(g_h);
   } else {
