@@ -1,7 +1,9 @@
-// The imaging client module over the real imaging layer and the real file
-// call-outs, with OBEX's session calls played: registrations, an image pushed
-// byte for byte with its progress, capabilities gathered across responses
-// into one event, status answers, the image-format check, and closes.
+// The imaging client and server modules over the real imaging layer and the
+// real file call-outs, with OBEX's session calls played: registrations, an
+// image pushed byte for byte with its progress, capabilities gathered across
+// responses into one event, status answers, the image-format check, closes,
+// the gets and puts of the other services, and the responder run through its
+// module.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -100,6 +102,9 @@ void Cback(uint8_t event, void* p) {
         break;
       case BTA_BIC_GET_THM_EVT:
         e.a = *static_cast<uint8_t*>(p);
+        break;
+      case BTA_BIC_MONITOR_EVT:
+        e.formats.push_back(std::string(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), 8)));
         break;
       case BTA_BIC_CAPABILITIES_EVT: {
         auto* c = static_cast<tBIP_IMAGING_CAPS*>(static_cast<tBTA_BIC_XML_HOLDER*>(p)->p_rec);
@@ -666,6 +671,10 @@ TEST_F(BtaBic, GetsAndPutsOfTheOtherServicesReachTheUser) {
       {"thumbnail not found", BIP_SERVICE_PULL,
        [](const std::string& l) { BTA_BicGetLinkedThumbnail(0, "1000009", l.c_str()); },
        {{OBX_RSP_NOT_FOUND, {}}}, BTA_BIC_GET_THM_EVT, OBX_RSP_NOT_FOUND, 0, {}, ""},
+      {"monitoring image", BIP_SERVICE_CAMERA,
+       [](const std::string& l) { BTA_BicGetMonitoringImage(0, 1, l.c_str()); },
+       {{OBX_RSP_OK, Hdr(BIP_HI_IMG_HANDLE, Utf16("1000007")) + Hdr(OBX_HI_BODY_END, "live")}}, BTA_BIC_MONITOR_EVT,
+       0, 0, {"1000007"}, "live"},
       {"delete", BIP_SERVICE_PULL, [](const std::string&) { BTA_BicDeleteImage(0, "1000001"); },
        {{OBX_RSP_OK, {}}}, BTA_BIC_PUT_RSP_EVT, OBX_RSP_OK, 0, {}, ""},
       {"remote display", BIP_SERVICE_DISPLAY, [](const std::string&) { BTA_BicRemoteDisplay(0, "1000001", 3); },
