@@ -2,10 +2,9 @@
 // module finds B's responder (started by its test entry through the imaging
 // server module) by SDP, pushes a JPEG that B stores byte for byte, and asks
 // for capabilities long enough to come in several responses, which reach A's
-// user as one event. tshark
-// decodes both captures as OBEX without a malformed packet. Beside it: advanced
-// printing, a hostile client, the pull service, and the file transfer
-// client's imaging bridge.
+// user as one event. tshark decodes both captures as OBEX without a
+// malformed packet. Beside it: advanced printing, a hostile client, the pull
+// service, and the file transfer client's imaging bridge.
 #include <gtest/gtest.h>
 
 #include <chrono>
