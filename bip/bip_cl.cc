@@ -78,12 +78,6 @@ tBIP_ROLE role_of(const tBIP_CL_CB* cb) { return static_cast<tBIP_ROLE>(cb->role
 uint16_t evt_of(const tBIP_CL_CB* cb, tBIP_INT_EVT e) { return bip_msg_evt(role_of(cb), e); }
 bool is_ip(const tBIP_CL_CB* cb) { return cb == &bip_cb.ip; }
 
-void report(tBIP_CL_CB* cb, uint8_t event, void* p_data, uint8_t status) {
-  if (cb->p_cback != nullptr) cb->p_cback(event, p_data, status);
-}
-void report_text(tBIP_CL_CB* cb, uint8_t event, const char* text, uint8_t status) {
-  report(cb, event, const_cast<char*>(text), status);
-}
 
 // Runs an event through the machine at once (not posted).
 void run(tBIP_CL_CB* cb, tBIP_INT_EVT evt, BT_HDR* p_msg) { bip_cl_sm_execute(cb, evt, p_msg); }
@@ -186,7 +180,7 @@ void ca_start_client(tBIP_CL_CB* cb, BT_HDR* p_msg) {
   if (pkt != nullptr) GKI_freebuf(pkt);
   if (st != OBX_SUCCESS) {
     cb->obx_handle = OBX_HANDLE_NULL;
-    report(cb, BIP_IP_OPEN_EVT, nullptr, BIP_RSP_ERROR);
+    bip_report(cb, BIP_IP_OPEN_EVT, nullptr, BIP_RSP_ERROR);
     run(cb, BIP_API_STOP_EVT, p_msg);
   }
 }
@@ -208,7 +202,7 @@ void ca_send_authrsp(tBIP_CL_CB* cb, BT_HDR* p_msg) {
   const auto* m = reinterpret_cast<tBIP_AUTH_MSG*>(p_msg);
   if (OBX_AuthResponse(cb->obx_handle, m->p_password, m->password_len, m->p_userid, m->userid_len, FALSE) !=
       OBX_SUCCESS) {
-    report(cb, BIP_IP_OPEN_EVT, nullptr, BIP_RSP_ERROR);
+    bip_report(cb, BIP_IP_OPEN_EVT, nullptr, BIP_RSP_ERROR);
     run(cb, BIP_API_STOP_EVT, p_msg);
   }
 }
@@ -217,10 +211,10 @@ void ca_obx_conn_rsp(tBIP_CL_CB* cb, BT_HDR* p_msg) {
   auto* m = reinterpret_cast<tBIP_OBX_MSG*>(p_msg);
   if (m->rsp_code == OBX_RSP_OK) {
     // The peer is the one the block connected to.
-    report(cb, BIP_IP_OPEN_EVT, cb->bd_addr, BIP_SUCCESS);
+    bip_report(cb, BIP_IP_OPEN_EVT, cb->bd_addr, BIP_SUCCESS);
     return;
   }
-  report(cb, BIP_IP_OPEN_EVT, nullptr, BIP_RSP_ERROR);
+  bip_report(cb, BIP_IP_OPEN_EVT, nullptr, BIP_RSP_ERROR);
   run(cb, BIP_API_STOP_EVT, p_msg);
 }
 
@@ -230,7 +224,7 @@ void ca_obx_password(tBIP_CL_CB* cb, BT_HDR* p_msg) {
   uint8_t option = 0;
   OBX_ReadChallenge(m->p_pkt, &a.realm_charset, &a.p_realm, &a.realm_len, &option);
   a.userid_required = option & OBX_AO_USR_ID;
-  report(cb, BIP_IP_AUTH_EVT, &a, BIP_SUCCESS);
+  bip_report(cb, BIP_IP_AUTH_EVT, &a, BIP_SUCCESS);
 }
 
 void ca_close_compl(tBIP_CL_CB* cb, BT_HDR*) {
@@ -261,7 +255,7 @@ void ca_abort(tBIP_CL_CB* cb, BT_HDR*) {
   if (level() > 4) LogMsg(kDbg, "bip_ca_abort b_op:x%x, op_sts:x%x", cb->b_op, cb->op_sts);
   bip_close_fd(&cb->fd, cb->app_id);
   if (cb->b_op == 0) {
-    report(cb, BIP_IP_ABORT_EVT, nullptr, BIP_NOT_ALLOWED);
+    bip_report(cb, BIP_IP_ABORT_EVT, nullptr, BIP_NOT_ALLOWED);
     return;
   }
   if (cb->op_sts & (BIP_OPS_OBX_REQ | BIP_OPS_CO)) {
@@ -305,12 +299,12 @@ void ca_put(tBIP_CL_CB* cb, BT_HDR* p_msg) {
   const tBIP_OP_DEF* row = known ? &bip_put_op_array[op - 0x80] : nullptr;
   if (level() > 4 && row != nullptr) LogMsg(kDbg, "map fn:x%x cb:x%x", row->fn, cb->sup_fns);
   if (row == nullptr || (row->fn & cb->sup_fns) == 0 || cb->b_op != 0 || (m->p_data == nullptr && row->cl_req_size != 0)) {
-    report_text(cb, BIP_IP_API_ERR_EVT, "Cannot send Put Request", BIP_NOT_ALLOWED);
+    bip_report_text(cb, BIP_IP_API_ERR_EVT, "Cannot send Put Request", BIP_NOT_ALLOWED);
     return;
   }
   BT_HDR* pkt = OBX_HdrInit(cb->obx_handle, BIP_PKT_SIZE);
   if (pkt == nullptr) {
-    report_text(cb, BIP_IP_API_ERR_EVT, "Cannot send Put Request", BIP_NO_RESOURCES);
+    bip_report_text(cb, BIP_IP_API_ERR_EVT, "Cannot send Put Request", BIP_NO_RESOURCES);
     return;
   }
   cb->op_sts = BIP_OPS_OBX_REQ;
@@ -328,7 +322,7 @@ void ca_put(tBIP_CL_CB* cb, BT_HDR* p_msg) {
       if (bip_bld_img_descriptor(pkt, &r->desc, BIP_BLD_PIX_REQ | BIP_BLD_SIZE) == BIP_BLD_FAIL) {
         bip_cl_clear_op(cb);
         GKI_freebuf(pkt);
-        report_text(cb, BIP_IP_API_ERR_EVT, "Bad XML object", BIP_FAIL);
+        bip_report_text(cb, BIP_IP_API_ERR_EVT, "Bad XML object", BIP_FAIL);
         return;
       }
       p_local = r->local;
@@ -394,12 +388,12 @@ void ca_get(tBIP_CL_CB* cb, BT_HDR* p_msg) {
   const bool busy = cb->b_op != 0 && !(cb->b_op == BIP_OP_GET_STATUS && op == BIP_OP_GET_STATUS);
   if (row == nullptr || evt == kNoEvt || (row->fn & cb->sup_fns) == 0 || busy ||
       (m->p_data == nullptr && row->cl_req_size != 0)) {
-    report_text(cb, BIP_IP_API_ERR_EVT, "Cannot send Get Request", BIP_NOT_ALLOWED);
+    bip_report_text(cb, BIP_IP_API_ERR_EVT, "Cannot send Get Request", BIP_NOT_ALLOWED);
     return;
   }
   BT_HDR* pkt = OBX_HdrInit(cb->obx_handle, BIP_PKT_SIZE);
   if (pkt == nullptr) {
-    report_text(cb, BIP_IP_API_ERR_EVT, "Cannot send Get Request", BIP_NO_RESOURCES);
+    bip_report_text(cb, BIP_IP_API_ERR_EVT, "Cannot send Get Request", BIP_NO_RESOURCES);
     return;
   }
   cb->rsp_evt = evt;
@@ -437,7 +431,7 @@ void ca_get(tBIP_CL_CB* cb, BT_HDR* p_msg) {
           BIP_BLD_FAIL) {
         bip_cl_clear_op(cb);
         GKI_freebuf(pkt);
-        report_text(cb, BIP_IP_API_ERR_EVT, "Bad XML object", BIP_FAIL);
+        bip_report_text(cb, BIP_IP_API_ERR_EVT, "Bad XML object", BIP_FAIL);
         return;
       }
       p_local = r->local;
@@ -513,7 +507,7 @@ void ca_ci_open(tBIP_CL_CB* cb, BT_HDR* p_msg) {
   if (cb->fd == -1) {
     bip_free_obx_pkt(&cb->obx);
     bip_cl_clear_op(cb);
-    report_text(cb, BIP_IP_API_ERR_EVT, "Can not open the file", BIP_FAIL);
+    bip_report_text(cb, BIP_IP_API_ERR_EVT, "Can not open the file", BIP_FAIL);
     return;
   }
   if (cb->b_op & 0x80) {
@@ -557,7 +551,7 @@ void ca_ci_read(tBIP_CL_CB* cb, BT_HDR* p_msg) {
   if (cb->rsp_code == OBX_RSP_CONTINUE) OBX_AbortReq(cb->obx_handle, nullptr);
   bip_free_obx_pkt(&cb->obx);
   bip_cl_clear_op(cb);
-  report(cb, BIP_IP_PUT_RSP_EVT, nullptr, BIP_NO_RESOURCES);
+  bip_report(cb, BIP_IP_PUT_RSP_EVT, nullptr, BIP_NO_RESOURCES);
 }
 
 void proc_put_rsp(tBIP_CL_CB* cb, tBIP_OBX_MSG* m) {
@@ -571,7 +565,7 @@ void proc_put_rsp(tBIP_CL_CB* cb, tBIP_OBX_MSG* m) {
       ca_send_abort(cb, &m->hdr);
     } else {
       bip_cl_clear_op(cb);
-      report(cb, BIP_IP_ABORT_EVT, nullptr, BIP_RSP_ERROR);
+      bip_report(cb, BIP_IP_ABORT_EVT, nullptr, BIP_RSP_ERROR);
     }
     return;
   }
@@ -597,7 +591,7 @@ void proc_put_rsp(tBIP_CL_CB* cb, tBIP_OBX_MSG* m) {
     if (rsp.handle[0] != 0) rsp.p_handle = rsp.handle;
   }
   bip_cl_clear_op(cb);
-  report(cb, BIP_IP_PUT_RSP_EVT, &rsp, status);
+  bip_report(cb, BIP_IP_PUT_RSP_EVT, &rsp, status);
 }
 
 // Drops the kept packet; asks for the rest, or ends the operation.
@@ -612,8 +606,14 @@ void chk_last_get(tBIP_CL_CB* cb) {
     return;
   }
   uint8_t code = cb->rsp_code;
+  const bool file = (cb->op_sts & BIP_OPS_FILE) != 0;
   bip_cl_clear_op(cb);
-  if (code == OBX_RSP_OK) report(cb, BIP_IP_GET_DONE_EVT, &code, BIP_SUCCESS);
+  if (code == OBX_RSP_OK) {
+    bip_report(cb, BIP_IP_GET_DONE_EVT, &code, BIP_SUCCESS);
+  } else if (file) {
+    // A file get that fails ends too, with its code: its user waits for no more.
+    bip_report(cb, BIP_IP_GET_DONE_EVT, &code, BIP_RSP_ERROR);
+  }
 }
 
 void parse(tBIP_CL_CB* cb, uint8_t* p, uint16_t len, void* p_out, size_t out_len) {
@@ -637,7 +637,7 @@ void proc_get_rsp(tBIP_CL_CB* cb, tBIP_OBX_MSG* m) {
       ca_send_abort(cb, &m->hdr);
     } else {
       bip_cl_clear_op(cb);
-      report(cb, BIP_IP_ABORT_EVT, nullptr, BIP_NOT_ALLOWED);
+      bip_report(cb, BIP_IP_ABORT_EVT, nullptr, BIP_NOT_ALLOWED);
     }
     return;
   }
@@ -651,7 +651,7 @@ void proc_get_rsp(tBIP_CL_CB* cb, tBIP_OBX_MSG* m) {
     // Never on without the buffer: the operation ends as failed.
     if (code == OBX_RSP_CONTINUE) OBX_AbortReq(cb->obx_handle, nullptr);
     bip_cl_clear_op(cb);
-    report(cb, cb->rsp_evt, nullptr, BIP_NO_RESOURCES);
+    bip_report(cb, cb->rsp_evt, nullptr, BIP_NO_RESOURCES);
     return;
   }
   std::memset(buf, 0, kClRspSize[cb->b_op - 1]);
@@ -694,9 +694,14 @@ void proc_get_rsp(tBIP_CL_CB* cb, tBIP_OBX_MSG* m) {
     }
     if (code != OBX_RSP_CONTINUE && code != OBX_RSP_OK) {
       if (op == BIP_OP_GET_CAPS || op == BIP_OP_GET_PROPS) parse(cb, p_body, body_len, buf, kEvtBufSize);
-      report(cb, cb->rsp_evt, buf, status);
+      bip_report(cb, cb->rsp_evt, buf, status);
       GKI_freebuf(buf);
+      const bool file = (cb->op_sts & BIP_OPS_FILE) != 0;
       bip_cl_clear_op(cb);
+      if (file) {
+        uint8_t c = code;
+        bip_report(cb, BIP_IP_GET_DONE_EVT, &c, BIP_RSP_ERROR);
+      }
       return;
     }
   } else if (op == BIP_OP_GET_STATUS) {
@@ -704,7 +709,7 @@ void proc_get_rsp(tBIP_CL_CB* cb, tBIP_OBX_MSG* m) {
   }
   if (op == BIP_OP_GET_STATUS && first) buf[0] = code;
   if (cb->op_sts & BIP_OPS_FILE) {
-    if (first) report(cb, cb->rsp_evt, buf, status);
+    if (first) bip_report(cb, cb->rsp_evt, buf, status);
     GKI_freebuf(buf);
     if (body_len != 0 && cb->fd != -1) {
       cb->obx.p_pkt = m->p_pkt;
@@ -734,7 +739,7 @@ void proc_get_rsp(tBIP_CL_CB* cb, tBIP_OBX_MSG* m) {
       parse(cb, p_body, body_len, buf, kEvtBufSize);
     }
     if (level() > 4) LogMsg(kDbg, "num_prop: %d", body_len);
-    report(cb, cb->rsp_evt, buf, status);
+    bip_report(cb, cb->rsp_evt, buf, status);
     GKI_freebuf(buf);
   }
   chk_last_get(cb);
@@ -754,7 +759,7 @@ void ca_ci_write(tBIP_CL_CB* cb, BT_HDR* p_msg) {
     bip_free_obx_pkt(&cb->obx);
     if (cb->rsp_code == OBX_RSP_CONTINUE) OBX_AbortReq(cb->obx_handle, nullptr);
     bip_cl_clear_op(cb);
-    report_text(cb, BIP_IP_API_ERR_EVT, "Can not write the file", BIP_FAIL);
+    bip_report_text(cb, BIP_IP_API_ERR_EVT, "Can not write the file", BIP_FAIL);
     return;
   }
   chk_last_get(cb);
@@ -771,11 +776,11 @@ void ca_obx_rsp(tBIP_CL_CB* cb, BT_HDR* p_msg) {
       break;
     case OBX_ABORT_RSP_EVT:
       cb->op_sts = 0;
-      report(cb, BIP_IP_ABORT_EVT, cb->p_name, BIP_SUCCESS);
+      bip_report(cb, BIP_IP_ABORT_EVT, cb->p_name, BIP_SUCCESS);
       GOEP_FreeBuf(reinterpret_cast<void**>(&cb->p_name));
       break;
     case OBX_TIMEOUT_EVT:
-      report(cb, BIP_IP_TIMEOUT_EVT, nullptr, BIP_SUCCESS);
+      bip_report(cb, BIP_IP_TIMEOUT_EVT, nullptr, BIP_SUCCESS);
       if (cb->op_sts & BIP_OPS_ABORT) send_abort(cb);
       break;
     default:
@@ -816,7 +821,7 @@ void start_common(tBIP_CL_CB* cb, tBIP_CBACK p_cback, const BD_ADDR bd_addr, uin
   cb->app_id = app_id;
   cb->fd = -1;
   tBIP_HANDLE h = handle;
-  report(cb, BIP_IP_START_EVT, &h, BIP_SUCCESS);
+  bip_report(cb, BIP_IP_START_EVT, &h, BIP_SUCCESS);
 }
 
 }  // namespace
@@ -847,11 +852,7 @@ void bip_cl_sm_execute(void* p_cb, tBIP_INT_EVT event, BT_HDR* p_msg) {
     act(cb, row.act, p_msg);
   } else if (event == BIP_CI_OPEN_EVT) {
     // A file opened for a block that has gone: closed here.
-    const auto* r = reinterpret_cast<tGOEP_OPEN_RSP*>(p_msg);
-    if (r->status == 0) {
-      int32_t fd = static_cast<int32_t>(r->fd);
-      bip_close_fd(&fd, cb->app_id);
-    }
+    bip_close_opened(p_msg, nullptr, cb->app_id);
   }
   if (obx) GOEP_FreeBuf(reinterpret_cast<void**>(&m->p_pkt));
 }
@@ -967,7 +968,7 @@ void bip_sdp_cback(tSDP_STATUS status) {
   }
   GOEP_FreeBuf(&p_db);
   if (taken) {
-    report(cb, BIP_IP_SDP_RESULT_EVT, &res, BIP_SUCCESS);
+    bip_report(cb, BIP_IP_SDP_RESULT_EVT, &res, BIP_SUCCESS);
     if (cb->state == BIP_CS_IDLE) run_data(cb, BIP_SDP_RESULT_EVT, &res);
     return;
   }

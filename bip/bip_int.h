@@ -227,6 +227,19 @@ void bip_int_read_img_hdl_hdr(BT_HDR* p_pkt, char* p_handle);
 BOOLEAN bip_int_add_img_hdl_hdr(BT_HDR* p_pkt, const char* p_handle);
 void bip_close_fd(int32_t* p_fd, uint8_t app_id);
 void bip_free_obx_pkt(tBIP_PKT_DESC* p_desc);
+// Closes the file an open call-in brings when it opened (status 0); a role
+// block that holds it (p_held, may be null) no longer does.
+void bip_close_opened(const BT_HDR* p_open_rsp, int32_t* p_held, uint8_t app_id);
+
+// A role's event to its user, and one whose data is a text.
+template <class CB>
+void bip_report(const CB* cb, uint8_t event, void* p_data, uint8_t status) {
+  if (cb->p_cback != nullptr) cb->p_cback(event, p_data, status);
+}
+template <class CB>
+void bip_report_text(const CB* cb, uint8_t event, const char* text, uint8_t status) {
+  bip_report(cb, event, const_cast<char*>(text), status);
+}
 
 const char* bip_sm_evt_name(uint16_t event);
 const char* bip_cs_state_name(uint8_t state);

@@ -262,6 +262,14 @@ void bip_close_fd(int32_t* p_fd, uint8_t app_id) {
   *p_fd = -1;
 }
 
+void bip_close_opened(const BT_HDR* p_open_rsp, int32_t* p_held, uint8_t app_id) {
+  const auto* r = reinterpret_cast<const tGOEP_OPEN_RSP*>(p_open_rsp);
+  if (r->status != 0) return;
+  int32_t fd = static_cast<int32_t>(r->fd);
+  if (p_held != nullptr && fd == *p_held) *p_held = -1;
+  bip_close_fd(&fd, app_id);
+}
+
 void bip_free_obx_pkt(tBIP_PKT_DESC* p_desc) {
   if (p_desc == nullptr) return;
   GOEP_FreeBuf(reinterpret_cast<void**>(&p_desc->p_pkt));

@@ -80,12 +80,6 @@ tBIP_ROLE role_of(const tBIP_SR_CB* cb) { return static_cast<tBIP_ROLE>(cb->role
 uint16_t evt_of(const tBIP_SR_CB* cb, tBIP_INT_EVT e) { return bip_msg_evt(role_of(cb), e); }
 bool is_rp(const tBIP_SR_CB* cb) { return cb == &bip_cb.rp; }
 
-void report(tBIP_SR_CB* cb, uint8_t event, void* p_data, uint8_t status) {
-  if (cb->p_cback != nullptr) cb->p_cback(event, p_data, status);
-}
-void report_text(tBIP_SR_CB* cb, uint8_t event, const char* text, uint8_t status) {
-  report(cb, event, const_cast<char*>(text), status);
-}
 void run(tBIP_SR_CB* cb, tBIP_INT_EVT evt, BT_HDR* p_msg) { bip_sr_sm_execute(cb, evt, p_msg); }
 
 BT_HDR* new_pkt(tBIP_SR_CB* cb) {
@@ -155,7 +149,7 @@ void cleanup_op(tBIP_SR_CB* cb) {
   bip_close_fd(&cb->fd, cb->app_id);
   if (cb->b_op == BIP_OP_ABORTING) {
     OBX_AbortRsp(cb->obx_handle, OBX_RSP_OK, nullptr);
-    report(cb, BIP_SR_ABORT_EVT, cb->p_name, BIP_SUCCESS);
+    bip_report(cb, BIP_SR_ABORT_EVT, cb->p_name, BIP_SUCCESS);
   }
   GOEP_FreeBuf(reinterpret_cast<void**>(&cb->p_name));
   cb->b_op = 0;
@@ -206,7 +200,7 @@ void sa_connect(tBIP_SR_CB* cb, BT_HDR* p_msg) {
   BT_HDR* pkt = OBX_HdrInit(m->handle, BIP_CONN_PKT_SIZE);
   if (pkt != nullptr) OBX_AddWhoHdr(pkt, bip_target_servers[cb->service - 1].target, 16);
   OBX_ConnectRsp(m->handle, OBX_RSP_OK, pkt);
-  report(cb, BIP_SR_OPEN_EVT, m->param.conn.peer_addr, BIP_SUCCESS);
+  bip_report(cb, BIP_SR_OPEN_EVT, m->param.conn.peer_addr, BIP_SUCCESS);
 }
 
 void sa_pswd_evt(tBIP_SR_CB* cb, BT_HDR* p_msg) {
@@ -224,7 +218,7 @@ void sa_pswd_evt(tBIP_SR_CB* cb, BT_HDR* p_msg) {
   uint8_t option = 0;
   uint8_t flag = 0;
   if (OBX_ReadAuthParams(m->p_pkt, &p_uid, &uid_len, &challenged, &option) && challenged) flag = option & 1;
-  report(cb, BIP_SR_AUTH_EVT, &flag, BIP_SUCCESS);
+  bip_report(cb, BIP_SR_AUTH_EVT, &flag, BIP_SUCCESS);
 }
 
 void sa_pswd_rsp(tBIP_SR_CB* cb, BT_HDR* p_msg) {
@@ -235,7 +229,7 @@ void sa_pswd_rsp(tBIP_SR_CB* cb, BT_HDR* p_msg) {
 void sa_conn_auth(tBIP_SR_CB* cb, BT_HDR* p_msg) {
   auto* m = reinterpret_cast<tBIP_OBX_MSG*>(p_msg);
   cb->obx_handle = m->handle;
-  report(cb, BIP_SR_OPEN_EVT, m->param.conn.peer_addr, BIP_SUCCESS);
+  bip_report(cb, BIP_SR_OPEN_EVT, m->param.conn.peer_addr, BIP_SUCCESS);
 }
 
 void proc_abort(tBIP_SR_CB* cb) {
@@ -250,7 +244,7 @@ void proc_abort(tBIP_SR_CB* cb) {
   GOEP_FreeBuf(&cb->p_xml);
   bip_close_fd(&cb->fd, cb->app_id);
   OBX_AbortRsp(cb->obx_handle, OBX_RSP_OK, nullptr);
-  if (had) report(cb, BIP_SR_ABORT_EVT, cb->p_name, BIP_SUCCESS);
+  if (had) bip_report(cb, BIP_SR_ABORT_EVT, cb->p_name, BIP_SUCCESS);
   GOEP_FreeBuf(reinterpret_cast<void**>(&cb->p_name));
   cb->op_sts &= BIP_OPS_DISABLE;
 }
@@ -342,7 +336,7 @@ void first_get(tBIP_SR_CB* cb, tBIP_OBX_MSG* m) {
     }
   }
   GOEP_FreeBuf(&cb->p_xml);
-  report(cb, evt, buf, BIP_SUCCESS);
+  bip_report(cb, evt, buf, BIP_SUCCESS);
   if (buf != nullptr && cb->b_op == BIP_OP_GET_PART) {
     cb->p_xml = buf;  // kept for the rest of the operation
   } else if (buf != nullptr) {
@@ -355,7 +349,7 @@ void end_get(tBIP_SR_CB* cb, uint8_t code, BT_HDR* pkt) {
   if (code == OBX_RSP_CONTINUE) return;
   cb->b_op = 0;
   GOEP_FreeBuf(&cb->p_xml);
-  if (code == OBX_RSP_OK) report(cb, BIP_SR_GET_DONE_EVT, nullptr, BIP_SUCCESS);
+  if (code == OBX_RSP_OK) bip_report(cb, BIP_SR_GET_DONE_EVT, nullptr, BIP_SUCCESS);
 }
 
 void proc_get(tBIP_SR_CB* cb, tBIP_OBX_MSG* m) {
@@ -391,7 +385,7 @@ void proc_get(tBIP_SR_CB* cb, tBIP_OBX_MSG* m) {
   }
   if (cb->p_xml == nullptr) {
     if (cb->b_op == BIP_OP_GET_STATUS) {
-      report(cb, BIP_SR_GET_STATUS_EVT, nullptr, BIP_SUCCESS);
+      bip_report(cb, BIP_SR_GET_STATUS_EVT, nullptr, BIP_SUCCESS);
     } else {
       end_get(cb, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
     }
@@ -511,7 +505,7 @@ void proc_put(tBIP_SR_CB* cb, tBIP_OBX_MSG* m) {
     cb->obx.p_pkt = m->p_pkt;
     m->p_pkt = nullptr;
   }
-  report(cb, kPutEvt[row], buf, BIP_SUCCESS);
+  bip_report(cb, kPutEvt[row], buf, BIP_SUCCESS);
   GKI_freebuf(buf);
 }
 
@@ -533,7 +527,7 @@ void sa_obx_evt(tBIP_SR_CB* cb, BT_HDR* p_msg) {
       proc_abort(cb);
       break;
     case OBX_TIMEOUT_EVT:
-      report(cb, BIP_SR_TIMEOUT_EVT, nullptr, BIP_SUCCESS);
+      bip_report(cb, BIP_SR_TIMEOUT_EVT, nullptr, BIP_SUCCESS);
       break;
     default:
       break;
@@ -558,7 +552,7 @@ void sa_get_rsp(tBIP_SR_CB* cb, BT_HDR* p_msg) {
   const tBIP_OP op = static_cast<tBIP_OP>(m->hdr.layer_specific);
   if (level() > 4) LogMsg(kDbg, "bip_sa_get_rsp op:%x, api:%x, op_sts:%x", cb->b_op, op, cb->op_sts);
   if (op != cb->b_op || m->p_data == nullptr) {
-    report_text(cb, BIP_SR_API_ERR_EVT, "Bad Get Op", BIP_FAIL);
+    bip_report_text(cb, BIP_SR_API_ERR_EVT, "Bad Get Op", BIP_FAIL);
     return;
   }
   if (new_pkt(cb) == nullptr) {
@@ -624,7 +618,7 @@ void sa_get_rsp(tBIP_SR_CB* cb, BT_HDR* p_msg) {
     cb->b_op = 0;
     bip_free_obx_pkt(&cb->obx);
     GOEP_FreeBuf(&cb->p_xml);
-    report_text(cb, BIP_SR_API_ERR_EVT, "Bad XML object", BIP_FAIL);
+    bip_report_text(cb, BIP_SR_API_ERR_EVT, "Bad XML object", BIP_FAIL);
     OBX_GetRsp(cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
     return;
   }
@@ -648,7 +642,7 @@ void sa_put_rsp(tBIP_SR_CB* cb, BT_HDR* p_msg) {
   const tBIP_OP op = static_cast<tBIP_OP>(m->hdr.layer_specific);
   if (level() > 4) LogMsg(kDbg, "bip_sa_put_rsp op:%x, api:%x, op_sts:%x", cb->b_op, op, cb->op_sts);
   if (cb->b_op == 0 || cb->b_op == BIP_OP_ABORTING || (cb->op_sts & BIP_OPS_CO)) {
-    report_text(cb, BIP_SR_API_ERR_EVT, "Bad Put Op", BIP_FAIL);
+    bip_report_text(cb, BIP_SR_API_ERR_EVT, "Bad Put Op", BIP_FAIL);
     return;
   }
   if (op == BIP_OP_PUT_FILE) {
@@ -663,11 +657,11 @@ void sa_put_rsp(tBIP_SR_CB* cb, BT_HDR* p_msg) {
     }
     bip_close_fd(&cb->fd, cb->app_id);
     GOEP_FreeBuf(reinterpret_cast<void**>(&cb->p_name));
-    report(cb, BIP_SR_PUT_DONE_EVT, nullptr, BIP_SUCCESS);
+    bip_report(cb, BIP_SR_PUT_DONE_EVT, nullptr, BIP_SUCCESS);
     return;
   }
   if (op != cb->b_op || m->p_data == nullptr) {
-    report_text(cb, BIP_SR_API_ERR_EVT, "Bad Put Op", BIP_FAIL);
+    bip_report_text(cb, BIP_SR_API_ERR_EVT, "Bad Put Op", BIP_FAIL);
     return;
   }
   bip_free_obx_pkt(&cb->obx);
@@ -706,7 +700,7 @@ void sa_ci_open(tBIP_SR_CB* cb, BT_HDR* p_msg) {
   if (fd == -1) {
     // Answered at once, so that the peer does not wait for its time-out.
     if (level() != 0) LogMsg(kErr, "Can not open the file.");
-    report_text(cb, BIP_SR_API_ERR_EVT, "Can not open the file", BIP_FAIL);
+    bip_report_text(cb, BIP_SR_API_ERR_EVT, "Can not open the file", BIP_FAIL);
     const uint8_t code = get && r->status == 1 ? OBX_RSP_NOT_FOUND : OBX_RSP_INTERNAL_SERVER_ERROR;
     cleanup_op(cb);
     if (get) {
@@ -813,7 +807,7 @@ void sa_ci_write(tBIP_SR_CB* cb, BT_HDR* p_msg) {
   }
   if (r->status != 0) {
     // A failed write is a failed PUT, never a PUT done.
-    report_text(cb, BIP_SR_API_ERR_EVT, "Can not write the file", BIP_FAIL);
+    bip_report_text(cb, BIP_SR_API_ERR_EVT, "Can not write the file", BIP_FAIL);
     cleanup_op(cb);
     OBX_PutRsp(cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
     return;
@@ -824,7 +818,7 @@ void sa_ci_write(tBIP_SR_CB* cb, BT_HDR* p_msg) {
   }
   bip_close_fd(&cb->fd, cb->app_id);
   GOEP_FreeBuf(reinterpret_cast<void**>(&cb->p_name));
-  report(cb, BIP_SR_PUT_DONE_EVT, nullptr, BIP_SUCCESS);
+  bip_report(cb, BIP_SR_PUT_DONE_EVT, nullptr, BIP_SUCCESS);
 }
 
 void sa_disable(tBIP_SR_CB* cb, BT_HDR*) {
@@ -850,7 +844,7 @@ void sa_close_compl(tBIP_SR_CB* cb, BT_HDR* p_msg) {
     cb->sup_fns = 0;
   }
   cleanup_op(cb);
-  report(cb, BIP_SR_CLOSE_EVT, nullptr, BIP_SUCCESS);
+  bip_report(cb, BIP_SR_CLOSE_EVT, nullptr, BIP_SUCCESS);
   if (cb->op_sts & BIP_OPS_DISABLE) {
     cb->op_sts &= static_cast<uint8_t>(~BIP_OPS_DISABLE);
     run(cb, BIP_API_STOP_EVT, p_msg);
@@ -866,12 +860,7 @@ void sa_close(tBIP_SR_CB* cb, BT_HDR* p_msg) {
 }
 
 void sa_ci_compl(tBIP_SR_CB* cb, BT_HDR* p_msg) {
-  const auto* r = reinterpret_cast<tGOEP_OPEN_RSP*>(p_msg);
-  if (r->status == 0) {
-    int32_t fd = static_cast<int32_t>(r->fd);
-    if (fd == cb->fd) cb->fd = -1;
-    bip_close_fd(&fd, cb->app_id);
-  }
+  bip_close_opened(p_msg, &cb->fd, cb->app_id);
   tBIP_API_MSG m{};
   m.hdr.event = evt_of(cb, BIP_CLOSE_CMPL_EVT);
   sa_close_compl(cb, &m.hdr);
@@ -940,11 +929,8 @@ void bip_sr_sm_execute(void* p_cb, tBIP_INT_EVT event, BT_HDR* p_msg) {
     }
     act(cb, row.act, p_msg);
   } else if (event == BIP_CI_OPEN_EVT) {
-    const auto* r = reinterpret_cast<tGOEP_OPEN_RSP*>(p_msg);
-    if (r->status == 0) {
-      int32_t fd = static_cast<int32_t>(r->fd);
-      bip_close_fd(&fd, cb->app_id);
-    }
+    // A file opened for a block that has gone: closed here.
+    bip_close_opened(p_msg, nullptr, cb->app_id);
   }
   if (obx) GOEP_FreeBuf(reinterpret_cast<void**>(&m->p_pkt));
 }
@@ -1009,7 +995,7 @@ void bip_is_start(void* p_cb, BT_HDR* p_msg) {
   cb->sup_fns = fns;
   cb->fd = -1;
   tBIP_HANDLE hh = BIP_HANDLE_IS;
-  report(cb, BIP_SR_START_EVT, &hh, BIP_SUCCESS);
+  bip_report(cb, BIP_SR_START_EVT, &hh, BIP_SUCCESS);
 }
 
 uint8_t bip_validate_features(uint32_t sup_fns, uint8_t caps, uint16_t sup_ft) {
@@ -1109,5 +1095,5 @@ void bip_rp_start(void* p_cb, BT_HDR* p_msg) {
   cb->app_id = rec->app_id;
   cb->fd = -1;
   tBIP_HANDLE hh = BIP_HANDLE_RP;
-  report(cb, BIP_SR_START_EVT, &hh, BIP_SUCCESS);
+  bip_report(cb, BIP_SR_START_EVT, &hh, BIP_SUCCESS);
 }

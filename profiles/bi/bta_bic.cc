@@ -42,6 +42,18 @@ struct tBTA_BIC_API_REQ {
     tBIP_PUT_THM_REQ put_thm;
     tBIP_START_PRINT_REQ print;
     tBTA_BIC_AUTH_DATA auth;
+    tBIP_GET_LIST_REQ get_list;
+    struct {
+      tBIP_GET_IMG_REQ req;
+      tBIP_IMG_DESC desc;  // the requested descriptor, when one is named
+    } get_img;
+    tBIP_GET_THM_REQ get_thm;
+    tBIP_GET_MONITOR_REQ monitor;
+    struct {
+      tBIP_REMOTE_DISP_REQ req;
+      char handle[BIP_HANDLE_LEN];
+    } display;
+    char handle[BIP_HANDLE_LEN];  // GetImageProperties, DeleteImage
     uint8_t raw[1];
   } data;
 };
@@ -176,12 +188,14 @@ bool evt_data(uint8_t op) {
   return true;
 }
 
-// Appends n entries of `size` bytes to a kernel-buffer list; false when no buffer holds them.
+// Appends n entries to a kernel-buffer list, as many as its 255 places hold
+// (the rest are dropped); false when no buffer holds them.
 template <class T>
 bool append(T*& p_list, uint8_t& count, const T* p_new, uint8_t n) {
+  if (static_cast<size_t>(count) + n > 255) n = static_cast<uint8_t>(255 - count);
   if (n == 0 || p_new == nullptr) return true;
   const size_t total = (static_cast<size_t>(count) + n) * sizeof(T);
-  if (static_cast<size_t>(count) + n > 255 || total > GKI_MAX_BUF_SIZE) return false;
+  if (total > GKI_MAX_BUF_SIZE) return false;
   auto* p = static_cast<T*>(GKI_getbuf(static_cast<uint16_t>(total)));
   if (p == nullptr) return false;
   if (count != 0 && p_list != nullptr) std::memcpy(p, p_list, count * sizeof(T));
@@ -250,7 +264,9 @@ void save_evt_data(const tBTA_BIC_BI_MSG* m) {
         break;
     }
   }
-  if (m->status != BIP_SUCCESS) report_gathered();
+  // A failed document is delivered as far as it came; a file get ends with its GET done and code.
+  const bool xml = m->bip_evt == BIP_IP_CAPS_EVT || m->bip_evt == BIP_IP_LIST_EVT || m->bip_evt == BIP_IP_PROPS_EVT;
+  if (m->status != BIP_SUCCESS && xml) report_gathered();
 }
 
 // --- state machine ---------------------------------------------------------------------------
@@ -314,7 +330,10 @@ void start_client(tBTA_BIC_API_REQ* r) {
   bta_bic_cb.close_status = 1;
   bta_bic_cb.op = r->op;
   bta_bic_cb.bip_service = r->service;
-  if ((r->service != BIP_SERVICE_PUSH && r->service != BIP_SERVICE_PRINT) || BIP_StartInitiator(&s) != BIP_SUCCESS) {
+  const bool known = r->service == BIP_SERVICE_PUSH || r->service == BIP_SERVICE_PULL ||
+                     r->service == BIP_SERVICE_PRINT || r->service == BIP_SERVICE_CAMERA ||
+                     r->service == BIP_SERVICE_DISPLAY;
+  if (!known || BIP_StartInitiator(&s) != BIP_SUCCESS) {
     if (level() != 0) LogMsg(kErr, "Failed to start initiator!!");
     BT_HDR m{};
     m.event = BTA_BIC_BI_CLOSE_EVT;
@@ -416,24 +435,40 @@ void snd_req(tBTA_BIC_API_REQ* r) {
       BIP_AbortRequest(bta_bic_cb.bip_handle);
       break;
     case BIP_OP_GET_CAPS:
-    case BIP_OP_GET_STATUS:
+    case BIP_OP_GET_LIST:
+    case BIP_OP_GET_PROPS:
+    case BIP_OP_GET_IMG:
+    case BIP_OP_GET_THM:
+    case BIP_OP_GET_MONITOR:
+    case BIP_OP_GET_STATUS: {
       bta_bic_cb.op = r->op;
       if (!evt_data(r->op)) {
         if (level() != 0) LogMsg(kErr, "no memory!!");
         run_close(2);
         return;
       }
-      if (BIP_GetRequest(bta_bic_cb.bip_handle, r->op, nullptr) != BIP_SUCCESS) {
+      // The layer copies the request, and what its pointers name, at once.
+      const void* p_req = nullptr;
+      if (r->op == BIP_OP_GET_IMG) {
+        p_req = &r->data.get_img.req;
+      } else if (r->op != BIP_OP_GET_CAPS && r->op != BIP_OP_GET_STATUS) {
+        p_req = &r->data;
+      }
+      if (BIP_GetRequest(bta_bic_cb.bip_handle, r->op, p_req) != BIP_SUCCESS) {
         free_evt_data();
         tBTA_BIC_PUT_RSP rsp{nullptr, kRspRefused};
         user(BTA_BIC_PUT_RSP_EVT, &rsp);
       }
       break;
+    }
     case BIP_OP_START_PRINT:
       std::memcpy(r->data.print.service_id, bta_bic_cb.service_id, BIP_SERVICE_ID_LEN);
       [[fallthrough]];
     case BIP_OP_PUT_IMG:
     case BIP_OP_PUT_THM:
+    case BIP_OP_REMOTE_DISP:
+    case BIP_OP_DELETE:
+    case BIP_OP_PUT_FILE:
       bta_bic_cb.op = r->op;
       if (BIP_PutRequest(bta_bic_cb.bip_handle, r->op, &r->data) != BIP_SUCCESS) {
         tBTA_BIC_PUT_RSP rsp{nullptr, kRspRefused};
@@ -800,12 +835,14 @@ bool ci_write(BT_HDR* p_msg) {
 
 // --- file glue -------------------------------------------------------------------------------------
 
-// The answer event of a call-out by the role that made it; 0 for the
-// responder, whose module is not here: its call-outs fail at once.
+// The answer event of a call-out by the role that made it: the initiator's
+// only while its connection runs (0: the call-out fails at once); the
+// responder's secondary client answers through this module too.
 uint16_t answer_evt(uint16_t bip_evt, uint16_t client_evt, uint16_t server_evt) {
   const tBIP_ROLE role = bip_evt_role(bip_evt);
   if (role == BIP_ROLE_IS) return server_evt;
-  if ((role == BIP_ROLE_IP || role == BIP_ROLE_RS) && bta_bic_cb.p_active != nullptr) return client_evt;
+  if (role == BIP_ROLE_RP) return static_cast<uint16_t>(0x0F00 | (server_evt & 0x0F));  // module 15, same numbers
+  if (role == BIP_ROLE_RS || bta_bic_cb.p_active != nullptr) return client_evt;
   return 0;
 }
 
@@ -815,7 +852,7 @@ void bta_bi_open(const char* p_path, uint16_t oflags, uint32_t mode, uint16_t bi
     GOEP_OpenRsp(static_cast<uint32_t>(-1), BTA_FS_CO_FAIL, 0, bip_evt);
     return;
   }
-  if (evt == BTA_BIS_CI_OPEN_EVT) {
+  if (evt == BTA_BIS_CI_OPEN_EVT || evt == BTA_BIS_RP_CI_OPEN_EVT) {
     bta_bis_save_ci(bip_evt, 0, false);
   } else {
     bta_bic_cb.ci_evt = bip_evt;
@@ -829,7 +866,7 @@ void bta_bi_read(int fd, uint8_t* p_buf, uint16_t len, uint16_t bip_evt, uint8_t
     GOEP_ReadRsp(static_cast<uint32_t>(fd), BTA_FS_CO_FAIL, 0, bip_evt);
     return;
   }
-  if (evt == BTA_BIS_CI_READ_EVT) {
+  if (evt == BTA_BIS_CI_READ_EVT || evt == BTA_BIS_RP_CI_READ_EVT) {
     bta_bis_save_ci(bip_evt, 0, false);
   } else {
     bta_bic_cb.ci_evt = bip_evt;
@@ -842,7 +879,7 @@ void bta_bi_write(int fd, const uint8_t* p_buf, uint16_t len, uint16_t bip_evt, 
     GOEP_WriteRsp(static_cast<uint32_t>(fd), BTA_FS_CO_FAIL, bip_evt);
     return;
   }
-  if (evt == BTA_BIS_CI_WRITE_EVT) {
+  if (evt == BTA_BIS_CI_WRITE_EVT || evt == BTA_BIS_RP_CI_WRITE_EVT) {
     bta_bis_save_ci(bip_evt, len, true);
   } else {
     bta_bic_cb.ci_evt = bip_evt;
@@ -870,6 +907,8 @@ bool same_encoding(const char* a, const char* b, size_t n) {
 }
 
 }  // namespace
+
+void bta_bi_install_fs() { BIP_SetFsCbacks(bta_bi_open, bta_bi_close, bta_bi_read, bta_bi_write, bta_bi_seek); }
 
 void BTA_BicInit() {
   bta_bic_cb = tBTA_BIC_CB{};
@@ -945,6 +984,80 @@ void BTA_BicPutThumbnail(uint8_t handle, const char* p_path, const char* p_img_h
   if (r == nullptr) return;
   copy_text(r->data.put_thm.local, sizeof r->data.put_thm.local, p_path, 200);
   copy_text(r->data.put_thm.handle, sizeof r->data.put_thm.handle, p_img_handle, 7);
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicOpen(uint8_t handle, uint8_t service, uint8_t sec_mask, const BD_ADDR bd_addr, uint8_t scn) {
+  if (service == 0 || service == BIP_SERVICE_PRINT) return;  // printing takes its server: BTA_BicAdvancedPrint
+  tBTA_BIC_API_REQ* r = new_req(handle, service, 0);
+  if (r == nullptr) return;
+  r->sec_mask = sec_mask;
+  r->scn = scn;
+  if (bd_addr != nullptr) std::memcpy(r->bd_addr, bd_addr, sizeof(BD_ADDR));
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetImagesList(uint8_t handle, uint16_t nb_returned, uint16_t start_offset, uint8_t latest,
+                          const tBIP_IMG_HDL_DESC* p_filter) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_LIST);
+  if (r == nullptr) return;
+  r->data.get_list.nb_returned = nb_returned;
+  r->data.get_list.start_offset = start_offset;
+  r->data.get_list.latest = latest;
+  if (p_filter != nullptr) r->data.get_list.filter = *p_filter;
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetImageProperties(uint8_t handle, const char* p_img_handle) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_PROPS);
+  if (r == nullptr) return;
+  copy_text(r->data.handle, sizeof r->data.handle, p_img_handle, 7);
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetImage(uint8_t handle, const char* p_img_handle, const tBIP_IMG_DESC* p_desc, const char* p_path) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_IMG);
+  if (r == nullptr) return;
+  copy_text(r->data.get_img.req.handle, sizeof r->data.get_img.req.handle, p_img_handle, 7);
+  copy_text(r->data.get_img.req.local, sizeof r->data.get_img.req.local, p_path, 200);
+  if (p_desc != nullptr) {
+    r->data.get_img.desc = *p_desc;
+    r->data.get_img.req.p_desc = &r->data.get_img.desc;
+  }
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetLinkedThumbnail(uint8_t handle, const char* p_img_handle, const char* p_path) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_THM);
+  if (r == nullptr) return;
+  copy_text(r->data.get_thm.handle, sizeof r->data.get_thm.handle, p_img_handle, 7);
+  copy_text(r->data.get_thm.local, sizeof r->data.get_thm.local, p_path, 200);
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicGetMonitoringImage(uint8_t handle, uint8_t store, const char* p_path) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_GET_MONITOR);
+  if (r == nullptr) return;
+  r->data.monitor.store = store;
+  copy_text(r->data.monitor.local, sizeof r->data.monitor.local, p_path, 200);
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicRemoteDisplay(uint8_t handle, const char* p_img_handle, uint8_t tag) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_REMOTE_DISP);
+  if (r == nullptr) return;
+  r->data.display.req.tag = tag;
+  if (p_img_handle != nullptr) {
+    copy_text(r->data.display.handle, sizeof r->data.display.handle, p_img_handle, 7);
+    r->data.display.req.p_handle = r->data.display.handle;
+  }
+  bta_sys_sendmsg(r);
+}
+
+void BTA_BicDeleteImage(uint8_t handle, const char* p_img_handle) {
+  tBTA_BIC_API_REQ* r = new_req(handle, 0, BIP_OP_DELETE);
+  if (r == nullptr) return;
+  copy_text(r->data.handle, sizeof r->data.handle, p_img_handle, 7);
   bta_sys_sendmsg(r);
 }
 

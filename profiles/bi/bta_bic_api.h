@@ -103,6 +103,38 @@ struct tBTA_BIS_OPEN {
   uint8_t service;
 };
 using tBTA_BIS_CBACK = void (*)(uint8_t event, void* p_data);
+
+// The responder (module 15, BIS handle 4). A put's end reaches its user as
+// BTA_BIS_PUT_DONE_EVT without data (the number GetPartialImage has on the
+// referenced-objects server); its answers are BTA_BisGetObjRsp (4, op, code,
+// name), the name carrying the image handle for PutImage.
+constexpr uint8_t BTA_ID_BIS = 15;
+constexpr uint8_t BTA_BIS_HANDLE_RP = 4;
+constexpr uint8_t BTA_BIS_PUT_DONE_EVT = BTA_BIS_GET_PART_EVT;
+struct tBTA_BIS_RP_START {
+  tBTA_BIS_CBACK p_cback;
+  tBIP_CBACK p_other;  // optional: the layer's events no user event reports (print, status...)
+  uint32_t sup_fns;
+  uint32_t features;  // low half: the features; high half: the kind; bit 23: object transfer in the class of device
+  uint8_t sup_caps;
+  uint8_t capacity[8];
+  char service_name[22];
+  uint8_t scn;  // 0: allocated by the module
+  uint8_t sec_mask;
+  uint8_t authenticate;
+  uint8_t app_id;
+};
+void BTA_BisStartResponder(const tBTA_BIS_RP_START* p_start);
+
+// The imaging server module's configuration.
+struct tBTA_BI_CFG {
+  const tBIP_IMAGING_CAPS* p_is_caps;  // answered by the referenced-objects server
+  const tBIP_IMAGING_CAPS* p_rp_caps;  // answered by the responder
+  const uint8_t* p_print_service_id;
+  const uint8_t* p_archive_service_id;
+};
+extern const tBTA_BI_CFG* p_bta_bi_cfg;
+
 void BTA_BisGetObjRsp(uint8_t handle, uint8_t op, uint8_t rsp_code, const char* p_name);
 void BTA_BisPartialImageRsp(uint8_t handle, uint8_t rsp_code, const char* p_name);
 
@@ -117,6 +149,18 @@ void BTA_BicAdvancedPrint(uint8_t handle, uint8_t sec_mask, const BD_ADDR bd_add
                           tBTA_BIS_CBACK p_bis_cback);
 void BTA_BicPrintDpof(uint8_t handle, const char* p_dpof_path);
 void BTA_BicImagingCapabilities(uint8_t handle);
+// A connection for another service (2 pull, 5 remote camera, 6 remote
+// display, or 1 push), and the requests those services take. Gets answer
+// with events 9-13; RemoteDisplay and DeleteImage with BTA_BIC_PUT_RSP_EVT.
+void BTA_BicOpen(uint8_t handle, uint8_t service, uint8_t sec_mask, const BD_ADDR bd_addr, uint8_t scn);
+void BTA_BicGetImagesList(uint8_t handle, uint16_t nb_returned, uint16_t start_offset, uint8_t latest,
+                          const tBIP_IMG_HDL_DESC* p_filter);
+void BTA_BicGetImageProperties(uint8_t handle, const char* p_img_handle);
+void BTA_BicGetImage(uint8_t handle, const char* p_img_handle, const tBIP_IMG_DESC* p_desc, const char* p_path);
+void BTA_BicGetLinkedThumbnail(uint8_t handle, const char* p_img_handle, const char* p_path);
+void BTA_BicGetMonitoringImage(uint8_t handle, uint8_t store, const char* p_path);
+void BTA_BicRemoteDisplay(uint8_t handle, const char* p_img_handle, uint8_t tag);
+void BTA_BicDeleteImage(uint8_t handle, const char* p_img_handle);
 void BTA_BicGetStatus(uint8_t handle);
 void BTA_BicAuthRsp(uint8_t handle, const char* p_password, const char* p_userid);
 void BTA_BicAbort(uint8_t handle);

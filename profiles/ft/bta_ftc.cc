@@ -3,13 +3,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "amp/amp_api.h"
 #include "devmgr/btm_api.h"
 #include "obex/obx_api.h"
+#include "platform/root.h"
+#include "platform/safe_file.h"
+#include "profiles/bi/bta_bic_api.h"
 #include "profiles/dm/bta_api.h"
 #include "profiles/ft/bta_ft_api.h"
 #include "profiles/ft/bta_ftc_api.h"
+#include "profiles/ft/bta_ftc_bi.h"
+#include "runtime/gki/byte_io.h"
 #include "profiles/sys/bta_obx_util.h"
 #include "profiles/sys/bta_fs_api.h"
 #include "profiles/sys/bta_sys.h"
@@ -194,6 +203,7 @@ struct tBTA_FTC_CB {
   BOOLEAN sdp_pending;
   uint8_t bic_handle;
   uint8_t bic_scn;
+  BOOLEAN bic_open;  // the imaging connection opened (its close is then no failed search)
   uint16_t version;
   uint16_t psm;
   uint32_t nonce;
@@ -424,22 +434,15 @@ void bta_ftc_free_db(tBTA_FTC_CB* p_cb, tDATA*) {
   p_cb->sdp_pending = FALSE;
 }
 
-// The imaging bridge's stand-in: no imaging client is built, so an imaging
-// request is not supported.
-void bic_not_supported(tBTA_FTC_CB* p_cb, const char* what) {
-  LogMsg(kWarn, "FTC: imaging %s not supported", what);
-  report_status(p_cb, BTA_FTC_PUTFILE_EVT, BTA_FTC_FAIL);
-}
+const tBTA_FTC_BI_ACTION* bridge() { return static_cast<const tBTA_FTC_BI_ACTION*>(p_bta_ft_cfg->p_bi_action); }
 
 void bta_ftc_start_client(tBTA_FTC_CB* p_cb, tDATA* p_data) {
   const tSDP_RESULT& r = p_data->sdp;
   p_cb->version = r.version;
   p_cb->psm = r.psm;
   if (p_cb->search_uuid == kUuidBip) {
-    p_cb->bic_scn = r.scn;
-    bic_not_supported(p_cb, "push");
-    p_cb->close_status = BTA_FTC_CLOSE_NO_SERVICE;
-    run(p_cb, BTA_FTC_CLOSE_CMPL_EVT);
+    // The imaging client module runs the connection from here on.
+    bridge()->p_register(r.scn);
     return;
   }
   if (p_cb->nonce == kResumeNonce) {
@@ -495,7 +498,11 @@ void bta_ftc_ci_resume(tBTA_FTC_CB* p_cb, tDATA* p_data) {
 void bta_ftc_stop_client(tBTA_FTC_CB* p_cb, tDATA* p_data) {
   const bool suspend = p_data != nullptr && p_data->hdr.event == BTA_FTC_API_CLOSE_EVT && p_data->op.flag != 0;
   LogMsg(kDebug, "bta_ftc_stop_client suspend:%d", suspend);
-  p_cb->bic_handle = kImagingNone;
+  if (p_cb->bic_handle != kImagingNone) {
+    // Its close event ends the module's close.
+    bridge()->p_deregister();
+    return;
+  }
   // A search under way ends in the close by its own result.
   if (p_cb->sdp_pending) return;
   if (p_cb->obx_handle == OBX_HANDLE_NULL) {
@@ -1035,7 +1042,11 @@ void bta_ftc_api_action(tBTA_FTC_CB* p_cb, tDATA* p_data) {
 
 void bta_ftc_send_authrsp(tBTA_FTC_CB* p_cb, tDATA* p_data) {
   const tAPI_OP& o = p_data->op;
-  if (p_cb->bic_handle != kImagingNone || p_cb->obx_handle == OBX_HANDLE_NULL) return;
+  if (p_cb->bic_handle != kImagingNone) {
+    bridge()->p_authrsp(o.p_a, o.p_b);
+    return;
+  }
+  if (p_cb->obx_handle == OBX_HANDLE_NULL) return;
   const size_t pw = std::strlen(o.p_a), uid = std::strlen(o.p_b);
   OBX_AuthResponse(p_cb->obx_handle, reinterpret_cast<const uint8_t*>(o.p_a),
                    static_cast<uint8_t>(std::min<size_t>(pw, OBX_MAX_AUTH_KEY_SIZE)),
@@ -1235,18 +1246,23 @@ void bta_ftc_initialize(tBTA_FTC_CB* p_cb, tDATA*) {
 void bta_ftc_close_complete(tBTA_FTC_CB* p_cb, tDATA*) {
   const uint8_t status = p_cb->close_status;
   bta_ftc_initialize(p_cb, nullptr);
-  p_cb->p_caps = nullptr;  // the imaging bridge's document: none without it
+  if (bridge() != nullptr) bridge()->p_freexml();
   bta_sys_conn_close(BTA_ID_FTC, p_cb->app_id, p_cb->bd_addr);
   co()->session_info(p_cb->bd_addr, p_cb->p_sess_info, p_cb->ssn, 0, 0, 0, p_cb->app_id);
   p_cb->suspended = FALSE;
   report_status(p_cb, BTA_FTC_CLOSE_EVT, status);
 }
 
-void bta_ftc_bic_put(tBTA_FTC_CB* p_cb, tDATA*) {
-  if (p_cb->bic_handle != kImagingNone) bic_not_supported(p_cb, "put");
+void bta_ftc_bic_put(tBTA_FTC_CB* p_cb, tDATA* p_data) {
+  if (p_cb->bic_handle == kImagingNone) return;
+  if (p_cb->bic_open) {
+    bridge()->p_putact(p_data->op.p_a);
+  } else {
+    report_status(p_cb, BTA_FTC_PUTFILE_EVT, BTA_FTC_FAIL);  // not open yet
+  }
 }
 void bta_ftc_bic_abort(tBTA_FTC_CB* p_cb, tDATA*) {
-  if (p_cb->bic_handle != kImagingNone) LogMsg(kWarn, "FTC: imaging abort not supported");
+  if (p_cb->bic_handle != kImagingNone) bridge()->p_abortact();
 }
 
 void bta_ftc_set_disable(tBTA_FTC_CB* p_cb, tDATA*) { p_cb->disabling = TRUE; }
@@ -1256,7 +1272,7 @@ void bta_ftc_rsp_timeout(tBTA_FTC_CB* p_cb, tDATA*) {
   p_cb->obx_oper = OP_NONE;
   p_cb->aborting = 0;
   p_cb->cout_active = FALSE;
-  p_cb->p_caps = nullptr;
+  if (bridge() != nullptr) bridge()->p_freexml();
   if (p_cb->obx_handle != OBX_HANDLE_NULL && p_cb->state != ST_IDLE) {
     OBX_DisconnectReq(p_cb->obx_handle, nullptr);
     if (p_cb->state == ST_CONN) {
@@ -1593,3 +1609,190 @@ void BTA_FtcAuthRsp(const char* p_password, const char* p_userid) {
 }
 void BTA_FtcAbort() { bta_obx_post(BTA_FTC_API_ABORT_EVT); }
 void BTA_FtcSetSwitchMode(uint8_t mode) { bta_obx_post(BTA_FTC_API_SWITCH_MODE_EVT, mode); }
+
+// --- the imaging bridge ------------------------------------------------------------------------
+
+bool bta_ftc_jpeg_size(const uint8_t* p, size_t len, uint16_t* p_w, uint16_t* p_h) {
+  *p_w = *p_h = 0;
+  hvp::ByteReader r(p, len);
+  if (r.u16be() != 0xFFD8 || !r.ok()) return false;
+  while (r.has(4)) {
+    if (r.u8() != 0xFF) return false;
+    const uint8_t marker = r.u8();
+    if (marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // fill and lone markers
+    const uint16_t seg = r.u16be();
+    if (seg < 2 || !r.has(seg - 2u)) return false;
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (seg < 7) return false;
+      r.skip(1);
+      const uint16_t h = r.u16be();
+      const uint16_t w = r.u16be();
+      if (!r.ok()) return false;
+      *p_w = w;
+      *p_h = h;
+      return true;
+    }
+    r.skip(seg - 2u);
+  }
+  return false;
+}
+
+namespace {
+
+// The pixel size of a JPEG from its first frame header, read within the
+// first 64 kB; 0*0 when it is not found (the capabilities check decides).
+void jpeg_size(const std::string& path, uint16_t* p_w, uint16_t* p_h) {
+  *p_w = *p_h = 0;
+  const int fd = hvp::open_regular_read(hvp::root_path(path).c_str());
+  if (fd < 0) return;
+  std::vector<uint8_t> buf(64 * 1024);
+  const ssize_t n = read(fd, buf.data(), buf.size());
+  close(fd);
+  if (n > 0) bta_ftc_jpeg_size(buf.data(), static_cast<size_t>(n), p_w, p_h);
+}
+
+// The image's encoding by its name's extension.
+const char* encoding_of(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (ext == "jpg" || ext == "jpeg") return "JPEG";
+  if (ext == "gif") return "GIF";
+  if (ext == "png") return "PNG";
+  if (ext == "bmp") return "BMP";
+  return "";
+}
+
+void bta_ftc_bic_cback(uint8_t event, void* p_data) {
+  tBTA_FTC_CB* p_cb = &bta_ftc_cb;
+  LogMsg(kDebug, "bta_ftc_bic_cback: event [%d]", event);
+  tBTA_FTC d{};
+  switch (event) {
+    case BTA_BCI_REGISTER_EVT: {
+      const uint8_t h = p_data != nullptr ? *static_cast<uint8_t*>(p_data) : kImagingNone;
+      if (h == kImagingNone) {
+        p_cb->close_status = BTA_FTC_CLOSE_NO_RESOURCES;
+        run(p_cb, BTA_FTC_CLOSE_CMPL_EVT);
+        break;
+      }
+      LogMsg(kDebug, "handle: %d", h);
+      if (p_cb->state != ST_W4_CONN) {
+        BTA_BicDeRegister(h);  // closed while the registration was on its way
+        break;
+      }
+      p_cb->bic_handle = h;
+      BTA_BicImagePush(h, p_cb->sec_mask, p_cb->bd_addr, p_cb->bic_scn);
+      break;
+    }
+    case BTA_BIC_OPEN_EVT:
+      p_cb->bic_open = TRUE;
+      bta_sys_conn_open(BTA_ID_FTC, p_cb->app_id, p_cb->bd_addr);
+      BTA_BicImagingCapabilities(p_cb->bic_handle);
+      d.open = {BTA_FTC_SVC_BIP, p_cb->version};
+      report(p_cb, BTA_FTC_OPEN_EVT, &d);
+      break;
+    case BTA_BIC_AUTH_EVT: {
+      const auto* a = static_cast<const tBIP_IP_AUTH_EVT*>(p_data);
+      if (a != nullptr) d.auth = {a->p_realm, a->realm_len, a->realm_charset, a->userid_required};
+      report(p_cb, BTA_FTC_AUTH_EVT, &d);
+      break;
+    }
+    case BTA_BIC_CLOSE_EVT: {
+      free_name(p_cb);
+      if (p_cb->bic_handle != kImagingNone) BTA_BicDeRegister(p_cb->bic_handle);
+      p_cb->bic_handle = kImagingNone;
+      const uint8_t st = p_data != nullptr ? *static_cast<uint8_t*>(p_data) : 1;
+      if (!p_cb->bic_open && st != 0) p_cb->close_status = BTA_FTC_CLOSE_NO_SERVICE;
+      p_cb->bic_open = FALSE;
+      run(p_cb, BTA_FTC_CLOSE_CMPL_EVT);
+      break;
+    }
+    case BTA_BIC_PROGRESS_EVT: {
+      const auto* pr = static_cast<const tBTA_BIC_PROGRESS*>(p_data);
+      d.prog = {pr->total, pr->bytes};
+      report(p_cb, BTA_FTC_PROGRESS_EVT, &d);
+      break;
+    }
+    case BTA_BIC_PUT_RSP_EVT: {
+      const auto* r = static_cast<const tBTA_BIC_PUT_RSP*>(p_data);
+      d.status = bta_ftc_convert_obx_to_ftc_status(r->rsp_code);
+      LogMsg(kDebug, "evt_data.status:%d/%d", r->rsp_code, d.status);
+      report(p_cb, BTA_FTC_PUTFILE_EVT, &d);
+      break;
+    }
+    case BTA_BIC_THUMBNAIL_EVT: {
+      const char* h = static_cast<const char*>(p_data);
+      const size_t n = h != nullptr ? strnlen(h, sizeof p_cb->img_handle - 1) : 0;
+      std::memcpy(p_cb->img_handle, h != nullptr ? h : "", n);
+      p_cb->img_handle[n] = 0;
+      LogMsg(kDebug, "name:%s", p_cb->img_handle);
+      d.thumb = {p_cb->p_name, p_cb->img_handle};
+      report(p_cb, BTA_FTC_THUMBNAIL_EVT, &d);
+      break;
+    }
+    case BTA_BIC_CAPABILITIES_EVT: {
+      // The document is the client's now; the imaging module keeps none.
+      auto* holder = static_cast<tBTA_BIC_XML_HOLDER*>(p_data);
+      BTA_BicFreeXmlData(BTA_BIC_CAPABILITIES_EVT, &p_cb->p_caps);
+      p_cb->p_caps = holder->p_rec;
+      holder->p_rec = nullptr;
+      d.p_caps = p_cb->p_caps;
+      report(p_cb, BTA_FTC_BI_CAPS_EVT, &d);
+      break;
+    }
+    case BTA_BIC_ABORT_EVT: {
+      const auto* a = static_cast<const tBTA_BIC_ABORT*>(p_data);
+      LogMsg(kDebug, "abort status:%d", a->status);
+      const uint8_t code = a->status == 0 ? 0x4A : a->status == 5 ? 0x43 : 0x20;
+      d.status = bta_ftc_convert_obx_to_ftc_status(code);
+      report(p_cb, BTA_FTC_PUTFILE_EVT, &d);
+      break;
+    }
+    default:
+      LogMsg(kWarn, "bta_ftc_bic_cback unhandled event");
+      break;
+  }
+}
+
+void bta_ftc_bic_register(uint8_t scn) {
+  bta_ftc_cb.bic_scn = scn;
+  bta_ftc_cb.bic_open = FALSE;
+  BTA_BicRegister(bta_ftc_bic_cback, bta_ftc_cb.app_id);
+}
+void bta_ftc_bic_deregister() {
+  // The module's close event follows, to the handle's user: it ends the close.
+  BTA_BicDeRegister(bta_ftc_cb.bic_handle);
+  bta_ftc_cb.bic_handle = kImagingNone;
+}
+void bta_ftc_bic_authrsp(const char* p_password, const char* p_userid) {
+  BTA_BicAuthRsp(bta_ftc_cb.bic_handle, p_password, p_userid);
+}
+void bta_ftc_bic_freexml() { BTA_BicFreeXmlData(BTA_BIC_CAPABILITIES_EVT, &bta_ftc_cb.p_caps); }
+void bta_ftc_bic_putact(const char* p_path) {
+  tBTA_FTC_CB* p_cb = &bta_ftc_cb;
+  if (p_path == nullptr) return;
+  if (p_cb->img_handle[0] != 0) {
+    // The responder asked for this image's thumbnail.
+    BTA_BicPutThumbnail(p_cb->bic_handle, p_path, p_cb->img_handle);
+    p_cb->img_handle[0] = 0;
+    return;
+  }
+  free_name(p_cb);
+  copy_text(&p_cb->p_name, p_path);
+  tBIP_IMG_DESC desc{};
+  std::snprintf(desc.encoding, sizeof desc.encoding, "%s", encoding_of(p_path));
+  jpeg_size(p_path, &desc.pixel.w1, &desc.pixel.h1);
+  tBTA_BIC_IMAGE img{desc.pixel.w1, desc.pixel.h1, desc.encoding};
+  if (!BTA_BicCheckImageFormat(static_cast<const tBIP_IMAGING_CAPS*>(p_cb->p_caps), &img)) {
+    report_status(p_cb, BTA_FTC_PUTFILE_EVT, BTA_FTC_FAIL);
+    return;
+  }
+  BTA_BicPutImage(p_cb->bic_handle, p_path, &desc);
+}
+void bta_ftc_bic_abortact() { BTA_BicAbort(bta_ftc_cb.bic_handle); }
+
+}  // namespace
+
+const tBTA_FTC_BI_ACTION bat_ftc_bi_action = {bta_ftc_bic_register, bta_ftc_bic_deregister, bta_ftc_bic_authrsp,
+                                              bta_ftc_bic_freexml,  bta_ftc_bic_putact,     bta_ftc_bic_abortact};

@@ -18,6 +18,8 @@ namespace {
 
 using bipfake::g_req;
 using obxtest::Bytes;
+using obxtest::Hdr;
+using obxtest::operator+;
 
 struct Ev {
   uint8_t event;
@@ -78,28 +80,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A response packet: code, length, headers.
-BT_HDR* Rsp(uint8_t code, const Bytes& hdrs, uint8_t event) {
-  Bytes b = {static_cast<uint8_t>(code | 0x80), 0, 0};
-  b.insert(b.end(), hdrs.begin(), hdrs.end());
-  b[1] = static_cast<uint8_t>(b.size() >> 8);
-  b[2] = static_cast<uint8_t>(b.size());
-  return obxtest::RxPkt(b, event);
-}
-Bytes Hdr(uint8_t id, const std::string& v) {
-  const size_t n = v.size() + 3;
-  Bytes b;
-  b.reserve(n);  // built in place: g++ -O2 misjudges an insert into a 3-byte vector
-  b.push_back(id);
-  b.push_back(static_cast<uint8_t>(n >> 8));
-  b.push_back(static_cast<uint8_t>(n));
-  b.insert(b.end(), v.begin(), v.end());
-  return b;
-}
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 class BipClient : public obxtest::ObxTest {
  protected:
   void SetUp() override {
@@ -151,7 +131,7 @@ class BipClient : public obxtest::ObxTest {
   }
   void Answer(tOBX_EVT event, uint8_t code, const Bytes& hdrs = {}) {
     tOBX_EVT_PARAM param{};
-    bip_obx_cl_cback(0x81, event, code, param, Rsp(code, hdrs, event));
+    bip_obx_cl_cback(0x81, event, code, param, obxtest::RspPkt(code, hdrs, event));
     bipfake::Pump();
   }
   std::vector<std::string> files_;

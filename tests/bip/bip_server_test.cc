@@ -19,6 +19,8 @@ namespace {
 
 using bipfake::g_req;
 using obxtest::Bytes;
+using obxtest::Hdr;
+using obxtest::operator+;
 
 struct Ev {
   uint8_t event;
@@ -39,33 +41,12 @@ std::string ReadFile(const std::string& path) {
   s << f.rdbuf();
   return s.str();
 }
-BT_HDR* Req(uint8_t code, const Bytes& hdrs, uint8_t event) {
-  Bytes b = {code, 0, 0};
-  b.insert(b.end(), hdrs.begin(), hdrs.end());
-  b[1] = static_cast<uint8_t>(b.size() >> 8);
-  b[2] = static_cast<uint8_t>(b.size());
-  return obxtest::RxPkt(b, event);
-}
-Bytes Hdr(uint8_t id, const std::string& v) {
-  const size_t n = v.size() + 3;
-  Bytes b;
-  b.reserve(n);  // built in place: g++ -O2 misjudges an insert into a 3-byte vector
-  b.push_back(id);
-  b.push_back(static_cast<uint8_t>(n >> 8));
-  b.push_back(static_cast<uint8_t>(n));
-  b.insert(b.end(), v.begin(), v.end());
-  return b;
-}
 Bytes Type(const char* t) { return Hdr(OBX_HI_TYPE, std::string(t, std::strlen(t) + 1)); }
 Bytes Name(const char* n) {
   std::string u;
   for (const char* p = n; *p; ++p) u += std::string{'\0', *p};
   u += std::string(2, '\0');
   return Hdr(OBX_HI_NAME, u);
-}
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 const Bytes kPushTarget = obxtest::Hex("E33D9545 83744AD7 9EC5C16B E31EDE8E");
 const Bytes kPullTarget = obxtest::Hex("8EE9B3D0 460811D5 841A0002 A5325B4E");
@@ -128,7 +109,7 @@ class BipServer : public obxtest::ObxTest {
     const uint8_t code = event == OBX_CONNECT_REQ_EVT ? 0x80 : event == OBX_PUT_REQ_EVT ? 0x02 : 0x03;
     // A CONNECT carries version, flags and its packet size before its headers.
     const Bytes all = event == OBX_CONNECT_REQ_EVT ? obxtest::Hex("10 00 1F 81") + hdrs : hdrs;
-    bip_obx_sr_cback(h, event, param, Req(static_cast<uint8_t>(code | (final ? 0x80 : 0)), all, event));
+    bip_obx_sr_cback(h, event, param, obxtest::CodePkt(static_cast<uint8_t>(code | (final ? 0x80 : 0)), all, event));
     bipfake::Pump();
   }
   std::string dir_;

@@ -35,6 +35,37 @@ inline BT_HDR* RxPkt(const Bytes& b, uint8_t event) {
   return p;
 }
 
+// One OBEX header with a two-byte length: id, length, value.
+inline Bytes Hdr(uint8_t id, const std::string& v) {
+  const size_t n = v.size() + 3;
+  Bytes b;
+  b.reserve(n);  // built in place: g++ -O2 misjudges an insert into a 3-byte vector
+  b.push_back(id);
+  b.push_back(static_cast<uint8_t>(n >> 8));
+  b.push_back(static_cast<uint8_t>(n));
+  b.insert(b.end(), v.begin(), v.end());
+  return b;
+}
+
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A received packet of opcode or response code `code` (sent as is) and its
+// headers, with the packet length filled in.
+inline BT_HDR* CodePkt(uint8_t code, const Bytes& hdrs, uint8_t event) {
+  Bytes b = {code, 0, 0};
+  b.insert(b.end(), hdrs.begin(), hdrs.end());
+  b[1] = static_cast<uint8_t>(b.size() >> 8);
+  b[2] = static_cast<uint8_t>(b.size());
+  return RxPkt(b, event);
+}
+// A final response (the final bit set on the code).
+inline BT_HDR* RspPkt(uint8_t code, const Bytes& hdrs, uint8_t event) {
+  return CodePkt(static_cast<uint8_t>(code | 0x80), hdrs, event);
+}
+
 inline Bytes Data(const BT_HDR* p) {
   const uint8_t* d = bt_hdr_data(p);
   return Bytes(d, d + p->len);

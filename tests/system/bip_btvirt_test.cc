@@ -1,8 +1,10 @@
 // Imaging between two real daemons on the emulated air: A's imaging client
-// module finds B's responder (started by its test entry) by SDP, pushes a
-// JPEG that B stores byte for byte, and asks for capabilities long enough to
-// come in several responses, which reach A's user as one event. tshark
-// decodes both captures as OBEX without a malformed packet.
+// module finds B's responder (started by its test entry through the imaging
+// server module) by SDP, pushes a JPEG that B stores byte for byte, and asks
+// for capabilities long enough to come in several responses, which reach A's
+// user as one event. tshark decodes both captures as OBEX without a
+// malformed packet. Beside it: advanced printing, a hostile client, the pull
+// service, and the file transfer client's imaging bridge.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,7 +76,7 @@ TEST(BipPair, AnImageIsPushedByteForByteAndTheCapabilitiesArriveAsOneEvent) {
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_client", &a));
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_responder", &b));
   b.cmd("responder " + std::to_string(kScn) + " /data/images formats=255");
-  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
   // A JPEG of 30 kB: many PUT packets.
   std::string jpeg = "\xFF\xD8\xFF\xE0";
   for (int i = 0; i < 30000; ++i) jpeg += static_cast<char>((i * 13 + (i >> 8)) & 0xFF);
@@ -121,7 +123,7 @@ TEST(BipPair, APrinterFetchesPartsOfTheImagesAndTheStatusFollowsIt) {
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_sender", &a));
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_printer", &b));
   b.cmd("responder " + std::to_string(kScn) + " /data/images print");
-  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
   std::string image;
   for (int i = 0; i < 5000; ++i) image += static_cast<char>((i * 11 + 5) & 0xFF);
   std::ofstream(a.node->path("/data/images/holiday.jpg"), std::ios::binary) << image;
@@ -162,7 +164,7 @@ TEST(BipPair, AHostileClientLeavesTheResponderServing) {
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "obx_hostile", &h, "obx_peer"));
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_responder", &b));
   b.cmd("responder " + std::to_string(kScn) + " /data/images");
-  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
   auto send = [&](const std::string& hex, int times) {
     const size_t before = hvp::test::count_of(h.text(), "raw sent");
     h.cmd("raw " + hex + " " + std::to_string(times));
@@ -204,6 +206,122 @@ TEST(BipPair, AHostileClientLeavesTheResponderServing) {
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(h, &cap_h));
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+}
+
+// The pull service: A's imaging client module lists B's images, fetches the
+// one listed byte for byte, and hears Not Found for one that is not there.
+TEST(BipPair, AClientListsAndFetchesTheResponderImages) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bip-pull");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer a, b;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_puller", &a));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_camera", &b));
+  std::string jpeg = "\xFF\xD8";
+  for (int i = 0; i < 20000; ++i) jpeg += static_cast<char>((i * 17 + 3) & 0xFF);
+  std::ofstream(b.node->path("/data/images/holiday.jpg"), std::ios::binary) << jpeg;
+  b.cmd("responder " + std::to_string(kScn) + " /data/images pull");
+  ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
+  a.cmd("pull " + b.addr + " " + std::to_string(kScn) + " /data/images");
+  ASSERT_TRUE(a.wait("cl list n=1 first=1000001", 120s)) << a.dump() << b.dump();
+  ASSERT_TRUE(a.wait("cl image len=" + std::to_string(jpeg.size()) + " rsp=0x20", 120s)) << a.dump() << b.dump();
+  EXPECT_EQ(read_file(a.node->path("/data/images/pulled.jpg")), jpeg);
+  ASSERT_TRUE(a.wait("cl image len=0 rsp=0x44", 120s)) << a.dump() << b.dump();
+  ASSERT_TRUE(a.wait("cl closed status=0")) << a.dump();
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+  const Obex o = decode(cap_a);
+  EXPECT_EQ(o.malformed, 0);
+  EXPECT_NE(std::find(o.codes.begin(), o.codes.end(), 0x44), o.codes.end());
+}
+
+// A JPEG of the given pixel size: SOI, a JFIF segment, a baseline frame
+// header, some data, EOI.
+std::string Jpeg(uint16_t w, uint16_t h, size_t body) {
+  std::string j = "\xFF\xD8\xFF\xE0";
+  j += std::string("\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 16);
+  j += std::string("\xFF\xC0\x00\x11\x08", 5);
+  j += {static_cast<char>(h >> 8), static_cast<char>(h), static_cast<char>(w >> 8), static_cast<char>(w)};
+  j += std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+  for (size_t i = 0; i < body; ++i) j += static_cast<char>((i * 29 + 7) & 0x7F);
+  return j + "\xFF\xD9";
+}
+
+// The file transfer client reaches the imaging service through its bridge:
+// it finds B's responder by SDP, opens as the imaging service with the
+// responder's capabilities, pushes a JPEG those capabilities take (stored byte
+// for byte), refuses one they do not take without sending it, sends the
+// linked thumbnail the responder asks for, and closes.
+TEST(BipPair, TheFileTransferClientPushesThroughTheImagingBridge) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bip-ftc");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer b;
+  hvp::test::ScriptedPeer a;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bip_responder", &b));
+  {
+    Node* n = sbx.add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
+    ASSERT_NE(n, nullptr) << sbx.error();
+    std::filesystem::create_directories(n->path("/data/property"));
+    std::filesystem::create_directories(n->path("/data/images"));
+    const std::string bin = hvp::test::built_program("tests/support/ftc_peer");
+    ASSERT_FALSE(bin.empty()) << "ftc_peer not built";
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, "ftc_imaging", "FTC_PEER_OUT", "FTC_PEER_CMD", {},
+                                                      "enabled", &a, hvp::test::Line::kTunnel));
+  }
+  b.cmd("responder " + std::to_string(kScn) + " /data/images thm");
+  ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
+  a.cmd("open " + b.addr + " bip");
+  ASSERT_TRUE(a.wait_for("open service=13", 90s)) << a.dump() << b.dump();
+  ASSERT_TRUE(a.wait_for("caps document", 90s)) << a.dump() << b.dump();
+  struct Case {
+    const char* name;
+    uint16_t w, h;
+    int status;
+    bool stored;
+  } const cases[] = {{"small.jpg", 640, 480, 0, true}, {"large.jpg", 1600, 1200, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string jpeg = Jpeg(c.w, c.h, 9000);
+    std::ofstream(a.node->path(std::string("/data/images/") + c.name), std::ios::binary) << jpeg;
+    const size_t before = hvp::test::count_of(a.text(), "put status=");
+    a.cmd(std::string("put /data/images/") + c.name);
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.text(), "put status=") > before; }, 120s))
+        << a.dump() << b.dump();
+    const std::string t = a.text();
+    EXPECT_EQ(t.substr(t.rfind("put status=") + 11, 1), std::to_string(c.status)) << a.dump();
+    if (c.stored) {
+      ASSERT_TRUE(b.wait(std::string("rp stored ") + c.name + " n=" + std::to_string(jpeg.size()))) << b.dump();
+      EXPECT_EQ(read_file(b.node->path(std::string("/data/images/") + c.name)), jpeg);
+    } else {
+      EXPECT_FALSE(b.has(std::string("rp put ") + c.name)) << b.dump();
+    }
+  }
+  // The responder asks for the linked thumbnail; the client's user sends it.
+  b.cmd("thumbs");
+  const std::string photo = Jpeg(320, 240, 4000), thumb = Jpeg(160, 120, 700);
+  std::ofstream(a.node->path("/data/images/photo.jpg"), std::ios::binary) << photo;
+  std::ofstream(a.node->path("/data/images/thumb.jpg"), std::ios::binary) << thumb;
+  a.cmd("put /data/images/photo.jpg");
+  ASSERT_TRUE(a.wait_for("thumbnail handle=1000001", 120s)) << a.dump() << b.dump();
+  const size_t puts = hvp::test::count_of(a.text(), "put status=0");
+  a.cmd("put /data/images/thumb.jpg");
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.text(), "put status=0") > puts; }, 120s))
+      << a.dump() << b.dump();
+  ASSERT_TRUE(b.wait("rp stored thumb1000001.jpg n=" + std::to_string(thumb.size()))) << b.dump();
+  EXPECT_EQ(read_file(b.node->path("/data/images/photo.jpg")), photo);
+  EXPECT_EQ(read_file(b.node->path("/data/images/thumb1000001.jpg")), thumb);
+  a.cmd("close");
+  ASSERT_TRUE(a.wait_for("close status=0", 90s)) << a.dump() << b.dump();
+  ASSERT_TRUE(b.wait("rp close")) << b.dump();
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
 }
 

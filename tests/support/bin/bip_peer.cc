@@ -2,7 +2,8 @@
 // tests. It runs hvpd's own start-up; once the device is up it takes
 // commands, one a line, from the FIFO named by BIP_PEER_CMD and runs them in
 // the protocol task:
-//   responder SCN DIR [formats=N]  the imaging responder (image push) on RFCOMM
+//   responder SCN DIR [formats=N]  the imaging server module's responder (image
+//                                  push) on RFCOMM
 //                                  channel SCN: pushed images are stored in DIR
 //                                  (under the daemon's root) under their own
 //                                  name, one path element; a capabilities
@@ -19,12 +20,19 @@
 //                                  module: sends the DPOF file, serves the
 //                                  images of DIR to the printer, and asks for
 //                                  the status until the printer is done
+//   responder SCN DIR pull         also offers the pull service: one image,
+//                                  1000001, which is DIR's holiday.jpg
+//   pull ADDR SCN DIR              the imaging client module on the pull service:
+//                                  lists the images, fetches the first into
+//                                  DIR/pulled.jpg, then 1000009 (not there), closes
+//   responder SCN DIR thm          also takes linked thumbnails
+//   thumbs                         the responder asks for each pushed image's
+//                                  thumbnail, stored as DIR/thumbHANDLE.jpg
 //   status                         one more GetStatus on the open connection
-// Lines go to the file BIP_PEER_OUT: "addr ..", "up", "rp open", "rp put NAME",
+// Lines go to the file BIP_PEER_OUT: "addr ..", "up", "rp enabled h=4 n=..", "rp open", "rp put NAME",
 // "rp stored NAME n=..", "rp caps", "rp close", "cl registered h=..",
 // "cl sdp scn=..", "cl open", "cl progress n=..", "cl put rsp=0x.. handle=..",
 // "cl caps n=.. first=.. last=..", "cl closed status=..".
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,29 +77,12 @@ uint8_t g_op = 0;
 uint8_t g_service_id[16];
 int g_part = 0;
 void RsCback(uint8_t event, void* p_data, uint8_t status);
+void NoUser(uint8_t, void*) {}
+bool g_pull = false;
+bool g_thumbs = false;
+bool g_thm = false;
 int g_formats = 200;
 uint32_t g_stored = 0;
-
-// The responder's file glue: plain files, answered at once.
-void FsOpen(const char* p_path, uint16_t oflags, uint32_t, uint16_t event, uint8_t) {
-  int flags = O_NOFOLLOW | O_CLOEXEC | ((oflags & 0x0001) ? O_WRONLY : O_RDONLY);
-  if (oflags & 0x0100) flags |= O_CREAT | O_EXCL;
-  const int fd = open(p_path, flags, 0600);
-  struct stat st {};
-  const uint32_t size = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
-  GOEP_OpenRsp(static_cast<uint32_t>(fd), fd >= 0 ? 0 : 1, size, event);
-}
-void FsClose(int fd, uint8_t) { close(fd); }
-void FsRead(int fd, uint8_t* p, uint16_t len, uint16_t event, uint8_t) {
-  const ssize_t n = read(fd, p, len);
-  GOEP_ReadRsp(static_cast<uint32_t>(fd), n < 0 ? 1 : n < len ? 4 : 0, static_cast<uint16_t>(n < 0 ? 0 : n), event);
-}
-void FsWrite(int fd, const uint8_t* p, uint16_t len, uint16_t event, uint8_t) {
-  const bool ok = write(fd, p, len) == static_cast<ssize_t>(len);
-  if (ok) g_stored += len;
-  GOEP_WriteRsp(static_cast<uint32_t>(fd), ok ? 0 : 1, event);
-}
-void FsSeek(int fd, int32_t off, int16_t origin, uint8_t) { lseek(fd, off, origin); }
 
 // One path element: no separators, no dot names, no control characters.
 bool SafeName(const char* p) {
@@ -103,31 +94,38 @@ bool SafeName(const char* p) {
   return true;
 }
 
-void RpCback(uint8_t event, void* p_data, uint8_t) {
+// The responder's user, through the imaging server module.
+int g_enabled = 0;
+void RpCback(uint8_t event, void* p_data) {
   switch (event) {
-    case BIP_SR_OPEN_EVT:
+    case BTA_BIS_ENABLE_EVT:
+      Note("rp enabled h=%d n=%d", *static_cast<uint8_t*>(p_data), ++g_enabled);
+      break;
+    case BTA_BIS_OPEN_EVT:
       Note("rp open");
       break;
-    case BIP_SR_PUT_IMG_EVT: {
+    case BTA_BIS_PUT_IMG_EVT: {
       g_op = BIP_OP_PUT_IMG;
       const auto* r = static_cast<tBIP_SR_PUT_IMG_REQ*>(p_data);
       g_name = r->name;
       Note("rp put %s", g_name.c_str());
       if (!SafeName(r->name)) {
-        tBIP_HDL_RSP refused{"", OBX_RSP_BAD_REQUEST};
-        BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_IMG, &refused);
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_IMG, OBX_RSP_BAD_REQUEST, "");
         break;
       }
       g_stored = 0;
-      const std::string path = hvp::root_path(g_dir + "/" + g_name);
-      BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_FILE, path.c_str());
+      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_FILE, OBX_RSP_OK, (g_dir + "/" + g_name).c_str());
       break;
     }
-    case BIP_SR_PUT_DONE_EVT: {
+    case BTA_BIS_PROGRESS_EVT: {
+      const auto* pr = static_cast<tBTA_BIC_PROGRESS*>(p_data);
+      if (pr->total == 0xFFFFFFFF) g_stored += pr->bytes;
+      break;
+    }
+    case BTA_BIS_PUT_DONE_EVT:
       Note("rp stored %s n=%u", g_name.c_str(), g_stored);
       if (g_op == BIP_OP_START_PRINT) {
-        const uint8_t ok = OBX_RSP_OK;
-        BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_START_PRINT, &ok);
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_START_PRINT, OBX_RSP_OK, nullptr);
         tBIP_RS_START rs{};
         rs.p_cback = RsCback;
         rs.service = BIP_SERVICE_REF_OBJ;
@@ -135,18 +133,59 @@ void RpCback(uint8_t event, void* p_data, uint8_t) {
         Note("rs start rc=%d", BIP_ConRefService(&rs));
         break;
       }
-      tBIP_HDL_RSP rsp{"1000001", OBX_RSP_OK};
-      BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_IMG, &rsp);
+      if (g_op == BIP_OP_PUT_THM) {
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_THM, OBX_RSP_OK, nullptr);
+        break;
+      }
+      // With "thumbs" the linked thumbnail is asked for (Partial Content).
+      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_IMG, g_thumbs ? OBX_RSP_PARTIAL_CONTENT : OBX_RSP_OK, "1000001");
+      break;
+    case BTA_BIS_PUT_THM_EVT: {
+      g_op = BIP_OP_PUT_THM;
+      g_name = std::string("thumb") + static_cast<const char*>(p_data) + ".jpg";
+      Note("rp thumbnail %s", static_cast<const char*>(p_data));
+      g_stored = 0;
+      BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_PUT_FILE, OBX_RSP_OK, (g_dir + "/" + g_name).c_str());
       break;
     }
+    case BTA_BIS_GET_LIST_EVT: {
+      // One image, under handle 1000001: DIR's holiday.jpg.
+      Note("rp list");
+      tBIP_IMG_ENTRY e{"1000001", "20261228T050000Z", ""};
+      tBIP_IMG_LIST list{};
+      list.count = 1;
+      list.p_entries = &e;
+      BIP_GetResponse(BIP_HANDLE_RP, BIP_OP_GET_LIST, &list);
+      break;
+    }
+    case BTA_BIS_GET_IMG_EVT: {
+      const auto* r = static_cast<tBIP_SR_IMG_REQ*>(p_data);
+      Note("rp get %s", r->handle);
+      if (std::strcmp(r->handle, "1000001") == 0) {
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_GET_IMG, OBX_RSP_OK, (g_dir + "/holiday.jpg").c_str());
+      } else {
+        BTA_BisGetObjRsp(BTA_BIS_HANDLE_RP, BIP_OP_GET_IMG, OBX_RSP_NOT_FOUND, nullptr);
+      }
+      break;
+    }
+    case BTA_BIS_CLOSE_EVT:
+      Note("rp close");
+      break;
+    default:
+      break;
+  }
+}
+
+// The layer's events the module does not report: StartPrint and GetStatus.
+void RpOther(uint8_t event, void* p_data, uint8_t) {
+  switch (event) {
     case BIP_SR_PRINT_EVT: {
       g_op = BIP_OP_START_PRINT;
       std::memcpy(g_service_id, static_cast<tBIP_SR_SERVICE_ID_REQ*>(p_data)->service_id, 16);
       g_name = "job.dpof";
       g_stored = 0;
       Note("rp print");
-      const std::string path = hvp::root_path(g_dir + "/job.dpof");
-      BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_FILE, path.c_str());
+      BIP_PutResponse(BIP_HANDLE_RP, BIP_OP_PUT_FILE, (g_dir + "/job.dpof").c_str());
       break;
     }
     case BIP_SR_GET_STATUS_EVT: {
@@ -154,34 +193,33 @@ void RpCback(uint8_t event, void* p_data, uint8_t) {
       BIP_GetResponse(BIP_HANDLE_RP, BIP_OP_GET_STATUS, &zero);
       break;
     }
-    case BIP_SR_GET_CAPS_EVT: {
-      Note("rp caps");
-      std::vector<tBIP_IMG_DESC> fmts(static_cast<size_t>(g_formats));
-      for (size_t i = 0; i < fmts.size(); ++i) {
-        fmts[i].pixel = {0, 0, static_cast<uint16_t>(1000 + i), static_cast<uint16_t>(60000 - i)};
-        fmts[i].size = 4000000000u - static_cast<uint32_t>(i);
-        std::strcpy(fmts[i].encoding, "JPEG");
-      }
-      tBIP_IMAGING_CAPS caps{};
-      caps.flags = BIP_CAPS_PREF_FMT;
-      caps.preferred = fmts[0];
-      caps.p_image_fmt = fmts.data();
-      caps.num_image_fmt = static_cast<uint8_t>(fmts.size());
-      BIP_GetResponse(BIP_HANDLE_RP, BIP_OP_GET_CAPS, &caps);
-      break;
-    }
     case BIP_SR_API_ERR_EVT:
       Note("rp error %s", p_data != nullptr ? static_cast<const char*>(p_data) : "");
-      break;
-    case BIP_SR_CLOSE_EVT:
-      Note("rp close");
-      break;
-    case BIP_SR_START_EVT:
-      Note("rp started %d", p_data != nullptr ? *static_cast<uint8_t*>(p_data) : -1);
       break;
     default:
       break;
   }
+}
+
+// The capabilities the responder answers: N JPEG formats.
+std::vector<tBIP_IMG_DESC> g_fmts;
+tBIP_IMAGING_CAPS g_caps;
+tBTA_BI_CFG g_cfg;
+void SetCaps() {
+  g_fmts.assign(static_cast<size_t>(g_formats), tBIP_IMG_DESC{});
+  for (size_t i = 0; i < g_fmts.size(); ++i) {
+    g_fmts[i].pixel = {0, 0, static_cast<uint16_t>(1000 + i), static_cast<uint16_t>(60000 - i)};
+    g_fmts[i].size = 4000000000u - static_cast<uint32_t>(i);
+    std::strcpy(g_fmts[i].encoding, "JPEG");
+  }
+  g_caps = tBIP_IMAGING_CAPS{};
+  g_caps.flags = BIP_CAPS_PREF_FMT;
+  g_caps.preferred = g_fmts[0];
+  g_caps.p_image_fmt = g_fmts.data();
+  g_caps.num_image_fmt = static_cast<uint8_t>(g_fmts.size());
+  g_cfg = *p_bta_bi_cfg;
+  g_cfg.p_rp_caps = &g_caps;
+  p_bta_bi_cfg = &g_cfg;
 }
 
 // The responder's secondary client: fetches two parts of the printed image.
@@ -190,8 +228,7 @@ void GetPart(uint32_t offset) {
   r.length = 1000;
   r.offset = offset;
   std::strcpy(r.name, "holiday.jpg");
-  const std::string local = hvp::root_path(g_dir + "/part" + std::to_string(offset));
-  std::snprintf(r.local, sizeof r.local, "%s", local.c_str());
+  std::snprintf(r.local, sizeof r.local, "%s/part%u", g_dir.c_str(), offset);
   Note("rs get rc=%d", BIP_GetRequest(BIP_HANDLE_RS, BIP_OP_GET_PART, &r));
 }
 void RsCback(uint8_t event, void* p_data, uint8_t status) {
@@ -327,6 +364,47 @@ void ClPrintCback(uint8_t event, void* p) {
   ClCback(event, p);
 }
 
+// The imaging client module on the pull service: lists the responder's
+// images, fetches the first into DIR/pulled.jpg, then one that is not there.
+void ClPullCback(uint8_t event, void* p) {
+  switch (event) {
+    case BTA_BCI_REGISTER_EVT:
+      g_h = *static_cast<uint8_t*>(p);
+      Note("cl registered h=%d", g_h);
+      BTA_BicOpen(g_h, BIP_SERVICE_PULL, 0, g_peer, g_scn);
+      break;
+    case BTA_BIC_OPEN_EVT:
+      Note("cl open");
+      BTA_BicGetImagesList(g_h, 10, 0, 0, nullptr);
+      break;
+    case BTA_BIC_IMG_LIST_EVT: {
+      auto* l = static_cast<tBIP_IP_LIST_DATA*>(static_cast<tBTA_BIC_XML_HOLDER*>(p)->p_rec);
+      const std::string first = l->list.count > 0 ? l->list.p_entries[0].handle : "";
+      Note("cl list n=%d first=%s", l->list.count, first.c_str());
+      BTA_BicGetImage(g_h, first.c_str(), nullptr, (g_file + "/pulled.jpg").c_str());
+      break;
+    }
+    case BTA_BIC_GET_IMG_EVT: {
+      const auto* r = static_cast<tBTA_BIC_GET_IMG*>(p);
+      Note("cl image len=%u rsp=0x%x", r->length, r->rsp_code);
+      if (r->rsp_code == OBX_RSP_OK) {
+        BTA_BicGetImage(g_h, "1000009", nullptr, (g_file + "/missing.jpg").c_str());
+      } else {
+        BTA_BicClose(g_h);
+      }
+      break;
+    }
+    case BTA_BIC_PUT_RSP_EVT:
+      Note("cl refused rsp=0x%x", static_cast<tBTA_BIC_PUT_RSP*>(p)->rsp_code);
+      break;
+    case BTA_BIC_CLOSE_EVT:
+      Note("cl closed status=%d", *static_cast<uint8_t*>(p));
+      break;
+    default:
+      break;
+  }
+}
+
 void RunCmd(BT_HDR* p_msg) {
   std::istringstream in(hvp::test::take_cmd_line(p_msg));
   std::string cmd;
@@ -338,18 +416,24 @@ void RunCmd(BT_HDR* p_msg) {
     while (in >> opt) {
       if (opt.rfind("formats=", 0) == 0) g_formats = std::atoi(opt.c_str() + 8);
       if (opt == "print") g_print = true;
+      if (opt == "pull") g_pull = true;
+      if (opt == "thm") g_thm = true;
     }
     if (g_formats < 1) g_formats = 1;
     if (g_formats > 255) g_formats = 255;
-    BIP_SetFsCbacks(FsOpen, FsClose, FsRead, FsWrite, FsSeek);
-    tBIP_RP_START s{};
+    SetCaps();
+    // The secondary client's file call-ins come back through the imaging client module.
+    if (g_print) BTA_BicRegister(NoUser, 2);
+    tBTA_BIS_RP_START s{};
     s.p_cback = RpCback;
+    s.p_other = RpOther;
     s.scn = static_cast<uint8_t>(scn);
     s.sup_caps = 1;
-    s.sup_ft = g_print ? 0x21 : 0x1;
-    s.sup_fns = g_print ? 0x10803 : 0x3;
+    s.features = g_print ? 0x21 : g_pull ? 0x11 : 0x1;
+    s.sup_fns = g_print ? 0x10803 : g_pull ? 0x1E3 : 0x3;
+    if (g_thm) s.sup_fns |= BIP_FN_PUT_THM;
     std::strcpy(s.service_name, "Imaging");
-    Note("responder rc=%d", BIP_StartResponder(&s));
+    BTA_BisStartResponder(&s);
   } else if (cmd == "push") {
     std::string addr;
     int scn = 0;
@@ -363,6 +447,15 @@ void RunCmd(BT_HDR* p_msg) {
     if (!hvp::test::parse_peer_addr(addr.c_str(), g_peer)) return Note("print bad address");
     g_print = true;
     BTA_BicRegister(ClPrintCback, 1);
+  } else if (cmd == "pull") {
+    std::string addr;
+    int scn = 0;
+    in >> addr >> scn >> g_file;
+    if (!hvp::test::parse_peer_addr(addr.c_str(), g_peer)) return Note("pull bad address");
+    g_scn = static_cast<uint8_t>(scn);
+    BTA_BicRegister(ClPullCback, 1);
+  } else if (cmd == "thumbs") {
+    g_thumbs = true;
   } else if (cmd == "status") {
     BTA_BicGetStatus(g_h);
   } else {
@@ -371,6 +464,9 @@ void RunCmd(BT_HDR* p_msg) {
 }
 
 void OnUp(tGKI_TIMER_LIST_ENTRY*) {
+  // A peer that pairs (the file transfer client does) meets a device with
+  // no input and no output that takes every pairing.
+  hvp::test::pair_as_display_yes_no();
   btm_cb.security_mode = 2;
   btm_cb.devcb.loc_io_caps = 3;
   BTM_SetSecurityLevel(FALSE, "bip_peer", 35, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);

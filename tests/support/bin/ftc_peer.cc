@@ -2,7 +2,7 @@
 // transfer and phonebook system tests: the second daemon acts as the client.
 // It runs hvpd's own start-up; once the device is up it enables the client
 // and takes commands, one a line, from the FIFO named by FTC_PEER_CMD:
-//   open ADDR [ftp|pbap|opp|ftp+opp] [srm] [nonce=N]   (default ftp)
+//   open ADDR [ftp|pbap|opp|ftp+opp|bip] [srm] [nonce=N]   (default ftp; bip asks no security)
 //   ls [NAME]            listing, written whole to FTC_PEER_OUT.list
 //   get REMOTE LOCAL | put LOCAL | cd NAME | up | root | mkdir NAME | rm NAME
 //   copy SRC DST | move SRC DST | perms NAME U G O
@@ -14,7 +14,7 @@
 // version=0xV", "close status=N", "auth realm=R userid=0|1", "list bytes=N
 // status=S" (the end), "progress SIZE BYTES", "put status=N", "get status=N",
 // "chdir|mkdir|remove|copy|move|perms status=N", "phonebook size=N missed=M",
-// "link N".
+// "link N", "caps document", "thumbnail handle=H".
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +78,8 @@ void Cback(tBTA_FTC_EVT event, tBTA_FTC* p) {
     case BTA_FTC_MOVE_EVT: Note("move status=%u", p->status); break;
     case BTA_FTC_PERMISSION_EVT: Note("perms status=%u", p->status); break;
     case BTA_FTC_LINK_TYPE_EVT: Note("link %u", p->link); break;
+    case BTA_FTC_BI_CAPS_EVT: Note("caps %s", p->p_caps != nullptr ? "document" : "none"); break;
+    case BTA_FTC_THUMBNAIL_EVT: Note("thumbnail handle=%s", p->thumb.p_handle); break;
     default: Note("event %u", event); break;
   }
 }
@@ -99,10 +101,12 @@ void RunCmd(BT_HDR* msg) {
       if (opt == "pbap") mask = BTA_FTC_PBAP_MASK;
       if (opt == "opp") mask = BTA_FTC_OPP_MASK;
       if (opt == "ftp+opp") mask = BTA_FTC_FTP_MASK | BTA_FTC_OPP_MASK;
+      if (opt == "bip") mask = BTA_FTC_BIP_MASK;
       if (opt == "srm") srm = TRUE;
       if (opt.rfind("nonce=", 0) == 0) nonce = static_cast<uint32_t>(std::strtoul(opt.c_str() + 6, nullptr, 0));
     }
-    BTA_FtcOpen(addr, BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT, mask, srm, nonce);
+    const uint8_t sec = mask == BTA_FTC_BIP_MASK ? 0 : BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT;
+    BTA_FtcOpen(addr, sec, mask, srm, nonce);
   } else if (cmd == "ls") {
     in >> a;
     g_listing.clear();
