@@ -443,6 +443,12 @@ class MseSession : public Mse {
     cback_(sess, e, param, p);
     msefake::Pump();
   }
+  void put_evt(tOBX_HANDLE sess, BT_HDR* p, bool final) {
+    tOBX_EVT_PARAM param{};
+    param.put.final = final ? 1 : 0;
+    cback_(sess, OBX_PUT_REQ_EVT, param, p);
+    msefake::Pump();
+  }
   void setpath(tOBX_HANDLE sess, uint8_t flags, const char* name) {
     event(sess, OBX_SETPATH_REQ_EVT, request(OBX_SETPATH_REQ_EVT, 0x85, {flags, 0}, name), flags);
   }
@@ -1289,7 +1295,7 @@ TEST_F(MseListing, HostileRequestsAreAnsweredAndTheSessionServesOn) {
     msefake::Pump();
     event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
     // Application parameters that lie about their lengths, a Name of 300
-    // digits, a registration (not served yet).
+    // digits, a registration off from a peer that has no client.
     event(sess, OBX_GET_REQ_EVT, ml_get("", {0x01, 200, 0, 1}));
     BTA_MseAccessRsp(sess, BTA_MSE_OPER_GET_MSG_LIST, 0, nullptr);
     msefake::Pump();
@@ -1300,8 +1306,8 @@ TEST_F(MseListing, HostileRequestsAreAnsweredAndTheSessionServesOn) {
     const std::string t("x-bt/MAP-NotificationRegistration");
     std::vector<uint8_t> h = {0x42, 0, static_cast<uint8_t>(3 + t.size() + 1)};
     for (char c : t) h.push_back(static_cast<uint8_t>(c));
-    for (uint8_t b : {0, 0x4C, 0, 6, 0x0E, 1, 1, 0x49, 0, 4, 0x30}) h.push_back(b);
-    event(sess, OBX_PUT_REQ_EVT, request(OBX_PUT_REQ_EVT, 0x82, {}, nullptr, h));
+    for (uint8_t b : {0, 0x4C, 0, 6, 0x0E, 1, 0, 0x49, 0, 4, 0x30}) h.push_back(b);
+    put_evt(sess, request(OBX_PUT_REQ_EVT, 0x82, {}, nullptr, h), true);
     EXPECT_EQ(last_rsp(), OBX_RSP_BAD_REQUEST) << round;
     // Each ABORT had its answer; nothing is left running.
     size_t aborts_ok = 0;
