@@ -243,6 +243,8 @@ void close_compl(uint8_t idx, BT_HDR* p_msg) {
   tBTA_MSE_MN_CB* p = ccb(idx);
   free_db(p);
   stop_timer(idx, BTA_MSE_MN_TIMER_ANY);
+  // A report cut short by the close has its result too.
+  if (p->oper == BTA_MSE_MN_OP_PUT_EVT_RPT) report_send_notif(p, BTA_MA_STATUS_FAIL, p->mas_inst_id);
   clean_send_notif(idx);
   bta_mse_pm_conn_close_peer(p->bd_addr, nullptr, p);
   tBTA_MSE evt{};
