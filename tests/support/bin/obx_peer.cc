@@ -43,6 +43,10 @@
 //                                 ("ecl put continue", "ecl put done .. name=N");
 //                                 esdp ADDR UUID: a search for the 16-bit class
 //                                 ("esdp rc=.. scn=C ATTR=HEX..", one line a record)
+//                                 Message notification: eserver .. target=HEX
+//                                 mtu=N record=UUID outeach=PREFIX (each object
+//                                 in PREFIX.1, .2.., and for each packet "esr put
+//                                 type=T app=HEX", "esr put packet final=F body=N end=E")
 // OBX_PEER_SECURE set: the client pairs (authenticated, encrypted) before
 // its RFCOMM channels open, as a phone does.
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
@@ -417,6 +421,24 @@ void SrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM, BT_HDR* p) {
   if (p != nullptr) GKI_freebuf(p);
 }
 
+// record=UUID: a service record of that class, so that a profile's client finds the server.
+void AddRecord(const std::string& line, int scn, int psm) {
+  const std::string rec = Arg(line, "record");
+  if (rec.empty()) return;
+  const uint32_t rh = SDP_CreateRecord();
+  const auto uuid = static_cast<uint16_t>(std::strtoul(rec.c_str(), nullptr, 0));
+  tSDP_PROTOCOL_ELEM pe[3] = {};
+  pe[0].protocol_uuid = 0x0100;
+  pe[1].protocol_uuid = 0x0003;
+  pe[1].num_params = 1;
+  pe[1].params[0] = static_cast<uint16_t>(scn);
+  pe[2].protocol_uuid = 0x0008;
+  const uint8_t goep[2] = {static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm)};
+  const bool ok = rh != 0 && SDP_AddServiceClassIdList(rh, 1, &uuid) && SDP_AddProtocolList(rh, 3, pe) &&
+                  (psm == 0 || SDP_AddAttribute(rh, 0x0200, UINT_DESC_TYPE, 2, goep));
+  Note("record %s", ok ? "ok" : "failed");
+}
+
 void StartServer(const std::string& line, int scn, int psm) {
   g_sr.pw = Arg(line, "pw");
   g_sr.rpw = line.find(" rpw=") != std::string::npos ? Arg(line, "rpw") : g_sr.pw;
@@ -441,22 +463,7 @@ void StartServer(const std::string& line, int scn, int psm) {
   for (uint8_t k = 0; k < cb->num_sess; ++k) obx_cb.sr_sess[cb->sess[k] - 1].ll_cb.rx_mtu = k == 0 ? kRxMtu : kL2cRxMtu;
   g_sr.handle = h;
   obx_add_port(h);
-  // record=UUID: a service record of that class, so that a profile's client finds the server.
-  const std::string rec = Arg(line, "record");
-  if (!rec.empty()) {
-    const uint32_t rh = SDP_CreateRecord();
-    const auto uuid = static_cast<uint16_t>(std::strtoul(rec.c_str(), nullptr, 0));
-    tSDP_PROTOCOL_ELEM pe[3] = {};
-    pe[0].protocol_uuid = 0x0100;
-    pe[1].protocol_uuid = 0x0003;
-    pe[1].num_params = 1;
-    pe[1].params[0] = static_cast<uint16_t>(scn);
-    pe[2].protocol_uuid = 0x0008;
-    const uint8_t goep[2] = {static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm)};
-    const bool ok = rh != 0 && SDP_AddServiceClassIdList(rh, 1, &uuid) && SDP_AddProtocolList(rh, 3, pe) &&
-                    (psm == 0 || SDP_AddAttribute(rh, 0x0200, UINT_DESC_TYPE, 2, goep));
-    Note("record %s", ok ? "ok" : "failed");
-  }
+  AddRecord(line, scn, psm);
   Note("server h=0x%x scn=%d psm=0x%x", h, scn, psm);
 }
 
@@ -810,6 +817,8 @@ void RawSend(const std::vector<uint8_t>& b, int times) {
 struct Engine {
   tOBX_HANDLE sr = 0;
   std::string sr_out;           // where the server writes each object it gets
+  std::string sr_each;          // or each object in a file of its own: PREFIX.N
+  size_t sr_puts = 0;
   std::vector<uint8_t> sr_obj;  // the object being received, then held for GET
   size_t sr_get_at = 0;
   tOBX_HANDLE cl = 0;
@@ -878,13 +887,30 @@ void ESrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM param, BT_HDR* p) {
       Note("esr suspended ssn=%d n=%zu state=%d rc=%d", param.sess.ssn, g_e.sr_obj.size(), param.sess.p_sess_info[30], rc);
       break;
     }
-    case OBX_PUT_REQ_EVT:
+    case OBX_PUT_REQ_EVT: {
       if (g_e.sr_get_at != SIZE_MAX) {
         g_e.sr_obj.clear();
         g_e.sr_get_at = SIZE_MAX;
       }
+      // Packet by packet only for objects kept each in its own file (small ones).
+      const bool each = !g_e.sr_each.empty();
+      uint8_t* type = nullptr;
+      uint16_t tlen = 0;
+      if (each && p != nullptr && OBX_ReadTypeHdr(p, &type, &tlen)) {
+        uint8_t* app = nullptr;
+        uint16_t alen = 0;
+        OBX_ReadByteStrHdr(p, OBX_HI_APP_PARMS, &app, &alen, 0);
+        Note("esr put type=%.*s app=%s", static_cast<int>(strnlen(reinterpret_cast<char*>(type), tlen)),
+             reinterpret_cast<char*>(type), Hex(app, alen).c_str());
+      }
+      uint8_t* body = nullptr;
+      uint16_t blen = 0;
+      BOOLEAN end = FALSE;
+      const bool has_body = each && p != nullptr && OBX_ReadBodyHdr(p, &body, &blen, &end) != 0;
+      if (each) Note("esr put packet final=%d body=%d end=%d", param.put.final ? 1 : 0, has_body ? blen : -1, end ? 1 : 0);
       ReadBodies(p, g_e.sr_obj);
       if (param.put.final) {
+        if (!g_e.sr_each.empty()) WriteFile(g_e.sr_each + "." + std::to_string(++g_e.sr_puts), g_e.sr_obj);
         WriteFile(g_e.sr_out, g_e.sr_obj);  // before the line the test waits for
         Note("esr put done n=%zu", g_e.sr_obj.size());
         g_e.sr_get_at = 0;
@@ -893,6 +919,7 @@ void ESrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM param, BT_HDR* p) {
         OBX_PutRsp(h, OBX_RSP_CONTINUE, nullptr);
       }
       break;
+    }
     case OBX_GET_REQ_EVT: {
       if (g_e.sr_get_at == SIZE_MAX) g_e.sr_get_at = 0;
       BT_HDR* r = OBX_HdrInit(h, OBX_LRG_DATA_POOL_SIZE);
@@ -1082,9 +1109,14 @@ void EServer(const std::string& line, int scn, int psm) {
   if (psm != 0) BTM_SetSecurityLevel(FALSE, "obx_peer", 59, BTM_SEC_NONE, static_cast<uint16_t>(psm), BTM_SEC_PROTO_L2CAP, 0);
   tOBX_START_PARAMS sp = {};
   tOBX_TARGET any = {0, {}};
+  if (const std::vector<uint8_t> t = FromHex(Arg(line, "target")); !t.empty() && t.size() <= sizeof any.target) {
+    any.len = static_cast<uint8_t>(t.size());
+    std::memcpy(any.target, t.data(), t.size());
+  }
   sp.p_target = &any;
   sp.p_cback = ESrCback;
   sp.mtu = psm != 0 ? kL2cObexMtu : kRxMtu;
+  if (const std::string m = Arg(line, "mtu"); !m.empty()) sp.mtu = static_cast<uint16_t>(std::strtoul(m.c_str(), nullptr, 0));
   sp.scn = static_cast<uint8_t>(scn);
   sp.psm = static_cast<uint16_t>(psm);
   sp.srm = line.find(" srm") != std::string::npos ? OBX_SRM_ENABLE : 0;
@@ -1093,8 +1125,10 @@ void EServer(const std::string& line, int scn, int psm) {
   sp.nonce = static_cast<uint32_t>(std::strtoul(nonce.c_str(), nullptr, 0));
   sp.max_suspend = 2;
   g_e.sr_out = Arg(line, "out");
+  g_e.sr_each = Arg(line, "outeach");
   g_e.sr_get_at = SIZE_MAX;
   const tOBX_STATUS st = OBX_StartServer(&sp, &g_e.sr);
+  AddRecord(line, scn, psm);
   Note("eserver rc=%d h=0x%x", st, g_e.sr);
 }
 
