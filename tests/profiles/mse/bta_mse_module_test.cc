@@ -1385,7 +1385,9 @@ class MseNotif : public MseListing {
     MseListing::TearDown();
   }
   // A registration PUT: status < 0 leaves NotificationStatus out.
-  void reg_put(tOBX_HANDLE sess, int status, bool typed = true, bool final = true, bool eob = true) {
+  // app: the Application Parameters header's value instead of the status's.
+  void reg_put(tOBX_HANDLE sess, int status, bool typed = true, bool final = true, bool eob = true,
+               const std::vector<uint8_t>& app = {}) {
     std::vector<uint8_t> h;
     if (typed) {
       const std::string t("x-bt/MAP-NotificationRegistration");
@@ -1393,7 +1395,12 @@ class MseNotif : public MseListing {
       h.insert(h.end(), t.begin(), t.end());
       h.push_back(0);
     }
-    if (status >= 0) h.insert(h.end(), {0x4C, 0, 6, 0x0E, 1, static_cast<uint8_t>(status)});
+    if (!app.empty()) {
+      h.insert(h.end(), {0x4C, 0, static_cast<uint8_t>(3 + app.size())});
+      h.insert(h.end(), app.begin(), app.end());
+    } else if (status >= 0) {
+      h.insert(h.end(), {0x4C, 0, 6, 0x0E, 1, static_cast<uint8_t>(status)});
+    }
     if (eob) h.insert(h.end(), {0x49, 0, 4, 0x30});
     put_evt(sess, request(OBX_PUT_REQ_EVT, final ? 0x82 : 0x02, {}, nullptr, h), final);
   }
@@ -1409,12 +1416,14 @@ class MseNotif : public MseListing {
     msefake::Pump();
   }
   tOBX_HANDLE client() { return msefake::g_next_client - 1; }
-  void cl_evt(tOBX_EVT e, uint8_t code, uint16_t mtu = 0, uint8_t peer = 0) {
+  // junk: the answer carries a packet whose headers lie about their lengths.
+  void cl_evt(tOBX_EVT e, uint8_t code, uint16_t mtu = 0, uint8_t peer = 0, bool junk = false) {
     tOBX_EVT_PARAM param{};
     param.conn.mtu = mtu;
     param.conn.peer_addr[5] = peer;
     param.conn.handle = client();
-    msefake::g_cl_cback(client(), e, code, param, nullptr);
+    msefake::g_cl_cback(client(), e, code, param,
+                        junk ? request(e, static_cast<uint8_t>(code | 0x80), {}, nullptr, {0x48, 0xFF, 0xF0, 0x4C, 0, 1, 0xC3}) : nullptr);
     msefake::Pump();
   }
   // A session of the peer on the instance, registered, its client connected.
@@ -1456,19 +1465,22 @@ TEST_F(MseNotif, RegistrationsAreAnsweredAsTheRequestAndTheApplicationSay) {
     int answer;  // -1: the application is not asked
     uint8_t rsp;
     bool searched;  // the client started looking for the peer's server
+    std::vector<uint8_t> app;  // raw parameters instead of the status
   } cases[] = {
-      {"off, the peer has no client", 0, true, -1, OBX_RSP_BAD_REQUEST, false},
-      {"no NotificationStatus", -1, true, -1, OBX_RSP_BAD_REQUEST, false},
-      {"a status that is neither on nor off", 2, true, -1, OBX_RSP_BAD_REQUEST, false},
-      {"a final packet without End-of-Body", 1, false, -1, OBX_RSP_BAD_REQUEST, false},
-      {"refused by the application", 1, true, 1, OBX_RSP_SERVICE_UNAVAILABLE, false},
-      {"allowed", 1, true, 0, OBX_RSP_OK, true},
+      {"off, the peer has no client", 0, true, -1, OBX_RSP_BAD_REQUEST, false, {}},
+      {"no NotificationStatus", -1, true, -1, OBX_RSP_BAD_REQUEST, false, {}},
+      {"a status that is neither on nor off", 2, true, -1, OBX_RSP_BAD_REQUEST, false, {}},
+      {"a status two bytes long", -1, true, -1, OBX_RSP_BAD_REQUEST, false, {0x0E, 2, 1, 1}},
+      {"a status longer than its header", -1, true, -1, OBX_RSP_BAD_REQUEST, false, {0x0E, 9, 1}},
+      {"a final packet without End-of-Body", 1, false, -1, OBX_RSP_BAD_REQUEST, false, {}},
+      {"refused by the application", 1, true, 1, OBX_RSP_SERVICE_UNAVAILABLE, false, {}},
+      {"allowed", 1, true, 0, OBX_RSP_OK, true, {}},
   };
   for (const Case& c : cases) {
     g_reg_asked.clear();
     g_nev.clear();
     msefake::g_rsp.clear();
-    reg_put(sess, c.status, true, true, c.eob);
+    reg_put(sess, c.status, true, true, c.eob, c.app);
     ASSERT_EQ(g_reg_asked.size(), c.answer < 0 ? 0u : 1u) << c.what;
     if (c.answer >= 0) {
       EXPECT_EQ(g_reg_asked[0].mas_session_id, sess) << c.what;
@@ -1656,7 +1668,7 @@ TEST_F(MseNotif, AHostileNotificationServerEndsReportsAndClientsWithinABound) {
       if (a == 0) {
         cl_evt(OBX_TIMEOUT_EVT, 0);
       } else {
-        cl_evt(OBX_PUT_RSP_EVT, a & 0x7F);
+        cl_evt(OBX_PUT_RSP_EVT, a & 0x7F, 0, 0, true);
       }
       if (!g_nev.empty()) break;
     }
