@@ -249,47 +249,53 @@ TEST(MapServer, AClientListsGetsPushesAndSetsStatusOverTheAir) {
   EXPECT_TRUE(hvp::test::CaptureIsClean(bcap));
 }
 
-// Notifications over the air: A registers on B's instance and runs a
-// notification server with a 255-byte packet size; B finds it, connects
-// back with the notification target and delivers each event report asked of
-// it, in order, each well-formed, a long one split over several packets;
-// turning the registration off closes B's client.
-TEST(MapServer, ARegisteredClientGetsEventReportsInOrder) {
-  HVPD_SKIP_WITHOUT_SANDBOX();
-  hvp::test::Sandbox sbx("map-notif");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Peer b, a;
-  ASSERT_NO_FATAL_FAILURE(start_on(sbx, "mas_peer", "mas_server", "MAS_PEER", {}, &b));
-  ASSERT_TRUE(b.wait("mas start status=0 inst=1")) << b.dump();
-  Node* an = nullptr;
-  ASSERT_NO_FATAL_FAILURE(an = start_on(sbx, "obx_peer", "map_client", "OBX_PEER", {{"OBX_PEER_SECURE", "1"}}, &a));
-  ASSERT_NE(an, nullptr);
-  const std::string rpt = an->path("/data/rpt");
-  ASSERT_NO_FATAL_FAILURE(a.cmd(std::string("eserver 9 0 target=") + kMnsTarget + " mtu=255 record=0x1133 outeach=" +
-                                rpt));
-  ASSERT_TRUE(a.wait("eserver rc=0")) << a.dump();
-  ASSERT_TRUE(a.wait("record ok")) << a.dump();
-
-  ASSERT_NO_FATAL_FAILURE(a.cmd("esdp " + b.addr + " 1132"));
-  const std::string rec = a.nth("esdp ", 1);
-  const size_t s = rec.find("scn=") + 4;
-  const std::string scn = rec.substr(s, rec.find(' ', s) - s);
-  ASSERT_NE(scn, "0") << rec;
-  ASSERT_NO_FATAL_FAILURE(a.cmd("econnect " + b.addr + " " + scn + " target=" + kMasTarget));
-  ASSERT_NE(a.nth("ecl connected", 1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
-  const std::string filler = an->path("/data/filler");
-  std::ofstream(filler, std::ios::binary) << "0";
-  size_t puts = 0;
-  auto reg = [&](int on) {
+// Notifications over the air: A, a client of B's instance, runs a
+// notification server with a record and a 255-byte packet size, and
+// registers; B finds the server and connects back with the notification target.
+class MapNotif : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HVPD_SKIP_WITHOUT_SANDBOX();
+    ASSERT_TRUE(sbx_.ok()) << sbx_.error();
+    ASSERT_NO_FATAL_FAILURE(start_on(sbx_, "mas_peer", "mas_server", "MAS_PEER", {}, &b));
+    ASSERT_TRUE(b.wait("mas start status=0 inst=1")) << b.dump();
+    ASSERT_NO_FATAL_FAILURE(an = start_on(sbx_, "obx_peer", "map_client", "OBX_PEER", {{"OBX_PEER_SECURE", "1"}}, &a));
+    ASSERT_NE(an, nullptr);
+    rpt = an->path("/data/rpt");
+    ASSERT_NO_FATAL_FAILURE(a.cmd(std::string("eserver 9 0 target=") + kMnsTarget +
+                                  " mtu=255 record=0x1133 outeach=" + rpt));
+    ASSERT_TRUE(a.wait("eserver rc=0")) << a.dump();
+    ASSERT_TRUE(a.wait("record ok")) << a.dump();
+    ASSERT_NO_FATAL_FAILURE(a.cmd("esdp " + b.addr + " 1132"));
+    const std::string rec = a.nth("esdp ", 1);
+    const size_t s = rec.find("scn=") + 4;
+    const std::string scn = rec.substr(s, rec.find(' ', s) - s);
+    ASSERT_NE(scn, "0") << rec;
+    ASSERT_NO_FATAL_FAILURE(a.cmd("econnect " + b.addr + " " + scn + " target=" + kMasTarget));
+    ASSERT_NE(a.nth("ecl connected", 1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+    filler_ = an->path("/data/filler");
+    std::ofstream(filler_, std::ios::binary) << "0";
+    EXPECT_NE(reg(1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+    ASSERT_TRUE(b.wait("mas notif reg status=0 inst=1 on=1")) << b.dump();
+    ASSERT_TRUE(b.wait("mas mn open inst=1")) << b.dump() << a.dump();
+    ASSERT_TRUE(a.wait("esr connect")) << a.dump();
+  }
+  // The registration PUT, on or off; the answer's line.
+  std::string reg(int on) {
     a.cmd(std::string("eput 0 type=x-bt/MAP-NotificationRegistration app=0E010") + std::to_string(on) +
-          " file=" + filler);
-    return a.nth("ecl put done", ++puts);
-  };
-  EXPECT_NE(reg(1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
-  ASSERT_TRUE(b.wait("mas notif reg status=0 inst=1 on=1")) << b.dump();
-  ASSERT_TRUE(b.wait("mas mn open inst=1")) << b.dump() << a.dump();
-  ASSERT_TRUE(a.wait("esr connect")) << a.dump();
+          " file=" + filler_);
+    return a.nth("ecl put done", ++puts_);
+  }
+  hvp::test::Sandbox sbx_{"map-notif"};
+  Peer b, a;
+  Node* an = nullptr;
+  std::string rpt, filler_;
+  size_t puts_ = 0;
+};
 
+// Each event report asked of B arrives, in order, each well-formed, a long
+// one split over several packets; turning the registration off closes B's client.
+TEST_F(MapNotif, ARegisteredClientGetsEventReportsInOrder) {
   const std::string long_folder = "telecom/msg/inbox/" + std::string(120, 'l');
   struct Case {
     std::string cmd;
@@ -331,6 +337,7 @@ TEST(MapServer, ARegisteredClientGetsEventReportsInOrder) {
   EXPECT_TRUE(b.wait("mas notif reg status=0 inst=1 on=0")) << b.dump();
   EXPECT_TRUE(b.wait("mas mn close")) << b.dump();
   EXPECT_TRUE(a.wait("esr disconnect")) << a.dump();
+  EXPECT_TRUE(a.wait("esr close")) << a.dump();
   // A report now finds nobody.
   ASSERT_NO_FATAL_FAILURE(b.cmd("notify new 23 telecom/msg/inbox"));
   EXPECT_NE(b.nth("mas notif sent", cases_size(cases) + 1).find("status=1"), std::string::npos) << b.dump();
@@ -354,6 +361,39 @@ TEST(MapServer, ARegisteredClientGetsEventReportsInOrder) {
   std::string bcap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &bcap));
   EXPECT_TRUE(hvp::test::CaptureIsClean(bcap));
+}
+
+// A notification server that refuses a report, then one that never answers:
+// each report ends failed, B's client closes within the OBEX response bound
+// plus its own, and B serves on (a new registration gets a new client).
+TEST_F(MapNotif, ANotificationServerThatRefusesOrNeverAnswersIsLeftWithinABound) {
+  size_t sent = 0;
+  auto notify = [&](const std::string& handle) {
+    b.cmd("notify new " + handle + " telecom/msg/inbox");
+    return b.nth("mas notif sent", ++sent, 180s);
+  };
+  ASSERT_NO_FATAL_FAILURE(a.cmd("eputrsp 0x43"));
+  ASSERT_TRUE(a.wait("eputrsp 67")) << a.dump();
+  EXPECT_NE(notify("1").find("status=1"), std::string::npos) << b.dump() << a.dump();
+  ASSERT_NO_FATAL_FAILURE(a.cmd("eputrsp normal"));
+  ASSERT_TRUE(a.wait("eputrsp -1")) << a.dump();
+  EXPECT_NE(notify("2").find("status=0"), std::string::npos) << b.dump() << a.dump();  // the refusal left it open
+
+  ASSERT_NO_FATAL_FAILURE(a.cmd("eputrsp none"));
+  ASSERT_TRUE(a.wait("eputrsp -2")) << a.dump();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(notify("3").find("status=1"), std::string::npos) << b.dump() << a.dump();
+  EXPECT_TRUE(b.wait("mas mn close", 60s)) << b.dump();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(took.count(), 150) << b.dump();
+  EXPECT_TRUE(a.has("esr put unanswered")) << a.dump();
+
+  // B serves on: the session answers, and a new registration opens a client.
+  ASSERT_NO_FATAL_FAILURE(a.cmd("esetpath name=telecom"));
+  EXPECT_NE(a.nth("ecl setpath", 1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+  ASSERT_NO_FATAL_FAILURE(a.cmd("eputrsp normal"));
+  EXPECT_NE(reg(1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+  EXPECT_EQ(b.nth("mas mn open", 2), "mas mn open inst=1") << b.dump() << a.dump();
 }
 
 // OBEX bytes: an opcode, its length, and the rest.

@@ -46,7 +46,8 @@
 //                                 Message notification: eserver .. target=HEX
 //                                 mtu=N record=UUID outeach=PREFIX (each object
 //                                 in PREFIX.1, .2.., and for each packet "esr put
-//                                 type=T app=HEX", "esr put packet final=F body=N end=E")
+//                                 type=T app=HEX", "esr put packet final=F body=N end=E");
+//                                 eputrsp CODE|none|normal: how the server answers PUTs
 // OBX_PEER_SECURE set: the client pairs (authenticated, encrypted) before
 // its RFCOMM channels open, as a phone does.
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
@@ -819,6 +820,7 @@ struct Engine {
   std::string sr_out;           // where the server writes each object it gets
   std::string sr_each;          // or each object in a file of its own: PREFIX.N
   size_t sr_puts = 0;
+  int sr_putrsp = -1;  // every PUT answered with this code; -1 as it should be, -2 not at all
   std::vector<uint8_t> sr_obj;  // the object being received, then held for GET
   size_t sr_get_at = 0;
   tOBX_HANDLE cl = 0;
@@ -914,9 +916,14 @@ void ESrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM param, BT_HDR* p) {
         WriteFile(g_e.sr_out, g_e.sr_obj);  // before the line the test waits for
         Note("esr put done n=%zu", g_e.sr_obj.size());
         g_e.sr_get_at = 0;
-        OBX_PutRsp(h, OBX_RSP_OK, nullptr);
+      }
+      if (g_e.sr_putrsp == -2) {
+        Note("esr put unanswered");
+      } else if (g_e.sr_putrsp >= 0) {
+        g_e.sr_obj.clear();
+        OBX_PutRsp(h, static_cast<uint8_t>(g_e.sr_putrsp), nullptr);
       } else {
-        OBX_PutRsp(h, OBX_RSP_CONTINUE, nullptr);
+        OBX_PutRsp(h, param.put.final ? OBX_RSP_OK : OBX_RSP_CONTINUE, nullptr);
       }
       break;
     }
@@ -1318,6 +1325,11 @@ void RunCmd(BT_HDR* msg) {
     std::string addr, uuid;
     in >> addr >> uuid;
     Esdp(addr, uuid);
+  } else if (cmd == "eputrsp") {
+    std::string c;
+    in >> c;
+    g_e.sr_putrsp = c == "none" ? -2 : c == "normal" ? -1 : static_cast<int>(std::strtoul(c.c_str(), nullptr, 0));
+    Note("eputrsp %d", g_e.sr_putrsp);
   } else if (cmd == "estop") {
     Note("estop rc=%d", OBX_StopServer(g_e.sr));
     g_e.sr = 0;
