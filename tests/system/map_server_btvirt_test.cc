@@ -259,7 +259,8 @@ class MapNotif : public ::testing::Test {
     ASSERT_TRUE(sbx_.ok()) << sbx_.error();
     ASSERT_NO_FATAL_FAILURE(start_on(sbx_, "mas_peer", "mas_server", "MAS_PEER", {}, &b));
     ASSERT_TRUE(b.wait("mas start status=0 inst=1")) << b.dump();
-    ASSERT_NO_FATAL_FAILURE(an = start_on(sbx_, "obx_peer", "map_client", "OBX_PEER", {{"OBX_PEER_SECURE", "1"}}, &a));
+    ASSERT_NO_FATAL_FAILURE(an = start_on(sbx_, "obx_peer", "map_client", "OBX_PEER",
+                                          {{"OBX_PEER_SECURE", "1"}, {"OBX_PEER_IOCAP", std::to_string(iocap_)}}, &a));
     ASSERT_NE(an, nullptr);
     rpt = an->path("/data/rpt");
     ASSERT_NO_FATAL_FAILURE(a.cmd(std::string("eserver 9 0 target=") + kMnsTarget +
@@ -286,6 +287,7 @@ class MapNotif : public ::testing::Test {
           " file=" + filler_);
     return a.nth("ecl put done", ++puts_);
   }
+  int iocap_ = 1;  // A's IO capabilities: display yes/no
   hvp::test::Sandbox sbx_{"map-notif"};
   Peer b, a;
   Node* an = nullptr;
@@ -293,9 +295,18 @@ class MapNotif : public ::testing::Test {
   size_t puts_ = 0;
 };
 
+// A paired with display yes/no, keyboard only, and no input and no output
+// (an unauthenticated key, which B's way back accepts). A display-only A
+// does not get its session opened here (its channel fails at the pairing).
+class MapNotifIo : public MapNotif, public ::testing::WithParamInterface<int> {
+ protected:
+  MapNotifIo() { iocap_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(IoCaps, MapNotifIo, ::testing::Values(1, 2, 3));
+
 // Each event report asked of B arrives, in order, each well-formed, a long
 // one split over several packets; turning the registration off closes B's client.
-TEST_F(MapNotif, ARegisteredClientGetsEventReportsInOrder) {
+TEST_P(MapNotifIo, ARegisteredClientGetsEventReportsInOrder) {
   const std::string long_folder = "telecom/msg/inbox/" + std::string(120, 'l');
   struct Case {
     std::string cmd;

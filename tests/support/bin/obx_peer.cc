@@ -49,7 +49,8 @@
 //                                 type=T app=HEX", "esr put packet final=F body=N end=E");
 //                                 eputrsp CODE|none|normal: how the server answers PUTs
 // OBX_PEER_SECURE set: the client pairs (authenticated, encrypted) before
-// its RFCOMM channels open, as a phone does.
+// its RFCOMM channels open, as a phone does; OBX_PEER_IOCAP=N its IO
+// capabilities (default 1, display yes/no).
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
 // mtu=..", "sr challenge", "sr auth ok|fail|close", "sr put done n=.. bad=..",
 // "sr get done n=..", "sr bad request", "sr close", "cl connected mtu=..",
@@ -1139,6 +1140,19 @@ void EServer(const std::string& line, int scn, int psm) {
   Note("eserver rc=%d h=0x%x", st, g_e.sr);
 }
 
+// OBX_PEER_SECURE: outgoing channels pair first, MITM protected unless
+// OBX_PEER_IOCAP names a device that cannot confirm (display only, or no
+// input and no output: just works against a phone).
+uint8_t IoCaps() {
+  const char* c = std::getenv("OBX_PEER_IOCAP");
+  return c != nullptr ? static_cast<uint8_t>(std::atoi(c)) : static_cast<uint8_t>(BTM_IO_CAP_IO);
+}
+uint16_t SecureOut() {
+  if (std::getenv("OBX_PEER_SECURE") == nullptr) return BTM_SEC_NONE;
+  const uint16_t mitm = IoCaps() == BTM_IO_CAP_NONE || IoCaps() == BTM_IO_CAP_OUT ? 0 : BTM_SEC_OUT_MITM;
+  return static_cast<uint16_t>(BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | mitm);
+}
+
 void EConnect(const std::string& line, const std::string& addr, const std::string& where) {
   obx_set_sm_hooks({obx_cl_sm_event, obx_sr_sm_event});
   BD_ADDR a{};
@@ -1161,10 +1175,8 @@ void EConnect(const std::string& line, const std::string& addr, const std::strin
     (void)want;
   } else {
     const int scn = std::atoi(where.c_str());
-    const bool secure = std::getenv("OBX_PEER_SECURE") != nullptr;
-    BTM_SetSecurityLevel(TRUE, "obx_peer", 53,
-                         secure ? BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | BTM_SEC_OUT_MITM : BTM_SEC_NONE,
-                         kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
+    BTM_SetSecurityLevel(TRUE, "obx_peer", 53, SecureOut(), kRfcommPsm, BTM_SEC_PROTO_RFCOMM,
+                         static_cast<uint32_t>(scn));
     if (nonce != 0) {
       rc = OBX_AllocSession(nullptr, static_cast<uint8_t>(scn), nullptr, EClCback, &g_e.cl);
       if (rc == OBX_SUCCESS) rc = OBX_CreateSession(a, kRxMtu, FALSE, nonce, g_e.cl, nullptr);
@@ -1412,9 +1424,9 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   // device with a display and yes/no buttons before its channel opens.
   const bool secure = std::getenv("OBX_PEER_SECURE") != nullptr;
   btm_cb.security_mode = secure ? 4 : 2;
-  btm_cb.devcb.loc_io_caps = secure ? BTM_IO_CAP_IO : 3;
+  btm_cb.devcb.loc_io_caps = secure ? IoCaps() : 3;
   BTM_SecRegister(&kPairingUser);
-  const uint16_t out = secure ? BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | BTM_SEC_OUT_MITM : BTM_SEC_NONE;
+  const uint16_t out = SecureOut();
   BTM_SetSecurityLevel(FALSE, "obx_peer", 49, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   BTM_SetSecurityLevel(TRUE, "obx_peer", 49, out, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   obx_set_sm_hooks({Csm, Ssm});
