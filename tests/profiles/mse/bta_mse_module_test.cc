@@ -1417,12 +1417,14 @@ class MseNotif : public MseListing {
   }
   tOBX_HANDLE client() { return msefake::g_next_client - 1; }
   // junk: the answer carries a packet whose headers lie about their lengths.
-  void cl_evt(tOBX_EVT e, uint8_t code, uint16_t mtu = 0, uint8_t peer = 0, bool junk = false) {
+  void cl_evt(tOBX_EVT e, uint8_t code, uint16_t mtu = 0, uint8_t peer = 0, bool junk = false,
+              tOBX_HANDLE h = 0) {
+    if (h == 0) h = client();
     tOBX_EVT_PARAM param{};
     param.conn.mtu = mtu;
     param.conn.peer_addr[5] = peer;
-    param.conn.handle = client();
-    msefake::g_cl_cback(client(), e, code, param,
+    param.conn.handle = h;
+    msefake::g_cl_cback(h, e, code, param,
                         junk ? request(e, static_cast<uint8_t>(code | 0x80), {}, nullptr, {0x48, 0xFF, 0xF0, 0x4C, 0, 1, 0xC3}) : nullptr);
     msefake::Pump();
   }
@@ -1791,4 +1793,85 @@ TEST_F(MseNotif, ABusyClientRefusesASecondReportAndAnAbortWaitsItsTurn) {
   g_nev.clear();
   notify(BTA_MA_EVT_TYPE_NEW_MSG);
   EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 1, 1, 0}}));
+}
+
+// Seven peers get seven clients, the last ones served like the first; an
+// eighth registration finds none free and fails.
+TEST_F(MseNotif, SevenClientsAndAnEighthRegistrationRefused) {
+  ASSERT_EQ(start(2), (Ev{BTA_MSE_START_EVT, 0, 2}));
+  tOBX_HANDLE server2 = 0;
+  for (const auto& [h, sv] : msefake::g_servers) {
+    if (h != server_) server2 = h;
+  }
+  std::map<uint8_t, tOBX_HANDLE> client_of;  // peer -> its client's OBEX handle
+  for (uint8_t peer = 1; peer <= 8; ++peer) {
+    const tOBX_HANDLE sess = static_cast<tOBX_HANDLE>(0x0100 + peer);
+    if (peer <= 4) {
+      connect(sess, peer);
+    } else {
+      tOBX_EVT_PARAM param{};
+      param.conn.handle = static_cast<tOBX_HANDLE>(server2 & 0xFF);
+      param.conn.mtu = 1000;
+      param.conn.peer_addr[5] = peer;
+      msefake::g_connected.insert(sess);
+      msefake::g_servers[server2].cback(sess, OBX_CONNECT_REQ_EVT, param,
+                                        request(OBX_CONNECT_REQ_EVT, 0x80, {0x10, 0, 0x1F, 0x40}, nullptr));
+      msefake::Pump();
+    }
+    g_nev.clear();
+    msefake::g_rsp.clear();
+    reg(sess, 1, 0);
+    if (peer == 8) {
+      EXPECT_EQ(last_rsp(), OBX_RSP_INTERNAL_SERVER_ERROR);
+      EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 1, 2, 8}}));
+      break;
+    }
+    EXPECT_EQ(last_rsp(), OBX_RSP_OK) << int(peer);
+    sdp_done(SDP_SUCCESS);
+    client_of[peer] = client();
+    cl_evt(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, 8065, peer);
+    EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_MN_OPEN_EVT, 0, static_cast<uint8_t>(peer <= 4 ? 1 : 2), peer}));
+  }
+  // A report on instance 2 goes to peers 5-7 (clients 4-6), each answered on its own handle.
+  g_nev.clear();
+  msefake::g_cl_reqs.clear();
+  const tBTA_MA_MSG_HANDLE h = {0, 0, 0, 0, 0, 0, 0, 9};
+  BTA_MseSendNotif(2, BTA_MA_EVT_TYPE_NEW_MSG, h, "telecom/msg/inbox", nullptr, BTA_MA_MSG_TYPE_SMS_GSM, nullptr);
+  msefake::Pump();
+  ASSERT_EQ(msefake::g_cl_reqs.size(), 3u);
+  for (uint8_t peer = 5; peer <= 7; ++peer) {
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE, 0, 0, false, client_of[peer]);
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_OK, 0, 0, false, client_of[peer]);
+  }
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 0, 2, 5}, {BTA_MSE_SEND_NOTIF_EVT, 0, 2, 6},
+                                     {BTA_MSE_SEND_NOTIF_EVT, 0, 2, 7}}));
+  // The last client: an OBEX timeout on a report, a disconnect nobody answers, closed.
+  g_nev.clear();
+  BTA_MseSendNotif(2, BTA_MA_EVT_TYPE_NEW_MSG, h, "telecom/msg/inbox", nullptr, BTA_MA_MSG_TYPE_SMS_GSM, nullptr);
+  msefake::Pump();
+  for (uint8_t peer = 5; peer <= 6; ++peer) {
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE, 0, 0, false, client_of[peer]);
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_OK, 0, 0, false, client_of[peer]);
+  }
+  cl_evt(OBX_TIMEOUT_EVT, 0, 0, 0, false, client_of[7]);
+  msefake::FireTimers();
+  msefake::Pump();
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 0, 2, 5}, {BTA_MSE_SEND_NOTIF_EVT, 0, 2, 6},
+                                     {BTA_MSE_SEND_NOTIF_EVT, 1, 2, 7}, {BTA_MSE_MN_CLOSE_EVT, 0, 0, 7}}));
+  EXPECT_FALSE(bta_mse_cb.ccb[6].in_use);
+  // Its slot is free again: the eighth peer registers now.
+  g_nev.clear();
+  reg(0x0108, 1, 0);
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 0, 2, 8}}));
+  EXPECT_TRUE(bta_mse_cb.ccb[6].in_use);
+  // Disable closes every client.
+  g_nev.clear();
+  sdp_done(SDP_SUCCESS);
+  cl_evt(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, 8065, 8);
+  msefake::g_cl_reqs.clear();
+  BTA_MseDisable();
+  msefake::Pump();
+  size_t discs = 0;
+  for (const msefake::ClReq& r : msefake::g_cl_reqs) discs += r.kind == 'D';
+  EXPECT_EQ(discs, 7u);
 }
