@@ -1763,8 +1763,8 @@ TEST_F(MseNotif, ABusyClientRefusesASecondReportAndAnAbortWaitsItsTurn) {
 
   struct Case {
     const char* what;
-    bool answered;  // the abort is answered
-  } cases[] = {{"answered", true}, {"never answered", false}};
+    int answer;  // to the abort; -1 none
+  } cases[] = {{"answered", OBX_RSP_OK}, {"refused", OBX_RSP_FORBIDDEN}, {"never answered", -1}};
   for (const Case& c : cases) {
     g_nev.clear();
     msefake::g_cl_reqs.clear();
@@ -1775,10 +1775,16 @@ TEST_F(MseNotif, ABusyClientRefusesASecondReportAndAnAbortWaitsItsTurn) {
     cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
     EXPECT_EQ(last_req(), 'A') << c.what;
     EXPECT_EQ(msefake::g_cl_reqs.size(), 2u) << c.what;
-    if (c.answered) {
-      cl_evt(OBX_ABORT_RSP_EVT, OBX_RSP_OK);
+    if (c.answer >= 0) {
+      cl_evt(OBX_ABORT_RSP_EVT, static_cast<uint8_t>(c.answer), 0, 0, true);
       EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 1, 1, 5}})) << c.what;
       EXPECT_TRUE(msefake::g_timers.empty()) << c.what;
+      // An abort answer to no abort, an abort of nothing: nothing happens.
+      cl_evt(OBX_ABORT_RSP_EVT, OBX_RSP_OK, 0, 0, true);
+      BTA_MseMnAbort(1);
+      msefake::Pump();
+      EXPECT_EQ(g_nev.size(), 1u) << c.what;
+      EXPECT_EQ(last_req(), 'A') << c.what;
       continue;
     }
     msefake::FireTimers();  // no abort response: a disconnect
