@@ -1881,3 +1881,24 @@ TEST_F(MseNotif, SevenClientsAndAnEighthRegistrationRefused) {
   for (const msefake::ClReq& r : msefake::g_cl_reqs) discs += r.kind == 'D';
   EXPECT_EQ(discs, 7u);
 }
+
+// A registration that arrives while the peer's client is closing is not
+// answered as success for a client about to go; once it is gone, it is.
+TEST_F(MseNotif, ARegistrationWhileTheClientClosesFailsUntilItHasClosed) {
+  const tOBX_HANDLE sess = 0x0101;
+  open_client(sess, 5, 8065);
+  reg(sess, 0, 0);
+  ASSERT_EQ(last_req(), 'D');
+  g_nev.clear();
+  reg(sess, 1, 0);
+  EXPECT_EQ(last_rsp(), OBX_RSP_INTERNAL_SERVER_ERROR);
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 1, 1, 5}}));
+  cl_evt(OBX_CLOSE_IND_EVT, 0);
+  EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_MN_CLOSE_EVT, 0, 0, 5}));
+  g_nev.clear();
+  msefake::g_sdp_reqs.clear();
+  reg(sess, 1, 0);
+  EXPECT_EQ(last_rsp(), OBX_RSP_OK);
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 0, 1, 5}}));
+  EXPECT_EQ(msefake::g_sdp_reqs.size(), 1u);
+}
