@@ -1,0 +1,271 @@
+// The message access server behind `hvpctl map serve` between two daemons on
+// the emulated air: B's framework side answers every question from a folder
+// store of 30 bMessage files; A, the project's OBEX test client, lists
+// folders and messages, gets messages byte for byte, pushes two messages at
+// once (each kept, each through a private spool file the daemon removes),
+// and marks one message read and one deleted, which the store shows. Every
+// listing is well-formed by xmllint and tshark decodes both captures.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/sbc_tools.h"
+#include "tests/support/system_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvpd_test::read_file;
+using hvpd_test::wait_until;
+namespace fs = std::filesystem;
+
+constexpr const char* kMasTarget = "BB582B40420C11DBB0DE0800200C9A66";
+
+std::string bmsg(const std::string& status, const std::string& folder, const std::string& name,
+                 const std::string& tel, const std::string& text) {
+  const std::string body = "BEGIN:MSG\r\n" + text + "\r\nEND:MSG\r\n";
+  return "BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:" + status + "\r\nTYPE:SMS_GSM\r\nFOLDER:" + folder +
+         "\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nN:" + name + "\r\nTEL:" + tel +
+         "\r\nEND:VCARD\r\nBEGIN:BENV\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nN:Me\r\nTEL:+15550199\r\nEND:VCARD\r\n"
+         "BEGIN:BBODY\r\nCHARSET:UTF-8\r\nLENGTH:" + std::to_string(body.size()) + "\r\n" + body +
+         "END:BBODY\r\nEND:BENV\r\nEND:BMSG\r\n";
+}
+
+struct Rig {
+  Node* a = nullptr;
+  Node* b = nullptr;
+  hvp::test::CtlDaemon d;
+  hvp::test::ScriptedPeer p;
+  Process* serve = nullptr;
+  size_t setpaths = 0, gets = 0, puts = 0;
+
+  std::string nth(const std::string& prefix, size_t n, std::chrono::milliseconds limit = 120s) const {
+    std::string got;
+    wait_until(
+        [&] {
+          const auto l = p.lines(prefix);
+          if (l.size() < n) return false;
+          got = l[n - 1];
+          return true;
+        },
+        limit);
+    return got;
+  }
+  std::string setpath(const std::string& args) {
+    p.cmd("esetpath " + args);
+    return nth("ecl setpath", ++setpaths);
+  }
+  std::string get(const std::string& args) {
+    p.cmd("eget " + args);
+    return nth("ecl get done", ++gets);
+  }
+  std::string put(const std::string& args) {
+    p.cmd("eput " + args);
+    return nth("ecl put done", ++puts);
+  }
+  std::string dump() const {
+    return p.dump() + "\n--- serve:\n" + (serve ? serve->log() : "") + "\n--- B:\n" + (d.d ? d.d->log() : "");
+  }
+};
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string obx = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(bin.empty() || ctl.empty() || obx.empty()) << "hvpd, hvpctl or obx_peer not built";
+  hvp::test::Sandbox sbx("map-serve");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  r.b = sbx.add_node();
+  ASSERT_NE(r.b, nullptr) << sbx.error();
+
+  // The store: 20 in the inbox (handles 1..14), 5 sent, 5 deleted; pushed
+  // messages are numbered from 0x21.
+  const std::string store = r.b->path("/data/msgstore/telecom/msg");
+  for (const char* f : {"inbox", "outbox", "sent", "deleted"}) fs::create_directories(store + "/" + f);
+  std::vector<std::string> inbox;
+  for (int i = 1; i <= 30; ++i) {
+    char h[8];
+    std::snprintf(h, sizeof h, "%X", i);
+    const char* folder = i <= 20 ? "inbox" : i <= 25 ? "sent" : "deleted";
+    const std::string text = i == 3 ? "Tom & Jerry's \"<quote>\"" : "Message number " + std::to_string(i);
+    const std::string m = bmsg(i % 2 == 0 ? "READ" : "UNREAD", std::string("telecom/msg/") + folder,
+                               "Sender;" + std::to_string(i), "+1555010" + std::to_string(i % 10), text);
+    std::ofstream(store + "/" + folder + "/" + h + ".bmsg", std::ios::binary) << m;
+    if (i <= 20) inbox.push_back(m);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r.b, bin, ctl, "b", &r.d, {{"service.qlmr.bt.activation", "1"}},
+                                                      "btapp_bts_init: sub-system BTS registered"));
+  hvp::test::SpawnOptions o;
+  o.name = "map-serve";
+  r.serve = r.b->spawn({ctl, "map", "serve", "/data/msgstore", "--name", "MAP Test", "--yes"}, o);
+  ASSERT_NE(r.serve, nullptr) << r.b->error();
+  ASSERT_TRUE(hvp::test::wait_log(r.serve, "started ", 60000ms)) << r.dump();
+  const auto on = hvp::test::run_ctl(r.b, {ctl, "discoverable", "on"}, "discoverable");
+  ASSERT_EQ(on.first, 0) << on.second;
+  hvp::test::SpawnOptions ao;
+  ao.name = "agent";
+  Process* agent = r.b->spawn({ctl, "agent", "--yes"}, ao);
+  ASSERT_NE(agent, nullptr) << r.b->error();
+  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 30000ms)) << agent->log();
+
+  r.a = sbx.add_node();
+  ASSERT_NE(r.a, nullptr) << sbx.error();
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(r.a, obx, "obx", "OBX_PEER_OUT", "OBX_PEER_CMD",
+                                                    {{"OBX_PEER_SECURE", "1"}}, "up", &r.p));
+  std::string hex12;
+  for (char c : r.d.addr) {
+    if (c != ':') hex12.push_back(c);
+  }
+  ASSERT_NO_FATAL_FAILURE(r.p.cmd("esdp " + hex12 + " 1132"));
+  const std::string rec = r.nth("esdp ", 1);
+  const size_t s = rec.find("scn=");
+  ASSERT_NE(s, std::string::npos) << r.dump();
+  const std::string scn = rec.substr(s + 4, rec.find(' ', s + 4) - s - 4);
+  ASSERT_NO_FATAL_FAILURE(r.p.cmd("econnect " + hex12 + " " + scn + " target=" + kMasTarget));
+  ASSERT_NE(r.nth("ecl connected", 1).find("rsp=0x20"), std::string::npos) << r.dump();
+  ASSERT_TRUE(hvp::test::wait_log(r.serve, "open 0x", 30000ms)) << r.dump();
+
+  // Folders, as the store has them.
+  EXPECT_NE(r.setpath("name=telecom").find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(r.setpath("name=msg").find("rsp=0x20"), std::string::npos) << r.dump();
+  const std::string fl = r.a->path("/data/folders.xml");
+  EXPECT_NE(r.get("type=x-obex/folder-listing out=" + fl).find("rsp=0x20"), std::string::npos) << r.dump();
+  std::string lint;
+  EXPECT_EQ(hvp::test::run_tool("xmllint --noout '" + fl + "' 2>&1", &lint), 0) << lint << read_file(fl);
+  for (const char* f : {"\"inbox\"", "\"outbox\"", "\"sent\"", "\"deleted\""}) {
+    EXPECT_NE(read_file(fl).find(f), std::string::npos) << f << "\n" << read_file(fl);
+  }
+  EXPECT_TRUE(hvp::test::wait_log(r.serve, "folder telecom/msg", 30000ms)) << r.dump();
+
+  // Listings of each folder: the size the store has, well-formed.
+  struct ListCase {
+    const char* folder;
+    const char* size_param;  // MessagesListingSize
+    const char* has;
+  };
+  const ListCase lists[] = {
+      {"inbox", "12020014", "Tom &amp; Jerry&apos;s &quot;&lt;quote&gt;&quot;"},
+      {"sent", "12020005", "Message number 21"},
+      {"deleted", "12020005", "Message number 30"},
+      {"outbox", "12020000", ""},
+  };
+  int n = 0;
+  for (const ListCase& c : lists) {
+    SCOPED_TRACE(c.folder);
+    const std::string ml = r.a->path("/data/list" + std::to_string(++n) + ".xml");
+    const std::string done = r.get(std::string("name=") + c.folder + " type=x-bt/MAP-msg-listing app=0102001E out=" + ml);
+    EXPECT_NE(done.find("rsp=0x20"), std::string::npos) << r.dump();
+    EXPECT_NE(r.p.last("ecl app").find(c.size_param), std::string::npos) << done;
+    if (*c.has != '\0') {
+      EXPECT_EQ(hvp::test::run_tool("xmllint --noout '" + ml + "' 2>&1", &lint), 0) << lint << read_file(ml);
+      EXPECT_NE(read_file(ml).find(c.has), std::string::npos) << read_file(ml);
+    }
+  }
+  EXPECT_EQ(hvp::test::count_of(read_file(r.a->path("/data/list1.xml")), "<msg "), 20u)
+      << read_file(r.a->path("/data/list1.xml"));
+
+  // Messages byte for byte; an unknown handle is not found.
+  EXPECT_NE(r.setpath("name=inbox").find("rsp=0x20"), std::string::npos) << r.dump();
+  for (int i : {1, 3, 20}) {
+    char h[20];
+    std::snprintf(h, sizeof h, "%016X", i);
+    const std::string f = r.a->path("/data/msg" + std::to_string(i));
+    const std::string done = r.get(std::string("name=") + h + " type=x-bt/message app=0A0100140101 out=" + f);
+    EXPECT_NE(done.find("rsp=0x20"), std::string::npos) << r.dump();
+    EXPECT_EQ(read_file(f), inbox[i - 1]) << h;
+  }
+  EXPECT_NE(r.get("name=00000000000000FF type=x-bt/message app=0A0100140101").find("rsp=0x44"), std::string::npos)
+      << r.dump();
+
+  // Two pushes into the outbox, one right after the other: both kept.
+  EXPECT_NE(r.setpath("up name=").find("rsp=0x20"), std::string::npos) << r.dump();
+  std::vector<std::string> pushed;
+  for (int i = 0; i < 2; ++i) {
+    pushed.push_back(bmsg("READ", "", "Doe;Jane", "+15550100", "Pushed message " + std::to_string(i)));
+    const std::string f = r.a->path("/data/push" + std::to_string(i));
+    std::ofstream(f, std::ios::binary) << pushed.back();
+    const std::string done = r.put("0 name=outbox type=x-bt/message app=140101 parts=64 file=" + f);
+    EXPECT_NE(done.find("rsp=0x20"), std::string::npos) << r.dump();
+    EXPECT_NE(done.find(i == 0 ? "name=21" : "name=22"), std::string::npos) << done;
+  }
+  EXPECT_EQ(files_in(store + "/outbox"), (std::vector<std::string>{"21.bmsg", "22.bmsg"}));
+  EXPECT_EQ(read_file(store + "/outbox/21.bmsg"), pushed[0]);
+  EXPECT_EQ(read_file(store + "/outbox/22.bmsg"), pushed[1]);
+  // The spool: private, and empty once the framework took each message.
+  struct stat st{};
+  ASSERT_EQ(lstat(r.b->path("/data/bmsg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(files_in(r.b->path("/data/bmsg")).empty()) << files_in(r.b->path("/data/bmsg"))[0];
+  // A push that is no bMessage is refused and reaches nobody.
+  const std::string junk = r.a->path("/data/junk");
+  std::ofstream(junk, std::ios::binary) << "this is no message at all\r\n";
+  EXPECT_EQ(r.put("0 name=outbox type=x-bt/message app=140101 file=" + junk).find("rsp=0x20"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(files_in(store + "/outbox").size(), 2u);
+  EXPECT_TRUE(files_in(r.b->path("/data/bmsg")).empty());
+
+  // Status: 1 read, 5 deleted (it moves to the deleted folder).
+  const std::string filler = r.a->path("/data/filler");
+  std::ofstream(filler, std::ios::binary) << "0";
+  EXPECT_NE(r.put("0 name=0000000000000001 type=x-bt/messageStatus app=170100180101 file=" + filler).find("rsp=0x20"),
+            std::string::npos) << r.dump();
+  EXPECT_TRUE(hvp::test::wait_log(r.serve, "read 1 1: ok", 30000ms)) << r.dump();
+  EXPECT_NE(read_file(store + "/inbox/1.bmsg").find("STATUS:READ\r\n"), std::string::npos);
+  EXPECT_NE(r.put("0 name=0000000000000005 type=x-bt/messageStatus app=170101180101 file=" + filler).find("rsp=0x20"),
+            std::string::npos) << r.dump();
+  EXPECT_TRUE(hvp::test::wait_log(r.serve, "delete 5 1: ok", 30000ms)) << r.dump();
+  EXPECT_FALSE(fs::exists(store + "/inbox/5.bmsg"));
+  EXPECT_TRUE(fs::exists(store + "/deleted/5.bmsg"));
+  const std::string after = r.a->path("/data/after.xml");
+  EXPECT_NE(r.get("name=inbox type=x-bt/MAP-msg-listing app=0102001E out=" + after).find("rsp=0x20"),
+            std::string::npos) << r.dump();
+  EXPECT_NE(r.p.last("ecl app").find("12020013"), std::string::npos) << r.dump();
+
+  ASSERT_NO_FATAL_FAILURE(r.p.cmd("edisconnect"));
+  EXPECT_TRUE(r.p.wait_for("ecl disconnected", 60s)) << r.dump();
+  EXPECT_TRUE(hvp::test::wait_log(r.serve, "close", 30000ms)) << r.dump();
+
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(r.p, &cap));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  std::string err;
+  const auto obex = hvp::test::capture_fields(cap, {"obex.opcode", "obex.type"}, "obex", &err,
+                                              {"-d", "btrfcomm.dlci==" + std::to_string(std::stoi(scn) * 2) + ",obex"});
+  EXPECT_EQ(err, "");
+  std::string rows;
+  for (const auto& row : obex) {
+    for (const auto& f : row) rows += f + " ";
+    rows += "\n";
+  }
+  for (const char* t : {"x-obex/folder-listing", "x-bt/MAP-msg-listing", "x-bt/message", "x-bt/messageStatus"}) {
+    EXPECT_NE(rows.find(t), std::string::npos) << t << "\n" << rows;
+  }
+  r.serve->signal(SIGTERM);
+  std::string bcap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(r.d.d, r.b, &bcap));
+}
+
+}  // namespace
