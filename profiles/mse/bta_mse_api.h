@@ -185,6 +185,34 @@ struct tBTA_MSE_IN_PROG {
 struct tBTA_MSE_UPDATE_INBOX {
   uint16_t mas_session_id;
 };
+struct tBTA_MSE_SET_NOTIF_REG {  // answered by BTA_MseSetNotifRegRsp
+  uint16_t mas_session_id;
+  uint8_t mas_inst_id;
+  uint8_t notif_status;  // 1 on, 0 off
+  BD_ADDR bd_addr;
+};
+struct tBTA_MSE_NOTIF_REG {
+  tBTA_MA_STATUS status;
+  uint16_t mas_session_id;
+  uint8_t mas_inst_id;
+  uint8_t notif_status;
+  BD_ADDR bd_addr;
+};
+// 0 sent, 1 failed, aborted or timed out, 3 busy or not built.
+struct tBTA_MSE_SEND_NOTIF {
+  tBTA_MA_STATUS status;
+  uint8_t mas_inst_id;
+  BD_ADDR bd_addr;
+};
+struct tBTA_MSE_MN_OPEN {
+  char dev_name[BD_NAME_LEN + 1];
+  BD_ADDR bd_addr;
+  uint8_t first_mas_instance_id;
+};
+struct tBTA_MSE_MN_CLOSE {
+  char dev_name[BD_NAME_LEN + 1];
+  BD_ADDR bd_addr;
+};
 union tBTA_MSE {
   tBTA_MSE_UPDATE_INBOX upd_ibx;
   tBTA_MSE_IN_PROG get_in_prog;
@@ -197,6 +225,11 @@ union tBTA_MSE {
   tBTA_MSE_START start;
   tBTA_MSE_START stop;
   tBTA_MSE_MA_CLOSE ma_close;
+  tBTA_MSE_SET_NOTIF_REG set_notif_reg;
+  tBTA_MSE_NOTIF_REG notif_reg;
+  tBTA_MSE_SEND_NOTIF send_notif;
+  tBTA_MSE_MN_OPEN mn_open;
+  tBTA_MSE_MN_CLOSE mn_close;
 };
 using tBTA_MSE_CBACK = void(tBTA_MSE_EVT event, tBTA_MSE* p_data);
 
@@ -211,6 +244,17 @@ void BTA_MseMaClose(const BD_ADDR bd_addr, uint8_t mas_inst_id);
 // The application's answer to BTA_MSE_UPDATE_INBOX_EVT: 0 allows.
 void BTA_MseUpdateInboxRsp(uint16_t mas_session_id, uint8_t status);
 void BTA_MseAccessRsp(uint16_t mas_session_id, tBTA_MSE_OPER oper, uint8_t access, const char* p_path);
+// The application's answer to BTA_MSE_SET_NOTIF_REG_EVT: 0 allows.
+void BTA_MseSetNotifRegRsp(uint16_t mas_session_id, uint8_t status);
+// An event report to every peer registered on the instance, but the one at
+// p_exclude (may be null); each peer's result comes as BTA_MSE_SEND_NOTIF_EVT.
+void BTA_MseSendNotif(uint8_t mas_inst_id, tBTA_MA_EVT_TYPE notif_type, const tBTA_MA_MSG_HANDLE handle,
+                      const char* p_folder, const char* p_old_folder, tBTA_MA_MSG_TYPE msg_type,
+                      const BD_ADDR p_exclude);
+// Aborts the reports being sent for the instance.
+void BTA_MseMnAbort(uint8_t mas_inst_id);
+// Closes the notification client of the peer.
+void BTA_MseMnClose(const BD_ADDR bd_addr);
 enum : uint8_t { BTA_MA_ACCESS_TYPE_ALLOW = 0, BTA_MA_ACCESS_TYPE_FORBID = 1 };
 
 // One entry of a folder, filled by the application; 0x02 of the attribute

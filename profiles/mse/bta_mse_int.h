@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "obex/obx_api.h"
+#include "sdp/sdp_api.h"
 #include "runtime/gki/gki.h"
 #include "profiles/mse/bta_mse_api.h"
 #include "profiles/sys/bta_sys.h"
@@ -89,6 +90,9 @@ struct tBTA_MSE_OBX_EVT {
 enum : uint8_t { BTA_MSE_MA_IDLE_ST = 0, BTA_MSE_MA_LISTEN_ST, BTA_MSE_MA_CONN_ST, BTA_MSE_MA_CLOSING_ST };
 
 struct tBTA_MSE_MA_SESS_CB {
+  // notification registration
+  uint8_t notif_reg_req;  // a NotificationStatus was received
+  uint8_t notif_status;   // 1 on, 0 off
   // folder listing
   uint16_t fl_max_list_cnt;
   uint16_t fl_start_offset;
@@ -166,8 +170,49 @@ struct tBTA_MSE_PM_CB {
   uint8_t busy;
 };
 
+// Notification client states.
+enum : uint8_t { BTA_MSE_MN_IDLE_ST = 0, BTA_MSE_MN_W4_CONN_ST, BTA_MSE_MN_CONN_ST, BTA_MSE_MN_CLOSING_ST };
+enum : uint8_t { BTA_MSE_MN_TIMER_NONE = 0, BTA_MSE_MN_TIMER_DISC = 1, BTA_MSE_MN_TIMER_ABORT = 2,
+                 BTA_MSE_MN_TIMER_ANY = 255 };
+enum : uint8_t { BTA_MSE_MN_OP_NONE = 0, BTA_MSE_MN_OP_PUT_EVT_RPT = 1 };
+enum : uint8_t { BTA_MSE_MN_ABORT_NONE = 0, BTA_MSE_MN_ABORT_REQ = 1, BTA_MSE_MN_ABORT_SENT = 2 };
+constexpr uint8_t BTA_MSE_MN_NUM_REG = 4;
+constexpr uint16_t BTA_MSE_MN_RPT_SIZE = 1536;
+
+struct tBTA_MSE_MN_INST_ID {
+  uint8_t in_use;
+  uint8_t mas_inst_id;
+};
+
+// One notification client: an OBEX client to one peer's notification server.
+struct tBTA_MSE_MN_CB {
+  tBTA_MSE_MN_INST_ID inst_id_list[BTA_MSE_MN_NUM_REG];
+  BT_HDR* p_obx;  // the packet being built
+  uint8_t* p_body;
+  uint16_t body_len, room;
+  uint16_t rpt_len, rpt_sent;
+  uint8_t final, pkt_cnt, mas_inst_id;
+  uint8_t* p_rpt;  // the report being sent
+  tGKI_TIMER_LIST_ENTRY rsp_tmr;
+  tSDP_DISCOVERY_DB* p_db;
+  tSDP_DISC_CMPL_CBACK* sdp_cback;
+  tOBX_HANDLE obx_handle;
+  uint16_t sdp_service;
+  uint16_t peer_mtu;
+  uint8_t in_use;
+  uint8_t req_pending;
+  uint8_t sdp_pending;
+  BD_ADDR bd_addr;
+  uint8_t state;
+  uint8_t sec_mask;
+  uint8_t timer_type;
+  uint8_t oper;
+  uint8_t aborting;
+};
+
 struct tBTA_MSE_CB {
   tBTA_MSE_MA_CB scb[BTA_MSE_NUM_INST];
+  tBTA_MSE_MN_CB ccb[BTA_MSE_NUM_MN];
   tBTA_MSE_PM_CB pcb[BTA_MSE_NUM_MN];
   tBTA_MSE_CBACK* p_cback;
   uint8_t enable;
@@ -216,6 +261,87 @@ struct tBTA_MSE_API_ACCESSRSP {
   tBTA_MSE_OPER oper;
   uint8_t rsp;
 };
+
+struct tBTA_MSE_API_SET_NOTIF_REG_RSP {
+  BT_HDR hdr;
+  uint16_t mas_session_id;
+  uint8_t rsp;
+};
+struct tBTA_MSE_MN_INT_OPEN {
+  BT_HDR hdr;
+  uint8_t ccb_idx;
+  BD_ADDR bd_addr;
+  uint8_t sec_mask;
+};
+struct tBTA_MSE_MN_INT_CLOSE {  // also the SDP failure
+  BT_HDR hdr;
+  uint8_t ccb_idx;
+};
+struct tBTA_MSE_MN_SDP_OK {
+  BT_HDR hdr;
+  uint8_t ccb_idx;
+  uint8_t scn;
+};
+struct tBTA_MSE_MN_OBX_EVT {  // the notification client's OBEX events
+  BT_HDR hdr;
+  tOBX_HANDLE handle;
+  tOBX_EVT_PARAM param;
+  BT_HDR* p_pkt;
+  tOBX_EVT obx_event;
+  uint8_t rsp_code;
+};
+struct tBTA_MSE_API_SEND_NOTIF {
+  BT_HDR hdr;
+  uint8_t mas_inst_id;
+  tBTA_MA_EVT_TYPE notif_type;
+  tBTA_MA_MSG_HANDLE handle;
+  char* p_folder;      // behind the record, null when absent
+  char* p_old_folder;  // behind the record, null when absent
+  tBTA_MA_MSG_TYPE msg_type;
+  BD_ADDR except_bd_addr;
+};
+struct tBTA_MSE_API_MN_ABORT {
+  BT_HDR hdr;
+  uint8_t mas_inst_id;
+};
+struct tBTA_MSE_API_MN_CLOSE {
+  BT_HDR hdr;
+  BD_ADDR bd_addr;
+};
+
+// Notification clients (events 0x1C13-0x1C1F).
+constexpr uint16_t BTA_MSE_MN_NUM_EVTS = BTA_MSE_MN_RSP_TOUT_EVT - BTA_MSE_MN_INT_OPEN_EVT + 1;
+void bta_mse_mn_sm_execute(uint8_t ccb_idx, uint16_t event, BT_HDR* p_msg);
+// The dispatcher's part for the notification clients: FALSE when the event is not theirs.
+BOOLEAN bta_mse_mn_hdl_event(BT_HDR* p_msg);
+// The registration PUT: TRUE when the application was asked.
+BOOLEAN bta_mse_send_set_notif_reg(uint8_t status, uint8_t inst_idx, uint8_t sess_idx);
+// The application allowed the registration: carried out and answered.
+void bta_mse_proc_notif_reg_status(uint8_t status, uint8_t inst_idx, uint8_t sess_idx);
+// A session of the peer on the instance is gone: its registration goes with it.
+void bta_mse_mn_sess_closed(const BD_ADDR bd_addr, uint8_t mas_inst_id);
+// An instance stops, the module disables: the clients that depended on it close.
+void bta_mse_mn_inst_stop(uint8_t mas_inst_id);
+void bta_mse_mn_disable();
+BOOLEAN bta_mse_mn_add_inst_id(uint8_t ccb_idx, uint8_t mas_inst_id);
+BOOLEAN bta_mse_mn_remove_inst_id(uint8_t ccb_idx, uint8_t mas_inst_id);
+void bta_mse_mn_remove_all_inst_ids(uint8_t ccb_idx);
+BOOLEAN bta_mse_mn_is_inst_id_exist(uint8_t ccb_idx, uint8_t mas_inst_id);
+BOOLEAN bta_mse_mn_get_first_inst_id(uint8_t ccb_idx, uint8_t* p_mas_inst_id);
+uint8_t bta_mse_mn_find_num_of_act_inst_id(uint8_t ccb_idx);
+BOOLEAN bta_mse_mn_is_ok_to_close_mn(const BD_ADDR bd_addr, uint8_t mas_inst_id);
+BOOLEAN bta_mse_find_avail_mn_cb_idx(uint8_t* p_idx);
+BOOLEAN bta_mse_find_bd_addr_match_mn_cb_index(const BD_ADDR bd_addr, uint8_t* p_idx);
+BOOLEAN bta_mse_find_obx_hdl_match_mn_cb_index(tOBX_HANDLE obx_handle, uint8_t* p_idx);
+void bta_mse_mn_obx_cback(tOBX_HANDLE handle, tOBX_EVT event, uint8_t rsp_code, tOBX_EVT_PARAM param, BT_HDR* p_pkt);
+
+// Connection and power hooks per peer: opened when a session or client
+// connects; closed when no session is connected and no client (but `except_mn`) is in use.
+void bta_mse_pm_conn_open(const BD_ADDR addr);
+void bta_mse_pm_conn_close_peer(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except_sess,
+                                const tBTA_MSE_MN_CB* except_mn);
+// The client's sending state, and the peer busy while it sends.
+void bta_mse_set_mn_oper(tBTA_MSE_MN_CB* p_ccb, uint8_t oper);
 
 // Session events and their machine (events 0x1C00-0x1C12).
 constexpr uint16_t BTA_MSE_MA_NUM_EVTS = BTA_MSE_CLOSE_CMPL_EVT - BTA_MSE_INT_CLOSE_EVT + 1;

@@ -1,7 +1,6 @@
 // Message access sessions: the state machine, connect, SetPath, the folder
 // and message listings, get message, push, message status, inbox update,
-// abort and close. Notification registration (which starts the notification
-// client) is not served yet: it is answered 0x40.
+// notification registration, abort and close.
 #include <cstdio>
 #include <cstring>
 
@@ -58,19 +57,6 @@ tBTA_MSE_PM_CB* find_pm(const BD_ADDR addr) {
   return nullptr;
 }
 
-void bta_mse_pm_conn_open(const BD_ADDR addr) {
-  if (find_pm(addr) != nullptr) return;
-  for (tBTA_MSE_PM_CB& e : bta_mse_cb.pcb) {
-    if (e.in_use) continue;
-    e.in_use = TRUE;
-    memcpy(e.bd_addr, addr, BD_ADDR_LEN);
-    e.opened = TRUE;
-    e.busy = FALSE;
-    bta_sys_conn_open(BTA_ID_MSE, bta_mse_cb.app_id, addr);
-    return;
-  }
-}
-
 // Sessions of the peer other than `except` that are connected (or running an operation).
 bool peer_has_session(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except, bool running) {
   for (const tBTA_MSE_MA_CB& s : bta_mse_cb.scb) {
@@ -84,14 +70,32 @@ bool peer_has_session(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except, boo
   return false;
 }
 
-void bta_mse_pm_conn_close(const tBTA_MSE_MA_SESS_CB* p_cb) {
-  tBTA_MSE_PM_CB* e = find_pm(p_cb->bd_addr);
-  if (e == nullptr || !e->opened || peer_has_session(p_cb->bd_addr, p_cb, false)) return;
-  BD_ADDR addr;
-  memcpy(addr, e->bd_addr, BD_ADDR_LEN);
-  memset(e, 0, sizeof *e);
-  bta_sys_conn_close(BTA_ID_MSE, bta_mse_cb.app_id, addr);
+// The peer's notification client other than `except` that is in use (or sending).
+bool peer_has_mn(const BD_ADDR addr, const tBTA_MSE_MN_CB* except, bool sending) {
+  for (const tBTA_MSE_MN_CB& c : bta_mse_cb.ccb) {
+    if (&c == except || !c.in_use || memcmp(c.bd_addr, addr, BD_ADDR_LEN) != 0) continue;
+    if (!sending || c.oper != BTA_MSE_MN_OP_NONE) return true;
+  }
+  return false;
 }
+
+void peer_busy(const BD_ADDR addr) {
+  tBTA_MSE_PM_CB* e = find_pm(addr);
+  if (e == nullptr || e->busy) return;
+  e->busy = TRUE;
+  bta_sys_busy(BTA_ID_MSE, bta_mse_cb.app_id, addr);
+}
+
+void peer_idle(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except_sess, const tBTA_MSE_MN_CB* except_mn) {
+  tBTA_MSE_PM_CB* e = find_pm(addr);
+  if (e == nullptr || !e->busy || peer_has_session(addr, except_sess, true) || peer_has_mn(addr, except_mn, true)) {
+    return;
+  }
+  e->busy = FALSE;
+  bta_sys_idle(BTA_ID_MSE, bta_mse_cb.app_id, addr);
+}
+
+void bta_mse_pm_conn_close(const tBTA_MSE_MA_SESS_CB* p_cb) { bta_mse_pm_conn_close_peer(p_cb->bd_addr, p_cb, nullptr); }
 
 // The session's operation, and the peer busy while any of its sessions runs one.
 void set_oper(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper) {
@@ -99,16 +103,52 @@ void set_oper(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper) {
   BTA_MA_TRACE_EVENT("bta_mse_set_ma_oper old=%d new=%d", p_cb->oper, oper);
   const tBTA_MSE_OPER old = p_cb->oper;
   p_cb->oper = oper;
-  tBTA_MSE_PM_CB* e = find_pm(p_cb->bd_addr);
-  if (e == nullptr) return;
-  if (old == BTA_MSE_OPER_NONE && !e->busy) {
-    e->busy = TRUE;
-    bta_sys_busy(BTA_ID_MSE, bta_mse_cb.app_id, p_cb->bd_addr);
-  } else if (oper == BTA_MSE_OPER_NONE && e->busy && !peer_has_session(p_cb->bd_addr, p_cb, true)) {
-    e->busy = FALSE;
-    bta_sys_idle(BTA_ID_MSE, bta_mse_cb.app_id, p_cb->bd_addr);
+  if (old == BTA_MSE_OPER_NONE) {
+    peer_busy(p_cb->bd_addr);
+  } else if (oper == BTA_MSE_OPER_NONE) {
+    peer_idle(p_cb->bd_addr, p_cb, nullptr);
   }
 }
+
+}  // namespace
+
+void bta_mse_pm_conn_open(const BD_ADDR addr) {
+  if (find_pm(addr) != nullptr) return;
+  for (tBTA_MSE_PM_CB& e : bta_mse_cb.pcb) {
+    if (e.in_use) continue;
+    e.in_use = TRUE;
+    memcpy(e.bd_addr, addr, BD_ADDR_LEN);
+    e.opened = TRUE;
+    e.busy = FALSE;
+    bta_sys_conn_open(BTA_ID_MSE, bta_mse_cb.app_id, addr);
+    return;
+  }
+}
+
+void bta_mse_pm_conn_close_peer(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except_sess,
+                                const tBTA_MSE_MN_CB* except_mn) {
+  tBTA_MSE_PM_CB* e = find_pm(addr);
+  if (e == nullptr || !e->opened || peer_has_session(addr, except_sess, false) || peer_has_mn(addr, except_mn, false)) {
+    return;
+  }
+  BD_ADDR peer;
+  memcpy(peer, e->bd_addr, BD_ADDR_LEN);
+  memset(e, 0, sizeof *e);
+  bta_sys_conn_close(BTA_ID_MSE, bta_mse_cb.app_id, peer);
+}
+
+void bta_mse_set_mn_oper(tBTA_MSE_MN_CB* p_ccb, uint8_t oper) {
+  if (p_ccb->oper == oper) return;
+  BTA_MA_TRACE_EVENT("dbg bta_mse_set_mn_oper old=%d new=%d", p_ccb->oper, oper);
+  p_ccb->oper = oper;
+  if (oper != BTA_MSE_MN_OP_NONE) {
+    peer_busy(p_ccb->bd_addr);
+  } else {
+    peer_idle(p_ccb->bd_addr, nullptr, p_ccb);
+  }
+}
+
+namespace {
 
 tBTA_MSE_OBX_EVT* obx(BT_HDR* p_msg) { return reinterpret_cast<tBTA_MSE_OBX_EVT*>(p_msg); }
 
@@ -243,8 +283,24 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   clean_setpath(p_cb);
 }
 
-void unsupported_rsp(uint8_t, uint8_t, BT_HDR*) {
-  BTA_MA_TRACE_ERROR("MSE: answer for an operation that is not running");
+void clean_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb);
+
+void api_set_notif_reg_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  const auto* p = reinterpret_cast<const tBTA_MSE_API_SET_NOTIF_REG_RSP*>(p_msg);
+  if (p_cb->oper != BTA_MSE_OPER_NOTIF_REG || !p_cb->notif_reg_req) {
+    BTA_MA_TRACE_ERROR("MSE SETNOTIFREGRSP: Unknown tBTA_MSE_OPER value (%d)", p_cb->oper);
+    return;
+  }
+  const uint8_t status = p_cb->notif_status;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
+    OBX_PutRsp(p_cb->obx_handle, OBX_RSP_SERVICE_UNAVAILABLE, nullptr);
+    clean_notif_reg(p_cb);
+    return;
+  }
+  bta_mse_proc_notif_reg_status(status, inst_idx, sess_idx);
+  clean_notif_reg(p_cb);
 }
 
 void api_upd_ibx_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
@@ -490,6 +546,36 @@ void ci_push_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   bta_mse_clean_push_msg(p_cb);
 }
 
+void clean_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb) {
+  p_cb->notif_reg_req = FALSE;
+  p_cb->notif_status = 0;
+  set_oper(p_cb, BTA_MSE_OPER_NONE);
+}
+
+// One PUT of a registration: the status is taken from whichever packet holds
+// it; the final one asks the application.
+void put_notif_reg(uint8_t inst_idx, uint8_t sess_idx, tBTA_MSE_OBX_EVT* p) {
+  tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
+  uint16_t len = 0;
+  if (const uint8_t* v = bta_mse_read_app_params(p->p_pkt, BTA_MA_APH_NOTIF_STATUS, &len); v != nullptr && len == 1) {
+    p_cb->notif_reg_req = TRUE;
+    p_cb->notif_status = *v;
+  }
+  if (p->param.put.final == 0) {
+    OBX_PutRsp(p_cb->obx_handle, OBX_RSP_CONTINUE, nullptr);
+    return;
+  }
+  BOOLEAN end = FALSE;
+  OBX_ReadBodyHdr(p->p_pkt, nullptr, nullptr, &end);
+  // A status other than on or off is no status.
+  if (end && p_cb->notif_reg_req && p_cb->notif_status <= 1 &&
+      bta_mse_send_set_notif_reg(p_cb->notif_status, inst_idx, sess_idx)) {
+    return;  // BTA_MseSetNotifRegRsp answers
+  }
+  OBX_PutRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
+  clean_notif_reg(p_cb);
+}
+
 void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[inst_idx];
   tBTA_MSE_MA_SESS_CB* p_cb = &p_scb->sess_cb[sess_idx];
@@ -517,6 +603,15 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     }
   }
   if (typed && type_is(p_type, tlen, "x-bt/MAP-messageUpdate")) set_oper(p_cb, BTA_MSE_OPER_UPDATE_INBOX);
+  if (typed && type_is(p_type, tlen, "x-bt/MAP-NotificationRegistration")) {
+    set_oper(p_cb, BTA_MSE_OPER_NOTIF_REG);
+    p_cb->notif_reg_req = FALSE;
+  }
+  if (p_cb->oper == BTA_MSE_OPER_NOTIF_REG && !p_cb->cout_active) {
+    put_notif_reg(inst_idx, sess_idx, p);
+    free_pkt(p_msg);
+    return;
+  }
   if (p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) {
     BOOLEAN end = FALSE;
     OBX_ReadBodyHdr(p->p_pkt, nullptr, nullptr, &end);
@@ -534,7 +629,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     }
     return;
   }
-  uint8_t rsp = OBX_RSP_BAD_REQUEST;  // notification registration is not served yet
+  uint8_t rsp = OBX_RSP_BAD_REQUEST;
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG && !p_cb->cout_active && p_cb->p_held == nullptr) {
     const bool asked = !p_cb->push_first;
     rsp = put_push(p_scb, p_cb, p);
@@ -625,6 +720,7 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) bta_mse_clean_push_msg(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG || p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) set_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST) bta_mse_clean_msg_list(p_cb);
+  if (p_cb->oper == BTA_MSE_OPER_NOTIF_REG) clean_notif_reg(p_cb);
   release_obx(p_cb);
 }
 
@@ -1291,7 +1387,9 @@ void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
   bta_mse_clean_getput(p_cb, p_cb->aborting ? 2 : 0);
   p_cb->aborting = FALSE;
   clean_setpath(p_cb);
+  clean_notif_reg(p_cb);
   free_buf(p_cb->p_path);
+  bta_mse_mn_sess_closed(p_cb->bd_addr, p_scb->mas_inst_id);
   bta_mse_pm_conn_close(p_cb);
   const uint16_t sess_id = p_cb->obx_handle;
   p_cb->peer_mtu = 0;
@@ -1334,7 +1432,7 @@ enum : uint8_t {
   A_CI_PUSH, A_CI_DEL, A_CONNECT, A_DISC, A_CLOSE, A_ABORT, A_PUT, A_GET, A_SETPATH, A_CONN_ERR, A_CLOSE_CMPL, IGN
 };
 constexpr tACTION bta_mse_ma_action[] = {
-    int_close, api_accessrsp, api_upd_ibx_rsp, unsupported_rsp, ci_get_folder_entry, ci_get_ml_info, ci_get_ml_entry,
+    int_close, api_accessrsp, api_upd_ibx_rsp, api_set_notif_reg_rsp, ci_get_folder_entry, ci_get_ml_info, ci_get_ml_entry,
     ci_get_msg, ci_push_msg,  ci_del_msg,      obx_connect,     obx_disc,    obx_close,    obx_abort,
     obx_put,   obx_get,       obx_setpath,     conn_err_rsp,    close_complete};
 static_assert(sizeof bta_mse_ma_action / sizeof bta_mse_ma_action[0] == IGN);
@@ -1407,6 +1505,9 @@ BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* 
       } else if (evt == BTA_MSE_API_UPD_IBX_RSP_EVT) {
         match = c.state != BTA_MSE_MA_LISTEN_ST &&
                 c.obx_handle == reinterpret_cast<tBTA_MSE_API_UPD_IBX_RSP*>(p_msg)->mas_session_id;
+      } else if (evt == BTA_MSE_API_SET_NOTIF_REG_RSP_EVT) {
+        match = c.state != BTA_MSE_MA_LISTEN_ST &&
+                c.obx_handle == reinterpret_cast<tBTA_MSE_API_SET_NOTIF_REG_RSP*>(p_msg)->mas_session_id;
       } else if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
         match = c.state != BTA_MSE_MA_LISTEN_ST &&
                 c.obx_handle == reinterpret_cast<tBTA_MSE_API_ACCESSRSP*>(p_msg)->mas_session_id;

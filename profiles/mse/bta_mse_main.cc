@@ -135,6 +135,7 @@ void bta_mse_ma_api_stop(const tBTA_MSE_API_INST* p) {
     evt.stop.status = BTA_MA_STATUS_FAIL;
   } else {
     p_scb->stopping = TRUE;
+    bta_mse_mn_inst_stop(p_scb->mas_inst_id);
     const uint8_t inst_idx = static_cast<uint8_t>(p_scb - bta_mse_cb.scb);
     bool closing = false;
     for (uint8_t i = 0; i < BTA_MSE_NUM_SESS; ++i) {
@@ -213,6 +214,7 @@ void bta_mse_ma_api_disable() {
     bta_mse_report(BTA_MSE_DISABLE_EVT, &evt);
     return;
   }
+  bta_mse_mn_disable();
   bool waiting = false;
   for (tBTA_MSE_MA_CB& s : bta_mse_cb.scb) {
     if (!s.in_use) continue;
@@ -362,6 +364,7 @@ BOOLEAN bta_mse_hdl_event(BT_HDR* p_msg) {
     case BTA_MSE_API_CLOSE_EVT: bta_mse_ma_api_close(reinterpret_cast<tBTA_MSE_API_INST*>(p_msg)); break;
     case BTA_MSE_API_MA_CLOSE_EVT: bta_mse_ma_api_ma_close(reinterpret_cast<tBTA_MSE_API_MA_CLOSE*>(p_msg)); break;
     default:
+      if (bta_mse_mn_hdl_event(p_msg)) break;
       if (p_msg->event <= BTA_MSE_CLOSE_CMPL_EVT) {
         uint8_t inst_idx, sess_idx;
         if (bta_mse_find_ma_cb_indexes(p_msg, &inst_idx, &sess_idx)) {

@@ -366,6 +366,7 @@ tBTA_MSE_MSG_LISTING_ENTRY ml_entry(int i) {
 
 // The bodies and application parameters of an answer's headers.
 struct Parsed {
+  std::string type;
   std::string name;
   std::string body;
   bool end = false;
@@ -385,6 +386,7 @@ Parsed parse_hdrs(const std::vector<uint8_t>& h) {
         out.end = id == 0x49;
       }
       if (id == 0x4C) out.app.assign(h.begin() + i + 3, h.begin() + i + len);
+      if (id == 0x42) out.type.assign(reinterpret_cast<const char*>(&h[i + 3]), len - 3);
       if (id == 0x01) {
         for (size_t k = i + 3; k + 1 < i + len; k += 2) {
           if (h[k + 1] != 0) out.name += static_cast<char>(h[k + 1]);
@@ -441,6 +443,12 @@ class MseSession : public Mse {
     tOBX_EVT_PARAM param{};
     param.sp.flag = flag;
     cback_(sess, e, param, p);
+    msefake::Pump();
+  }
+  void put_evt(tOBX_HANDLE sess, BT_HDR* p, bool final) {
+    tOBX_EVT_PARAM param{};
+    param.put.final = final ? 1 : 0;
+    cback_(sess, OBX_PUT_REQ_EVT, param, p);
     msefake::Pump();
   }
   void setpath(tOBX_HANDLE sess, uint8_t flags, const char* name) {
@@ -1289,7 +1297,7 @@ TEST_F(MseListing, HostileRequestsAreAnsweredAndTheSessionServesOn) {
     msefake::Pump();
     event(sess, OBX_ABORT_REQ_EVT, request(OBX_ABORT_REQ_EVT, 0xFF, {}, nullptr));
     // Application parameters that lie about their lengths, a Name of 300
-    // digits, a registration (not served yet).
+    // digits, a registration off from a peer that has no client.
     event(sess, OBX_GET_REQ_EVT, ml_get("", {0x01, 200, 0, 1}));
     BTA_MseAccessRsp(sess, BTA_MSE_OPER_GET_MSG_LIST, 0, nullptr);
     msefake::Pump();
@@ -1300,8 +1308,8 @@ TEST_F(MseListing, HostileRequestsAreAnsweredAndTheSessionServesOn) {
     const std::string t("x-bt/MAP-NotificationRegistration");
     std::vector<uint8_t> h = {0x42, 0, static_cast<uint8_t>(3 + t.size() + 1)};
     for (char c : t) h.push_back(static_cast<uint8_t>(c));
-    for (uint8_t b : {0, 0x4C, 0, 6, 0x0E, 1, 1, 0x49, 0, 4, 0x30}) h.push_back(b);
-    event(sess, OBX_PUT_REQ_EVT, request(OBX_PUT_REQ_EVT, 0x82, {}, nullptr, h));
+    for (uint8_t b : {0, 0x4C, 0, 6, 0x0E, 1, 0, 0x49, 0, 4, 0x30}) h.push_back(b);
+    put_evt(sess, request(OBX_PUT_REQ_EVT, 0x82, {}, nullptr, h), true);
     EXPECT_EQ(last_rsp(), OBX_RSP_BAD_REQUEST) << round;
     // Each ABORT had its answer; nothing is left running.
     size_t aborts_ok = 0;
@@ -1326,3 +1334,449 @@ TEST(MseNames, EventCodes) {
 }
 
 }  // namespace
+
+// ---- notification registration and the notification client ----
+
+struct NEv {
+  tBTA_MSE_EVT evt;
+  uint8_t status;
+  uint8_t inst;
+  uint8_t peer;  // last address byte
+};
+bool operator==(const NEv& a, const NEv& b) {
+  return a.evt == b.evt && a.status == b.status && a.inst == b.inst && a.peer == b.peer;
+}
+std::ostream& operator<<(std::ostream& o, const NEv& e) {
+  return o << "{" << int(e.evt) << "," << int(e.status) << "," << int(e.inst) << "," << int(e.peer) << "}";
+}
+std::vector<NEv> g_nev;
+std::vector<tBTA_MSE_SET_NOTIF_REG> g_reg_asked;
+void notif_cback(tBTA_MSE_EVT evt, tBTA_MSE* p) {
+  switch (evt) {
+    case BTA_MSE_SET_NOTIF_REG_EVT: g_reg_asked.push_back(p->set_notif_reg); break;
+    case BTA_MSE_NOTIF_REG_EVT:
+      g_nev.push_back({evt, p->notif_reg.status, p->notif_reg.mas_inst_id, p->notif_reg.bd_addr[5]});
+      break;
+    case BTA_MSE_SEND_NOTIF_EVT:
+      g_nev.push_back({evt, p->send_notif.status, p->send_notif.mas_inst_id, p->send_notif.bd_addr[5]});
+      break;
+    case BTA_MSE_MN_OPEN_EVT: g_nev.push_back({evt, 0, p->mn_open.first_mas_instance_id, p->mn_open.bd_addr[5]}); break;
+    case BTA_MSE_MN_CLOSE_EVT: g_nev.push_back({evt, 0, 0, p->mn_close.bd_addr[5]}); break;
+    default: access_cback(evt, p);
+  }
+}
+
+std::vector<uint16_t> pool_free_counts() {
+  std::vector<uint16_t> v;
+  for (uint8_t id = 0; id <= 7; ++id) v.push_back(GKI_poolfreecount(id));
+  return v;
+}
+
+class MseNotif : public MseListing {
+ protected:
+  void SetUp() override {
+    MseListing::SetUp();
+    bta_mse_cb.p_cback = notif_cback;
+    g_nev.clear();
+    g_reg_asked.clear();
+  }
+  void TearDown() override {
+    bta_mse_cb.p_cback = access_cback;
+    MseListing::TearDown();
+  }
+  // A registration PUT: status < 0 leaves NotificationStatus out.
+  void reg_put(tOBX_HANDLE sess, int status, bool typed = true, bool final = true, bool eob = true) {
+    std::vector<uint8_t> h;
+    if (typed) {
+      const std::string t("x-bt/MAP-NotificationRegistration");
+      h = {0x42, 0, static_cast<uint8_t>(3 + t.size() + 1)};
+      h.insert(h.end(), t.begin(), t.end());
+      h.push_back(0);
+    }
+    if (status >= 0) h.insert(h.end(), {0x4C, 0, 6, 0x0E, 1, static_cast<uint8_t>(status)});
+    if (eob) h.insert(h.end(), {0x49, 0, 4, 0x30});
+    put_evt(sess, request(OBX_PUT_REQ_EVT, final ? 0x82 : 0x02, {}, nullptr, h), final);
+  }
+  void reg(tOBX_HANDLE sess, int status, int answer) {
+    reg_put(sess, status);
+    BTA_MseSetNotifRegRsp(sess, static_cast<uint8_t>(answer));
+    msefake::Pump();
+  }
+  void sdp_done(tSDP_STATUS st, std::vector<uint8_t> scns = {5}) {
+    ASSERT_FALSE(msefake::g_sdp_reqs.empty());
+    msefake::g_sdp_scns = scns;
+    msefake::g_sdp_reqs.back().second(st);
+    msefake::Pump();
+  }
+  tOBX_HANDLE client() { return msefake::g_next_client - 1; }
+  void cl_evt(tOBX_EVT e, uint8_t code, uint16_t mtu = 0, uint8_t peer = 0) {
+    tOBX_EVT_PARAM param{};
+    param.conn.mtu = mtu;
+    param.conn.peer_addr[5] = peer;
+    param.conn.handle = client();
+    msefake::g_cl_cback(client(), e, code, param, nullptr);
+    msefake::Pump();
+  }
+  // A session of the peer on the instance, registered, its client connected.
+  void open_client(tOBX_HANDLE sess, uint8_t peer, uint16_t mtu) {
+    connect(sess, peer);
+    reg(sess, 1, 0);
+    sdp_done(SDP_SUCCESS);
+    cl_evt(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, mtu, peer);
+  }
+  void notify(tBTA_MA_EVT_TYPE type, const char* folder = "telecom/msg/inbox", const char* old = nullptr,
+              const BD_ADDR except = nullptr) {
+    const tBTA_MA_MSG_HANDLE h = {0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+    BTA_MseSendNotif(1, type, h, folder, old, BTA_MA_MSG_TYPE_SMS_GSM, except);
+    msefake::Pump();
+  }
+  char last_req() { return msefake::g_cl_reqs.empty() ? 0 : msefake::g_cl_reqs.back().kind; }
+  // Continues every packet until the final one is out; the body sent.
+  std::string continue_report(size_t* packets) {
+    std::string body;
+    for (int n = 0; n < 100; ++n) {
+      const msefake::ClReq r = msefake::g_cl_reqs.back();
+      body += parse_hdrs(r.hdrs).body;
+      ++*packets;
+      if (r.final || r.kind != 'P') break;
+      cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
+    }
+    return body;
+  }
+};
+
+// What a peer's registration PUT is answered, and when the application is asked.
+TEST_F(MseNotif, RegistrationsAreAnsweredAsTheRequestAndTheApplicationSay) {
+  const tOBX_HANDLE sess = 0x0101;
+  connect(sess, 5);
+  struct Case {
+    const char* what;
+    int status;  // -1: none
+    bool eob;
+    int answer;  // -1: the application is not asked
+    uint8_t rsp;
+    bool searched;  // the client started looking for the peer's server
+  } cases[] = {
+      {"off, the peer has no client", 0, true, -1, OBX_RSP_BAD_REQUEST, false},
+      {"no NotificationStatus", -1, true, -1, OBX_RSP_BAD_REQUEST, false},
+      {"a status that is neither on nor off", 2, true, -1, OBX_RSP_BAD_REQUEST, false},
+      {"a final packet without End-of-Body", 1, false, -1, OBX_RSP_BAD_REQUEST, false},
+      {"refused by the application", 1, true, 1, OBX_RSP_SERVICE_UNAVAILABLE, false},
+      {"allowed", 1, true, 0, OBX_RSP_OK, true},
+  };
+  for (const Case& c : cases) {
+    g_reg_asked.clear();
+    g_nev.clear();
+    msefake::g_rsp.clear();
+    reg_put(sess, c.status, true, true, c.eob);
+    ASSERT_EQ(g_reg_asked.size(), c.answer < 0 ? 0u : 1u) << c.what;
+    if (c.answer >= 0) {
+      EXPECT_EQ(g_reg_asked[0].mas_session_id, sess) << c.what;
+      EXPECT_EQ(g_reg_asked[0].mas_inst_id, 1) << c.what;
+      EXPECT_EQ(g_reg_asked[0].notif_status, 1) << c.what;
+      EXPECT_TRUE(msefake::g_rsp.empty()) << c.what;  // the answer waits for the application
+      BTA_MseSetNotifRegRsp(sess, static_cast<uint8_t>(c.answer));
+      msefake::Pump();
+    }
+    EXPECT_EQ(last_rsp(), c.rsp) << c.what;
+    EXPECT_EQ(msefake::g_sdp_reqs.size(), c.searched ? 1u : 0u) << c.what;
+    const std::vector<NEv> want = c.searched ? std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 0, 1, 5}} : std::vector<NEv>{};
+    EXPECT_EQ(g_nev, want) << c.what;
+    EXPECT_EQ(bta_mse_cb.scb[0].sess_cb[0].oper, BTA_MSE_OPER_NONE) << c.what;
+  }
+  // Continued packets, the status in the first: answered 0x10, then asked.
+  msefake::g_rsp.clear();
+  g_reg_asked.clear();
+  reg_put(sess, 0, true, false, false);
+  reg_put(sess, -1, false, true, true);
+  EXPECT_EQ(msefake::g_rsp, (std::vector<std::pair<tOBX_HANDLE, uint8_t>>{{sess, OBX_RSP_CONTINUE}}));
+  ASSERT_EQ(g_reg_asked.size(), 1u);
+  EXPECT_EQ(g_reg_asked[0].notif_status, 0);
+  // An answer for no registration does nothing.
+  BTA_MseSetNotifRegRsp(sess, 0);
+  msefake::Pump();
+  BTA_MseSetNotifRegRsp(sess, 0);
+  msefake::Pump();
+  EXPECT_EQ(msefake::g_rsp.size(), 2u);
+}
+
+// A peer registered on two instances has one client; it closes with the
+// last registration, or with the peer's last session on the instance.
+TEST_F(MseNotif, OneClientPerPeerThatClosesWithItsLastRegistration) {
+  ASSERT_EQ(start(2), (Ev{BTA_MSE_START_EVT, 0, 2}));
+  tOBX_HANDLE server2 = 0;
+  for (const auto& [h, sv] : msefake::g_servers) {
+    if (h != server_) server2 = h;
+  }
+  const tOBX_HANDLE s1 = 0x0101, s2 = 0x0102;
+  auto connect2 = [&](tOBX_HANDLE sess, uint8_t peer) {
+    tOBX_EVT_PARAM param{};
+    param.conn.handle = static_cast<tOBX_HANDLE>(server2 & 0xFF);
+    param.conn.mtu = 1000;
+    param.conn.peer_addr[5] = peer;
+    msefake::g_connected.insert(sess);
+    msefake::g_servers[server2].cback(sess, OBX_CONNECT_REQ_EVT, param,
+                                      request(OBX_CONNECT_REQ_EVT, 0x80, {0x10, 0, 0x1F, 0x40}, nullptr));
+    msefake::Pump();
+  };
+  open_client(s1, 5, 8065);
+  connect2(s2, 5);
+  reg(s2, 1, 0);
+  EXPECT_EQ(msefake::g_sdp_reqs.size(), 1u);  // the same client
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 0, 1, 5}, {BTA_MSE_MN_OPEN_EVT, 0, 1, 5},
+                                     {BTA_MSE_NOTIF_REG_EVT, 0, 2, 5}}));
+  EXPECT_EQ(msefake::g_cl_reqs.size(), 1u);
+  const msefake::ClReq& c = msefake::g_cl_reqs[0];
+  EXPECT_EQ(c.kind, 'C');
+  EXPECT_EQ(c.scn, 5);
+  const std::vector<uint8_t> target = {0x46, 0, 19, 0xBB, 0x58, 0x2B, 0x41, 0x42, 0x0C, 0x11, 0xDB,
+                                       0xB0, 0xDE, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
+  EXPECT_EQ(c.hdrs, target);
+  // A report for instance 2 reaches it too.
+  const tBTA_MA_MSG_HANDLE h1 = {1};
+  BTA_MseSendNotif(2, BTA_MA_EVT_TYPE_NEW_MSG, h1, "telecom/msg/inbox", nullptr,
+                   BTA_MA_MSG_TYPE_SMS_GSM, nullptr);
+  msefake::Pump();
+  ASSERT_EQ(last_req(), 'P');
+  EXPECT_EQ(parse_hdrs(msefake::g_cl_reqs.back().hdrs).app, (std::vector<uint8_t>{0x0F, 1, 2}));
+  cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
+  cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_OK);
+  EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_SEND_NOTIF_EVT, 0, 2, 5}));
+
+  g_nev.clear();
+  msefake::g_cl_reqs.clear();
+  reg(s1, 0, 0);  // off on the first: the client stays
+  EXPECT_EQ(last_rsp(), OBX_RSP_OK);
+  EXPECT_TRUE(msefake::g_cl_reqs.empty());
+  reg(s2, 0, 0);  // off on the last: it disconnects
+  EXPECT_EQ(last_req(), 'D');
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 0, 1, 5}, {BTA_MSE_NOTIF_REG_EVT, 0, 2, 5}}));
+  cl_evt(OBX_CLOSE_IND_EVT, 0);
+  EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_MN_CLOSE_EVT, 0, 0, 5}));
+  EXPECT_FALSE(bta_mse_cb.ccb[0].in_use);
+  EXPECT_TRUE(msefake::g_timers.empty());
+
+  // Registered again: the session's close takes the registration and the client with it.
+  msefake::g_sdp_reqs.clear();
+  reg(s1, 1, 0);
+  sdp_done(SDP_SUCCESS);
+  cl_evt(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, 8065, 5);
+  msefake::g_cl_reqs.clear();
+  for (tOBX_HANDLE sess : {s1, s2}) {
+    msefake::g_connected.erase(sess);
+    tOBX_EVT_PARAM param{};
+    (sess == s1 ? cback_ : msefake::g_servers[server2].cback)(sess, OBX_CLOSE_IND_EVT, param, nullptr);
+    msefake::Pump();
+  }
+  EXPECT_EQ(last_req(), 'D');
+  cl_evt(OBX_CLOSE_IND_EVT, 0);
+  EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_MN_CLOSE_EVT, 0, 0, 5}));
+  // The peer's connection is reported closed only once the client is gone too.
+  EXPECT_EQ(msefake::g_pm.back(), "close 5");
+}
+
+// Event reports of every kind, in packets of the peer's size: the first with
+// the type and the instance only, then body pieces, the last one final.
+TEST_F(MseNotif, ReportsAreSentInPacketsOfThePeersSize) {
+  open_client(0x0101, 5, 255);
+  struct Case {
+    tBTA_MA_EVT_TYPE type;
+    const char* folder;
+    const char* old_folder;
+    const char* want;  // in the report
+  } cases[] = {
+      {BTA_MA_EVT_TYPE_NEW_MSG, "telecom/msg/inbox", nullptr, "NewMessage"},
+      {BTA_MA_EVT_TYPE_MSG_DELETED, "telecom/msg/deleted", nullptr, "MessageDeleted"},
+      {BTA_MA_EVT_TYPE_MSG_SHIFT, "telecom/msg/sent", "telecom/msg/outbox", "old_folder = \"telecom/msg/outbox\""},
+      {BTA_MA_EVT_TYPE_NEW_MSG, std::string(200, 'f').c_str(), nullptr, "NewMessage"},
+  };
+  std::string long_folder(200, 'f');
+  cases[3].folder = long_folder.c_str();
+  for (uint16_t mtu : {255, 8065}) {
+    bta_mse_cb.ccb[0].peer_mtu = mtu;
+    for (const Case& c : cases) {
+      msefake::g_mtu = mtu;
+      msefake::g_cl_reqs.clear();
+      g_nev.clear();
+      notify(c.type, c.folder, c.old_folder);
+      ASSERT_EQ(last_req(), 'P') << c.want;
+      const Parsed first = parse_hdrs(msefake::g_cl_reqs[0].hdrs);
+      EXPECT_EQ(first.type, std::string("x-bt/MAP-event-report") + '\0');
+      EXPECT_EQ(first.app, (std::vector<uint8_t>{0x0F, 1, 1}));
+      EXPECT_TRUE(first.body.empty());
+      EXPECT_FALSE(msefake::g_cl_reqs[0].final);
+      size_t packets = 0;
+      const std::string body = continue_report(&packets);
+      EXPECT_TRUE(msefake::g_cl_reqs.back().final) << c.want;
+      EXPECT_TRUE(parse_hdrs(msefake::g_cl_reqs.back().hdrs).end) << c.want;
+      for (const msefake::ClReq& r : msefake::g_cl_reqs) EXPECT_LE(r.hdrs.size() + 8, mtu);
+      EXPECT_EQ(packets > 2, mtu == 255 && body.size() > 230) << body.size();
+      EXPECT_EQ(xmllint_ok(body), 0) << body;
+      EXPECT_NE(body.find(c.want), std::string::npos) << body;
+      EXPECT_NE(body.find("handle = \"12345678\""), std::string::npos) << body;
+      cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_OK);
+      EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 0, 1, 5}})) << c.want;
+    }
+  }
+  // The peer is busy while a report goes out.
+  EXPECT_NE(std::find(msefake::g_pm.begin(), msefake::g_pm.end(), "busy 5"), msefake::g_pm.end());
+  EXPECT_EQ(msefake::g_pm.back(), "idle 5");
+  // No peer but the one left out: nobody takes the report.
+  g_nev.clear();
+  msefake::g_cl_reqs.clear();
+  const BD_ADDR five = {0, 0, 0, 0, 0, 5};
+  notify(BTA_MA_EVT_TYPE_NEW_MSG, "telecom/msg/inbox", nullptr, five);
+  EXPECT_TRUE(msefake::g_cl_reqs.empty());
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 1, 1, 0}}));
+}
+
+// A notification server that refuses, lies, or never answers: each report
+// ends with a failure, and a client whose peer stops answering closes within
+// the response bound.
+TEST_F(MseNotif, AHostileNotificationServerEndsReportsAndClientsWithinABound) {
+  const auto before = pool_free_counts();
+  open_client(0x0101, 5, 255);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> answers;  // to the packets in turn; 0: the OBEX timeout instead
+    uint8_t status;
+    bool closes;
+  } cases[] = {
+      {"continue to the final packet", {0x10, 0x10, 0x10, 0x10}, 1, false},
+      {"the first packet refused", {0x43}, 1, false},
+      {"OK before the report was all sent", {0x20}, 1, false},
+      {"continue, then service unavailable", {0x10, 0xD3}, 1, false},
+      {"never answered", {0x10, 0}, 1, true},
+  };
+  for (const Case& c : cases) {
+    g_nev.clear();
+    msefake::g_cl_reqs.clear();
+    notify(BTA_MA_EVT_TYPE_MSG_SHIFT, std::string(150, 'n').c_str(), "telecom/msg/outbox");
+    for (uint8_t a : c.answers) {
+      if (a == 0) {
+        cl_evt(OBX_TIMEOUT_EVT, 0);
+      } else {
+        cl_evt(OBX_PUT_RSP_EVT, a & 0x7F);
+      }
+      if (!g_nev.empty()) break;
+    }
+    ASSERT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, c.status, 1, 5}})) << c.what;
+    EXPECT_EQ(bta_mse_cb.ccb[0].oper, BTA_MSE_MN_OP_NONE) << c.what;
+    // An answer to no request changes nothing.
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_OK);
+    EXPECT_EQ(g_nev.size(), 1u) << c.what;
+    EXPECT_EQ(last_req() == 'D', c.closes) << c.what;
+  }
+  // The disconnect is not answered either: the client closes by itself.
+  msefake::FireTimers();
+  msefake::Pump();
+  EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_MN_CLOSE_EVT, 0, 0, 5}));
+  EXPECT_FALSE(bta_mse_cb.ccb[0].in_use);
+
+  // Clients that never get connected: each ends, reported closed.
+  struct Open {
+    const char* what;
+    bool sdp_starts;
+    tSDP_STATUS sdp;
+    std::vector<uint8_t> scns;
+    int conn_rsp;  // -1 no connect expected; 0 the OBEX timeout; else the response code
+  } opens[] = {
+      {"no room for the search", true, SDP_SUCCESS, {}, -2},
+      {"the search cannot start", false, SDP_SUCCESS, {}, -1},
+      {"no record", true, SDP_SUCCESS, {}, -1},
+      {"a record without RFCOMM", true, SDP_SUCCESS, {0}, -1},
+      {"the search failed", true, SDP_CONN_FAILED, {5}, -1},
+      {"the connect refused", true, SDP_DB_FULL, {0, 9}, OBX_RSP_FORBIDDEN},
+      {"the connect never answered", true, SDP_SUCCESS, {9}, 0},
+  };
+  uint8_t peer = 20;
+  for (const Open& o : opens) {
+    ++peer;
+    const tOBX_HANDLE sess = static_cast<tOBX_HANDLE>(0x0100 + peer);
+    msefake::g_sdp_starts = o.sdp_starts;
+    msefake::g_sdp_reqs.clear();
+    msefake::g_cl_reqs.clear();
+    connect(sess, peer);
+    g_nev.clear();
+    std::vector<void*> held;  // every buffer the search database could come from
+    for (uint8_t id = 2; o.conn_rsp == -2 && id <= 4; ++id) {
+      while (void* b = GKI_getpoolbuf(id)) held.push_back(b);
+    }
+    reg(sess, 1, 0);
+    for (void* b : held) GKI_freebuf(b);
+    if (o.conn_rsp == -2) {
+      EXPECT_TRUE(msefake::g_sdp_reqs.empty()) << o.what;
+    }
+    if (o.sdp_starts && o.conn_rsp != -2) sdp_done(o.sdp, o.scns);
+    if (o.conn_rsp < 0) {
+      EXPECT_TRUE(msefake::g_cl_reqs.empty()) << o.what;
+    } else {
+      ASSERT_EQ(last_req(), 'C') << o.what;
+      EXPECT_EQ(msefake::g_cl_reqs.back().scn, 9) << o.what;
+      if (o.conn_rsp == 0) {
+        cl_evt(OBX_TIMEOUT_EVT, 0);
+      } else {
+        cl_evt(OBX_CONNECT_RSP_EVT, static_cast<uint8_t>(o.conn_rsp), 0, peer);
+      }
+      EXPECT_EQ(last_req(), 'D') << o.what;
+      msefake::FireTimers();
+      msefake::Pump();
+    }
+    EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 0, 1, peer}, {BTA_MSE_MN_CLOSE_EVT, 0, 0, peer}}))
+        << o.what;
+    for (const tBTA_MSE_MN_CB& c : bta_mse_cb.ccb) EXPECT_FALSE(c.in_use) << o.what;
+    msefake::g_connected.erase(sess);
+    event(sess, OBX_CLOSE_IND_EVT, nullptr);
+  }
+  msefake::g_connected.erase(0x0101);
+  event(0x0101, OBX_CLOSE_IND_EVT, nullptr);
+  EXPECT_TRUE(msefake::g_timers.empty());
+  EXPECT_EQ(pool_free_counts(), before);
+}
+
+// One report at a time per peer, and an abort that waits for the answer to
+// the packet that is out.
+TEST_F(MseNotif, ABusyClientRefusesASecondReportAndAnAbortWaitsItsTurn) {
+  open_client(0x0101, 5, 255);
+  notify(BTA_MA_EVT_TYPE_NEW_MSG);
+  notify(BTA_MA_EVT_TYPE_MSG_DELETED);
+  EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_SEND_NOTIF_EVT, 3, 1, 5}));
+  size_t packets = 0;
+  const std::string body = continue_report(&packets);
+  cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_OK);
+  EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_SEND_NOTIF_EVT, 0, 1, 5}));
+  EXPECT_NE(body.find("NewMessage"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    bool answered;  // the abort is answered
+  } cases[] = {{"answered", true}, {"never answered", false}};
+  for (const Case& c : cases) {
+    g_nev.clear();
+    msefake::g_cl_reqs.clear();
+    notify(BTA_MA_EVT_TYPE_MSG_SHIFT, std::string(150, 's').c_str(), "telecom/msg/outbox");
+    BTA_MseMnAbort(1);
+    msefake::Pump();
+    EXPECT_EQ(last_req(), 'P') << c.what;  // the PUT is out: the abort waits
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
+    EXPECT_EQ(last_req(), 'A') << c.what;
+    EXPECT_EQ(msefake::g_cl_reqs.size(), 2u) << c.what;
+    if (c.answered) {
+      cl_evt(OBX_ABORT_RSP_EVT, OBX_RSP_OK);
+      EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 1, 1, 5}})) << c.what;
+      EXPECT_TRUE(msefake::g_timers.empty()) << c.what;
+      continue;
+    }
+    msefake::FireTimers();  // no abort response: a disconnect
+    msefake::Pump();
+    EXPECT_EQ(last_req(), 'D') << c.what;
+    msefake::FireTimers();  // no disconnect response: closed
+    msefake::Pump();
+    EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 1, 1, 5}, {BTA_MSE_MN_CLOSE_EVT, 0, 0, 5}}))
+        << c.what;
+  }
+  // No client: a report nobody takes.
+  g_nev.clear();
+  notify(BTA_MA_EVT_TYPE_NEW_MSG);
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 1, 1, 0}}));
+}

@@ -48,6 +48,22 @@ inline std::vector<std::vector<uint8_t>> g_rsp_hdrs;  // the headers of each ans
 inline uint16_t g_mtu = 8065;
 inline std::set<tGKI_TIMER_LIST_ENTRY*> g_timers;  // running
 inline std::vector<std::string> g_pm;  // "open|close|busy|idle LAST-ADDRESS-BYTE"
+// The notification client's side: its requests as the peer would see them.
+struct ClReq {
+  char kind;  // 'C' connect, 'P' put, 'A' abort, 'D' disconnect
+  tOBX_HANDLE handle;
+  bool final;
+  uint8_t scn;
+  std::vector<uint8_t> hdrs;
+};
+inline std::vector<ClReq> g_cl_reqs;
+inline tOBX_CL_CBACK g_cl_cback = nullptr;
+inline tOBX_HANDLE g_next_client = 0x81;
+inline tOBX_STATUS g_cl_result = OBX_SUCCESS;
+inline std::vector<std::pair<uint8_t, tSDP_DISC_CMPL_CBACK*>> g_sdp_reqs;  // {last address byte, completion}
+inline bool g_sdp_starts = true;
+inline std::vector<uint8_t> g_sdp_scns;  // the peer's records: their RFCOMM channels (0: none)
+inline tSDP_DISC_REC g_sdp_recs[8];
 
 inline void Pump() {
   for (int n = 0; n < 10000 && !g_msgs.empty(); ++n) {
@@ -73,6 +89,24 @@ inline void Reset() {
   g_mtu = 8065;
   g_timers.clear();
   g_pm.clear();
+  g_cl_reqs.clear();
+  g_cl_cback = nullptr;
+  g_next_client = 0x81;
+  g_cl_result = OBX_SUCCESS;
+  g_sdp_reqs.clear();
+  g_sdp_starts = true;
+  g_sdp_scns.clear();
+}
+inline std::vector<uint8_t> pkt_bytes(BT_HDR* p) {
+  if (p == nullptr) return {};
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(p + 1) + p->offset;
+  std::vector<uint8_t> v(d, d + p->len);
+  GKI_freebuf(p);
+  return v;
+}
+inline tOBX_STATUS cl_req(char kind, tOBX_HANDLE h, bool final, BT_HDR* p) {
+  g_cl_reqs.push_back({kind, h, final, 0, pkt_bytes(p)});
+  return g_cl_result;
 }
 // Expires every running timer.
 inline void FireTimers() {
@@ -80,7 +114,14 @@ inline void FireTimers() {
   t.swap(g_timers);
   for (tGKI_TIMER_LIST_ENTRY* p : t) {
     p->in_use = 0;
-    if (p->p_cback != nullptr) p->p_cback(p);
+    if (p->p_cback != nullptr) {
+      p->p_cback(p);
+    } else if (p->event != 0) {  // as the framework's timer list posts it
+      auto* m = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
+      memset(m, 0, sizeof *m);
+      m->event = p->event;
+      g_msgs.push_back(m);
+    }
   }
 }
 inline tOBX_STATUS rsp(tOBX_HANDLE h, uint8_t code, BT_HDR* p) {
@@ -167,4 +208,35 @@ void bta_sys_start_timer(tGKI_TIMER_LIST_ENTRY* p, uint16_t type, int32_t) {
 void bta_sys_stop_timer(tGKI_TIMER_LIST_ENTRY* p) {
   p->in_use = 0;
   msefake::g_timers.erase(p);
+}
+tOBX_STATUS OBX_ConnectReq(const BD_ADDR bd_addr, uint8_t scn, uint16_t, tOBX_CL_CBACK p_cback, tOBX_HANDLE* p_handle,
+                           BT_HDR* p_pkt) {
+  msefake::g_cl_reqs.push_back({'C', 0, true, scn, msefake::pkt_bytes(p_pkt)});
+  (void)bd_addr;
+  if (msefake::g_cl_result != OBX_SUCCESS) return msefake::g_cl_result;
+  msefake::g_cl_cback = p_cback;
+  *p_handle = msefake::g_next_client++;
+  msefake::g_cl_reqs.back().handle = *p_handle;
+  return OBX_SUCCESS;
+}
+tOBX_STATUS OBX_PutReq(tOBX_HANDLE h, BOOLEAN final, BT_HDR* p) { return msefake::cl_req('P', h, final != 0, p); }
+tOBX_STATUS OBX_AbortReq(tOBX_HANDLE h, BT_HDR* p) { return msefake::cl_req('A', h, true, p); }
+tOBX_STATUS OBX_DisconnectReq(tOBX_HANDLE h, BT_HDR* p) { return msefake::cl_req('D', h, true, p); }
+BOOLEAN SDP_ServiceSearchAttributeRequest(const BD_ADDR a, tSDP_DISCOVERY_DB*, tSDP_DISC_CMPL_CBACK* p_cb) {
+  if (!msefake::g_sdp_starts) return FALSE;
+  msefake::g_sdp_reqs.emplace_back(a[5], p_cb);
+  return TRUE;
+}
+tSDP_DISC_REC* SDP_FindServiceInDb(tSDP_DISCOVERY_DB*, uint16_t uuid, tSDP_DISC_REC* p_start) {
+  size_t i = p_start == nullptr ? 0 : static_cast<size_t>(p_start - msefake::g_sdp_recs) + 1;
+  if (uuid != 0x1133 || i >= msefake::g_sdp_scns.size() || i >= 8) return nullptr;
+  return &msefake::g_sdp_recs[i];
+}
+BOOLEAN SDP_FindProtocolListElemInRec(tSDP_DISC_REC* p_rec, uint16_t layer, tSDP_PROTOCOL_ELEM* p_elem) {
+  const size_t i = static_cast<size_t>(p_rec - msefake::g_sdp_recs);
+  if (layer != 0x0003 || i >= msefake::g_sdp_scns.size() || msefake::g_sdp_scns[i] == 0) return FALSE;
+  p_elem->protocol_uuid = 3;
+  p_elem->num_params = 1;
+  p_elem->params[0] = msefake::g_sdp_scns[i];
+  return TRUE;
 }
