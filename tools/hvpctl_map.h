@@ -560,26 +560,32 @@ inline int serve(const Request& rq, int timeout_ms, const volatile sig_atomic_t*
   if (!c.send(HVPIF_MSE_START, SUB_MSE, st.b)) return 1;
   Server s(&c, rq);
   std::string pending;
-  const bool lines = rq.answer >= 0;  // standard input is free for notify lines
+  bool lines_open = rq.answer >= 0;  // standard input is free for notify lines
+  const bool& lines = lines_open;
   while (!*stop) {
     if (lines) {
       pollfd p{0, POLLIN, 0};
       if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
-        std::string line;
-        if (std::getline(std::cin, line)) {
-          std::vector<std::string> w{"map"};
-          size_t at = 0;
-          while (at < line.size()) {
-            const size_t e = line.find(' ', at);
-            w.push_back(line.substr(at, e == std::string::npos ? std::string::npos : e - at));
-            at = e == std::string::npos ? line.size() : e + 1;
-          }
-          Request n;
-          if (parse(w, &n) && !n.serve) {
-            c.send(HVPIF_MSE_SEND_NOTIF, SUB_MSE, notif_msg(n, s.inst()));
-            std::printf("notify sent\n");
-            std::fflush(stdout);
-          }
+        char buf[512];
+        const ssize_t k = read(0, buf, sizeof buf);
+        if (k > 0) pending.append(buf, static_cast<size_t>(k));
+        if (k <= 0) lines_open = false;
+      }
+      for (size_t e; (e = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, e);
+        pending.erase(0, e + 1);
+        std::vector<std::string> w{"map"};
+        size_t at = 0;
+        while (at < line.size()) {
+          const size_t sp = line.find(' ', at);
+          w.push_back(line.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+          at = sp == std::string::npos ? line.size() : sp + 1;
+        }
+        Request n;
+        if (parse(w, &n) && !n.serve) {
+          const bool sent = c.send(HVPIF_MSE_SEND_NOTIF, SUB_MSE, notif_msg(n, s.inst()));
+          std::printf("notify %s\n", sent ? "sent" : "failed");
+          std::fflush(stdout);
         }
       }
     }

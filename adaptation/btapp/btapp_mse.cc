@@ -431,6 +431,41 @@ void btapp_mse_update_inbox_rsp(const uint8_t* p, uint16_t len) {
   BTA_MseUpdateInboxRsp(sess, answer == 0 ? BTA_MA_ACCESS_TYPE_ALLOW : BTA_MA_ACCESS_TYPE_FORBID);
 }
 
+void btapp_mse_notify_registration_msg(const uint8_t* p, uint16_t len) {
+  hvp::ByteReader r(p, len);
+  uint16_t sess = 0;
+  answer_session(r, &sess);
+  const uint8_t answer = r.u8();
+  if (!r.ok()) {
+    MSE_ERROR_LIMITED("notification registration answer of %u bytes dropped", len);
+    return;
+  }
+  if (!session_known(sess)) {
+    no_session(sess);
+    return;
+  }
+  BTA_MseSetNotifRegRsp(sess, answer == 0 ? BTA_MA_ACCESS_TYPE_ALLOW : BTA_MA_ACCESS_TYPE_FORBID);
+}
+
+void btapp_mse_notify_msg(const uint8_t* p, uint16_t len) {
+  MSE_DEBUG("btapp_mse_notify_msg");
+  hvp::ByteReader r(p, len);
+  const uint8_t inst = r.u8();
+  r.skip(3);
+  const uint8_t type = r.u8();
+  tBTA_MA_MSG_HANDLE h{};
+  r.bytes(h, sizeof h);
+  const std::string folder = text_at(r, HVPIF_MSE_PATH_LEN);
+  const std::string old_folder = text_at(r, HVPIF_MSE_PATH_LEN);
+  const uint8_t msg_type = r.u8();
+  if (!r.ok()) {
+    MSE_ERROR_LIMITED("notification command of %u bytes dropped", len);
+    return;
+  }
+  static const BD_ADDR kNone = {0, 0, 0, 0, 0, 0};
+  BTA_MseSendNotif(inst, type, h, folder.c_str(), old_folder.c_str(), msg_type, kNone);
+}
+
 // ---- module events (protocol task) ----
 
 void evt_enable(const tBTA_MSE* p) {
@@ -525,6 +560,31 @@ void evt_access(const tBTA_MSE_ACCESS& a) {
     // No framework to ask: the request is refused rather than left waiting.
     BTA_MseAccessRsp(a.mas_session_id, a.oper, BTA_MA_ACCESS_TYPE_FORBID, nullptr);
   }
+}
+
+void evt_set_notif_reg(const tBTA_MSE_SET_NOTIF_REG& n) {
+  uint8_t b[HVPIF_MSE_NOTIF_REG_REQ_EVT_LEN];
+  hvp::ByteWriter w(b, sizeof b);
+  w.u32le(n.mas_session_id);
+  w.u8(n.notif_status);
+  // No framework to ask: refused rather than left waiting.
+  if (send_ctrl(HVPIF_MSE_NOTIF_REG_REQ_EVT, b, sizeof b) != 0) {
+    BTA_MseSetNotifRegRsp(n.mas_session_id, BTA_MA_ACCESS_TYPE_FORBID);
+  }
+}
+
+void evt_notif_reg(const tBTA_MSE_NOTIF_REG& n) {
+  MSE_DEBUG("ProcessEvt_Notif_Reg");
+  if (!session_known(n.mas_session_id)) {
+    MSE_ERROR("Error getting MAP session.  mse_instance_id = 0x%x, session_id = 0x%x", n.mas_inst_id,
+              n.mas_session_id);
+    return;
+  }
+  uint8_t b[HVPIF_MSE_NOTIF_REG_EVT_LEN];
+  hvp::ByteWriter w(b, sizeof b);
+  w.u32le(n.mas_session_id);
+  w.u8(n.notif_status);
+  send_ctrl(HVPIF_MSE_NOTIF_REG_EVT, b, sizeof b);
 }
 
 void evt_started(const tBTA_MSE_START& st) {
@@ -658,11 +718,8 @@ void hvp_if_mse_ctrl_callback(int handle, uint16_t msg_id, const uint8_t* p, uin
     case HVPIF_MSE_SET_MSG_STATUS_RSP: btapp_mse_set_status_msg(p, len); break;
     case HVPIF_MSE_ACCESS_RSP: btapp_mse_access_rsp(p, len); break;
     case HVPIF_MSE_UPDATE_INBOX_RSP: btapp_mse_update_inbox_rsp(p, len); break;
-    case HVPIF_MSE_NOTIF_REG_RSP:
-    case HVPIF_MSE_SEND_NOTIF:
-      // The notification side of the module is not there yet.
-      MSE_ERROR_LIMITED("notification command 0x%x not served", msg_id);
-      break;
+    case HVPIF_MSE_NOTIF_REG_RSP: btapp_mse_notify_registration_msg(p, len); break;
+    case HVPIF_MSE_SEND_NOTIF: btapp_mse_notify_msg(p, len); break;
     default: MSE_ERROR_LIMITED("Got unknown message id=0x%x", msg_id); break;
   }
 }
@@ -684,9 +741,9 @@ void btapp_mse_callback(tBTA_MSE_EVT event, tBTA_MSE* p) {
     case BTA_MSE_UPDATE_INBOX_EVT: evt_update_inbox(p->upd_ibx); break;
     case BTA_MSE_START_EVT: evt_started(p->start); break;
     case BTA_MSE_STOP_EVT: evt_stopped(p->stop); break;
+    case BTA_MSE_SET_NOTIF_REG_EVT: evt_set_notif_reg(p->set_notif_reg); break;
+    case BTA_MSE_NOTIF_REG_EVT: evt_notif_reg(p->notif_reg); break;
     case BTA_MSE_OPER_CMPL_EVT:
-    case BTA_MSE_SET_NOTIF_REG_EVT:
-    case BTA_MSE_NOTIF_REG_EVT:
     case BTA_MSE_GET_MSG_IN_PROG_EVT:
     case BTA_MSE_PUSH_MSG_IN_PROG_EVT:
     case BTA_MSE_SEND_NOTIF_EVT:

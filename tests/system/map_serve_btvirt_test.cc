@@ -118,9 +118,7 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
 
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r.b, bin, ctl, "b", &r.d, {{"service.qlmr.bt.activation", "1"}},
                                                       "btapp_bts_init: sub-system BTS registered"));
-  hvp::test::SpawnOptions o;
-  o.name = "map-serve";
-  r.serve = r.b->spawn({ctl, "map", "serve", "/data/msgstore", "--name", "MAP Test", "--yes"}, o);
+  r.serve = hvp::test::spawn_fed(r.b, ctl, "serve.in", "map serve /data/msgstore --name 'MAP Test' --yes", "map-serve");
   ASSERT_NE(r.serve, nullptr) << r.b->error();
   ASSERT_TRUE(hvp::test::wait_log(r.serve, "started ", 60000ms)) << r.dump();
   const auto on = hvp::test::run_ctl(r.b, {ctl, "discoverable", "on"}, "discoverable");
@@ -243,6 +241,23 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
   EXPECT_NE(r.get("name=inbox type=x-bt/MAP-msg-listing app=0102001E out=" + after).find("rsp=0x20"),
             std::string::npos) << r.dump();
   EXPECT_NE(r.p.last("ecl app").find("12020013"), std::string::npos) << r.dump();
+
+  // Notifications: A serves the notification service and registers; the
+  // framework's report goes out as a well-formed event report.
+  const std::string report = r.a->path("/data/report.xml");
+  ASSERT_NO_FATAL_FAILURE(r.p.cmd("eserver 9 0 record=0x1133 out=" + report));
+  EXPECT_TRUE(r.p.wait_for("record ok", 60s)) << r.dump();
+  EXPECT_NE(r.put("0 type=x-bt/MAP-NotificationRegistration app=0E0101 file=" + filler).find("rsp=0x20"),
+            std::string::npos) << r.dump();
+  EXPECT_TRUE(hvp::test::wait_log(r.serve, "notify-reg ", 30000ms)) << r.dump();
+  EXPECT_TRUE(r.p.wait_for("esr connect", 60s)) << r.dump();
+  EXPECT_NE(r.serve->log().find(" on\n"), std::string::npos) << r.dump();
+  hvp::test::type(r.b, "serve.in", "notify new 21 telecom/msg/inbox\n");
+  EXPECT_TRUE(hvp::test::wait_log(r.serve, "notify sent", 30000ms)) << r.dump();
+  EXPECT_TRUE(r.p.wait_for("esr put done", 60s)) << r.dump();
+  EXPECT_EQ(hvp::test::run_tool("xmllint --noout '" + report + "' 2>&1", &lint), 0) << lint << read_file(report);
+  EXPECT_NE(read_file(report).find("NewMessage"), std::string::npos) << read_file(report);
+  EXPECT_NE(read_file(report).find("\"21\""), std::string::npos) << read_file(report);
 
   ASSERT_NO_FATAL_FAILURE(r.p.cmd("edisconnect"));
   EXPECT_TRUE(r.p.wait_for("ecl disconnected", 60s)) << r.dump();

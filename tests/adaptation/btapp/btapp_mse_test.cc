@@ -70,6 +70,12 @@ void BTA_MseAccessRsp(uint16_t sess, tBTA_MSE_OPER oper, uint8_t access, const c
   call("access_rsp %u op=%u %u", sess, oper, access);
 }
 void BTA_MseUpdateInboxRsp(uint16_t sess, uint8_t st) { call("inbox_rsp %u %u", sess, st); }
+void BTA_MseSetNotifRegRsp(uint16_t sess, uint8_t st) { call("notif_reg_rsp %u %u", sess, st); }
+void BTA_MseSendNotif(uint8_t inst, tBTA_MA_EVT_TYPE type, const tBTA_MA_MSG_HANDLE h, const char* folder,
+                      const char* old_folder, tBTA_MA_MSG_TYPE msg_type, const BD_ADDR ex) {
+  call("send_notif %u type=%u h=%u folder=%s old=%s msg_type=%u ex=%u", inst, type, h[7], folder, old_folder,
+       msg_type, ex != nullptr ? ex[0] | ex[5] : 99);
+}
 uint8_t bta_mse_ci_get_folder_entry(uint16_t sess, tBTA_MA_STATUS st, uint16_t evt) {
   call("ci_fentry %u st=%u evt=%u", sess, st, evt);
   return 1;
@@ -345,6 +351,27 @@ TEST_F(BtappMse, SessionEventsAndCallOutsHaveTheirExactLayouts) {
   btapp_mse_callback(BTA_MSE_UPDATE_INBOX_EVT, &e);
   ASSERT_NE(last(HVPIF_MSE_UPDATE_INBOX_REQ_EVT), nullptr);
   EXPECT_EQ(last(HVPIF_MSE_UPDATE_INBOX_REQ_EVT)->p, sess);
+  // Notification registration: the question, its answer, the outcome.
+  e.set_notif_reg = {kSess, 2, 1, {}};
+  btapp_mse_callback(BTA_MSE_SET_NOTIF_REG_EVT, &e);
+  ASSERT_NE(last(HVPIF_MSE_NOTIF_REG_REQ_EVT), nullptr);
+  EXPECT_EQ(last(HVPIF_MSE_NOTIF_REG_REQ_EVT)->p, (std::vector<uint8_t>{5, 1, 0, 0, 1}));
+  cmd(HVPIF_MSE_NOTIF_REG_RSP, {5, 1, 0, 0, 0});
+  EXPECT_EQ(g_calls.back(), "notif_reg_rsp 261 0");
+  e.notif_reg = {0, kSess, 2, 1, {}};
+  btapp_mse_callback(BTA_MSE_NOTIF_REG_EVT, &e);
+  ASSERT_NE(last(HVPIF_MSE_NOTIF_REG_EVT), nullptr);
+  EXPECT_EQ(last(HVPIF_MSE_NOTIF_REG_EVT)->p, (std::vector<uint8_t>{5, 1, 0, 0, 1}));
+  // An event report for the instance's registered clients.
+  std::vector<uint8_t> n(HVPIF_MSE_SEND_NOTIF_LEN, 0);
+  n[0] = 2;
+  n[4] = BTA_MA_EVT_TYPE_MSG_SHIFT;
+  n[12] = 0x2A;
+  std::memcpy(n.data() + 13, "telecom/msg/sent", 16);
+  std::memcpy(n.data() + 525, "telecom/msg/outbox", 18);
+  n[1037] = BTA_MA_MSG_TYPE_SMS_GSM;
+  cmd(HVPIF_MSE_SEND_NOTIF, n);
+  EXPECT_EQ(g_calls.back(), "send_notif 2 type=8 h=42 folder=telecom/msg/sent old=telecom/msg/outbox msg_type=2 ex=0");
   e.ma_close = {0, kSess, 2};
   btapp_mse_callback(BTA_MSE_MA_CLOSE_EVT, &e);
   ASSERT_NE(last(HVPIF_MSE_CLOSE_EVT), nullptr);
@@ -674,7 +701,9 @@ TEST_F(BtappMse, AHostileFrameworkChangesNothing) {
       if (len > 4) p[4] = 0;  // an answer that would fill the record
       hvp_if_mse_ctrl_callback(SUB_MSE, c.id, len == 0 ? nullptr : p.data(), static_cast<uint16_t>(len));
     }
-    if (c.id == HVPIF_MSE_START || c.id == HVPIF_MSE_STOP || c.id == 0x1234) continue;
+    if (c.id == HVPIF_MSE_START || c.id == HVPIF_MSE_STOP || c.id == HVPIF_MSE_SEND_NOTIF || c.id == 0x1234) {
+      continue;
+    }
     cmd(c.id, session_hdr(0x0999, c.len + 600));
   }
   // Nothing reached the module but the start's refusal; no record changed.

@@ -20,7 +20,7 @@
 //   rawrfc ADDR SCN | rawl2c ADDR PSM   a plain RFCOMM port or ERTM channel
 //   raw HEX [N]                   writes the bytes (N times) on it
 //   stats                         free buffers of pools 0-4 and sessions
-//   eserver SCN PSM [srm] [out=F] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
+//   eserver SCN PSM [srm] [out=F] [record=UUID] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
 //                                 the same over the engine's OBX_ calls and
 //                                 state machines; then eput N [abort=K] [name=NAME] [file=F],
 //                                 eget [type=T] [name=N|@F] [app=HEX|appfile=F] [out=F],
@@ -417,6 +417,24 @@ void SrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM, BT_HDR* p) {
   if (p != nullptr) GKI_freebuf(p);
 }
 
+// record=UUID: a service record of that class, so that a profile's client finds the server.
+void AddRecord(const std::string& line, int scn, int psm) {
+  const std::string rec = Arg(line, "record");
+  if (rec.empty()) return;
+  const uint32_t rh = SDP_CreateRecord();
+  const auto uuid = static_cast<uint16_t>(std::strtoul(rec.c_str(), nullptr, 0));
+  tSDP_PROTOCOL_ELEM pe[3] = {};
+  pe[0].protocol_uuid = 0x0100;
+  pe[1].protocol_uuid = 0x0003;
+  pe[1].num_params = 1;
+  pe[1].params[0] = static_cast<uint16_t>(scn);
+  pe[2].protocol_uuid = 0x0008;
+  const uint8_t goep[2] = {static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm)};
+  const bool ok = rh != 0 && SDP_AddServiceClassIdList(rh, 1, &uuid) && SDP_AddProtocolList(rh, 3, pe) &&
+                  (psm == 0 || SDP_AddAttribute(rh, 0x0200, UINT_DESC_TYPE, 2, goep));
+  Note("record %s", ok ? "ok" : "failed");
+}
+
 void StartServer(const std::string& line, int scn, int psm) {
   g_sr.pw = Arg(line, "pw");
   g_sr.rpw = line.find(" rpw=") != std::string::npos ? Arg(line, "rpw") : g_sr.pw;
@@ -441,22 +459,7 @@ void StartServer(const std::string& line, int scn, int psm) {
   for (uint8_t k = 0; k < cb->num_sess; ++k) obx_cb.sr_sess[cb->sess[k] - 1].ll_cb.rx_mtu = k == 0 ? kRxMtu : kL2cRxMtu;
   g_sr.handle = h;
   obx_add_port(h);
-  // record=UUID: a service record of that class, so that a profile's client finds the server.
-  const std::string rec = Arg(line, "record");
-  if (!rec.empty()) {
-    const uint32_t rh = SDP_CreateRecord();
-    const auto uuid = static_cast<uint16_t>(std::strtoul(rec.c_str(), nullptr, 0));
-    tSDP_PROTOCOL_ELEM pe[3] = {};
-    pe[0].protocol_uuid = 0x0100;
-    pe[1].protocol_uuid = 0x0003;
-    pe[1].num_params = 1;
-    pe[1].params[0] = static_cast<uint16_t>(scn);
-    pe[2].protocol_uuid = 0x0008;
-    const uint8_t goep[2] = {static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm)};
-    const bool ok = rh != 0 && SDP_AddServiceClassIdList(rh, 1, &uuid) && SDP_AddProtocolList(rh, 3, pe) &&
-                    (psm == 0 || SDP_AddAttribute(rh, 0x0200, UINT_DESC_TYPE, 2, goep));
-    Note("record %s", ok ? "ok" : "failed");
-  }
+  AddRecord(line, scn, psm);
   Note("server h=0x%x scn=%d psm=0x%x", h, scn, psm);
 }
 
@@ -1095,6 +1098,7 @@ void EServer(const std::string& line, int scn, int psm) {
   g_e.sr_out = Arg(line, "out");
   g_e.sr_get_at = SIZE_MAX;
   const tOBX_STATUS st = OBX_StartServer(&sp, &g_e.sr);
+  if (st == OBX_SUCCESS) AddRecord(line, scn, psm);
   Note("eserver rc=%d h=0x%x", st, g_e.sr);
 }
 
