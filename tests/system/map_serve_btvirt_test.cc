@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/hvp-if/client/hvpif_client.h"
+#include "adaptation/hvp-if/common/hvpif_mse.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/sbc_tools.h"
@@ -281,6 +283,93 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
   r.serve->signal(SIGTERM);
   std::string bcap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(r.d.d, r.b, &bcap));
+}
+
+// A hostile framework client on the real bridge: every command short, cut by
+// one byte, or for sessions nobody has, an unknown id, a length header that
+// lies. The daemon answers the same client's next well-formed start, and
+// serves the real application afterwards.
+TEST(MapServe, AHostileFrameworkLeavesTheDaemonServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  ASSERT_FALSE(bin.empty() || ctl.empty()) << "hvpd or hvpctl not built";
+  hvp::test::Sandbox sbx("map-hostile");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* b = sbx.add_node();
+  ASSERT_NE(b, nullptr) << sbx.error();
+  fs::create_directories(b->path("/data/msgstore/telecom/msg/inbox"));
+  hvp::test::CtlDaemon d;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(b, bin, ctl, "b", &d, {{"service.qlmr.bt.activation", "1"}},
+                                                      "btapp_bts_init: sub-system BTS registered"));
+  using Bytes = std::vector<uint8_t>;
+  struct Cmd {
+    uint16_t id;
+    size_t len;
+  };
+  const Cmd cmds[] = {
+      {HVPIF_MSE_START, HVPIF_MSE_START_LEN},
+      {HVPIF_MSE_STOP, 1},
+      {HVPIF_MSE_FOLDER_ENTRY_RSP, HVPIF_MSE_FOLDER_ENTRY_RSP_LEN},
+      {HVPIF_MSE_MSG_LIST_INFO_RSP, HVPIF_MSE_MSG_LIST_INFO_RSP_LEN},
+      {HVPIF_MSE_MSG_LIST_ENTRY_RSP, HVPIF_MSE_MSG_LIST_ENTRY_RSP_LEN},
+      {HVPIF_MSE_GET_MSG_RSP, HVPIF_MSE_GET_MSG_PATH_AT + 1},
+      {HVPIF_MSE_PUSH_MSG_RSP, HVPIF_MSE_PUSH_MSG_RSP_LEN},
+      {HVPIF_MSE_SET_MSG_STATUS_RSP, HVPIF_MSE_SET_MSG_STATUS_RSP_LEN},
+      {HVPIF_MSE_NOTIF_REG_RSP, HVPIF_MSE_NOTIF_REG_RSP_LEN},
+      {HVPIF_MSE_SEND_NOTIF, HVPIF_MSE_SEND_NOTIF_LEN},
+      {HVPIF_MSE_ACCESS_RSP, HVPIF_MSE_ACCESS_RSP_LEN},
+      {HVPIF_MSE_UPDATE_INBOX_RSP, HVPIF_MSE_UPDATE_INBOX_RSP_LEN},
+      {4511, 40},
+      {0xFFFF, 3000},
+  };
+  const bool in_ns = b->in_net([&] {
+    hvpif::Client bad;
+    ASSERT_TRUE(bad.connect());
+    ASSERT_EQ(bad.attach(SUB_MSE), HVPIF_REG_OK);
+    for (const Cmd& c : cmds) {
+      for (size_t len : {size_t{0}, size_t{1}, size_t{3}, c.len - 1, c.len, c.len + 700}) {
+        Bytes p(len, 0xEE);
+        if (len >= 2) p[0] = 0x34, p[1] = 0x12;  // session 0x1234: nobody's
+        if (c.id == HVPIF_MSE_START && len >= c.len) continue;  // the well-formed start comes below
+        if (c.id == HVPIF_MSE_SEND_NOTIF && len >= 5) p[0] = 4, p[4] = 0;  // an instance that is not there
+        ASSERT_TRUE(bad.send(c.id, SUB_MSE, p)) << c.id << " " << len << d.d->log();
+      }
+    }
+    // Unterminated texts fill the whole start command: cut, not overread.
+    Bytes st(HVPIF_MSE_START_LEN, 'A');
+    st[562] = 0x02;
+    ASSERT_TRUE(bad.send(HVPIF_MSE_START, SUB_MSE, st));
+    hvpif::Message m;
+    bool started = false;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!started && std::chrono::steady_clock::now() < until) {
+      if (bad.recv(&m, 500) < 0) break;
+      started = m.id == HVPIF_MSE_STARTED_EVT && m.params.size() == HVPIF_MSE_STARTED_EVT_LEN && m.params[51] == 0;
+    }
+    EXPECT_TRUE(started) << d.d->log();
+    // A header claiming more than comes, then the end of the connection.
+    ASSERT_TRUE(bad.send_raw(Bytes{0x93, 0x11, 0xFF, 0xFF, SUB_MSE, 0, 1, 2, 3}));
+  });
+  EXPECT_TRUE(in_ns) << b->error();
+  // The framework's real application is served.
+  hvp::test::SpawnOptions o;
+  o.name = "map-serve";
+  Process* serve = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (serve != nullptr && serve->log().find("started ") != std::string::npos) return true;
+        if (serve == nullptr || serve->log().find("not free") != std::string::npos) {
+          serve = b->spawn({ctl, "map", "serve", "/data/msgstore", "--yes"}, o);
+        }
+        return false;
+      },
+      60s))
+      << (serve != nullptr ? serve->log() : b->error()) << d.d->log();
+  EXPECT_TRUE(d.d->running()) << d.d->log();
+  serve->signal(SIGTERM);
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(d.d, b, &cap));
 }
 
 }  // namespace
