@@ -1,5 +1,6 @@
 #include "adaptation/bta_co/bta_mse_co.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -490,6 +491,20 @@ tBTAPP_MSE_SESSION* btapp_get_free_mse_session() {
     }
   }
   return nullptr;
+}
+
+void bta_mse_co_spool_clean() {
+  std::string host;
+  if (!spool_dir(&host)) return;
+  DIR* d = opendir(host.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, "bmsg_", 5) != 0) continue;
+    const std::string dev = std::string(BTA_MSE_SPOOL_DIR) + "/" + e->d_name;
+    struct stat st{};
+    if (lstat(hvp::root_path(dev).c_str(), &st) == 0 && S_ISREG(st.st_mode)) bta_mse_co_spool_remove(dev.c_str());
+  }
+  closedir(d);
 }
 
 bool bta_mse_co_spool_remove(const char* p_path) {

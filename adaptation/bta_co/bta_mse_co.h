@@ -97,3 +97,5 @@ constexpr char BTA_MSE_SPOOL_DIR[] = "/data/bmsg";
 // Removes a spool file the daemon made: only a "bmsg_" file directly in the
 // spool folder; anything else is left alone (false).
 bool bta_mse_co_spool_remove(const char* p_path);
+// Removes what a push cut off by the daemon's end left in the spool folder.
+void bta_mse_co_spool_clean();

@@ -693,6 +693,7 @@ void btapp_mse_init() {
     for (int i = 0; i < BTAPP_MSE_MAX_INSTANCES; ++i) btapp_mse_cb.instances[i].inst_id = static_cast<uint8_t>(i);
     btapp_mse_cb.hvp_handle = -1;
   }
+  bta_mse_co_spool_clean();
   bta_mse_co_install(&bta_mse_co_funcs);
   bta_ma_co_install(&bta_ma_co_file_funcs);
   bta_mse_co_set_sender(send_ctrl);

@@ -25,6 +25,7 @@
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "runtime/gki/byte_io.h"
 #include "tests/profiles/mse/mse_fakes.h"
+#include "profiles/sys/bta_fs_api.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -632,6 +633,60 @@ TEST_F(BtappMse, BadPushesAndCallOutsWithoutASessionFailAtOnce) {
     EXPECT_FALSE(bta_mse_co_spool_remove(p)) << p;
   }
   EXPECT_EQ(access((root_ + "/data/keep").c_str(), F_OK), 0);
+}
+
+// The file primitives of the bMessage streams: only regular files, never
+// through a link, a missing file created private; a failed open gives the
+// invalid handle and the stream reports it instead of writing.
+TEST_F(BtappMse, FilePrimitivesOpenOnlyRegularFilesAndNeverFollowALink) {
+  mkdir((root_ + "/data").c_str(), 0755);
+  std::ofstream(root_ + "/data/msg") << "hello";
+  std::ofstream(root_ + "/data/secret") << "secret";
+  ASSERT_EQ(symlink((root_ + "/data/secret").c_str(), (root_ + "/data/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((root_ + "/data/fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* path;
+    int flags;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"/data/msg", BTA_FS_O_RDONLY, true},
+      {"/data/none", BTA_FS_O_RDONLY, false},
+      {"/data", BTA_FS_O_RDONLY, false},
+      {"/data/fifo", BTA_FS_O_RDONLY, false},
+      {"/data/link", BTA_FS_O_RDWR | BTA_FS_O_TRUNC, false},
+      {"/data/link", BTA_FS_O_WRONLY, false},
+      {"/data/fifo", BTA_FS_O_WRONLY, false},
+      {"/data/new", BTA_FS_O_RDWR | BTA_FS_O_TRUNC, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.flags));
+    tBTA_MA_STREAM st{};
+    EXPECT_EQ(BTA_MaInitFileStream(&st, c.path, c.flags) == TRUE, c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(st.file_handle, -1);
+      EXPECT_FALSE(bta_ma_stream_str(&st, "x"));
+    }
+    BTA_MaCloseStream(&st);
+  }
+  std::ifstream in(root_ + "/data/secret");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "secret");
+  struct stat st{};
+  ASSERT_EQ(stat((root_ + "/data/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What a push cut off by the daemon's end left in the spool goes at the next
+// start; nothing else there is touched.
+TEST_F(BtappMse, TheNextStartClearsWhatACutPushLeftInTheSpool) {
+  open_session(kSess);
+  char folder[] = "outbox";
+  tBTA_MSE_PUSH_MSG_PARAM prm{folder, 0, 0, 1};
+  bta_mse_co_funcs.push_msg(kSess, &prm, 20, reinterpret_cast<const uint8_t*>(kBmsg), TRUE, FALSE, 40, 0);
+  ASSERT_EQ(spool().size(), 1u);
+  std::ofstream(root_ + "/data/bmsg/keep.txt") << "x";
+  btapp_mse_init();
+  EXPECT_EQ(spool(), std::vector<std::string>{"keep.txt"});
 }
 
 // Ten sessions fit; an eleventh is closed, never reported.
