@@ -52,6 +52,7 @@ struct Rig {
   hvp::test::ScriptedPeer p;
   Process* serve = nullptr;
   size_t setpaths = 0, gets = 0, puts = 0;
+  std::string store, scn;  // B's store folder (host path); the server's channel
 
   std::string nth(const std::string& prefix, size_t n, std::chrono::milliseconds limit = 120s) const {
     std::string got;
@@ -90,23 +91,19 @@ std::vector<std::string> files_in(const std::string& dir) {
   return out;
 }
 
-TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
-  HVPD_SKIP_WITHOUT_SANDBOX();
+// B serving a store of 30 messages (20 in the inbox, handles 1..14, 5 sent,
+// 5 deleted; pushed messages are numbered from 0x21) behind `hvpctl map
+// serve`, and A connected to it. Use with ASSERT_NO_FATAL_FAILURE.
+void start_rig(hvp::test::Sandbox& sbx, Rig* rp, std::vector<std::string>* inbox) {
+  Rig& r = *rp;
   const std::string bin = hvpd_test::hvpd_binary();
   const std::string ctl = hvp::test::built_program("tools/hvpctl");
   const std::string obx = hvp::test::built_program("tests/support/obx_peer");
   ASSERT_FALSE(bin.empty() || ctl.empty() || obx.empty()) << "hvpd, hvpctl or obx_peer not built";
-  hvp::test::Sandbox sbx("map-serve");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Rig r;
   r.b = sbx.add_node();
   ASSERT_NE(r.b, nullptr) << sbx.error();
-
-  // The store: 20 in the inbox (handles 1..14), 5 sent, 5 deleted; pushed
-  // messages are numbered from 0x21.
-  const std::string store = r.b->path("/data/msgstore/telecom/msg");
-  for (const char* f : {"inbox", "outbox", "sent", "deleted"}) fs::create_directories(store + "/" + f);
-  std::vector<std::string> inbox;
+  r.store = r.b->path("/data/msgstore/telecom/msg");
+  for (const char* f : {"inbox", "outbox", "sent", "deleted"}) fs::create_directories(r.store + "/" + f);
   for (int i = 1; i <= 30; ++i) {
     char h[8];
     std::snprintf(h, sizeof h, "%X", i);
@@ -114,10 +111,9 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
     const std::string text = i == 3 ? "Tom & Jerry's \"<quote>\"" : "Message number " + std::to_string(i);
     const std::string m = bmsg(i % 2 == 0 ? "READ" : "UNREAD", std::string("telecom/msg/") + folder,
                                "Sender;" + std::to_string(i), "+1555010" + std::to_string(i % 10), text);
-    std::ofstream(store + "/" + folder + "/" + h + ".bmsg", std::ios::binary) << m;
-    if (i <= 20) inbox.push_back(m);
+    std::ofstream(r.store + "/" + folder + "/" + h + ".bmsg", std::ios::binary) << m;
+    if (i <= 20) inbox->push_back(m);
   }
-
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r.b, bin, ctl, "b", &r.d, {{"service.qlmr.bt.activation", "1"}},
                                                       "btapp_bts_init: sub-system BTS registered"));
   r.serve = hvp::test::spawn_fed(r.b, ctl, "serve.in", "map serve /data/msgstore --name 'MAP Test' --yes", "map-serve");
@@ -125,11 +121,7 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
   ASSERT_TRUE(hvp::test::wait_log(r.serve, "started ", 60000ms)) << r.dump();
   const auto on = hvp::test::run_ctl(r.b, {ctl, "discoverable", "on"}, "discoverable");
   ASSERT_EQ(on.first, 0) << on.second;
-  hvp::test::SpawnOptions ao;
-  ao.name = "agent";
-  Process* agent = r.b->spawn({ctl, "agent", "--yes"}, ao);
-  ASSERT_NE(agent, nullptr) << r.b->error();
-  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 30000ms)) << agent->log();
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {r.b}));
 
   r.a = sbx.add_node();
   ASSERT_NE(r.a, nullptr) << sbx.error();
@@ -143,10 +135,21 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
   const std::string rec = r.nth("esdp ", 1);
   const size_t s = rec.find("scn=");
   ASSERT_NE(s, std::string::npos) << r.dump();
-  const std::string scn = rec.substr(s + 4, rec.find(' ', s + 4) - s - 4);
-  ASSERT_NO_FATAL_FAILURE(r.p.cmd("econnect " + hex12 + " " + scn + " target=" + kMasTarget));
+  r.scn = rec.substr(s + 4, rec.find(' ', s + 4) - s - 4);
+  ASSERT_NO_FATAL_FAILURE(r.p.cmd("econnect " + hex12 + " " + r.scn + " target=" + kMasTarget));
   ASSERT_NE(r.nth("ecl connected", 1).find("rsp=0x20"), std::string::npos) << r.dump();
   ASSERT_TRUE(hvp::test::wait_log(r.serve, "open 0x", 30000ms)) << r.dump();
+}
+
+TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("map-serve");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  std::vector<std::string> inbox;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, &inbox));
+  const std::string& store = r.store;
+  const std::string& scn = r.scn;
 
   // Folders, as the store has them.
   EXPECT_NE(r.setpath("name=telecom").find("rsp=0x20"), std::string::npos) << r.dump();
@@ -283,6 +286,39 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
   r.serve->signal(SIGTERM);
   std::string bcap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(r.d.d, r.b, &bcap));
+}
+
+// B's daemon killed in the middle of a push: the store holds the whole
+// message or nothing of it, never a part.
+TEST(MapServe, KillingTheDaemonMidPushLeavesNoHalfMessage) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("map-kill");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  std::vector<std::string> inbox;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, &inbox));
+  EXPECT_NE(r.setpath("name=telecom").find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(r.setpath("name=msg").find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(r.get("type=x-obex/folder-listing out=" + r.a->path("/data/folders.xml")).find("rsp=0x20"),
+            std::string::npos) << r.dump();
+  const std::string f = r.a->path("/data/long");
+  const std::string whole = bmsg("READ", "", "Doe;Jane", "+15550100", std::string(3000, 'x'));
+  std::ofstream(f, std::ios::binary) << whole;
+  // Small first packets (the command line has room for a few), then the rest.
+  r.p.cmd("eput 0 name=outbox type=x-bt/message app=140101 parts=16,16,16,16,16,16,16,16,16,16,16,16 file=" + f);
+  ASSERT_TRUE(wait_until([&] { return r.p.lines("ecl put continue").size() >= 3; }, 60s)) << r.dump();
+  r.d.d->signal(SIGKILL);
+  ASSERT_TRUE(hvp::test::wait_log(r.serve, "daemon closed", 60000ms)) << r.dump();
+  // The store holds the whole message or nothing of it, never a part.
+  const auto out = files_in(r.store + "/outbox");
+  EXPECT_LE(out.size(), 1u);
+  if (out.size() == 1) {
+    EXPECT_EQ(read_file(r.store + "/outbox/" + out[0]), whole) << out[0];
+  }
+  EXPECT_EQ(files_in(r.store + "/inbox").size(), 20u);
+  // At most the cut push's own spool file is left, for the next start to
+  // clear (BtappMse.TheNextStartClearsWhatACutPushLeftInTheSpool).
+  EXPECT_LE(files_in(r.b->path("/data/bmsg")).size(), 1u);
 }
 
 // A hostile framework client on the real bridge: every command short, cut by
