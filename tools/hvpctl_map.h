@@ -6,7 +6,7 @@
 // and status questions from it, and each access request (--yes allows, --no
 // refuses, else a "y" or "n" line on standard input). Prints:
 //   started ID | start failed | open ADDR | folder PATH | list FOLDER size N |
-//   get HANDLE: FILE|not found | push FOLDER: HANDLE|refused |
+//   get HANDLE: FILE|not found | push FOLDER: HANDLE (spool mode M)|refused |
 //   read HANDLE V | delete HANDLE V: ok|failed | access OP HANDLE PATH: allowed|refused |
 //   notify-reg SESSION on|off | close | stopped
 // hvpctl map notify new|deleted|shift HANDLE FOLDER: an event report for
@@ -489,9 +489,11 @@ class Server {
       ok = ok && std::rename(tmp.c_str(), dst.c_str()) == 0;
       if (!ok) std::remove(tmp.c_str());
     }
+    struct stat sst{};
+    const unsigned mode = lstat(hvp::root_path(spool).c_str(), &sst) == 0 ? sst.st_mode & 07777 : 0;
     if (ok) {
       o.handle(4, h);
-      std::printf("push %s: %s\n", folder.c_str(), h.c_str());
+      std::printf("push %s: %s (spool mode %o)\n", folder.c_str(), h.c_str(), mode);
     } else {
       o.u8(12, 1);
       std::printf("push %s: refused\n", folder.c_str());

@@ -215,6 +215,9 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
     EXPECT_NE(done.find(i == 0 ? "name=21" : "name=22"), std::string::npos) << done;
   }
   EXPECT_EQ(files_in(store + "/outbox"), (std::vector<std::string>{"21.bmsg", "22.bmsg"}));
+  // Each came through a spool file of its own, private to the daemon.
+  EXPECT_NE(r.serve->log().find("push telecom/msg/outbox: 21 (spool mode 600)"), std::string::npos) << r.dump();
+  EXPECT_NE(r.serve->log().find("push telecom/msg/outbox: 22 (spool mode 600)"), std::string::npos) << r.dump();
   EXPECT_EQ(read_file(store + "/outbox/21.bmsg"), pushed[0]);
   EXPECT_EQ(read_file(store + "/outbox/22.bmsg"), pushed[1]);
   // The spool: private, and empty once the framework took each message.
