@@ -574,7 +574,8 @@ void bta_mse_proc_notif_reg_status(uint8_t status, uint8_t inst_idx, uint8_t ses
   uint8_t result = 0;
   if (status == 1) {
     if (found) {
-      if (!bta_mse_mn_add_inst_id(idx, id)) result = 1;
+      // A client on its way out would drop the registration unreported.
+      if (ccb(idx)->state == BTA_MSE_MN_CLOSING_ST || !bta_mse_mn_add_inst_id(idx, id)) result = 1;
     } else if (!bta_mse_find_avail_mn_cb_idx(&idx)) {
       result = 1;
     } else if (auto* m = static_cast<tBTA_MSE_MN_INT_OPEN*>(GKI_getbuf(sizeof(tBTA_MSE_MN_INT_OPEN)))) {

@@ -28,6 +28,9 @@ using hvpd_test::read_file;
 using hvpd_test::wait_until;
 
 constexpr const char* kMasTarget = "BB582B40420C11DBB0DE0800200C9A66";
+constexpr const char* kMnsTarget = "BB582B41420C11DBB0DE0800200C9A66";
+template <typename T, size_t N>
+constexpr size_t cases_size(const T (&)[N]) { return N; }
 
 struct Peer : hvp::test::ScriptedPeer {
   bool wait(const std::string& s, std::chrono::milliseconds limit = 60s) const { return wait_for(s, limit); }
@@ -244,6 +247,164 @@ TEST(MapServer, AClientListsGetsPushesAndSetsStatusOverTheAir) {
   std::string bcap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &bcap));
   EXPECT_TRUE(hvp::test::CaptureIsClean(bcap));
+}
+
+// Notifications over the air: A, a client of B's instance, runs a
+// notification server with a record and a 255-byte packet size, and
+// registers; B finds the server and connects back with the notification target.
+class MapNotif : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HVPD_SKIP_WITHOUT_SANDBOX();
+    ASSERT_TRUE(sbx_.ok()) << sbx_.error();
+    ASSERT_NO_FATAL_FAILURE(start_on(sbx_, "mas_peer", "mas_server", "MAS_PEER", {}, &b));
+    ASSERT_TRUE(b.wait("mas start status=0 inst=1")) << b.dump();
+    ASSERT_NO_FATAL_FAILURE(an = start_on(sbx_, "obx_peer", "map_client", "OBX_PEER",
+                                          {{"OBX_PEER_SECURE", "1"}, {"OBX_PEER_IOCAP", std::to_string(iocap_)}}, &a));
+    ASSERT_NE(an, nullptr);
+    rpt = an->path("/data/rpt");
+    ASSERT_NO_FATAL_FAILURE(a.cmd(std::string("eserver 9 0 target=") + kMnsTarget +
+                                  " mtu=255 record=0x1133 outeach=" + rpt));
+    ASSERT_TRUE(a.wait("eserver rc=0")) << a.dump();
+    ASSERT_TRUE(a.wait("record ok")) << a.dump();
+    ASSERT_NO_FATAL_FAILURE(a.cmd("esdp " + b.addr + " 1132"));
+    const std::string rec = a.nth("esdp ", 1);
+    const size_t s = rec.find("scn=") + 4;
+    const std::string scn = rec.substr(s, rec.find(' ', s) - s);
+    ASSERT_NE(scn, "0") << rec;
+    ASSERT_NO_FATAL_FAILURE(a.cmd("econnect " + b.addr + " " + scn + " target=" + kMasTarget));
+    ASSERT_NE(a.nth("ecl connected", 1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+    filler_ = an->path("/data/filler");
+    std::ofstream(filler_, std::ios::binary) << "0";
+    EXPECT_NE(reg(1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+    ASSERT_TRUE(b.wait("mas notif reg status=0 inst=1 on=1")) << b.dump();
+    ASSERT_TRUE(b.wait("mas mn open inst=1")) << b.dump() << a.dump();
+    ASSERT_TRUE(a.wait("esr connect")) << a.dump();
+  }
+  // The registration PUT, on or off; the answer's line.
+  std::string reg(int on) {
+    a.cmd(std::string("eput 0 type=x-bt/MAP-NotificationRegistration app=0E010") + std::to_string(on) +
+          " file=" + filler_);
+    return a.nth("ecl put done", ++puts_);
+  }
+  int iocap_ = 1;  // A's IO capabilities: display yes/no
+  hvp::test::Sandbox sbx_{"map-notif"};
+  Peer b, a;
+  Node* an = nullptr;
+  std::string rpt, filler_;
+  size_t puts_ = 0;
+};
+
+// A paired with display yes/no, keyboard only, and no input and no output
+// (an unauthenticated key, which B's way back accepts). A display-only A
+// does not get its session opened here (its channel fails at the pairing).
+class MapNotifIo : public MapNotif, public ::testing::WithParamInterface<int> {
+ protected:
+  MapNotifIo() { iocap_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(IoCaps, MapNotifIo, ::testing::Values(1, 2, 3));
+
+// Each event report asked of B arrives, in order, each well-formed, a long
+// one split over several packets; turning the registration off closes B's client.
+TEST_P(MapNotifIo, ARegisteredClientGetsEventReportsInOrder) {
+  const std::string long_folder = "telecom/msg/inbox/" + std::string(120, 'l');
+  struct Case {
+    std::string cmd;
+    std::vector<std::string> has;
+  } cases[] = {
+      {"notify new 20000001 telecom/msg/inbox", {"type = \"NewMessage\"", "handle = \"20000001\"",
+                                                  "folder = \"telecom/msg/inbox\""}},
+      {"notify deleted 3 telecom/msg/deleted", {"type = \"MessageDeleted\"", "handle = \"03\""}},
+      {"notify shift 21 telecom/msg/sent telecom/msg/outbox", {"type = \"MessageShift\"", "handle = \"21\"",
+                                                                "old_folder = \"telecom/msg/outbox\""}},
+      {"notify new 22 " + long_folder, {"type = \"NewMessage\"", long_folder}},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    ASSERT_NO_FATAL_FAILURE(b.cmd(c.cmd));
+    EXPECT_NE(b.nth("mas notif sent", ++n).find("status=0 inst=1"), std::string::npos) << b.dump() << a.dump();
+    ASSERT_NE(a.nth("esr put done", n), "") << a.dump();
+    const std::string f = rpt + "." + std::to_string(n);
+    const std::string doc = read_file(f);
+    std::string lint;
+    EXPECT_EQ(xmllint_noout(f, &lint), 0) << lint << doc;
+    for (const std::string& h : c.has) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n" << doc;
+  }
+  // Each report: its type and instance first, with no body; then the body.
+  EXPECT_EQ(a.lines("esr put type=x-bt/MAP-event-report app=0f0101").size(), cases_size(cases)) << a.dump();
+  const auto packets = a.lines("esr put packet");
+  size_t firsts = 0, bodies = 0;
+  for (const std::string& l : packets) {
+    firsts += l.find("final=0 body=-1") != std::string::npos;
+    bodies += l.find("body=-1") == std::string::npos;
+  }
+  EXPECT_EQ(firsts, 4u) << a.dump();
+  EXPECT_GE(bodies, 5u) << a.dump();  // the long one takes two
+  EXPECT_EQ(hvp::test::count_of(a.text(), "final=1"), 4u) << a.dump();
+
+  // Off: B's client disconnects and is reported closed.
+  EXPECT_NE(reg(0).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+  EXPECT_TRUE(b.wait("mas notif reg status=0 inst=1 on=0")) << b.dump();
+  EXPECT_TRUE(b.wait("mas mn close")) << b.dump();
+  EXPECT_TRUE(a.wait("esr disconnect")) << a.dump();
+  EXPECT_TRUE(a.wait("esr close")) << a.dump();
+  // A report now finds nobody.
+  ASSERT_NO_FATAL_FAILURE(b.cmd("notify new 23 telecom/msg/inbox"));
+  EXPECT_NE(b.nth("mas notif sent", cases_size(cases) + 1).find("status=1"), std::string::npos) << b.dump();
+
+  ASSERT_NO_FATAL_FAILURE(a.cmd("edisconnect"));
+  EXPECT_TRUE(a.wait("ecl disconnected rsp=0x20")) << a.dump();
+  EXPECT_TRUE(b.wait("mas close")) << b.dump();
+
+  // Both captures decode; A's shows B's event reports and A's answers.
+  std::string cap, err;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
+  const auto obex = hvp::test::capture_fields(cap, {"obex.opcode", "obex.resp_code", "obex.type"}, "obex", &err,
+                                              {"-d", "btrfcomm.dlci==18,obex", "-d", "btrfcomm.dlci==19,obex"});
+  EXPECT_EQ(err, "");
+  size_t reports = 0;
+  for (const auto& r : obex) {
+    for (const auto& f : r) reports += f == "x-bt/MAP-event-report";
+  }
+  EXPECT_EQ(reports, 4u);
+  std::string bcap;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &bcap));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(bcap));
+}
+
+// A notification server that refuses a report, then one that never answers:
+// each report ends failed, B's client closes within the OBEX response bound
+// plus its own, and B serves on (a new registration gets a new client).
+TEST_F(MapNotif, ANotificationServerThatRefusesOrNeverAnswersIsLeftWithinABound) {
+  size_t sent = 0;
+  auto notify = [&](const std::string& handle) {
+    b.cmd("notify new " + handle + " telecom/msg/inbox");
+    return b.nth("mas notif sent", ++sent, 180s);
+  };
+  ASSERT_NO_FATAL_FAILURE(a.cmd("eputrsp 0x43"));
+  ASSERT_TRUE(a.wait("eputrsp 67")) << a.dump();
+  EXPECT_NE(notify("1").find("status=1"), std::string::npos) << b.dump() << a.dump();
+  ASSERT_NO_FATAL_FAILURE(a.cmd("eputrsp normal"));
+  ASSERT_TRUE(a.wait("eputrsp -1")) << a.dump();
+  EXPECT_NE(notify("2").find("status=0"), std::string::npos) << b.dump() << a.dump();  // the refusal left it open
+
+  ASSERT_NO_FATAL_FAILURE(a.cmd("eputrsp none"));
+  ASSERT_TRUE(a.wait("eputrsp -2")) << a.dump();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(notify("3").find("status=1"), std::string::npos) << b.dump() << a.dump();
+  EXPECT_TRUE(b.wait("mas mn close", 60s)) << b.dump();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(took.count(), 150) << b.dump();
+  EXPECT_TRUE(a.has("esr put unanswered")) << a.dump();
+
+  // B serves on: the session answers, and a new registration opens a client.
+  ASSERT_NO_FATAL_FAILURE(a.cmd("esetpath name=telecom"));
+  EXPECT_NE(a.nth("ecl setpath", 1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+  ASSERT_NO_FATAL_FAILURE(a.cmd("eputrsp normal"));
+  EXPECT_NE(reg(1).find("rsp=0x20"), std::string::npos) << a.dump() << b.dump();
+  EXPECT_EQ(b.nth("mas mn open", 2), "mas mn open inst=1") << b.dump() << a.dump();
 }
 
 // OBEX bytes: an opcode, its length, and the rest.

@@ -1385,7 +1385,9 @@ class MseNotif : public MseListing {
     MseListing::TearDown();
   }
   // A registration PUT: status < 0 leaves NotificationStatus out.
-  void reg_put(tOBX_HANDLE sess, int status, bool typed = true, bool final = true, bool eob = true) {
+  // app: the Application Parameters header's value instead of the status's.
+  void reg_put(tOBX_HANDLE sess, int status, bool typed = true, bool final = true, bool eob = true,
+               const std::vector<uint8_t>& app = {}) {
     std::vector<uint8_t> h;
     if (typed) {
       const std::string t("x-bt/MAP-NotificationRegistration");
@@ -1393,7 +1395,12 @@ class MseNotif : public MseListing {
       h.insert(h.end(), t.begin(), t.end());
       h.push_back(0);
     }
-    if (status >= 0) h.insert(h.end(), {0x4C, 0, 6, 0x0E, 1, static_cast<uint8_t>(status)});
+    if (!app.empty()) {
+      h.insert(h.end(), {0x4C, 0, static_cast<uint8_t>(3 + app.size())});
+      h.insert(h.end(), app.begin(), app.end());
+    } else if (status >= 0) {
+      h.insert(h.end(), {0x4C, 0, 6, 0x0E, 1, static_cast<uint8_t>(status)});
+    }
     if (eob) h.insert(h.end(), {0x49, 0, 4, 0x30});
     put_evt(sess, request(OBX_PUT_REQ_EVT, final ? 0x82 : 0x02, {}, nullptr, h), final);
   }
@@ -1409,12 +1416,16 @@ class MseNotif : public MseListing {
     msefake::Pump();
   }
   tOBX_HANDLE client() { return msefake::g_next_client - 1; }
-  void cl_evt(tOBX_EVT e, uint8_t code, uint16_t mtu = 0, uint8_t peer = 0) {
+  // junk: the answer carries a packet whose headers lie about their lengths.
+  void cl_evt(tOBX_EVT e, uint8_t code, uint16_t mtu = 0, uint8_t peer = 0, bool junk = false,
+              tOBX_HANDLE h = 0) {
+    if (h == 0) h = client();
     tOBX_EVT_PARAM param{};
     param.conn.mtu = mtu;
     param.conn.peer_addr[5] = peer;
-    param.conn.handle = client();
-    msefake::g_cl_cback(client(), e, code, param, nullptr);
+    param.conn.handle = h;
+    msefake::g_cl_cback(h, e, code, param,
+                        junk ? request(e, static_cast<uint8_t>(code | 0x80), {}, nullptr, {0x48, 0xFF, 0xF0, 0x4C, 0, 1, 0xC3}) : nullptr);
     msefake::Pump();
   }
   // A session of the peer on the instance, registered, its client connected.
@@ -1456,19 +1467,22 @@ TEST_F(MseNotif, RegistrationsAreAnsweredAsTheRequestAndTheApplicationSay) {
     int answer;  // -1: the application is not asked
     uint8_t rsp;
     bool searched;  // the client started looking for the peer's server
+    std::vector<uint8_t> app;  // raw parameters instead of the status
   } cases[] = {
-      {"off, the peer has no client", 0, true, -1, OBX_RSP_BAD_REQUEST, false},
-      {"no NotificationStatus", -1, true, -1, OBX_RSP_BAD_REQUEST, false},
-      {"a status that is neither on nor off", 2, true, -1, OBX_RSP_BAD_REQUEST, false},
-      {"a final packet without End-of-Body", 1, false, -1, OBX_RSP_BAD_REQUEST, false},
-      {"refused by the application", 1, true, 1, OBX_RSP_SERVICE_UNAVAILABLE, false},
-      {"allowed", 1, true, 0, OBX_RSP_OK, true},
+      {"off, the peer has no client", 0, true, -1, OBX_RSP_BAD_REQUEST, false, {}},
+      {"no NotificationStatus", -1, true, -1, OBX_RSP_BAD_REQUEST, false, {}},
+      {"a status that is neither on nor off", 2, true, -1, OBX_RSP_BAD_REQUEST, false, {}},
+      {"a status two bytes long", -1, true, -1, OBX_RSP_BAD_REQUEST, false, {0x0E, 2, 1, 1}},
+      {"a status longer than its header", -1, true, -1, OBX_RSP_BAD_REQUEST, false, {0x0E, 9, 1}},
+      {"a final packet without End-of-Body", 1, false, -1, OBX_RSP_BAD_REQUEST, false, {}},
+      {"refused by the application", 1, true, 1, OBX_RSP_SERVICE_UNAVAILABLE, false, {}},
+      {"allowed", 1, true, 0, OBX_RSP_OK, true, {}},
   };
   for (const Case& c : cases) {
     g_reg_asked.clear();
     g_nev.clear();
     msefake::g_rsp.clear();
-    reg_put(sess, c.status, true, true, c.eob);
+    reg_put(sess, c.status, true, true, c.eob, c.app);
     ASSERT_EQ(g_reg_asked.size(), c.answer < 0 ? 0u : 1u) << c.what;
     if (c.answer >= 0) {
       EXPECT_EQ(g_reg_asked[0].mas_session_id, sess) << c.what;
@@ -1656,7 +1670,7 @@ TEST_F(MseNotif, AHostileNotificationServerEndsReportsAndClientsWithinABound) {
       if (a == 0) {
         cl_evt(OBX_TIMEOUT_EVT, 0);
       } else {
-        cl_evt(OBX_PUT_RSP_EVT, a & 0x7F);
+        cl_evt(OBX_PUT_RSP_EVT, a & 0x7F, 0, 0, true);
       }
       if (!g_nev.empty()) break;
     }
@@ -1749,8 +1763,8 @@ TEST_F(MseNotif, ABusyClientRefusesASecondReportAndAnAbortWaitsItsTurn) {
 
   struct Case {
     const char* what;
-    bool answered;  // the abort is answered
-  } cases[] = {{"answered", true}, {"never answered", false}};
+    int answer;  // to the abort; -1 none
+  } cases[] = {{"answered", OBX_RSP_OK}, {"refused", OBX_RSP_FORBIDDEN}, {"never answered", -1}};
   for (const Case& c : cases) {
     g_nev.clear();
     msefake::g_cl_reqs.clear();
@@ -1761,10 +1775,16 @@ TEST_F(MseNotif, ABusyClientRefusesASecondReportAndAnAbortWaitsItsTurn) {
     cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
     EXPECT_EQ(last_req(), 'A') << c.what;
     EXPECT_EQ(msefake::g_cl_reqs.size(), 2u) << c.what;
-    if (c.answered) {
-      cl_evt(OBX_ABORT_RSP_EVT, OBX_RSP_OK);
+    if (c.answer >= 0) {
+      cl_evt(OBX_ABORT_RSP_EVT, static_cast<uint8_t>(c.answer), 0, 0, true);
       EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 1, 1, 5}})) << c.what;
       EXPECT_TRUE(msefake::g_timers.empty()) << c.what;
+      // An abort answer to no abort, an abort of nothing: nothing happens.
+      cl_evt(OBX_ABORT_RSP_EVT, OBX_RSP_OK, 0, 0, true);
+      BTA_MseMnAbort(1);
+      msefake::Pump();
+      EXPECT_EQ(g_nev.size(), 1u) << c.what;
+      EXPECT_EQ(last_req(), 'A') << c.what;
       continue;
     }
     msefake::FireTimers();  // no abort response: a disconnect
@@ -1779,4 +1799,106 @@ TEST_F(MseNotif, ABusyClientRefusesASecondReportAndAnAbortWaitsItsTurn) {
   g_nev.clear();
   notify(BTA_MA_EVT_TYPE_NEW_MSG);
   EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 1, 1, 0}}));
+}
+
+// Seven peers get seven clients, the last ones served like the first; an
+// eighth registration finds none free and fails.
+TEST_F(MseNotif, SevenClientsAndAnEighthRegistrationRefused) {
+  ASSERT_EQ(start(2), (Ev{BTA_MSE_START_EVT, 0, 2}));
+  tOBX_HANDLE server2 = 0;
+  for (const auto& [h, sv] : msefake::g_servers) {
+    if (h != server_) server2 = h;
+  }
+  std::map<uint8_t, tOBX_HANDLE> client_of;  // peer -> its client's OBEX handle
+  for (uint8_t peer = 1; peer <= 8; ++peer) {
+    const tOBX_HANDLE sess = static_cast<tOBX_HANDLE>(0x0100 + peer);
+    if (peer <= 4) {
+      connect(sess, peer);
+    } else {
+      tOBX_EVT_PARAM param{};
+      param.conn.handle = static_cast<tOBX_HANDLE>(server2 & 0xFF);
+      param.conn.mtu = 1000;
+      param.conn.peer_addr[5] = peer;
+      msefake::g_connected.insert(sess);
+      msefake::g_servers[server2].cback(sess, OBX_CONNECT_REQ_EVT, param,
+                                        request(OBX_CONNECT_REQ_EVT, 0x80, {0x10, 0, 0x1F, 0x40}, nullptr));
+      msefake::Pump();
+    }
+    g_nev.clear();
+    msefake::g_rsp.clear();
+    reg(sess, 1, 0);
+    if (peer == 8) {
+      EXPECT_EQ(last_rsp(), OBX_RSP_INTERNAL_SERVER_ERROR);
+      EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 1, 2, 8}}));
+      break;
+    }
+    EXPECT_EQ(last_rsp(), OBX_RSP_OK) << int(peer);
+    sdp_done(SDP_SUCCESS);
+    client_of[peer] = client();
+    cl_evt(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, 8065, peer);
+    EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_MN_OPEN_EVT, 0, static_cast<uint8_t>(peer <= 4 ? 1 : 2), peer}));
+  }
+  // A report on instance 2 goes to peers 5-7 (clients 4-6), each answered on its own handle.
+  g_nev.clear();
+  msefake::g_cl_reqs.clear();
+  const tBTA_MA_MSG_HANDLE h = {0, 0, 0, 0, 0, 0, 0, 9};
+  BTA_MseSendNotif(2, BTA_MA_EVT_TYPE_NEW_MSG, h, "telecom/msg/inbox", nullptr, BTA_MA_MSG_TYPE_SMS_GSM, nullptr);
+  msefake::Pump();
+  ASSERT_EQ(msefake::g_cl_reqs.size(), 3u);
+  for (uint8_t peer = 5; peer <= 7; ++peer) {
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE, 0, 0, false, client_of[peer]);
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_OK, 0, 0, false, client_of[peer]);
+  }
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 0, 2, 5}, {BTA_MSE_SEND_NOTIF_EVT, 0, 2, 6},
+                                     {BTA_MSE_SEND_NOTIF_EVT, 0, 2, 7}}));
+  // The last client: an OBEX timeout on a report, a disconnect nobody answers, closed.
+  g_nev.clear();
+  BTA_MseSendNotif(2, BTA_MA_EVT_TYPE_NEW_MSG, h, "telecom/msg/inbox", nullptr, BTA_MA_MSG_TYPE_SMS_GSM, nullptr);
+  msefake::Pump();
+  for (uint8_t peer = 5; peer <= 6; ++peer) {
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE, 0, 0, false, client_of[peer]);
+    cl_evt(OBX_PUT_RSP_EVT, OBX_RSP_OK, 0, 0, false, client_of[peer]);
+  }
+  cl_evt(OBX_TIMEOUT_EVT, 0, 0, 0, false, client_of[7]);
+  msefake::FireTimers();
+  msefake::Pump();
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_SEND_NOTIF_EVT, 0, 2, 5}, {BTA_MSE_SEND_NOTIF_EVT, 0, 2, 6},
+                                     {BTA_MSE_SEND_NOTIF_EVT, 1, 2, 7}, {BTA_MSE_MN_CLOSE_EVT, 0, 0, 7}}));
+  EXPECT_FALSE(bta_mse_cb.ccb[6].in_use);
+  // Its slot is free again: the eighth peer registers now.
+  g_nev.clear();
+  reg(0x0108, 1, 0);
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 0, 2, 8}}));
+  EXPECT_TRUE(bta_mse_cb.ccb[6].in_use);
+  // Disable closes every client.
+  g_nev.clear();
+  sdp_done(SDP_SUCCESS);
+  cl_evt(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, 8065, 8);
+  msefake::g_cl_reqs.clear();
+  BTA_MseDisable();
+  msefake::Pump();
+  size_t discs = 0;
+  for (const msefake::ClReq& r : msefake::g_cl_reqs) discs += r.kind == 'D';
+  EXPECT_EQ(discs, 7u);
+}
+
+// A registration that arrives while the peer's client is closing is not
+// answered as success for a client about to go; once it is gone, it is.
+TEST_F(MseNotif, ARegistrationWhileTheClientClosesFailsUntilItHasClosed) {
+  const tOBX_HANDLE sess = 0x0101;
+  open_client(sess, 5, 8065);
+  reg(sess, 0, 0);
+  ASSERT_EQ(last_req(), 'D');
+  g_nev.clear();
+  reg(sess, 1, 0);
+  EXPECT_EQ(last_rsp(), OBX_RSP_INTERNAL_SERVER_ERROR);
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 1, 1, 5}}));
+  cl_evt(OBX_CLOSE_IND_EVT, 0);
+  EXPECT_EQ(g_nev.back(), (NEv{BTA_MSE_MN_CLOSE_EVT, 0, 0, 5}));
+  g_nev.clear();
+  msefake::g_sdp_reqs.clear();
+  reg(sess, 1, 0);
+  EXPECT_EQ(last_rsp(), OBX_RSP_OK);
+  EXPECT_EQ(g_nev, (std::vector<NEv>{{BTA_MSE_NOTIF_REG_EVT, 0, 1, 5}}));
+  EXPECT_EQ(msefake::g_sdp_reqs.size(), 1u);
 }

@@ -1,6 +1,7 @@
 // The layers around the message access server module, played by its tests:
 // posted messages are queued and pumped in the test's thread, and the calls
-// into the device manager, SDP, GOEP and the OBEX server are recorded.
+// into the device manager, SDP, GOEP, the OBEX server and (for the
+// notification client) the OBEX client are recorded.
 // Include from one test source only.
 #pragma once
 

@@ -7,7 +7,11 @@
 // 1..3, the second an MMS with an attachment). Lines go to MAS_PEER_OUT:
 // "addr ..", "up", "mas start status=S", "mas open", "mas read h=H v=V",
 // "mas delete h=H v=V", "mas push n=N first=F last=L folder=F charset=C",
-// "mas pushed n=N", "mas close". MAS_PEER_CMD takes "stats".
+// "mas pushed n=N", "mas close", the notification lines ("mas notif ask on=O",
+// "mas notif reg status=S inst=I on=O", "mas mn open inst=I", "mas mn close",
+// "mas notif sent status=S inst=I"). MAS_PEER_CMD takes "stats", and
+// "notify new|deleted|shift HANDLE FOLDER [OLD-FOLDER]": an event report
+// to every registered client.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -265,6 +269,23 @@ void Mse(tBTA_MSE_EVT event, tBTA_MSE* p) {
     case BTA_MSE_MA_CLOSE_EVT:
       Note("mas close status=%d", p->ma_close.status);
       break;
+    case BTA_MSE_SET_NOTIF_REG_EVT:
+      Note("mas notif ask on=%d", p->set_notif_reg.notif_status);
+      BTA_MseSetNotifRegRsp(p->set_notif_reg.mas_session_id, 0);
+      break;
+    case BTA_MSE_NOTIF_REG_EVT:
+      Note("mas notif reg status=%d inst=%d on=%d", p->notif_reg.status, p->notif_reg.mas_inst_id,
+           p->notif_reg.notif_status);
+      break;
+    case BTA_MSE_MN_OPEN_EVT:
+      Note("mas mn open inst=%d", p->mn_open.first_mas_instance_id);
+      break;
+    case BTA_MSE_MN_CLOSE_EVT:
+      Note("mas mn close");
+      break;
+    case BTA_MSE_SEND_NOTIF_EVT:
+      Note("mas notif sent status=%d inst=%d", p->send_notif.status, p->send_notif.mas_inst_id);
+      break;
     case BTA_MSE_OPER_CMPL_EVT:
       Note("mas done oper=%d status=%d n=%u", p->oper_cmpl.operation, p->oper_cmpl.status, p->oper_cmpl.obj_size);
       break;
@@ -278,6 +299,16 @@ void RunCmd(BT_HDR* msg) {
   if (line == "stats") {
     Note("stats pool0=%d pool1=%d pool2=%d pool3=%d", GKI_poolfreecount(0), GKI_poolfreecount(1),
          GKI_poolfreecount(2), GKI_poolfreecount(3));
+  } else if (line.rfind("notify ", 0) == 0) {
+    std::istringstream in(line.substr(7));
+    std::string kind, hex, folder, old;
+    in >> kind >> hex >> folder >> old;
+    const tBTA_MA_EVT_TYPE type = kind == "new"       ? BTA_MA_EVT_TYPE_NEW_MSG
+                                  : kind == "deleted" ? BTA_MA_EVT_TYPE_MSG_DELETED
+                                                      : BTA_MA_EVT_TYPE_MSG_SHIFT;
+    tBTA_MA_MSG_HANDLE h{};
+    if (hex.size() > 16 || !bta_ma_convert_hex_str_to_64bit_handle(hex.c_str(), h)) return Note("notify bad handle");
+    BTA_MseSendNotif(1, type, h, folder.c_str(), old.c_str(), BTA_MA_MSG_TYPE_SMS_GSM, nullptr);
   } else {
     Note("unknown command [%s]", line.c_str());
   }

@@ -43,8 +43,14 @@
 //                                 ("ecl put continue", "ecl put done .. name=N");
 //                                 esdp ADDR UUID: a search for the 16-bit class
 //                                 ("esdp rc=.. scn=C ATTR=HEX..", one line a record)
+//                                 Message notification: eserver .. target=HEX
+//                                 mtu=N record=UUID outeach=PREFIX (each object
+//                                 in PREFIX.1, .2.., and for each packet "esr put
+//                                 type=T app=HEX", "esr put packet final=F body=N end=E");
+//                                 eputrsp CODE|none|normal: how the server answers PUTs
 // OBX_PEER_SECURE set: the client pairs (authenticated, encrypted) before
-// its RFCOMM channels open, as a phone does.
+// its RFCOMM channels open, as a phone does; OBX_PEER_IOCAP=N its IO
+// capabilities (default 1, display yes/no).
 // Lines go to the file OBX_PEER_OUT: "addr ..", "up", each step ("sr connect
 // mtu=..", "sr challenge", "sr auth ok|fail|close", "sr put done n=.. bad=..",
 // "sr get done n=..", "sr bad request", "sr close", "cl connected mtu=..",
@@ -813,6 +819,9 @@ void RawSend(const std::vector<uint8_t>& b, int times) {
 struct Engine {
   tOBX_HANDLE sr = 0;
   std::string sr_out;           // where the server writes each object it gets
+  std::string sr_each;          // or each object in a file of its own: PREFIX.N
+  size_t sr_puts = 0;
+  int sr_putrsp = -1;  // every PUT answered with this code; -1 as it should be, -2 not at all
   std::vector<uint8_t> sr_obj;  // the object being received, then held for GET
   size_t sr_get_at = 0;
   tOBX_HANDLE cl = 0;
@@ -881,21 +890,44 @@ void ESrCback(tOBX_HANDLE h, tOBX_EVT ev, tOBX_EVT_PARAM param, BT_HDR* p) {
       Note("esr suspended ssn=%d n=%zu state=%d rc=%d", param.sess.ssn, g_e.sr_obj.size(), param.sess.p_sess_info[30], rc);
       break;
     }
-    case OBX_PUT_REQ_EVT:
+    case OBX_PUT_REQ_EVT: {
       if (g_e.sr_get_at != SIZE_MAX) {
         g_e.sr_obj.clear();
         g_e.sr_get_at = SIZE_MAX;
       }
+      // Packet by packet only for objects kept each in its own file (small ones).
+      const bool each = !g_e.sr_each.empty();
+      uint8_t* type = nullptr;
+      uint16_t tlen = 0;
+      if (each && p != nullptr && OBX_ReadTypeHdr(p, &type, &tlen)) {
+        uint8_t* app = nullptr;
+        uint16_t alen = 0;
+        OBX_ReadByteStrHdr(p, OBX_HI_APP_PARMS, &app, &alen, 0);
+        Note("esr put type=%.*s app=%s", static_cast<int>(strnlen(reinterpret_cast<char*>(type), tlen)),
+             reinterpret_cast<char*>(type), Hex(app, alen).c_str());
+      }
+      uint8_t* body = nullptr;
+      uint16_t blen = 0;
+      BOOLEAN end = FALSE;
+      const bool has_body = each && p != nullptr && OBX_ReadBodyHdr(p, &body, &blen, &end) != 0;
+      if (each) Note("esr put packet final=%d body=%d end=%d", param.put.final ? 1 : 0, has_body ? blen : -1, end ? 1 : 0);
       ReadBodies(p, g_e.sr_obj);
       if (param.put.final) {
+        if (!g_e.sr_each.empty()) WriteFile(g_e.sr_each + "." + std::to_string(++g_e.sr_puts), g_e.sr_obj);
         WriteFile(g_e.sr_out, g_e.sr_obj);  // before the line the test waits for
         Note("esr put done n=%zu", g_e.sr_obj.size());
         g_e.sr_get_at = 0;
-        OBX_PutRsp(h, OBX_RSP_OK, nullptr);
+      }
+      if (g_e.sr_putrsp == -2) {
+        Note("esr put unanswered");
+      } else if (g_e.sr_putrsp >= 0) {
+        g_e.sr_obj.clear();
+        OBX_PutRsp(h, static_cast<uint8_t>(g_e.sr_putrsp), nullptr);
       } else {
-        OBX_PutRsp(h, OBX_RSP_CONTINUE, nullptr);
+        OBX_PutRsp(h, param.put.final ? OBX_RSP_OK : OBX_RSP_CONTINUE, nullptr);
       }
       break;
+    }
     case OBX_GET_REQ_EVT: {
       if (g_e.sr_get_at == SIZE_MAX) g_e.sr_get_at = 0;
       BT_HDR* r = OBX_HdrInit(h, OBX_LRG_DATA_POOL_SIZE);
@@ -1085,9 +1117,14 @@ void EServer(const std::string& line, int scn, int psm) {
   if (psm != 0) BTM_SetSecurityLevel(FALSE, "obx_peer", 59, BTM_SEC_NONE, static_cast<uint16_t>(psm), BTM_SEC_PROTO_L2CAP, 0);
   tOBX_START_PARAMS sp = {};
   tOBX_TARGET any = {0, {}};
+  if (const std::vector<uint8_t> t = FromHex(Arg(line, "target")); !t.empty() && t.size() <= sizeof any.target) {
+    any.len = static_cast<uint8_t>(t.size());
+    std::memcpy(any.target, t.data(), t.size());
+  }
   sp.p_target = &any;
   sp.p_cback = ESrCback;
   sp.mtu = psm != 0 ? kL2cObexMtu : kRxMtu;
+  if (const std::string m = Arg(line, "mtu"); !m.empty()) sp.mtu = static_cast<uint16_t>(std::strtoul(m.c_str(), nullptr, 0));
   sp.scn = static_cast<uint8_t>(scn);
   sp.psm = static_cast<uint16_t>(psm);
   sp.srm = line.find(" srm") != std::string::npos ? OBX_SRM_ENABLE : 0;
@@ -1096,10 +1133,24 @@ void EServer(const std::string& line, int scn, int psm) {
   sp.nonce = static_cast<uint32_t>(std::strtoul(nonce.c_str(), nullptr, 0));
   sp.max_suspend = 2;
   g_e.sr_out = Arg(line, "out");
+  g_e.sr_each = Arg(line, "outeach");
   g_e.sr_get_at = SIZE_MAX;
   const tOBX_STATUS st = OBX_StartServer(&sp, &g_e.sr);
-  if (st == OBX_SUCCESS) AddRecord(line, scn, psm);
+  AddRecord(line, scn, psm);
   Note("eserver rc=%d h=0x%x", st, g_e.sr);
+}
+
+// OBX_PEER_SECURE: outgoing channels pair first, MITM protected unless
+// OBX_PEER_IOCAP names a device that cannot confirm (display only, or no
+// input and no output: just works against a phone).
+uint8_t IoCaps() {
+  const char* c = std::getenv("OBX_PEER_IOCAP");
+  return c != nullptr ? static_cast<uint8_t>(std::atoi(c)) : static_cast<uint8_t>(BTM_IO_CAP_IO);
+}
+uint16_t SecureOut() {
+  if (std::getenv("OBX_PEER_SECURE") == nullptr) return BTM_SEC_NONE;
+  const uint16_t mitm = IoCaps() == BTM_IO_CAP_NONE || IoCaps() == BTM_IO_CAP_OUT ? 0 : BTM_SEC_OUT_MITM;
+  return static_cast<uint16_t>(BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | mitm);
 }
 
 void EConnect(const std::string& line, const std::string& addr, const std::string& where) {
@@ -1124,10 +1175,8 @@ void EConnect(const std::string& line, const std::string& addr, const std::strin
     (void)want;
   } else {
     const int scn = std::atoi(where.c_str());
-    const bool secure = std::getenv("OBX_PEER_SECURE") != nullptr;
-    BTM_SetSecurityLevel(TRUE, "obx_peer", 53,
-                         secure ? BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | BTM_SEC_OUT_MITM : BTM_SEC_NONE,
-                         kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
+    BTM_SetSecurityLevel(TRUE, "obx_peer", 53, SecureOut(), kRfcommPsm, BTM_SEC_PROTO_RFCOMM,
+                         static_cast<uint32_t>(scn));
     if (nonce != 0) {
       rc = OBX_AllocSession(nullptr, static_cast<uint8_t>(scn), nullptr, EClCback, &g_e.cl);
       if (rc == OBX_SUCCESS) rc = OBX_CreateSession(a, kRxMtu, FALSE, nonce, g_e.cl, nullptr);
@@ -1288,6 +1337,11 @@ void RunCmd(BT_HDR* msg) {
     std::string addr, uuid;
     in >> addr >> uuid;
     Esdp(addr, uuid);
+  } else if (cmd == "eputrsp") {
+    std::string c;
+    in >> c;
+    g_e.sr_putrsp = c == "none" ? -2 : c == "normal" ? -1 : static_cast<int>(std::strtoul(c.c_str(), nullptr, 0));
+    Note("eputrsp %d", g_e.sr_putrsp);
   } else if (cmd == "estop") {
     Note("estop rc=%d", OBX_StopServer(g_e.sr));
     g_e.sr = 0;
@@ -1370,9 +1424,9 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   // device with a display and yes/no buttons before its channel opens.
   const bool secure = std::getenv("OBX_PEER_SECURE") != nullptr;
   btm_cb.security_mode = secure ? 4 : 2;
-  btm_cb.devcb.loc_io_caps = secure ? BTM_IO_CAP_IO : 3;
+  btm_cb.devcb.loc_io_caps = secure ? IoCaps() : 3;
   BTM_SecRegister(&kPairingUser);
-  const uint16_t out = secure ? BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT | BTM_SEC_OUT_MITM : BTM_SEC_NONE;
+  const uint16_t out = SecureOut();
   BTM_SetSecurityLevel(FALSE, "obx_peer", 49, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   BTM_SetSecurityLevel(TRUE, "obx_peer", 49, out, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   obx_set_sm_hooks({Csm, Ssm});
