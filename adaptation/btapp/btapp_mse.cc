@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "adaptation/hvp-if/common/hvpif_msg.h"
 #include "adaptation/hvp-if/common/hvpif_mse.h"
@@ -104,7 +105,10 @@ void btapp_mse_start(const uint8_t* p, uint16_t len) {
                 i->type, i->inst_id);
       known = true;
       copy = *i;
-    } else if (tBTAPP_MSE_INSTANCE* f = btapp_get_mse(BTAPP_MSE_FREE, BTAPP_MSE_RESERVED)) {
+    } else if (tBTAPP_MSE_INSTANCE* f = btapp_get_mse(BTAPP_MSE_FREE, BTAPP_MSE_KEEP)) {
+      // One enable at a time: a start while it is pending waits with it.
+      const bool enabling = btapp_get_mse(BTAPP_MSE_RESERVED, BTAPP_MSE_KEEP) != nullptr;
+      f->state = BTAPP_MSE_RESERVED;
       copy_text(f->name, sizeof f->name, name);
       copy_text(f->root_path, sizeof f->root_path, root);
       MSE_DEBUG("%s mse_type from client =  0x%x", "btapp_mse_start", type);
@@ -113,7 +117,7 @@ void btapp_mse_start(const uint8_t* p, uint16_t len) {
         f->state = BTAPP_MSE_STARTING;
         call.start = true;
       } else {
-        call.enable = true;
+        call.enable = !enabling;
       }
       call.inst = *f;
     } else {
@@ -472,20 +476,33 @@ void evt_enable(const tBTA_MSE* p) {
   MSE_DEBUG("ProcessEvt_Enable");
   if (p->enable.status != 0) {
     MSE_ERROR("Error enabling MSE error = 0x%x", p->enable.status);
-    send_started(nullptr, 1);
+    // The instances waiting for it are refused and their entries freed.
+    int refused = 0;
+    {
+      std::lock_guard<std::mutex> lk(btapp_mse_mu);
+      while (tBTAPP_MSE_INSTANCE* i = btapp_get_mse(BTAPP_MSE_RESERVED, BTAPP_MSE_FREE)) {
+        const uint8_t id = i->inst_id;
+        *i = tBTAPP_MSE_INSTANCE{};
+        i->inst_id = id;
+        ++refused;
+      }
+    }
+    for (int k = 0; k < (refused != 0 ? refused : 1); ++k) send_started(nullptr, 1);
     return;
   }
-  StartCall call;
+  // Every instance asked for while the enable was pending starts now.
+  std::vector<StartCall> calls;
   {
     std::lock_guard<std::mutex> lk(btapp_mse_mu);
     btapp_mse_cb.enabled = 1;
-    tBTAPP_MSE_INSTANCE* i = btapp_get_mse(BTAPP_MSE_RESERVED, BTAPP_MSE_KEEP);
-    if (i == nullptr) return;
-    i->state = BTAPP_MSE_STARTING;
-    call.start = true;
-    call.inst = *i;
+    while (tBTAPP_MSE_INSTANCE* i = btapp_get_mse(BTAPP_MSE_RESERVED, BTAPP_MSE_STARTING)) {
+      StartCall c;
+      c.start = true;
+      c.inst = *i;
+      calls.push_back(c);
+    }
   }
-  issue(call);
+  for (const StartCall& c : calls) issue(c);
 }
 
 void evt_open(const tBTA_MSE_MA_OPEN& o) {

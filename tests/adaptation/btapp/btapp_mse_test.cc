@@ -173,6 +173,48 @@ TEST_F(BtappMse, InstancesStartOnceAndReportTheirExactLayouts) {
   EXPECT_EQ(btapp_mse_cb.instances[0].name[0], '\0');
 }
 
+// Two instances asked for before the module is enabled: one enable, and
+// both start once it is done (none is left reserved for ever).
+TEST_F(BtappMse, StartsBeforeTheEnableAllStartOnceItIsDone) {
+  for (const char* name : {"MAP SMS", "MAP MMS"}) {
+    std::vector<uint8_t> p(HVPIF_MSE_START_LEN, 0);
+    std::memcpy(p.data(), name, std::strlen(name));
+    p[562] = 0x02;
+    cmd(HVPIF_MSE_START, p);
+  }
+  EXPECT_EQ(g_calls, std::vector<std::string>{"enable 0"});
+  tBTA_MSE e{};
+  e.enable.status = 0;
+  btapp_mse_callback(BTA_MSE_ENABLE_EVT, &e);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"enable 0", "start 0 sec=1 name=MAP SMS root= type=2",
+                                               "start 1 sec=1 name=MAP MMS root= type=2"}));
+  EXPECT_TRUE(g_sent.empty());
+}
+
+// An enable that fails refuses every instance waiting for it and frees them.
+TEST_F(BtappMse, AFailedEnableRefusesTheWaitingInstancesAndFreesThem) {
+  auto start = [&](const char* name) {
+    std::vector<uint8_t> p(HVPIF_MSE_START_LEN, 0);
+    std::memcpy(p.data(), name, std::strlen(name));
+    p[562] = 0x02;
+    cmd(HVPIF_MSE_START, p);
+  };
+  start("MAP SMS");
+  start("MAP MMS");
+  tBTA_MSE e{};
+  e.enable.status = 1;
+  btapp_mse_callback(BTA_MSE_ENABLE_EVT, &e);
+  ASSERT_EQ(g_sent.size(), 2u);
+  for (const Sent& s : g_sent) EXPECT_EQ(s.p[51], 1);
+  {
+    std::lock_guard<std::mutex> lk(btapp_mse_mu);
+    for (const tBTAPP_MSE_INSTANCE& i : btapp_mse_cb.instances) EXPECT_EQ(i.state, BTAPP_MSE_FREE);
+  }
+  g_calls.clear();
+  start("MAP SMS");
+  EXPECT_EQ(g_calls, std::vector<std::string>{"enable 0"});
+}
+
 // Session events and every call-out message, byte for byte.
 TEST_F(BtappMse, SessionEventsAndCallOutsHaveTheirExactLayouts) {
   open_session(kSess, 2);
