@@ -514,7 +514,8 @@ void evt_open(const tBTA_MSE_MA_OPEN& o) {
       refused = true;
     } else {
       std::memcpy(s->bd_addr, o.bd_addr, BD_ADDR_LEN);
-      std::snprintf(s->dev_name, sizeof s->dev_name, "%s", o.dev_name);
+      std::snprintf(s->dev_name, sizeof s->dev_name, "%.*s", static_cast<int>(strnlen(o.dev_name, BD_NAME_LEN)),
+                    o.dev_name);
       s->inst_id = o.mas_inst_id;
       s->sess_handle = o.mas_session_id;
     }
