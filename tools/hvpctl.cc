@@ -58,6 +58,7 @@
 #include "tools/hvpctl_fmtx.h"
 #include "tools/hvpctl_fm.h"
 #include "tools/hvpctl_ft.h"
+#include "tools/hvpctl_map.h"
 #include "tools/hvpctl_pbap.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_quick.h"
@@ -104,7 +105,8 @@ int usage() {
                "              fmtx on|off|tune MHZ|power N|best [N]|rds PS TEXT |\n"
                "              fm on|off|tune MHZ|seek up|down|scan|volume N|mute on|off|rds on|off|af on|off|status |\n"
                "              pbap serve [--yes|--no] [--password PW|--stored-password] |\n"
-               "              quick on|find|off | quick send ADDR FILE]\n");
+               "              quick on|find|off | quick send ADDR FILE |\n"
+               "              map serve FOLDER [--name NAME] [--yes|--no] | map notify new|deleted|shift HANDLE FOLDER]\n");
   return 2;
 }
 
@@ -1457,6 +1459,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_pbap::parse(args, &r)) return usage();
     return go([&] { return hvpctl_pbap::serve(r, g_timeout_ms, &g_stop); });
   }
+  if (cmd == "map") {
+    hvpctl_map::Request r;
+    if (!hvpctl_map::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_map::run(r, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "quick") {
     hvpctl_quick::Request r;
     if (!hvpctl_quick::parse(args, &r)) return usage();
@@ -1700,6 +1707,11 @@ int main(int argc, char** argv) {
     hvpctl_pbap::Request r;
     if (!hvpctl_pbap::parse(args, &r)) return usage();
     return hvpctl_pbap::serve(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
+  if (!args.empty() && args[0] == "map") {
+    hvpctl_map::Request r;
+    if (!hvpctl_map::parse(args, &r)) return usage();
+    return hvpctl_map::run(r, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "spp" || args[0] == "dun")) {
     hvpif::Client none;

@@ -13,8 +13,6 @@ int unhandled(const char* who, const BT_HDR* p_msg) {
 }  // namespace
 
 void btapp_pr_init() {}
-void btapp_mse_init() {}
-void btapp_mse_disable() {}
 
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }

@@ -10,6 +10,7 @@
 #include "adaptation/btapp/btapp_fm.h"    // 31
 #include "adaptation/btapp/btapp_fmtx.h"  // 32
 #include "adaptation/btapp/btapp_ft.h"    // 8
+#include "adaptation/btapp/btapp_mse.h"   // 28
 #include "adaptation/btapp/btapp_pbs.h"   // 24
 #include "adaptation/btapp/btapp_sc.h"    // 17
 #include "adaptation/btapp/btapp_zorbe.h"  // 38
@@ -17,8 +18,6 @@
 
 // Start and stop of the profile adaptations (module ids in comments).
 void btapp_pr_init();     // 12
-void btapp_mse_init();    // 28
-void btapp_mse_disable();
 
 // Application-task mail handlers: 0 keeps the buffer, else the caller frees it.
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg);  // 0x0206

@@ -20,7 +20,7 @@
 //   rawrfc ADDR SCN | rawl2c ADDR PSM   a plain RFCOMM port or ERTM channel
 //   raw HEX [N]                   writes the bytes (N times) on it
 //   stats                         free buffers of pools 0-4 and sessions
-//   eserver SCN PSM [srm] [out=F] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
+//   eserver SCN PSM [srm] [out=F] [record=UUID] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
 //                                 the same over the engine's OBX_ calls and
 //                                 state machines; then eput N [abort=K] [name=NAME] [file=F],
 //                                 eget [type=T] [name=N|@F] [app=HEX|appfile=F] [out=F],
