@@ -24,6 +24,7 @@
 //   hvpctl [-t MS] test ...                 test mode, radio tests, stack commands and
 //                                           capture control (tools/hvpctl_test.h)
 //   hvpctl [-t MS] quick ...                quick transfer (tools/hvpctl_quick.h)
+//   hvpctl [-t MS] print ...                printing (tools/hvpctl_print.h)
 //   hvpctl                                  a prompt taking the same commands
 // Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -61,6 +62,7 @@
 #include "tools/hvpctl_pbap.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_quick.h"
+#include "tools/hvpctl_print.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
 #include "tools/hvpctl_text.h"
@@ -104,7 +106,8 @@ int usage() {
                "              fmtx on|off|tune MHZ|power N|best [N]|rds PS TEXT |\n"
                "              fm on|off|tune MHZ|seek up|down|scan|volume N|mute on|off|rds on|off|af on|off|status |\n"
                "              pbap serve [--yes|--no] [--password PW|--stored-password] |\n"
-               "              quick on|find|off | quick send ADDR FILE]\n");
+               "              quick on|find|off | quick send ADDR FILE |\n"
+               "              print caps ADDR | print ADDR FILE [--format MIME] [--copies N]]\n");
   return 2;
 }
 
@@ -1462,6 +1465,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_quick::parse(args, &r)) return usage();
     return go([&] { return hvpctl_quick::run(r, g_timeout_ms, &g_stop); });
   }
+  if (cmd == "print") {
+    hvpctl_print::Request r;
+    if (!hvpctl_print::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_print::run(r, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1510,7 +1518,8 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
   } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp" ||
-             args[0] == "fmtx" || args[0] == "fm" || args[0] == "pbap" || args[0] == "quick") {
+             args[0] == "fmtx" || args[0] == "fm" || args[0] == "pbap" || args[0] == "quick" ||
+             args[0] == "print") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1680,6 +1689,11 @@ int main(int argc, char** argv) {
     hvpctl_quick::Request r;
     if (!hvpctl_quick::parse(args, &r)) return usage();
     return hvpctl_quick::run(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
+  if (!args.empty() && args[0] == "print") {
+    hvpctl_print::Request r;
+    if (!hvpctl_print::parse(args, &r)) return usage();
+    return hvpctl_print::run(r, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && args[0] == "ftp") {
     hvpctl_ft::Request r;

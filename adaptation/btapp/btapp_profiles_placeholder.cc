@@ -12,7 +12,6 @@ int unhandled(const char* who, const BT_HDR* p_msg) {
 }
 }  // namespace
 
-void btapp_pr_init() {}
 void btapp_mse_init() {}
 void btapp_mse_disable() {}
 

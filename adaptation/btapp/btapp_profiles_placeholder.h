@@ -11,12 +11,12 @@
 #include "adaptation/btapp/btapp_fmtx.h"  // 32
 #include "adaptation/btapp/btapp_ft.h"    // 8
 #include "adaptation/btapp/btapp_pbs.h"   // 24
+#include "adaptation/btapp/btapp_pr.h"    // 12
 #include "adaptation/btapp/btapp_sc.h"    // 17
 #include "adaptation/btapp/btapp_zorbe.h"  // 38
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
-void btapp_pr_init();     // 12
 void btapp_mse_init();    // 28
 void btapp_mse_disable();
 
