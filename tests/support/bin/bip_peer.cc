@@ -20,6 +20,7 @@
 //                                  images of DIR to the printer, and asks for
 //                                  the status until the printer is done
 //   status                         one more GetStatus on the open connection
+//   pairable                       says yes to every pairing (a display with yes/no)
 // Lines go to the file BIP_PEER_OUT: "addr ..", "up", "rp open", "rp put NAME",
 // "rp stored NAME n=..", "rp caps", "rp close", "cl registered h=..",
 // "cl sdp scn=..", "cl open", "cl progress n=..", "cl put rsp=0x.. handle=..",
@@ -365,6 +366,9 @@ void RunCmd(BT_HDR* p_msg) {
     BTA_BicRegister(ClPrintCback, 1);
   } else if (cmd == "status") {
     BTA_BicGetStatus(g_h);
+  } else if (cmd == "pairable") {
+    hvp::test::pair_as_display_yes_no();
+    Note("pairable");
   } else {
     Note("unknown command [%s]", cmd.c_str());
   }

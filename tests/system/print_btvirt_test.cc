@@ -1,0 +1,166 @@
+// Printing between a daemon driven through `hvpctl print` and printers over
+// the emulated controller: B's object push server (B offers nothing else),
+// and an imaging responder. A reads each printer's capabilities, then prints
+// to it; what B stores is compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/main/daemon_child.h"
+#include "tests/support/obex_raw.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvp::test::CtlDaemon;
+using hvp::test::Node;
+using hvp::test::Process;
+using hvp::test::run_ctl;
+using hvpd_test::read_file;
+namespace fs = std::filesystem;
+
+constexpr const char* kFolder = "/data/data/com.quillmor.bt.app.opp/";
+const std::vector<std::pair<std::string, std::string>> kOn = {{"service.qlmr.bt.activation", "1"}};
+
+// "00aa01000042" as hvpctl takes it.
+std::string colons(const std::string& hex) {
+  std::string s;
+  for (size_t i = 0; i < hex.size(); i += 2) s += (i ? ":" : "") + hex.substr(i, 2);
+  return s;
+}
+
+bool has(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
+
+// A's framework answers pairing questions.
+void start_agent(Node* n, const std::string& ctl) {
+  hvp::test::SpawnOptions o;
+  o.name = "agent";
+  Process* agent = n->spawn({ctl, "agent", "--yes", "--pin", "0000"}, o);
+  ASSERT_NE(agent, nullptr) << n->error();
+  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 20000ms)) << agent->log();
+}
+
+TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  ASSERT_FALSE(bin.empty() || ctl.empty()) << "hvpd or hvpctl not built";
+  hvp::test::Sandbox sbx("print-opp");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  Node* b = sbx.add_node();
+  ASSERT_TRUE(a != nullptr && b != nullptr) << sbx.error();
+  for (Node* n : {a, b}) fs::create_directories(n->path(kFolder));
+  // Many PUT packets, and bytes that a text cut or re-encoded would change.
+  std::string doc;
+  for (int i = 0; i < 40000; ++i) doc += static_cast<char>(i % 97 == 0 ? '\n' : ' ' + (i * 7 + (i >> 6)) % 95);
+  fs::create_directories(a->path("/data/out"));
+  std::ofstream(a->path("/data/out/letter.txt"), std::ios::binary) << doc;
+
+  CtlDaemon da, db;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &da, kOn, "Registered IFS"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(b, bin, ctl, "b", &db, kOn, "OPS Supported Formats"));
+  auto r = run_ctl(b, {ctl, "discoverable", "on"}, "discoverable");
+  ASSERT_EQ(r.first, 0) << r.second;
+  hvp::test::SpawnOptions o;
+  o.name = "serve";
+  Process* s = b->spawn({ctl, "opp", "serve", "--yes", "--pin", "0000"}, o);
+  ASSERT_TRUE(s != nullptr && hvp::test::wait_log(s, "opp serving", 20000ms)) << (s ? s->log() : b->error());
+  ASSERT_NO_FATAL_FAILURE(start_agent(a, ctl));
+
+  // What B's records say: object push alone, announcing any format.
+  r = run_ctl(a, {ctl, "-t", "60000", "print", "caps", db.addr}, "caps", 120000ms);
+  ASSERT_EQ(r.first, 0) << r.second << da.d->log();
+  EXPECT_TRUE(has(r.second, "enabled")) << r.second;
+  EXPECT_TRUE(has(r.second, "caps services 0x80 bpp 0x0 opp 0xffffffff bip 0x0")) << r.second;
+
+  r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print", 120000ms);
+  EXPECT_EQ(r.first, 0) << r.second << da.d->log();
+  EXPECT_TRUE(has(r.second, "connected OPP")) << r.second;
+  EXPECT_NE(r.second.find("progress "), std::string::npos) << r.second;
+  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second;
+  EXPECT_LT(r.second.find("connected OPP"), r.second.find("closed status 0")) << r.second;
+  ASSERT_TRUE(hvp::test::wait_log(s, std::string("opp received ") + kFolder + "letter.txt", 30000ms)) << s->log();
+  EXPECT_EQ(read_file(b->path(std::string(kFolder) + "letter.txt")), doc);
+
+  // A file that cannot be read ends as status 2, and the next print still works.
+  r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/missing.txt"}, "print-missing", 120000ms);
+  EXPECT_EQ(r.first, 1) << r.second;
+  EXPECT_TRUE(has(r.second, "closed status 2")) << r.second;
+  r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-again", 120000ms);
+  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << da.d->log();
+  s->signal(SIGTERM);
+  s->wait(5000ms);
+  for (CtlDaemon* d : {&da, &db}) {
+    std::string cap;
+    ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(d->d, d->node, &cap));
+  }
+}
+
+struct Peer : hvp::test::ScriptedPeer {
+  bool wait(const std::string& s, std::chrono::milliseconds limit = 90s) const { return wait_for(s, limit); }
+};
+
+TEST(Print, AJpegToAnImagingResponderAndItsCapabilitiesBounded) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string peer = hvp::test::built_program("tests/support/bip_peer");
+  ASSERT_FALSE(bin.empty() || ctl.empty() || peer.empty()) << "hvpd, hvpctl or bip_peer not built";
+  hvp::test::Sandbox sbx("print-bip");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  Node* nb = sbx.add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
+  ASSERT_NE(nb, nullptr) << sbx.error();
+  fs::create_directories(nb->path("/data/property"));
+  fs::create_directories(nb->path("/data/images"));
+  Peer b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(nb, peer, "bip_responder", "BIP_PEER_OUT", "BIP_PEER_CMD", {},
+                                                   "up", &b, hvp::test::Line::kTunnel));
+  // 255 image formats: more than one message can carry.
+  b.cmd("pairable");
+  ASSERT_TRUE(b.wait("pairable")) << b.dump();
+  b.cmd("responder 5 /data/images formats=255");
+  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  const std::string baddr = colons(b.addr);
+  std::string jpeg = "\xFF\xD8\xFF\xE0";
+  for (int i = 0; i < 20000; ++i) jpeg += static_cast<char>((i * 13 + (i >> 8)) & 0xFF);
+  jpeg += "\xFF\xD9";
+  fs::create_directories(a->path("/data/out"));
+  std::ofstream(a->path("/data/out/photo.jpg"), std::ios::binary) << jpeg;
+
+  CtlDaemon da;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &da, kOn, "Registered IFS"));
+  ASSERT_NO_FATAL_FAILURE(start_agent(a, ctl));
+  auto r = run_ctl(a, {ctl, "-t", "60000", "print", "caps", baddr}, "caps", 120000ms);
+  ASSERT_EQ(r.first, 0) << r.second << da.d->log() << b.dump();
+  EXPECT_TRUE(has(r.second, "connected BIP")) << r.second;
+  EXPECT_NE(r.second.find("caps services 0x2000 bpp 0x0 opp 0x0 bip 0x"), std::string::npos) << r.second;
+  // The formats that fit one message, each whole; the count says how many.
+  const size_t at = r.second.find("image-formats ");
+  ASSERT_NE(at, std::string::npos) << r.second;
+  const int n = std::stoi(r.second.substr(at + 14));
+  EXPECT_GT(n, 100) << r.second;
+  EXPECT_LT(n, 255) << r.second;
+  EXPECT_EQ(hvp::test::count_of(r.second, "bip format "), static_cast<size_t>(n)) << r.second;
+
+  r = run_ctl(a, {ctl, "-t", "60000", "print", baddr, "/data/out/photo.jpg"}, "print", 120000ms);
+  EXPECT_EQ(r.first, 0) << r.second << da.d->log() << b.dump();
+  EXPECT_TRUE(has(r.second, "connected BIP")) << r.second;
+  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second;
+  ASSERT_TRUE(b.wait("rp stored photo.jpg n=" + std::to_string(jpeg.size()))) << b.dump();
+  EXPECT_EQ(read_file(nb->path("/data/images/photo.jpg")), jpeg);
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(da.d, a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+}
+
+}  // namespace
