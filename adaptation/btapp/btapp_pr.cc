@@ -89,8 +89,14 @@ class BulkWriter {
   size_t room() const { return w_.remaining(); }
   bool full() const { return full_; }
   bool fits(size_t n) {
-    if (full_ || n > w_.remaining()) full_ = true;
+    if (full_ || n + held_ > w_.remaining()) full_ = true;
     return !full_;
+  }
+  // Keeps `n` bytes back for a later section, which starts afresh.
+  void hold(size_t n) { held_ = n; }
+  void next_section() {
+    held_ = 0;
+    full_ = false;
   }
   void int32(uint32_t v) {
     if (fits(4)) w_.u32le(v);
@@ -122,6 +128,7 @@ class BulkWriter {
  private:
   hvp::ByteWriter w_;
   bool full_ = false;
+  size_t held_ = 0;
 };
 
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -332,7 +339,10 @@ size_t btapp_pr_build_caps(const tBTA_PR_CAPS& c, uint8_t* p_out, size_t cap) {
   put16(rec + 12, c.bi_features);
   // 16 and 20: the two pointer words, zero.
   if (c.p_bi_caps != nullptr) {
+    // The imaging formats leave room for the BPP summary's fixed part and texts.
+    if (c.p_bp_attrs != nullptr) w.hold(BTAPP_PR_BP_ATTRS_LEN + 10 * (4 + BTAPP_PR_STR_MAX));
     write_bi_caps(&w, *c.p_bi_caps);
+    w.next_section();
   } else {
     hvp_log_print(kInfo, kTag, "No BIP Attributes detected");
   }
