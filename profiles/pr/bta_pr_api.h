@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bip/bip_xml.h"
+#include "bpp/bpp_api.h"
 #include "runtime/gki/bt_types.h"
 
 constexpr uint8_t BTA_ID_PR = 12;
@@ -90,11 +91,8 @@ struct tBTA_PR_BP_MEDIUM {
   const char* p_size;
 };
 
-// A list of texts (document formats, media sizes, image formats).
-struct tBTA_PR_TEXT_NODE {
-  tBTA_PR_TEXT_NODE* p_next;
-  const char* p_text;
-};
+// A list of texts (document formats, media sizes, image formats): the BPP layer's.
+using tBTA_PR_TEXT_NODE = tBPP_STR_NODE;
 
 // The BPP printer-attribute summary of a capabilities query.
 struct tBTA_PR_BP_ATTRS {

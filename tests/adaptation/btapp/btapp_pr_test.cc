@@ -161,7 +161,7 @@ TEST(PrBulk, APrintersLongListsAreCutWholeInsideTheMessage) {
   std::vector<std::string> texts;
   for (int i = 0; i < 10000; ++i) texts.push_back("application/x-format-" + std::to_string(i));
   std::vector<tBTA_PR_TEXT_NODE> nodes(texts.size());
-  for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = {i + 1 < nodes.size() ? &nodes[i + 1] : nullptr, texts[i].c_str()};
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = {i + 1 < nodes.size() ? &nodes[i + 1] : nullptr, texts[i].data()};
   tBTA_PR_BP_ATTRS bp{};
   bp.p_name = "Office";
   bp.p_doc_fmts = nodes.data();
