@@ -29,7 +29,7 @@
 #include "avctp/avrc_api.h"
 #include "bip/bip_api.h"
 #include "bnep/bnep_api.h"
-#include "bpp/bpp_placeholder.h"
+#include "bpp/bpp_api.h"
 #include "codec/sbc/a2d_api.h"
 #include "decoders/disp.h"
 #include "devmgr/btm_entry.h"

@@ -8,7 +8,7 @@
 #include "avdtp/avdt_api.h"
 #include "bip/bip_api.h"
 #include "bnep/bnep_api.h"
-#include "bpp/bpp_placeholder.h"
+#include "bpp/bpp_api.h"
 #include "devmgr/btm_entry.h"
 #include "devmgr/btm_int.h"
 #include "hid/hidh_api.h"
