@@ -264,7 +264,8 @@ void bpp_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, 
   }
   uint8_t index = 0;
   tBPP_SR_CB* p_cb = bpp_find_sr_cblk(handle, &index);
-  if (p_cb == nullptr && handle != 0 && bpp_snd_cb.obj.obx_handle == handle && bpp_snd_cb.obj.state != BPP_SS_NULL)
+  if (p_cb == nullptr && handle != 0 && (bpp_snd_cb.obj.obx_handle & 0xFF) == (handle & 0xFF) &&
+      bpp_snd_cb.obj.state != BPP_SS_NULL)
     p_cb = &bpp_snd_cb.obj;
   if (ev == 0 || p_cb == nullptr) {
     if (p_pkt != nullptr) GKI_freebuf(p_pkt);

@@ -514,6 +514,8 @@ uint8_t bpp_ssp_parse(tBPP_SSP* s, uint8_t* p_text, uint16_t len, bool last, tBP
     if (!s->ended) incr(s, 1);
     res = static_cast<uint8_t>(r) > s->severity ? static_cast<uint8_t>(r) : s->severity;
   }
+  // An event comes with CONTINUE: it is whole only when its envelope closes.
+  if (s->op == BPP_OP_GET_EVENT && !last && !s->ended && res <= 1) return BPP_SSP_MORE;
   uint8_t out;
   if (res <= 1) {
     out = BPP_SSP_COMPLETE;

@@ -28,6 +28,7 @@ inline std::deque<BT_HDR*> g_msgs;
 inline std::vector<Req> g_req;
 inline uint16_t g_mtu = 8065;
 inline tOBX_STATUS g_connect_status = OBX_SUCCESS;
+inline tOBX_HANDLE g_conn_handle = 0x81;  // the handle the next CONNECT gets
 inline tSDP_DISC_CMPL_CBACK* g_sdp_cb = nullptr;
 inline bool g_search_ok = true;
 
@@ -115,6 +116,7 @@ inline void Reset() {
   g_recs.clear();
   g_mtu = 8065;
   g_connect_status = OBX_SUCCESS;
+  g_conn_handle = 0x81;
   g_sdp_cb = nullptr;
   g_search_ok = true;
 }
@@ -182,7 +184,7 @@ uint16_t OBX_HandleToMtu(tOBX_HANDLE) { return bipfake::g_mtu; }
 tOBX_STATUS OBX_ConnectReq(const BD_ADDR, uint8_t scn, uint16_t, tOBX_CL_CBACK, tOBX_HANDLE* p_handle, BT_HDR* p) {
   bipfake::rec('C', scn, p);
   if (bipfake::g_connect_status != OBX_SUCCESS) return bipfake::g_connect_status;
-  *p_handle = 0x81;
+  *p_handle = bipfake::g_conn_handle;
   return OBX_SUCCESS;
 }
 tOBX_STATUS OBX_DisconnectReq(tOBX_HANDLE, BT_HDR* p) { return bipfake::rec('D', 0, p); }
