@@ -118,6 +118,7 @@ void bta_bp_connect(tBTA_PR_CB* p_cb, uint8_t channel) {
   LogMsg(kDebug, "BP: bta_bp_connect");
   bp->job_result = 0;
   bp->open_chans++;
+  bp->opened = static_cast<uint8_t>(bp->opened | (1u << (channel & 7)));
   if (channel == BPP_JOB_CHANNEL) {
     if (p_cb->op == BTA_PR_OP_PRINT) {
       LogMsg(kDebug, "BP: bta_bp_init_status_chan");
@@ -364,10 +365,19 @@ void bta_bp_chan_closed(tBTA_PR_CB* p_cb, uint8_t channel) {
   } else if (channel == BPP_STATUS_CHANNEL) {
     LogMsg(kEvent, "BTA_BP Status channel CLOSED");
   }
-  if (bp->open_chans > 0) {
+  const uint8_t bit = static_cast<uint8_t>(1u << (channel & 7));
+  if ((bp->opened & bit) != 0 && bp->open_chans > 0) {
+    bp->opened = static_cast<uint8_t>(bp->opened & ~bit);
     bp->open_chans--;
-  } else if (bp->job_result == 0) {
-    bp->job_result = 1;
+  } else {
+    // A channel that never opened: the job cannot go on, and the close of
+    // the channels still open ends it as failed.
+    if (bp->job_result == 0) bp->job_result = 1;
+    if (bp->open_chans > 0) {
+      bp->watch_events = 0;
+      end_sender();
+      return;
+    }
   }
   if (bp->open_chans == 0 && !moved_on) {
     LogMsg(kDebug, "All channels are closed: doc active = %d", bp->doc_active);

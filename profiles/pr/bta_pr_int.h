@@ -88,6 +88,7 @@ struct tBTA_PR_BP_CB {
   uint8_t auth_tried;
   uint8_t job_result;
   uint8_t open_chans;
+  uint8_t opened;  // bit 1 << channel of each channel open
   uint16_t pending;
   uint32_t bytes_sent;
 };

@@ -163,4 +163,63 @@ TEST(Print, AJpegToAnImagingResponderAndItsCapabilitiesBounded) {
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
 }
 
+// A BPP printer (the printing layer's test entry on B): its attributes,
+// then a text file printed through a job, the events in order, the document
+// in B's folder byte for byte.
+TEST(Print, ATextFileThroughABppJobLandsInThePrintersFolder) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string peer = hvp::test::built_program("tests/support/bpp_peer");
+  ASSERT_FALSE(bin.empty() || ctl.empty() || peer.empty()) << "hvpd, hvpctl or bpp_peer not built";
+  hvp::test::Sandbox sbx("print-bpp");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  Node* nb = sbx.add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
+  ASSERT_NE(nb, nullptr) << sbx.error();
+  fs::create_directories(nb->path("/data/property"));
+  fs::create_directories(nb->path("/data/spool"));
+  Peer b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(nb, peer, "bpp_printer", "BPP_PEER_OUT", "BPP_PEER_CMD", {}, "up",
+                                                   &b, hvp::test::Line::kTunnel));
+  b.cmd("printer /data/spool");
+  ASSERT_TRUE(b.wait("pr started")) << b.dump();
+  const std::string baddr = colons(b.addr);
+  std::string doc;
+  for (int i = 0; i < 30000; ++i) doc += static_cast<char>(i % 71 == 0 ? '\n' : 'a' + (i * 7) % 26);
+  fs::create_directories(a->path("/data/out"));
+  std::ofstream(a->path("/data/out/report.txt"), std::ios::binary) << doc;
+
+  CtlDaemon da;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &da, kOn, "Registered IFS"));
+  ASSERT_NO_FATAL_FAILURE(start_agent(a, ctl));
+  auto r = run_ctl(a, {ctl, "-t", "60000", "print", "caps", baddr}, "caps", 120000ms);
+  ASSERT_EQ(r.first, 0) << r.second << da.d->log() << b.dump();
+  EXPECT_NE(r.second.find("caps services 0x1000 bpp 0x"), std::string::npos) << r.second;
+  EXPECT_TRUE(has(r.second, "bpp name Office & <Lab>")) << r.second;
+  EXPECT_TRUE(has(r.second, "bpp location Room 2")) << r.second;
+  EXPECT_TRUE(has(r.second, "bpp document-format text/plain")) << r.second;
+
+  r = run_ctl(a, {ctl, "-t", "60000", "print", baddr, "/data/out/report.txt", "--copies", "2"}, "print", 120000ms);
+  EXPECT_EQ(r.first, 0) << r.second << da.d->log() << b.dump();
+  const size_t open = r.second.find("connected BPP\n"), prog = r.second.find("progress "),
+               done = r.second.find("document complete 0\n"), closed = r.second.find("closed status 0\n");
+  ASSERT_NE(open, std::string::npos) << r.second;
+  ASSERT_NE(prog, std::string::npos) << r.second;
+  ASSERT_NE(closed, std::string::npos) << r.second << da.d->log() << b.dump();
+  EXPECT_LT(open, prog) << r.second;
+  EXPECT_LT(prog, closed) << r.second;
+  EXPECT_LT(done, closed) << r.second;
+  EXPECT_TRUE(has(r.second, "progress " + std::to_string(doc.size()) + "/" + std::to_string(doc.size()))) << r.second;
+  ASSERT_TRUE(b.wait("pr doc stored=")) << b.dump();
+  const std::string text = b.text();
+  const size_t at = text.find("pr doc stored=") + 14;
+  const std::string stored = text.substr(at, text.find('\n', at) - at);
+  EXPECT_EQ(read_file(nb->path("/data/spool/" + stored)), doc) << stored;
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(da.d, a, &cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+}
+
 }  // namespace
