@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/hvp-if/client/hvpif_client.h"
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/obex_raw.h"
 #include "tests/support/sandbox.h"
@@ -37,6 +38,58 @@ std::string colons(const std::string& hex) {
 }
 
 bool has(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
+
+// A framework sending the printing sub-system commands whose items lie:
+// lengths past the message, short and empty parameters, unknown ids.
+void send_hostile_commands(Node* n) {
+  hvpif::Client c;
+  bool up = false;
+  ASSERT_TRUE(n->in_net([&] { up = c.connect(); })) << n->error();
+  ASSERT_TRUE(up) << c.error();
+  ASSERT_EQ(c.attach(SUB_PR, 20000), HVPIF_REG_OK);
+  auto le = [](uint32_t v) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                                static_cast<uint8_t>(v >> 24)};
+  };
+  std::vector<uint8_t> addr = le(6);
+  for (uint8_t b : {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42}) addr.push_back(b);
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> msgs = {
+      {4401, {}},
+      {4401, le(0xFFFFFFFF)},
+      {4401, le(7)},
+      {4402, le(0x7FFFFFFF)},
+      {4402, {0x10, 0, 0, 0, 'p', 'w'}},
+      {4404, le(4000)},
+      {4405, {}},
+      {4403, {}},
+      {4499, le(1)},
+      {4408, le(3)},
+  };
+  std::vector<uint8_t> p = addr;
+  for (uint8_t b : {0x80, 0, 0, 0, 6}) p.push_back(b);
+  std::vector<uint8_t> lying_name = p;
+  for (auto b : le(0)) lying_name.push_back(b);
+  for (auto b : le(4096)) lying_name.push_back(b);
+  lying_name.insert(lying_name.end(), {'/', 'x'});
+  msgs.push_back({4403, lying_name});
+  std::vector<uint8_t> no_desc = p;
+  for (auto b : le(0)) no_desc.push_back(b);
+  for (auto b : le(0)) no_desc.push_back(b);
+  for (auto b : le(0)) no_desc.push_back(b);
+  for (auto b : le(1)) no_desc.push_back(b);  // a descriptor announced, none follows
+  msgs.push_back({4403, no_desc});
+  for (int i = 0; i < 200; ++i) msgs.push_back({static_cast<uint16_t>(4399 + i % 12), le(0xFFFFFF00u + i)});
+  for (const auto& [id, params] : msgs) ASSERT_TRUE(c.send(id, SUB_PR, params));
+  // The last message still reaches a serving daemon, which answers it.
+  ASSERT_TRUE(c.send(4399, SUB_PR, {}));
+  bool enabled = false;
+  for (int i = 0; i < 400 && !enabled; ++i) {
+    hvpif::Message m;
+    if (c.recv(&m, 20000) <= 0) break;
+    enabled = m.id == 4533;
+  }
+  EXPECT_TRUE(enabled);
+}
 
 // A's framework answers pairing questions.
 void start_agent(Node* n, const std::string& ctl) {
@@ -90,6 +143,7 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   ASSERT_TRUE(hvp::test::wait_log(s, std::string("opp received ") + kFolder + "letter.txt", 30000ms)) << s->log();
   EXPECT_EQ(read_file(b->path(std::string(kFolder) + "letter.txt")), doc);
 
+  ASSERT_NO_FATAL_FAILURE(send_hostile_commands(a));
   // A file that cannot be read ends as status 2, and the next print still works.
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/missing.txt"}, "print-missing", 120000ms);
   EXPECT_EQ(r.first, 1) << r.second;
@@ -101,6 +155,7 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   for (CtlDaemon* d : {&da, &db}) {
     std::string cap;
     ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(d->d, d->node, &cap));
+    for (const char* bad : {"AddressSanitizer", "runtime error:"}) EXPECT_EQ(d->d->log().find(bad), std::string::npos);
   }
 }
 
