@@ -277,4 +277,55 @@ TEST(Print, ATextFileThroughABppJobLandsInThePrintersFolder) {
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
 }
 
+// An object push printer whose record lists 10,000 formats, and which stops
+// answering once the print is under way: A reads its record without harm,
+// ends the print with status 1 when the OBEX response time runs out, and
+// serves on.
+TEST(Print, AHostilePrinterRecordAndAPrinterThatStopsAnswering) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string bin = hvpd_test::hvpd_binary();
+  const std::string ctl = hvp::test::built_program("tools/hvpctl");
+  const std::string peer = hvp::test::built_program("tests/support/obx_peer");
+  ASSERT_FALSE(bin.empty() || ctl.empty() || peer.empty()) << "hvpd, hvpctl or obx_peer not built";
+  hvp::test::Sandbox sbx("print-mute");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* a = sbx.add_node();
+  ASSERT_NE(a, nullptr) << sbx.error();
+  Node* nb = sbx.add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
+  ASSERT_NE(nb, nullptr) << sbx.error();
+  fs::create_directories(nb->path("/data/property"));
+  Peer b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(nb, peer, "obx_printer", "OBX_PEER_OUT", "OBX_PEER_CMD", {}, "up",
+                                                   &b, hvp::test::Line::kTunnel));
+  b.cmd("server 9 0 record=0x1105 formats=10000 mute");
+  ASSERT_TRUE(b.wait("server h=")) << b.dump();
+  ASSERT_TRUE(b.wait("formats 10000 ok")) << b.dump();
+  const std::string baddr = colons(b.addr);
+  fs::create_directories(a->path("/data/out"));
+  std::ofstream(a->path("/data/out/memo.txt"), std::ios::binary) << std::string(20000, 'm');
+
+  CtlDaemon da;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &da, kOn, "Registered IFS"));
+  ASSERT_NO_FATAL_FAILURE(start_agent(a, ctl));
+  // The formats that reach A's search: any of them (0xFF) comes first.
+  auto r = run_ctl(a, {ctl, "-t", "60000", "print", "caps", baddr}, "caps", 120000ms);
+  ASSERT_EQ(r.first, 0) << r.second << da.d->log() << b.dump();
+  EXPECT_TRUE(has(r.second, "caps services 0x80 bpp 0x0 opp 0xffffffff bip 0x0")) << r.second << b.dump();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  r = run_ctl(a, {ctl, "-t", "200000", "print", baddr, "/data/out/memo.txt"}, "print", 280000ms);
+  EXPECT_EQ(r.first, 1) << r.second << da.d->log() << b.dump();
+  EXPECT_TRUE(has(r.second, "connected OPP")) << r.second;
+  EXPECT_TRUE(has(r.second, "closed status 1")) << r.second << da.d->log();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50s) << "ended before the response time ran out";
+  EXPECT_TRUE(b.wait("sr put unanswered")) << b.dump();
+  // Still serving: the printer's record once more.
+  r = run_ctl(a, {ctl, "-t", "60000", "print", "caps", baddr}, "caps-again", 120000ms);
+  EXPECT_EQ(r.first, 0) << r.second << da.d->log();
+  std::string cap_a, cap_b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(da.d, a, &cap_a));
+  for (const char* bad : {"AddressSanitizer", "runtime error:"}) EXPECT_EQ(da.d->log().find(bad), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+}
+
 }  // namespace
