@@ -156,8 +156,10 @@ void bpp_ca_init_sdp(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
           bpp_cl_pr_hooks.p_sdp_start(p_cb, p_cb->p_db);
           return;
         }
-      } else {
+      } else if (bpp_snd_cb.p_sdp_db == nullptr) {
+        // One search at a time: its answer names no block.
         ok = SDP_ServiceSearchAttributeRequest(p_cb->peer_addr, p_cb->p_db, bpp_pr_sdp_cback4);
+        if (ok) bpp_snd_cb.p_sdp_db = p_cb->p_db;
       }
     }
   }
@@ -370,6 +372,7 @@ void bpp_ca_ci_read(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
   p_cb->flags |= BPP_CF_RSP;
   BT_HDR* p = p_cb->pkt.p_pkt;
   p_cb->pkt = {};
+  p_cb->put_final = eof;
   OBX_PutReq(p_cb->obx_handle, eof, p);
   tBPP_PROGRESS prog{r->bytes_read, p_cb->doc_size};
   bpp_cl_report(p_cb, BPP_SND_PROGRESS_EVT, &prog);
@@ -405,7 +408,7 @@ void bpp_ca_put(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
   }
   free_pkt(p_cb);
   uint8_t status = BPP_SUCCESS;
-  if (p_cb->marker != 0 || (p_cb->flags & BPP_CF_SOAP) || p_cb->operation != 0) {
+  if (p_cb->marker != 0 || (p_cb->flags & BPP_CF_SOAP) || p_cb->operation != 0 || p_cb->soap_op != 0) {
     status = BPP_BUSY;
   } else if ((p_cb->pkt.p_pkt = OBX_HdrInit(p_cb->obx_handle, BPP_PKT_SIZE)) == nullptr) {
     status = BPP_NO_RESOURCES;
@@ -430,6 +433,7 @@ void bpp_ca_put(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
       p_cb->flags |= BPP_CF_CO;
       p_cb->operation = BPP_OP_PUT_DOC;
       p_cb->put_rsp = 0;
+      p_cb->put_final = 0;
       op(m->p_name, 0, 0, BPP_CL_CI_OPEN_EVT | bpp_ci_event_id(p_cb->handle, p_cb->channel), bpp_cl_app_id(p_cb));
     }
   }
@@ -607,7 +611,8 @@ void bpp_proc_put_rsp(tBPP_CL_CB* p_cb, tBPP_OBX_MSG* o) {
   }
   bpp_cl_reset_op(p_cb);
   uint8_t status = BPP_FAIL;
-  if (o->rsp_code == OBX_RSP_OK) {
+  // A printer that ends the PUT before its last packet has not taken the document.
+  if (o->rsp_code == OBX_RSP_OK && p_cb->put_final) {
     status = BPP_SUCCESS;
   } else if (o->rsp_code == OBX_RSP_BAD_REQUEST) {
     status = BPP_BUSY;
@@ -675,6 +680,8 @@ void bpp_cl_reset_op(tBPP_CL_CB* p_cb) {
   free_text(p_cb);
   free_pkt(p_cb);
   GOEP_FreeBuf(reinterpret_cast<void**>(&p_cb->p_saved_pkt));
+  // A database SDP still fills is given back when SDP answers.
+  if (p_cb->p_db != nullptr && p_cb->p_db == bpp_snd_cb.p_sdp_db) p_cb->p_db = nullptr;
   GOEP_FreeBuf(reinterpret_cast<void**>(&p_cb->p_db));
   GOEP_FreeBuf(reinterpret_cast<void**>(&p_cb->p_obj_name));
 }
@@ -753,6 +760,15 @@ void bpp_pr_proc_sdp(uint8_t slot, uint16_t status) {
   tBPP_CL_CB* p_cb = nullptr;
   uint16_t uuid = 0;
   if (slot == 3) {
+    tSDP_DISCOVERY_DB* p_db = bpp_snd_cb.p_sdp_db;
+    bpp_snd_cb.p_sdp_db = nullptr;
+    if (p_db != nullptr && p_db != bpp_snd_cb.job.p_db && p_db != bpp_snd_cb.sts.p_db) {
+      // Its channel stopped during the search.
+      GKI_freebuf(p_db);
+      bpp_snd_cb.sdp_uuid = 0;
+      GKI_freebuf(m);
+      return;
+    }
     uuid = bpp_snd_cb.sdp_uuid;
     if (uuid == BPP_UUID_DIRECT) {
       p_cb = &bpp_snd_cb.job;

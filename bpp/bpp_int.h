@@ -122,6 +122,7 @@ struct tBPP_CL_CB {
   uint8_t operation;
   BD_ADDR peer_addr;
   uint8_t put_rsp;
+  uint8_t put_final;  // the document's last packet has gone
   uint8_t state;
   uint8_t service;
   uint8_t sec_mask;
@@ -182,6 +183,7 @@ struct tBPP_SND_CB {
   uint8_t app_id;
   uint16_t sdp_uuid;
   uint32_t obj_sdp_handle;
+  tSDP_DISCOVERY_DB* p_sdp_db;  // the database of the search running, until SDP answers
 };
 extern tBPP_SND_CB bpp_snd_cb;
 
