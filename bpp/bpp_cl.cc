@@ -370,6 +370,7 @@ void bpp_ca_ci_read(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
   p_cb->flags |= BPP_CF_RSP;
   BT_HDR* p = p_cb->pkt.p_pkt;
   p_cb->pkt = {};
+  p_cb->put_final = eof;
   OBX_PutReq(p_cb->obx_handle, eof, p);
   tBPP_PROGRESS prog{r->bytes_read, p_cb->doc_size};
   bpp_cl_report(p_cb, BPP_SND_PROGRESS_EVT, &prog);
@@ -405,7 +406,7 @@ void bpp_ca_put(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
   }
   free_pkt(p_cb);
   uint8_t status = BPP_SUCCESS;
-  if (p_cb->marker != 0 || (p_cb->flags & BPP_CF_SOAP) || p_cb->operation != 0) {
+  if (p_cb->marker != 0 || (p_cb->flags & BPP_CF_SOAP) || p_cb->operation != 0 || p_cb->soap_op != 0) {
     status = BPP_BUSY;
   } else if ((p_cb->pkt.p_pkt = OBX_HdrInit(p_cb->obx_handle, BPP_PKT_SIZE)) == nullptr) {
     status = BPP_NO_RESOURCES;
@@ -430,6 +431,7 @@ void bpp_ca_put(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
       p_cb->flags |= BPP_CF_CO;
       p_cb->operation = BPP_OP_PUT_DOC;
       p_cb->put_rsp = 0;
+      p_cb->put_final = 0;
       op(m->p_name, 0, 0, BPP_CL_CI_OPEN_EVT | bpp_ci_event_id(p_cb->handle, p_cb->channel), bpp_cl_app_id(p_cb));
     }
   }
@@ -607,7 +609,8 @@ void bpp_proc_put_rsp(tBPP_CL_CB* p_cb, tBPP_OBX_MSG* o) {
   }
   bpp_cl_reset_op(p_cb);
   uint8_t status = BPP_FAIL;
-  if (o->rsp_code == OBX_RSP_OK) {
+  // A printer that ends the PUT before its last packet has not taken the document.
+  if (o->rsp_code == OBX_RSP_OK && p_cb->put_final) {
     status = BPP_SUCCESS;
   } else if (o->rsp_code == OBX_RSP_BAD_REQUEST) {
     status = BPP_BUSY;

@@ -122,6 +122,7 @@ struct tBPP_CL_CB {
   uint8_t operation;
   BD_ADDR peer_addr;
   uint8_t put_rsp;
+  uint8_t put_final;  // the document's last packet has gone
   uint8_t state;
   uint8_t service;
   uint8_t sec_mask;

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bpp/bpp_int.h"
+#include "bpp/bpp_trace.h"
+#include "platform/log.h"
 #include "tests/bip/bip_fakes.h"
 #include "tests/obex/obx_test_env.h"
 #include "tests/support/sbc_tools.h"
@@ -203,6 +206,7 @@ class BppSender : public obxtest::ObxTest {
     g_user = nullptr;
     char dir[] = "/tmp/hvpd-bppsnd-XXXXXX";
     dir_ = mkdtemp(dir);
+    base_ = InUse();
   }
   void TearDown() override {
     Pump();
@@ -213,6 +217,15 @@ class BppSender : public obxtest::ObxTest {
     std::system(("rm -rf " + dir_).c_str());
     ObxTest::TearDown();
   }
+
+ public:
+  // Kernel buffers taken, over every pool (as fewer free ones).
+  static int InUse() {
+    int n = 0;
+    for (uint8_t pool = 0; pool < GKI_NUM_FIXED_BUF_POOLS; ++pool) n -= GKI_poolfreecount(pool);
+    return n;
+  }
+  int base_ = 0;
   std::string File(const char* name, const std::string& data) {
     const std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << data;
@@ -220,24 +233,29 @@ class BppSender : public obxtest::ObxTest {
   }
   // Starts the job channel through SDP and connects it; with status, the
   // status channel too.
-  void Connect(bool status) {
+  void Connect(bool status, uint8_t known_scn = 0, tBPP_FS_READ p_read = bipfake::FsRead) {
     bipfake::g_recs.emplace_back(true, 5, -1, -1);
     tBPP_SND_START s{};
+    s.scn = known_scn;
     s.p_open = Open;
     s.p_close = bipfake::FsClose;
-    s.p_read = bipfake::FsRead;
+    s.p_read = p_read;
     s.p_seek = bipfake::FsSeek;
     s.p_cback = Cback;
     std::memcpy(s.bd_addr, kPrinter, sizeof(BD_ADDR));
     s.app_id = 7;
     BPP_StartSender(&s);
     Pump();
-    ASSERT_NE(bipfake::g_sdp_cb, nullptr) << "the job service is searched for";
-    bipfake::g_sdp_cb(SDP_SUCCESS);
-    Pump();
+    if (known_scn == 0) {
+      ASSERT_NE(bipfake::g_sdp_cb, nullptr) << "the job service is searched for";
+      bipfake::g_sdp_cb(SDP_SUCCESS);
+      Pump();
+    } else {
+      EXPECT_EQ(bipfake::g_sdp_cb, nullptr) << "a known channel needs no search";
+    }
     ASSERT_FALSE(g_req.empty());
     ASSERT_EQ(g_req.back().op, 'C');
-    EXPECT_EQ(g_req.back().final_or_code, 5);
+    EXPECT_EQ(g_req.back().final_or_code, known_scn != 0 ? known_scn : 5);
     std::vector<uint8_t> t;
     ASSERT_TRUE(bipfake::Find(g_req.back().hdrs, OBX_HI_TARGET, &t));
     EXPECT_EQ(obxtest::ToHex(t), obxtest::ToHex(obxtest::Hex("00001118 00001000 80000080 5F9B34FB")));
@@ -400,6 +418,7 @@ TEST_F(BppSender, CreateJobSendDocumentInPacketsGetJobAttributesAndCancel) {
   EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 2);
   EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_NULL);
   EXPECT_EQ(bpp_snd_cb.sts.state, BPP_CS_NULL);
+  EXPECT_EQ(InUse(), base_) << "every buffer of the job is given back";
 }
 
 TEST_F(BppSender, PrinterAttributesAnswersFillTheRecordsAndHostileAnswersStayBounded) {
@@ -626,6 +645,244 @@ TEST_F(BppSender, ReferencedObjectServerServesWhatWasAskedForAndRefusesTheRest) 
   EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1);
   EXPECT_EQ(bpp_snd_cb.obj.state, BPP_SS_NULL);
   EXPECT_FALSE(bpp_snd_cb.obj_started);
+  EXPECT_EQ(InUse(), base_) << "no buffer is kept for what the printer asked";
+}
+
+
+int g_reads = 0;
+// Reads as the shared fake does, but the second read fails.
+void FailingRead(int fd, uint8_t* p, uint16_t len, uint16_t event, uint8_t app) {
+  if (++g_reads != 2) return bipfake::FsRead(fd, p, len, event, app);
+  auto* m = bipfake::Msg<tGOEP_READ_RSP>(event);
+  m->fd = static_cast<uint32_t>(fd);
+  m->status = 1;
+  bipfake::Post(&m->hdr);
+}
+
+int Count(char op) {
+  int n = 0;
+  for (const auto& r : g_req) n += r.op == op;
+  return n;
+}
+
+TEST_F(BppSender, ChannelsStartStopAbortAndFailAsTheirUsersExpect) {
+  const std::string doc = File("doc.txt", std::string(30000, 'x'));
+  struct Case {
+    const char* what;
+    std::function<void(BppSender*)> run;
+  } const cases[] = {
+      {"a second start changes nothing",
+       [](BppSender* t) {
+         ASSERT_NO_FATAL_FAILURE(t->Connect(false, 4));
+         const size_t before = g_req.size();
+         tBPP_SND_START s{};
+         s.p_cback = Cback;
+         BPP_StartSender(&s);
+         Pump();
+         EXPECT_EQ(g_req.size(), before);
+         ASSERT_NE(g.last(BPP_SND_START_EVT), nullptr);
+         EXPECT_EQ(g.last(BPP_SND_START_EVT)->status, BPP_FAIL);
+         EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_CONN);
+       }},
+      {"the status channel waits for the job channel",
+       [](BppSender*) {
+         BPP_ConnStatusService();
+         Pump();
+         EXPECT_EQ(bpp_snd_cb.sts.state, BPP_CS_NULL);
+         EXPECT_TRUE(g_req.empty());
+         EXPECT_EQ(bipfake::g_sdp_cb, nullptr);
+       }},
+      {"a refused CONNECT closes the channel",
+       [](BppSender*) {
+         tBPP_SND_START s{};
+         s.p_cback = Cback;
+         s.scn = 4;
+         BPP_StartSender(&s);
+         Pump();
+         Rsp(kJobH, OBX_CONNECT_RSP_EVT, OBX_RSP_FORBIDDEN);
+         EXPECT_EQ(Count('D'), 1);
+         Rsp(kJobH, OBX_CLOSE_IND_EVT, 0);
+         EXPECT_EQ(g.count(BPP_SND_CON_EVT), 0);
+         EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1);
+         EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_NULL);
+       }},
+      {"no service found",
+       [](BppSender*) {
+         tBPP_SND_START s{};
+         s.p_cback = Cback;
+         BPP_StartSender(&s);
+         Pump();
+         ASSERT_NE(bipfake::g_sdp_cb, nullptr);
+         bipfake::g_sdp_cb(SDP_SUCCESS);  // no record
+         Pump();
+         EXPECT_EQ(Count('C'), 0);
+         ASSERT_NE(g.last(BPP_SND_START_EVT), nullptr);
+         EXPECT_EQ(g.last(BPP_SND_START_EVT)->status, BPP_NO_SERVICE);
+         EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1);
+         EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_NULL);
+       }},
+      {"a read error in the middle of a PUT",
+       [&doc](BppSender* t) {
+         g_reads = 0;
+         ASSERT_NO_FATAL_FAILURE(t->Connect(false, 4, FailingRead));
+         ASSERT_EQ(BPP_SendDoc(3, doc.c_str(), "text/plain", 0), BPP_SUCCESS);
+         Pump();
+         ASSERT_EQ(g_req.back().op, 'P');
+         Rsp(kJobH, OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
+         EXPECT_EQ(g_req.back().op, 'A');
+         ASSERT_NE(g.last(BPP_SND_DOC_CMPL_EVT), nullptr);
+         EXPECT_EQ(g.last(BPP_SND_DOC_CMPL_EVT)->status, 4);
+         EXPECT_EQ(bpp_snd_cb.job.fd, -1);
+       }},
+      {"a cancel during the PUT aborts it first",
+       [&doc](BppSender* t) {
+         ASSERT_NO_FATAL_FAILURE(t->Connect(false, 4));
+         ASSERT_EQ(BPP_SendDoc(3, doc.c_str(), "text/plain", 0), BPP_SUCCESS);
+         Pump();
+         ASSERT_EQ(g_req.back().op, 'P');
+         ASSERT_EQ(BPP_AbortDoc(3, BPP_JOB_CHANNEL), BPP_SUCCESS);
+         Pump();
+         EXPECT_EQ(g_req.back().op, 'P') << "the PUT's answer is awaited";
+         Rsp(kJobH, OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
+         EXPECT_EQ(g_req.back().op, 'A');
+         Rsp(kJobH, OBX_ABORT_RSP_EVT, OBX_RSP_OK);
+         ASSERT_EQ(g_req.back().op, 'G');
+         const std::string req = t->TakeRequest(kJobH);
+         EXPECT_NE(req.find("<u:CancelJob "), std::string::npos) << req;
+         EXPECT_EQ(g.count(BPP_SND_ABORT_EVT), 0);
+         EXPECT_EQ(bpp_snd_cb.job.fd, -1);
+         ASSERT_NO_FATAL_FAILURE(t->Answer(
+             kJobH, answer("CancelJobResponse", "<JobId>3</JobId>\n<OperationStatus>0x0000</OperationStatus>\n"), 500));
+         EXPECT_EQ(g.count(BPP_SND_CANCEL_JOB_EVT), 1);
+       }},
+      {"an OK before the last packet is no document done",
+       [&doc](BppSender* t) {
+         ASSERT_NO_FATAL_FAILURE(t->Connect(false, 4));
+         ASSERT_EQ(BPP_SendDoc(3, doc.c_str(), "text/plain", 0), BPP_SUCCESS);
+         Pump();
+         ASSERT_EQ(g_req.back().op, 'P');
+         ASSERT_EQ(g_req.back().final_or_code, 0);
+         Rsp(kJobH, OBX_PUT_RSP_EVT, OBX_RSP_OK);
+         ASSERT_NE(g.last(BPP_SND_DOC_CMPL_EVT), nullptr);
+         EXPECT_EQ(g.last(BPP_SND_DOC_CMPL_EVT)->status, BPP_FAIL) << "most of the document was never sent";
+         EXPECT_EQ(bpp_snd_cb.job.fd, -1);
+       }},
+      {"an abort without job ends the PUT",
+       [&doc](BppSender* t) {
+         ASSERT_NO_FATAL_FAILURE(t->Connect(false, 4));
+         ASSERT_EQ(BPP_SendDoc(3, doc.c_str(), "text/plain", 0), BPP_SUCCESS);
+         Pump();
+         ASSERT_EQ(BPP_AbortDoc(0, BPP_JOB_CHANNEL), BPP_SUCCESS);
+         Pump();
+         Rsp(kJobH, OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE);
+         EXPECT_EQ(g_req.back().op, 'A');
+         Rsp(kJobH, OBX_ABORT_RSP_EVT, OBX_RSP_OK);
+         EXPECT_EQ(g.count(BPP_SND_ABORT_EVT), 1);
+         EXPECT_EQ(bpp_snd_cb.job.fd, -1);
+         EXPECT_EQ(bpp_snd_cb.job.operation, 0);
+       }},
+      {"stopping takes the status channel and the object server along",
+       [&doc](BppSender* t) {
+         ASSERT_NO_FATAL_FAILURE(t->Connect(true));
+         ASSERT_EQ(BPP_SendDoc(0, doc.c_str(), "text/plain", 1), BPP_SUCCESS);
+         Pump();
+         ASSERT_EQ(bpp_snd_cb.obj.state, BPP_SS_LISTEN);
+         Req(OBX_CONNECT_REQ_EVT, Hdr(OBX_HI_TARGET, std::string("\x00\x00\x11\x20\x00\x00\x10\x00\x80\x00\x00\x80\x5F\x9B\x34\xFB", 16)));
+         ASSERT_EQ(bpp_snd_cb.obj.state, BPP_SS_CONN);
+         g_req.clear();
+         g.ev.clear();
+         BPP_StopSender();
+         Pump();
+         EXPECT_EQ(Count('D'), 2);
+         EXPECT_EQ(Count('d'), 1) << "the printer is disconnected from the object server";
+         bpp_obx_sr_cback(kObjH, OBX_CLOSE_IND_EVT, tOBX_EVT_PARAM{}, nullptr);
+         Pump();
+         EXPECT_EQ(bpp_snd_cb.obj.state, BPP_SS_NULL);
+         EXPECT_EQ(Count('X'), 1) << "its OBEX server is stopped";
+         Rsp(kStsH, OBX_CLOSE_IND_EVT, 0);
+         Rsp(kJobH, OBX_CLOSE_IND_EVT, 0);
+         EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_NULL);
+         EXPECT_EQ(bpp_snd_cb.sts.state, BPP_CS_NULL);
+       }},
+      {"an OBEX timeout on the object channel",
+       [&doc](BppSender* t) {
+         ASSERT_NO_FATAL_FAILURE(t->Connect(false, 4));
+         ASSERT_EQ(BPP_SendDoc(0, doc.c_str(), "text/plain", 1), BPP_SUCCESS);
+         Pump();
+         Req(OBX_CONNECT_REQ_EVT, Hdr(OBX_HI_TARGET, std::string("\x00\x00\x11\x20\x00\x00\x10\x00\x80\x00\x00\x80\x5F\x9B\x34\xFB", 16)));
+         g_req.clear();
+         g.ev.clear();
+         bpp_obx_sr_cback(kObjH, OBX_TIMEOUT_EVT, tOBX_EVT_PARAM{}, nullptr);
+         Pump();
+         EXPECT_EQ(Count('d'), 1);
+         EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1);
+         bpp_obx_sr_cback(kObjH, OBX_CLOSE_IND_EVT, tOBX_EVT_PARAM{}, nullptr);
+         Pump();
+         EXPECT_EQ(g.count(BPP_SND_DOC_CMPL_EVT), 1);
+         EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1) << "no second close";
+         EXPECT_EQ(bpp_snd_cb.obj.state, BPP_SS_LISTEN) << "the server keeps listening";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BPP_Init();
+    bipfake::Reset();
+    g = Seen{};
+    c.run(this);
+    Pump();
+  }
+}
+
+// A call-in's event carries its block: handle in bits 3-5, channel in bits 6-7.
+TEST_F(BppSender, CallInsReachTheirChannel) {
+  EXPECT_EQ(BPP_CL_CI_OPEN_EVT | bpp_ci_event_id(1, BPP_OBJECT_CHANNEL), 0x6201 | 1 << 3 | 3 << 6);
+  ASSERT_NO_FATAL_FAILURE(Connect(false, 4));
+  const std::string doc = File("one.txt", "hello");
+  ASSERT_EQ(BPP_SendDoc(0, doc.c_str(), "text/plain", 0), BPP_SUCCESS);
+  Pump();
+  ASSERT_EQ(g_req.back().op, 'P');
+  bool end = false;
+  EXPECT_EQ(bipfake::Bodies(g_req.back().hdrs, &end), "hello") << "the job channel's call-ins came back to it";
+  EXPECT_TRUE(end);
+}
+
+
+// The SOAP trace logs a text line by line: CR LF is one break, the last line
+// is logged without a break after it, and the text is left as it was.
+TEST(BppTrace, SoapTextIsLoggedLineByLine) {
+  char tmpl[] = "/tmp/hvpd-bpptrc-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("HVPD_LOG_FILE", tmpl, 1);
+  hvp_log_reopen();
+  const uint8_t was = BPP_SetTraceLevel(5);
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } const cases[] = {
+      {"first line\r\nsecond line", {"first line", "second line"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"lone\rcr", {"lone", "cr"}},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    bpp_int_trace_soap(text.data(), static_cast<uint16_t>(text.size()));
+    EXPECT_EQ(text, c.text);
+  }
+  BPP_SetTraceLevel(was);
+  unsetenv("HVPD_LOG_FILE");
+  hvp_log_reopen();
+  std::ifstream f(tmpl);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(f, l);) {
+    const size_t at = l.find(": ");
+    if (at != std::string::npos && l.find("bpp_int_trace_soap") == std::string::npos) got.push_back(l.substr(at + 2));
+  }
+  unlink(tmpl);
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.insert(want.end(), c.lines.begin(), c.lines.end());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
