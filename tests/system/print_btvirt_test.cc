@@ -266,6 +266,10 @@ TEST(Print, ATextFileThroughABppJobLandsInThePrintersFolder) {
   EXPECT_LT(open, prog) << r.second;
   EXPECT_LT(prog, closed) << r.second;
   EXPECT_LT(done, closed) << r.second;
+  // The printer's events while the job is watched.
+  const size_t job = r.second.find("job status ");
+  EXPECT_NE(job, std::string::npos) << r.second;
+  EXPECT_LT(job, closed) << r.second;
   EXPECT_TRUE(has(r.second, "progress " + std::to_string(doc.size()) + "/" + std::to_string(doc.size()))) << r.second;
   ASSERT_TRUE(b.wait("pr doc stored=")) << b.dump();
   const std::string text = b.text();
