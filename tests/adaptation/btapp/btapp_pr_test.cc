@@ -196,6 +196,7 @@ TEST(PrBulk, APrintersLongListsAreCutWholeInsideTheMessage) {
     if (c.with_bi) {
       const uint8_t* h = r.take(48);
       ASSERT_NE(h, nullptr);
+      for (int i = 24; i < 32; ++i) EXPECT_EQ(h[i], 0) << "a pointer word at " << i;
       EXPECT_LT(h[37], 255);
       EXPECT_GT(h[37], c.with_bp ? 50 : 100);
       for (unsigned i = 0; i < h[37]; ++i) {
@@ -206,7 +207,11 @@ TEST(PrBulk, APrintersLongListsAreCutWholeInsideTheMessage) {
       for (unsigned i = 0; i < h[38]; ++i) ASSERT_NE(r.take(32), nullptr);
     }
     if (c.with_bp) {
-      ASSERT_NE(r.take(452), nullptr) << "no room left for the summary";
+      const uint8_t* sum = r.take(452);
+      ASSERT_NE(sum, nullptr) << "no room left for the summary";
+      std::vector<int> words = {356, 360, 440, 444, 448};
+      for (int i = 0; i < 8; ++i) words.push_back(364 + 8 * i + 4);
+      for (int w : words) EXPECT_EQ(u32(sum + w), 0u) << "a pointer word at " << w;
       for (int i = 0; i < 8; ++i) EXPECT_EQ(r.str(), "");
       EXPECT_EQ(r.str(), "Office");
       EXPECT_EQ(r.str(), "");
