@@ -182,6 +182,7 @@ struct tBTA_PR_CB {
   uint8_t state;
   uint8_t last_rsp;
   BOOLEAN co_pending;
+  BOOLEAN sdp_pending;  // a search writes into the database
   BOOLEAN put_outstanding;
   BOOLEAN xhtml_xml;
   BOOLEAN first_checked;

@@ -176,6 +176,7 @@ bool take_bip(tBTA_PR_CB* p_cb, tSDP_DISC_REC* rec, tBTA_PR_SDP_RESULT* r) {
 
 void bta_pr_sdp_cback(uint16_t status) {
   tBTA_PR_CB* p_cb = &bta_pr_cb;
+  p_cb->sdp_pending = FALSE;
   LogMsg(kDebug, "bta_pr_sdp_cback status:%d", status);
   tBTA_PR_SDP_RESULT r{};
   bool taken = false;
@@ -253,6 +254,7 @@ using tDATA = tBTA_PR_DATA;
 
 void a_initialize(tBTA_PR_CB* p_cb, tDATA*);
 void a_stop_client(tBTA_PR_CB* p_cb, tDATA*);
+void a_close_complete(tBTA_PR_CB* p_cb, tDATA*);
 
 void a_start_client(tBTA_PR_CB* p_cb, tDATA* p_data) {
   const tBTA_PR_SDP_RESULT& r = p_data->sdp;
@@ -287,6 +289,8 @@ void a_start_client(tBTA_PR_CB* p_cb, tDATA* p_data) {
 }
 
 void a_stop_client(tBTA_PR_CB* p_cb, tDATA*) {
+  // A search under way ends by its own result, which frees its database.
+  if (p_cb->sdp_pending) return;
   const bool bpp = p_cb->svc_size != 0 && current_svc(p_cb).service == BTA_PR_BPP_SERVICE_ID;
   if (bta_bp_has_job(p_cb) || bpp) {
     bta_bp_cancel_job(p_cb);
@@ -518,8 +522,14 @@ void a_obx_conn_rsp(tBTA_PR_CB* p_cb, tDATA* p_data) {
   bta_fs_co_if()->open(p_cb->p_name, BTA_FS_O_RDONLY, 0, BTA_PR_CI_OPEN_EVT, p_cb->app_id);
 }
 
-void a_close(tBTA_PR_CB* p_cb, tDATA*) {
-  if (!p_cb->co_pending) bta_pr_run(p_cb, BTA_PR_CLOSE_CMPL_EVT);
+void a_close(tBTA_PR_CB* p_cb, tDATA* p_data) {
+  if (p_cb->co_pending) return;
+  // A print stopped during its search still reports its close.
+  if (p_cb->state == BTA_PR_IDLE_ST && p_cb->op == BTA_PR_OP_PRINT) {
+    a_close_complete(p_cb, p_data);
+    return;
+  }
+  bta_pr_run(p_cb, BTA_PR_CLOSE_CMPL_EVT);
 }
 
 void a_obx_abort_rsp(tBTA_PR_CB* p_cb, tDATA* p_data) {
@@ -704,7 +714,7 @@ constexpr StateTbl bta_pr_st_connected = {
 constexpr StateTbl bta_pr_st_closing = {
     {SET_DISABLE, IGN, X},       {IGN, IGN, X},          {IGN, IGN, X},
     {IGN, IGN, X},               {IGN, IGN, X},          {FREE_DB, CLOSE, I},
-    {FREE_DB, IGN, I},               {FREE_DB, CLOSE, I},    {CLOSE_COMPLETE, IGN, I},
+    {FREE_DB, CLOSE, I},               {FREE_DB, CLOSE, I},    {CLOSE_COMPLETE, IGN, I},
     {CLOSE_COMPLETE, IGN, I},    {STOP_CLIENT, IGN, X},  {OBX_ABORT_RSP, IGN, X},
     {IGNORE_OBX, IGN, X},        {IGNORE_OBX, IGN, X},   {CLOSE, IGN, X},
     {IGNORE_OBX, IGN, X},        {IGN, IGN, X},          {CLOSE_COMPLETE, IGN, I},
@@ -792,8 +802,10 @@ void bta_pr_search_current(tBTA_PR_CB* p_cb) {
     n = 3;
     LogMsg(kDebug, "BTA_PR looking for Basic Imaging service.");
   }
+  p_cb->sdp_pending = TRUE;
   if (!SDP_InitDiscoveryDb(p_cb->p_db, kDiscDbSize, 1, &uuid, n, attrs) ||
       !SDP_ServiceSearchAttributeRequest(p_cb->printer, p_cb->p_db, bta_pr_sdp_cback)) {
+    p_cb->sdp_pending = FALSE;
     p_cb->status = BTA_PR_NO_SERVICE;
     bta_pr_run(p_cb, BTA_PR_SDP_FAIL_EVT);
   }

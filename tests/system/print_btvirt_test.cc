@@ -3,15 +3,18 @@
 // and an imaging responder. A reads each printer's capabilities, then prints
 // to it; what B stores is compared byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "tests/runtime/main/daemon_child.h"
+#include "tools/hvpctl_print.h"
 #include "tests/support/obex_raw.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
@@ -41,12 +44,22 @@ bool has(const std::string& out, const std::string& line) { return out.find(line
 
 // A framework sending the printing sub-system commands whose items lie:
 // lengths past the message, short and empty parameters, unknown ids.
+// A framework client of the printing sub-system, which takes one client at
+// a time: the one before may still be leaving.
+std::unique_ptr<hvpif::Client> attach_pr(Node* n) {
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<hvpif::Client>();
+    bool up = false;
+    if (n->in_net([&] { up = c->connect(); }) && up && c->attach(SUB_PR, 20000) == HVPIF_REG_OK) return c;
+    usleep(200 * 1000);
+  }
+  return nullptr;
+}
+
 void send_hostile_commands(Node* n) {
-  hvpif::Client c;
-  bool up = false;
-  ASSERT_TRUE(n->in_net([&] { up = c.connect(); })) << n->error();
-  ASSERT_TRUE(up) << c.error();
-  ASSERT_EQ(c.attach(SUB_PR, 20000), HVPIF_REG_OK);
+  const std::unique_ptr<hvpif::Client> pc = attach_pr(n);
+  ASSERT_NE(pc, nullptr);
+  hvpif::Client& c = *pc;
   auto le = [](uint32_t v) {
     return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                                 static_cast<uint8_t>(v >> 24)};
@@ -89,6 +102,28 @@ void send_hostile_commands(Node* n) {
     enabled = m.id == 4533;
   }
   EXPECT_TRUE(enabled);
+}
+
+// The framework's abort of a print still searching for the printer's
+// services: the print ends with its closed event once the search is over.
+void abort_during_search(Node* n) {
+  const std::unique_ptr<hvpif::Client> pc = attach_pr(n);
+  ASSERT_NE(pc, nullptr);
+  hvpif::Client& c = *pc;
+  hvpctl_print::Request r;
+  ASSERT_TRUE(hvpif::parse_addr("00:AA:01:09:09:09", r.addr));  // nobody answers the page
+  r.file = "/data/out/letter.txt";
+  ASSERT_TRUE(c.send(4399, SUB_PR, {}));
+  ASSERT_TRUE(c.send(4403, SUB_PR, hvpctl_print::build_print(r)));
+  ASSERT_TRUE(c.send(4406, SUB_PR, {}));
+  int closed = -1;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (closed < 0 && std::chrono::steady_clock::now() < until) {
+    hvpif::Message m;
+    if (c.recv(&m, 5000) < 0) break;
+    if (m.id == 4536 && !m.params.empty()) closed = m.params[0];
+  }
+  EXPECT_GT(closed, 0) << "no closed event for the aborted print";
 }
 
 // A's framework answers pairing questions.
@@ -144,6 +179,7 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   EXPECT_EQ(read_file(b->path(std::string(kFolder) + "letter.txt")), doc);
 
   ASSERT_NO_FATAL_FAILURE(send_hostile_commands(a));
+  ASSERT_NO_FATAL_FAILURE(abort_during_search(a));
   // A file that cannot be read ends as status 2, and the next print still works.
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/missing.txt"}, "print-missing", 120000ms);
   EXPECT_EQ(r.first, 1) << r.second;
