@@ -106,12 +106,12 @@ void send_hostile_commands(Node* n) {
 
 // The framework's abort of a print still searching for the printer's
 // services: the print ends with its closed event once the search is over.
-void abort_during_search(Node* n) {
+void abort_during_search(Node* n, const std::string& addr) {
   const std::unique_ptr<hvpif::Client> pc = attach_pr(n);
   ASSERT_NE(pc, nullptr);
   hvpif::Client& c = *pc;
   hvpctl_print::Request r;
-  ASSERT_TRUE(hvpif::parse_addr("00:AA:01:09:09:09", r.addr));  // nobody answers the page
+  ASSERT_TRUE(hvpif::parse_addr(addr, r.addr));
   r.file = "/data/out/letter.txt";
   ASSERT_TRUE(c.send(4399, SUB_PR, {}));
   ASSERT_TRUE(c.send(4403, SUB_PR, hvpctl_print::build_print(r)));
@@ -124,6 +124,34 @@ void abort_during_search(Node* n) {
     if (m.id == 4536 && !m.params.empty()) closed = m.params[0];
   }
   EXPECT_GT(closed, 0) << "no closed event for the aborted print";
+}
+
+// The framework stops a print under way, once by abort and once by
+// disabling the printer client: each ends with its closed event, not success.
+void stop_mid_transfer(Node* n, const std::string& addr, const std::string& file) {
+  for (const uint16_t stop : {uint16_t{4406}, uint16_t{4400}}) {
+    SCOPED_TRACE(stop);
+    const std::unique_ptr<hvpif::Client> pc = attach_pr(n);
+    ASSERT_NE(pc, nullptr);
+    hvpif::Client& c = *pc;
+    hvpctl_print::Request r;
+    ASSERT_TRUE(hvpif::parse_addr(addr, r.addr));
+    r.file = file;
+    ASSERT_TRUE(c.send(4399, SUB_PR, {}));
+    ASSERT_TRUE(c.send(4403, SUB_PR, hvpctl_print::build_print(r)));
+    int closed = -1, progress = 0;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (closed < 0 && std::chrono::steady_clock::now() < until) {
+      hvpif::Message m;
+      if (c.recv(&m, 5000) < 0) break;
+      if (m.id == 4535 && ++progress == 2) {
+        ASSERT_TRUE(c.send(stop, SUB_PR, {}));
+      }
+      if (m.id == 4536 && !m.params.empty()) closed = m.params[0];
+    }
+    EXPECT_GE(progress, 2);
+    EXPECT_GT(closed, 0) << "the stopped print reported as " << closed;
+  }
 }
 
 // A's framework answers pairing questions.
@@ -179,7 +207,11 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   EXPECT_EQ(read_file(b->path(std::string(kFolder) + "letter.txt")), doc);
 
   ASSERT_NO_FATAL_FAILURE(send_hostile_commands(a));
-  ASSERT_NO_FATAL_FAILURE(abort_during_search(a));
+  ASSERT_NO_FATAL_FAILURE(abort_during_search(a, db.addr));
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(' ' + i % 90);
+  std::ofstream(a->path("/data/out/big.txt"), std::ios::binary) << big;
+  ASSERT_NO_FATAL_FAILURE(stop_mid_transfer(a, db.addr, "/data/out/big.txt"));
   // A file that cannot be read ends as status 2, and the next print still works.
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/missing.txt"}, "print-missing", 120000ms);
   EXPECT_EQ(r.first, 1) << r.second;
