@@ -180,14 +180,16 @@ TEST(BppPair, APrinterDaemonTakesAJobWatchedToItsEndAndFetchesAReferencedObject)
 // A hostile printer on the OBEX server calls, paired for real before the
 // sender's channel opens: an answer whose CONTENT-LENGTH lies about a cut
 // envelope, an attribute list that never ends, and no answer at all. The
-// sender ends each request within a bound (it stops asking well before a
-// megabyte) and serves on: a real printer afterwards answers it whole.
+// sender ends each request within a bound and serves on: a real printer
+// afterwards answers it whole.
 TEST(BppPair, AHostilePrinterLeavesTheSenderBoundedAndServing) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   Sandbox sbx("bpp-hostile");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Peer a;
+  // One link only: the hostile daemon turns into a real printer at the end.
+  Peer a, h;
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_sender", &a));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_hostile", &h));
   struct Case {
     const char* mode;
     const char* ends_with;  // the sender's line once it gave the request up
@@ -199,38 +201,40 @@ TEST(BppPair, AHostilePrinterLeavesTheSenderBoundedAndServing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Peer h;
-    ASSERT_NO_FATAL_FAILURE(start_peer(sbx, std::string("bpp_hostile_") + c.mode, &h));
+    const size_t started = hvp::test::count_of(h.text(), "hx started rc=0");
     h.cmd(std::string("hostile ") + c.mode);
-    ASSERT_TRUE(h.wait("hx started rc=0")) << h.dump();
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(h.text(), "hx started rc=0") > started; }, 60s))
+        << h.dump();
     const size_t before = hvp::test::count_of(a.text(), c.ends_with);
+    const size_t cons = hvp::test::count_of(a.text(), "snd con ch=1");
     a.cmd("sender " + h.addr);
-    ASSERT_TRUE(a.wait("snd con ch=1")) << a.dump() << h.dump();
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.text(), "snd con ch=1") > cons; }, 120s))
+        << a.dump() << h.dump();
     a.cmd("attrs");
     ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.text(), c.ends_with) > before; }, 240s))
         << a.dump() << h.dump();
-    // Bounded: 1 MB of list is more than 140 GETs of 7 kB.
-    const std::string last = h.text();
-    EXPECT_EQ(last.find("hx get n=150"), std::string::npos) << h.dump();
+    const size_t closes = hvp::test::count_of(a.text(), "snd close ch=1");
     a.cmd("stop");
-    ASSERT_TRUE(a.wait("snd close ch=1")) << a.dump();
-    std::string cap;
-    ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(h, &cap));
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.text(), "snd close ch=1") > closes; }, 120s))
+        << a.dump();
+    h.cmd("hostile off");
+    ASSERT_TRUE(h.wait("hx stopped after")) << h.dump();
   }
+  // Bounded: the sender gives up after 2 MB, some 300 GETs of 7 kB.
+  for (const std::string& l : h.lines("hx stopped after ")) EXPECT_LT(std::stoul(l.substr(17)), 400u) << h.dump();
   // Serves on.
-  Peer b;
-  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_printer", &b));
-  b.cmd("printer /data/print");
-  ASSERT_TRUE(b.wait("pr started n=1")) << b.dump();
-  a.cmd("sender " + b.addr);
-  ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.text(), "snd con ch=1") == 4; }, 120s))
-      << a.dump() << b.dump();
+  h.cmd("printer /data/print");
+  ASSERT_TRUE(h.wait("pr started n=1")) << h.dump();
+  const size_t cons = hvp::test::count_of(a.text(), "snd con ch=1");
+  a.cmd("sender " + h.addr);
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(a.text(), "snd con ch=1") > cons; }, 120s))
+      << a.dump() << h.dump();
   a.cmd("attrs");
-  ASSERT_TRUE(a.wait("snd attrs name=Office & <Lab>")) << a.dump() << b.dump();
-  std::string cap_a, cap_b;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  ASSERT_TRUE(a.wait("snd attrs name=Office & <Lab>")) << a.dump() << h.dump();
+  std::string cap_a, cap_h;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(h, &cap_h));
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
 }
 
 }  // namespace

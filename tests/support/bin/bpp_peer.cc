@@ -16,7 +16,7 @@
 //                          more than the short, cut envelope it holds),
 //                          "endless" (every GET answered CONTINUE with 7 kB
 //                          more of an attribute list that never closes), or
-//                          "mute" (no answer at all)
+//                          "mute" (no answer at all); "off" ends it
 // Sender:
 //   sender ADDR            connects the job channel to the printer at ADDR
 //   attrs                  GetPrinterAttributes of every attribute
@@ -48,6 +48,7 @@
 #include "devmgr/btm_int.h"
 #include "platform/root.h"
 #include "platform/safe_file.h"
+#include "sdp/sdp_api.h"
 #include "tests/support/peer_daemon.h"
 
 namespace {
@@ -238,6 +239,9 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
 
 std::string g_mode;
 uint32_t g_hx_gets = 0;
+tOBX_HANDLE g_hx_server = OBX_HANDLE_NULL;
+uint32_t g_hx_sdp = 0;
+uint8_t g_hx_scn = 0;
 
 void HxCback(tOBX_HANDLE h, tOBX_EVT event, tOBX_EVT_PARAM, BT_HDR* p_pkt) {
   if (p_pkt != nullptr) GKI_freebuf(p_pkt);
@@ -291,8 +295,20 @@ void HxCback(tOBX_HANDLE h, tOBX_EVT event, tOBX_EVT_PARAM, BT_HDR* p_pkt) {
   }
 }
 
+void StopHostile() {
+  if (g_hx_server != OBX_HANDLE_NULL) OBX_StopServer(g_hx_server);
+  if (g_hx_sdp != 0) SDP_DeleteRecord(g_hx_sdp);
+  if (g_hx_scn != 0) BTM_FreeSCN(g_hx_scn);
+  g_hx_server = OBX_HANDLE_NULL;
+  g_hx_sdp = 0;
+  g_hx_scn = 0;
+  Note("hx stopped after %u", g_hx_gets);
+}
+
 void StartHostile() {
+  g_hx_gets = 0;
   const uint8_t scn = BTM_AllocateSCN();
+  g_hx_scn = scn;
   tOBX_TARGET any{0, {}};
   tOBX_START_PARAMS sp{};
   sp.p_target = &any;
@@ -301,9 +317,9 @@ void StartHostile() {
   sp.scn = scn;
   tOBX_HANDLE h = OBX_HANDLE_NULL;
   const tOBX_STATUS rc = OBX_StartServer(&sp, &h);
-  uint32_t sdp = 0;
+  g_hx_server = h;
   const uint16_t cls = BPP_UUID_DIRECT;
-  GOEP_Register("Hostile Printer", &sdp, scn, 1, &cls, 0x1122, 0x0100);
+  GOEP_Register("Hostile Printer", &g_hx_sdp, scn, 1, &cls, 0x1122, 0x0100);
   // The sender pairs first, as with a real printer.
   BTM_SetSecurityLevel(FALSE, "bpp_peer", BPP_SEC_JOB, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, kRfcommPsm,
                        BTM_SEC_PROTO_RFCOMM, scn);
@@ -397,7 +413,8 @@ void RunCmd(BT_HDR* p_msg) {
     BPP_StartPrinter(&s);
   } else if (cmd == "hostile") {
     in >> g_mode;
-    StartHostile();
+    if (g_mode == "off") StopHostile();
+    else StartHostile();
   } else if (cmd == "fetch") {
     int h = 0;
     in >> h >> g_fetch;
