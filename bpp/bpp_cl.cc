@@ -156,8 +156,10 @@ void bpp_ca_init_sdp(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
           bpp_cl_pr_hooks.p_sdp_start(p_cb, p_cb->p_db);
           return;
         }
-      } else {
+      } else if (bpp_snd_cb.p_sdp_db == nullptr) {
+        // One search at a time: its answer names no block.
         ok = SDP_ServiceSearchAttributeRequest(p_cb->peer_addr, p_cb->p_db, bpp_pr_sdp_cback4);
+        if (ok) bpp_snd_cb.p_sdp_db = p_cb->p_db;
       }
     }
   }
@@ -684,6 +686,8 @@ void bpp_cl_reset_op(tBPP_CL_CB* p_cb) {
   free_text(p_cb);
   free_pkt(p_cb);
   GOEP_FreeBuf(reinterpret_cast<void**>(&p_cb->p_saved_pkt));
+  // A database SDP still fills is given back when SDP answers.
+  if (p_cb->p_db != nullptr && p_cb->p_db == bpp_snd_cb.p_sdp_db) p_cb->p_db = nullptr;
   GOEP_FreeBuf(reinterpret_cast<void**>(&p_cb->p_db));
   GOEP_FreeBuf(reinterpret_cast<void**>(&p_cb->p_obj_name));
 }
@@ -762,6 +766,15 @@ void bpp_pr_proc_sdp(uint8_t slot, uint16_t status) {
   tBPP_CL_CB* p_cb = nullptr;
   uint16_t uuid = 0;
   if (slot == 3) {
+    tSDP_DISCOVERY_DB* p_db = bpp_snd_cb.p_sdp_db;
+    bpp_snd_cb.p_sdp_db = nullptr;
+    if (p_db != nullptr && p_db != bpp_snd_cb.job.p_db && p_db != bpp_snd_cb.sts.p_db) {
+      // Its channel stopped during the search.
+      GKI_freebuf(p_db);
+      bpp_snd_cb.sdp_uuid = 0;
+      GKI_freebuf(m);
+      return;
+    }
     uuid = bpp_snd_cb.sdp_uuid;
     if (uuid == BPP_UUID_DIRECT) {
       p_cb = &bpp_snd_cb.job;

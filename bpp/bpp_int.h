@@ -187,6 +187,7 @@ struct tBPP_SND_CB {
   uint8_t app_id;
   uint16_t sdp_uuid;
   uint32_t obj_sdp_handle;
+  tSDP_DISCOVERY_DB* p_sdp_db;  // the database of the search running, until SDP answers
 };
 extern tBPP_SND_CB bpp_snd_cb;
 

@@ -721,6 +721,73 @@ TEST_F(BppSender, ChannelsStartStopAbortAndFailAsTheirUsersExpect) {
          EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1);
          EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_NULL);
        }},
+      {"a stop while the printer is searched for",
+       [](BppSender*) {
+         const int base = BppSender::InUse();
+         tBPP_SND_START s{};
+         s.p_cback = Cback;
+         BPP_StartSender(&s);
+         Pump();
+         ASSERT_NE(bipfake::g_sdp_cb, nullptr);
+         const int searching = BppSender::InUse();
+         BPP_StopSender();
+         Pump();
+         EXPECT_EQ(g.count(BPP_SND_CLOSE_EVT), 1);
+         EXPECT_EQ(bpp_snd_cb.job.state, BPP_CS_NULL);
+         EXPECT_EQ(BppSender::InUse(), searching) << "SDP still fills the database: it is kept";
+         bipfake::g_recs.emplace_back(true, 5, -1, -1);
+         bipfake::g_sdp_cb(SDP_SUCCESS);
+         Pump();
+         EXPECT_EQ(Count('C'), 0) << "a late answer connects nothing";
+         EXPECT_EQ(BppSender::InUse(), base) << "and gives the database back";
+         // A new start searches anew.
+         bipfake::g_sdp_cb = nullptr;
+         BPP_StartSender(&s);
+         Pump();
+         ASSERT_NE(bipfake::g_sdp_cb, nullptr);
+         bipfake::g_sdp_cb(SDP_SUCCESS);
+         Pump();
+         EXPECT_EQ(Count('C'), 1);
+       }},
+      {"requests that cannot be built are reported, and the channel serves on",
+       [](BppSender* t) {
+         ASSERT_NO_FATAL_FAILURE(t->Connect(false, 4));
+         const int base = BppSender::InUse();
+         struct Bad {
+           std::function<tBPP_STATUS()> call;
+           uint8_t status;
+         } const bad[] = {
+             {[] { return BPP_GetMargin(nullptr, 1); }, BPP_MISSING_PARAM},
+             {[] { return BPP_GetMargin("iso_a4_210x297mm", 200); }, BPP_INVALID},
+             {[] { return BPP_GetJobAttrs(0xFFFFFFFF, 0, BPP_JOB_CHANNEL); }, BPP_INVALID},
+             {[] { return BPP_GetPrAttrs(0xF, BPP_JOB_CHANNEL); }, BPP_INVALID},
+             {[] { return BPP_SendDoc(1, "/nonexistent", nullptr, 0); }, BPP_MISSING_PARAM},
+             {[] { return BPP_SendDoc(1, nullptr, "text/plain", 0); }, BPP_NO_FILE_NAME},
+         };
+         for (const Bad& b : bad) {
+           SCOPED_TRACE(&b - bad);
+           g.ev.clear();
+           const size_t before = g_req.size();
+           ASSERT_EQ(b.call(), BPP_SUCCESS);
+           Pump();
+           ASSERT_NE(g.last(BPP_SND_ERROR_EVT), nullptr);
+           EXPECT_EQ(g.last(BPP_SND_ERROR_EVT)->status, b.status);
+           EXPECT_EQ(g_req.size(), before) << "nothing goes out";
+           EXPECT_EQ(BppSender::InUse(), base);
+         }
+         ASSERT_EQ(BPP_GetPrAttrs(0x3F, BPP_JOB_CHANNEL), BPP_SUCCESS);
+         Pump();
+         EXPECT_EQ(g_req.back().op, 'G');
+         // While its answer is awaited, a document waits its turn.
+         t->TakeRequest(kJobH);
+         g.ev.clear();
+         const size_t before = g_req.size();
+         ASSERT_EQ(BPP_SendDoc(1, "/nonexistent", "text/plain", 0), BPP_SUCCESS);
+         Pump();
+         ASSERT_NE(g.last(BPP_SND_ERROR_EVT), nullptr);
+         EXPECT_EQ(g.last(BPP_SND_ERROR_EVT)->status, BPP_BUSY);
+         EXPECT_EQ(g_req.size(), before);
+       }},
       {"a read error in the middle of a PUT",
        [&doc](BppSender* t) {
          g_reads = 0;
