@@ -53,8 +53,9 @@ tBPP_PR_PUT g_put[BPP_MAX_PRINTERS];
 
 // The SDP record and RFCOMM channel of each server.
 struct tBPP_PR_SVC {
-  uint32_t sdp;
+  uint32_t sdp;  // job servers: the printer's record
   uint8_t scn;
+  bool listed;   // status servers: in the record's additional protocol lists
 };
 tBPP_PR_SVC g_svc[2 * BPP_MAX_PRINTERS];
 
@@ -161,11 +162,16 @@ bool start_one(tBPP_SR_CB* p_cb, uint8_t handle, uint8_t channel) {
   p_cb->scn = svc.scn;
   GOEP_SetSecurityLevel(FALSE, nullptr, job ? BPP_SEC_JOB : BPP_SEC_STATUS,
                         job ? bpp_cb.job_sec_mask : bpp_cb.sts_sec_mask, svc.scn);
-  if (svc.sdp == 0) {
-    const uint16_t cls = job ? BPP_UUID_DIRECT : BPP_UUID_STATUS;
+  // One record per printer: the job channel in its protocol list, the
+  // status channel in its additional protocol lists, where a sender looks.
+  tBPP_PR_SVC& rec = g_svc[printer_of(p_cb)];
+  if (job && rec.sdp == 0) {
+    static const uint16_t kCls[2] = {BPP_UUID_DIRECT, BPP_UUID_STATUS};
     char name[GOEP_MAX_SEC_NAME + 1];
-    std::snprintf(name, sizeof name, job ? "BPP Printer %u" : "BPP Status %u", handle);
-    if (GOEP_Register(name, &svc.sdp, svc.scn, 1, &cls, 0x1122, 0x0100) != GOEP_SUCCESS) svc.sdp = 0;
+    std::snprintf(name, sizeof name, "BPP Printer %u", handle);
+    if (GOEP_Register(name, &rec.sdp, svc.scn, 2, kCls, 0x1122, 0x0100) != GOEP_SUCCESS) rec.sdp = 0;
+  } else if (!job && rec.sdp != 0 && !svc.listed) {
+    svc.listed = GOEP_AddProtoLists(rec.sdp, svc.scn) == GOEP_SUCCESS;
   }
   p_cb->state = BPP_SS_LISTEN;
   return true;
@@ -717,7 +723,173 @@ void bpp_pr_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM para
   bpp_send_msg(m);
 }
 
+// ---- The referenced-object clients ----------------------------------------------
+
+namespace {
+
+uint16_t cl_ci_id(const tBPP_CL_CB* p_cb, uint16_t base) {
+  return static_cast<uint16_t>(base | bpp_ci_event_id(p_cb->handle, BPP_OBJECT_CHANNEL));
+}
+
+void obj_done(tBPP_CL_CB* p_cb, uint8_t code) {
+  bpp_cl_reset_op(p_cb);
+  bpp_cl_report(p_cb, BPP_SND_OBJ_CMPL_EVT, &code);
+}
+
+// The GET of an object: Type, Name and the offset, count and size wanted.
+void obj_get(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
+  auto* g = reinterpret_cast<tBPP_GET_MSG*>(p_msg);
+  if (p_cb->operation != 0) {
+    uint8_t code = OBX_RSP_SERVICE_UNAVAILABLE;
+    bpp_cl_report(p_cb, BPP_SND_OBJ_CMPL_EVT, &code);
+    return;
+  }
+  const char* name = g->p_text != nullptr ? g->p_text : "";
+  const char* file = g->p_text2 != nullptr ? g->p_text2 : "";
+  BT_HDR* p_pkt = OBX_HdrInit(p_cb->obx_handle, BPP_PKT_SIZE);
+  p_cb->p_obj_name = static_cast<char*>(GKI_getbuf(BPP_NAME_MAX + 1));
+  uint16_t w[BPP_NAME_MAX + 1];
+  const uint16_t wn = OBX_CharToWchar(w, name, BPP_NAME_MAX + 1);
+  if (p_pkt == nullptr || p_cb->p_obj_name == nullptr || name[0] == '\0' || file[0] == '\0') {
+    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+    obj_done(p_cb, OBX_RSP_BAD_REQUEST);
+    return;
+  }
+  std::snprintf(p_cb->p_obj_name, BPP_NAME_MAX + 1, "%s", file);
+  OBX_AddTypeHdr(p_pkt, BPP_REF_OBJ_TYPE);
+  OBX_AddUnicodeHdr(p_pkt, OBX_HI_NAME, w, wn);
+  auto be = [](uint32_t v, uint8_t* o) {
+    o[0] = static_cast<uint8_t>(v >> 24);
+    o[1] = static_cast<uint8_t>(v >> 16);
+    o[2] = static_cast<uint8_t>(v >> 8);
+    o[3] = static_cast<uint8_t>(v);
+  };
+  uint8_t v[3][4];
+  be(g->offset, v[0]);
+  be(g->count, v[1]);
+  be(0, v[2]);
+  tOBX_TRIPLET t[3] = {{1, 4, v[0]}, {2, 4, v[1]}, {4, 4, v[2]}};
+  OBX_AddAppParamHdr(p_pkt, t, g->size_wanted ? 3 : 2);
+  p_cb->operation = BPP_OP_REF_OBJ;
+  p_cb->offset = g->offset;
+  p_cb->count = g->count;
+  p_cb->obj_size = 0;
+  p_cb->put_rsp = 0;
+  p_cb->flags |= BPP_CF_RSP;
+  OBX_GetReq(p_cb->obx_handle, TRUE, p_pkt);
+}
+
+// Each GET response: the first opens the file (its open reply sends the
+// next GET), the others have their bodies written, one at a time.
+void obj_get_rsp(tBPP_CL_CB* p_cb, tBPP_OBX_MSG* o) {
+  if (p_cb->operation != BPP_OP_REF_OBJ || (p_cb->flags & BPP_CF_CO) != 0) return;
+  p_cb->flags = static_cast<uint8_t>(p_cb->flags & ~BPP_CF_RSP);
+  const uint8_t code = o->rsp_code;
+  if (code != OBX_RSP_CONTINUE && code != OBX_RSP_OK) {
+    obj_done(p_cb, code);
+    return;
+  }
+  p_cb->put_rsp = code;
+  uint8_t* p_body = nullptr;
+  uint16_t len = 0;
+  BOOLEAN end = FALSE;
+  const bool body = OBX_ReadBodyHdr(o->p_pkt, &p_body, &len, &end) != 0 && len > 0;
+  if (p_cb->fd < 0) {
+    tOBX_TRIPLET t[4];
+    uint8_t n = 4;
+    if (OBX_ReadTriplet(o->p_pkt, OBX_HI_APP_PARMS, t, &n))
+      for (uint8_t i = 0; i < n; ++i)
+        if (t[i].tag == 4 && t[i].len == 4)
+          p_cb->obj_size = static_cast<uint32_t>(t[i].p_array[0]) << 24 | t[i].p_array[1] << 16 |
+                           t[i].p_array[2] << 8 | t[i].p_array[3];
+    tBPP_FS_OPEN p_open = bpp_cb.p_open;
+    if (body || code != OBX_RSP_CONTINUE || p_open == nullptr) {
+      // The sender's first answer carries no data: anything else is refused.
+      if (code == OBX_RSP_CONTINUE) OBX_AbortReq(p_cb->obx_handle, nullptr);
+      obj_done(p_cb, OBX_RSP_BAD_REQUEST);
+      return;
+    }
+    p_cb->pkt.p_pkt = OBX_HdrInit(p_cb->obx_handle, BPP_CONN_PKT_SIZE);
+    if (p_cb->pkt.p_pkt == nullptr) {
+      OBX_AbortReq(p_cb->obx_handle, nullptr);
+      obj_done(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
+      return;
+    }
+    p_cb->flags |= BPP_CF_CO;
+    p_open(p_cb->p_obj_name, 0x1101, 0, cl_ci_id(p_cb, BPP_CL_CI_OPEN_EVT), bpp_cl_app_id(p_cb));
+    return;
+  }
+  if (!body) {
+    if (code == OBX_RSP_OK) {
+      obj_done(p_cb, code);
+    } else {
+      p_cb->flags |= BPP_CF_RSP;
+      OBX_GetReq(p_cb->obx_handle, TRUE, nullptr);
+    }
+    return;
+  }
+  // Never more than the sender said it would send, when it said.
+  p_cb->offset += len;
+  if (p_cb->obj_size != 0 && p_cb->offset > p_cb->obj_size) {
+    if (code == OBX_RSP_CONTINUE) OBX_AbortReq(p_cb->obx_handle, nullptr);
+    obj_done(p_cb, OBX_RSP_BAD_REQUEST);
+    return;
+  }
+  p_cb->p_saved_pkt = o->p_pkt;
+  o->p_pkt = nullptr;
+  p_cb->flags |= BPP_CF_CO;
+  bpp_cb.p_write(p_cb->fd, p_body, len, cl_ci_id(p_cb, BPP_CL_CI_WRITE_EVT), bpp_cl_app_id(p_cb));
+}
+
+void obj_ci_write(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
+  if (p_cb->operation != BPP_OP_REF_OBJ) return;
+  auto* r = reinterpret_cast<tGOEP_WRITE_RSP*>(p_msg);
+  p_cb->flags = static_cast<uint8_t>(p_cb->flags & ~BPP_CF_CO);
+  GOEP_FreeBuf(reinterpret_cast<void**>(&p_cb->p_saved_pkt));
+  if (r->status != 0) {
+    if (p_cb->put_rsp == OBX_RSP_CONTINUE) OBX_AbortReq(p_cb->obx_handle, nullptr);
+    obj_done(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
+    return;
+  }
+  tBPP_PROGRESS prog{p_cb->offset, p_cb->obj_size};
+  bpp_cl_report(p_cb, BPP_SND_PROGRESS_EVT, &prog);
+  if (p_cb->put_rsp != OBX_RSP_CONTINUE) {
+    obj_done(p_cb, p_cb->put_rsp);
+    return;
+  }
+  p_cb->flags |= BPP_CF_RSP;
+  OBX_GetReq(p_cb->obx_handle, TRUE, nullptr);
+}
+
+void pr_sdp_done(uint8_t slot, uint16_t status) { bpp_pr_proc_sdp(slot, status); }
+void bpp_pr_sdp_cback1(uint16_t status) { pr_sdp_done(0, status); }
+void bpp_pr_sdp_cback2(uint16_t status) { pr_sdp_done(1, status); }
+void bpp_pr_sdp_cback3(uint16_t status) { pr_sdp_done(2, status); }
+
+// The search for the sender's object service takes the first free slot.
+void obj_sdp_start(tBPP_CL_CB* p_cb, tSDP_DISCOVERY_DB* p_db) {
+  static constexpr tSDP_DISC_CMPL_CBACK* kCb[BPP_MAX_PRINTERS] = {bpp_pr_sdp_cback1, bpp_pr_sdp_cback2,
+                                                                bpp_pr_sdp_cback3};
+  for (uint8_t i = 0; i < BPP_MAX_PRINTERS; ++i) {
+    if (bpp_cb.sdp_slot[i] != 0) continue;
+    bpp_cb.sdp_slot[i] = p_cb->handle;
+    if (SDP_ServiceSearchAttributeRequest(p_cb->peer_addr, p_db, kCb[i])) return;
+    bpp_cb.sdp_slot[i] = 0;
+    break;
+  }
+  GOEP_FreeBuf(reinterpret_cast<void**>(&p_cb->p_db));
+  struct {
+    uint16_t status;
+    uint8_t zero;
+  } fail{BPP_NO_SERVICE, 0};
+  bpp_cl_report(p_cb, BPP_SND_OBJ_SDP_FAIL_EVT, &fail);
+  bpp_cl_run(p_cb, BPP_CL_CLOSE_CMPL_EVT);
+}
+
+}  // namespace
+
 void bpp_prt_init() {
+  bpp_cl_pr_hooks = {obj_get, obj_ci_write, obj_get_rsp, obj_sdp_start};
   for (auto& s : g_soap) s = tBPP_PR_SOAP{};
   for (auto& p : g_put) {
     free_pkt(&p.p_pkt);

@@ -7,13 +7,24 @@
 //                          daemon's root) through the printer's document store
 //   fetch H NAME           fetches the sender's referenced object NAME into
 //                          DIR as ref-NAME, asking for its size
+//   release H              disconnects the referenced-object channel
+// A GetEvent is answered when the job's state differs from the one the
+// sender saw last, else held until it changes.
+//   hostile MODE           a printer that lies instead: a job service on the
+//                          OBEX server calls whose answers are, by MODE,
+//                          "lie" (a SOAP answer whose CONTENT-LENGTH says far
+//                          more than the short, cut envelope it holds),
+//                          "endless" (every GET answered CONTINUE with 7 kB
+//                          more of an attribute list that never closes), or
+//                          "mute" (no answer at all); "off" ends it
 // Sender:
 //   sender ADDR            connects the job channel to the printer at ADDR
 //   attrs                  GetPrinterAttributes of every attribute
 //   job NAME               CreateJob named NAME
 //   status                 connects the status channel
-//   event                  GetEvent of the job, watched until it ends
-//   doc FILE MIME REF      sends FILE as the job's document (REF 1: with the
+//   event                  GetEvent of the job, asked again after each
+//                          answer until the job has ended
+//   doc FILE MIME REF      sends FILE, by its name, as the job's document (REF 1: with the
 //                          referenced-object server, serving the files of
 //                          FILE's folder by name)
 //   cancel                 CancelJob of the job
@@ -37,6 +48,7 @@
 #include "devmgr/btm_int.h"
 #include "platform/root.h"
 #include "platform/safe_file.h"
+#include "sdp/sdp_api.h"
 #include "tests/support/peer_daemon.h"
 
 namespace {
@@ -71,8 +83,9 @@ char g_ref_path[BPP_STORE_PATH];
 uint32_t g_next_job = 0x100;
 uint32_t g_job = 0;
 uint8_t g_job_state = 2;     // waiting
-bool g_event_open = false;
+bool g_event_open = false;   // a GetEvent waits for its answer
 uint8_t g_event_h = 0;
+uint8_t g_event_seen = 0;    // the state the sender saw last
 std::string g_fetch;
 
 // The store's call-outs: every file the printer writes is one of its documents.
@@ -89,6 +102,8 @@ void PrSeek(int, int32_t, int16_t, uint8_t) {}
 
 // The printer's answer of GetEvent with the current job state.
 void SendEvent(uint8_t h) {
+  g_event_open = false;
+  g_event_seen = g_job_state;
   static tBPP_SOAP_ATTR a[3];
   a[0] = {{.value = g_job}, 1, BPP_ATTR_UINT, BPP_AID_JOB_ID};
   a[1] = {{.value = g_job_state}, 1, BPP_ATTR_JOB_STATE, 21};
@@ -145,6 +160,7 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
       bpp_prt_store_path(d->name, g_doc_path, sizeof g_doc_path);
       g_job_state = 1;  // printing
       BPP_NameRsp(h, g_doc_path, OBX_RSP_OK);
+      if (g_event_open && g_event_seen != g_job_state) SendEvent(g_event_h);
       break;
     }
     case BPP_SND_DOC_CMPL_EVT:
@@ -152,7 +168,7 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
         bpp_prt_store_complete(g_doc_path);
         Note("pr doc stored=%s", Base(bpp_prt_store_stored(g_doc_path)));
         g_job_state = 4;  // completed
-        if (g_event_open) SendEvent(g_event_h);
+        if (g_event_open && g_event_seen != g_job_state) SendEvent(g_event_h);
       }
       break;
     case BPP_SND_ABORT_EVT:
@@ -170,6 +186,7 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
       const auto* r = static_cast<tBPP_PR_REQ*>(p);
       g_job = g_next_job++;
       g_job_state = 2;
+      g_event_seen = 0;
       const char* name = "";
       for (uint8_t i = 0; i < r->attrs.count; ++i)
         if (r->attrs.p_entries[i].id == BPP_AID_JOB_NAME) name = r->attrs.p_entries[i].p_text;
@@ -183,7 +200,7 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
       Note("pr req op=%d job=%u", r->op, r->job_id);
       g_event_open = true;
       g_event_h = h;
-      SendEvent(h);
+      if (g_event_seen != g_job_state) SendEvent(h);
       break;
     }
     case BPP_OP_CANCEL_JOB: {
@@ -192,7 +209,7 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
       const bool known = r->job_id == g_job;
       if (known) g_job_state = 6;  // cancelled
       BPP_CancelJobRsp(h, ch, r->job_id, known ? 0 : 0x0406);
-      if (known && g_event_open) SendEvent(g_event_h);
+      if (known && g_event_open && g_event_seen != g_job_state) SendEvent(g_event_h);
       break;
     }
     case BPP_OP_GET_JOB_ATTRS:
@@ -204,6 +221,8 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
       break;
     }
     case BPP_SND_OBJ_CMPL_EVT:
+      if (*static_cast<uint8_t*>(p) == OBX_RSP_OK) bpp_prt_store_complete(g_ref_path);
+      else bpp_prt_store_drop(g_ref_path);
       Note("pr obj cmpl rsp=0x%x stored=%s", *static_cast<uint8_t*>(p), Base(bpp_prt_store_stored(g_ref_path)));
       break;
     case BPP_SND_OBJ_SDP_FAIL_EVT: Note("pr obj sdp fail"); break;
@@ -216,14 +235,107 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
   }
 }
 
+// ---- The hostile printer ---------------------------------------------------------
+
+std::string g_mode;
+uint32_t g_hx_gets = 0;
+tOBX_HANDLE g_hx_server = OBX_HANDLE_NULL;
+uint32_t g_hx_sdp = 0;
+uint8_t g_hx_scn = 0;
+
+void HxCback(tOBX_HANDLE h, tOBX_EVT event, tOBX_EVT_PARAM, BT_HDR* p_pkt) {
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  switch (event) {
+    case OBX_CONNECT_REQ_EVT: {
+      BT_HDR* p = OBX_HdrInit(h, BPP_CONN_PKT_SIZE);
+      if (p != nullptr) OBX_AddWhoHdr(p, bpp_job_target.uuid, 16);
+      OBX_ConnectRsp(h, OBX_RSP_OK, p);
+      Note("hx connect");
+      break;
+    }
+    case OBX_GET_REQ_EVT: {
+      ++g_hx_gets;
+      if (g_hx_gets == 1 || g_hx_gets % 50 == 0) Note("hx get n=%u", g_hx_gets);
+      if (g_mode == "mute") break;
+      BT_HDR* p = OBX_HdrInit(h, BPP_PKT_SIZE);
+      if (p == nullptr) break;
+      std::string body;
+      if (g_mode == "lie") {
+        body = "CONTENT-LENGTH: 50000\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n\r\n"
+               "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+               "<u:GetPrinterAttributesResponse xmlns:u=\"urn:schemas-bluetooth-org:service:Printer:1\">"
+               "<PrinterName>Liar</Printer";
+      } else {
+        if (g_hx_gets == 1)
+          body = "CONTENT-LENGTH: 99999\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n\r\n"
+                 "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                 "<u:GetPrinterAttributesResponse xmlns:u=\"urn:schemas-bluetooth-org:service:Printer:1\">"
+                 "<DocumentFormatsSupported>";
+        while (body.size() < 7000) body += "<DocumentFormat>text/x-" + std::to_string(g_hx_gets) + "</DocumentFormat>";
+      }
+      if (g_hx_gets == 1) OBX_AddTypeHdr(p, BPP_SOAP_TYPE);
+      OBX_AddBodyHdr(p, reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint16_t>(body.size()),
+                     g_mode == "lie");
+      OBX_GetRsp(h, g_mode == "lie" ? OBX_RSP_OK : OBX_RSP_CONTINUE, p);
+      break;
+    }
+    case OBX_PUT_REQ_EVT:
+      if (g_mode != "mute") OBX_PutRsp(h, OBX_RSP_CONTINUE, nullptr);
+      break;
+    case OBX_ABORT_REQ_EVT:
+      Note("hx abort after %u", g_hx_gets);
+      OBX_AbortRsp(h, OBX_RSP_OK, nullptr);
+      break;
+    case OBX_DISCONNECT_REQ_EVT:
+      Note("hx disconnect after %u", g_hx_gets);
+      OBX_DisconnectRsp(h, OBX_RSP_OK, nullptr);
+      break;
+    case OBX_CLOSE_IND_EVT: Note("hx close after %u", g_hx_gets); break;
+    default: break;
+  }
+}
+
+void StopHostile() {
+  if (g_hx_server != OBX_HANDLE_NULL) OBX_StopServer(g_hx_server);
+  if (g_hx_sdp != 0) SDP_DeleteRecord(g_hx_sdp);
+  if (g_hx_scn != 0) BTM_FreeSCN(g_hx_scn);
+  g_hx_server = OBX_HANDLE_NULL;
+  g_hx_sdp = 0;
+  g_hx_scn = 0;
+  Note("hx stopped after %u", g_hx_gets);
+}
+
+void StartHostile() {
+  g_hx_gets = 0;
+  const uint8_t scn = BTM_AllocateSCN();
+  g_hx_scn = scn;
+  tOBX_TARGET any{0, {}};
+  tOBX_START_PARAMS sp{};
+  sp.p_target = &any;
+  sp.p_cback = HxCback;
+  sp.mtu = BPP_PKT_SIZE;
+  sp.scn = scn;
+  tOBX_HANDLE h = OBX_HANDLE_NULL;
+  const tOBX_STATUS rc = OBX_StartServer(&sp, &h);
+  g_hx_server = h;
+  const uint16_t cls = BPP_UUID_DIRECT;
+  GOEP_Register("Hostile Printer", &g_hx_sdp, scn, 1, &cls, 0x1122, 0x0100);
+  // The sender pairs first, as with a real printer.
+  BTM_SetSecurityLevel(FALSE, "bpp_peer", BPP_SEC_JOB, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, kRfcommPsm,
+                       BTM_SEC_PROTO_RFCOMM, scn);
+  Note("hx started rc=%d mode=%s", rc, g_mode.c_str());
+}
+
 // ---- The sender ------------------------------------------------------------------
 
 BD_ADDR g_peer;
 uint32_t g_snd_job = 0;
 std::string g_ref_dir;
 
+// A document goes by its name: it is opened in its folder.
 void SndOpen(const char* p_path, int, uint32_t, uint16_t event, uint8_t) {
-  const int fd = hvp::open_regular_read(p_path);
+  const std::string path = std::strchr(p_path, '/') == nullptr ? g_ref_dir + "/" + p_path : std::string(p_path);
+  const int fd = hvp::open_regular_read(path.c_str());
   struct stat st {};
   const uint32_t size = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
   GOEP_OpenRsp(static_cast<uint32_t>(fd), fd >= 0 ? 0 : 1, size, event);
@@ -272,6 +384,8 @@ void SndCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
     case BPP_SND_GET_EVENT_EVT: {
       const auto* r = static_cast<tBPP_EVENT_RSP*>(p);
       Note("snd event job=%u state=%d printer=%d status=0x%x", r->job_id, r->job_state, r->pr_state, r->op_status);
+      // Watched until completed, aborted or cancelled.
+      if (r->job_state < 4 && r->op_status == 0) BPP_GetEvent(g_snd_job);
       break;
     }
     case BPP_SND_GET_REF_OBJ_EVT: {
@@ -297,10 +411,18 @@ void RunCmd(BT_HDR* p_msg) {
     if (!bpp_prt_store_init(g_dir.c_str())) return Note("pr no folder");
     tBPP_PR_START s{PrOpen, PrClose, PrWrite, PrRead, PrSeek, PrCback, BTM_SEC_NONE, BTM_SEC_NONE, 1, 0, 0};
     BPP_StartPrinter(&s);
+  } else if (cmd == "hostile") {
+    in >> g_mode;
+    if (g_mode == "off") StopHostile();
+    else StartHostile();
   } else if (cmd == "fetch") {
     int h = 0;
     in >> h >> g_fetch;
     BPP_ConRefObjService(static_cast<uint8_t>(h));
+  } else if (cmd == "release") {
+    int h = 0;
+    in >> h;
+    BPP_DisconRefObjService(static_cast<uint8_t>(h));
   } else if (cmd == "sender") {
     std::string addr;
     in >> addr;
@@ -336,7 +458,8 @@ void RunCmd(BT_HDR* p_msg) {
     in >> file >> mime >> ref;
     const std::string host = hvp::root_path(file);
     g_ref_dir = host.substr(0, host.rfind('/'));
-    Note("snd senddoc rc=%d", BPP_SendDoc(g_snd_job, host.c_str(), mime.c_str(), static_cast<uint8_t>(ref)));
+    const std::string name = host.substr(host.rfind('/') + 1);
+    Note("snd senddoc rc=%d", BPP_SendDoc(g_snd_job, name.c_str(), mime.c_str(), static_cast<uint8_t>(ref)));
   } else if (cmd == "cancel") {
     Note("snd abort rc=%d", BPP_AbortDoc(g_snd_job, BPP_JOB_CHANNEL));
   } else if (cmd == "stop") {
