@@ -802,9 +802,8 @@ void bpp_pr_proc_sdp(uint8_t slot, uint16_t status) {
     for (tSDP_DISC_REC* r = SDP_FindServiceInDb(p_cb->p_db, uuid, nullptr); r != nullptr;
          r = SDP_FindServiceInDb(p_cb->p_db, uuid, r)) {
       tSDP_PROTOCOL_ELEM e{};
-      // The status channel: in the additional list of the job record, or a record of its own.
-      const bool found = (uuid == BPP_UUID_STATUS && SDP_FindAddProtoListsElemInRec(r, 0x0003, &e)) ||
-                         SDP_FindProtocolListElemInRec(r, 0x0003, &e);
+      const bool found = uuid == BPP_UUID_STATUS ? SDP_FindAddProtoListsElemInRec(r, 0x0003, &e)
+                                                 : SDP_FindProtocolListElemInRec(r, 0x0003, &e);
       if (found && e.num_params > 0) {
         m->op_status = static_cast<uint8_t>(e.params[0]);
         break;
