@@ -545,6 +545,7 @@ void bpp_proc_soap_get_rsp(tBPP_CL_CB* p_cb, tBPP_OBX_MSG* o) {
   if (p_cb->soap_op == 0) return;  // no request of ours: nothing past an answer is read
   if ((p_cb->flags & BPP_CF_RSP) == 0) {
     bpp_isp_init_state(&p_cb->ssp);
+    p_cb->rsp_len = 0;
     if (code == OBX_RSP_CONTINUE) p_cb->flags |= BPP_CF_RSP;
   } else if (code != OBX_RSP_CONTINUE) {
     p_cb->flags &= static_cast<uint8_t>(~BPP_CF_RSP);
@@ -555,12 +556,16 @@ void bpp_proc_soap_get_rsp(tBPP_CL_CB* p_cb, tBPP_OBX_MSG* o) {
   uint16_t len = 0;
   BOOLEAN end = FALSE;
   const bool has_body = o->p_pkt != nullptr && OBX_ReadBodyHdr(o->p_pkt, &p_body, &len, &end) != 0;
+  if (has_body) p_cb->rsp_len += len;
+  // An answer that never ends is read as far as the bound, then given up.
+  const bool too_long = p_cb->rsp_len > BPP_SOAP_RSP_MAX;
+  if (too_long && bpp_trc() > 0) LOGMSG_LIMITED(kErr, "SOAP answer over %u bytes: aborted", static_cast<unsigned>(BPP_SOAP_RSP_MAX));
   if (code != OBX_RSP_CONTINUE && code != OBX_RSP_OK) {
     res = BPP_SSP_ERROR;
     report_status(p_cb, BPP_SND_ERROR_EVT, BPP_BUSY);  // the printer refused
   } else if (has_body || last) {
     if (has_body) bpp_int_trace_soap(reinterpret_cast<char*>(p_body), len);
-    res = bpp_ssp_parse(&p_cb->ssp, p_body, has_body ? len : 0, last, parsed, p_cb);
+    res = bpp_ssp_parse(&p_cb->ssp, p_body, has_body ? len : 0, last || too_long, parsed, p_cb);
     // The envelope has closed: the answer is whole, whatever the printer says.
     if (res == BPP_SSP_MORE && !last && p_cb->ssp.ended && p_cb->soap_op != BPP_OP_GET_EVENT)
       res = bpp_ssp_parse(&p_cb->ssp, nullptr, 0, true, parsed, p_cb);
@@ -568,7 +573,8 @@ void bpp_proc_soap_get_rsp(tBPP_CL_CB* p_cb, tBPP_OBX_MSG* o) {
   GOEP_FreeBuf(reinterpret_cast<void**>(&o->p_pkt));
   if (res != BPP_SSP_MORE) {
     // The answer has ended: what a printer sends past it is not read.
-    const bool event_waits = p_cb->soap_op == BPP_OP_GET_EVENT && res == BPP_SSP_COMPLETE && !last;
+    const bool event_waits = p_cb->soap_op == BPP_OP_GET_EVENT && res == BPP_SSP_COMPLETE && !last && !too_long;
+    if (event_waits) p_cb->rsp_len = 0;  // the next event has the bound again
     if (!event_waits) {
       p_cb->soap_op = 0;
       if (!last) {

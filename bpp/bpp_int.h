@@ -142,7 +142,11 @@ struct tBPP_CL_CB {
   void* p_role;
   tBPP_SND_CBACK p_cback;
   uint8_t* p_app_id;
+  uint32_t rsp_len;  // bytes of the SOAP answer being read
 };
+// The most of one SOAP answer read: a printer's megabyte of attributes is
+// read through, one that never ends is given up past twice that.
+constexpr uint32_t BPP_SOAP_RSP_MAX = 2u << 20;
 
 struct tBPP_SR_CB {
   int32_t fd;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bpp/bpp_int.h"
+#include "bpp/bpp_prt_int.h"
 #include "bpp/bpp_trace.h"
 #include "runtime/gki/bt_trace.h"
 
@@ -81,6 +82,7 @@ void BPP_Init() {
   bpp_snd_cb.job.fd = bpp_snd_cb.sts.fd = bpp_snd_cb.obj.fd = -1;
   for (auto& j : bpp_cb.jobs) j.job.fd = j.obj.fd = -1;
   for (auto& s : bpp_cb.sts) s.fd = -1;
+  bpp_prt_init();
   BPP_SetTraceLevel(BT_TRACE_LEVEL_WARNING);
 }
 

@@ -396,6 +396,8 @@ uint32_t bpp_isb_head_tags(tBPP_SOAP_TXT* t, const char* op_name, bool without_s
     char line[160];
     std::snprintf(line, sizeof line, "     \r\nSOAPACTION: \"%s#%s\"\r\n", bpp_int_bpp_ns, op_name);
     bpp_isb_add_raw(t, line);
+  } else {
+    bpp_isb_add_raw(t, "\r\n");  // an answer's CONTENT-TYPE line ends before the empty line
   }
   bpp_isb_add_raw(t, "\r\n");
   char* at = t->p + t->len;

@@ -24,6 +24,7 @@
 //   hvpctl [-t MS] test ...                 test mode, radio tests, stack commands and
 //                                           capture control (tools/hvpctl_test.h)
 //   hvpctl [-t MS] quick ...                quick transfer (tools/hvpctl_quick.h)
+//   hvpctl [-t MS] print ...                printing (tools/hvpctl_print.h)
 //   hvpctl                                  a prompt taking the same commands
 // Pairing questions are answered by --yes / --pin, else from standard input.
 // Exit status: 0 success, 1 failure (one line on stderr), 2 bad usage.
@@ -62,6 +63,7 @@
 #include "tools/hvpctl_pbap.h"
 #include "tools/hvpctl_sap.h"
 #include "tools/hvpctl_quick.h"
+#include "tools/hvpctl_print.h"
 #include "tools/hvpctl_line.h"
 #include "tools/hvpctl_test.h"
 #include "tools/hvpctl_text.h"
@@ -106,7 +108,8 @@ int usage() {
                "              fm on|off|tune MHZ|seek up|down|scan|volume N|mute on|off|rds on|off|af on|off|status |\n"
                "              pbap serve [--yes|--no] [--password PW|--stored-password] |\n"
                "              quick on|find|off | quick send ADDR FILE |\n"
-               "              map serve FOLDER [--name NAME] [--yes|--no] | map notify new|deleted|shift HANDLE FOLDER]\n");
+               "              map serve FOLDER [--name NAME] [--yes|--no] | map notify new|deleted|shift HANDLE FOLDER |\n"
+               "              print caps ADDR | print ADDR FILE [--format MIME] [--copies N]]\n");
   return 2;
 }
 
@@ -1469,6 +1472,11 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
     if (!hvpctl_quick::parse(args, &r)) return usage();
     return go([&] { return hvpctl_quick::run(r, g_timeout_ms, &g_stop); });
   }
+  if (cmd == "print") {
+    hvpctl_print::Request r;
+    if (!hvpctl_print::parse(args, &r)) return usage();
+    return go([&] { return hvpctl_print::run(r, g_timeout_ms, &g_stop); });
+  }
   if (cmd == "agent") {
     Answers a;
     if (!parse_answers(args, 1, &a)) return usage();
@@ -1502,7 +1510,8 @@ void print_help() {
       "          av ... (connect ADDR, start, play FILE.wav, stop, disconnect [ADDR])\n"
       "          opp ... (store PATH [--policy refuse|add|replace], vcard REF PATH, serve [--folder DIR],\n"
       "          push ADDR PATH, pull ADDR, exchange ADDR, owner PATH)\n"
-      "          (rfcomm and l2cap listen/connect and ag listen run from the command line, as they take standard input)\n"
+      "          rfcomm, l2cap, ag, spp, dun, sap, ftp, fm, fmtx, pbap, quick, print and map run from the command\n"
+      "          line (hvpctl COMMAND ...), as they take standard input or a sub-system of their own\n"
       "pairing questions are asked here; answer yes, no or the PIN\n");
 }
 
@@ -1517,7 +1526,8 @@ int prompt_line(hvpif::Client* c, const std::string& line) {
   } else if (args[0] == "monitor") {
     std::printf("signals are shown as they arrive\n");
   } else if (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "ag" || args[0] == "spp" || args[0] == "dun" || args[0] == "sap" || args[0] == "ftp" ||
-             args[0] == "fmtx" || args[0] == "fm" || args[0] == "pbap" || args[0] == "quick") {
+             args[0] == "fmtx" || args[0] == "fm" || args[0] == "pbap" || args[0] == "quick" ||
+             args[0] == "print" || args[0] == "map") {
     std::printf("%s runs from the command line: hvpctl %s ...\n", args[0].c_str(), args[0].c_str());
   } else if (args[0] == "info" && args.size() == 1) {
     // Shown by the signal printer as it arrives.
@@ -1687,6 +1697,11 @@ int main(int argc, char** argv) {
     hvpctl_quick::Request r;
     if (!hvpctl_quick::parse(args, &r)) return usage();
     return hvpctl_quick::run(r, g_timeout_ms, &g_stop);  // its own sub-system
+  }
+  if (!args.empty() && args[0] == "print") {
+    hvpctl_print::Request r;
+    if (!hvpctl_print::parse(args, &r)) return usage();
+    return hvpctl_print::run(r, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && args[0] == "ftp") {
     hvpctl_ft::Request r;

@@ -12,7 +12,6 @@ int unhandled(const char* who, const BT_HDR* p_msg) {
 }
 }  // namespace
 
-void btapp_pr_init() {}
 
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }
 int BTAPP_OpsHandleEvents(BT_HDR* p_msg) { return unhandled(__func__, p_msg); }

@@ -12,12 +12,12 @@
 #include "adaptation/btapp/btapp_ft.h"    // 8
 #include "adaptation/btapp/btapp_mse.h"   // 28
 #include "adaptation/btapp/btapp_pbs.h"   // 24
+#include "adaptation/btapp/btapp_pr.h"    // 12
 #include "adaptation/btapp/btapp_sc.h"    // 17
 #include "adaptation/btapp/btapp_zorbe.h"  // 38
 #include "runtime/gki/bt_types.h"
 
 // Start and stop of the profile adaptations (module ids in comments).
-void btapp_pr_init();     // 12
 
 // Application-task mail handlers: 0 keeps the buffer, else the caller frees it.
 int BTAPP_OpcHandleEvents(BT_HDR* p_msg);  // 0x0206

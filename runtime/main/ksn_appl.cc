@@ -23,7 +23,7 @@
 #include "profiles/dm/bta_api.h"
 #include "profiles/op/bta_opc_api.h"
 #include "profiles/op/bta_ops_api.h"
-#include "profiles/pr/bta_pr_placeholder.h"
+#include "profiles/pr/bta_pr_api.h"
 #include "runtime/gki/gki.h"
 #include "runtime/hci/hcilp.h"
 #include "runtime/hci/hcisu.h"

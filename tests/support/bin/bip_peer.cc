@@ -29,6 +29,7 @@
 //   thumbs                         the responder asks for each pushed image's
 //                                  thumbnail, stored as DIR/thumbHANDLE.jpg
 //   status                         one more GetStatus on the open connection
+//   pairable                       says yes to every pairing (a display with yes/no)
 // Lines go to the file BIP_PEER_OUT: "addr ..", "up", "rp enabled h=4 n=..", "rp open", "rp put NAME",
 // "rp stored NAME n=..", "rp caps", "rp close", "cl registered h=..",
 // "cl sdp scn=..", "cl open", "cl progress n=..", "cl put rsp=0x.. handle=..",
@@ -458,6 +459,9 @@ void RunCmd(BT_HDR* p_msg) {
     g_thumbs = true;
   } else if (cmd == "status") {
     BTA_BicGetStatus(g_h);
+  } else if (cmd == "pairable") {
+    hvp::test::pair_as_display_yes_no();
+    Note("pairable");
   } else {
     Note("unknown command [%s]", cmd.c_str());
   }

@@ -3,12 +3,14 @@
 // state machines, for the OBEX system tests. It runs hvpd's own start-up with the given arguments; once
 // the device is up it takes commands, one a line, from the FIFO named by
 // OBX_PEER_CMD and runs them in the protocol task:
-//   server SCN PSM [pw=P] [srm] [record=UUID]
+//   server SCN PSM [pw=P] [srm] [record=UUID] [formats=N] [mute]
 //                                 an OBEX server on RFCOMM channel SCN and
 //                                 L2CAP PSM (0: none), with a service record of
 //                                 class UUID when asked; pw: every CONNECT is
 //                                 challenged; srm: single response mode allowed;
-//                                 rpw=R: the client's challenge is answered with R
+//                                 rpw=R: the client's challenge is answered with R;
+//                                 formats=N: the record lists N object push
+//                                 formats (0xFF first); mute: PUTs go unanswered
 //   connect ADDR SCN|l2c=PSM [pw=P] [challenge] [srm]
 //                                 a client: CONNECT (answering a challenge
 //                                 with P; challenge: it challenges the server
@@ -202,6 +204,7 @@ struct Server {
   std::vector<uint8_t> object;  // what the last PUT stored
   std::vector<uint8_t> put;     // the PUT under way
   size_t get_at = 0;
+  bool mute = false;
 } g_sr;
 
 int SessIndex(tOBX_SR_SESS_CB* scb) { return static_cast<int>(scb - obx_cb.sr_sess.data()); }
@@ -288,6 +291,11 @@ void SrConnect(tOBX_SR_SESS_CB* scb, BT_HDR* pkt) {
 }
 
 void SrPut(tOBX_SR_SESS_CB* scb, BT_HDR* pkt) {
+  if (g_sr.mute) {
+    Note("sr put unanswered");
+    GKI_freebuf(pkt);
+    return;
+  }
   const bool final = (obx_rx_hdr(pkt)->code & OBX_FINAL) != 0;
   uint8_t* body = nullptr;
   uint16_t n = 0;
@@ -438,6 +446,18 @@ void AddRecord(const std::string& line, int scn, int psm) {
   const uint8_t goep[2] = {static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm)};
   const bool ok = rh != 0 && SDP_AddServiceClassIdList(rh, 1, &uuid) && SDP_AddProtocolList(rh, 3, pe) &&
                   (psm == 0 || SDP_AddAttribute(rh, 0x0200, UINT_DESC_TYPE, 2, goep));
+  // formats=N: a supported-formats list of N entries (an object push printer's).
+  if (const std::string f = Arg(line, "formats"); ok && !f.empty()) {
+    const size_t n = std::strtoul(f.c_str(), nullptr, 0);
+    std::vector<uint8_t> vals(n), types(n, UINT_DESC_TYPE), lens(n, 1);
+    std::vector<const uint8_t*> ptrs(n);
+    for (size_t i = 0; i < n; ++i) {
+      vals[i] = i == 0 ? 0xFF : static_cast<uint8_t>(1 + i % 6);
+      ptrs[i] = &vals[i];
+    }
+    const bool fmt_ok = SDP_AddSequence(rh, 0x0303, static_cast<uint16_t>(n), types.data(), lens.data(), ptrs.data());
+    Note("formats %zu %s", n, fmt_ok ? "ok" : "failed");
+  }
   Note("record %s", ok ? "ok" : "failed");
 }
 
@@ -445,6 +465,7 @@ void StartServer(const std::string& line, int scn, int psm) {
   g_sr.pw = Arg(line, "pw");
   g_sr.rpw = line.find(" rpw=") != std::string::npos ? Arg(line, "rpw") : g_sr.pw;
   g_sr.srm = line.find(" srm") != std::string::npos ? OBX_SRM_ENABLE : 0;
+  g_sr.mute = line.find(" mute") != std::string::npos;
   BTM_SetSecurityLevel(FALSE, "obx_peer", 50, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, static_cast<uint32_t>(scn));
   if (psm != 0) BTM_SetSecurityLevel(FALSE, "obx_peer", 51, BTM_SEC_NONE, static_cast<uint16_t>(psm), BTM_SEC_PROTO_L2CAP, 0);
   tOBX_SR_START start = {};
