@@ -252,7 +252,7 @@ TEST(Print, AJpegToAnImagingResponderAndItsCapabilitiesBounded) {
   b.cmd("pairable");
   ASSERT_TRUE(b.wait("pairable")) << b.dump();
   b.cmd("responder 5 /data/images formats=255");
-  ASSERT_TRUE(b.wait("rp started 7")) << b.dump();
+  ASSERT_TRUE(b.wait("rp enabled h=4 n=2")) << b.dump();
   const std::string baddr = colons(b.addr);
   std::string jpeg = "\xFF\xD8\xFF\xE0";
   for (int i = 0; i < 20000; ++i) jpeg += static_cast<char>((i * 13 + (i >> 8)) & 0xFF);
