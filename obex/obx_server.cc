@@ -14,7 +14,7 @@ enum : uint8_t {
   SA_CLOSE_PORT, SA_CONNECTION_ERROR, SA_STATE, SA_CONNECT_IND, SA_WC_CONN_IND, SA_NC_TO, SA_CONNECT_RSP,
   SA_AUTH_IND, SA_SND_RSP, SA_SAVE_REQ, SA_SND_PART, SA_REJ_REQ, SA_ABORT_RSP, SA_OP_RSP, SA_GET_IND, SA_GET_REQ,
   SA_SESSION_IND, SA_SESS_CONN_IND, SA_WC_SESS_IND, SA_SESSION_RSP, SA_PUT_IND, SA_SRM_PUT_REQ, SA_SRM_PUT_RSP,
-  SA_SRM_GET_FCS, SA_SRM_GET_RSP, SA_SRM_GET_REQ, SA_CLEAN_PORT, SA_NUM, SA_NONE = 255
+  SA_SRM_GET_FCS, SA_SRM_GET_RSP, SA_SRM_GET_REQ, SA_CLEAN_PORT, SA_DUP_ABORT, SA_NUM, SA_NONE = 255
 };
 enum : uint8_t { CONN_R = 0, SESS_R, DISCNT_R, PUT_R, GET_R, SETPATH_R, ACT_R, ABORT_R, CONN_C, SESS_C, DISCNT_C,
                  PUT_C, GET_C, SETPATH_C, ACT_C, ABORT_C, PORT_CLS, FCS_SET, STATE, TIMEOUT, BAD_REQ, TX_EMPTY };
@@ -90,7 +90,8 @@ constexpr tOBX_SR_TRANS obx_sr_trans[] = {
     {OBX_SS_ABORT_INDICATED, B(ABORT_C), {SA_ABORT_RSP, OBX_SS_CONNECTED}},
     {OBX_SS_ABORT_INDICATED, B(PUT_C) | B(GET_C), {SA_OP_RSP, OBX_SS_ABORT_INDICATED}},
     {OBX_SS_ABORT_INDICATED, B(SESS_R) | B(DISCNT_R), kToDisc},
-    {OBX_SS_ABORT_INDICATED, (kAllReq & ~(B(SESS_R) | B(DISCNT_R))) | B(DISCNT_C) | B(BAD_REQ), kClose},
+    {OBX_SS_ABORT_INDICATED, B(ABORT_R), {SA_DUP_ABORT, 0}},
+    {OBX_SS_ABORT_INDICATED, (kAllReq & ~(B(SESS_R) | B(DISCNT_R) | B(ABORT_R))) | B(DISCNT_C) | B(BAD_REQ), kClose},
 
     {OBX_SS_PUT_INDICATED, B(PUT_C), {SA_SND_RSP, OBX_SS_PUT_TRANSACTION}},
     {OBX_SS_PUT_INDICATED, B(SESS_R), kSessInd},
@@ -1069,12 +1070,22 @@ uint8_t sa_srm_get_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   return sa_snd_rsp(p_scb, p_pkt);
 }
 
+// An ABORT while one is with the profile asks for the same: it is taken as
+// that one, which alone is answered (closing here ended sessions whose
+// client sent its ABORTs faster than they were answered).
+uint8_t sa_dup_abort(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  p_scb->api_evt = OBX_NULL_EVT;
+  OBX_PEER_WARNING("ABORT while an ABORT is answered: taken as that one");
+  return 0;
+}
+
 const tOBX_SR_ACT obx_sr_action[SA_NUM] = {
     sa_close_port,  sa_connection_error, sa_state,       sa_connect_ind, sa_wc_conn_ind,   sa_nc_to,
     sa_connect_rsp, sa_auth_ind,         sa_snd_rsp,     sa_save_req,    sa_snd_part,      sa_rej_req,
     sa_abort_rsp,   sa_op_rsp,           sa_get_ind,     sa_get_req,     sa_session_ind,   sa_sess_conn_ind,
     sa_wc_sess_ind, sa_session_rsp,      sa_put_ind,     sa_srm_put_req, sa_srm_put_rsp,   sa_srm_get_fcs,
-    sa_srm_get_rsp, sa_srm_get_req,      sa_clean_port};
+    sa_srm_get_rsp, sa_srm_get_req,      sa_clean_port,  sa_dup_abort};
 
 bool sr_row_of(uint8_t event, uint8_t state, tOBX_SM_ROW& row) {
   if (event == OBX_PORT_CLOSE_SSM_EVT) {

@@ -1,5 +1,6 @@
 // The file transfer server's actions: enable and disable, the OBEX requests,
 // the folder listing, the file call-outs and their answers.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -193,9 +194,18 @@ bool make_part_path(const char* p_path, char* out) {
   const size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - p_path) : 0;
   const char* leaf = slash != nullptr ? slash + 1 : p_path;
   if (leaf[0] == '\0') return false;
-  const size_t n = dir_len + 1 + sizeof(kPartPrefix) - 1 + std::strlen(leaf);
+  // The part's name is one folder entry too: a long name is cut for it (on
+  // a character boundary), the file keeps its own.
+  size_t leaf_len = std::strlen(leaf);
+  const size_t room = NAME_MAX - (sizeof(kPartPrefix) - 1);
+  if (leaf_len > room) {
+    leaf_len = room;
+    while (leaf_len > 0 && (static_cast<unsigned char>(leaf[leaf_len]) & 0xC0) == 0x80) --leaf_len;
+  }
+  const size_t n = dir_len + 1 + sizeof(kPartPrefix) - 1 + leaf_len;
   if (n > max_path()) return false;
-  std::snprintf(out, max_path() + 1u, "%.*s%c%s%s", static_cast<int>(dir_len), p_path, sep(), kPartPrefix, leaf);
+  std::snprintf(out, max_path() + 1u, "%.*s%c%s%.*s", static_cast<int>(dir_len), p_path, sep(), kPartPrefix,
+                static_cast<int>(leaf_len), leaf);
   return true;
 }
 

@@ -1,5 +1,7 @@
 // The object push server's actions: enable and disable, the OBEX requests,
 // the file call-outs and their answers.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +71,20 @@ bool name_has_inner_nul(BT_HDR* p_pkt) {
     if (units[i] == 0) return true;
   }
   return false;
+}
+
+// A Name header longer than one folder entry may be is refused, not cut:
+// a cut name names another object.
+bool name_too_long(BT_HDR* p_pkt, uint16_t max_file) {
+  uint16_t units[258];
+  uint16_t n = sizeof units / sizeof units[0];
+  const uint16_t hdr = OBX_ReadHdrLen(p_pkt, OBX_HI_NAME);
+  if (hdr != 0xFFFF && hdr > sizeof units + 3u) return true;
+  if (!OBX_ReadUnicodeHdr(p_pkt, OBX_HI_NAME, units, &n)) return false;
+  if (n > 0 && units[n - 1] == 0) --n;
+  size_t bytes = 0;
+  for (uint16_t i = 0; i < n; ++i) bytes += units[i] < 0x80 ? 1 : units[i] < 0x800 ? 2 : 3;
+  return bytes > std::min<size_t>(max_file, NAME_MAX);
 }
 
 bool name_is_one_element(const char* p) {
@@ -325,8 +341,17 @@ void bta_ops_api_accessrsp(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data) {
     // Written beside its final name, which it takes only when whole.
     const char* sep = std::strrchr(p_cb->p_path, static_cast<char>(p_bta_fs_cfg->path_separator));
     const int dir_len = sep != nullptr ? static_cast<int>(sep - p_cb->p_path + 1) : 0;
-    const int n = std::snprintf(p_cb->p_temp, max + 1u, "%.*s%s%s", dir_len, p_cb->p_path, BTA_OPS_TEMP_PREFIX,
-                                p_cb->p_path + dir_len);
+    // The part's name is one folder entry too: a long name is cut for it (on
+    // a character boundary), the object keeps its own.
+    const char* leaf = p_cb->p_path + dir_len;
+    size_t leaf_len = std::strlen(leaf);
+    const size_t room = NAME_MAX - (sizeof BTA_OPS_TEMP_PREFIX - 1);
+    if (leaf_len > room) {
+      leaf_len = room;
+      while (leaf_len > 0 && (static_cast<unsigned char>(leaf[leaf_len]) & 0xC0) == 0x80) --leaf_len;
+    }
+    const int n = std::snprintf(p_cb->p_temp, max + 1u, "%.*s%s%.*s", dir_len, p_cb->p_path, BTA_OPS_TEMP_PREFIX,
+                                static_cast<int>(leaf_len), leaf);
     if (n < 0 || n > max) {
       bta_ops_clean_getput(p_cb, TRUE);
       OBX_PutRsp(p_cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
@@ -502,7 +527,8 @@ void bta_ops_obx_put(tBTA_OPS_CB* p_cb, tBTA_OPS_DATA* p_data) {
     p_cb->p_name[0] = '\0';
     p_cb->p_temp = p_cb->p_name + max_file + 1;
     p_cb->p_temp[0] = '\0';
-    if (!OBX_ReadUtf8NameHdr(p_pkt, reinterpret_cast<uint8_t*>(p_cb->p_name), max_file) ||
+    if (name_too_long(p_pkt, max_file) ||
+        !OBX_ReadUtf8NameHdr(p_pkt, reinterpret_cast<uint8_t*>(p_cb->p_name), max_file) ||
         !name_is_one_element(p_cb->p_name) || name_has_inner_nul(p_pkt)) {
       code = OBX_RSP_BAD_REQUEST;
     } else if ((p_cb->obj_fmt = bta_ops_fmt_supported(p_cb->p_name, p_cb->formats)) == 0) {

@@ -3,6 +3,7 @@
 // events the profile gets out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -548,6 +549,44 @@ TEST_F(ObxSrConn, AbortWhileAPutIsWithTheProfile) {
   ASSERT_EQ(g_sent.size(), 2u);
   EXPECT_EQ(ToHex(g_sent[0]), "900008" + Cid(h));
   EXPECT_EQ(ToHex(g_sent[1]), "a00003");
+}
+
+// An ABORT storm: ABORTs that come while one is with the profile are taken
+// as that one; the session stays and answers once, then serves on.
+TEST_F(ObxSrConn, AbortsWhileAnAbortIsWithTheProfileKeepTheSession) {
+  struct Case {
+    const char* what;
+    std::string op;  // the request under way
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"mid-PUT", "020008", {"900003", "a00003"}},
+      {"mid-GET", "030008", {"900003", "a00003"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_sent.clear();
+    g_closed.clear();
+    const tOBX_HANDLE h = Conn();
+    Req(h, c.op + Cid(h));
+    for (int i = 0; i < 20; ++i) Req(h, "ff0008" + Cid(h));
+    EXPECT_TRUE(g_closed.empty());
+    EXPECT_EQ(Sr(h)->state, OBX_SS_ABORT_INDICATED);
+    const std::vector<tOBX_EVT> told = Events();
+    EXPECT_EQ(std::count(told.begin(), told.end(), OBX_ABORT_REQ_EVT), 1);
+    if (c.op[1] == '2') OBX_PutRsp(h, OBX_RSP_CONTINUE, nullptr);
+    if (c.op[1] == '3') OBX_GetRsp(h, OBX_RSP_CONTINUE, nullptr);
+    OBX_AbortRsp(h, OBX_RSP_OK, nullptr);
+    EXPECT_EQ(Sent(), c.answers);
+    EXPECT_EQ(Sr(h)->state, OBX_SS_CONNECTED);
+    // Served on: a PUT reaches the profile.
+    g_ev.clear();
+    Req(h, "820008" + Cid(h));
+    EXPECT_EQ(Events(), std::vector<tOBX_EVT>{OBX_PUT_REQ_EVT});
+    EXPECT_TRUE(g_closed.empty());
+    OBX_StopServer(h);
+    g_ev.clear();
+  }
 }
 
 TEST_F(ObxSrConn, DisconnectWaitsForTheClose) {

@@ -16,7 +16,7 @@
 
 namespace hvp::test {
 
-constexpr size_t kMaxCmdLine = 200;
+constexpr size_t kMaxCmdLine = 2048;
 
 // Posts `line` to the protocol task as a message of class `cls` (dropped when
 // empty, too long or no buffer is free).

@@ -434,9 +434,9 @@ TEST(FtpServerHostile, RawClientNeverLeavesTheRootAndTheServerServesOn) {
 
   r.cmd("rawrfc " + r.hex12 + " " + scn);
   ASSERT_TRUE(wait_until([&] { return r.p.has("raw open"); }, 60s)) << r.dump();
-  // Each request's answer: the hex of the response (a command line holds 200 characters).
+  // Each request's answer: the hex of the response (a command line holds 2,048 characters).
   auto ask = [&](const std::string& bytes) {
-    EXPECT_LE(bytes.size(), 98u);
+    EXPECT_LE(bytes.size(), 1000u);
     const size_t before = r.p.lines("raw rx ").size();
     r.cmd("raw " + hex(bytes));
     return r.nth("raw rx ", before + 1, 60s);
@@ -472,6 +472,10 @@ TEST(FtpServerHostile, RawClientNeverLeavesTheRootAndTheServerServesOn) {
       {"setpath above the root", request(0x85, std::string("\x03\x00", 2) + cid), "c0 c3 c4"},
       {"put longer than its length", request(0x82, cid + name_hdr("lie.bin") + length_hdr(4) + body_hdr(std::string(30, 'L'), true)), "c0 c3 cb cd d0"},
       {"delete ../x", request(0x82, cid + name_hdr("../x")), "c0"},
+      // Longer than a name may be: refused, never cut; as long as a folder
+      // entry may be: stored whole under it.
+      {"put of 300 characters", request(0x82, cid + name_hdr(std::string(296, 'n') + ".bin") + body_hdr(evil, true)), "c0"},
+      {"put of 255 characters", request(0x82, cid + name_hdr(std::string(251, 'm') + ".bin") + body_hdr(evil, true)), "a0"},
   };
   for (const Case& c : cases) {
     const std::string got = ask(c.bytes);
@@ -497,31 +501,23 @@ TEST(FtpServerHostile, RawClientNeverLeavesTheRootAndTheServerServesOn) {
   const size_t aborts = hvp::test::count_of(r.p.text(), "raw rx a00003");
   r.cmd("raw " + hex(request(0xFF, cid)));
   EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw rx a00003") > aborts; }, 60s)) << r.dump();
-  // An abort storm in the middle of a put: answered, nothing left behind.
+  // An abort storm in the middle of a put, its ABORTs in one burst, faster
+  // than they are answered: answered, the session kept, nothing left behind.
   ask(request(0x02, cid + name_hdr("storm.bin") + length_hdr(100000) + body_hdr(std::string(30, 'S'), false)));
-  for (int i = 0; i < 20; ++i) r.cmd("raw " + hex(request(0xFF, cid)));
-  // The server serves on: a good put lands whole, in a new session when
-  // the storm ended this one (it sometimes does).
-  std::string id2 = cid;
-  if (wait_until([&] { return r.p.has("raw closed"); }, 3s)) {
-    r.cmd("rawrfc " + r.hex12 + " " + scn);
-    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw open") >= 2; }, 60s)) << r.dump();
-    const std::string again = ask(request(0x80, std::string("\x10\x00", 2) + u16(0x1000) + target));
-    ASSERT_EQ(again.substr(0, 9), "raw rx a0") << r.dump();
-    const size_t cb2 = again.find("cb", 9 + 12);
-    ASSERT_NE(cb2, std::string::npos) << again;
-    id2 = "\xCB";
-    for (size_t i = cb2 + 2; i + 1 < cb2 + 10; i += 2) {
-      id2.push_back(static_cast<char>(std::stoi(again.substr(i, 2), nullptr, 16)));
-    }
-  }
-  const std::string good = ask(request(0x82, id2 + name_hdr("good.bin") + length_hdr(4) + body_hdr("GOOD", true)));
+  const size_t answered = hvp::test::count_of(r.p.text(), "raw rx a0");
+  r.cmd("raw " + hex(request(0xFF, cid)) + " 20");
+  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw rx a0") > answered; }, 60s)) << r.dump();
+  EXPECT_FALSE(wait_until([&] { return r.p.has("raw closed"); }, 3s)) << r.dump();
+  // The server serves on in the same session: a good put lands whole.
+  const std::string good = ask(request(0x82, cid + name_hdr("good.bin") + length_hdr(4) + body_hdr("GOOD", true)));
   EXPECT_NE(good, "") << r.dump();
   EXPECT_TRUE(wait_until([&] { return read_file(root + "/good.bin") == "GOOD"; }, 60s)) << r.dump();
+  EXPECT_EQ(read_file(root + "/" + std::string(251, 'm') + ".bin"), evil);
   EXPECT_EQ(read_file(r.b->path("/data/outside/secret")), "SECRETSECRET");
   for (const auto& e : fs::recursive_directory_iterator(r.b->path("/data"))) {
     const std::string n = e.path().filename().string();
-    EXPECT_TRUE(n != "x" && n != "passwd" && n != "lie.bin" && n != "storm.bin" && n.find(".hvpd-part") == std::string::npos)
+    EXPECT_TRUE(n != "x" && n != "passwd" && n != "lie.bin" && n != "storm.bin" &&
+                n.find(".hvpd-part") == std::string::npos && n.find("nnnn") == std::string::npos)
         << e.path();
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(r.b->path("/data/outside")), fs::directory_iterator()), 1);

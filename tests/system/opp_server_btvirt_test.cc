@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/runtime/main/daemon_child.h"
 #include "tests/support/contacts_db.h"
@@ -271,9 +272,9 @@ TEST(OppServer, AHostileRawPeerIsAnsweredAndLeavesNothingBehind) {
   Peer& p = rig.p;
   ASSERT_NO_FATAL_FAILURE(p.cmd("rawrfc " + rig.hex12 + " " + rig.scn));
   ASSERT_TRUE(p.wait("raw open")) << p.dump();
-  // The first answer line after a request (a command line holds 200 characters).
+  // The first answer line after a request (a command line holds 2,048 characters).
   auto ask = [&](const std::string& bytes) {
-    EXPECT_LE(bytes.size(), 98u);
+    EXPECT_LE(bytes.size(), 1000u);
     const size_t before = p.lines("raw rx ").size();
     p.cmd("raw " + hex(bytes));
     std::string got;
@@ -300,6 +301,10 @@ TEST(OppServer, AHostileRawPeerIsAnsweredAndLeavesNothingBehind) {
       {"an inner NUL", request(0x82, name_hdr(std::string("x\0y.bin", 7)) + body_hdr(evil, true)), "c0"},
       {"a body longer than its Length",
        request(0x82, name_hdr("lie.bin") + length_hdr(4) + body_hdr(std::string(30, 'L'), true)), "c0"},
+      // Longer than a name may be: refused, never stored under a cut name.
+      {"300 characters", request(0x82, name_hdr(std::string(296, 'n') + ".bin") + body_hdr(evil, true)), "c0"},
+      // As long as the folder allows: stored under it whole.
+      {"255 characters", request(0x82, name_hdr(std::string(251, 'm') + ".bin") + body_hdr(evil, true)), "a0"},
   };
   for (const Case& c : cases) {
     const std::string got = ask(c.bytes);
@@ -319,13 +324,119 @@ TEST(OppServer, AHostileRawPeerIsAnsweredAndLeavesNothingBehind) {
   // The server serves on.
   EXPECT_EQ(ask(request(0x82, name_hdr("good.bin") + length_hdr(4) + body_hdr("GOOD", true))), "a0") << p.dump();
   EXPECT_TRUE(wait_until([&] { return read_file(rig.a->path("/data/opp/good.bin")) == "GOOD"; }, 30s));
+  EXPECT_EQ(read_file(rig.a->path("/data/opp/" + std::string(251, 'm') + ".bin")), evil);
   for (const auto& e : fs::recursive_directory_iterator(rig.a->path("/data"))) {
     const std::string n = e.path().filename().string();
     EXPECT_TRUE(n != "x" && n != "lie.bin" && n != "half.bin" && n.find(".hvpd-part") == std::string::npos &&
-                n.find('y') != 1)
+                n.find('y') != 1 && n.find("nnnn") == std::string::npos)
         << e.path();
   }
   EXPECT_EQ(read_file(rig.a->path("/data/opp/op_default.vcf")), owner);
+}
+
+// A peer that stops reading in the middle of a big owner-card pull, over
+// L2CAP in single response mode and over RFCOMM with its GETs sent ahead:
+// the server sends no more than the channel holds, serves other channels
+// meanwhile with its log quiet, and once the peer goes away the next
+// client pulls the whole card.
+TEST(OppServer, APeerThatStopsReadingMidPullHoldsNothingOnceItGoes) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  using namespace hvp::test::obex_raw;
+  hvp::test::Sandbox sbx("opp-stall");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig rig;
+  std::string owner = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Owner;Phone\r\nNOTE:";
+  while (owner.size() < 2000000) owner += "0123456789abcdefghijklmnopqrstuvwxyz";
+  owner += "\r\nEND:VCARD\r\n";
+  ASSERT_NO_FATAL_FAILURE(start_phone(sbx, &rig, {{"service.qlmr.bt.activation", "1"}}, [&](Node* n) {
+    fs::create_directories(n->path("/data/opp"));
+    std::ofstream(n->path("/data/opp/op_default.vcf"), std::ios::binary) << owner;
+  }));
+  Process* serve = start_serve(rig, "serve", {"--folder", "/data/opp", "--yes"});
+  ASSERT_NE(serve, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_client(sbx, &rig));
+  ASSERT_FALSE(rig.psm.empty()) << "no GOEP PSM in the record";
+  Peer& p = rig.p;
+  auto rx = [&] {
+    const size_t before = p.lines("rawcount ").size();
+    p.cmd("rawcount");
+    wait_until([&] { return p.lines("rawcount ").size() > before; }, 30s);
+    const std::string l = p.last("rawcount rx=");
+    return l.empty() ? size_t{0} : std::stoul(l.substr(12));
+  };
+  const std::string vcard_type = std::string("\x42", 1) + u16(3 + 13) + std::string("text/x-vcard\0", 13);
+  struct Case {
+    const char* what;
+    std::string open, again;  // the raw channel; the next client's connect
+    std::string get;          // the pull's first request
+    size_t first;             // bytes received before the peer stops reading
+  };
+  const Case cases[] = {
+      {"L2CAP, single response mode", "rawl2c " + rig.hex12 + " " + rig.psm, "l2c=" + rig.psm + " srm",
+       request(0x83, vcard_type + "\x97\x01"), 30000},
+      // One GET at a time: the next is asked for once the peer has stopped reading.
+      {"RFCOMM", "rawrfc " + rig.hex12 + " " + rig.scn, rig.scn, request(0x83, vcard_type), 40},
+  };
+  size_t round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++round;
+    ASSERT_NO_FATAL_FAILURE(p.cmd("rawhold off"));
+    ASSERT_NO_FATAL_FAILURE(p.cmd(k.open));
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "raw open") >= round; }, 60s)) << p.dump();
+    const size_t answers = p.lines("raw rx ").size();
+    ASSERT_NO_FATAL_FAILURE(p.cmd("raw " + hex(request(0x80, std::string("\x10\x00", 2) + u16(0x0380)))));
+    ASSERT_TRUE(wait_until([&] { return p.lines("raw rx ").size() > answers; }, 60s)) << p.dump();
+    ASSERT_EQ(p.lines("raw rx ")[answers].substr(0, 9), "raw rx a0") << p.dump();
+    const size_t from = rx();
+    ASSERT_NO_FATAL_FAILURE(p.cmd("raw " + hex(k.get)));
+    ASSERT_TRUE(wait_until([&] { return rx() > from + k.first; }, 120s)) << p.dump() << serve->log();
+    const size_t holds = hvp::test::count_of(p.text(), "rawhold on rc=0");
+    ASSERT_NO_FATAL_FAILURE(p.cmd("rawhold on"));
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "rawhold on rc=0") > holds; }, 60s)) << p.dump();
+    if (k.first < 1000) {
+      ASSERT_NO_FATAL_FAILURE(p.cmd("raw " + hex(request(0x83, ""))));
+    }
+    // The pull stands still well short of the card.
+    size_t held = 0;
+    ASSERT_TRUE(wait_until([&] {
+      const size_t now = rx();
+      const bool still = now == held;
+      held = now;
+      if (!still) std::this_thread::sleep_for(2s);
+      return still;
+    }, 120s)) << p.dump();
+    EXPECT_LT(held - from, owner.size() / 4) << p.dump();
+    const size_t log_lines = hvp::test::count_of(rig.d.d->log(), "\n");
+    // Other channels are served meanwhile: the peer's records search.
+    const size_t found = p.lines("esdp rc=0 scn=").size();
+    ASSERT_NO_FATAL_FAILURE(p.cmd("esdp " + rig.hex12 + " 1105"));
+    EXPECT_TRUE(wait_until([&] { return p.lines("esdp rc=0 scn=").size() > found; }, 60s)) << p.dump();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(rx(), held) << p.dump();
+    EXPECT_LT(hvp::test::count_of(rig.d.d->log(), "\n"), log_lines + 300) << rig.d.d->log();
+    // The peer goes away: the server lets the pull go and serves the next client whole.
+    const size_t closes = hvp::test::count_of(serve->log(), "opp close");
+    ASSERT_NO_FATAL_FAILURE(p.cmd("rawclose"));
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(serve->log(), "opp close") > closes; }, 60s))
+        << serve->log() << p.dump();
+    const std::string out = rig.b->path("/data/pulled" + std::to_string(round) + ".vcf");
+    const size_t connected = hvp::test::count_of(p.text(), "ecl connected rsp=0x20");
+    ASSERT_NO_FATAL_FAILURE(p.cmd("econnect " + rig.hex12 + " " + k.again + " out=" + out));
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "ecl connected rsp=0x20") > connected; }, 60s))
+        << p.dump() << serve->log();
+    const size_t gets = hvp::test::count_of(p.text(), "ecl get done");
+    ASSERT_NO_FATAL_FAILURE(p.cmd("eget type=text/x-vcard out=" + out));
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "ecl get done") > gets; }, 240s))
+        << p.dump() << serve->log();
+    EXPECT_NE(p.last("ecl get done").find("rsp=0x20 n=" + std::to_string(owner.size())), std::string::npos)
+        << p.dump();
+    EXPECT_EQ(read_file(out), owner);
+    const size_t ended = hvp::test::count_of(serve->log(), "opp close");
+    ASSERT_NO_FATAL_FAILURE(p.cmd("edisconnect"));
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(serve->log(), "opp close") > ended; }, 60s))
+        << serve->log();
+  }
 }
 
 TEST(OppServer, ADaemonKilledMidPushLeavesNoObject) {

@@ -21,6 +21,9 @@
 //   disconnect
 //   rawrfc ADDR SCN | rawl2c ADDR PSM   a plain RFCOMM port or ERTM channel
 //   raw HEX [N]                   writes the bytes (N times) on it
+//   rawhold on|off                stops (and starts again) reading it: the
+//                                 channel's flow is held, nothing is taken in
+//   rawcount                      "rawcount rx=BYTES" received on it so far
 //   stats                         free buffers of pools 0-4 and sessions
 //   eserver SCN PSM [srm] [out=F] [record=UUID] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
 //                                 the same over the engine's OBX_ calls and
@@ -753,10 +756,15 @@ uint16_t g_raw_port = 0;
 uint16_t g_raw_lcid = 0;
 bool g_raw_cfg_in = false, g_raw_cfg_out = false;
 
-void RawRx(const uint8_t* p, uint16_t n) { Note("raw rx %s", Hex(p, n).c_str()); }
+size_t g_raw_rx_bytes = 0;
+bool g_raw_hold = false;  // a peer that stops reading: the port's data stays queued
+void RawRx(const uint8_t* p, uint16_t n) {
+  g_raw_rx_bytes += n;
+  Note("raw rx %s", Hex(p, n).c_str());
+}
 
 void RawPortEv(uint32_t ev, uint16_t h) {
-  if ((ev & PORT_EVT_RX_DATA) == 0) return;
+  if ((ev & PORT_EVT_RX_DATA) == 0 || g_raw_hold) return;
   uint8_t buf[1024];
   uint16_t n = 0;
   while (PORT_ReadData(h, buf, sizeof buf, &n) == PORT_SUCCESS && n != 0) RawRx(buf, n);
@@ -1420,6 +1428,18 @@ void RunCmd(BT_HDR* msg) {
     int times = 1;
     in >> hex >> times;
     RawSend(FromHex(hex), times < 1 ? 1 : times);
+  } else if (cmd == "rawhold") {
+    std::string on;
+    in >> on;
+    g_raw_hold = on == "on";
+    int rc = -1;
+    if (g_raw_port != 0) rc = PORT_FlowControl(g_raw_port, g_raw_hold ? FALSE : TRUE);
+    if (g_raw_lcid != 0) rc = L2CA_FlowControl(g_raw_lcid, g_raw_hold ? FALSE : TRUE) ? 0 : 1;
+    // Let go again: what queued meanwhile is read now.
+    if (!g_raw_hold && g_raw_port != 0) RawPortEv(PORT_EVT_RX_DATA, g_raw_port);
+    Note("rawhold %s rc=%d", g_raw_hold ? "on" : "off", rc);
+  } else if (cmd == "rawcount") {
+    Note("rawcount rx=%zu", g_raw_rx_bytes);
   } else if (cmd == "rawclose") {
     if (g_raw_port != 0) RFCOMM_RemoveConnection(g_raw_port);
     if (g_raw_lcid != 0) L2CA_DisconnectReq(g_raw_lcid);
