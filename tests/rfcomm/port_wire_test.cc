@@ -280,6 +280,57 @@ TEST_F(PortWireTest, EveryPeerRequestIsAnswered) {
   }
 }
 
+// What a user that holds its receive flow off reads when it is told.
+Bytes g_read;
+void ReadingEvCb(uint32_t ev, uint16_t h) {
+  g_events.push_back({ev, h});
+  if (!(ev & PORT_EVT_RX_DATA)) return;
+  uint8_t buf[1000];
+  uint16_t n = 0;
+  while (PORT_ReadData(h, buf, sizeof buf, &n) == PORT_SUCCESS && n != 0) g_read.insert(g_read.end(), buf, buf + n);
+}
+
+// A peer writes, closes the DLC and at once its multiplexer (or drops the
+// channel under it) while the user holds its receive flow off (a socket
+// whose framework has not taken the connection yet): the user is offered
+// the bytes before the port ends, instead of the port's queue going with it.
+TEST_F(PortWireTest, APeersLastBytesAreOfferedBeforeItsMultiplexerEnds) {
+  struct Case {
+    const char* name;
+    bool channel_drops;  // the L2CAP channel goes instead of a DISC on DLCI 0
+  };
+  for (const Case& c : {Case{"DISC of the multiplexer", false}, Case{"the channel under it drops", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    g_read.clear();
+    uint16_t h = 0;
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
+    PORT_SetEventCallback(h, ReadingEvCb);
+    PORT_SetEventMask(h, PORT_EVT_RX_DATA);
+    PeerMultiplexer();
+    Deliver(PeerMx(0x83, {0x04, 0xF0, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x03}));
+    Deliver(PeerCmd(4, 0x3F));
+    Deliver(PeerMx(0xE3, {0x13, 0x8D}));
+    Deliver(PeerMx(0xE1, {0x13, 0x8D}));
+    ASSERT_EQ(PORT_FlowControl(h, FALSE), PORT_SUCCESS);
+    Deliver(PeerUih(4, Bytes(100, 7)));
+    Deliver(PeerUih(4, Bytes(50, 8)));
+    EXPECT_TRUE(g_read.empty()) << "told while its flow is held off";
+    g_mgmt.clear();
+    Deliver(PeerCmd(4, 0x53));
+    if (c.channel_drops) {
+      rfc_cb.reg_info.pAMP_DisconnectInd_Cb(kLcid, FALSE);
+    } else {
+      Deliver(PeerCmd(0, 0x53));
+    }
+    EXPECT_EQ(g_mgmt.size(), 1u) << "the port ends with its multiplexer";
+    Bytes want(100, 7);
+    want.insert(want.end(), 50, 8);
+    EXPECT_EQ(ToHex(g_read), ToHex(want));
+    rfc_release_all();
+  }
+}
+
 // A user that writes and closes at once: what waits for credits still goes
 // out, then the DISC; a peer that never gives credits holds the DISC back
 // only for the drain bound.
