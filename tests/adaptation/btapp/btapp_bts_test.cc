@@ -1173,4 +1173,44 @@ TEST_F(Bts, APeersBytesReachAClientSocketConnectedAfterItsClose) {
   EXPECT_TRUE(wait_for([] { return chan_count() == 0; }));
 }
 
+// A framework process that connects its data port, writes, closes the
+// socket and exits at once, all before the bridge has taken the data
+// connection: its bytes still reach RFCOMM, the client's leaving does not
+// close that connection with its listener.
+TEST_F(Bts, BytesOfAClientThatLeftBeforeItsDataConnectionWasTakenStillGo) {
+  btsfake::peer_mtu = 100;
+  const int port = connect(&fw_, 21, 4);
+  ASSERT_GT(port, 0);
+  int dfd = -1;
+  {
+    // The bridge is busy with the client's first message meanwhile.
+    std::unique_lock<std::recursive_mutex> busy(bts_mutex);
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LST_NOTIFY_DSOCK, words({7, 8})));
+    std::this_thread::sleep_for(200ms);
+    dfd = hvp_socket_local_client(port_name(port).c_str());
+    ASSERT_GE(dfd, 0);
+    fds_.push_back(dfd);
+    send_all(dfd, "the last words");
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CLOSE, words({9, 21})));
+    fw_.c.close();
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string delivered;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  size_t done = 0, answered = 0;
+  while (delivered.size() < 14 && std::chrono::steady_clock::now() < end) {
+    // The flow-on hop through the protocol task, then the writes.
+    const auto rs = btsfake::of("read");
+    for (; answered < rs.size(); ++answered) jv(btsfake::cl_cb, BTA_JV_RFCOMM_READ_EVT, read_evt(rs[answered]));
+    const auto ws = btsfake::of("write");
+    for (; done < ws.size(); ++done) {
+      delivered.append(ws[done].data.begin(), ws[done].data.end());
+      jv(btsfake::cl_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(ws[done], 0));
+    }
+    fire_function_timers();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(delivered, "the last words");
+}
+
 }  // namespace
