@@ -564,6 +564,19 @@ void port_rfc_closed(tPORT* p_port, uint8_t res) {
     return;
   }
 
+  // What the peer sent and the user has not read is offered once more, while
+  // it can still be read, even to a user that holds its flow off: the queue
+  // goes with the port (a peer's multiplexer may end right after its DISC).
+  bool unread;
+  {
+    PortLock lock;
+    unread = p_port->rx.queue.count != 0 && p_port->state == PORT_STATE_OPENED;
+  }
+  if (unread) {
+    port_report_events(p_port, PORT_EVT_RX_DATA);
+    if (!p_port->in_use || p_port->state == PORT_STATE_CLOSED) return;  // ended by its callback
+  }
+
   const uint8_t state_before = p_port->state;
   uint32_t events = 0;
   if (state_before == PORT_STATE_OPENING || state_before == PORT_STATE_OPENED) {

@@ -171,6 +171,8 @@ tBTAPP_BTS_CHAN* bts_chan_alloc_add(int owner) {
   p->use_co = 0xFF;
   p->scn = p->rc_chan = p->L = p->D = -1;
   GKI_init_q(&p->cong_q);
+  GKI_init_q(&p->rx_held);
+  GKI_init_q(&p->next.q);
   p->p_prev = bts_main.head.p_prev;
   p->p_next = &bts_main.head;
   bts_main.head.p_prev->p_next = p;
@@ -193,6 +195,8 @@ void bts_chan_unlink_free(tBTAPP_BTS_CHAN* p) {
     free_buf(b);
   }
   if (p->p_rx_pend != nullptr) GKI_freebuf(p->p_rx_pend);
+  for (tGKI_QUEUE* q : {&p->rx_held, &p->next.q})
+    while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(q))) GKI_freebuf(b);
   delete p;
   --bts_main.count;
 }
@@ -283,7 +287,7 @@ void bts_update_stats(tBTAPP_BTS_CHAN* p) {
 // Lends one buffer to the host bridge for the next read of the data connection.
 bool rfc_setup_rx_buf(tBTAPP_BTS_CHAN* p) {
   BTAPP_DEBUG("%s on btahdl %d", "rfc_setup_rx_buf", p->bta_hdl);
-  if (p->p_tx_buf != nullptr || p->dhdl == -1) return p->p_tx_buf != nullptr;
+  if (p->p_tx_buf != nullptr || p->dhdl == -1 || p->dhdl_ended) return p->p_tx_buf != nullptr;
   BT_HDR* b = nullptr;
   if (p->peer_mtu == 0 || p->peer_mtu > BTS_MAX_PEER_MTU) {
     BTS_ASSERT("rfcomm pool not tuned", p->peer_mtu);
@@ -339,7 +343,16 @@ uint8_t flow_dummy;
 // How long a closed socket's bytes may take to reach RFCOMM.
 constexpr uint32_t kCloseDrainSecs = 10;
 
+void deliver_job(const uint8_t* p_data, uint16_t len);
+
 void data_path_start(tBTAPP_BTS_CHAN* p) {
+  if (p->disc_held) {
+    // The peer is gone: only its last bytes go, in the protocol task, then the end.
+    HVP_IF_SetupRxFlow(p->dhdl, 0);
+    p->rx_flow_on = false;
+    if (!btapp_dm_post_job(BTU_TASK, deliver_job, &p->uid, sizeof p->uid)) BTS_ERROR("delivery not posted");
+    return;
+  }
   rfc_setup_rx_buf(p);
   BTAPP_EVENT("Set rfc flow on");
   BTA_JvRfcommRead(static_cast<uint32_t>(p->bta_hdl), kFlowOnReq, &flow_dummy, 0);
@@ -355,8 +368,7 @@ void jv_rfc_read(const tBTA_JV_RFCOMM_READ& e) {
   if (e.req_id != kFlowOnReq || e.status != BTA_JV_SUCCESS) return;
   tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_BTA_HDL, static_cast<int32_t>(e.handle));
   if (p == nullptr || p->phdl == BTS_NO_PORT_HDL || p->dhdl == -1) return;
-  PORT_FlowControl(p->phdl, TRUE);
-  forward_to_framework(p);  // what came before the connection was up
+  forward_to_framework(p);  // what came before the connection was up; the peer goes on
 }
 
 
@@ -387,6 +399,7 @@ void bts_retrieve_peer_mtu(tBTAPP_BTS_CHAN* p) {
 void hold_off_peer(tBTAPP_BTS_CHAN* p) {
   BTAPP_EVENT("Set rfc flow off until data socket up");
   if (p->phdl != BTS_NO_PORT_HDL) PORT_FlowControl(p->phdl, FALSE);
+  p->peer_held = true;
 }
 
 void jv_rfc_srv_listen_started(const tBTA_JV_RFCOMM_START& e) {
@@ -422,6 +435,23 @@ void jv_rfc_srv_connect_ind(const tBTA_JV_RFCOMM_OPEN& e) {
   if (p == nullptr) {
     BTS_PRINT("No listener channel found, disconnect connection");
     BTA_JvRfcommClose(e.handle);
+    return;
+  }
+  if (p->disc_held) {
+    // The connection before still hands its last bytes over: this one is
+    // told after its end, one waiting at most.
+    if (p->next.used) {
+      BTS_ERROR("connection while another waits on scn %d, closed", p->scn);
+      BTA_JvRfcommClose(e.handle);
+      return;
+    }
+    p->next.used = true;
+    p->next.closed = false;
+    p->next.status = e.status;
+    std::memcpy(p->next.bda, e.rem_bda, BD_ADDR_LEN);
+    bts_retrieve_port_handle(p);
+    bts_retrieve_peer_mtu(p);
+    hold_off_peer(p);
     return;
   }
   ++p->sess;
@@ -488,6 +518,68 @@ void jv_rfc_cl_open_evt(const tBTA_JV_RFCOMM_OPEN& e) {
 }
 
 void finish_close(tBTAPP_BTS_CHAN* p, bool jv_close);
+void peer_closed(tBTAPP_BTS_CHAN* p, uint8_t port_status);
+
+void send_con_ind(const tBTAPP_BTS_CHAN* p, uint8_t status, const uint8_t* bda) {
+  uint8_t b[BTS_CON_IND_LEN];
+  hvp::ByteWriter w(b, sizeof b);
+  w.u8(status);
+  w.u32le(static_cast<uint32_t>(p->bta_hdl));
+  write_reversed(&w, bda);
+  w.u32le(static_cast<uint32_t>(p->L));
+  ctrl_send(p->owner, HVPIF_BTS_RFC_CON_IND, b, sizeof b);
+}
+
+// Received bytes the framework will not get.
+void drop_rx(tBTAPP_BTS_CHAN* p) {
+  forget_rx_pend(p);
+  while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&p->rx_held))) GKI_freebuf(b);
+}
+
+// The server's waiting connection becomes the channel's own.
+void activate_next(tBTAPP_BTS_CHAN* p) {
+  p->next.used = false;
+  while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&p->next.q))) GKI_enqueue(&p->rx_held, b);
+  ++p->sess;
+  send_con_ind(p, p->next.status, p->next.bda);
+  if (p->next.closed) peer_closed(p, p->next.port_status);
+}
+
+// The peer's close is told, after every byte it sent went to the data
+// connection; that connection then carries nothing more and ends with the
+// framework's acknowledgement.
+void tell_disc(tBTAPP_BTS_CHAN* p, uint8_t port_status) {
+  int32_t sock = p->L != -1 ? p->L : p->D;
+  if (sock == -1) BTS_ASSERT("no valid sockets", sock);
+  BTS_PRINT("scn  %d, sock %d", p->scn, sock);
+  uint8_t b[BTS_DISC_IND_LEN];
+  hvp::ByteWriter w(b, sizeof b);
+  w.u8(port_status);
+  w.u32le(static_cast<uint32_t>(p->scn));
+  w.u32le(static_cast<uint32_t>(sock));
+  ctrl_send(p->owner, HVPIF_BTS_RFC_DISC_IND, b, sizeof b);
+  p->disc_held = false;
+  drop_rx(p);
+  if (p->dhdl != -1) {
+    take_back_rx_buf(p);
+    p->dhdl_ended = true;
+  }
+  ++p->sess;
+  if (p->next.used) activate_next(p);
+}
+
+void peer_closed(tBTAPP_BTS_CHAN* p, uint8_t port_status) {
+  p->phdl = BTS_NO_PORT_HDL;
+  if (p->p_rx_pend == nullptr && p->rx_held.count == 0) {
+    tell_disc(p, port_status);
+    return;
+  }
+  p->disc_held = true;
+  p->disc_status = port_status;
+  p->disc_deadline = GKI_get_tick_count() + GKI_SECS_TO_TICKS(kCloseDrainSecs);
+  arm_retry_timer();
+  forward_to_framework(p);  // may end it at once
+}
 
 void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
   BTS_PRINT("hdl %d, status %d, remotely initiated %d, result %d, port status %d", e.handle, e.status, e.async,
@@ -497,6 +589,15 @@ void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
     BTS_PRINT("channel already disconnected");
     return;
   }
+  if (p->next.used) {
+    // The waiting connection ended (or one refused meanwhile): its bytes stay until it is told.
+    if (!p->next.closed) {
+      p->next.closed = true;
+      p->next.port_status = static_cast<uint8_t>(e.port_status);
+      p->phdl = BTS_NO_PORT_HDL;
+    }
+    return;
+  }
   // The connection is gone: the lent buffer is taken back before it is freed.
   take_back_rx_buf(p);
   while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&p->cong_q))) {
@@ -504,6 +605,7 @@ void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
     --p->tx_q;
   }
   p->congested = false;
+  p->peer_held = false;
   if (p->closing) {
     // The peer went while the framework's close waited for the data: the
     // close is done, nothing more is told.
@@ -519,24 +621,15 @@ void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
     w.u8(static_cast<uint8_t>(e.port_status));
     w.u32le(static_cast<uint32_t>(p->bta_hdl));
     ctrl_send(p->owner, HVPIF_BTS_RFC_CLOSE_CFM, b, sizeof b);
-  } else {
-    int32_t sock = p->L != -1 ? p->L : p->D;
-    if (sock == -1) BTS_ASSERT("no valid sockets", sock);
-    BTS_PRINT("scn  %d, sock %d", p->scn, sock);
-    uint8_t b[BTS_DISC_IND_LEN];
-    hvp::ByteWriter w(b, sizeof b);
-    w.u8(static_cast<uint8_t>(e.port_status));
-    w.u32le(static_cast<uint32_t>(p->scn));
-    w.u32le(static_cast<uint32_t>(sock));
-    ctrl_send(p->owner, HVPIF_BTS_RFC_DISC_IND, b, sizeof b);
+    // No connection any more; a server's port listens again by itself.
+    p->phdl = BTS_NO_PORT_HDL;
+    ++p->sess;
   }
-  // No connection any more; a server's port listens again by itself.
-  p->phdl = BTS_NO_PORT_HDL;
-  ++p->sess;
   // A client's session is gone with its handle, which the next session may
   // get: nothing of that one must reach this socket, nor a close of this
   // socket end that one.
   if (!p->server) p->bta_hdl = -1;
+  if (e.async) peer_closed(p, static_cast<uint8_t>(e.port_status));
 }
 
 // Peer to framework, in order and whole: what the channel holds, then what
@@ -573,7 +666,7 @@ void bts_retry_timeout(tGKI_TIMER_LIST_ENTRY*) {
       sent = sent || p->tx_q != before;
       update_rx_flow(p);
     }
-    if (!p->zombie && p->p_rx_pend != nullptr) forward_to_framework(p);
+    if (!p->zombie && (p->p_rx_pend != nullptr || p->disc_held)) forward_to_framework(p);
     if (!p->zombie && p->closing) {
       try_finish_close(p, tCLOSE_CHECK::kTick);  // may free p
     }
@@ -581,8 +674,19 @@ void bts_retry_timeout(tGKI_TIMER_LIST_ENTRY*) {
   }
   if (sent) relend_all();
   for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
-    if (!p->zombie && (p->closing || p->p_rx_pend != nullptr || held_unblocked(p))) again = true;
+    if (!p->zombie && (p->closing || p->p_rx_pend != nullptr || p->disc_held || held_unblocked(p))) again = true;
   if (again) arm_retry_timer();
+}
+
+tBTAPP_BTS_CHAN* chan_by_uid(uint32_t uid);
+
+void deliver_job(const uint8_t* p_data, uint16_t len) {
+  uint32_t uid = 0;
+  if (len != sizeof uid) return;
+  std::memcpy(&uid, p_data, sizeof uid);
+  Lock lock(bts_mutex);
+  tBTAPP_BTS_CHAN* p = chan_by_uid(uid);
+  if (p != nullptr && !p->zombie && p->disc_held) forward_to_framework(p);
 }
 
 // Protocol task only.
@@ -598,44 +702,79 @@ void forget_rx_pend(tBTAPP_BTS_CHAN* p) {
   p->p_rx_pend = nullptr;
 }
 
-void forward_to_framework(tBTAPP_BTS_CHAN* p) {
-  if (p->dhdl == -1) return;
-  for (;;) {
-    BT_HDR* b = p->p_rx_pend;
-    if (b == nullptr) {
-      if (p->phdl == BTS_NO_PORT_HDL) return;
-      const int rc = PORT_Read(p->phdl, &b);
-      if (rc != PORT_SUCCESS) {
-        BTS_PRINT("PORT_ReadData error status:%d", rc);
-        if (rc == PORT_RES_LINE_ERROR) {
-          uint16_t errs = 0;
-          tPORT_QUEUE_STATUS st{};
-          PORT_ClearError(p->phdl, &errs, &st);
-        }
-        return;
-      }
-      if (b == nullptr) return;
-      BTAPP_DEBUG("jv_forward_data_to_jni %d bytes on hdl %d", b->len, p->bta_hdl);
+// Buffers a channel holds for the framework before its port's flow stops
+// the peer, and at most, with the credits the peer may still hold (10): the
+// rest stays in the port, under its own bounds.
+constexpr int kRxHeldMax = 8;
+constexpr int kRxHeldCap = kRxHeldMax + 10;
+
+// Everything the port received goes to the channel's queue (a waiting
+// connection's to its own), so that a close of the peer loses none of it.
+void take_from_port(tBTAPP_BTS_CHAN* p) {
+  if (p->phdl == BTS_NO_PORT_HDL) return;
+  tGKI_QUEUE* q = p->next.used ? &p->next.q : &p->rx_held;
+  for (bool cleared = false;;) {
+    // Reads return credits unless the flow is off: it goes off first.
+    if (!p->peer_held && q->count >= kRxHeldMax) hold_off_peer(p);
+    if (q->count >= kRxHeldCap) return;
+    BT_HDR* b = nullptr;
+    const int rc = PORT_Read(p->phdl, &b);
+    if (rc == PORT_RES_LINE_ERROR && !cleared) {
+      uint16_t errs = 0;
       tPORT_QUEUE_STATUS st{};
-      if (PORT_GetQueueStatus(p->phdl, &st) == PORT_SUCCESS) p->rx_q = st.in_queue_size;
-      bts_update_stats(p);
+      PORT_ClearError(p->phdl, &errs, &st);
+      cleared = true;
+      continue;
     }
+    if (rc != PORT_SUCCESS) {
+      BTS_PRINT("PORT_ReadData error status:%d", rc);
+      return;
+    }
+    if (b == nullptr) return;
+    BTAPP_DEBUG("jv_forward_data_to_jni %d bytes on hdl %d", b->len, p->bta_hdl);
+    tPORT_QUEUE_STATUS st{};
+    if (PORT_GetQueueStatus(p->phdl, &st) == PORT_SUCCESS) p->rx_q = st.in_queue_size;
+    bts_update_stats(p);
+    GKI_enqueue(q, b);
+  }
+}
+
+// The peer sends while the framework's connection is up and takes what the channel holds.
+void update_peer_flow(tBTAPP_BTS_CHAN* p) {
+  if (p->phdl == BTS_NO_PORT_HDL || !p->peer_held) return;
+  if (p->dhdl == -1 || p->dhdl_ended || p->next.used || p->rx_held.count >= kRxHeldMax) return;
+  if (PORT_FlowControl(p->phdl, TRUE) == PORT_SUCCESS) p->peer_held = false;
+}
+
+void forward_to_framework(tBTAPP_BTS_CHAN* p) {
+  take_from_port(p);
+  while (p->dhdl != -1 && !p->dhdl_ended) {
+    BT_HDR* b = p->p_rx_pend;
+    if (b == nullptr) b = static_cast<BT_HDR*>(GKI_dequeue(&p->rx_held));
+    if (b == nullptr) break;
     p->p_rx_pend = nullptr;
     const int n = HVP_IF_SendDataSome(p->dhdl, bt_hdr_data(b), b->len);
     if (n < 0) {
       BTS_ERROR("send to data socket failed (%d)", p->dhdl);
       GKI_freebuf(b);
-      return;
+      break;
     }
     if (n < b->len) {
       b->offset = static_cast<uint16_t>(b->offset + n);
       b->len = static_cast<uint16_t>(b->len - n);
       p->p_rx_pend = b;
       arm_retry_timer();
-      return;
+      break;
     }
     GKI_freebuf(b);
   }
+  update_peer_flow(p);
+  if (!p->disc_held) return;
+  const bool sent = p->dhdl != -1 && !p->dhdl_ended && p->p_rx_pend == nullptr && p->rx_held.count == 0;
+  const bool late = static_cast<int32_t>(GKI_get_tick_count() - p->disc_deadline) >= 0;
+  if (!sent && !late) return;
+  if (!sent) BTS_ERROR("peer closed: its last bytes not taken after %u s, dropped", kCloseDrainSecs);
+  tell_disc(p, p->disc_status);
 }
 
 void jv_forward_data_to_jni(const tBTA_JV_DATA_IND& e) {
@@ -645,11 +784,8 @@ void jv_forward_data_to_jni(const tBTA_JV_DATA_IND& e) {
     BTS_ERROR("chan not found");
     return;
   }
-  if (p->dhdl == -1) {
-    // The port keeps the data; it goes once the framework's connection is up.
-    BTS_ASSERT("data socket not up", p->dhdl);
-    return;
-  }
+  // The channel keeps the data; it goes once the framework's connection is up.
+  if (p->dhdl == -1) BTS_ASSERT("data socket not up", p->dhdl);
   forward_to_framework(p);
 }
 
@@ -874,8 +1010,8 @@ void hvpif_rfc_connect_ind_ack(int h, hvp::ByteReader& r) {
     tBTAPP_BTS_CHAN* p = find_owned(BTS_KEY_BTA_HDL, hdl, h);
     // One try per connection: acknowledgements repeated by a client that
     // never accepts cannot keep the bridge waiting.
-    if (p == nullptr || !p->server || p->phdl == BTS_NO_PORT_HDL || p->dhdl != -1 || p->connecting ||
-        p->acked_sess == p->sess) {
+    if (p == nullptr || !p->server || (p->phdl == BTS_NO_PORT_HDL && !p->disc_held) || p->dhdl != -1 ||
+        p->connecting || p->acked_sess == p->sess) {
       BTS_ASSERT("chan not found", hdl);
       return;
     }
@@ -895,12 +1031,14 @@ void hvpif_rfc_connect_ind_ack(int h, hvp::ByteReader& r) {
     BTS_ASSERT("no acceptor setup", hdl);
     return;
   }
-  if (p == nullptr || p->zombie || p->sess != sess || p->phdl == BTS_NO_PORT_HDL || p->dhdl != -1) {
+  if (p == nullptr || p->zombie || p->sess != sess || (p->phdl == BTS_NO_PORT_HDL && !p->disc_held) ||
+      p->dhdl != -1) {
     // The connection or the socket went meanwhile.
     HVP_IF_DisconnectDatapath(fd);
     return;
   }
   p->dhdl = fd;
+  p->dhdl_ended = false;
   p->rx_flow_on = true;  // a new channel reads until told otherwise
   data_path_start(p);
 }
@@ -984,6 +1122,18 @@ void hvpif_rfc_close(int h, hvp::ByteReader& r) {
     return;
   }
   bts_chan_dump_all();
+  if (p->disc_held && p->server) {
+    // The peer left first: its bytes and the end are the framework's no more.
+    drop_rx(p);
+    p->disc_held = false;
+    if (p->dhdl != -1) {
+      HVP_IF_DisconnectDatapath(p->dhdl);
+      p->dhdl = -1;
+    }
+    ++p->sess;
+    if (p->next.used) activate_next(p);
+    return;
+  }
   if (p->bta_hdl == -1) {
     BTS_PRINT("rfcomm connection already closed");
     // A client socket whose peer left has nothing more to wait for.
@@ -1007,6 +1157,7 @@ void hvpif_rfc_close(int h, hvp::ByteReader& r) {
 // The framework's close, once nothing of the socket's bytes waits in the bridge.
 void finish_close(tBTAPP_BTS_CHAN* p, bool jv_close) {
   p->closing = false;
+  drop_rx(p);
   if (jv_close && p->bta_hdl != -1 && p->bta_hdl != BTS_BTA_HDL_PENDING) {
     BTS_PRINT("close rfcomm connection");
     BTA_JvRfcommClose(static_cast<uint32_t>(p->bta_hdl));
@@ -1061,10 +1212,10 @@ void hvpif_rfc_disc_ind_ack(int h, hvp::ByteReader& r) {
     BTS_PRINT("bts channel already closed");
     return;
   }
-  if (p->dhdl != -1) {
-    take_back_rx_buf(p);
+  // Only the data connection of the connection told ends here: the port
+  // handle and what is received now belong to the next one.
+  if (p->dhdl != -1 && p->dhdl_ended) {
     HVP_IF_DisconnectDatapath(p->dhdl);
-    forget_rx_pend(p);
     p->dhdl = -1;
   }
   if (p->lstpnd) {
@@ -1075,7 +1226,6 @@ void hvpif_rfc_disc_ind_ack(int h, hvp::ByteReader& r) {
     bts_chan_free(p);
   } else {
     // The server channel waits for the next connection.
-    p->phdl = BTS_NO_PORT_HDL;
     p->D = -1;
   }
 }
@@ -1106,10 +1256,11 @@ void hvpif_rfc_data_chan_ind(int h, hvp::ByteReader& r) {
     return;
   }
   p->dhdl = fd;
+  p->dhdl_ended = false;
   p->listening = false;
   p->rx_flow_on = true;
   BTS_PRINT("connected, set dhdl %d", fd);
-  data_path_start(p);
+  data_path_start(p);  // after a close of the peer: its last bytes
 }
 
 void hvpif_rfc_data_chan_disc_ind(int h, hvp::ByteReader& r) {

@@ -96,6 +96,26 @@ struct tBTAPP_BTS_CHAN {
   uint32_t reads;           // deliveries of the data connection
   bool close_quiet;         // at the last drain tick: nothing readable, nothing queued
   uint32_t close_reads;     // reads at the last drain tick
+  // Received bytes are taken from the port at once (a peer's close frees the
+  // port's queue); they wait here for the framework's data connection.
+  tGKI_QUEUE rx_held;
+  bool peer_held;  // the port's receive flow is off: the peer waits
+  bool dhdl_ended;  // the data connection's RFCOMM connection ended and was told
+  // The peer closed while its bytes still waited: the disconnect is told
+  // once they are on the data connection (or at the drain bound).
+  bool disc_held;
+  uint8_t disc_status;
+  uint32_t disc_deadline;  // kernel tick
+  // A server's next connection, opened while the one before waits as above:
+  // told once that one's end is, its bytes kept meanwhile.
+  struct {
+    bool used;
+    bool closed;
+    uint8_t status;
+    uint8_t port_status;
+    BD_ADDR bda;
+    tGKI_QUEUE q;
+  } next;
 };
 
 // The circular list with its sentinel.

@@ -280,6 +280,146 @@ TEST_F(PortWireTest, EveryPeerRequestIsAnswered) {
   }
 }
 
+// A frame of a peer that answered our multiplexer (the responder): its
+// commands and UIH frames carry C/R = 0, its responses C/R = 1.
+Bytes RspFrame(uint8_t dlci, uint8_t ctrl, bool response) {
+  Bytes f = {static_cast<uint8_t>(dlci << 2 | (response ? 0x03 : 0x01)), ctrl, 0x01};
+  f.push_back(Fcs(f.data(), 3));
+  return f;
+}
+Bytes RspMx(uint8_t type, const Bytes& value) {
+  Bytes f = {0x01, 0xEF, static_cast<uint8_t>((value.size() + 2) << 1 | 1), type,
+             static_cast<uint8_t>(value.size() << 1 | 1)};
+  f.insert(f.end(), value.begin(), value.end());
+  f.push_back(Fcs(f.data(), 2));
+  return f;
+}
+
+// The same when the daemon opened the multiplexer: the gateway connected
+// out to the peer's hands-free channel 3, and the peer (a unit with a
+// headset side as well) then asks for the gateway's headset channel 1 on
+// that multiplexer, with the direction bit of the initiator's servers.
+TEST_F(PortWireTest, EveryRequestOfTheAnsweringPeerIsAnswered) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    uint8_t dlci;     // of the answer
+    uint8_t ctrl;     // its control byte, P/F masked off
+    uint8_t mx_type;  // for a UIH answer on DLCI 0: the message type byte
+  };
+  const Case cases[] = {
+      {"PN for the headset channel", RspMx(0x83, {0x03, 0xF0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x03}), 0, 0xEF, 0x81},
+      {"SABM for the headset channel", RspFrame(3, 0x3F, false), 3, 0x63, 0},
+      {"PN for a channel nobody serves", RspMx(0x83, {0x0B, 0xF0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x03}), 11, 0x0F, 0},
+      {"SABM for server channel 31", RspFrame(63, 0x3F, false), 63, 0x0F, 0},
+  };
+  constexpr uint16_t kOwnLcid = 0x0041;  // what the fake channel layer gives our connect
+  auto deliver = [](const Bytes& frame) {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    p->offset = 12;
+    p->len = static_cast<uint16_t>(frame.size());
+    p->event = 0;
+    p->layer_specific = 0;
+    std::memcpy(bt_hdr_data(p), frame.data(), frame.size());
+    rfc_cb.reg_info.pAMP_DataInd_Cb(kOwnLcid, p);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    uint16_t hs = 0, hf = 0;
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1112, 1, TRUE, 0, bd_addr_any, &hs, MgmtCb), PORT_SUCCESS);
+    ASSERT_EQ(RFCOMM_CreateConnection(0x111F, 3, FALSE, 0, kPeerAddr, &hf, MgmtCb), PORT_SUCCESS);
+    rfc_cb.reg_info.pAMP_ConnectCfm_Cb(kOwnLcid, 0);
+    tL2CAP_CFG_INFO cfg{};
+    cfg.mtu_present = TRUE;
+    cfg.mtu = 1691;
+    rfc_cb.reg_info.pAMP_ConfigInd_Cb(kOwnLcid, &cfg);
+    tL2CAP_CFG_INFO cnf{};
+    rfc_cb.reg_info.pAMP_ConfigCfm_Cb(kOwnLcid, &cnf);
+    auto s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_EQ(s[0].ctrl & 0xEF, 0x2F);  // our SABM for the multiplexer
+    deliver(RspFrame(0, 0x73, true));
+    s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_EQ(s[0].info.size(), 10u);  // our PN for DLCI 6
+    ASSERT_EQ(s[0].info[2], 6);
+    deliver(RspMx(0x81, {0x06, 0xE0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x07}));
+    s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_EQ(s[0].dlci, 6);
+    ASSERT_EQ(s[0].ctrl & 0xEF, 0x2F);
+    deliver(RspFrame(6, 0x73, true));
+    deliver(RspMx(0xE3, {0x1B, 0x8D}));
+    deliver(RspMx(0xE1, {0x1B, 0x8D}));
+    ASSERT_EQ(rfc_cb.port[hf - 1].state, PORT_STATE_OPENED);
+    Sends();
+    deliver(c.frame);
+    s = Sends();
+    EXPECT_EQ(s.size(), 1u) << "no answer";
+    if (s.size() != 1) continue;
+    EXPECT_EQ(s[0].dlci, c.dlci);
+    EXPECT_EQ(s[0].ctrl & 0xEF, c.ctrl);
+    if (c.mx_type != 0) {
+      ASSERT_GE(s[0].info.size(), 3u);
+      EXPECT_EQ(s[0].info[0], c.mx_type);
+      EXPECT_EQ(s[0].info[2] & 0x3F, 3) << "the PN answer names the DLCI asked for";
+    }
+    rfc_release_all();
+  }
+}
+
+// What a user that holds its receive flow off reads when it is told.
+Bytes g_read;
+void ReadingEvCb(uint32_t ev, uint16_t h) {
+  g_events.push_back({ev, h});
+  if (!(ev & PORT_EVT_RX_DATA)) return;
+  uint8_t buf[1000];
+  uint16_t n = 0;
+  while (PORT_ReadData(h, buf, sizeof buf, &n) == PORT_SUCCESS && n != 0) g_read.insert(g_read.end(), buf, buf + n);
+}
+
+// A peer writes, closes the DLC and at once its multiplexer (or drops the
+// channel under it) while the user holds its receive flow off (a socket
+// whose framework has not taken the connection yet): the user is offered
+// the bytes before the port ends, instead of the port's queue going with it.
+TEST_F(PortWireTest, APeersLastBytesAreOfferedBeforeItsMultiplexerEnds) {
+  struct Case {
+    const char* name;
+    bool channel_drops;  // the L2CAP channel goes instead of a DISC on DLCI 0
+  };
+  for (const Case& c : {Case{"DISC of the multiplexer", false}, Case{"the channel under it drops", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    g_read.clear();
+    uint16_t h = 0;
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
+    PORT_SetEventCallback(h, ReadingEvCb);
+    PORT_SetEventMask(h, PORT_EVT_RX_DATA);
+    PeerMultiplexer();
+    Deliver(PeerMx(0x83, {0x04, 0xF0, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x03}));
+    Deliver(PeerCmd(4, 0x3F));
+    Deliver(PeerMx(0xE3, {0x13, 0x8D}));
+    Deliver(PeerMx(0xE1, {0x13, 0x8D}));
+    ASSERT_EQ(PORT_FlowControl(h, FALSE), PORT_SUCCESS);
+    Deliver(PeerUih(4, Bytes(100, 7)));
+    Deliver(PeerUih(4, Bytes(50, 8)));
+    EXPECT_TRUE(g_read.empty()) << "told while its flow is held off";
+    g_mgmt.clear();
+    Deliver(PeerCmd(4, 0x53));
+    if (c.channel_drops) {
+      rfc_cb.reg_info.pAMP_DisconnectInd_Cb(kLcid, FALSE);
+    } else {
+      Deliver(PeerCmd(0, 0x53));
+    }
+    EXPECT_EQ(g_mgmt.size(), 1u) << "the port ends with its multiplexer";
+    Bytes want(100, 7);
+    want.insert(want.end(), 50, 8);
+    EXPECT_EQ(ToHex(g_read), ToHex(want));
+    rfc_release_all();
+  }
+}
+
 // A user that writes and closes at once: what waits for credits still goes
 // out, then the DISC; a peer that never gives credits holds the DISC back
 // only for the drain bound.

@@ -335,4 +335,78 @@ TEST(AgBtvirt, UnitsWithoutThreeWayCallingAndHeadsetsAnswerTheRing) {
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(b.d, nb, &cap));
 }
 
+// While a hands-free channel is open, the same peer asks for the headset
+// gateway's channel on that multiplexer, whichever side opened it: it gets
+// an answer at once (the gateway serves one unit), not the silence that
+// leaves the peer to wait out its own timer.
+TEST(AgBtvirt, AHeadsetChannelAskedWhileHandsFreeIsOpenIsAnswered) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  for (const bool gateway_connects : {false, true}) {
+    SCOPED_TRACE(gateway_connects ? "the gateway connected to the unit" : "the unit connected to the gateway");
+    hvp::test::CtlPair w;
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_pair(gateway_connects ? "ag-hs-out" : "ag-hs-in", &w));
+    const std::string& ctl = w.ctl;
+    Node* na = w.na;
+    Node* nb = w.nb;
+    Daemon& a = w.a;
+    Daemon& b = w.b;
+    for (Node* n : {na, nb}) {
+      auto r = run_ctl(n, {ctl, "discoverable", "on"}, "disc");
+      ASSERT_EQ(r.first, 0) << r.second;
+    }
+    Process* unit = nullptr;
+    if (gateway_connects) {
+      unit = spawn_fed(nb, ctl, "in-hf.txt", "rfcomm listen 6 --uuid 111E --name Handsfree", "hf-b");
+      ASSERT_NE(unit, nullptr) << nb->error();
+      ASSERT_TRUE(wait_log(unit, "service record 0x", 15000ms)) << unit->log() << b.d->log();
+    }
+    std::string services;
+    for (int i = 0; i < 5; ++i) {
+      auto r = run_ctl(nb, {ctl, "services", a.addr}, "services-b", 60000ms);
+      services = r.second;
+      if (r.first == 0 && services.find(" 0x1112") != std::string::npos) break;
+      std::this_thread::sleep_for(1000ms);
+    }
+    const std::string hs_rec = " 0x1112 0x1203 \"Headset Gateway\" channel ";
+    const size_t at = services.find(hs_rec);
+    ASSERT_NE(at, std::string::npos) << services;
+    const size_t from = at + hs_rec.size();
+    const std::string hs_channel = services.substr(from, services.find('\n', from) - from);
+    for (Node* n : {na, nb}) {
+      hvp::test::SpawnOptions o;
+      o.name = "agent";
+      Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
+      ASSERT_NE(agent, nullptr) << n->error();
+      ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+    }
+    hvp::test::SpawnOptions so;
+    so.name = "ag-a";
+    Process* fw = nullptr;
+    if (gateway_connects) {
+      fw = na->spawn({ctl, "ag", "connect", b.addr, "30"}, so);
+      ASSERT_NE(fw, nullptr) << na->error();
+      ASSERT_TRUE(wait_log(fw, "connect result 0", 90000ms)) << fw->log() << a.d->log() << b.d->log();
+      ASSERT_TRUE(wait_log(unit, "connection from " + a.addr, 20000ms)) << unit->log();
+    } else {
+      fw = na->spawn({ctl, "ag", "listen"}, so);
+      ASSERT_NE(fw, nullptr) << na->error();
+      ASSERT_TRUE(wait_log(fw, "listening", 10000ms)) << fw->log() << a.d->log();
+      unit = spawn_fed(nb, ctl, "in-hf.txt", "rfcomm connect " + a.addr + " 1", "hf-b");
+      ASSERT_NE(unit, nullptr) << nb->error();
+      ASSERT_TRUE(wait_log(unit, "connected to " + a.addr, 30000ms)) << unit->log() << a.d->log() << b.d->log();
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    Process* hs = spawn_fed(nb, ctl, "in-hs.txt", "rfcomm connect " + a.addr + " " + hs_channel, "hs-b");
+    ASSERT_NE(hs, nullptr) << nb->error();
+    const auto rc = hs->wait(60000ms);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(rc.has_value()) << hs->log();
+    EXPECT_LT(took, 15s) << "the peer waited out its own timer\n" << hs->log() << b.d->log().substr(0, 20000);
+    unit->signal(SIGTERM);
+    unit->wait(5000ms);
+    fw->signal(SIGTERM);
+    fw->wait(10000ms);
+  }
+}
+
 }  // namespace

@@ -145,13 +145,10 @@ TEST_F(BtsLoad, TenSocketsMoveDataBothWaysAndEveryByteArrives) {
 }
 
 // 800 short sessions, each: connect, write, close at once. A's close often
-// comes before its bridge has taken the data connection; every round's
-// payload still reaches B whole.
-// Disabled: on a loaded machine a session still loses its bytes now and
-// then (one in some hundreds), and every later round is then read as the
-// one before it; run it with --gtest_also_run_disabled_tests while the
-// close path is mended.
-TEST_F(BtsLoad, DISABLED_EveryByteWrittenBeforeACloseArrives) {
+// comes before its bridge has taken the data connection, and reaches B
+// before B's framework has taken its own; every round's payload still
+// reaches B whole, then the close.
+TEST_F(BtsLoad, EveryByteWrittenBeforeACloseArrives) {
   const std::string rounds = "800";
   Process* srv = client(nb_, {"serve", "5", rounds}, "serve");
   ASSERT_NE(srv, nullptr);

@@ -50,4 +50,7 @@ void wrp_serve_block(int tag, short revents);
 // Closes every listener of a sub-system, or only those of one client's
 // control handle when handle >= 0 (caller holds the lock).
 void wrp_close_listeners_locked(int sub, int handle = -1);
+// Takes the connections already waiting on the client's listeners (their
+// bytes are the client's last), as the server loop would. No lock held.
+void wrp_serve_pending_listeners(int sub, int handle);
 void wrp_close_all();

@@ -142,9 +142,17 @@ bool valid_sub(int sub, const char* fn) {
 }
 
 // Detaches fd from sub and tells the sub-system. Caller holds no lock.
-void detach(int sub, int fd) {
+void detach(int sub, int fd, bool client_left = true) {
   tHVPIF_CTRL_CBACK* cb = nullptr;
   int handle;
+  bool multi;
+  {
+    std::lock_guard<std::mutex> lock(activeset_mutex);
+    multi = (sub_cb[sub].flags & HVPIF_FLAG_MULTI) != 0;
+  }
+  // A data connection the client made and wrote before it went is taken,
+  // not closed with its listener: its bytes still go where they were sent.
+  if (multi && client_left) wrp_serve_pending_listeners(sub, fd);
   {
     std::lock_guard<std::mutex> lock(activeset_mutex);
     HVPIF_LOG_LIMITED("########  Detached client subsystem (%s) fd %d ######## ", sub2str[sub], fd);
@@ -366,7 +374,7 @@ void close_all_open_sockets() {
         fds[n++] = s.ctrl_fd;
       }
     }
-    for (int i = 0; i < n; ++i) detach(sub, fds[i]);
+    for (int i = 0; i < n; ++i) detach(sub, fds[i], false);
   }
   std::lock_guard<std::mutex> lock(activeset_mutex);
   for (tHVPIF_CONN& c : conns)

@@ -189,6 +189,23 @@ void wrp_close_listeners_locked(int sub, int handle) {
   }
 }
 
+void wrp_serve_pending_listeners(int sub, int handle) {
+  if (sub < 0 || sub >= SUB_MAX) return;
+  for (int i = 0; i < HVPIF_WSOCK_PER_SUB; ++i) {
+    const int tag = sub * HVPIF_WSOCK_PER_SUB + i;
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(activeset_mutex);
+      const tHVPIF_WSOCK& b = wcb_main[tag];
+      if (b.in_use && b.listening && b.listen_fd >= 0 && b.ctrl_hdl == handle) {
+        pollfd pf{b.listen_fd, POLLIN, 0};
+        waiting = poll(&pf, 1, 0) > 0 && (pf.revents & POLLIN) != 0;
+      }
+    }
+    if (waiting) wrp_serve_block(tag, POLLIN);
+  }
+}
+
 void wrp_close_all() {
   std::lock_guard<std::mutex> lock(activeset_mutex);
   for (tHVPIF_WSOCK& b : wcb_main)

@@ -1036,4 +1036,181 @@ TEST_F(Bts, CloseAfterWritingDeliversEveryByteFirst) {
   }
 }
 
+// A peer that writes and closes at once, before the framework has taken its
+// connection or while the framework's connection is full: every byte it
+// sent reaches the framework, then the close. The acknowledgement of that
+// close, coming after the next connection was told, leaves the next one whole.
+TEST_F(Bts, APeersBytesReachTheFrameworkBeforeItsClose) {
+  struct Case {
+    const char* name;
+    bool accepted_first;  // the framework's data connection is up before the peer writes
+    int chunks;           // of 1000 bytes
+  };
+  const Case cases[] = {{"closed before the framework takes the connection", false, 3},
+                        {"closed while the framework's connection is full", true, 40}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t L = 1 + 10 * i, D = 2 + 10 * i;
+    const uint32_t hdl = 3 + static_cast<uint32_t>(i);
+    const Server s = listen_on(&fw_, 5 + i, L, hdl);
+    ++i;
+    std::string expect;
+    int dfd = -1;
+    if (c.accepted_first) {
+      dfd = accept_peer(&fw_, s, L, D);
+      ASSERT_GE(dfd, 0);
+      std::lock_guard<std::recursive_mutex> l(bts_mutex);
+      const int small = 4096;
+      tBTAPP_BTS_CHAN* p = bts_chan_find_by_key(BTS_KEY_BTA_HDL, static_cast<int32_t>(hdl));
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(setsockopt(p->dhdl, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    } else {
+      jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+      ASSERT_TRUE(fw_.get(HVPIF_BTS_RFC_CON_IND).has_value());
+    }
+    // The peer sends as its credits allow: 7 to start with, more while the flow is on.
+    int credits = 7;
+    for (int k = 0; k < c.chunks; ++k) {
+      const auto flows = btsfake::of("flow");
+      if (!flows.empty() && flows.back().b == 1) credits = 7;
+      if (credits == 0) break;
+      --credits;
+      std::string chunk(1000, static_cast<char>('a' + k % 26));
+      chunk.replace(0, 6, std::to_string(100000 + k));
+      expect += chunk;
+      {
+        std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+        btsfake::rx.push_back(port_buf(chunk));
+      }
+      jv(btsfake::srv_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(hdl));
+    }
+    ASSERT_GE(expect.size(), c.accepted_first ? 10000u : 3000u) << "the peer sent too little to tell";
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(hdl, true));
+    {
+      // The port's queue goes with its connection.
+      std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+      for (BT_HDR* b : btsfake::rx) GKI_freebuf(b);
+      btsfake::rx.clear();
+    }
+    if (!c.accepted_first) {
+      EXPECT_TRUE(fw_.none(HVPIF_BTS_RFC_DISC_IND)) << "the close is told before the bytes";
+      ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_IND_ACK, words({static_cast<int32_t>(hdl)})));
+      pollfd pf{s.lfd, POLLIN, 0};
+      ASSERT_EQ(poll(&pf, 1, 2000), 1);
+      dfd = accept(s.lfd, nullptr, nullptr);
+      ASSERT_GE(dfd, 0);
+      fds_.push_back(dfd);
+      ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LST_NOTIFY_DSOCK, words({L, D})));
+    }
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < expect.size() && std::chrono::steady_clock::now() < end) {
+      fire_function_timers();  // the retry timer hands over what the connection could not take
+      got += recv_some(dfd, expect.size() - got.size(), 20);
+    }
+    EXPECT_TRUE(got == expect) << "got " << got.size() << " of " << expect.size();
+    const auto disc = fw_.get(HVPIF_BTS_RFC_DISC_IND);
+    ASSERT_TRUE(disc.has_value());
+    // The next connection, told before the framework acknowledges the close.
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+    ASSERT_TRUE(fw_.get(HVPIF_BTS_RFC_CON_IND).has_value());
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *disc));
+    pollfd pe{dfd, POLLIN, 0};
+    ASSERT_EQ(poll(&pe, 1, 2000), 1);
+    char byte;
+    EXPECT_EQ(recv(dfd, &byte, 1, MSG_DONTWAIT), 0) << "the data connection ends after the bytes";
+    drop(dfd);
+    const size_t reads = btsfake::count("read");
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_IND_ACK, words({static_cast<int32_t>(hdl)})));
+    pollfd pn{s.lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&pn, 1, 2000), 1) << "the next connection's data connection";
+    const int next = accept(s.lfd, nullptr, nullptr);
+    ASSERT_GE(next, 0);
+    fds_.push_back(next);
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LST_NOTIFY_DSOCK, words({L, D})));
+    flow_on(reads);
+    {
+      std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+      btsfake::rx.push_back(port_buf("the next one"));
+    }
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(hdl));
+    EXPECT_EQ(recv_some(next, 12), "the next one");
+  }
+}
+
+// The same for a client socket: the peer answers, writes and closes before
+// the framework has connected to its data port.
+TEST_F(Bts, APeersBytesReachAClientSocketConnectedAfterItsClose) {
+  const int port = connect(&fw_, 21, 4);
+  ASSERT_GT(port, 0);
+  const std::string sent = "written at once, then closed";
+  {
+    std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+    btsfake::rx.push_back(port_buf(sent));
+  }
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(4));
+  jv(btsfake::cl_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(4, true));
+  {
+    std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+    for (BT_HDR* b : btsfake::rx) GKI_freebuf(b);
+    btsfake::rx.clear();
+  }
+  EXPECT_TRUE(fw_.none(HVPIF_BTS_RFC_DISC_IND)) << "the close is told before the bytes";
+  const int dfd = hvp_socket_local_client(port_name(port).c_str());
+  ASSERT_GE(dfd, 0);
+  fds_.push_back(dfd);
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+    fire_function_timers();
+    got += recv_some(dfd, sent.size() - got.size(), 20);
+  }
+  EXPECT_EQ(got, sent);
+  const auto disc = fw_.get(HVPIF_BTS_RFC_DISC_IND);
+  ASSERT_TRUE(disc.has_value());
+  ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *disc));
+  EXPECT_TRUE(wait_for([] { return chan_count() == 0; }));
+}
+
+// A framework process that connects its data port, writes, closes the
+// socket and exits at once, all before the bridge has taken the data
+// connection: its bytes still reach RFCOMM, the client's leaving does not
+// close that connection with its listener.
+TEST_F(Bts, BytesOfAClientThatLeftBeforeItsDataConnectionWasTakenStillGo) {
+  btsfake::peer_mtu = 100;
+  const int port = connect(&fw_, 21, 4);
+  ASSERT_GT(port, 0);
+  int dfd = -1;
+  {
+    // The bridge is busy with the client's first message meanwhile.
+    std::unique_lock<std::recursive_mutex> busy(bts_mutex);
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LST_NOTIFY_DSOCK, words({7, 8})));
+    std::this_thread::sleep_for(200ms);
+    dfd = hvp_socket_local_client(port_name(port).c_str());
+    ASSERT_GE(dfd, 0);
+    fds_.push_back(dfd);
+    send_all(dfd, "the last words");
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CLOSE, words({9, 21})));
+    fw_.c.close();
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string delivered;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  size_t done = 0, answered = 0;
+  while (delivered.size() < 14 && std::chrono::steady_clock::now() < end) {
+    // The flow-on hop through the protocol task, then the writes.
+    const auto rs = btsfake::of("read");
+    for (; answered < rs.size(); ++answered) jv(btsfake::cl_cb, BTA_JV_RFCOMM_READ_EVT, read_evt(rs[answered]));
+    const auto ws = btsfake::of("write");
+    for (; done < ws.size(); ++done) {
+      delivered.append(ws[done].data.begin(), ws[done].data.end());
+      jv(btsfake::cl_cb, BTA_JV_RFCOMM_WRITE_EVT, write_evt(ws[done], 0));
+    }
+    fire_function_timers();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(delivered, "the last words");
+}
+
 }  // namespace
