@@ -195,8 +195,9 @@ TEST(BppPair, AHostilePrinterLeavesTheSenderBoundedAndServing) {
     const char* ends_with;  // the sender's line once it gave the request up
   };
   const Case cases[] = {
-      {"lie", "snd attrs "},
-      {"endless", "snd attrs "},
+      // Cut short, with no status of their own: never read as a success.
+      {"lie", "loaded=0 formats= sizes= status=0x500"},
+      {"endless", "status=0x500"},
       {"mute", "snd timeout ch=1"},
   };
   for (const Case& c : cases) {
