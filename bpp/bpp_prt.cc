@@ -468,9 +468,8 @@ void pr_ci_open(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
   bpp_pr_write_body(p_cb);
 }
 
-// 10: a body was written.
-void pr_ci_write(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
-  auto* r = reinterpret_cast<tGOEP_WRITE_RSP*>(p_msg);
+// A body was written (or there was none).
+void write_done(tBPP_SR_CB* p_cb, uint16_t status) {
   tBPP_PR_PUT& put = g_put[printer_of(p_cb)];
   if ((p_cb->flags & BPP_SF_ABORT) != 0) {
     cleanup(p_cb);
@@ -479,7 +478,7 @@ void pr_ci_write(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
     return;
   }
   free_pkt(&put.p_pkt);
-  if (r->status != 0) {
+  if (status != 0) {
     OBX_PutRsp(p_cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
     end_put(p_cb);
     return;
@@ -490,8 +489,13 @@ void pr_ci_write(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
   }
   end_put(p_cb);
   OBX_PutRsp(p_cb->obx_handle, OBX_RSP_OK, nullptr);
-  uint8_t status = 0;
-  report(p_cb, BPP_SND_DOC_CMPL_EVT, &status);
+  uint8_t done = 0;
+  report(p_cb, BPP_SND_DOC_CMPL_EVT, &done);
+}
+
+// 10: the write call-in.
+void pr_ci_write(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
+  write_done(p_cb, reinterpret_cast<tGOEP_WRITE_RSP*>(p_msg)->status);
 }
 
 // 11: the user's SOAP answer, for the operation being served only.
@@ -627,12 +631,7 @@ void bpp_pr_write_body(tBPP_SR_CB* p_cb) {
   if (put.p_pkt == nullptr || OBX_ReadBodyHdr(put.p_pkt, &p_body, &len, &end) == 0 || len == 0 ||
       bpp_cb.p_write == nullptr) {
     // Nothing to write in this packet: answered as a written one.
-    tGOEP_WRITE_RSP r{};
-    r.fd = static_cast<uint32_t>(p_cb->fd);
-    r.status = 0;
-    p_cb->flags |= BPP_SF_CO;
-    pr_ci_write(p_cb, &reinterpret_cast<tBPP_MSG&>(r));
-    p_cb->flags = static_cast<uint8_t>(p_cb->flags & ~BPP_SF_CO);
+    write_done(p_cb, 0);
     return;
   }
   p_cb->flags |= BPP_SF_CO;

@@ -229,6 +229,7 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
     case BPP_SND_CLOSE_EVT:
       Note("pr close h=%d ch=%d", h, ch);
       if (ch == BPP_STATUS_CHANNEL) g_event_open = false;
+      if (ch == BPP_JOB_CHANNEL) bpp_prt_store_drop(g_doc_path);  // a document left half sent
       break;
     case BPP_SND_TIMEOUT_EVT: Note("pr timeout h=%d ch=%d", h, ch); break;
     default: Note("pr event %d h=%d ch=%d", event, h, ch); break;
