@@ -103,7 +103,7 @@ TEST(BppPair, APrinterDaemonTakesAJobWatchedToItsEndAndFetchesAReferencedObject)
   Peer a, b;
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_sender", &a));
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_printer", &b));
-  b.cmd("printer /data/print");
+  b.cmd("printer /data/print formats=150");  // an answer of two packets
   ASSERT_TRUE(b.wait("pr started n=1")) << b.dump();
 
   // 200 kB of text without the SOAP header's words, and an image it refers to.
@@ -120,9 +120,10 @@ TEST(BppPair, APrinterDaemonTakesAJobWatchedToItsEndAndFetchesAReferencedObject)
   // The printer's attributes, escaped on the way, read into the record.
   a.cmd("attrs");
   ASSERT_TRUE(a.wait("snd attrs ")) << a.dump() << b.dump();
+  std::string formats = "text/plain,application/vnd.pwg-xhtml-print+xml:1.0,image/jpeg";
+  for (int i = 0; i < 150; ++i) formats += ",application/x-f" + std::to_string(i);
   EXPECT_TRUE(a.has("snd attrs name=Office & <Lab> location=Room 2 state=1 color=1 copies=9 sides=0x30 loaded=1 "
-                    "formats=text/plain,application/vnd.pwg-xhtml-print+xml:1.0,image/jpeg "
-                    "sizes=iso_a4_210x297mm,na_letter_8.5x11in status=0x0"))
+                    "formats=" + formats + " sizes=iso_a4_210x297mm,na_letter_8.5x11in status=0x0"))
       << a.dump();
   a.cmd("job monthly_report");
   ASSERT_TRUE(a.wait("snd job id=256 status=0x0")) << a.dump() << b.dump();

@@ -3,8 +3,10 @@
 // is up it takes commands, one a line, from the FIFO named by BPP_PEER_CMD
 // and runs them in the protocol task.
 // Printer:
-//   printer DIR            starts one printer; documents go to DIR (under the
-//                          daemon's root) through the printer's document store
+//   printer DIR [formats=N]  starts one printer; documents go to DIR (under the
+//                          daemon's root) through the printer's document store;
+//                          its attributes list N more formats "application/x-fI"
+//                          (an answer of several packets)
 //   fetch H NAME           fetches the sender's referenced object NAME into
 //                          DIR as ref-NAME, asking for its size
 //   release H              disconnects the referenced-object channel
@@ -112,11 +114,16 @@ void SendEvent(uint8_t h) {
   BPP_GetEventRsp(h, &list, 0);
 }
 
+int g_more_formats = 0;
+
 void SendPrAttrs(uint8_t h, uint8_t ch) {
   static const tBPP_LOADED_MEDIUM_IN media[1] = {{"iso_a4_210x297mm", 1}};
-  static const char* formats = "text/plain,application/vnd.pwg-xhtml-print+xml:1.0,image/jpeg";
+  static std::string all;
+  all = "text/plain,application/vnd.pwg-xhtml-print+xml:1.0,image/jpeg";
+  for (int i = 0; i < g_more_formats; ++i) all += ",application/x-f" + std::to_string(i);
+  const char* formats = all.c_str();
   static const char* sizes = "iso_a4_210x297mm,na_letter_8.5x11in";
-  static const tBPP_SOAP_ATTR a[] = {
+  const tBPP_SOAP_ATTR a[] = {
       {{.p_text = "Office & <Lab>"}, 14, BPP_ATTR_TEXT, BPP_AID_PRINTER_NAME},
       {{.p_text = "Room 2"}, 6, BPP_ATTR_TEXT, 2},
       {{.value = 1}, 1, BPP_ATTR_PR_STATE, 3},
@@ -406,8 +413,10 @@ void RunCmd(BT_HDR* p_msg) {
   std::string cmd;
   in >> cmd;
   if (cmd == "printer") {
-    std::string dir;
+    std::string dir, opt;
     in >> dir;
+    while (in >> opt)
+      if (opt.rfind("formats=", 0) == 0) g_more_formats = std::atoi(opt.c_str() + 8);
     g_dir = hvp::root_path(dir);
     if (!bpp_prt_store_init(g_dir.c_str())) return Note("pr no folder");
     tBPP_PR_START s{PrOpen, PrClose, PrWrite, PrRead, PrSeek, PrCback, BTM_SEC_NONE, BTM_SEC_NONE, 1, 0, 0};
