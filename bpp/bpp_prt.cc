@@ -384,13 +384,19 @@ void proc_soap_get(tBPP_SR_CB* p_cb, tBPP_OBX_MSG* m) {
       s->req_len += body_len;
     }
   }
+  if (s->req_over) {
+    // Longer than the printer takes: refused at once, not read on.
+    s->get_open = false;
+    OBX_GetRsp(m->obx_handle, OBX_RSP_REQUESTED_ENTITY_TOO_LARGE, nullptr);
+    return;
+  }
   if (m->param.get.final == 0) {
     if (bpp_trc() > 4) LogMsg(kDbg, "bpp_proc_soap_get:: more SOAP request is coming");
     OBX_GetRsp(m->obx_handle, OBX_RSP_CONTINUE, nullptr);
     return;
   }
   s->get_open = false;
-  const tBPP_STATUS st = s->req_over ? static_cast<tBPP_STATUS>(BPP_INVALID) : bpp_psp_parse(s->req, s->req_len, &s->rec);
+  const tBPP_STATUS st = bpp_psp_parse(s->req, s->req_len, &s->rec);
   if (bpp_trc() > 4) LogMsg(kDbg, "bpp_sp_parse res: %d", st);
   if (st != BPP_SUCCESS || s->rec.op < BPP_OP_GET_PR_ATTRS || s->rec.op > BPP_OP_GET_MARGINS) {
     OBX_GetRsp(m->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);

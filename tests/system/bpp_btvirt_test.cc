@@ -289,4 +289,29 @@ TEST(BppPair, AStraySenderIsRefusedAndThePrinterServesOn) {
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
 }
 
+// A sender whose SOAP request never ends: the printer's daemon refuses it
+// within a few packets (the OBEX server gathers a request's packets up to
+// one large buffer), long before the sender would stop, and the printer is
+// never handed it.
+TEST(BppPair, AnEndlessRequestIsRefusedEarly) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bpp-flood");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer b, f;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_printer", &b));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_flood", &f));
+  b.cmd("printer /data/print");
+  ASSERT_TRUE(b.wait("pr started n=1")) << b.dump();
+  const std::string scn = b.after("pr started n=1 scn=");
+  f.cmd("flood " + b.addr + " " + scn);
+  ASSERT_TRUE(f.wait("fl connected rsp=0x20")) << f.dump() << b.dump();
+  ASSERT_TRUE(f.wait("fl rsp=0x40 after ")) << f.dump() << b.dump();
+  EXPECT_LE(std::stoul(f.after("fl rsp=0x40 after ")), 8u) << f.dump();
+  EXPECT_FALSE(b.has("pr req ")) << b.dump();
+  std::string cap_b, cap_f;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(f, &cap_f));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+}
+
 }  // namespace

@@ -19,6 +19,10 @@
 //                          "endless" (every GET answered CONTINUE with 7 kB
 //                          more of an attribute list that never closes), or
 //                          "mute" (no answer at all); "off" ends it
+//   flood ADDR SCN         a sender that never ends its request: connects to
+//                          the job service on SCN and sends GETs of type
+//                          x-obex/bt-SOAP, each with 7 kB more of one request,
+//                          until an answer other than CONTINUE ("fl rsp=0x.. after N")
 // Sender:
 //   sender ADDR            connects the job channel to the printer at ADDR
 //   attrs                  GetPrinterAttributes of every attribute
@@ -146,7 +150,9 @@ const char* Base(const char* p) {
 
 void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
   switch (event) {
-    case BPP_SND_START_EVT: Note("pr started n=%d", *static_cast<uint8_t*>(p)); break;
+    case BPP_SND_START_EVT:
+      Note("pr started n=%d scn=%d", *static_cast<uint8_t*>(p), bpp_cb.jobs[0].job.scn);
+      break;
     case BPP_SND_CON_EVT:
       Note("pr con h=%d ch=%d", h, ch);
       if (ch == BPP_OBJECT_CHANNEL && !g_fetch.empty()) {
@@ -334,6 +340,37 @@ void StartHostile() {
   Note("hx started rc=%d mode=%s", rc, g_mode.c_str());
 }
 
+// ---- The flooding sender ----------------------------------------------------------
+
+tOBX_HANDLE g_fl = OBX_HANDLE_NULL;
+uint32_t g_fl_gets = 0;
+
+void FlGet() {
+  BT_HDR* p = OBX_HdrInit(g_fl, BPP_PKT_SIZE);
+  if (p == nullptr) return Note("fl no packet");
+  std::string body;
+  if (g_fl_gets == 0) {
+    OBX_AddTypeHdr(p, BPP_SOAP_TYPE);
+    body = "CONTENT-LENGTH: 99999\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
+           "\"urn:schemas-bluetooth-org:service:Printer:1#CreateJob\"\r\n\r\n<s:Envelope>";
+  }
+  while (body.size() < 7000) body += "<JobName>x</JobName>";
+  OBX_AddBodyHdr(p, reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint16_t>(body.size()), FALSE);
+  ++g_fl_gets;
+  OBX_GetReq(g_fl, FALSE, p);
+}
+
+void FlCback(tOBX_HANDLE, tOBX_EVT event, uint8_t rsp, tOBX_EVT_PARAM, BT_HDR* p_pkt) {
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  if (event == OBX_CONNECT_RSP_EVT) {
+    Note("fl connected rsp=0x%x", rsp);
+    if (rsp == OBX_RSP_OK) FlGet();
+  } else if (event == OBX_GET_RSP_EVT) {
+    if (rsp == OBX_RSP_CONTINUE && g_fl_gets < 2000) FlGet();
+    else Note("fl rsp=0x%x after %u", rsp, g_fl_gets);
+  }
+}
+
 // ---- The sender ------------------------------------------------------------------
 
 BD_ADDR g_peer;
@@ -429,6 +466,17 @@ void RunCmd(BT_HDR* p_msg) {
     int h = 0;
     in >> h >> g_fetch;
     BPP_ConRefObjService(static_cast<uint8_t>(h));
+  } else if (cmd == "flood") {
+    std::string addr;
+    int scn = 0;
+    in >> addr >> scn;
+    BD_ADDR a;
+    if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("fl bad address");
+    BT_HDR* req = OBX_HdrInit(OBX_HANDLE_NULL, BPP_CONN_PKT_SIZE);
+    if (req != nullptr) OBX_AddTargetHdr(req, bpp_job_target.uuid, 16);
+    BTM_SetSecurityLevel(TRUE, "bpp_peer", BPP_SEC_JOB, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM,
+                         static_cast<uint32_t>(scn));
+    Note("fl connect rc=%d", OBX_ConnectReq(a, static_cast<uint8_t>(scn), BPP_PKT_SIZE, FlCback, &g_fl, req));
   } else if (cmd == "release") {
     int h = 0;
     in >> h;
