@@ -465,7 +465,7 @@ void pr_ci_open(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
     return;
   }
   if (r->status != 0 || static_cast<int32_t>(r->fd) < 0) {
-    if (bpp_trc() > 0) LogMsg(kErr, "Can not open the file.");
+    if (bpp_trc() > 0) LOGMSG_LIMITED(kErr, "Can not open the file.");
     OBX_PutRsp(p_cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
     end_put(p_cb);
     return;
@@ -688,7 +688,7 @@ void bpp_pr_send_more_soap(tBPP_SR_CB* p_cb) {
   }
   // GetEvent keeps its GET open for the next event.
   OBX_GetRsp(p_cb->obx_handle, done && op != BPP_OP_GET_EVENT ? OBX_RSP_OK : OBX_RSP_CONTINUE, p_pkt);
-  if (bpp_trc() > 3) LogMsg(kEvt, "status:0x%x", done ? 0x20 : 0x10);
+  if (bpp_trc() > 3) LOGMSG_LIMITED(kEvt, "status:0x%x", done ? 0x20 : 0x10);
 }
 
 void bpp_pr_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {
