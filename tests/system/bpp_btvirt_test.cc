@@ -283,6 +283,18 @@ TEST(BppPair, AStraySenderIsRefusedAndThePrinterServesOn) {
   EXPECT_EQ(read_file(b.node->path("/data/print/document")), bytes);
   EXPECT_FALSE(std::filesystem::exists(b.node->path("/evil.txt")));
   EXPECT_FALSE(std::filesystem::exists(b.node->path("/data/evil.txt")));
+  // Stopped, the printer is gone from its record and its channel.
+  h.cmd("edisconnect");
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(h.text(), "ecl disconnected") == 2; }, 60s))
+      << h.dump();
+  b.cmd("stopprinter");
+  // The stop is posted: asked until it has run.
+  ASSERT_TRUE(hvpd_test::wait_until([&] {
+    b.cmd("printers");
+    return b.wait_for("pr stopped n=0", 1s);
+  }, 60s)) << b.dump();
+  h.cmd("esdp " + b.addr + " 1118");
+  ASSERT_TRUE(h.wait("esdp rc=0 none")) << h.dump() << b.dump();
   std::string cap_b, cap_h;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(h, &cap_h));
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));

@@ -10,6 +10,7 @@
 //   fetch H NAME           fetches the sender's referenced object NAME into
 //                          DIR as ref-NAME, asking for its size
 //   release H              disconnects the referenced-object channel
+//   stopprinter            stops the printers ("pr stopped n=..")
 // A GetEvent is answered when the job's state differs from the one the
 // sender saw last, else held until it changes.
 //   hostile MODE           a printer that lies instead: a job service on the
@@ -477,6 +478,12 @@ void RunCmd(BT_HDR* p_msg) {
     BTM_SetSecurityLevel(TRUE, "bpp_peer", BPP_SEC_JOB, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM,
                          static_cast<uint32_t>(scn));
     Note("fl connect rc=%d", OBX_ConnectReq(a, static_cast<uint8_t>(scn), BPP_PKT_SIZE, FlCback, &g_fl, req));
+  } else if (cmd == "stopprinter") {
+    BPP_StopPrinter();
+    // Posted: the count is read once the stop has run in the protocol task.
+    Note("pr stopping");
+  } else if (cmd == "printers") {
+    Note("pr stopped n=%d", bpp_cb.num_printers);
   } else if (cmd == "release") {
     int h = 0;
     in >> h;
