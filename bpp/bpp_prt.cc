@@ -384,13 +384,19 @@ void proc_soap_get(tBPP_SR_CB* p_cb, tBPP_OBX_MSG* m) {
       s->req_len += body_len;
     }
   }
+  if (s->req_over) {
+    // Longer than the printer takes: refused at once, not read on.
+    s->get_open = false;
+    OBX_GetRsp(m->obx_handle, OBX_RSP_REQUESTED_ENTITY_TOO_LARGE, nullptr);
+    return;
+  }
   if (m->param.get.final == 0) {
     if (bpp_trc() > 4) LogMsg(kDbg, "bpp_proc_soap_get:: more SOAP request is coming");
     OBX_GetRsp(m->obx_handle, OBX_RSP_CONTINUE, nullptr);
     return;
   }
   s->get_open = false;
-  const tBPP_STATUS st = s->req_over ? static_cast<tBPP_STATUS>(BPP_INVALID) : bpp_psp_parse(s->req, s->req_len, &s->rec);
+  const tBPP_STATUS st = bpp_psp_parse(s->req, s->req_len, &s->rec);
   if (bpp_trc() > 4) LogMsg(kDbg, "bpp_sp_parse res: %d", st);
   if (st != BPP_SUCCESS || s->rec.op < BPP_OP_GET_PR_ATTRS || s->rec.op > BPP_OP_GET_MARGINS) {
     OBX_GetRsp(m->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
@@ -459,7 +465,7 @@ void pr_ci_open(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
     return;
   }
   if (r->status != 0 || static_cast<int32_t>(r->fd) < 0) {
-    if (bpp_trc() > 0) LogMsg(kErr, "Can not open the file.");
+    if (bpp_trc() > 0) LOGMSG_LIMITED(kErr, "Can not open the file.");
     OBX_PutRsp(p_cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
     end_put(p_cb);
     return;
@@ -468,9 +474,8 @@ void pr_ci_open(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
   bpp_pr_write_body(p_cb);
 }
 
-// 10: a body was written.
-void pr_ci_write(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
-  auto* r = reinterpret_cast<tGOEP_WRITE_RSP*>(p_msg);
+// A body was written (or there was none).
+void write_done(tBPP_SR_CB* p_cb, uint16_t status) {
   tBPP_PR_PUT& put = g_put[printer_of(p_cb)];
   if ((p_cb->flags & BPP_SF_ABORT) != 0) {
     cleanup(p_cb);
@@ -479,7 +484,7 @@ void pr_ci_write(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
     return;
   }
   free_pkt(&put.p_pkt);
-  if (r->status != 0) {
+  if (status != 0) {
     OBX_PutRsp(p_cb->obx_handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
     end_put(p_cb);
     return;
@@ -490,8 +495,13 @@ void pr_ci_write(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
   }
   end_put(p_cb);
   OBX_PutRsp(p_cb->obx_handle, OBX_RSP_OK, nullptr);
-  uint8_t status = 0;
-  report(p_cb, BPP_SND_DOC_CMPL_EVT, &status);
+  uint8_t done = 0;
+  report(p_cb, BPP_SND_DOC_CMPL_EVT, &done);
+}
+
+// 10: the write call-in.
+void pr_ci_write(tBPP_SR_CB* p_cb, tBPP_MSG* p_msg) {
+  write_done(p_cb, reinterpret_cast<tGOEP_WRITE_RSP*>(p_msg)->status);
 }
 
 // 11: the user's SOAP answer, for the operation being served only.
@@ -627,12 +637,7 @@ void bpp_pr_write_body(tBPP_SR_CB* p_cb) {
   if (put.p_pkt == nullptr || OBX_ReadBodyHdr(put.p_pkt, &p_body, &len, &end) == 0 || len == 0 ||
       bpp_cb.p_write == nullptr) {
     // Nothing to write in this packet: answered as a written one.
-    tGOEP_WRITE_RSP r{};
-    r.fd = static_cast<uint32_t>(p_cb->fd);
-    r.status = 0;
-    p_cb->flags |= BPP_SF_CO;
-    pr_ci_write(p_cb, &reinterpret_cast<tBPP_MSG&>(r));
-    p_cb->flags = static_cast<uint8_t>(p_cb->flags & ~BPP_SF_CO);
+    write_done(p_cb, 0);
     return;
   }
   p_cb->flags |= BPP_SF_CO;
@@ -683,7 +688,7 @@ void bpp_pr_send_more_soap(tBPP_SR_CB* p_cb) {
   }
   // GetEvent keeps its GET open for the next event.
   OBX_GetRsp(p_cb->obx_handle, done && op != BPP_OP_GET_EVENT ? OBX_RSP_OK : OBX_RSP_CONTINUE, p_pkt);
-  if (bpp_trc() > 3) LogMsg(kEvt, "status:0x%x", done ? 0x20 : 0x10);
+  if (bpp_trc() > 3) LOGMSG_LIMITED(kEvt, "status:0x%x", done ? 0x20 : 0x10);
 }
 
 void bpp_pr_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {

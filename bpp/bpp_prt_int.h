@@ -1,5 +1,5 @@
 // The printer role inside the layer: what fills the setup and server
-// action tables, and the pieces its actions share.
+// action tables, and what its actions share.
 #pragma once
 
 #include "bpp/bpp_int.h"

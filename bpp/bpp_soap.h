@@ -88,6 +88,9 @@ bool bpp_ssb_next_piece(tBPP_SOAP_OUT* o, uint32_t room, const char** pp, uint32
 
 // ---- Parser -----------------------------------------------------------------
 
+// The operation status of an answer in error or cut short that gave none:
+// a broken answer never reads as successful-ok.
+constexpr uint16_t BPP_OP_STATUS_BROKEN = 0x0500;
 constexpr uint8_t BPP_SSP_COMPLETE = 32;
 constexpr uint8_t BPP_SSP_ERROR = 64;
 constexpr uint8_t BPP_SSP_MORE = 16;
@@ -119,6 +122,7 @@ struct tBPP_SSP {
   bool xml_started;      // the envelope's text has begun
   uint8_t tail[40];      // the end of the text before, for a cut operation tag
   uint8_t tail_len;
+  bool op_status_read;   // the answer's OperationStatus was read
   // The state at the start of the statement being read.
   uint8_t snap_depth, snap_ns_level, snap_severity, snap_medium, snap_flags;
   uint16_t snap_skip, snap_text_len;

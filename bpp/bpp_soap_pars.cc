@@ -218,6 +218,7 @@ void on_text(tBPP_SSP* s, uint8_t id, char* text, size_t len) {
     }
     case H_OP_STATUS:
       if (uint16_t* p = op_status_of(s)) *p = static_cast<uint16_t>(std::strtoul(text, nullptr, 16));
+      s->op_status_read = true;
       break;
     case H_JOB_ID:
       if (s->op >= BPP_OP_CREATE_JOB && s->op <= BPP_OP_CREATE_PREC_JOB) {
@@ -532,6 +533,10 @@ uint8_t bpp_ssp_parse(tBPP_SSP* s, uint8_t* p_text, uint16_t len, bool last, tBP
     return BPP_SSP_ERROR;
   }
   if (out == BPP_SSP_COMPLETE && !last && s->op != BPP_OP_GET_EVENT) return BPP_SSP_MORE;
+  // An answer cut short or in error that gave no status is no success.
+  if ((out == BPP_SSP_ERROR || !s->ended) && !s->op_status_read) {
+    if (uint16_t* p = op_status_of(s)) *p = BPP_OP_STATUS_BROKEN;
+  }
   if (s->op != 0 && p_cback != nullptr) {
     void* rec = s->op == BPP_OP_GET_PR_ATTRS ? static_cast<void*>(s->p_attrs) : static_cast<void*>(&s->rec);
     if (rec != nullptr) p_cback(s->op, rec, p_user);

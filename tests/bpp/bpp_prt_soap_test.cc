@@ -388,4 +388,39 @@ TEST_F(PrtSoap, EveryAnswerIsWellFormedWithItsLengthAndReadsBack) {
   EXPECT_EQ(st, BPP_INVALID);
 }
 
+// An answer that ends in error is delivered with what was read, and its
+// operation status never reads as success unless the printer wrote one.
+TEST_F(PrtSoap, AnAnswerCutShortIsNoSuccess) {
+  const tBPP_PR_RSP rsps[] = {
+      {BPP_OP_CREATE_JOB, 0, 41, nullptr, nullptr},
+      {BPP_OP_CANCEL_JOB, 0x0406, 41, nullptr, nullptr},
+      {BPP_OP_GET_MARGINS, 0, 0, nullptr, "1mm"},
+  };
+  for (const tBPP_PR_RSP& rsp : rsps) {
+    SCOPED_TRACE(bpp_soap_op_str[rsp.op - 7 + 7]);
+    const std::string body = answer(rsp);
+    const size_t status_at = body.find("<OperationStatus>");
+    const size_t status_end = body.find("</OperationStatus>");
+    ASSERT_NE(status_end, std::string::npos);
+    struct Cut {
+      const char* what;
+      size_t at;
+      uint16_t status;
+    };
+    const Cut cuts[] = {
+        {"whole", body.size(), rsp.op_status},
+        {"before its status", status_at, BPP_OP_STATUS_BROKEN},
+        {"after its status", status_end + 19, rsp.op_status},
+    };
+    for (const Cut& c : cuts) {
+      SCOPED_TRACE(c.what);
+      Got g;
+      read_back(body.substr(0, c.at), &g);
+      ASSERT_EQ(g.op, rsp.op);
+      const uint16_t got = rsp.op == BPP_OP_GET_MARGINS ? g.margins.op_status : g.job.op_status;
+      EXPECT_EQ(got, c.status);
+    }
+  }
+}
+
 }  // namespace

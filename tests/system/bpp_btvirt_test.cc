@@ -29,7 +29,7 @@ struct Peer : hvp::test::ScriptedPeer {
   bool wait(const std::string& s, std::chrono::milliseconds limit = 120s) const { return wait_for(s, limit); }
 };
 
-void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
+void start_peer(Sandbox& sbx, const std::string& name, Peer* p, const std::string& program = "bpp_peer") {
   Node* n = sbx.add_node(hvp::test::node_on(hvp::test::Line::kTunnel));
   ASSERT_NE(n, nullptr) << sbx.error();
   std::filesystem::create_directories(n->path("/data/property"));
@@ -37,9 +37,10 @@ void start_peer(Sandbox& sbx, const std::string& name, Peer* p) {
   std::filesystem::create_directories(n->path("/data/docs"));
   std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_OBEX")) << "5";
   std::ofstream(n->path("/data/property/service.qlmr.bt.TRC_BPP")) << "5";
-  const std::string bin = hvp::test::built_program("tests/support/bpp_peer");
-  ASSERT_FALSE(bin.empty()) << "bpp_peer not built";
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, "BPP_PEER_OUT", "BPP_PEER_CMD", {}, "up", p,
+  const std::string bin = hvp::test::built_program("tests/support/" + program);
+  ASSERT_FALSE(bin.empty()) << program << " not built";
+  const std::string var = program == "bpp_peer" ? "BPP_PEER" : "OBX_PEER";
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_peer_on(n, bin, name, var + "_OUT", var + "_CMD", {}, "up", p,
                                                     hvp::test::Line::kTunnel));
 }
 
@@ -102,7 +103,7 @@ TEST(BppPair, APrinterDaemonTakesAJobWatchedToItsEndAndFetchesAReferencedObject)
   Peer a, b;
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_sender", &a));
   ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_printer", &b));
-  b.cmd("printer /data/print");
+  b.cmd("printer /data/print formats=150");  // an answer of two packets
   ASSERT_TRUE(b.wait("pr started n=1")) << b.dump();
 
   // 200 kB of text without the SOAP header's words, and an image it refers to.
@@ -119,9 +120,10 @@ TEST(BppPair, APrinterDaemonTakesAJobWatchedToItsEndAndFetchesAReferencedObject)
   // The printer's attributes, escaped on the way, read into the record.
   a.cmd("attrs");
   ASSERT_TRUE(a.wait("snd attrs ")) << a.dump() << b.dump();
+  std::string formats = "text/plain,application/vnd.pwg-xhtml-print+xml:1.0,image/jpeg";
+  for (int i = 0; i < 150; ++i) formats += ",application/x-f" + std::to_string(i);
   EXPECT_TRUE(a.has("snd attrs name=Office & <Lab> location=Room 2 state=1 color=1 copies=9 sides=0x30 loaded=1 "
-                    "formats=text/plain,application/vnd.pwg-xhtml-print+xml:1.0,image/jpeg "
-                    "sizes=iso_a4_210x297mm,na_letter_8.5x11in status=0x0"))
+                    "formats=" + formats + " sizes=iso_a4_210x297mm,na_letter_8.5x11in status=0x0"))
       << a.dump();
   a.cmd("job monthly_report");
   ASSERT_TRUE(a.wait("snd job id=256 status=0x0")) << a.dump() << b.dump();
@@ -195,8 +197,9 @@ TEST(BppPair, AHostilePrinterLeavesTheSenderBoundedAndServing) {
     const char* ends_with;  // the sender's line once it gave the request up
   };
   const Case cases[] = {
-      {"lie", "snd attrs "},
-      {"endless", "snd attrs "},
+      // Cut short, with no status of their own: never read as a success.
+      {"lie", "loaded=0 formats= sizes= status=0x500"},
+      {"endless", "status=0x500"},
       {"mute", "snd timeout ch=1"},
   };
   for (const Case& c : cases) {
@@ -235,6 +238,92 @@ TEST(BppPair, AHostilePrinterLeavesTheSenderBoundedAndServing) {
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(h, &cap_h));
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
+}
+
+// A sender that does not speak the profile, on the printer's job service:
+// a wrong target is refused, a connection without target may still send a
+// document, one named to climb out of the folder is stored inside it, and a
+// proper connection is served afterwards.
+TEST(BppPair, AStraySenderIsRefusedAndThePrinterServesOn) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bpp-stray");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer b, h;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_printer", &b));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "obx_stray", &h, "obx_peer"));
+  b.cmd("printer /data/print");
+  ASSERT_TRUE(b.wait("pr started n=1")) << b.dump();
+  h.cmd("esdp " + b.addr + " 1118");
+  ASSERT_TRUE(h.wait("esdp rc=0 scn=")) << h.dump() << b.dump();
+  const std::string scn = h.after("esdp rc=0 scn=").substr(0, h.after("esdp rc=0 scn=").find(' '));
+  const std::string job = "0000111800001000800000805f9b34fb", status = "0000112300001000800000805f9b34fb";
+  struct Step {
+    const char* what;
+    std::string cmd;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {"the status target on the job service", "econnect " + b.addr + " " + scn + " target=" + status,
+       "ecl connected rsp=0x53"},
+      {"no target", "econnect " + b.addr + " " + scn, "ecl connected rsp=0x20"},
+      {"a climbing name", "eput 5000 name=../../evil.txt type=text/plain", "ecl put done rsp=0x20"},
+      {"disconnect", "edisconnect", "ecl disconnected rsp=0x20"},
+      {"the job target", "econnect " + b.addr + " " + scn + " target=" + job, "ecl connected rsp=0x20"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const size_t before = hvp::test::count_of(h.text(), st.answer);
+    h.cmd(st.cmd);
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(h.text(), st.answer) > before; }, 120s))
+        << h.dump() << b.dump();
+  }
+  ASSERT_TRUE(b.wait("pr doc stored=document")) << b.dump();
+  std::string bytes;
+  for (uint32_t i = 0; i < 5000; ++i) bytes += static_cast<char>(hvp::test::stream_byte(i, 1));
+  EXPECT_EQ(read_file(b.node->path("/data/print/document")), bytes);
+  EXPECT_FALSE(std::filesystem::exists(b.node->path("/evil.txt")));
+  EXPECT_FALSE(std::filesystem::exists(b.node->path("/data/evil.txt")));
+  // Stopped, the printer is gone from its record and its channel.
+  h.cmd("edisconnect");
+  ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(h.text(), "ecl disconnected") == 2; }, 60s))
+      << h.dump();
+  b.cmd("stopprinter");
+  // The stop is posted: asked until it has run.
+  ASSERT_TRUE(hvpd_test::wait_until([&] {
+    b.cmd("printers");
+    return b.wait_for("pr stopped n=0", 1s);
+  }, 60s)) << b.dump();
+  h.cmd("esdp " + b.addr + " 1118");
+  ASSERT_TRUE(h.wait("esdp rc=0 none")) << h.dump() << b.dump();
+  std::string cap_b, cap_h;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(h, &cap_h));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+}
+
+// A sender whose SOAP request never ends: the printer's daemon refuses it
+// within a few packets (the OBEX server gathers a request's packets up to
+// one large buffer), long before the sender would stop, and the printer is
+// never handed it.
+TEST(BppPair, AnEndlessRequestIsRefusedEarly) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  Sandbox sbx("bpp-flood");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Peer b, f;
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_printer", &b));
+  ASSERT_NO_FATAL_FAILURE(start_peer(sbx, "bpp_flood", &f));
+  b.cmd("printer /data/print");
+  ASSERT_TRUE(b.wait("pr started n=1")) << b.dump();
+  const std::string scn = b.after("pr started n=1 scn=");
+  f.cmd("flood " + b.addr + " " + scn);
+  ASSERT_TRUE(f.wait("fl connected rsp=0x20")) << f.dump() << b.dump();
+  ASSERT_TRUE(f.wait("fl rsp=0x40 after ")) << f.dump() << b.dump();
+  EXPECT_LE(std::stoul(f.after("fl rsp=0x40 after ")), 8u) << f.dump();
+  EXPECT_FALSE(b.has("pr req ")) << b.dump();
+  std::string cap_b, cap_f;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(f, &cap_f));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // is up it takes commands, one a line, from the FIFO named by BPP_PEER_CMD
 // and runs them in the protocol task.
 // Printer:
-//   printer DIR            starts one printer; documents go to DIR (under the
-//                          daemon's root) through the printer's document store
+//   printer DIR [formats=N]  starts one printer; documents go to DIR (under the
+//                          daemon's root) through the printer's document store;
+//                          its attributes list N more formats "application/x-fI"
+//                          (an answer of several packets)
 //   fetch H NAME           fetches the sender's referenced object NAME into
 //                          DIR as ref-NAME, asking for its size
 //   release H              disconnects the referenced-object channel
+//   stopprinter            stops the printers ("pr stopped n=..")
 // A GetEvent is answered when the job's state differs from the one the
 // sender saw last, else held until it changes.
 //   hostile MODE           a printer that lies instead: a job service on the
@@ -17,6 +20,10 @@
 //                          "endless" (every GET answered CONTINUE with 7 kB
 //                          more of an attribute list that never closes), or
 //                          "mute" (no answer at all); "off" ends it
+//   flood ADDR SCN         a sender that never ends its request: connects to
+//                          the job service on SCN and sends GETs of type
+//                          x-obex/bt-SOAP, each with 7 kB more of one request,
+//                          until an answer other than CONTINUE ("fl rsp=0x.. after N")
 // Sender:
 //   sender ADDR            connects the job channel to the printer at ADDR
 //   attrs                  GetPrinterAttributes of every attribute
@@ -112,11 +119,16 @@ void SendEvent(uint8_t h) {
   BPP_GetEventRsp(h, &list, 0);
 }
 
+int g_more_formats = 0;
+
 void SendPrAttrs(uint8_t h, uint8_t ch) {
   static const tBPP_LOADED_MEDIUM_IN media[1] = {{"iso_a4_210x297mm", 1}};
-  static const char* formats = "text/plain,application/vnd.pwg-xhtml-print+xml:1.0,image/jpeg";
+  static std::string all;
+  all = "text/plain,application/vnd.pwg-xhtml-print+xml:1.0,image/jpeg";
+  for (int i = 0; i < g_more_formats; ++i) all += ",application/x-f" + std::to_string(i);
+  const char* formats = all.c_str();
   static const char* sizes = "iso_a4_210x297mm,na_letter_8.5x11in";
-  static const tBPP_SOAP_ATTR a[] = {
+  const tBPP_SOAP_ATTR a[] = {
       {{.p_text = "Office & <Lab>"}, 14, BPP_ATTR_TEXT, BPP_AID_PRINTER_NAME},
       {{.p_text = "Room 2"}, 6, BPP_ATTR_TEXT, 2},
       {{.value = 1}, 1, BPP_ATTR_PR_STATE, 3},
@@ -139,7 +151,9 @@ const char* Base(const char* p) {
 
 void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
   switch (event) {
-    case BPP_SND_START_EVT: Note("pr started n=%d", *static_cast<uint8_t*>(p)); break;
+    case BPP_SND_START_EVT:
+      Note("pr started n=%d scn=%d", *static_cast<uint8_t*>(p), bpp_cb.jobs[0].job.scn);
+      break;
     case BPP_SND_CON_EVT:
       Note("pr con h=%d ch=%d", h, ch);
       if (ch == BPP_OBJECT_CHANNEL && !g_fetch.empty()) {
@@ -229,6 +243,7 @@ void PrCback(uint8_t h, uint8_t ch, tBPP_SND_EVT event, void* p) {
     case BPP_SND_CLOSE_EVT:
       Note("pr close h=%d ch=%d", h, ch);
       if (ch == BPP_STATUS_CHANNEL) g_event_open = false;
+      if (ch == BPP_JOB_CHANNEL) bpp_prt_store_drop(g_doc_path);  // a document left half sent
       break;
     case BPP_SND_TIMEOUT_EVT: Note("pr timeout h=%d ch=%d", h, ch); break;
     default: Note("pr event %d h=%d ch=%d", event, h, ch); break;
@@ -326,6 +341,37 @@ void StartHostile() {
   Note("hx started rc=%d mode=%s", rc, g_mode.c_str());
 }
 
+// ---- The flooding sender ----------------------------------------------------------
+
+tOBX_HANDLE g_fl = OBX_HANDLE_NULL;
+uint32_t g_fl_gets = 0;
+
+void FlGet() {
+  BT_HDR* p = OBX_HdrInit(g_fl, BPP_PKT_SIZE);
+  if (p == nullptr) return Note("fl no packet");
+  std::string body;
+  if (g_fl_gets == 0) {
+    OBX_AddTypeHdr(p, BPP_SOAP_TYPE);
+    body = "CONTENT-LENGTH: 99999\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
+           "\"urn:schemas-bluetooth-org:service:Printer:1#CreateJob\"\r\n\r\n<s:Envelope>";
+  }
+  while (body.size() < 7000) body += "<JobName>x</JobName>";
+  OBX_AddBodyHdr(p, reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint16_t>(body.size()), FALSE);
+  ++g_fl_gets;
+  OBX_GetReq(g_fl, FALSE, p);
+}
+
+void FlCback(tOBX_HANDLE, tOBX_EVT event, uint8_t rsp, tOBX_EVT_PARAM, BT_HDR* p_pkt) {
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  if (event == OBX_CONNECT_RSP_EVT) {
+    Note("fl connected rsp=0x%x", rsp);
+    if (rsp == OBX_RSP_OK) FlGet();
+  } else if (event == OBX_GET_RSP_EVT) {
+    if (rsp == OBX_RSP_CONTINUE && g_fl_gets < 2000) FlGet();
+    else Note("fl rsp=0x%x after %u", rsp, g_fl_gets);
+  }
+}
+
 // ---- The sender ------------------------------------------------------------------
 
 BD_ADDR g_peer;
@@ -405,8 +451,10 @@ void RunCmd(BT_HDR* p_msg) {
   std::string cmd;
   in >> cmd;
   if (cmd == "printer") {
-    std::string dir;
+    std::string dir, opt;
     in >> dir;
+    while (in >> opt)
+      if (opt.rfind("formats=", 0) == 0) g_more_formats = std::atoi(opt.c_str() + 8);
     g_dir = hvp::root_path(dir);
     if (!bpp_prt_store_init(g_dir.c_str())) return Note("pr no folder");
     tBPP_PR_START s{PrOpen, PrClose, PrWrite, PrRead, PrSeek, PrCback, BTM_SEC_NONE, BTM_SEC_NONE, 1, 0, 0};
@@ -419,6 +467,23 @@ void RunCmd(BT_HDR* p_msg) {
     int h = 0;
     in >> h >> g_fetch;
     BPP_ConRefObjService(static_cast<uint8_t>(h));
+  } else if (cmd == "flood") {
+    std::string addr;
+    int scn = 0;
+    in >> addr >> scn;
+    BD_ADDR a;
+    if (!hvp::test::parse_peer_addr(addr.c_str(), a)) return Note("fl bad address");
+    BT_HDR* req = OBX_HdrInit(OBX_HANDLE_NULL, BPP_CONN_PKT_SIZE);
+    if (req != nullptr) OBX_AddTargetHdr(req, bpp_job_target.uuid, 16);
+    BTM_SetSecurityLevel(TRUE, "bpp_peer", BPP_SEC_JOB, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM,
+                         static_cast<uint32_t>(scn));
+    Note("fl connect rc=%d", OBX_ConnectReq(a, static_cast<uint8_t>(scn), BPP_PKT_SIZE, FlCback, &g_fl, req));
+  } else if (cmd == "stopprinter") {
+    BPP_StopPrinter();
+    // Posted: the count is read once the stop has run in the protocol task.
+    Note("pr stopping");
+  } else if (cmd == "printers") {
+    Note("pr stopped n=%d", bpp_cb.num_printers);
   } else if (cmd == "release") {
     int h = 0;
     in >> h;
