@@ -111,8 +111,8 @@ inline tOBX_STATUS cl_req(char kind, tOBX_HANDLE h, bool final, BT_HDR* p) {
 }
 // Expires every running timer.
 inline void FireTimers() {
-  std::set<tGKI_TIMER_LIST_ENTRY*> t;
-  t.swap(g_timers);
+  const std::vector<tGKI_TIMER_LIST_ENTRY*> t(g_timers.begin(), g_timers.end());
+  g_timers.clear();
   for (tGKI_TIMER_LIST_ENTRY* p : t) {
     p->in_use = 0;
     if (p->p_cback != nullptr) {
