@@ -349,6 +349,31 @@ TEST_F(PairTest, JustWorksWithoutACallbackIsAcceptedAndOtherDevicesAreRefused) {
   EXPECT_EQ(Out(), std::vector<std::string>{"34 04 07 " + kPeerWire + " 18"});
 }
 
+// A display-only side starting the pairing with a display yes/no peer:
+// numeric comparison confirmed on this side alone, an unauthenticated key;
+// a second IO capability request of the same peer in mid-pairing is refused.
+TEST_F(PairTest, DisplayOnlyInitiatorConfirmsByItselfAndGetsAnUnauthenticatedKey) {
+  btm_cb.api.p_sp_callback = SpCb;
+  btm_cb.devcb.loc_io_caps = BTM_IO_CAP_OUT;
+  KnowName();
+  Connect();
+  Event(kIoCapReq, kPeerWire);
+  EXPECT_EQ(Out(), std::vector<std::string>{"2b 04 09 " + kPeerWire + " 00 00 00"});
+  EXPECT_EQ(g_app.back(), "io req io 0 auth 0 orig 1");
+  Event(kIoCapRsp, kPeerWire + " 01 00 05");
+  Event(kIoCapReq, kPeerWire);
+  EXPECT_EQ(Out(), std::vector<std::string>{"34 04 07 " + kPeerWire + " 38"});
+  Event(kUserCfm, kPeerWire + " 40 e2 01 00");
+  EXPECT_EQ(g_app.back(), "cfm 123456 just_works 1");
+  BTM_ConfirmReqReply(BTM_SUCCESS, kPeer);
+  EXPECT_EQ(Out(), std::vector<std::string>{"2c 04 06 " + kPeerWire});
+  Event(kSpComplete, "00 " + kPeerWire);
+  EXPECT_EQ(g_app.back(), "sp complete 0");
+  Event(kKeyNotif, kPeerWire + " " + kKeyWire + " 04");
+  EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+  EXPECT_EQ(Peer()->link_key_type, 4);
+}
+
 TEST_F(PairTest, PasskeyEntryKeypressAndRemoteOob) {
   btm_cb.api.p_sp_callback = SpCb;
   KnowName();

@@ -296,8 +296,16 @@ class MapNotif : public ::testing::Test {
 };
 
 // A paired with display yes/no, keyboard only, and no input and no output
-// (an unauthenticated key, which B's way back accepts). A display-only A
-// does not get its session opened here (its channel fails at the pairing).
+// (an unauthenticated key, which B's way back accepts). Display only (0) is
+// left out: btvirt (bluez-test-tools 5.66) cannot pair a display-only
+// initiator with a display yes/no responder. After B's IO Capability
+// Response it sends A a second IO Capability Request (event 0x31) where a
+// User Confirmation Request (0x33) is due, with or without the MITM bit on
+// either side; A's host, already pairing, refuses it "host busy pairing"
+// (0x38) as it must, and both sides get Simple Pairing Complete with
+// Authentication Failure (0x05), so A's RFCOMM channel never opens. The
+// daemon's side of that pairing is tested at the HCI edge instead
+// (PairTest.DisplayOnlyInitiatorConfirmsByItselfAndGetsAnUnauthenticatedKey).
 class MapNotifIo : public MapNotif, public ::testing::WithParamInterface<int> {
  protected:
   MapNotifIo() { iocap_ = GetParam(); }
