@@ -51,10 +51,8 @@ constexpr const char* kStateName[] = {"BTA_MSE_MA_IDLE_ST", "BTA_MSE_MA_LISTEN_S
 // ---- connection and power hooks, per peer ----
 
 tBTA_MSE_PM_CB* find_pm(const BD_ADDR addr) {
-  for (tBTA_MSE_PM_CB& e : bta_mse_cb.pcb) {
-    if (e.in_use && memcmp(e.bd_addr, addr, BD_ADDR_LEN) == 0) return &e;
-  }
-  return nullptr;
+  uint8_t idx = 0;
+  return bta_mse_find_pm_cb_index(addr, &idx) ? &bta_mse_cb.pcb[idx] : nullptr;
 }
 
 // Sessions of the peer other than `except` that are connected (or running an operation).
@@ -113,16 +111,14 @@ void set_oper(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper) {
 }  // namespace
 
 void bta_mse_pm_conn_open(const BD_ADDR addr) {
-  if (find_pm(addr) != nullptr) return;
-  for (tBTA_MSE_PM_CB& e : bta_mse_cb.pcb) {
-    if (e.in_use) continue;
-    e.in_use = TRUE;
-    memcpy(e.bd_addr, addr, BD_ADDR_LEN);
-    e.opened = TRUE;
-    e.busy = FALSE;
-    bta_sys_conn_open(BTA_ID_MSE, bta_mse_cb.app_id, addr);
-    return;
-  }
+  uint8_t idx = 0;
+  if (find_pm(addr) != nullptr || !bta_mse_find_avail_pm_cb_idx(&idx)) return;
+  tBTA_MSE_PM_CB& e = bta_mse_cb.pcb[idx];
+  e.in_use = TRUE;
+  memcpy(e.bd_addr, addr, BD_ADDR_LEN);
+  e.opened = TRUE;
+  e.busy = FALSE;
+  bta_sys_conn_open(BTA_ID_MSE, bta_mse_cb.app_id, addr);
 }
 
 void bta_mse_pm_conn_close_peer(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except_sess,
@@ -1492,40 +1488,32 @@ void bta_mse_ma_sm_execute(uint8_t inst_idx, uint8_t sess_idx, uint16_t event, B
 
 BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* p_sess_idx) {
   const uint16_t evt = p_msg->event;
+  tOBX_HANDLE sess_id = 0;
+  switch (evt) {
+    case BTA_MSE_CI_GET_FENTRY_EVT:
+    case BTA_MSE_CI_DEL_MSG_EVT:
+    case BTA_MSE_CI_PUSH_MSG_EVT:
+    case BTA_MSE_CI_GET_MSG_EVT:
+    case BTA_MSE_CI_GET_ML_INFO_EVT:
+    case BTA_MSE_CI_GET_ML_ENTRY_EVT: sess_id = reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id; break;
+    case BTA_MSE_API_UPD_IBX_RSP_EVT: sess_id = reinterpret_cast<tBTA_MSE_API_UPD_IBX_RSP*>(p_msg)->mas_session_id; break;
+    case BTA_MSE_API_SET_NOTIF_REG_RSP_EVT:
+      sess_id = reinterpret_cast<tBTA_MSE_API_SET_NOTIF_REG_RSP*>(p_msg)->mas_session_id;
+      break;
+    case BTA_MSE_API_ACCESSRSP_EVT: sess_id = reinterpret_cast<tBTA_MSE_API_ACCESSRSP*>(p_msg)->mas_session_id; break;
+    case BTA_MSE_MA_OBX_CONN_EVT:
+      // The instance of the server handle, then its first listening session.
+      if (!bta_mse_find_handle_match_mas_inst_cb_idx(obx(p_msg)->param.conn.handle, p_inst_idx)) return FALSE;
+      return bta_mse_find_avail_mas_sess_cb_idx(&bta_mse_cb.scb[*p_inst_idx], p_sess_idx);
+    default:
+      if (evt < BTA_MSE_MA_OBX_DISC_EVT || evt > BTA_MSE_MA_OBX_SETPATH_EVT) return FALSE;
+      sess_id = obx(p_msg)->handle;
+      break;
+  }
   for (uint8_t i = 0; i < BTA_MSE_NUM_INST; ++i) {
-    tBTA_MSE_MA_CB& s = bta_mse_cb.scb[i];
-    if (!s.in_use) continue;
-    for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
-      tBTA_MSE_MA_SESS_CB& c = s.sess_cb[j];
-      bool match = false;
-      if (evt == BTA_MSE_CI_GET_FENTRY_EVT || evt == BTA_MSE_CI_DEL_MSG_EVT || evt == BTA_MSE_CI_PUSH_MSG_EVT ||
-          evt == BTA_MSE_CI_GET_MSG_EVT || evt == BTA_MSE_CI_GET_ML_INFO_EVT || evt == BTA_MSE_CI_GET_ML_ENTRY_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST &&
-                c.obx_handle == reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id;
-      } else if (evt == BTA_MSE_API_UPD_IBX_RSP_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST &&
-                c.obx_handle == reinterpret_cast<tBTA_MSE_API_UPD_IBX_RSP*>(p_msg)->mas_session_id;
-      } else if (evt == BTA_MSE_API_SET_NOTIF_REG_RSP_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST &&
-                c.obx_handle == reinterpret_cast<tBTA_MSE_API_SET_NOTIF_REG_RSP*>(p_msg)->mas_session_id;
-      } else if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST &&
-                c.obx_handle == reinterpret_cast<tBTA_MSE_API_ACCESSRSP*>(p_msg)->mas_session_id;
-      } else if (evt == BTA_MSE_MA_OBX_CONN_EVT) {
-        // The instance of the server handle, then its first listening session.
-        if ((s.obx_handle & 0xFF) != obx(p_msg)->param.conn.handle) break;
-        if (c.state != BTA_MSE_MA_LISTEN_ST) continue;
-        if (c.p_path == nullptr) c.p_path = static_cast<char*>(bta_ma_bmsg_alloc(max_path() + 1u));
-        if (c.p_path == nullptr) return FALSE;
-        match = true;
-      } else if (evt >= BTA_MSE_MA_OBX_DISC_EVT && evt <= BTA_MSE_MA_OBX_SETPATH_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST && c.state != BTA_MSE_MA_IDLE_ST && c.obx_handle == obx(p_msg)->handle;
-      }
-      if (match) {
-        *p_inst_idx = i;
-        *p_sess_idx = j;
-        return TRUE;
-      }
+    if (bta_mse_cb.scb[i].in_use && bta_mse_find_mas_sess_cb_idx(&bta_mse_cb.scb[i], sess_id, p_sess_idx)) {
+      *p_inst_idx = i;
+      return TRUE;
     }
   }
   return FALSE;
