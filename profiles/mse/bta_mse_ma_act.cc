@@ -148,11 +148,16 @@ namespace {
 
 tBTA_MSE_OBX_EVT* obx(BT_HDR* p_msg) { return reinterpret_cast<tBTA_MSE_OBX_EVT*>(p_msg); }
 
-void free_pkt(BT_HDR* p_msg) {
-  if (p_msg == nullptr || p_msg->event < BTA_MSE_MA_OBX_CONN_EVT || p_msg->event > BTA_MSE_MA_OBX_SETPATH_EVT) return;
+// The state machines' ignore: the OBEX packet of a session's OBEX event is released.
+void bta_mse_discard_data(uint16_t event, BT_HDR* p_msg) {
+  if (p_msg == nullptr || event < BTA_MSE_MA_OBX_CONN_EVT || event > BTA_MSE_MA_OBX_SETPATH_EVT) return;
   tBTA_MSE_OBX_EVT* p = obx(p_msg);
   if (p->p_pkt != nullptr) GKI_freebuf(p->p_pkt);
   p->p_pkt = nullptr;
+}
+
+void free_pkt(BT_HDR* p_msg) {
+  if (p_msg != nullptr) bta_mse_discard_data(p_msg->event, p_msg);
 }
 
 void free_buf(char*& p) {
@@ -204,7 +209,9 @@ void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
 void bta_mse_getmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
 void bta_mse_getmsglist_first(tBTA_MSE_MA_SESS_CB* p_cb);
 void bta_mse_clean_msg_list(tBTA_MSE_MA_SESS_CB* p_cb);
-void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status);
+void bta_mse_clean_msg(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_clean_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_send_oper_cmpl_evt(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status);
 
 void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
 
@@ -239,7 +246,7 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG) {
     if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
       OBX_GetRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
-      set_oper(p_cb, BTA_MSE_OPER_NONE);
+      bta_mse_clean_msg(p_cb);
       return;
     }
     bta_mse_getmsg(p_cb, TRUE);
@@ -257,7 +264,7 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->oper == BTA_MSE_OPER_DEL_MSG) {
     if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
       OBX_PutRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
-      set_oper(p_cb, BTA_MSE_OPER_NONE);
+      bta_mse_clean_set_msg_sts(p_cb);
       return;
     }
     p_cb->cout_active = TRUE;
@@ -279,7 +286,7 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   clean_setpath(p_cb);
 }
 
-void clean_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_clean_set_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb);
 
 void api_set_notif_reg_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
@@ -292,11 +299,11 @@ void api_set_notif_reg_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   set_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
     OBX_PutRsp(p_cb->obx_handle, OBX_RSP_SERVICE_UNAVAILABLE, nullptr);
-    clean_notif_reg(p_cb);
+    bta_mse_clean_set_notif_reg(p_cb);
     return;
   }
   bta_mse_proc_notif_reg_status(status, inst_idx, sess_idx);
-  clean_notif_reg(p_cb);
+  bta_mse_clean_set_notif_reg(p_cb);
 }
 
 void api_upd_ibx_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
@@ -409,7 +416,7 @@ uint8_t put_msg_status(tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
   if (!end) return OBX_RSP_CONTINUE;
   const bool all = p_cb->ms_rcv_handle && p_cb->ms_rcv_indicator && p_cb->ms_rcv_value;
   if (all && p_cb->ms_indicator == 1) return 0;  // the application is asked
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_clean_set_msg_sts(p_cb);
   if (!all || p_cb->ms_indicator != 0) return OBX_RSP_BAD_REQUEST;
   return p_mse_co->set_msg_read_status(p_cb->obx_handle, p_cb->ms_handle, p_cb->ms_value, bta_mse_cb.app_id) == 0
              ? OBX_RSP_OK
@@ -428,7 +435,7 @@ void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb) {
   set_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
-void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status) {
+void bta_mse_send_oper_cmpl_evt(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status) {
   BTA_MA_TRACE_EVENT("bta_mse_send_oper_cmpl_evt sess_id=%d status=%d", p_cb->obx_handle, status);
   tBTA_MSE evt{};
   evt.oper_cmpl.obj_size = size;
@@ -437,6 +444,43 @@ void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size
   evt.oper_cmpl.status = status;
   bta_mse_report(BTA_MSE_OPER_CMPL_EVT, &evt);
 }
+
+void bta_mse_send_push_msg_in_prog_evt(const tBTA_MSE_MA_SESS_CB* p_cb) {
+  tBTA_MSE evt{};
+  evt.push_in_prog.obj_size = p_cb->push_bytes;
+  evt.push_in_prog.mas_session_id = p_cb->obx_handle;
+  evt.push_in_prog.bytes = p_cb->push_len;
+  bta_mse_report(BTA_MSE_PUSH_MSG_IN_PROG_EVT, &evt);
+}
+
+void bta_mse_send_get_msg_in_prog_evt(const tBTA_MSE_MA_SESS_CB* p_cb, uint16_t bytes) {
+  tBTA_MSE evt{};
+  evt.get_in_prog.obj_size = p_cb->gm_bytes;
+  evt.get_in_prog.mas_session_id = p_cb->obx_handle;
+  evt.get_in_prog.bytes = bytes;
+  bta_mse_report(BTA_MSE_GET_MSG_IN_PROG_EVT, &evt);
+}
+
+// Ready for a new push: 0x20, or 0x50 without room for the folder.
+uint8_t bta_mse_init_push_msg(tBTA_MSE_MA_SESS_CB* p_cb) {
+  p_cb->push.transparent = p_cb->push.retry = 0;
+  p_cb->push.charset = 0;
+  p_cb->rcv_folder = p_cb->rcv_charset = p_cb->rcv_transparent = p_cb->rcv_retry = FALSE;
+  p_cb->push_bytes = 0;
+  p_cb->push_first = TRUE;
+  if (p_cb->push.p_folder == nullptr) p_cb->push.p_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
+  return p_cb->push.p_folder != nullptr ? OBX_RSP_OK : OBX_RSP_INTERNAL_SERVER_ERROR;
+}
+
+// Ready for a new message status; the handle lives in the session itself.
+uint8_t bta_mse_init_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb) {
+  p_cb->ms_rcv_handle = p_cb->ms_rcv_indicator = p_cb->ms_rcv_value = FALSE;
+  return OBX_RSP_OK;
+}
+
+void bta_mse_clean_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb) { set_oper(p_cb, BTA_MSE_OPER_NONE); }
+
+void bta_mse_clean_msg(tBTA_MSE_MA_SESS_CB* p_cb) { set_oper(p_cb, BTA_MSE_OPER_NONE); }
 
 void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
   uint8_t* p_body = nullptr;
@@ -504,7 +548,7 @@ void ci_push_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (!p_cb->cout_active) return;  // an answer to no question
   p_cb->cout_active = FALSE;
   if (p_cb->aborting) {
-    send_oper_cmpl(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, 2);
+    bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, 2);
     bta_mse_clean_getput(p_cb, 2);
     return;
   }
@@ -515,11 +559,7 @@ void ci_push_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   release_held(p_cb);
   if (p->status == BTA_MA_STATUS_OK && !p_cb->push_end) {
     OBX_PutRsp(p_cb->obx_handle, OBX_RSP_CONTINUE, nullptr);
-    tBTA_MSE evt{};
-    evt.push_in_prog.obj_size = p_cb->push_bytes;
-    evt.push_in_prog.mas_session_id = p_cb->obx_handle;
-    evt.push_in_prog.bytes = p_cb->push_len;
-    bta_mse_report(BTA_MSE_PUSH_MSG_IN_PROG_EVT, &evt);
+    bta_mse_send_push_msg_in_prog_evt(p_cb);
     return;
   }
   uint8_t rsp = p->status == BTA_MA_STATUS_FAIL ? OBX_RSP_UNAUTHORIZED : OBX_RSP_INTERNAL_SERVER_ERROR;
@@ -538,11 +578,11 @@ void ci_push_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     }
   }
   OBX_PutRsp(p_cb->obx_handle, rsp, p_rsp);
-  send_oper_cmpl(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, rsp == OBX_RSP_OK ? 0 : p->status);
+  bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, rsp == OBX_RSP_OK ? 0 : p->status);
   bta_mse_clean_push_msg(p_cb);
 }
 
-void clean_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb) {
+void bta_mse_clean_set_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb) {
   p_cb->notif_reg_req = FALSE;
   p_cb->notif_status = 0;
   set_oper(p_cb, BTA_MSE_OPER_NONE);
@@ -569,7 +609,7 @@ void put_notif_reg(uint8_t inst_idx, uint8_t sess_idx, tBTA_MSE_OBX_EVT* p) {
     return;  // BTA_MseSetNotifRegRsp answers
   }
   OBX_PutRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
-  clean_notif_reg(p_cb);
+  bta_mse_clean_set_notif_reg(p_cb);
 }
 
 void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
@@ -582,16 +622,10 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   const bool typed = p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen);
   if (typed && type_is(p_type, tlen, "x-bt/messageStatus")) {
     set_oper(p_cb, BTA_MSE_OPER_SET_MSG_STATUS);
-    p_cb->ms_rcv_handle = p_cb->ms_rcv_indicator = p_cb->ms_rcv_value = FALSE;
+    bta_mse_init_set_msg_sts(p_cb);
   } else if (typed && type_is(p_type, tlen, "x-bt/message")) {
     set_oper(p_cb, BTA_MSE_OPER_PUSH_MSG);
-    p_cb->push.transparent = p_cb->push.retry = 0;
-    p_cb->push.charset = 0;
-    p_cb->rcv_folder = p_cb->rcv_charset = p_cb->rcv_transparent = p_cb->rcv_retry = FALSE;
-    p_cb->push_bytes = 0;
-    p_cb->push_first = TRUE;
-    if (p_cb->push.p_folder == nullptr) p_cb->push.p_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
-    if (p_cb->push.p_folder == nullptr) {
+    if (bta_mse_init_push_msg(p_cb) != OBX_RSP_OK) {
       bta_mse_clean_push_msg(p_cb);
       OBX_PutRsp(p->handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
       free_pkt(p_msg);
@@ -634,7 +668,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       return;
     }
     if (rsp == OBX_RSP_BAD_REQUEST) {
-      if (asked) send_oper_cmpl(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, BTA_MA_STATUS_FAIL);
+      if (asked) bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, BTA_MA_STATUS_FAIL);
       bta_mse_clean_push_msg(p_cb);
     }
     OBX_PutRsp(p->handle, rsp, nullptr);
@@ -670,7 +704,7 @@ void ci_del_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   const uint8_t rsp = p->status == BTA_MA_STATUS_OK     ? OBX_RSP_OK
                       : p->status == BTA_MA_STATUS_FAIL ? OBX_RSP_FORBIDDEN
                                                         : OBX_RSP_INTERNAL_SERVER_ERROR;
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_clean_set_msg_sts(p_cb);
   OBX_PutRsp(p_cb->obx_handle, rsp, nullptr);
 }
 
@@ -712,11 +746,12 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
     p_cb->aborting = FALSE;
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST) bta_mse_clean_list(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) set_oper(p_cb, BTA_MSE_OPER_NONE);
+  if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) bta_mse_clean_set_msg_sts(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) bta_mse_clean_push_msg(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_GET_MSG || p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) set_oper(p_cb, BTA_MSE_OPER_NONE);
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG) bta_mse_clean_msg(p_cb);
+  if (p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) set_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST) bta_mse_clean_msg_list(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_NOTIF_REG) clean_notif_reg(p_cb);
+  if (p_cb->oper == BTA_MSE_OPER_NOTIF_REG) bta_mse_clean_set_notif_reg(p_cb);
   release_obx(p_cb);
 }
 
@@ -1140,8 +1175,8 @@ uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_
 void end_get_msg(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t rsp, tBTA_MA_STATUS status) {
   release_obx(p_cb);
   OBX_GetRsp(p_cb->obx_handle, rsp, nullptr);
-  send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, status);
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, status);
+  bta_mse_clean_msg(p_cb);
 }
 
 // One part of the message, one response.
@@ -1179,7 +1214,7 @@ void ci_get_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (!p_cb->cout_active) return;  // an answer to no question
   p_cb->cout_active = FALSE;
   if (p_cb->aborting) {
-    send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, 2);
+    bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, 2);
     bta_mse_clean_getput(p_cb, 2);
     set_oper(p_cb, BTA_MSE_OPER_NONE);
     return;
@@ -1208,15 +1243,11 @@ void ci_get_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   p_cb->p_body = nullptr;
   OBX_GetRsp(p_cb->obx_handle, last ? OBX_RSP_OK : OBX_RSP_CONTINUE, p_rsp);
   if (!last) {
-    tBTA_MSE evt{};
-    evt.get_in_prog.obj_size = p_cb->gm_bytes;
-    evt.get_in_prog.mas_session_id = p_cb->obx_handle;
-    evt.get_in_prog.bytes = p->filled;
-    bta_mse_report(BTA_MSE_GET_MSG_IN_PROG_EVT, &evt);
+    bta_mse_send_get_msg_in_prog_evt(p_cb, p->filled);
     return;
   }
-  send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, BTA_MA_STATUS_OK);
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, BTA_MA_STATUS_OK);
+  bta_mse_clean_msg(p_cb);
 }
 
 // A message GET: handle in Name, Charset required.
@@ -1383,7 +1414,7 @@ void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
   bta_mse_clean_getput(p_cb, p_cb->aborting ? 2 : 0);
   p_cb->aborting = FALSE;
   clean_setpath(p_cb);
-  clean_notif_reg(p_cb);
+  bta_mse_clean_set_notif_reg(p_cb);
   free_buf(p_cb->p_path);
   bta_mse_mn_sess_closed(p_cb->bd_addr, p_scb->mas_inst_id);
   bta_mse_pm_conn_close(p_cb);
@@ -1476,7 +1507,7 @@ void bta_mse_ma_sm_execute(uint8_t inst_idx, uint8_t sess_idx, uint16_t event, B
   const Row r = bta_mse_ma_st_tbl[e][old];
   p_cb->state = r.next;
   if (r.action == IGN) {
-    free_pkt(p_msg);
+    bta_mse_discard_data(event, p_msg);
   } else {
     bta_mse_ma_action[r.action](inst_idx, sess_idx, p_msg);
   }
