@@ -207,7 +207,7 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status);
 void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb);
 void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
 void bta_mse_getmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
-void bta_mse_getmsglist_first(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_getmsglist(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
 void bta_mse_clean_msg_list(tBTA_MSE_MA_SESS_CB* p_cb);
 void bta_mse_clean_msg(tBTA_MSE_MA_SESS_CB* p_cb);
 void bta_mse_clean_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb);
@@ -240,7 +240,7 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       bta_mse_clean_msg_list(p_cb);
       return;
     }
-    bta_mse_getmsglist_first(p_cb);
+    bta_mse_getmsglist(p_cb, TRUE);
     return;
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG) {
@@ -1039,7 +1039,19 @@ uint8_t bta_mse_add_msg_list_info(tBTA_MSE_MA_SESS_CB* p_cb) {
   return kWaitCallIn;
 }
 
-void bta_mse_getmsglist_first(tBTA_MSE_MA_SESS_CB* p_cb) {
+// One message-listing response: the first asks for the listing's parameters,
+// a continuation opens a new packet with the held fragment first.
+void bta_mse_getmsglist(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
+  if (!first) {
+    p_cb->p_obx = OBX_HdrInit(p_cb->obx_handle, 8106);
+    if (p_cb->p_obx == nullptr || !open_ml_body(p_cb)) {
+      bta_mse_end_of_msg_list(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
+      return;
+    }
+    const uint8_t r = p_cb->ml_frag_left != 0 ? copy_fragment(p_cb) : (ask_next_ml_entry(p_cb, FALSE), kWaitCallIn);
+    if (r != kWaitCallIn) bta_mse_end_of_msg_list(p_cb, r);
+    return;
+  }
   p_cb->p_ml_entry = static_cast<tBTA_MSE_MSG_LISTING_ENTRY*>(bta_ma_bmsg_alloc(sizeof(tBTA_MSE_MSG_LISTING_ENTRY)));
   p_cb->p_ml_info = static_cast<tBTA_MSE_MSG_LIST_INFO*>(bta_ma_bmsg_alloc(sizeof(tBTA_MSE_MSG_LIST_INFO)));
   if (p_cb->p_ml_entry == nullptr || p_cb->p_ml_info == nullptr) {
@@ -1049,17 +1061,6 @@ void bta_mse_getmsglist_first(tBTA_MSE_MA_SESS_CB* p_cb) {
   p_cb->cout_active = TRUE;
   p_mse_co->get_msg_list_info(p_cb->obx_handle, p_cb->p_ml_folder, &p_cb->filter, p_cb->p_ml_info,
                               BTA_MSE_CI_GET_ML_INFO_EVT, bta_mse_cb.app_id);
-}
-
-// A continuation GET: a new packet, the held fragment first.
-void bta_mse_getmsglist_next(tBTA_MSE_MA_SESS_CB* p_cb) {
-  p_cb->p_obx = OBX_HdrInit(p_cb->obx_handle, 8106);
-  if (p_cb->p_obx == nullptr || !open_ml_body(p_cb)) {
-    bta_mse_end_of_msg_list(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
-    return;
-  }
-  const uint8_t r = p_cb->ml_frag_left != 0 ? copy_fragment(p_cb) : (ask_next_ml_entry(p_cb, FALSE), kWaitCallIn);
-  if (r != kWaitCallIn) bta_mse_end_of_msg_list(p_cb, r);
 }
 
 uint8_t ml_status_rsp(const char* what, tBTA_MA_STATUS status) {
@@ -1128,9 +1129,56 @@ uint8_t read_u8_param(BT_HDR* p_pkt, uint8_t tag, uint8_t def) {
 uint16_t read_u16_param(BT_HDR* p_pkt, uint8_t tag, uint16_t def);
 void join(char* dst, const char* a, size_t n, const char* b);
 
+tBTA_MSE_MA_SESS_CB* sess(uint8_t inst_idx, uint8_t sess_idx) { return &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx]; }
+uint8_t inst_index(const tBTA_MSE_MA_CB* p_scb) { return static_cast<uint8_t>(p_scb - bta_mse_cb.scb); }
+uint8_t sess_index(const tBTA_MSE_MA_CB* p_scb, const tBTA_MSE_MA_SESS_CB* p_cb) {
+  return static_cast<uint8_t>(p_cb - p_scb->sess_cb);
+}
+
+// MaxListCount and ListStartOffset of a folder listing.
+void bta_mse_ma_fl_read_app_params(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_pkt) {
+  tBTA_MSE_MA_SESS_CB* p_cb = sess(inst_idx, sess_idx);
+  p_cb->fl_max_list_cnt = read_u16_param(p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
+  p_cb->fl_start_offset = read_u16_param(p_pkt, BTA_MA_APH_START_STOFF, 0);
+}
+
+// The filter record of a message listing, cleared first.
+void bta_mse_ma_ml_read_app_params(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_pkt) {
+  tBTA_MSE_MSG_LIST_FILTER_PARAM& f = sess(inst_idx, sess_idx)->filter;
+  memset(&f, 0, sizeof f);
+  f.max_list_cnt = read_u16_param(p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
+  f.list_start_offset = read_u16_param(p_pkt, BTA_MA_APH_START_STOFF, 0);
+  f.subject_length = read_u8_param(p_pkt, BTA_MA_APH_SUBJ_LEN, 255);
+  uint16_t len = 0;
+  if (const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_PARAM_MASK, &len); v != nullptr) {
+    for (uint16_t i = 0; i < len && i < 4; ++i) f.parameter_mask = (f.parameter_mask << 8) | v[i];
+  }
+  f.msg_mask = read_u8_param(p_pkt, BTA_MA_APH_FILTER_MSG_TYPE, 0);
+  read_text_param(p_pkt, BTA_MA_APH_FILTER_PRD_BEGIN, f.period_begin, sizeof f.period_begin, 15);
+  read_text_param(p_pkt, BTA_MA_APH_FILTER_PRD_END, f.period_end, sizeof f.period_end, 15);
+  f.read_status = read_u8_param(p_pkt, BTA_MA_APH_FILTER_READ_STS, 0);
+  read_text_param(p_pkt, BTA_MA_APH_FILTER_RECIP, f.recipient, sizeof f.recipient, 0);
+  read_text_param(p_pkt, BTA_MA_APH_FILTER_ORIGIN, f.originator, sizeof f.originator, 0);
+  f.pri_status = read_u8_param(p_pkt, BTA_MA_APH_FILTER_PRIORITY, 0);
+}
+
+// Charset (required), Attachment and FractionRequest of a message get.
+BOOLEAN bta_mse_ma_msg_read_app_params(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_pkt) {
+  tBTA_MSE_MA_SESS_CB* p_cb = sess(inst_idx, sess_idx);
+  uint16_t len = 0;
+  const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_CHARSET, &len);
+  if (v == nullptr || len == 0) {
+    BTA_MA_TRACE_ERROR("Unable to decode or find charset in application parameter ");
+    return FALSE;
+  }
+  p_cb->gm.charset = v[0];
+  p_cb->gm.attachment = read_u8_param(p_pkt, BTA_MA_APH_ATTACH, 0);
+  p_cb->gm.fraction_request = read_u8_param(p_pkt, BTA_MA_APH_FRAC_REQ, 2);
+  return TRUE;
+}
+
 // A message-listing GET: the folder Name and the filter, then the question.
 uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
-  (void)p_scb;
   if (p_cb->p_ml_folder == nullptr) p_cb->p_ml_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
   if (p_cb->p_ml_path == nullptr) p_cb->p_ml_path = static_cast<char*>(bta_ma_bmsg_alloc(max_path() + 1u));
   if (p_cb->p_ml_folder == nullptr || p_cb->p_ml_path == nullptr) return OBX_RSP_INTERNAL_SERVER_ERROR;
@@ -1149,22 +1197,7 @@ uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_
     join(p_cb->p_ml_path, p_cb->p_path, plen, name);
   }
   BTA_MA_TRACE_EVENT("bta_mse_get_msglist_path status=%d pth=%s", 1, p_cb->p_ml_path);
-  tBTA_MSE_MSG_LIST_FILTER_PARAM& f = p_cb->filter;
-  memset(&f, 0, sizeof f);
-  f.max_list_cnt = read_u16_param(p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
-  f.list_start_offset = read_u16_param(p_pkt, BTA_MA_APH_START_STOFF, 0);
-  f.subject_length = read_u8_param(p_pkt, BTA_MA_APH_SUBJ_LEN, 255);
-  uint16_t len = 0;
-  if (const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_PARAM_MASK, &len); v != nullptr) {
-    for (uint16_t i = 0; i < len && i < 4; ++i) f.parameter_mask = (f.parameter_mask << 8) | v[i];
-  }
-  f.msg_mask = read_u8_param(p_pkt, BTA_MA_APH_FILTER_MSG_TYPE, 0);
-  read_text_param(p_pkt, BTA_MA_APH_FILTER_PRD_BEGIN, f.period_begin, sizeof f.period_begin, 15);
-  read_text_param(p_pkt, BTA_MA_APH_FILTER_PRD_END, f.period_end, sizeof f.period_end, 15);
-  f.read_status = read_u8_param(p_pkt, BTA_MA_APH_FILTER_READ_STS, 0);
-  read_text_param(p_pkt, BTA_MA_APH_FILTER_RECIP, f.recipient, sizeof f.recipient, 0);
-  read_text_param(p_pkt, BTA_MA_APH_FILTER_ORIGIN, f.originator, sizeof f.originator, 0);
-  f.pri_status = read_u8_param(p_pkt, BTA_MA_APH_FILTER_PRIORITY, 0);
+  bta_mse_ma_ml_read_app_params(inst_index(p_scb), sess_index(p_scb, p_cb), p_pkt);
   set_oper(p_cb, BTA_MSE_OPER_GET_MSG_LIST);
   req_app_access(p_scb, p_cb, BTA_MSE_OPER_GET_MSG_LIST, p_cb->p_ml_path);
   return 0;
@@ -1256,17 +1289,7 @@ uint8_t start_get_msg(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* 
     BTA_MA_TRACE_ERROR("Unable to decode or find Name Header for Message Handle");
     return OBX_RSP_BAD_REQUEST;
   }
-  uint16_t len = 0;
-  const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_CHARSET, &len);
-  if (v == nullptr || len == 0) {
-    BTA_MA_TRACE_ERROR("Unable to decode or find charset in application parameter ");
-    return OBX_RSP_BAD_REQUEST;
-  }
-  p_cb->gm.charset = v[0];
-  v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_ATTACH, &len);
-  p_cb->gm.attachment = v != nullptr && len != 0 ? v[0] : 0;
-  v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_FRAC_REQ, &len);
-  p_cb->gm.fraction_request = v != nullptr && len != 0 ? v[0] : 2;
+  if (!bta_mse_ma_msg_read_app_params(inst_index(p_scb), sess_index(p_scb, p_cb), p_pkt)) return OBX_RSP_BAD_REQUEST;
   p_cb->gm_add_frac = p_cb->gm.fraction_request < 2;
   p_cb->gm_bytes = 0;
   set_oper(p_cb, BTA_MSE_OPER_GET_MSG);
@@ -1287,7 +1310,7 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST && !p_cb->cout_active && p_cb->p_obx == nullptr) {
     free_pkt(p_msg);
-    bta_mse_getmsglist_next(p_cb);
+    bta_mse_getmsglist(p_cb, FALSE);
     return;
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG && !p_cb->cout_active && p_cb->p_obx == nullptr) {
@@ -1299,8 +1322,7 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   uint16_t tlen = 0;
   if (p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen) &&
       type_is(p_type, tlen, "x-obex/folder-listing")) {
-    p_cb->fl_max_list_cnt = read_u16_param(p->p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
-    p_cb->fl_start_offset = read_u16_param(p->p_pkt, BTA_MA_APH_START_STOFF, 0);
+    bta_mse_ma_fl_read_app_params(inst_idx, sess_idx, p->p_pkt);
     free_pkt(p_msg);
     set_oper(p_cb, BTA_MSE_OPER_GET_FOLDER_LIST);
     bta_mse_getfolderlist(p_scb, p_cb, TRUE);
