@@ -349,6 +349,11 @@ void bta_mse_ma_sm_execute(uint8_t inst_idx, uint8_t sess_idx, uint16_t event, B
 // The session of an event, by the dispatcher's rules; FALSE when none.
 BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* p_sess_idx);
 void bta_mse_ma_cleanup(BT_HDR* p_msg);
+void bta_mse_mn_cleanup(BT_HDR* p_msg);
+// The machines' ignore: the OBEX packet of a session OBEX event is released.
+void bta_mse_discard_data(uint16_t event, BT_HDR* p_msg);
+// The same for a session event the table has no use for, logged.
+void bta_mse_ignore_obx(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
 void bta_mse_clean_mas_service(tBTA_MSE_MA_CB* p_scb);
 void bta_mse_report(tBTA_MSE_EVT evt, tBTA_MSE* p);
 

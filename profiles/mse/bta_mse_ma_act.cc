@@ -148,14 +148,6 @@ namespace {
 
 tBTA_MSE_OBX_EVT* obx(BT_HDR* p_msg) { return reinterpret_cast<tBTA_MSE_OBX_EVT*>(p_msg); }
 
-// The state machines' ignore: the OBEX packet of a session's OBEX event is released.
-void bta_mse_discard_data(uint16_t event, BT_HDR* p_msg) {
-  if (p_msg == nullptr || event < BTA_MSE_MA_OBX_CONN_EVT || event > BTA_MSE_MA_OBX_SETPATH_EVT) return;
-  tBTA_MSE_OBX_EVT* p = obx(p_msg);
-  if (p->p_pkt != nullptr) GKI_freebuf(p->p_pkt);
-  p->p_pkt = nullptr;
-}
-
 void free_pkt(BT_HDR* p_msg) {
   if (p_msg != nullptr) bta_mse_discard_data(p_msg->event, p_msg);
 }

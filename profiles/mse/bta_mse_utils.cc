@@ -257,3 +257,17 @@ BOOLEAN bta_mse_find_sess_id_match_mn_cb_index(tOBX_HANDLE mas_session_id, uint8
   if (!bta_mse_find_sess_id_match_ma_cb_indexes(mas_session_id, &inst_idx, &sess_idx)) return FALSE;
   return bta_mse_find_bd_addr_match_mn_cb_index(bta_mse_cb.scb[inst_idx].sess_cb[sess_idx].bd_addr, p_idx);
 }
+
+// ---- what the machines and the dispatcher do with events nobody takes ----
+
+void bta_mse_discard_data(uint16_t event, BT_HDR* p_msg) {
+  if (p_msg == nullptr || event < BTA_MSE_MA_OBX_CONN_EVT || event > BTA_MSE_MA_OBX_SETPATH_EVT) return;
+  auto* p = reinterpret_cast<tBTA_MSE_OBX_EVT*>(p_msg);
+  if (p->p_pkt != nullptr) GKI_freebuf(p->p_pkt);
+  p->p_pkt = nullptr;
+}
+
+void bta_mse_ignore_obx(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  BTA_MA_TRACE_EVENT("bta_mse_ignore_obx inst idx=%d sess idx=%d", inst_idx, sess_idx);
+  if (p_msg != nullptr) bta_mse_discard_data(p_msg->event, p_msg);
+}

@@ -1405,6 +1405,41 @@ TEST_F(Mse, LookUpsOverTheTables) {
   memset(bta_mse_cb.ccb, 0, sizeof bta_mse_cb.ccb);
 }
 
+// Events nobody takes: the packets of OBEX events are released, others left alone.
+TEST_F(Mse, UntakenEventsReleaseTheirObexPackets) {
+  const struct {
+    uint16_t event;
+    bool mn;        // a notification-client event
+    bool released;
+  } cases[] = {{BTA_MSE_MA_OBX_CONN_EVT, false, true},   {BTA_MSE_MA_OBX_SETPATH_EVT, false, true},
+               {BTA_MSE_CLOSE_CMPL_EVT, false, false},   {BTA_MSE_CI_GET_MSG_EVT, false, false},
+               {BTA_MSE_MN_OBX_PUT_RSP_EVT, true, true}, {BTA_MSE_MN_OBX_ABORT_RSP_EVT, true, true},
+               {BTA_MSE_MN_SDP_OK_EVT, true, false}};
+  for (const auto& c : cases) {
+    for (int way = 0; way < 2; ++way) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.event << " way " << way);
+      BT_HDR* pkt = static_cast<BT_HDR*>(GKI_getbuf(64));
+      ASSERT_NE(pkt, nullptr);
+      tBTA_MSE_OBX_EVT ma{};
+      tBTA_MSE_MN_OBX_EVT mn{};
+      BT_HDR** slot = c.mn ? &mn.p_pkt : &ma.p_pkt;
+      *slot = pkt;
+      BT_HDR* msg = c.mn ? &mn.hdr : &ma.hdr;
+      msg->event = c.event;
+      if (c.mn) {
+        if (way == 1) continue;
+        bta_mse_mn_cleanup(msg);
+      } else if (way == 0) {
+        bta_mse_discard_data(c.event, msg);
+      } else {
+        bta_mse_ignore_obx(1, 2, msg);
+      }
+      EXPECT_EQ(*slot == nullptr, c.released);
+      if (*slot != nullptr) GKI_freebuf(*slot);
+    }
+  }
+}
+
 TEST(MseNames, EventCodes) {
   EXPECT_STREQ(bta_mse_evt_code(0x1C0B), "BTA_MSE_MA_OBX_CONN_EVT");
   EXPECT_STREQ(bta_mse_evt_code(0x1C1E), "BTA_MSE_MN_OBX_ABORT_RSP_EVT");
