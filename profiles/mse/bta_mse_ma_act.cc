@@ -96,7 +96,7 @@ void peer_idle(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except_sess, const
 void bta_mse_pm_conn_close(const tBTA_MSE_MA_SESS_CB* p_cb) { bta_mse_pm_conn_close_peer(p_cb->bd_addr, p_cb, nullptr); }
 
 // The session's operation, and the peer busy while any of its sessions runs one.
-void set_oper(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper) {
+void bta_mse_set_ma_oper(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper) {
   if (p_cb->oper == oper) return;
   BTA_MA_TRACE_EVENT("bta_mse_set_ma_oper old=%d new=%d", p_cb->oper, oper);
   const tBTA_MSE_OPER old = p_cb->oper;
@@ -160,7 +160,7 @@ void free_buf(char*& p) {
 void clean_setpath(tBTA_MSE_MA_SESS_CB* p_cb) {
   free_buf(p_cb->p_newpath);
   free_buf(p_cb->p_name);
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
 // A peer's Name is one folder of the current one: never a way out of the root.
@@ -288,7 +288,7 @@ void api_set_notif_reg_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     return;
   }
   const uint8_t status = p_cb->notif_status;
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
     OBX_PutRsp(p_cb->obx_handle, OBX_RSP_SERVICE_UNAVAILABLE, nullptr);
     bta_mse_clean_set_notif_reg(p_cb);
@@ -305,7 +305,7 @@ void api_upd_ibx_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     BTA_MA_TRACE_ERROR("MSE UPDIBXRSP: Unknown tBTA_MSE_OPER value (%d)", p_cb->oper);
     return;
   }
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   uint8_t rsp = OBX_RSP_UNAUTHORIZED;
   if (p->rsp == BTA_MA_ACCESS_TYPE_ALLOW) {
     p_mse_co->update_inbox(p_cb->obx_handle, bta_mse_cb.app_id);
@@ -424,7 +424,7 @@ void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb) {
   release_held(p_cb);
   if (p_cb->push.p_folder != nullptr) GKI_freebuf(p_cb->push.p_folder);
   p_cb->push.p_folder = nullptr;
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
 void bta_mse_send_oper_cmpl_evt(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status) {
@@ -470,9 +470,9 @@ uint8_t bta_mse_init_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb) {
   return OBX_RSP_OK;
 }
 
-void bta_mse_clean_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb) { set_oper(p_cb, BTA_MSE_OPER_NONE); }
+void bta_mse_clean_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb) { bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE); }
 
-void bta_mse_clean_msg(tBTA_MSE_MA_SESS_CB* p_cb) { set_oper(p_cb, BTA_MSE_OPER_NONE); }
+void bta_mse_clean_msg(tBTA_MSE_MA_SESS_CB* p_cb) { bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE); }
 
 void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
   uint8_t* p_body = nullptr;
@@ -577,7 +577,7 @@ void ci_push_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
 void bta_mse_clean_set_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb) {
   p_cb->notif_reg_req = FALSE;
   p_cb->notif_status = 0;
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
 // One PUT of a registration: the status is taken from whichever packet holds
@@ -613,10 +613,10 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   uint16_t tlen = 0;
   const bool typed = p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen);
   if (typed && type_is(p_type, tlen, "x-bt/messageStatus")) {
-    set_oper(p_cb, BTA_MSE_OPER_SET_MSG_STATUS);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_SET_MSG_STATUS);
     bta_mse_init_set_msg_sts(p_cb);
   } else if (typed && type_is(p_type, tlen, "x-bt/message")) {
-    set_oper(p_cb, BTA_MSE_OPER_PUSH_MSG);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_PUSH_MSG);
     if (bta_mse_init_push_msg(p_cb) != OBX_RSP_OK) {
       bta_mse_clean_push_msg(p_cb);
       OBX_PutRsp(p->handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
@@ -624,9 +624,9 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       return;
     }
   }
-  if (typed && type_is(p_type, tlen, "x-bt/MAP-messageUpdate")) set_oper(p_cb, BTA_MSE_OPER_UPDATE_INBOX);
+  if (typed && type_is(p_type, tlen, "x-bt/MAP-messageUpdate")) bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_UPDATE_INBOX);
   if (typed && type_is(p_type, tlen, "x-bt/MAP-NotificationRegistration")) {
-    set_oper(p_cb, BTA_MSE_OPER_NOTIF_REG);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NOTIF_REG);
     p_cb->notif_reg_req = FALSE;
   }
   if (p_cb->oper == BTA_MSE_OPER_NOTIF_REG && !p_cb->cout_active) {
@@ -646,7 +646,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       evt.upd_ibx.mas_session_id = p_cb->obx_handle;
       bta_mse_report(BTA_MSE_UPDATE_INBOX_EVT, &evt);
     } else {
-      set_oper(p_cb, BTA_MSE_OPER_NONE);
+      bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
       OBX_PutRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
     }
     return;
@@ -670,7 +670,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS) {
     rsp = put_msg_status(p_cb, p->p_pkt);
     if (rsp == 0) {
-      set_oper(p_cb, BTA_MSE_OPER_DEL_MSG);
+      bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_DEL_MSG);
       free_pkt(p_msg);
       req_app_access(p_scb, p_cb, BTA_MSE_OPER_DEL_MSG, nullptr);
       return;
@@ -680,18 +680,20 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   free_pkt(p_msg);
 }
 
+// Too late to abort: the change is made.
+void bta_mse_abort_too_late(tBTA_MSE_MA_SESS_CB* p_cb) {
+  BTA_MA_TRACE_EVENT("bta_mse_abort_too_late oper=%d  ", p_cb->oper);
+  OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_FORBIDDEN, nullptr);
+  p_cb->aborting = FALSE;
+}
+
 void ci_del_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
   const auto* p = reinterpret_cast<const tBTA_MSE_CI_EVT*>(p_msg);
   BTA_MA_TRACE_EVENT("bta_mse_ci_del_msg sess_id=%d, status=%d evt=%d", p->mas_session_id, p->status, p->hdr.event);
   if (!p_cb->cout_active) return;  // an answer to no question
   p_cb->cout_active = FALSE;
-  if (p_cb->aborting) {
-    // Too late to abort: the change is made.
-    BTA_MA_TRACE_EVENT("bta_mse_abort_too_late oper=%d  ", p_cb->oper);
-    OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_FORBIDDEN, nullptr);
-    p_cb->aborting = FALSE;
-  }
+  if (p_cb->aborting) bta_mse_abort_too_late(p_cb);
   // Every failure is one: a store that could not delete says so.
   const uint8_t rsp = p->status == BTA_MA_STATUS_OK     ? OBX_RSP_OK
                       : p->status == BTA_MA_STATUS_FAIL ? OBX_RSP_FORBIDDEN
@@ -717,7 +719,7 @@ void body_add(tBTA_MSE_MA_SESS_CB* p_cb, const char* p, uint16_t n) {
 }
 
 void bta_mse_clean_list(tBTA_MSE_MA_SESS_CB* p_cb) {
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p_cb->p_fentry != nullptr) GKI_freebuf(p_cb->p_fentry);
   p_cb->p_fentry = nullptr;
   p_cb->fentry_held = FALSE;
@@ -741,7 +743,7 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
   if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) bta_mse_clean_set_msg_sts(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) bta_mse_clean_push_msg(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG) bta_mse_clean_msg(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) set_oper(p_cb, BTA_MSE_OPER_NONE);
+  if (p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST) bta_mse_clean_msg_list(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_NOTIF_REG) bta_mse_clean_set_notif_reg(p_cb);
   release_obx(p_cb);
@@ -929,7 +931,7 @@ void free_ptr(void* pp) {
 }
 
 void bta_mse_clean_msg_list(tBTA_MSE_MA_SESS_CB* p_cb) {
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   p_cb->ml_frag_off = p_cb->ml_frag_left = 0;
   p_cb->ml_opened = FALSE;
   free_ptr(&p_cb->p_ml_entry);
@@ -1169,6 +1171,22 @@ BOOLEAN bta_mse_ma_msg_read_app_params(uint8_t inst_idx, uint8_t sess_idx, BT_HD
   return TRUE;
 }
 
+// The listing path: the current folder, or the requested folder in it; FALSE when it does not fit.
+BOOLEAN bta_mse_get_msglist_path(uint8_t inst_idx, uint8_t sess_idx) {
+  tBTA_MSE_MA_SESS_CB* p_cb = sess(inst_idx, sess_idx);
+  const char* name = p_cb->p_ml_folder;
+  BOOLEAN ok = TRUE;
+  if (name[0] == '\0') {
+    snprintf(p_cb->p_ml_path, max_path() + 1u, "%s", p_cb->p_path);
+  } else {
+    const size_t plen = strlen(p_cb->p_path);
+    ok = plen + strlen(name) + 1 <= max_path();
+    if (ok) join(p_cb->p_ml_path, p_cb->p_path, plen, name);
+  }
+  BTA_MA_TRACE_EVENT("bta_mse_get_msglist_path status=%d pth=%s", ok, ok ? p_cb->p_ml_path : "");
+  return ok;
+}
+
 // A message-listing GET: the folder Name and the filter, then the question.
 uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
   if (p_cb->p_ml_folder == nullptr) p_cb->p_ml_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
@@ -1178,19 +1196,11 @@ uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_
     return OBX_RSP_BAD_REQUEST;
   }
   p_cb->p_ml_folder[max_name()] = '\0';
-  const char* name = p_cb->p_ml_folder;
-  if (name[0] == '\0') {
-    snprintf(p_cb->p_ml_path, max_path() + 1u, "%s", p_cb->p_path);
-  } else {
-    // One folder of the current one: the application builds paths from it.
-    if (!name_is_element(name)) return OBX_RSP_BAD_REQUEST;
-    const size_t plen = strlen(p_cb->p_path);
-    if (plen + strlen(name) + 1 > max_path()) return OBX_RSP_INTERNAL_SERVER_ERROR;
-    join(p_cb->p_ml_path, p_cb->p_path, plen, name);
-  }
-  BTA_MA_TRACE_EVENT("bta_mse_get_msglist_path status=%d pth=%s", 1, p_cb->p_ml_path);
+  // One folder of the current one: the application builds paths from it.
+  if (p_cb->p_ml_folder[0] != '\0' && !name_is_element(p_cb->p_ml_folder)) return OBX_RSP_BAD_REQUEST;
+  if (!bta_mse_get_msglist_path(inst_index(p_scb), sess_index(p_scb, p_cb))) return OBX_RSP_INTERNAL_SERVER_ERROR;
   bta_mse_ma_ml_read_app_params(inst_index(p_scb), sess_index(p_scb, p_cb), p_pkt);
-  set_oper(p_cb, BTA_MSE_OPER_GET_MSG_LIST);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_GET_MSG_LIST);
   req_app_access(p_scb, p_cb, BTA_MSE_OPER_GET_MSG_LIST, p_cb->p_ml_path);
   return 0;
 }
@@ -1241,7 +1251,7 @@ void ci_get_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->aborting) {
     bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, 2);
     bta_mse_clean_getput(p_cb, 2);
-    set_oper(p_cb, BTA_MSE_OPER_NONE);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
     return;
   }
   if (p_cb->oper != BTA_MSE_OPER_GET_MSG) {
@@ -1284,7 +1294,7 @@ uint8_t start_get_msg(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* 
   if (!bta_mse_ma_msg_read_app_params(inst_index(p_scb), sess_index(p_scb, p_cb), p_pkt)) return OBX_RSP_BAD_REQUEST;
   p_cb->gm_add_frac = p_cb->gm.fraction_request < 2;
   p_cb->gm_bytes = 0;
-  set_oper(p_cb, BTA_MSE_OPER_GET_MSG);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_GET_MSG);
   req_app_access(p_scb, p_cb, BTA_MSE_OPER_GET_MSG, nullptr);
   return 0;
 }
@@ -1316,7 +1326,7 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       type_is(p_type, tlen, "x-obex/folder-listing")) {
     bta_mse_ma_fl_read_app_params(inst_idx, sess_idx, p->p_pkt);
     free_pkt(p_msg);
-    set_oper(p_cb, BTA_MSE_OPER_GET_FOLDER_LIST);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_GET_FOLDER_LIST);
     bta_mse_getfolderlist(p_scb, p_cb, TRUE);
     return;
   }
@@ -1407,7 +1417,7 @@ void obx_setpath(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   }
   free_pkt(p_msg);
   if (rsp == 0) {
-    set_oper(p_cb, BTA_MSE_OPER_SETPATH);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_SETPATH);
     req_app_access(p_scb, p_cb, BTA_MSE_OPER_SETPATH, p_cb->p_newpath);
     return;
   }
