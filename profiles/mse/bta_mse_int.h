@@ -349,8 +349,32 @@ void bta_mse_ma_sm_execute(uint8_t inst_idx, uint8_t sess_idx, uint16_t event, B
 // The session of an event, by the dispatcher's rules; FALSE when none.
 BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* p_sess_idx);
 void bta_mse_ma_cleanup(BT_HDR* p_msg);
+void bta_mse_mn_cleanup(BT_HDR* p_msg);
+// The machines' ignore: the OBEX packet of a session OBEX event is released.
+void bta_mse_discard_data(uint16_t event, BT_HDR* p_msg);
+// The same for a session event the table has no use for, logged.
+void bta_mse_ignore_obx(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
 void bta_mse_clean_mas_service(tBTA_MSE_MA_CB* p_scb);
 void bta_mse_report(tBTA_MSE_EVT evt, tBTA_MSE* p);
+
+// Look-ups: TRUE with the index (or indexes) found.
+BOOLEAN bta_mse_find_avail_mas_inst_cb_idx(uint8_t* p_idx);
+BOOLEAN bta_mse_is_a_duplicate_id(uint8_t mas_inst_id);
+BOOLEAN bta_mse_find_mas_inst_id_match_cb_idx(uint8_t mas_inst_id, uint8_t* p_idx);
+BOOLEAN bta_mse_find_handle_match_mas_inst_cb_idx(tOBX_HANDLE obx_handle, uint8_t* p_idx);
+// The first listening session, with its current-path buffer allocated.
+BOOLEAN bta_mse_find_avail_mas_sess_cb_idx(tBTA_MSE_MA_CB* p_scb, uint8_t* p_idx);
+// The session not listening with the session id.
+BOOLEAN bta_mse_find_mas_sess_cb_idx(tBTA_MSE_MA_CB* p_scb, tOBX_HANDLE mas_session_id, uint8_t* p_idx);
+// The session with the session id, in any state.
+BOOLEAN bta_mse_find_sess_id_match_ma_cb_indexes(tOBX_HANDLE mas_session_id, uint8_t* p_inst_idx,
+                                                 uint8_t* p_sess_idx);
+// In one instance, the first connected session of the peer.
+BOOLEAN bta_mse_find_bd_addr_match_sess_cb_idx(const BD_ADDR bd_addr, tBTA_MSE_MA_CB* p_scb, uint8_t* p_idx);
+BOOLEAN bta_mse_find_avail_pm_cb_idx(uint8_t* p_idx);
+BOOLEAN bta_mse_find_pm_cb_index(const BD_ADDR bd_addr, uint8_t* p_idx);
+// The notification client of the peer of the session.
+BOOLEAN bta_mse_find_sess_id_match_mn_cb_index(tOBX_HANDLE mas_session_id, uint8_t* p_idx);
 
 // The session OBEX callback handed to OBX_StartServer.
 void bta_mse_ma_obx_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt);

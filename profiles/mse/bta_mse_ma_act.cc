@@ -51,10 +51,8 @@ constexpr const char* kStateName[] = {"BTA_MSE_MA_IDLE_ST", "BTA_MSE_MA_LISTEN_S
 // ---- connection and power hooks, per peer ----
 
 tBTA_MSE_PM_CB* find_pm(const BD_ADDR addr) {
-  for (tBTA_MSE_PM_CB& e : bta_mse_cb.pcb) {
-    if (e.in_use && memcmp(e.bd_addr, addr, BD_ADDR_LEN) == 0) return &e;
-  }
-  return nullptr;
+  uint8_t idx = 0;
+  return bta_mse_find_pm_cb_index(addr, &idx) ? &bta_mse_cb.pcb[idx] : nullptr;
 }
 
 // Sessions of the peer other than `except` that are connected (or running an operation).
@@ -98,7 +96,7 @@ void peer_idle(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except_sess, const
 void bta_mse_pm_conn_close(const tBTA_MSE_MA_SESS_CB* p_cb) { bta_mse_pm_conn_close_peer(p_cb->bd_addr, p_cb, nullptr); }
 
 // The session's operation, and the peer busy while any of its sessions runs one.
-void set_oper(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper) {
+void bta_mse_set_ma_oper(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper) {
   if (p_cb->oper == oper) return;
   BTA_MA_TRACE_EVENT("bta_mse_set_ma_oper old=%d new=%d", p_cb->oper, oper);
   const tBTA_MSE_OPER old = p_cb->oper;
@@ -113,16 +111,14 @@ void set_oper(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper) {
 }  // namespace
 
 void bta_mse_pm_conn_open(const BD_ADDR addr) {
-  if (find_pm(addr) != nullptr) return;
-  for (tBTA_MSE_PM_CB& e : bta_mse_cb.pcb) {
-    if (e.in_use) continue;
-    e.in_use = TRUE;
-    memcpy(e.bd_addr, addr, BD_ADDR_LEN);
-    e.opened = TRUE;
-    e.busy = FALSE;
-    bta_sys_conn_open(BTA_ID_MSE, bta_mse_cb.app_id, addr);
-    return;
-  }
+  uint8_t idx = 0;
+  if (find_pm(addr) != nullptr || !bta_mse_find_avail_pm_cb_idx(&idx)) return;
+  tBTA_MSE_PM_CB& e = bta_mse_cb.pcb[idx];
+  e.in_use = TRUE;
+  memcpy(e.bd_addr, addr, BD_ADDR_LEN);
+  e.opened = TRUE;
+  e.busy = FALSE;
+  bta_sys_conn_open(BTA_ID_MSE, bta_mse_cb.app_id, addr);
 }
 
 void bta_mse_pm_conn_close_peer(const BD_ADDR addr, const tBTA_MSE_MA_SESS_CB* except_sess,
@@ -153,10 +149,7 @@ namespace {
 tBTA_MSE_OBX_EVT* obx(BT_HDR* p_msg) { return reinterpret_cast<tBTA_MSE_OBX_EVT*>(p_msg); }
 
 void free_pkt(BT_HDR* p_msg) {
-  if (p_msg == nullptr || p_msg->event < BTA_MSE_MA_OBX_CONN_EVT || p_msg->event > BTA_MSE_MA_OBX_SETPATH_EVT) return;
-  tBTA_MSE_OBX_EVT* p = obx(p_msg);
-  if (p->p_pkt != nullptr) GKI_freebuf(p->p_pkt);
-  p->p_pkt = nullptr;
+  if (p_msg != nullptr) bta_mse_discard_data(p_msg->event, p_msg);
 }
 
 void free_buf(char*& p) {
@@ -167,7 +160,7 @@ void free_buf(char*& p) {
 void clean_setpath(tBTA_MSE_MA_SESS_CB* p_cb) {
   free_buf(p_cb->p_newpath);
   free_buf(p_cb->p_name);
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
 // A peer's Name is one folder of the current one: never a way out of the root.
@@ -206,9 +199,11 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status);
 void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb);
 void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
 void bta_mse_getmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
-void bta_mse_getmsglist_first(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_getmsglist(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first);
 void bta_mse_clean_msg_list(tBTA_MSE_MA_SESS_CB* p_cb);
-void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status);
+void bta_mse_clean_msg(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_clean_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_send_oper_cmpl_evt(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status);
 
 void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg);
 
@@ -237,13 +232,13 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       bta_mse_clean_msg_list(p_cb);
       return;
     }
-    bta_mse_getmsglist_first(p_cb);
+    bta_mse_getmsglist(p_cb, TRUE);
     return;
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG) {
     if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
       OBX_GetRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
-      set_oper(p_cb, BTA_MSE_OPER_NONE);
+      bta_mse_clean_msg(p_cb);
       return;
     }
     bta_mse_getmsg(p_cb, TRUE);
@@ -261,7 +256,7 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->oper == BTA_MSE_OPER_DEL_MSG) {
     if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
       OBX_PutRsp(p_cb->obx_handle, OBX_RSP_UNAUTHORIZED, nullptr);
-      set_oper(p_cb, BTA_MSE_OPER_NONE);
+      bta_mse_clean_set_msg_sts(p_cb);
       return;
     }
     p_cb->cout_active = TRUE;
@@ -283,7 +278,7 @@ void api_accessrsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   clean_setpath(p_cb);
 }
 
-void clean_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb);
+void bta_mse_clean_set_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb);
 
 void api_set_notif_reg_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
@@ -293,14 +288,14 @@ void api_set_notif_reg_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     return;
   }
   const uint8_t status = p_cb->notif_status;
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p->rsp != BTA_MA_ACCESS_TYPE_ALLOW) {
     OBX_PutRsp(p_cb->obx_handle, OBX_RSP_SERVICE_UNAVAILABLE, nullptr);
-    clean_notif_reg(p_cb);
+    bta_mse_clean_set_notif_reg(p_cb);
     return;
   }
   bta_mse_proc_notif_reg_status(status, inst_idx, sess_idx);
-  clean_notif_reg(p_cb);
+  bta_mse_clean_set_notif_reg(p_cb);
 }
 
 void api_upd_ibx_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
@@ -310,7 +305,7 @@ void api_upd_ibx_rsp(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     BTA_MA_TRACE_ERROR("MSE UPDIBXRSP: Unknown tBTA_MSE_OPER value (%d)", p_cb->oper);
     return;
   }
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   uint8_t rsp = OBX_RSP_UNAUTHORIZED;
   if (p->rsp == BTA_MA_ACCESS_TYPE_ALLOW) {
     p_mse_co->update_inbox(p_cb->obx_handle, bta_mse_cb.app_id);
@@ -413,7 +408,7 @@ uint8_t put_msg_status(tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
   if (!end) return OBX_RSP_CONTINUE;
   const bool all = p_cb->ms_rcv_handle && p_cb->ms_rcv_indicator && p_cb->ms_rcv_value;
   if (all && p_cb->ms_indicator == 1) return 0;  // the application is asked
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_clean_set_msg_sts(p_cb);
   if (!all || p_cb->ms_indicator != 0) return OBX_RSP_BAD_REQUEST;
   return p_mse_co->set_msg_read_status(p_cb->obx_handle, p_cb->ms_handle, p_cb->ms_value, bta_mse_cb.app_id) == 0
              ? OBX_RSP_OK
@@ -429,10 +424,10 @@ void bta_mse_clean_push_msg(tBTA_MSE_MA_SESS_CB* p_cb) {
   release_held(p_cb);
   if (p_cb->push.p_folder != nullptr) GKI_freebuf(p_cb->push.p_folder);
   p_cb->push.p_folder = nullptr;
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
-void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status) {
+void bta_mse_send_oper_cmpl_evt(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size, tBTA_MA_STATUS status) {
   BTA_MA_TRACE_EVENT("bta_mse_send_oper_cmpl_evt sess_id=%d status=%d", p_cb->obx_handle, status);
   tBTA_MSE evt{};
   evt.oper_cmpl.obj_size = size;
@@ -441,6 +436,43 @@ void send_oper_cmpl(tBTA_MSE_MA_SESS_CB* p_cb, tBTA_MSE_OPER oper, uint32_t size
   evt.oper_cmpl.status = status;
   bta_mse_report(BTA_MSE_OPER_CMPL_EVT, &evt);
 }
+
+void bta_mse_send_push_msg_in_prog_evt(const tBTA_MSE_MA_SESS_CB* p_cb) {
+  tBTA_MSE evt{};
+  evt.push_in_prog.obj_size = p_cb->push_bytes;
+  evt.push_in_prog.mas_session_id = p_cb->obx_handle;
+  evt.push_in_prog.bytes = p_cb->push_len;
+  bta_mse_report(BTA_MSE_PUSH_MSG_IN_PROG_EVT, &evt);
+}
+
+void bta_mse_send_get_msg_in_prog_evt(const tBTA_MSE_MA_SESS_CB* p_cb, uint16_t bytes) {
+  tBTA_MSE evt{};
+  evt.get_in_prog.obj_size = p_cb->gm_bytes;
+  evt.get_in_prog.mas_session_id = p_cb->obx_handle;
+  evt.get_in_prog.bytes = bytes;
+  bta_mse_report(BTA_MSE_GET_MSG_IN_PROG_EVT, &evt);
+}
+
+// Ready for a new push: 0x20, or 0x50 without room for the folder.
+uint8_t bta_mse_init_push_msg(tBTA_MSE_MA_SESS_CB* p_cb) {
+  p_cb->push.transparent = p_cb->push.retry = 0;
+  p_cb->push.charset = 0;
+  p_cb->rcv_folder = p_cb->rcv_charset = p_cb->rcv_transparent = p_cb->rcv_retry = FALSE;
+  p_cb->push_bytes = 0;
+  p_cb->push_first = TRUE;
+  if (p_cb->push.p_folder == nullptr) p_cb->push.p_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
+  return p_cb->push.p_folder != nullptr ? OBX_RSP_OK : OBX_RSP_INTERNAL_SERVER_ERROR;
+}
+
+// Ready for a new message status; the handle lives in the session itself.
+uint8_t bta_mse_init_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb) {
+  p_cb->ms_rcv_handle = p_cb->ms_rcv_indicator = p_cb->ms_rcv_value = FALSE;
+  return OBX_RSP_OK;
+}
+
+void bta_mse_clean_set_msg_sts(tBTA_MSE_MA_SESS_CB* p_cb) { bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE); }
+
+void bta_mse_clean_msg(tBTA_MSE_MA_SESS_CB* p_cb) { bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE); }
 
 void bta_mse_pushmsg(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
   uint8_t* p_body = nullptr;
@@ -508,7 +540,7 @@ void ci_push_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (!p_cb->cout_active) return;  // an answer to no question
   p_cb->cout_active = FALSE;
   if (p_cb->aborting) {
-    send_oper_cmpl(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, 2);
+    bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, 2);
     bta_mse_clean_getput(p_cb, 2);
     return;
   }
@@ -519,11 +551,7 @@ void ci_push_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   release_held(p_cb);
   if (p->status == BTA_MA_STATUS_OK && !p_cb->push_end) {
     OBX_PutRsp(p_cb->obx_handle, OBX_RSP_CONTINUE, nullptr);
-    tBTA_MSE evt{};
-    evt.push_in_prog.obj_size = p_cb->push_bytes;
-    evt.push_in_prog.mas_session_id = p_cb->obx_handle;
-    evt.push_in_prog.bytes = p_cb->push_len;
-    bta_mse_report(BTA_MSE_PUSH_MSG_IN_PROG_EVT, &evt);
+    bta_mse_send_push_msg_in_prog_evt(p_cb);
     return;
   }
   uint8_t rsp = p->status == BTA_MA_STATUS_FAIL ? OBX_RSP_UNAUTHORIZED : OBX_RSP_INTERNAL_SERVER_ERROR;
@@ -542,14 +570,14 @@ void ci_push_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
     }
   }
   OBX_PutRsp(p_cb->obx_handle, rsp, p_rsp);
-  send_oper_cmpl(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, rsp == OBX_RSP_OK ? 0 : p->status);
+  bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, rsp == OBX_RSP_OK ? 0 : p->status);
   bta_mse_clean_push_msg(p_cb);
 }
 
-void clean_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb) {
+void bta_mse_clean_set_notif_reg(tBTA_MSE_MA_SESS_CB* p_cb) {
   p_cb->notif_reg_req = FALSE;
   p_cb->notif_status = 0;
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
 }
 
 // One PUT of a registration: the status is taken from whichever packet holds
@@ -573,7 +601,7 @@ void put_notif_reg(uint8_t inst_idx, uint8_t sess_idx, tBTA_MSE_OBX_EVT* p) {
     return;  // BTA_MseSetNotifRegRsp answers
   }
   OBX_PutRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
-  clean_notif_reg(p_cb);
+  bta_mse_clean_set_notif_reg(p_cb);
 }
 
 void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
@@ -585,26 +613,20 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   uint16_t tlen = 0;
   const bool typed = p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen);
   if (typed && type_is(p_type, tlen, "x-bt/messageStatus")) {
-    set_oper(p_cb, BTA_MSE_OPER_SET_MSG_STATUS);
-    p_cb->ms_rcv_handle = p_cb->ms_rcv_indicator = p_cb->ms_rcv_value = FALSE;
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_SET_MSG_STATUS);
+    bta_mse_init_set_msg_sts(p_cb);
   } else if (typed && type_is(p_type, tlen, "x-bt/message")) {
-    set_oper(p_cb, BTA_MSE_OPER_PUSH_MSG);
-    p_cb->push.transparent = p_cb->push.retry = 0;
-    p_cb->push.charset = 0;
-    p_cb->rcv_folder = p_cb->rcv_charset = p_cb->rcv_transparent = p_cb->rcv_retry = FALSE;
-    p_cb->push_bytes = 0;
-    p_cb->push_first = TRUE;
-    if (p_cb->push.p_folder == nullptr) p_cb->push.p_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
-    if (p_cb->push.p_folder == nullptr) {
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_PUSH_MSG);
+    if (bta_mse_init_push_msg(p_cb) != OBX_RSP_OK) {
       bta_mse_clean_push_msg(p_cb);
       OBX_PutRsp(p->handle, OBX_RSP_INTERNAL_SERVER_ERROR, nullptr);
       free_pkt(p_msg);
       return;
     }
   }
-  if (typed && type_is(p_type, tlen, "x-bt/MAP-messageUpdate")) set_oper(p_cb, BTA_MSE_OPER_UPDATE_INBOX);
+  if (typed && type_is(p_type, tlen, "x-bt/MAP-messageUpdate")) bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_UPDATE_INBOX);
   if (typed && type_is(p_type, tlen, "x-bt/MAP-NotificationRegistration")) {
-    set_oper(p_cb, BTA_MSE_OPER_NOTIF_REG);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NOTIF_REG);
     p_cb->notif_reg_req = FALSE;
   }
   if (p_cb->oper == BTA_MSE_OPER_NOTIF_REG && !p_cb->cout_active) {
@@ -624,7 +646,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       evt.upd_ibx.mas_session_id = p_cb->obx_handle;
       bta_mse_report(BTA_MSE_UPDATE_INBOX_EVT, &evt);
     } else {
-      set_oper(p_cb, BTA_MSE_OPER_NONE);
+      bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
       OBX_PutRsp(p_cb->obx_handle, OBX_RSP_BAD_REQUEST, nullptr);
     }
     return;
@@ -638,7 +660,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
       return;
     }
     if (rsp == OBX_RSP_BAD_REQUEST) {
-      if (asked) send_oper_cmpl(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, BTA_MA_STATUS_FAIL);
+      if (asked) bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_PUSH_MSG, p_cb->push_bytes, BTA_MA_STATUS_FAIL);
       bta_mse_clean_push_msg(p_cb);
     }
     OBX_PutRsp(p->handle, rsp, nullptr);
@@ -648,7 +670,7 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS) {
     rsp = put_msg_status(p_cb, p->p_pkt);
     if (rsp == 0) {
-      set_oper(p_cb, BTA_MSE_OPER_DEL_MSG);
+      bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_DEL_MSG);
       free_pkt(p_msg);
       req_app_access(p_scb, p_cb, BTA_MSE_OPER_DEL_MSG, nullptr);
       return;
@@ -658,23 +680,25 @@ void obx_put(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   free_pkt(p_msg);
 }
 
+// Too late to abort: the change is made.
+void bta_mse_abort_too_late(tBTA_MSE_MA_SESS_CB* p_cb) {
+  BTA_MA_TRACE_EVENT("bta_mse_abort_too_late oper=%d  ", p_cb->oper);
+  OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_FORBIDDEN, nullptr);
+  p_cb->aborting = FALSE;
+}
+
 void ci_del_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   tBTA_MSE_MA_SESS_CB* p_cb = &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx];
   const auto* p = reinterpret_cast<const tBTA_MSE_CI_EVT*>(p_msg);
   BTA_MA_TRACE_EVENT("bta_mse_ci_del_msg sess_id=%d, status=%d evt=%d", p->mas_session_id, p->status, p->hdr.event);
   if (!p_cb->cout_active) return;  // an answer to no question
   p_cb->cout_active = FALSE;
-  if (p_cb->aborting) {
-    // Too late to abort: the change is made.
-    BTA_MA_TRACE_EVENT("bta_mse_abort_too_late oper=%d  ", p_cb->oper);
-    OBX_AbortRsp(p_cb->obx_handle, OBX_RSP_FORBIDDEN, nullptr);
-    p_cb->aborting = FALSE;
-  }
+  if (p_cb->aborting) bta_mse_abort_too_late(p_cb);
   // Every failure is one: a store that could not delete says so.
   const uint8_t rsp = p->status == BTA_MA_STATUS_OK     ? OBX_RSP_OK
                       : p->status == BTA_MA_STATUS_FAIL ? OBX_RSP_FORBIDDEN
                                                         : OBX_RSP_INTERNAL_SERVER_ERROR;
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_clean_set_msg_sts(p_cb);
   OBX_PutRsp(p_cb->obx_handle, rsp, nullptr);
 }
 
@@ -695,7 +719,7 @@ void body_add(tBTA_MSE_MA_SESS_CB* p_cb, const char* p, uint16_t n) {
 }
 
 void bta_mse_clean_list(tBTA_MSE_MA_SESS_CB* p_cb) {
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p_cb->p_fentry != nullptr) GKI_freebuf(p_cb->p_fentry);
   p_cb->p_fentry = nullptr;
   p_cb->fentry_held = FALSE;
@@ -716,11 +740,12 @@ void bta_mse_clean_getput(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t status) {
     p_cb->aborting = FALSE;
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_FOLDER_LIST) bta_mse_clean_list(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) set_oper(p_cb, BTA_MSE_OPER_NONE);
+  if (p_cb->oper == BTA_MSE_OPER_SET_MSG_STATUS || p_cb->oper == BTA_MSE_OPER_DEL_MSG) bta_mse_clean_set_msg_sts(p_cb);
   if (p_cb->oper == BTA_MSE_OPER_PUSH_MSG) bta_mse_clean_push_msg(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_GET_MSG || p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) set_oper(p_cb, BTA_MSE_OPER_NONE);
+  if (p_cb->oper == BTA_MSE_OPER_GET_MSG) bta_mse_clean_msg(p_cb);
+  if (p_cb->oper == BTA_MSE_OPER_UPDATE_INBOX) bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST) bta_mse_clean_msg_list(p_cb);
-  if (p_cb->oper == BTA_MSE_OPER_NOTIF_REG) clean_notif_reg(p_cb);
+  if (p_cb->oper == BTA_MSE_OPER_NOTIF_REG) bta_mse_clean_set_notif_reg(p_cb);
   release_obx(p_cb);
 }
 
@@ -906,7 +931,7 @@ void free_ptr(void* pp) {
 }
 
 void bta_mse_clean_msg_list(tBTA_MSE_MA_SESS_CB* p_cb) {
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
   p_cb->ml_frag_off = p_cb->ml_frag_left = 0;
   p_cb->ml_opened = FALSE;
   free_ptr(&p_cb->p_ml_entry);
@@ -1008,7 +1033,19 @@ uint8_t bta_mse_add_msg_list_info(tBTA_MSE_MA_SESS_CB* p_cb) {
   return kWaitCallIn;
 }
 
-void bta_mse_getmsglist_first(tBTA_MSE_MA_SESS_CB* p_cb) {
+// One message-listing response: the first asks for the listing's parameters,
+// a continuation opens a new packet with the held fragment first.
+void bta_mse_getmsglist(tBTA_MSE_MA_SESS_CB* p_cb, BOOLEAN first) {
+  if (!first) {
+    p_cb->p_obx = OBX_HdrInit(p_cb->obx_handle, 8106);
+    if (p_cb->p_obx == nullptr || !open_ml_body(p_cb)) {
+      bta_mse_end_of_msg_list(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
+      return;
+    }
+    const uint8_t r = p_cb->ml_frag_left != 0 ? copy_fragment(p_cb) : (ask_next_ml_entry(p_cb, FALSE), kWaitCallIn);
+    if (r != kWaitCallIn) bta_mse_end_of_msg_list(p_cb, r);
+    return;
+  }
   p_cb->p_ml_entry = static_cast<tBTA_MSE_MSG_LISTING_ENTRY*>(bta_ma_bmsg_alloc(sizeof(tBTA_MSE_MSG_LISTING_ENTRY)));
   p_cb->p_ml_info = static_cast<tBTA_MSE_MSG_LIST_INFO*>(bta_ma_bmsg_alloc(sizeof(tBTA_MSE_MSG_LIST_INFO)));
   if (p_cb->p_ml_entry == nullptr || p_cb->p_ml_info == nullptr) {
@@ -1018,17 +1055,6 @@ void bta_mse_getmsglist_first(tBTA_MSE_MA_SESS_CB* p_cb) {
   p_cb->cout_active = TRUE;
   p_mse_co->get_msg_list_info(p_cb->obx_handle, p_cb->p_ml_folder, &p_cb->filter, p_cb->p_ml_info,
                               BTA_MSE_CI_GET_ML_INFO_EVT, bta_mse_cb.app_id);
-}
-
-// A continuation GET: a new packet, the held fragment first.
-void bta_mse_getmsglist_next(tBTA_MSE_MA_SESS_CB* p_cb) {
-  p_cb->p_obx = OBX_HdrInit(p_cb->obx_handle, 8106);
-  if (p_cb->p_obx == nullptr || !open_ml_body(p_cb)) {
-    bta_mse_end_of_msg_list(p_cb, OBX_RSP_INTERNAL_SERVER_ERROR);
-    return;
-  }
-  const uint8_t r = p_cb->ml_frag_left != 0 ? copy_fragment(p_cb) : (ask_next_ml_entry(p_cb, FALSE), kWaitCallIn);
-  if (r != kWaitCallIn) bta_mse_end_of_msg_list(p_cb, r);
 }
 
 uint8_t ml_status_rsp(const char* what, tBTA_MA_STATUS status) {
@@ -1097,28 +1123,22 @@ uint8_t read_u8_param(BT_HDR* p_pkt, uint8_t tag, uint8_t def) {
 uint16_t read_u16_param(BT_HDR* p_pkt, uint8_t tag, uint16_t def);
 void join(char* dst, const char* a, size_t n, const char* b);
 
-// A message-listing GET: the folder Name and the filter, then the question.
-uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
-  (void)p_scb;
-  if (p_cb->p_ml_folder == nullptr) p_cb->p_ml_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
-  if (p_cb->p_ml_path == nullptr) p_cb->p_ml_path = static_cast<char*>(bta_ma_bmsg_alloc(max_path() + 1u));
-  if (p_cb->p_ml_folder == nullptr || p_cb->p_ml_path == nullptr) return OBX_RSP_INTERNAL_SERVER_ERROR;
-  if (!OBX_ReadUtf8NameHdr(p_pkt, reinterpret_cast<uint8_t*>(p_cb->p_ml_folder), max_name())) {
-    return OBX_RSP_BAD_REQUEST;
-  }
-  p_cb->p_ml_folder[max_name()] = '\0';
-  const char* name = p_cb->p_ml_folder;
-  if (name[0] == '\0') {
-    snprintf(p_cb->p_ml_path, max_path() + 1u, "%s", p_cb->p_path);
-  } else {
-    // One folder of the current one: the application builds paths from it.
-    if (!name_is_element(name)) return OBX_RSP_BAD_REQUEST;
-    const size_t plen = strlen(p_cb->p_path);
-    if (plen + strlen(name) + 1 > max_path()) return OBX_RSP_INTERNAL_SERVER_ERROR;
-    join(p_cb->p_ml_path, p_cb->p_path, plen, name);
-  }
-  BTA_MA_TRACE_EVENT("bta_mse_get_msglist_path status=%d pth=%s", 1, p_cb->p_ml_path);
-  tBTA_MSE_MSG_LIST_FILTER_PARAM& f = p_cb->filter;
+tBTA_MSE_MA_SESS_CB* sess(uint8_t inst_idx, uint8_t sess_idx) { return &bta_mse_cb.scb[inst_idx].sess_cb[sess_idx]; }
+uint8_t inst_index(const tBTA_MSE_MA_CB* p_scb) { return static_cast<uint8_t>(p_scb - bta_mse_cb.scb); }
+uint8_t sess_index(const tBTA_MSE_MA_CB* p_scb, const tBTA_MSE_MA_SESS_CB* p_cb) {
+  return static_cast<uint8_t>(p_cb - p_scb->sess_cb);
+}
+
+// MaxListCount and ListStartOffset of a folder listing.
+void bta_mse_ma_fl_read_app_params(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_pkt) {
+  tBTA_MSE_MA_SESS_CB* p_cb = sess(inst_idx, sess_idx);
+  p_cb->fl_max_list_cnt = read_u16_param(p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
+  p_cb->fl_start_offset = read_u16_param(p_pkt, BTA_MA_APH_START_STOFF, 0);
+}
+
+// The filter record of a message listing, cleared first.
+void bta_mse_ma_ml_read_app_params(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_pkt) {
+  tBTA_MSE_MSG_LIST_FILTER_PARAM& f = sess(inst_idx, sess_idx)->filter;
   memset(&f, 0, sizeof f);
   f.max_list_cnt = read_u16_param(p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
   f.list_start_offset = read_u16_param(p_pkt, BTA_MA_APH_START_STOFF, 0);
@@ -1134,7 +1154,53 @@ uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_
   read_text_param(p_pkt, BTA_MA_APH_FILTER_RECIP, f.recipient, sizeof f.recipient, 0);
   read_text_param(p_pkt, BTA_MA_APH_FILTER_ORIGIN, f.originator, sizeof f.originator, 0);
   f.pri_status = read_u8_param(p_pkt, BTA_MA_APH_FILTER_PRIORITY, 0);
-  set_oper(p_cb, BTA_MSE_OPER_GET_MSG_LIST);
+}
+
+// Charset (required), Attachment and FractionRequest of a message get.
+BOOLEAN bta_mse_ma_msg_read_app_params(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_pkt) {
+  tBTA_MSE_MA_SESS_CB* p_cb = sess(inst_idx, sess_idx);
+  uint16_t len = 0;
+  const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_CHARSET, &len);
+  if (v == nullptr || len == 0) {
+    BTA_MA_TRACE_ERROR("Unable to decode or find charset in application parameter ");
+    return FALSE;
+  }
+  p_cb->gm.charset = v[0];
+  p_cb->gm.attachment = read_u8_param(p_pkt, BTA_MA_APH_ATTACH, 0);
+  p_cb->gm.fraction_request = read_u8_param(p_pkt, BTA_MA_APH_FRAC_REQ, 2);
+  return TRUE;
+}
+
+// The listing path: the current folder, or the requested folder in it; FALSE when it does not fit.
+BOOLEAN bta_mse_get_msglist_path(uint8_t inst_idx, uint8_t sess_idx) {
+  tBTA_MSE_MA_SESS_CB* p_cb = sess(inst_idx, sess_idx);
+  const char* name = p_cb->p_ml_folder;
+  BOOLEAN ok = TRUE;
+  if (name[0] == '\0') {
+    snprintf(p_cb->p_ml_path, max_path() + 1u, "%s", p_cb->p_path);
+  } else {
+    const size_t plen = strlen(p_cb->p_path);
+    ok = plen + strlen(name) + 1 <= max_path();
+    if (ok) join(p_cb->p_ml_path, p_cb->p_path, plen, name);
+  }
+  BTA_MA_TRACE_EVENT("bta_mse_get_msglist_path status=%d pth=%s", ok, ok ? p_cb->p_ml_path : "");
+  return ok;
+}
+
+// A message-listing GET: the folder Name and the filter, then the question.
+uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* p_pkt) {
+  if (p_cb->p_ml_folder == nullptr) p_cb->p_ml_folder = static_cast<char*>(bta_ma_bmsg_alloc(max_name() + 1u));
+  if (p_cb->p_ml_path == nullptr) p_cb->p_ml_path = static_cast<char*>(bta_ma_bmsg_alloc(max_path() + 1u));
+  if (p_cb->p_ml_folder == nullptr || p_cb->p_ml_path == nullptr) return OBX_RSP_INTERNAL_SERVER_ERROR;
+  if (!OBX_ReadUtf8NameHdr(p_pkt, reinterpret_cast<uint8_t*>(p_cb->p_ml_folder), max_name())) {
+    return OBX_RSP_BAD_REQUEST;
+  }
+  p_cb->p_ml_folder[max_name()] = '\0';
+  // One folder of the current one: the application builds paths from it.
+  if (p_cb->p_ml_folder[0] != '\0' && !name_is_element(p_cb->p_ml_folder)) return OBX_RSP_BAD_REQUEST;
+  if (!bta_mse_get_msglist_path(inst_index(p_scb), sess_index(p_scb, p_cb))) return OBX_RSP_INTERNAL_SERVER_ERROR;
+  bta_mse_ma_ml_read_app_params(inst_index(p_scb), sess_index(p_scb, p_cb), p_pkt);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_GET_MSG_LIST);
   req_app_access(p_scb, p_cb, BTA_MSE_OPER_GET_MSG_LIST, p_cb->p_ml_path);
   return 0;
 }
@@ -1144,8 +1210,8 @@ uint8_t start_get_msg_list(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_
 void end_get_msg(tBTA_MSE_MA_SESS_CB* p_cb, uint8_t rsp, tBTA_MA_STATUS status) {
   release_obx(p_cb);
   OBX_GetRsp(p_cb->obx_handle, rsp, nullptr);
-  send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, status);
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, status);
+  bta_mse_clean_msg(p_cb);
 }
 
 // One part of the message, one response.
@@ -1183,9 +1249,9 @@ void ci_get_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   if (!p_cb->cout_active) return;  // an answer to no question
   p_cb->cout_active = FALSE;
   if (p_cb->aborting) {
-    send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, 2);
+    bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, 2);
     bta_mse_clean_getput(p_cb, 2);
-    set_oper(p_cb, BTA_MSE_OPER_NONE);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_NONE);
     return;
   }
   if (p_cb->oper != BTA_MSE_OPER_GET_MSG) {
@@ -1212,15 +1278,11 @@ void ci_get_msg(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   p_cb->p_body = nullptr;
   OBX_GetRsp(p_cb->obx_handle, last ? OBX_RSP_OK : OBX_RSP_CONTINUE, p_rsp);
   if (!last) {
-    tBTA_MSE evt{};
-    evt.get_in_prog.obj_size = p_cb->gm_bytes;
-    evt.get_in_prog.mas_session_id = p_cb->obx_handle;
-    evt.get_in_prog.bytes = p->filled;
-    bta_mse_report(BTA_MSE_GET_MSG_IN_PROG_EVT, &evt);
+    bta_mse_send_get_msg_in_prog_evt(p_cb, p->filled);
     return;
   }
-  send_oper_cmpl(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, BTA_MA_STATUS_OK);
-  set_oper(p_cb, BTA_MSE_OPER_NONE);
+  bta_mse_send_oper_cmpl_evt(p_cb, BTA_MSE_OPER_GET_MSG, p_cb->gm_bytes, BTA_MA_STATUS_OK);
+  bta_mse_clean_msg(p_cb);
 }
 
 // A message GET: handle in Name, Charset required.
@@ -1229,20 +1291,10 @@ uint8_t start_get_msg(tBTA_MSE_MA_CB* p_scb, tBTA_MSE_MA_SESS_CB* p_cb, BT_HDR* 
     BTA_MA_TRACE_ERROR("Unable to decode or find Name Header for Message Handle");
     return OBX_RSP_BAD_REQUEST;
   }
-  uint16_t len = 0;
-  const uint8_t* v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_CHARSET, &len);
-  if (v == nullptr || len == 0) {
-    BTA_MA_TRACE_ERROR("Unable to decode or find charset in application parameter ");
-    return OBX_RSP_BAD_REQUEST;
-  }
-  p_cb->gm.charset = v[0];
-  v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_ATTACH, &len);
-  p_cb->gm.attachment = v != nullptr && len != 0 ? v[0] : 0;
-  v = bta_mse_read_app_params(p_pkt, BTA_MA_APH_FRAC_REQ, &len);
-  p_cb->gm.fraction_request = v != nullptr && len != 0 ? v[0] : 2;
+  if (!bta_mse_ma_msg_read_app_params(inst_index(p_scb), sess_index(p_scb, p_cb), p_pkt)) return OBX_RSP_BAD_REQUEST;
   p_cb->gm_add_frac = p_cb->gm.fraction_request < 2;
   p_cb->gm_bytes = 0;
-  set_oper(p_cb, BTA_MSE_OPER_GET_MSG);
+  bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_GET_MSG);
   req_app_access(p_scb, p_cb, BTA_MSE_OPER_GET_MSG, nullptr);
   return 0;
 }
@@ -1260,7 +1312,7 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG_LIST && !p_cb->cout_active && p_cb->p_obx == nullptr) {
     free_pkt(p_msg);
-    bta_mse_getmsglist_next(p_cb);
+    bta_mse_getmsglist(p_cb, FALSE);
     return;
   }
   if (p_cb->oper == BTA_MSE_OPER_GET_MSG && !p_cb->cout_active && p_cb->p_obx == nullptr) {
@@ -1272,10 +1324,9 @@ void obx_get(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   uint16_t tlen = 0;
   if (p_cb->oper == BTA_MSE_OPER_NONE && OBX_ReadTypeHdr(p->p_pkt, &p_type, &tlen) &&
       type_is(p_type, tlen, "x-obex/folder-listing")) {
-    p_cb->fl_max_list_cnt = read_u16_param(p->p_pkt, BTA_MA_APH_MAX_LIST_COUNT, 1024);
-    p_cb->fl_start_offset = read_u16_param(p->p_pkt, BTA_MA_APH_START_STOFF, 0);
+    bta_mse_ma_fl_read_app_params(inst_idx, sess_idx, p->p_pkt);
     free_pkt(p_msg);
-    set_oper(p_cb, BTA_MSE_OPER_GET_FOLDER_LIST);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_GET_FOLDER_LIST);
     bta_mse_getfolderlist(p_scb, p_cb, TRUE);
     return;
   }
@@ -1366,7 +1417,7 @@ void obx_setpath(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
   }
   free_pkt(p_msg);
   if (rsp == 0) {
-    set_oper(p_cb, BTA_MSE_OPER_SETPATH);
+    bta_mse_set_ma_oper(p_cb, BTA_MSE_OPER_SETPATH);
     req_app_access(p_scb, p_cb, BTA_MSE_OPER_SETPATH, p_cb->p_newpath);
     return;
   }
@@ -1387,7 +1438,7 @@ void close_complete(uint8_t inst_idx, uint8_t sess_idx, BT_HDR*) {
   bta_mse_clean_getput(p_cb, p_cb->aborting ? 2 : 0);
   p_cb->aborting = FALSE;
   clean_setpath(p_cb);
-  clean_notif_reg(p_cb);
+  bta_mse_clean_set_notif_reg(p_cb);
   free_buf(p_cb->p_path);
   bta_mse_mn_sess_closed(p_cb->bd_addr, p_scb->mas_inst_id);
   bta_mse_pm_conn_close(p_cb);
@@ -1480,7 +1531,7 @@ void bta_mse_ma_sm_execute(uint8_t inst_idx, uint8_t sess_idx, uint16_t event, B
   const Row r = bta_mse_ma_st_tbl[e][old];
   p_cb->state = r.next;
   if (r.action == IGN) {
-    free_pkt(p_msg);
+    bta_mse_discard_data(event, p_msg);
   } else {
     bta_mse_ma_action[r.action](inst_idx, sess_idx, p_msg);
   }
@@ -1492,40 +1543,32 @@ void bta_mse_ma_sm_execute(uint8_t inst_idx, uint8_t sess_idx, uint16_t event, B
 
 BOOLEAN bta_mse_find_ma_cb_indexes(BT_HDR* p_msg, uint8_t* p_inst_idx, uint8_t* p_sess_idx) {
   const uint16_t evt = p_msg->event;
+  tOBX_HANDLE sess_id = 0;
+  switch (evt) {
+    case BTA_MSE_CI_GET_FENTRY_EVT:
+    case BTA_MSE_CI_DEL_MSG_EVT:
+    case BTA_MSE_CI_PUSH_MSG_EVT:
+    case BTA_MSE_CI_GET_MSG_EVT:
+    case BTA_MSE_CI_GET_ML_INFO_EVT:
+    case BTA_MSE_CI_GET_ML_ENTRY_EVT: sess_id = reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id; break;
+    case BTA_MSE_API_UPD_IBX_RSP_EVT: sess_id = reinterpret_cast<tBTA_MSE_API_UPD_IBX_RSP*>(p_msg)->mas_session_id; break;
+    case BTA_MSE_API_SET_NOTIF_REG_RSP_EVT:
+      sess_id = reinterpret_cast<tBTA_MSE_API_SET_NOTIF_REG_RSP*>(p_msg)->mas_session_id;
+      break;
+    case BTA_MSE_API_ACCESSRSP_EVT: sess_id = reinterpret_cast<tBTA_MSE_API_ACCESSRSP*>(p_msg)->mas_session_id; break;
+    case BTA_MSE_MA_OBX_CONN_EVT:
+      // The instance of the server handle, then its first listening session.
+      if (!bta_mse_find_handle_match_mas_inst_cb_idx(obx(p_msg)->param.conn.handle, p_inst_idx)) return FALSE;
+      return bta_mse_find_avail_mas_sess_cb_idx(&bta_mse_cb.scb[*p_inst_idx], p_sess_idx);
+    default:
+      if (evt < BTA_MSE_MA_OBX_DISC_EVT || evt > BTA_MSE_MA_OBX_SETPATH_EVT) return FALSE;
+      sess_id = obx(p_msg)->handle;
+      break;
+  }
   for (uint8_t i = 0; i < BTA_MSE_NUM_INST; ++i) {
-    tBTA_MSE_MA_CB& s = bta_mse_cb.scb[i];
-    if (!s.in_use) continue;
-    for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
-      tBTA_MSE_MA_SESS_CB& c = s.sess_cb[j];
-      bool match = false;
-      if (evt == BTA_MSE_CI_GET_FENTRY_EVT || evt == BTA_MSE_CI_DEL_MSG_EVT || evt == BTA_MSE_CI_PUSH_MSG_EVT ||
-          evt == BTA_MSE_CI_GET_MSG_EVT || evt == BTA_MSE_CI_GET_ML_INFO_EVT || evt == BTA_MSE_CI_GET_ML_ENTRY_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST &&
-                c.obx_handle == reinterpret_cast<tBTA_MSE_CI_EVT*>(p_msg)->mas_session_id;
-      } else if (evt == BTA_MSE_API_UPD_IBX_RSP_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST &&
-                c.obx_handle == reinterpret_cast<tBTA_MSE_API_UPD_IBX_RSP*>(p_msg)->mas_session_id;
-      } else if (evt == BTA_MSE_API_SET_NOTIF_REG_RSP_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST &&
-                c.obx_handle == reinterpret_cast<tBTA_MSE_API_SET_NOTIF_REG_RSP*>(p_msg)->mas_session_id;
-      } else if (evt == BTA_MSE_API_ACCESSRSP_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST &&
-                c.obx_handle == reinterpret_cast<tBTA_MSE_API_ACCESSRSP*>(p_msg)->mas_session_id;
-      } else if (evt == BTA_MSE_MA_OBX_CONN_EVT) {
-        // The instance of the server handle, then its first listening session.
-        if ((s.obx_handle & 0xFF) != obx(p_msg)->param.conn.handle) break;
-        if (c.state != BTA_MSE_MA_LISTEN_ST) continue;
-        if (c.p_path == nullptr) c.p_path = static_cast<char*>(bta_ma_bmsg_alloc(max_path() + 1u));
-        if (c.p_path == nullptr) return FALSE;
-        match = true;
-      } else if (evt >= BTA_MSE_MA_OBX_DISC_EVT && evt <= BTA_MSE_MA_OBX_SETPATH_EVT) {
-        match = c.state != BTA_MSE_MA_LISTEN_ST && c.state != BTA_MSE_MA_IDLE_ST && c.obx_handle == obx(p_msg)->handle;
-      }
-      if (match) {
-        *p_inst_idx = i;
-        *p_sess_idx = j;
-        return TRUE;
-      }
+    if (bta_mse_cb.scb[i].in_use && bta_mse_find_mas_sess_cb_idx(&bta_mse_cb.scb[i], sess_id, p_sess_idx)) {
+      *p_inst_idx = i;
+      return TRUE;
     }
   }
   return FALSE;

@@ -35,10 +35,8 @@ uint16_t max_path() { return p_bta_fs_cfg->max_path_len; }
 
 
 tBTA_MSE_MA_CB* find_inst_by_id(uint8_t id) {
-  for (tBTA_MSE_MA_CB& s : bta_mse_cb.scb) {
-    if (s.in_use && s.mas_inst_id == id) return &s;
-  }
-  return nullptr;
+  uint8_t idx = 0;
+  return bta_mse_find_mas_inst_id_match_cb_idx(id, &idx) ? &bta_mse_cb.scb[idx] : nullptr;
 }
 
 void bta_mse_remove_uuid() {
@@ -67,15 +65,11 @@ void bta_mse_ma_api_start(const tBTA_MSE_API_START* p) {
   tBTA_MSE evt{};
   evt.start.mas_inst_id = p->mas_inst_id;
   tBTA_MSE_MA_CB* p_scb = nullptr;
-  if (!bta_mse_cb.enable || find_inst_by_id(p->mas_inst_id) != nullptr) {
+  uint8_t inst_idx = 0;
+  if (!bta_mse_cb.enable || bta_mse_is_a_duplicate_id(p->mas_inst_id)) {
     evt.start.status = BTA_MA_STATUS_DUPLICATE_ID;
   } else {
-    for (tBTA_MSE_MA_CB& s : bta_mse_cb.scb) {
-      if (!s.in_use) {
-        p_scb = &s;
-        break;
-      }
-    }
+    if (bta_mse_find_avail_mas_inst_cb_idx(&inst_idx)) p_scb = &bta_mse_cb.scb[inst_idx];
     evt.start.status = BTA_MA_STATUS_NO_RESOURCE;
   }
   if (p_scb != nullptr) {
@@ -171,14 +165,11 @@ void bta_mse_ma_api_close(const tBTA_MSE_API_INST* p) {
 
 void bta_mse_ma_api_ma_close(const tBTA_MSE_API_MA_CLOSE* p) {
   BTA_MA_TRACE_EVENT("bta_mse_ma_api_ma_close");
-  if (tBTA_MSE_MA_CB* p_scb = find_inst_by_id(p->mas_inst_id)) {
-    for (uint8_t i = 0; i < BTA_MSE_NUM_SESS; ++i) {
-      const tBTA_MSE_MA_SESS_CB& sess = p_scb->sess_cb[i];
-      if (sess.state == BTA_MSE_MA_CONN_ST && memcmp(sess.bd_addr, p->bd_addr, BD_ADDR_LEN) == 0) {
-        bta_mse_ma_sm_execute(static_cast<uint8_t>(p_scb - bta_mse_cb.scb), i, BTA_MSE_INT_CLOSE_EVT, nullptr);
-        return;
-      }
-    }
+  uint8_t inst_idx = 0, sess_idx = 0;
+  if (bta_mse_find_mas_inst_id_match_cb_idx(p->mas_inst_id, &inst_idx) &&
+      bta_mse_find_bd_addr_match_sess_cb_idx(p->bd_addr, &bta_mse_cb.scb[inst_idx], &sess_idx)) {
+    bta_mse_ma_sm_execute(inst_idx, sess_idx, BTA_MSE_INT_CLOSE_EVT, nullptr);
+    return;
   }
   tBTA_MSE evt{};
   evt.ma_close.status = BTA_MA_STATUS_FAIL;

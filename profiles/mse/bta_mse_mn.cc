@@ -704,6 +704,9 @@ void bta_mse_mn_obx_cback(tOBX_HANDLE handle, tOBX_EVT event, uint8_t rsp_code, 
   bta_sys_sendmsg(m);
 }
 
+// A notification-client event no client takes: its OBEX packet is released.
+void bta_mse_mn_cleanup(BT_HDR* p_msg) { free_obx_pkt(p_msg); }
+
 BOOLEAN bta_mse_mn_hdl_event(BT_HDR* p_msg) {
   const uint16_t evt = p_msg->event;
   if (evt == BTA_MSE_API_SEND_NOTIF_EVT) {
@@ -772,7 +775,7 @@ BOOLEAN bta_mse_mn_hdl_event(BT_HDR* p_msg) {
     bta_mse_mn_sm_execute(idx, evt, p_msg);
   } else {
     BTA_MA_TRACE_ERROR("unable to find ccb_idx: event=%s", bta_mse_evt_code(evt));
-    free_obx_pkt(p_msg);
+    bta_mse_mn_cleanup(p_msg);
   }
   return TRUE;
 }

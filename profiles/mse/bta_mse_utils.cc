@@ -5,6 +5,8 @@
 #include "obex/obx_api.h"
 #include "profiles/mse/bta_ma_int.h"
 #include "profiles/mse/bta_mse_api.h"
+#include "profiles/mse/bta_mse_int.h"
+#include "profiles/sys/bta_fs_api.h"
 #include "runtime/gki/byte_io.h"
 
 uint8_t* bta_mse_read_app_params(BT_HDR* p_pkt, uint8_t tag, uint16_t* p_param_len) {
@@ -136,4 +138,136 @@ tBTA_MA_STATUS bta_mse_build_map_event_rpt_obj(tBTA_MA_EVT_TYPE notif_type, cons
   bta_ma_stream_str(&s, "\" />\n</MAP-event-report>");
   *p_len = bta_ma_stream_used_size(&s);
   return ok && bta_ma_stream_ok(&s) ? BTA_MA_STATUS_OK : BTA_MA_STATUS_FAIL;
+}
+
+// ---- look-ups over the module's tables ----
+
+BOOLEAN bta_mse_find_avail_mas_inst_cb_idx(uint8_t* p_idx) {
+  for (uint8_t i = 0; i < BTA_MSE_NUM_INST; ++i) {
+    if (!bta_mse_cb.scb[i].in_use) {
+      *p_idx = i;
+      BTA_MA_TRACE_EVENT("bta_mse_find_avail_mas_inst_cb_idx found=1 inst_idx=%d", i);
+      return TRUE;
+    }
+  }
+  BTA_MA_TRACE_EVENT("bta_mse_find_avail_mas_inst_cb_idx found=0");
+  return FALSE;
+}
+
+BOOLEAN bta_mse_is_a_duplicate_id(uint8_t mas_inst_id) {
+  uint8_t idx = 0;
+  return bta_mse_find_mas_inst_id_match_cb_idx(mas_inst_id, &idx);
+}
+
+BOOLEAN bta_mse_find_mas_inst_id_match_cb_idx(uint8_t mas_inst_id, uint8_t* p_idx) {
+  for (uint8_t i = 0; i < BTA_MSE_NUM_INST; ++i) {
+    if (bta_mse_cb.scb[i].in_use && bta_mse_cb.scb[i].mas_inst_id == mas_inst_id) {
+      *p_idx = i;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN bta_mse_find_handle_match_mas_inst_cb_idx(tOBX_HANDLE obx_handle, uint8_t* p_idx) {
+  for (uint8_t i = 0; i < BTA_MSE_NUM_INST; ++i) {
+    // A connect event carries the server handle's low byte.
+    if (bta_mse_cb.scb[i].in_use && (bta_mse_cb.scb[i].obx_handle & 0xFF) == obx_handle) {
+      *p_idx = i;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN bta_mse_find_avail_mas_sess_cb_idx(tBTA_MSE_MA_CB* p_scb, uint8_t* p_idx) {
+  for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
+    tBTA_MSE_MA_SESS_CB& c = p_scb->sess_cb[j];
+    if (c.state != BTA_MSE_MA_LISTEN_ST) continue;
+    if (c.p_path == nullptr) c.p_path = static_cast<char*>(bta_ma_bmsg_alloc(p_bta_fs_cfg->max_path_len + 1u));
+    if (c.p_path == nullptr) return FALSE;
+    *p_idx = j;
+    BTA_MA_TRACE_EVENT("bta_mse_find_avail_mas_sess_cb_idx found=1 sess_idx=%d", j);
+    return TRUE;
+  }
+  BTA_MA_TRACE_EVENT("bta_mse_find_avail_mas_sess_cb_idx found=0");
+  return FALSE;
+}
+
+BOOLEAN bta_mse_find_mas_sess_cb_idx(tBTA_MSE_MA_CB* p_scb, tOBX_HANDLE mas_session_id, uint8_t* p_idx) {
+  for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
+    const tBTA_MSE_MA_SESS_CB& c = p_scb->sess_cb[j];
+    if (c.state != BTA_MSE_MA_LISTEN_ST && c.obx_handle == mas_session_id) {
+      *p_idx = j;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN bta_mse_find_sess_id_match_ma_cb_indexes(tOBX_HANDLE mas_session_id, uint8_t* p_inst_idx,
+                                                 uint8_t* p_sess_idx) {
+  for (uint8_t i = 0; i < BTA_MSE_NUM_INST; ++i) {
+    if (!bta_mse_cb.scb[i].in_use) continue;
+    for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
+      if (bta_mse_cb.scb[i].sess_cb[j].obx_handle == mas_session_id) {
+        *p_inst_idx = i;
+        *p_sess_idx = j;
+        BTA_MA_TRACE_EVENT("bta_mse_find_sess_id_match_ma_cb_indexes inst_idx=%d sess_idx=%d", i, j);
+        return TRUE;
+      }
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN bta_mse_find_bd_addr_match_sess_cb_idx(const BD_ADDR bd_addr, tBTA_MSE_MA_CB* p_scb, uint8_t* p_idx) {
+  for (uint8_t j = 0; j < BTA_MSE_NUM_SESS; ++j) {
+    const tBTA_MSE_MA_SESS_CB& c = p_scb->sess_cb[j];
+    if (c.state == BTA_MSE_MA_CONN_ST && memcmp(c.bd_addr, bd_addr, BD_ADDR_LEN) == 0) {
+      *p_idx = j;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN bta_mse_find_avail_pm_cb_idx(uint8_t* p_idx) {
+  for (uint8_t i = 0; i < BTA_MSE_NUM_MN; ++i) {
+    if (!bta_mse_cb.pcb[i].in_use) {
+      *p_idx = i;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN bta_mse_find_pm_cb_index(const BD_ADDR bd_addr, uint8_t* p_idx) {
+  for (uint8_t i = 0; i < BTA_MSE_NUM_MN; ++i) {
+    if (bta_mse_cb.pcb[i].in_use && memcmp(bta_mse_cb.pcb[i].bd_addr, bd_addr, BD_ADDR_LEN) == 0) {
+      *p_idx = i;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN bta_mse_find_sess_id_match_mn_cb_index(tOBX_HANDLE mas_session_id, uint8_t* p_idx) {
+  uint8_t inst_idx = 0, sess_idx = 0;
+  if (!bta_mse_find_sess_id_match_ma_cb_indexes(mas_session_id, &inst_idx, &sess_idx)) return FALSE;
+  return bta_mse_find_bd_addr_match_mn_cb_index(bta_mse_cb.scb[inst_idx].sess_cb[sess_idx].bd_addr, p_idx);
+}
+
+// ---- what the machines and the dispatcher do with events nobody takes ----
+
+void bta_mse_discard_data(uint16_t event, BT_HDR* p_msg) {
+  if (p_msg == nullptr || event < BTA_MSE_MA_OBX_CONN_EVT || event > BTA_MSE_MA_OBX_SETPATH_EVT) return;
+  auto* p = reinterpret_cast<tBTA_MSE_OBX_EVT*>(p_msg);
+  if (p->p_pkt != nullptr) GKI_freebuf(p->p_pkt);
+  p->p_pkt = nullptr;
+}
+
+void bta_mse_ignore_obx(uint8_t inst_idx, uint8_t sess_idx, BT_HDR* p_msg) {
+  BTA_MA_TRACE_EVENT("bta_mse_ignore_obx inst idx=%d sess idx=%d", inst_idx, sess_idx);
+  if (p_msg != nullptr) bta_mse_discard_data(p_msg->event, p_msg);
 }

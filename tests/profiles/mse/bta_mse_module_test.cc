@@ -1324,6 +1324,122 @@ TEST_F(MseListing, HostileRequestsAreAnsweredAndTheSessionServesOn) {
   EXPECT_EQ(codes, std::vector<uint8_t>{OBX_RSP_OK});
 }
 
+// The look-ups over hand-set tables: no match, full tables, duplicate ids,
+// and the states each one skips.
+TEST_F(Mse, LookUpsOverTheTables) {
+  const BD_ADDR a = {1, 2, 3, 4, 5, 6}, b = {6, 5, 4, 3, 2, 1};
+  uint8_t i = 0xEE, j = 0xEE;
+  EXPECT_TRUE(bta_mse_find_avail_mas_inst_cb_idx(&i));
+  EXPECT_EQ(i, 0);
+  EXPECT_FALSE(bta_mse_is_a_duplicate_id(0));  // free slots hold id 0 but are not in use
+  EXPECT_FALSE(bta_mse_find_handle_match_mas_inst_cb_idx(0, &i));
+  EXPECT_FALSE(bta_mse_find_sess_id_match_ma_cb_indexes(0, &i, &j));
+  for (uint8_t k = 0; k < BTA_MSE_NUM_INST; ++k) {
+    tBTA_MSE_MA_CB& s = bta_mse_cb.scb[k];
+    s.in_use = TRUE;
+    s.mas_inst_id = static_cast<uint8_t>(10 + k);
+    s.obx_handle = static_cast<tOBX_HANDLE>(0x100 + k + 1);  // connects carry the low byte
+    for (tBTA_MSE_MA_SESS_CB& c : s.sess_cb) c.state = BTA_MSE_MA_CONN_ST;
+  }
+  EXPECT_FALSE(bta_mse_find_avail_mas_inst_cb_idx(&i));
+  EXPECT_TRUE(bta_mse_is_a_duplicate_id(12));
+  EXPECT_FALSE(bta_mse_is_a_duplicate_id(14));
+  EXPECT_TRUE(bta_mse_find_mas_inst_id_match_cb_idx(13, &i));
+  EXPECT_EQ(i, 3);
+  EXPECT_TRUE(bta_mse_find_handle_match_mas_inst_cb_idx(3, &i));
+  EXPECT_EQ(i, 2);
+  bta_mse_cb.scb[1].in_use = FALSE;
+  EXPECT_FALSE(bta_mse_find_mas_inst_id_match_cb_idx(11, &i));
+  EXPECT_FALSE(bta_mse_find_handle_match_mas_inst_cb_idx(2, &i));
+  EXPECT_TRUE(bta_mse_find_avail_mas_inst_cb_idx(&i));
+  EXPECT_EQ(i, 1);
+
+  // Sessions of instance 2: listening, connected to a, closing to a, connected to b.
+  tBTA_MSE_MA_CB* p_scb = &bta_mse_cb.scb[2];
+  const struct {
+    uint8_t state;
+    tOBX_HANDLE id;
+    const uint8_t* addr;
+  } sess[] = {{BTA_MSE_MA_LISTEN_ST, 0x21, a}, {BTA_MSE_MA_CLOSING_ST, 0x22, a}, {BTA_MSE_MA_CONN_ST, 0x23, a},
+              {BTA_MSE_MA_CONN_ST, 0x24, b}};
+  for (uint8_t k = 0; k < BTA_MSE_NUM_SESS; ++k) {
+    p_scb->sess_cb[k].state = sess[k].state;
+    p_scb->sess_cb[k].obx_handle = sess[k].id;
+    memcpy(p_scb->sess_cb[k].bd_addr, sess[k].addr, BD_ADDR_LEN);
+  }
+  EXPECT_FALSE(bta_mse_find_mas_sess_cb_idx(p_scb, 0x21, &j));  // listening
+  EXPECT_TRUE(bta_mse_find_mas_sess_cb_idx(p_scb, 0x22, &j));
+  EXPECT_EQ(j, 1);
+  EXPECT_FALSE(bta_mse_find_mas_sess_cb_idx(p_scb, 0x25, &j));
+  EXPECT_TRUE(bta_mse_find_sess_id_match_ma_cb_indexes(0x21, &i, &j));  // any state
+  EXPECT_EQ(std::make_tuple(i, j), std::make_tuple(uint8_t{2}, uint8_t{0}));
+  EXPECT_TRUE(bta_mse_find_bd_addr_match_sess_cb_idx(a, p_scb, &j));  // connected only
+  EXPECT_EQ(j, 2);
+  EXPECT_FALSE(bta_mse_find_bd_addr_match_sess_cb_idx(a, &bta_mse_cb.scb[3], &j));
+  ASSERT_TRUE(bta_mse_find_avail_mas_sess_cb_idx(p_scb, &j));
+  EXPECT_EQ(j, 0);
+  EXPECT_NE(p_scb->sess_cb[0].p_path, nullptr);  // the path comes with the session
+  EXPECT_FALSE(bta_mse_find_avail_mas_sess_cb_idx(&bta_mse_cb.scb[3], &j));
+
+  // Power entries and the notification client of a session's peer.
+  EXPECT_FALSE(bta_mse_find_pm_cb_index(a, &i));
+  for (uint8_t k = 0; k < BTA_MSE_NUM_MN; ++k) bta_mse_cb.pcb[k].in_use = TRUE;
+  EXPECT_FALSE(bta_mse_find_avail_pm_cb_idx(&i));
+  bta_mse_cb.pcb[5].in_use = FALSE;
+  memcpy(bta_mse_cb.pcb[5].bd_addr, a, BD_ADDR_LEN);
+  memcpy(bta_mse_cb.pcb[6].bd_addr, a, BD_ADDR_LEN);
+  EXPECT_TRUE(bta_mse_find_avail_pm_cb_idx(&i));
+  EXPECT_EQ(i, 5);
+  EXPECT_TRUE(bta_mse_find_pm_cb_index(a, &i));
+  EXPECT_EQ(i, 6);
+  EXPECT_FALSE(bta_mse_find_sess_id_match_mn_cb_index(0x24, &i));
+  bta_mse_cb.ccb[4].in_use = TRUE;
+  memcpy(bta_mse_cb.ccb[4].bd_addr, b, BD_ADDR_LEN);
+  EXPECT_TRUE(bta_mse_find_sess_id_match_mn_cb_index(0x24, &i));
+  EXPECT_EQ(i, 4);
+  EXPECT_FALSE(bta_mse_find_sess_id_match_mn_cb_index(0x99, &i));
+
+  GKI_freebuf(p_scb->sess_cb[0].p_path);
+  memset(bta_mse_cb.scb, 0, sizeof bta_mse_cb.scb);
+  memset(bta_mse_cb.pcb, 0, sizeof bta_mse_cb.pcb);
+  memset(bta_mse_cb.ccb, 0, sizeof bta_mse_cb.ccb);
+}
+
+// Events nobody takes: the packets of OBEX events are released, others left alone.
+TEST_F(Mse, UntakenEventsReleaseTheirObexPackets) {
+  const struct {
+    uint16_t event;
+    bool mn;        // a notification-client event
+    bool released;
+  } cases[] = {{BTA_MSE_MA_OBX_CONN_EVT, false, true},   {BTA_MSE_MA_OBX_SETPATH_EVT, false, true},
+               {BTA_MSE_CLOSE_CMPL_EVT, false, false},   {BTA_MSE_CI_GET_MSG_EVT, false, false},
+               {BTA_MSE_MN_OBX_PUT_RSP_EVT, true, true}, {BTA_MSE_MN_OBX_ABORT_RSP_EVT, true, true},
+               {BTA_MSE_MN_SDP_OK_EVT, true, false}};
+  for (const auto& c : cases) {
+    for (int way = 0; way < 2; ++way) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.event << " way " << way);
+      BT_HDR* pkt = static_cast<BT_HDR*>(GKI_getbuf(64));
+      ASSERT_NE(pkt, nullptr);
+      tBTA_MSE_OBX_EVT ma{};
+      tBTA_MSE_MN_OBX_EVT mn{};
+      BT_HDR** slot = c.mn ? &mn.p_pkt : &ma.p_pkt;
+      *slot = pkt;
+      BT_HDR* msg = c.mn ? &mn.hdr : &ma.hdr;
+      msg->event = c.event;
+      if (c.mn) {
+        if (way == 1) continue;
+        bta_mse_mn_cleanup(msg);
+      } else if (way == 0) {
+        bta_mse_discard_data(c.event, msg);
+      } else {
+        bta_mse_ignore_obx(1, 2, msg);
+      }
+      EXPECT_EQ(*slot == nullptr, c.released);
+      if (*slot != nullptr) GKI_freebuf(*slot);
+    }
+  }
+}
+
 TEST(MseNames, EventCodes) {
   EXPECT_STREQ(bta_mse_evt_code(0x1C0B), "BTA_MSE_MA_OBX_CONN_EVT");
   EXPECT_STREQ(bta_mse_evt_code(0x1C1E), "BTA_MSE_MN_OBX_ABORT_RSP_EVT");
