@@ -43,6 +43,23 @@ void send_or_log(uint16_t id, const Msg& m, const char* what) {
 
 void no_session(uint16_t sess) { hvp_log_print(HVP_LOG_ERROR, kTag, "Error getting session for ID 0x%x", sess); }
 
+// Records a call-out in its session, under the tables' lock. Without a
+// session nothing else would ever answer the module: `fail` does, once the
+// lock is let go (no call-in is made under it). False then.
+template <typename Set, typename Fail>
+bool in_session(uint16_t sess, Set set, Fail fail) {
+  {
+    std::lock_guard<std::mutex> lk(btapp_mse_mu);
+    if (tBTAPP_MSE_SESSION* s = btapp_get_session_by_id(sess)) {
+      set(s);
+      return true;
+    }
+    no_session(sess);
+  }
+  fail();
+  return false;
+}
+
 // A text into a fixed field: cut to leave its terminator, zero-padded.
 void text_field(hvp::ByteWriter& w, const char* s, size_t n) {
   const size_t len = s != nullptr ? strnlen(s, n - 1) : 0;
@@ -163,23 +180,11 @@ tBTA_MA_STATUS co_set_msg_read_status(uint16_t sess, const tBTA_MA_MSG_HANDLE ha
 void co_set_msg_delete_status(uint16_t sess, const tBTA_MA_MSG_HANDLE handle, uint8_t value, uint16_t evt,
                               uint8_t) {
   info("bta_mse_co_set_msg_delete_status");
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lk(btapp_mse_mu);
-    tBTAPP_MSE_SESSION* s = btapp_get_session_by_id(sess);
-    found = s != nullptr;
-    if (s == nullptr) {
-      no_session(sess);
-    } else {
-      s->delete_pending = true;
-      s->delete_evt = evt;
-    }
-  }
-  if (!found) {
-    // Nothing else would ever answer the module.
-    bta_mse_ci_set_msg_delete_status(sess, BTA_MA_STATUS_FAIL, evt);
-    return;
-  }
+  auto set = [&](tBTAPP_MSE_SESSION* s) {
+    s->delete_pending = true;
+    s->delete_evt = evt;
+  };
+  if (!in_session(sess, set, [&] { bta_mse_ci_set_msg_delete_status(sess, BTA_MA_STATUS_FAIL, evt); })) return;
   Msg m;
   status_msg(&m, sess, handle, 2, value);
   send_or_log(HVPIF_MSE_SET_MSG_STATUS_EVT, m, "DELETE_STATUS");
@@ -189,25 +194,13 @@ void co_get_folder_entry(uint16_t sess, const char* p_path, BOOLEAN first, tBTA_
                          uint16_t evt, uint8_t) {
   info("bta_mse_co_get_folder_entry");
   uint32_t ref = 0;
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lk(btapp_mse_mu);
-    tBTAPP_MSE_SESSION* s = btapp_get_session_by_id(sess);
-    found = s != nullptr;
-    if (s == nullptr) {
-      no_session(sess);
-    } else {
-      s->p_folder_entry = p_entry;
-      std::snprintf(s->folder_path, sizeof s->folder_path, "%s", p_path != nullptr ? p_path : "");
-      s->folder_evt = evt;
-      ref = p_entry != nullptr ? p_entry->refdata : 0;
-    }
-  }
-  if (!found) {
-    // Nothing else would ever answer the module.
-    bta_mse_ci_get_folder_entry(sess, BTA_MA_STATUS_FAIL, evt);
-    return;
-  }
+  auto set = [&](tBTAPP_MSE_SESSION* s) {
+    s->p_folder_entry = p_entry;
+    std::snprintf(s->folder_path, sizeof s->folder_path, "%s", p_path != nullptr ? p_path : "");
+    s->folder_evt = evt;
+    ref = p_entry != nullptr ? p_entry->refdata : 0;
+  };
+  if (!in_session(sess, set, [&] { bta_mse_ci_get_folder_entry(sess, BTA_MA_STATUS_FAIL, evt); })) return;
   Msg m;
   m.w.u32le(sess);
   text_field(m.w, p_path, HVPIF_MSE_PATH_LEN);
@@ -219,23 +212,11 @@ void co_get_folder_entry(uint16_t sess, const char* p_path, BOOLEAN first, tBTA_
 void co_get_msg_list_info(uint16_t sess, const char* p_folder, const tBTA_MSE_MSG_LIST_FILTER_PARAM* p_filter,
                           tBTA_MSE_MSG_LIST_INFO* p_info, uint16_t evt, uint8_t) {
   info("bta_mse_co_get_msg_list_info");
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lk(btapp_mse_mu);
-    tBTAPP_MSE_SESSION* s = btapp_get_session_by_id(sess);
-    found = s != nullptr;
-    if (s == nullptr) {
-      no_session(sess);
-    } else {
-      s->p_list_info = p_info;
-      s->list_info_evt = evt;
-    }
-  }
-  if (!found) {
-    // Nothing else would ever answer the module.
-    bta_mse_ci_get_msg_list_info(sess, BTA_MA_STATUS_FAIL, evt);
-    return;
-  }
+  auto set = [&](tBTAPP_MSE_SESSION* s) {
+    s->p_list_info = p_info;
+    s->list_info_evt = evt;
+  };
+  if (!in_session(sess, set, [&] { bta_mse_ci_get_msg_list_info(sess, BTA_MA_STATUS_FAIL, evt); })) return;
   static const tBTA_MSE_MSG_LIST_FILTER_PARAM kNone{};
   const tBTA_MSE_MSG_LIST_FILTER_PARAM& f = p_filter != nullptr ? *p_filter : kNone;
   Msg m;
@@ -262,24 +243,12 @@ void co_get_msg_list_entry(uint16_t sess, const char* p_folder, const tBTA_MSE_M
   hvp_log_print(HVP_LOG_INFO, kTag, "%s p_entry=0x%x", "bta_mse_co_get_msg_list_entry",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(p_entry)));
   uint32_t ref = 0;
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lk(btapp_mse_mu);
-    tBTAPP_MSE_SESSION* s = btapp_get_session_by_id(sess);
-    found = s != nullptr;
-    if (s == nullptr) {
-      no_session(sess);
-    } else {
-      s->p_list_entry = p_entry;
-      s->list_entry_evt = evt;
-      ref = p_entry != nullptr ? p_entry->app_word : 0;
-    }
-  }
-  if (!found) {
-    // Nothing else would ever answer the module.
-    bta_mse_ci_get_msg_list_entry(sess, BTA_MA_STATUS_FAIL, evt);
-    return;
-  }
+  auto set = [&](tBTAPP_MSE_SESSION* s) {
+    s->p_list_entry = p_entry;
+    s->list_entry_evt = evt;
+    ref = p_entry != nullptr ? p_entry->app_word : 0;
+  };
+  if (!in_session(sess, set, [&] { bta_mse_ci_get_msg_list_entry(sess, BTA_MA_STATUS_FAIL, evt); })) return;
   Msg m;
   m.w.u32le(sess);
   text_field(m.w, p_folder, HVPIF_MSE_PATH_LEN);
@@ -296,14 +265,8 @@ void co_get_msg(uint16_t sess, const tBTA_MSE_GET_MSG_PARAM* p_param, BOOLEAN fi
   const tBTA_MSE_GET_MSG_PARAM& prm = p_param != nullptr ? *p_param : kNone;
   int n = 0;
   bool final_part = true;
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lk(btapp_mse_mu);
-    tBTAPP_MSE_SESSION* s = btapp_get_session_by_id(sess);
-    found = s != nullptr;
-    if (s == nullptr) {
-      no_session(sess);
-    } else if (first) {
+  auto set = [&](tBTAPP_MSE_SESSION* s) {
+    if (first) {
       BTA_MaCloseStream(&s->get_stream);
       s->get_pending = true;
       s->get_param = prm;
@@ -318,12 +281,8 @@ void co_get_msg(uint16_t sess, const tBTA_MSE_GET_MSG_PARAM* p_param, BOOLEAN fi
       final_part = n < room || room == 0;
       if (final_part) BTA_MaCloseStream(&s->get_stream);
     }
-  }
-  if (!found) {
-    // Nothing else would ever answer the module.
-    bta_mse_ci_get_msg(sess, BTA_MA_STATUS_FAIL, 0, 1, 2, evt);
-    return;
-  }
+  };
+  if (!in_session(sess, set, [&] { bta_mse_ci_get_msg(sess, BTA_MA_STATUS_FAIL, 0, 1, 2, evt); })) return;
   if (first) {
     Msg m;
     m.w.u32le(sess);
