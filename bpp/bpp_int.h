@@ -334,6 +334,8 @@ extern const tBPP_SR_ACT bpp_sr_obj_act_tbl[BPP_SR_NUM_ACTS];
 void bpp_sr_sm_execute(tBPP_SR_CB* p_cb, uint16_t event, tBPP_MSG* p_msg);
 void bpp_start_object_chnl(tBPP_MSG* p_msg);
 tOBX_STATUS bpp_start_server(tBPP_SR_CB* p_cb, const tBPP_TARGET* p_target, uint8_t authenticate, uint8_t scn);
+// The server machine's event for an OBEX server event (0: none).
+uint16_t bpp_sr_obx_event(tOBX_EVT event);
 void bpp_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt);
 void bpp_sr_cleanup_op(tBPP_SR_CB* p_cb);
 void bpp_sr_report(tBPP_SR_CB* p_cb, tBPP_SND_EVT event, void* p_data);

@@ -248,20 +248,23 @@ void bpp_obx_cl_cback(tOBX_HANDLE handle, tOBX_EVT event, uint8_t rsp_code, tOBX
   post_obx(ev, channel, bpp_handle, handle, event, rsp_code, param, p_pkt);
 }
 
-void bpp_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {
-  uint16_t ev = 0;
+uint16_t bpp_sr_obx_event(tOBX_EVT event) {
   switch (event) {
-    case OBX_CONNECT_REQ_EVT: ev = BPP_SR_OBX_CONN_EVT; break;
+    case OBX_CONNECT_REQ_EVT: return BPP_SR_OBX_CONN_EVT;
     case OBX_DISCONNECT_REQ_EVT:
     case OBX_PUT_REQ_EVT:
     case OBX_GET_REQ_EVT:
     case OBX_ABORT_REQ_EVT:
     case OBX_TIMEOUT_EVT:
-    case OBX_SETPATH_REQ_EVT: ev = BPP_SR_OBX_REQ_EVT; break;
-    case OBX_CLOSE_IND_EVT: ev = BPP_SR_OBX_CLOSE_EVT; break;
-    case OBX_PASSWORD_EVT: ev = BPP_SR_OBX_PASSWORD_EVT; break;
-    default: break;
+    case OBX_SETPATH_REQ_EVT: return BPP_SR_OBX_REQ_EVT;
+    case OBX_CLOSE_IND_EVT: return BPP_SR_OBX_CLOSE_EVT;
+    case OBX_PASSWORD_EVT: return BPP_SR_OBX_PASSWORD_EVT;
+    default: return 0;
   }
+}
+
+void bpp_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {
+  const uint16_t ev = bpp_sr_obx_event(event);
   uint8_t index = 0;
   tBPP_SR_CB* p_cb = bpp_find_sr_cblk(handle, &index);
   if (p_cb == nullptr && handle != 0 && (bpp_snd_cb.obj.obx_handle & 0xFF) == (handle & 0xFF) &&

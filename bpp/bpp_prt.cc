@@ -692,19 +692,7 @@ void bpp_pr_send_more_soap(tBPP_SR_CB* p_cb) {
 }
 
 void bpp_pr_obx_sr_cback(tOBX_HANDLE handle, tOBX_EVT event, tOBX_EVT_PARAM param, BT_HDR* p_pkt) {
-  uint16_t ev = 0;
-  switch (event) {
-    case OBX_CONNECT_REQ_EVT: ev = BPP_SR_OBX_CONN_EVT; break;
-    case OBX_DISCONNECT_REQ_EVT:
-    case OBX_PUT_REQ_EVT:
-    case OBX_GET_REQ_EVT:
-    case OBX_SETPATH_REQ_EVT:
-    case OBX_ABORT_REQ_EVT:
-    case OBX_TIMEOUT_EVT: ev = BPP_SR_OBX_REQ_EVT; break;
-    case OBX_CLOSE_IND_EVT: ev = BPP_SR_OBX_CLOSE_EVT; break;
-    case OBX_PASSWORD_EVT: ev = BPP_SR_OBX_PASSWORD_EVT; break;
-    default: break;
-  }
+  const uint16_t ev = bpp_sr_obx_event(event);
   // The session handle's server part names the block.
   tBPP_SR_CB* p_cb = bpp_find_sr_cblk(handle, nullptr);
   for (uint8_t i = 0; p_cb == nullptr && i < BPP_MAX_PRINTERS; ++i) {
