@@ -2,7 +2,9 @@
 // would overrun the frame L2CAP holds is refused by L2CAP, and nothing the
 // hooks keep is freed by the receiver; a link released and made again by
 // the protocol task while the reader fills its frame races nothing.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -144,11 +146,24 @@ TEST_F(L2cH4, LinkReleasedWhileTheReaderFillsItsFrame) {
   BtuCollector::get().take();
   // How many came whole depends on the scheduling; once the link stays, the
   // next frame comes whole: nothing of the race is left in the reassembly.
-  feed(pair);
-  bool whole = false;
-  for (int k = 0; k < 5 && !whole; ++k) {
-    for (const Msg& m : BtuCollector::get().wait(1)) whole = whole || m.data.size() == 48u;
+  // Frames of the race may still be waiting for the protocol task, so the
+  // frame after it is told apart by its bytes; dropped whole at the link's
+  // bound while they wait, it is sent again.
+  Bytes after = pair;
+  std::fill(after.begin() + 9, after.begin() + 17, 0x33);
+  std::fill(after.begin() + 22, after.end(), 0x44);
+  for (int k = 0; k < 600; ++k) {
+    const uint32_t drops = hcisu_acl_link_drops();
+    feed(after);
+    if (hcisu_acl_link_drops() == drops) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  const Bytes expect = cat({{0x01, 0x20, 0x2C, 0x00, 0x28, 0x00, 0x40, 0x00}, Bytes(8, 0x33), Bytes(32, 0x44)});
+  bool whole = false;
+  wait_for([&] {
+    for (const Msg& m : BtuCollector::get().take()) whole = whole || m.data == expect;
+    return whole;
+  }, 60000);
   EXPECT_TRUE(whole) << "the frame after the race";
   for (tL2C_LCB& l : l2cb.lcb_pool) {
     if (l.in_use) l2cu_release_lcb(&l);
