@@ -60,12 +60,24 @@ void start_ack_timer(tL2C_CCB* p_ccb) {
   t->param = reinterpret_cast<uintptr_t>(p_ccb);
   btu_start_quick_timer(t, BTU_TTYPE_L2CAP_FCR_ACK, L2CAP_FCR_ACK_TOUT_TICKS);
 }
-void stop_ack_timer(tL2C_CCB* p_ccb) { btu_stop_quick_timer(&p_ccb->fcrb.ack_timer); }
+// Stopped only when running: a stop that empties the protocol task's quick
+// list stops its tick, and the next start kicks it on again.
+void stop_ack_timer(tL2C_CCB* p_ccb) {
+  if (p_ccb->fcrb.ack_timer.in_use) btu_stop_quick_timer(&p_ccb->fcrb.ack_timer);
+}
 
+// Starts the timer anew, running or not: moved in the list in place, never
+// through an empty list (that would stop and restart the tick).
 void restart_mon_timer(tL2C_CCB* p_ccb, uint32_t ticks) {
-  btu_stop_quick_timer(&p_ccb->fcrb.mon_retrans_timer);
   p_ccb->fcrb.mon_retrans_timer.param = reinterpret_cast<uintptr_t>(p_ccb);
   btu_start_quick_timer(&p_ccb->fcrb.mon_retrans_timer, BTU_TTYPE_L2CAP_CHNL, ticks);
+}
+
+// The retransmission timer's ticks, or the monitor timer's while a poll is out.
+uint32_t mon_retrans_ticks(const tL2C_CCB* p_ccb) {
+  const uint32_t ms = p_ccb->fcrb.wait_ack ? p_ccb->our_cfg.fcr.mon_tout : p_ccb->our_cfg.fcr.rtrans_tout;
+  const uint32_t ticks = ms * 100 / 1000;
+  return ticks == 0 ? 1 : ticks;  // a timer of 0 would never run
 }
 
 // The supervisory answer to a poll, or to a state that needs telling.
@@ -324,7 +336,12 @@ BOOLEAN process_reqseq(tL2C_CCB* p_ccb, uint16_t ctrl_word) {
         if (sar == 0 || sar == (L2CAP_FCR_END_SDU << L2CAP_FCR_SAR_BITS_SHIFT)) ++full_sdus;
         GKI_freebuf(p);
       }
-      if (!f.wait_ack) l2c_fcr_stop_timer(p_ccb);
+      // Frames still out restart the timer (stop, then start below).
+      if (!f.wait_ack && GKI_queue_is_empty(&f.wait_ack_q)) {
+        l2c_fcr_stop_timer(p_ccb);
+      } else if (!f.wait_ack) {
+        restart_mon_timer(p_ccb, mon_retrans_ticks(p_ccb));
+      }
       if (full_sdus != 0 && p_ccb->p_rcb != nullptr && p_ccb->p_rcb->api.pL2CA_TxComplete_Cb != nullptr) {
         const bool all = GKI_queue_is_empty(&f.wait_ack_q) && GKI_queue_is_empty(&p_ccb->xmit_hold_q);
         p_ccb->p_rcb->api.pL2CA_TxComplete_Cb(p_ccb->local_cid, all ? 0xFFFF : full_sdus);
@@ -574,9 +591,7 @@ BT_HDR* l2c_fcr_clone_buf(BT_HDR* p_buf, uint16_t new_offset, uint16_t no_of_byt
 void l2c_fcr_start_timer(tL2C_CCB* p_ccb) {
   tGKI_TIMER_LIST_ENTRY* t = &p_ccb->fcrb.mon_retrans_timer;
   if (t->in_use) return;
-  const uint32_t ms = p_ccb->fcrb.wait_ack ? p_ccb->our_cfg.fcr.mon_tout : p_ccb->our_cfg.fcr.rtrans_tout;
-  uint32_t ticks = ms * 100 / 1000;
-  if (ticks == 0) ticks = 1;  // a timer of 0 would never run
+  const uint32_t ticks = mon_retrans_ticks(p_ccb);
   t->param = reinterpret_cast<uintptr_t>(p_ccb);
   L2C_DEBUG("l2c_fcr_start_timer CID: 0x%04x  ticks: %u  wait_ack: %d", p_ccb->local_cid, ticks, p_ccb->fcrb.wait_ack);
   btu_start_quick_timer(t, BTU_TTYPE_L2CAP_CHNL, ticks);
@@ -654,8 +669,7 @@ void l2c_fcr_send_S_frame(tL2C_CCB* p_ccb, uint16_t function_code, uint16_t pf_b
   tL2C_ERTM_STATE& f = p_ccb->fcrb;
   if (pf_bit == L2CAP_FCR_P_BIT) {
     f.wait_ack = true;
-    l2c_fcr_stop_timer(p_ccb);
-    l2c_fcr_start_timer(p_ccb);
+    restart_mon_timer(p_ccb, mon_retrans_ticks(p_ccb));
   }
   const uint16_t ctrl = static_cast<uint16_t>((f.next_seq_exp << L2CAP_FCR_REQ_SEQ_BITS_SHIFT) |
                                               ((function_code & 0x03) << L2CAP_FCR_SUP_SHIFT) |

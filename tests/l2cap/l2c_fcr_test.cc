@@ -692,6 +692,34 @@ TEST_F(FcrTest, AcknowledgedSdusAreCountedAndTheLastOneReportsAll) {
   EXPECT_FALSE(c->fcrb.mon_retrans_timer.in_use);
 }
 
+// The retransmission timer runs 2000 ms (200 ticks) from the last
+// acknowledgement that freed frames while frames are still out, keeps its
+// count on one that frees nothing, and stops once nothing is out.
+TEST_F(FcrTest, AcknowledgementsStartTheRetransmissionTimerAfreshWhileFramesAreOut) {
+  tL2C_CCB* c = Chan();
+  const uint16_t cid = c->local_cid;
+  for (int i = 0; i < 3; ++i) Write(c, Pay(i));
+  ASSERT_EQ(DataFrames().size(), 3u);
+  tGKI_TIMER_LIST_ENTRY* t = &c->fcrb.mon_retrans_timer;
+  const struct {
+    int req_seq;
+    int ticks_after;  // -1: stopped
+  } steps[] = {{1, 200}, {1, 150}, {2, 200}, {3, -1}};
+  for (const auto& s : steps) {
+    GKI_update_timer_list(&btu_cb.quick_timer_queue, 50);
+    ASSERT_TRUE(t->in_use);
+    RxFrame(cid, S(L2CAP_FCR_SUP_RR, s.req_seq));
+    if (s.ticks_after < 0) {
+      EXPECT_FALSE(t->in_use) << "ack " << s.req_seq;
+    } else {
+      ASSERT_TRUE(t->in_use) << "ack " << s.req_seq;
+      EXPECT_EQ(GKI_get_remaining_ticks(&btu_cb.quick_timer_queue, t), s.ticks_after) << "ack " << s.req_seq;
+      EXPECT_EQ(t->event, BTU_TTYPE_L2CAP_CHNL);
+    }
+  }
+  EXPECT_TRUE(DataFrames().empty()) << "nothing retransmitted";
+}
+
 TEST_F(FcrTest, TryLimitDisconnects) {
   tL2C_CCB* c = Chan(L2CAP_FCR_ERTM_MODE, 8, 2);
   const uint16_t cid = c->local_cid;
