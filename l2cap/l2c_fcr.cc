@@ -28,6 +28,19 @@ constexpr std::array<uint16_t, 256> make_crctab() {
 }
 constexpr std::array<uint16_t, 256> crctab = make_crctab();
 
+// Eight bytes a step: slice k is the table's answer for a byte followed by k
+// zero bytes, so eight lookups that do not wait on each other replace eight
+// that do (the same CRC, several times faster over a frame).
+constexpr std::array<std::array<uint16_t, 256>, 8> make_crc_slices() {
+  std::array<std::array<uint16_t, 256>, 8> s{};
+  s[0] = crctab;
+  for (size_t k = 1; k < s.size(); ++k) {
+    for (size_t i = 0; i < 256; ++i) s[k][i] = static_cast<uint16_t>((s[k - 1][i] >> 8) ^ crctab[s[k - 1][i] & 0xFF]);
+  }
+  return s;
+}
+constexpr std::array<std::array<uint16_t, 256>, 8> crc_slices = make_crc_slices();
+
 constexpr uint8_t kHciAclPool = L2CAP_DEFAULT_POOL;
 
 uint8_t seq_diff(uint8_t a, uint8_t b) { return static_cast<uint8_t>((a - b) & L2CAP_FCR_SEQ_MODULO); }
@@ -542,9 +555,14 @@ void prepare_I_frame(tL2C_CCB* p_ccb, BT_HDR* p_buf, BOOLEAN is_retransmission) 
 // ---------------------------------------------------------------------------
 
 uint16_t l2c_fcr_updcrc(uint16_t icrc, const uint8_t* p, uint16_t len) {
-  uint16_t crc = icrc;
-  for (uint16_t i = 0; i < len; ++i) crc = static_cast<uint16_t>(crctab[(crc ^ p[i]) & 0xFF] ^ (crc >> 8));
-  return crc;
+  uint32_t crc = icrc;
+  const auto& t = crc_slices;
+  for (; len >= 8; len = static_cast<uint16_t>(len - 8), p += 8) {
+    crc = t[7][(crc ^ p[0]) & 0xFF] ^ t[6][((crc >> 8) ^ p[1]) & 0xFF] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (uint16_t i = 0; i < len; ++i) crc = crctab[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return static_cast<uint16_t>(crc);
 }
 
 uint16_t l2c_fcr_tx_get_fcs(const BT_HDR* p_buf) {

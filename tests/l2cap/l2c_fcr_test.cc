@@ -243,6 +243,30 @@ TEST_F(FcrTest, FcsIsTheCatalogueCrc16AndFramesCarryIt) {
   EXPECT_EQ(c->fcrb.next_seq_exp, 0);
 }
 
+// Against the bitwise CRC: every length up to a few steps of eight bytes
+// and frame sizes beyond, from every alignment, whole and carried over a
+// split at any point.
+TEST_F(FcrTest, FcsIsTheBitwiseCrcAtEveryLengthAlignmentAndSplit) {
+  Bytes b(1100);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 3) * 7 + 1);
+  std::vector<size_t> lens;
+  for (size_t n = 0; n <= 40; ++n) lens.push_back(n);
+  for (size_t n : {63, 64, 65, 604, 608, 1000, 1091}) lens.push_back(n);
+  for (size_t off = 0; off < 8; ++off) {
+    for (size_t n : lens) {
+      const uint8_t* p = b.data() + off;
+      const uint16_t want = Crc16(p, n);
+      ASSERT_EQ(l2c_fcr_updcrc(0, p, static_cast<uint16_t>(n)), want) << "len " << n << " at " << off;
+      for (size_t cut : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, n / 2}) {
+        if (cut > n) continue;
+        const uint16_t head = l2c_fcr_updcrc(0, p, static_cast<uint16_t>(cut));
+        EXPECT_EQ(l2c_fcr_updcrc(head, p + cut, static_cast<uint16_t>(n - cut)), want)
+            << "len " << n << " at " << off << " cut " << cut;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Two engines over a lossy loop
 // ---------------------------------------------------------------------------
