@@ -93,6 +93,13 @@ uint32_t mon_retrans_ticks(const tL2C_CCB* p_ccb) {
   return ticks == 0 ? 1 : ticks;  // a timer of 0 would never run
 }
 
+// The retransmission (or monitor) timer from now, traced as a start.
+void restart_fcr_timer(tL2C_CCB* p_ccb) {
+  const uint32_t ticks = mon_retrans_ticks(p_ccb);
+  L2C_DEBUG("l2c_fcr_start_timer CID: 0x%04x  ticks: %u  wait_ack: %d", p_ccb->local_cid, ticks, p_ccb->fcrb.wait_ack);
+  restart_mon_timer(p_ccb, ticks);
+}
+
 // The supervisory answer to a poll, or to a state that needs telling.
 uint16_t busy_or_ready(const tL2C_CCB* p_ccb) {
   return static_cast<uint16_t>(p_ccb->fcrb.local_busy ? L2CAP_FCR_SUP_RNR : L2CAP_FCR_SUP_RR);
@@ -353,7 +360,7 @@ BOOLEAN process_reqseq(tL2C_CCB* p_ccb, uint16_t ctrl_word) {
       if (!f.wait_ack && GKI_queue_is_empty(&f.wait_ack_q)) {
         l2c_fcr_stop_timer(p_ccb);
       } else if (!f.wait_ack) {
-        restart_mon_timer(p_ccb, mon_retrans_ticks(p_ccb));
+        restart_fcr_timer(p_ccb);
       }
       if (full_sdus != 0 && p_ccb->p_rcb != nullptr && p_ccb->p_rcb->api.pL2CA_TxComplete_Cb != nullptr) {
         const bool all = GKI_queue_is_empty(&f.wait_ack_q) && GKI_queue_is_empty(&p_ccb->xmit_hold_q);
@@ -687,7 +694,7 @@ void l2c_fcr_send_S_frame(tL2C_CCB* p_ccb, uint16_t function_code, uint16_t pf_b
   tL2C_ERTM_STATE& f = p_ccb->fcrb;
   if (pf_bit == L2CAP_FCR_P_BIT) {
     f.wait_ack = true;
-    restart_mon_timer(p_ccb, mon_retrans_ticks(p_ccb));
+    restart_fcr_timer(p_ccb);
   }
   const uint16_t ctrl = static_cast<uint16_t>((f.next_seq_exp << L2CAP_FCR_REQ_SEQ_BITS_SHIFT) |
                                               ((function_code & 0x03) << L2CAP_FCR_SUP_SHIFT) |
