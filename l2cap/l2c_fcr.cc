@@ -28,6 +28,19 @@ constexpr std::array<uint16_t, 256> make_crctab() {
 }
 constexpr std::array<uint16_t, 256> crctab = make_crctab();
 
+// Eight bytes a step: slice k is the table's answer for a byte followed by k
+// zero bytes, so eight lookups that do not wait on each other replace eight
+// that do (the same CRC, several times faster over a frame).
+constexpr std::array<std::array<uint16_t, 256>, 8> make_crc_slices() {
+  std::array<std::array<uint16_t, 256>, 8> s{};
+  s[0] = crctab;
+  for (size_t k = 1; k < s.size(); ++k) {
+    for (size_t i = 0; i < 256; ++i) s[k][i] = static_cast<uint16_t>((s[k - 1][i] >> 8) ^ crctab[s[k - 1][i] & 0xFF]);
+  }
+  return s;
+}
+constexpr std::array<std::array<uint16_t, 256>, 8> crc_slices = make_crc_slices();
+
 constexpr uint8_t kHciAclPool = L2CAP_DEFAULT_POOL;
 
 uint8_t seq_diff(uint8_t a, uint8_t b) { return static_cast<uint8_t>((a - b) & L2CAP_FCR_SEQ_MODULO); }
@@ -60,12 +73,31 @@ void start_ack_timer(tL2C_CCB* p_ccb) {
   t->param = reinterpret_cast<uintptr_t>(p_ccb);
   btu_start_quick_timer(t, BTU_TTYPE_L2CAP_FCR_ACK, L2CAP_FCR_ACK_TOUT_TICKS);
 }
-void stop_ack_timer(tL2C_CCB* p_ccb) { btu_stop_quick_timer(&p_ccb->fcrb.ack_timer); }
+// Stopped only when running: a stop that empties the protocol task's quick
+// list stops its tick, and the next start kicks it on again.
+void stop_ack_timer(tL2C_CCB* p_ccb) {
+  if (p_ccb->fcrb.ack_timer.in_use) btu_stop_quick_timer(&p_ccb->fcrb.ack_timer);
+}
 
+// Starts the timer anew, running or not: moved in the list in place, never
+// through an empty list (that would stop and restart the tick).
 void restart_mon_timer(tL2C_CCB* p_ccb, uint32_t ticks) {
-  btu_stop_quick_timer(&p_ccb->fcrb.mon_retrans_timer);
   p_ccb->fcrb.mon_retrans_timer.param = reinterpret_cast<uintptr_t>(p_ccb);
   btu_start_quick_timer(&p_ccb->fcrb.mon_retrans_timer, BTU_TTYPE_L2CAP_CHNL, ticks);
+}
+
+// The retransmission timer's ticks, or the monitor timer's while a poll is out.
+uint32_t mon_retrans_ticks(const tL2C_CCB* p_ccb) {
+  const uint32_t ms = p_ccb->fcrb.wait_ack ? p_ccb->our_cfg.fcr.mon_tout : p_ccb->our_cfg.fcr.rtrans_tout;
+  const uint32_t ticks = ms * 100 / 1000;
+  return ticks == 0 ? 1 : ticks;  // a timer of 0 would never run
+}
+
+// The retransmission (or monitor) timer from now, traced as a start.
+void restart_fcr_timer(tL2C_CCB* p_ccb) {
+  const uint32_t ticks = mon_retrans_ticks(p_ccb);
+  L2C_DEBUG("l2c_fcr_start_timer CID: 0x%04x  ticks: %u  wait_ack: %d", p_ccb->local_cid, ticks, p_ccb->fcrb.wait_ack);
+  restart_mon_timer(p_ccb, ticks);
 }
 
 // The supervisory answer to a poll, or to a state that needs telling.
@@ -324,7 +356,12 @@ BOOLEAN process_reqseq(tL2C_CCB* p_ccb, uint16_t ctrl_word) {
         if (sar == 0 || sar == (L2CAP_FCR_END_SDU << L2CAP_FCR_SAR_BITS_SHIFT)) ++full_sdus;
         GKI_freebuf(p);
       }
-      if (!f.wait_ack) l2c_fcr_stop_timer(p_ccb);
+      // Frames still out restart the timer (stop, then start below).
+      if (!f.wait_ack && GKI_queue_is_empty(&f.wait_ack_q)) {
+        l2c_fcr_stop_timer(p_ccb);
+      } else if (!f.wait_ack) {
+        restart_fcr_timer(p_ccb);
+      }
       if (full_sdus != 0 && p_ccb->p_rcb != nullptr && p_ccb->p_rcb->api.pL2CA_TxComplete_Cb != nullptr) {
         const bool all = GKI_queue_is_empty(&f.wait_ack_q) && GKI_queue_is_empty(&p_ccb->xmit_hold_q);
         p_ccb->p_rcb->api.pL2CA_TxComplete_Cb(p_ccb->local_cid, all ? 0xFFFF : full_sdus);
@@ -525,9 +562,14 @@ void prepare_I_frame(tL2C_CCB* p_ccb, BT_HDR* p_buf, BOOLEAN is_retransmission) 
 // ---------------------------------------------------------------------------
 
 uint16_t l2c_fcr_updcrc(uint16_t icrc, const uint8_t* p, uint16_t len) {
-  uint16_t crc = icrc;
-  for (uint16_t i = 0; i < len; ++i) crc = static_cast<uint16_t>(crctab[(crc ^ p[i]) & 0xFF] ^ (crc >> 8));
-  return crc;
+  uint32_t crc = icrc;
+  const auto& t = crc_slices;
+  for (; len >= 8; len = static_cast<uint16_t>(len - 8), p += 8) {
+    crc = t[7][(crc ^ p[0]) & 0xFF] ^ t[6][((crc >> 8) ^ p[1]) & 0xFF] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (uint16_t i = 0; i < len; ++i) crc = crctab[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return static_cast<uint16_t>(crc);
 }
 
 uint16_t l2c_fcr_tx_get_fcs(const BT_HDR* p_buf) {
@@ -574,9 +616,7 @@ BT_HDR* l2c_fcr_clone_buf(BT_HDR* p_buf, uint16_t new_offset, uint16_t no_of_byt
 void l2c_fcr_start_timer(tL2C_CCB* p_ccb) {
   tGKI_TIMER_LIST_ENTRY* t = &p_ccb->fcrb.mon_retrans_timer;
   if (t->in_use) return;
-  const uint32_t ms = p_ccb->fcrb.wait_ack ? p_ccb->our_cfg.fcr.mon_tout : p_ccb->our_cfg.fcr.rtrans_tout;
-  uint32_t ticks = ms * 100 / 1000;
-  if (ticks == 0) ticks = 1;  // a timer of 0 would never run
+  const uint32_t ticks = mon_retrans_ticks(p_ccb);
   t->param = reinterpret_cast<uintptr_t>(p_ccb);
   L2C_DEBUG("l2c_fcr_start_timer CID: 0x%04x  ticks: %u  wait_ack: %d", p_ccb->local_cid, ticks, p_ccb->fcrb.wait_ack);
   btu_start_quick_timer(t, BTU_TTYPE_L2CAP_CHNL, ticks);
@@ -654,8 +694,7 @@ void l2c_fcr_send_S_frame(tL2C_CCB* p_ccb, uint16_t function_code, uint16_t pf_b
   tL2C_ERTM_STATE& f = p_ccb->fcrb;
   if (pf_bit == L2CAP_FCR_P_BIT) {
     f.wait_ack = true;
-    l2c_fcr_stop_timer(p_ccb);
-    l2c_fcr_start_timer(p_ccb);
+    restart_fcr_timer(p_ccb);
   }
   const uint16_t ctrl = static_cast<uint16_t>((f.next_seq_exp << L2CAP_FCR_REQ_SEQ_BITS_SHIFT) |
                                               ((function_code & 0x03) << L2CAP_FCR_SUP_SHIFT) |

@@ -243,6 +243,30 @@ TEST_F(FcrTest, FcsIsTheCatalogueCrc16AndFramesCarryIt) {
   EXPECT_EQ(c->fcrb.next_seq_exp, 0);
 }
 
+// Against the bitwise CRC: every length up to a few steps of eight bytes
+// and frame sizes beyond, from every alignment, whole and carried over a
+// split at any point.
+TEST_F(FcrTest, FcsIsTheBitwiseCrcAtEveryLengthAlignmentAndSplit) {
+  Bytes b(1100);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 3) * 7 + 1);
+  std::vector<size_t> lens;
+  for (size_t n = 0; n <= 40; ++n) lens.push_back(n);
+  for (size_t n : {63, 64, 65, 604, 608, 1000, 1091}) lens.push_back(n);
+  for (size_t off = 0; off < 8; ++off) {
+    for (size_t n : lens) {
+      const uint8_t* p = b.data() + off;
+      const uint16_t want = Crc16(p, n);
+      ASSERT_EQ(l2c_fcr_updcrc(0, p, static_cast<uint16_t>(n)), want) << "len " << n << " at " << off;
+      for (size_t cut : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, n / 2}) {
+        if (cut > n) continue;
+        const uint16_t head = l2c_fcr_updcrc(0, p, static_cast<uint16_t>(cut));
+        EXPECT_EQ(l2c_fcr_updcrc(head, p + cut, static_cast<uint16_t>(n - cut)), want)
+            << "len " << n << " at " << off << " cut " << cut;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Two engines over a lossy loop
 // ---------------------------------------------------------------------------
@@ -690,6 +714,34 @@ TEST_F(FcrTest, AcknowledgedSdusAreCountedAndTheLastOneReportsAll) {
   RxFrame(cid, S(L2CAP_FCR_SUP_RR, 4));
   EXPECT_EQ(g_fev.back(), Fmt("txc %04x %u", cid, 0xFFFF));
   EXPECT_FALSE(c->fcrb.mon_retrans_timer.in_use);
+}
+
+// The retransmission timer runs 2000 ms (200 ticks) from the last
+// acknowledgement that freed frames while frames are still out, keeps its
+// count on one that frees nothing, and stops once nothing is out.
+TEST_F(FcrTest, AcknowledgementsStartTheRetransmissionTimerAfreshWhileFramesAreOut) {
+  tL2C_CCB* c = Chan();
+  const uint16_t cid = c->local_cid;
+  for (int i = 0; i < 3; ++i) Write(c, Pay(i));
+  ASSERT_EQ(DataFrames().size(), 3u);
+  tGKI_TIMER_LIST_ENTRY* t = &c->fcrb.mon_retrans_timer;
+  const struct {
+    int req_seq;
+    int ticks_after;  // -1: stopped
+  } steps[] = {{1, 200}, {1, 150}, {2, 200}, {3, -1}};
+  for (const auto& s : steps) {
+    GKI_update_timer_list(&btu_cb.quick_timer_queue, 50);
+    ASSERT_TRUE(t->in_use);
+    RxFrame(cid, S(L2CAP_FCR_SUP_RR, s.req_seq));
+    if (s.ticks_after < 0) {
+      EXPECT_FALSE(t->in_use) << "ack " << s.req_seq;
+    } else {
+      ASSERT_TRUE(t->in_use) << "ack " << s.req_seq;
+      EXPECT_EQ(GKI_get_remaining_ticks(&btu_cb.quick_timer_queue, t), s.ticks_after) << "ack " << s.req_seq;
+      EXPECT_EQ(t->event, BTU_TTYPE_L2CAP_CHNL);
+    }
+  }
+  EXPECT_TRUE(DataFrames().empty()) << "nothing retransmitted";
 }
 
 TEST_F(FcrTest, TryLimitDisconnects) {
