@@ -11,7 +11,7 @@
 //    packets, AVDTP, L2CAP, HCI: the path);
 //  - wake-ups: the voluntary context switches of all the daemon's threads
 //    (/proc/PID/task/*/status) across the play, per second of audio (also
-//    per thread), beside
+//    per thread, with its CPU), beside
 //    the media packets per second (counted by the fake; on btvirt from the
 //    ticks and the packets per PCM buffer the codec logged);
 //  - floor: one process that encodes the clip with the project's encoder
@@ -179,7 +179,7 @@ double median(std::vector<double> v) {
 struct Stream {
   double cpu_per_s = -1;  // daemon CPU seconds per second of audio
   double wakes_per_s = -1, pkts_per_s = -1;
-  std::string by_thread;  // wake-ups per second of the busiest threads, in thread order
+  std::string by_thread;  // wake-ups and CPU per second of the busiest threads, in thread order
   long underruns = -1, ticks = -1, late_max_us = -1, late_p99_us = -1;
 };
 
@@ -290,19 +290,28 @@ std::string stream_once(Rig* r, const std::string& ctl, double audio_s, Stream* 
   // missing: the stream's threads live as long as the stream is open).
   double cpu = 0;
   long wakes = 0;
-  std::vector<std::pair<long, long>> per;  // thread id, wake-ups
+  struct Per {
+    long wakes;
+    double cpu_s;
+  };
+  std::vector<Per> per;
   for (const auto& [tid, b] : t1) {
     const auto a = t0.find(tid);
     const ThreadFigures z{};
     const ThreadFigures& x = a != t0.end() ? a->second : z;
     cpu += b.cpu_s - x.cpu_s;
     wakes += b.wakes - x.wakes;
-    per.emplace_back(tid, b.wakes - x.wakes);
+    per.push_back({b.wakes - x.wakes, b.cpu_s - x.cpu_s});
   }
   s->cpu_per_s = std::max(cpu, 0.0) / audio_s;
   s->wakes_per_s = static_cast<double>(wakes) / audio_s;
-  for (const auto& [tid, w] : per)
-    if (w >= audio_s) s->by_thread += (s->by_thread.empty() ? "" : " ") + std::to_string(static_cast<long>(w / audio_s));
+  for (const Per& t : per) {
+    if (t.wakes < audio_s && t.cpu_s * 1000 < 0.05 * audio_s) continue;
+    char one[48];
+    std::snprintf(one, sizeof one, "%s%ld (%.2f ms/s)", s->by_thread.empty() ? "" : ", ",
+                  static_cast<long>(t.wakes / audio_s), 1000 * t.cpu_s / audio_s);
+    s->by_thread += one;
+  }
 
   std::string log;
   if (!hvpd_test::wait_until([&] { return parse_stream_line(log = r->d->log(), log_at, s); }, 10s))
@@ -419,7 +428,8 @@ int main(int argc, char** argv) {
                 1000 * ts / audio_s, 1000 * to / audio_s, 1000 * tf / audio_s, 1000 * sf.cpu_per_s, sf.wakes_per_s,
                 sf.pkts_per_s, sf.underruns, 1000 * sb.cpu_per_s, sb.wakes_per_s, sb.pkts_per_s, sb.underruns,
                 sb.late_max_us, sb.late_p99_us);
-    std::printf("     wake-ups per second by thread (those above 1/s, thread order): fake %s; btvirt %s\n",
+    std::printf("     wake-ups per second and CPU by thread (those above 1/s or 0.05 ms/s, thread order): fake %s; "
+                "btvirt %s\n",
                 sf.by_thread.c_str(), sb.by_thread.c_str());
   }
   // Under load: a busy thread per CPU, for the length of each play (btvirt line).

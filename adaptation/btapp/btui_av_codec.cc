@@ -625,8 +625,6 @@ void sleep_until(int64_t t) {
   }
 }
 
-// Waits for the framework's connection (looking at the closing flag every
-// 100 ms, so that close ends the thread without a signal), then paces.
 void note_tick(int64_t late) {
   tBTUI_AV_CB& cb = btui_av_cb;
   if (late < 0) late = 0;
@@ -638,6 +636,11 @@ void note_tick(int64_t late) {
   cb.late_hist[bin < kLateBins ? bin : kLateBins - 1].fetch_add(1, std::memory_order_relaxed);
 }
 
+bool read_buffers();
+void encode_step();
+
+// Waits for the framework's connection (looking at the closing flag every
+// 100 ms, so that close ends the thread without a signal), then paces.
 void* btui_wav_timer_cback(void*) {
   tBTUI_AV_CB& cb = btui_av_cb;
   int64_t ref = 0;
@@ -701,21 +704,21 @@ void* btui_wav_timer_cback(void*) {
       continue;
     }
     const int64_t now = now_ns();
-    GKI_send_event(AVR_TASK, BTUI_AVR_READ_EVT);
     if (ref == 0) {
       ref = now;
-      due = ref + kPeriodNs;
-      sleep_until(due);
-      continue;
+    } else {
+      if (cb.streaming.load()) note_tick(now - due);
+      const tBTUI_WAV_TICK t = btui_wav_tick_step(ref, now);
+      if (t.bufs != 0) {
+        APPL_TRACE_WARNING("*******>>>>LATE-FOR-THE-PARTY<<<<******* = %d", static_cast<int>(now - ref));
+        cb.bufs_to_read.store(t.bufs);
+      }
+      ref = t.ref;
     }
-    if (cb.streaming.load()) note_tick(now - due);
-    const tBTUI_WAV_TICK t = btui_wav_tick_step(ref, now);
-    if (t.bufs != 0) {
-      APPL_TRACE_WARNING("*******>>>>LATE-FOR-THE-PARTY<<<<******* = %d", static_cast<int>(now - ref));
-      cb.bufs_to_read.store(t.bufs);
-    }
-    ref = t.ref;
     due = ref + kPeriodNs;
+    // The period's read and encoding in this wake-up, not handed to the
+    // reader and the encoder tasks: each hand-off was a wake-up of its own.
+    if (read_buffers()) encode_step();
     sleep_until(due);
   }
   return nullptr;
@@ -878,7 +881,8 @@ bool gather_up_sampled(int fd, uint8_t* out, uint32_t* got, bool* tail) {
   return true;
 }
 
-void read_buffers() {
+// Reads the buffers due; true when the encoder is to run after it.
+bool read_buffers() {
   tBTUI_AV_CB& cb = btui_av_cb;
   const int n = cb.bufs_to_read.exchange(1);
   std::lock_guard<std::recursive_mutex> g(cb.pcm_lock);
@@ -901,7 +905,25 @@ void read_buffers() {
     if (got != 0) btui_wav_put_pcm(cb.stage, got, tail);
     if (!alive || tail) break;
   }
-  if (cb.timer_running.load()) GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
+  return cb.timer_running.load();
+}
+
+// The encoder's turn (the tick running): encode what was read, or, while
+// not streaming, end a drain SCO no longer needs.
+void encode_step() {
+  tBTUI_AV_CB& cb = btui_av_cb;
+  if (!cb.timer_running.load()) return;
+  if (cb.streaming.load()) {
+    btui_codec_encode_filled();
+    return;
+  }
+  if ((cb.drain_until.load() & 1) != 0 && cb.sco_up.load() == 0) {
+    APPL_TRACE_EVENT("SBC_ENCODE_TASK: Clearing Draining");
+    cb.drain_until.fetch_and(static_cast<uint8_t>(~1u));
+    start_play();
+    cb.started_sent.store(true);
+  }
+  btui_codec_flush_outq();
 }
 
 }  // namespace
@@ -915,20 +937,7 @@ void sbc_encode_task(void*) {
       return;
     }
     if ((evt & BTUI_SBC_CREATE_TICK_EVT) != 0) create_tick_thread();
-    if ((evt & BTUI_SBC_ENCODE_EVT) != 0 && btui_av_cb.timer_running.load()) {
-      tBTUI_AV_CB& cb = btui_av_cb;
-      if (cb.streaming.load()) {
-        btui_codec_encode_filled();
-      } else {
-        if ((cb.drain_until.load() & 1) != 0 && cb.sco_up.load() == 0) {
-          APPL_TRACE_EVENT("SBC_ENCODE_TASK: Clearing Draining");
-          cb.drain_until.fetch_and(static_cast<uint8_t>(~1u));
-          start_play();
-          cb.started_sent.store(true);
-        }
-        btui_codec_flush_outq();
-      }
-    }
+    if ((evt & BTUI_SBC_ENCODE_EVT) != 0) encode_step();
   }
 }
 
@@ -939,6 +948,6 @@ void av_src_read_task(void*) {
       APPL_TRACE_EVENT("%s is exiting.", "av_src_read_task");
       return;
     }
-    if ((evt & BTUI_AVR_READ_EVT) != 0) read_buffers();
+    if ((evt & BTUI_AVR_READ_EVT) != 0 && read_buffers()) GKI_send_event(SBC_TASK, BTUI_SBC_ENCODE_EVT);
   }
 }

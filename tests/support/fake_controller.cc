@@ -810,27 +810,41 @@ bool FakeController::ctrl_event_taken(const std::vector<uint8_t>& data) {
   }
   if (code == 0x13 && data.size() >= 3) {  // Number Of Completed Packets
     const size_t n = data[2];
-    std::vector<uint8_t> out{0};
     for (size_t i = 0; i < n && 3 + 4 * i + 4 <= data.size(); ++i) {
       const uint16_t handle = static_cast<uint16_t>(data[3 + 4 * i] | data[4 + 4 * i] << 8) & 0x0FFF;
       const uint16_t count = static_cast<uint16_t>(data[5 + 4 * i] | data[6 + 4 * i] << 8);
-      uint16_t done = 0;
       auto& held = acl_held_[handle];
       for (uint16_t k = 0; k < count; ++k) {
         if (ctrl_free_ < ctrl_total_) ++ctrl_free_;
         if (held.empty()) continue;
-        done = static_cast<uint16_t>(done + (held.front() ? 1 : 0));
+        if (held.front()) ++acl_done_[handle];
         held.pop_front();
       }
-      if (done == 0) continue;
+    }
+    pump_acl();
+    // As common controllers do, the packets of a burst are reported
+    // together: once nothing more of the link's is on its way, or once half
+    // the buffers are done (so that a host filling them all goes on).
+    const size_t half = std::max<size_t>(1, opt_.acl_buffers / 2);
+    std::vector<uint8_t> out{0};
+    for (auto it = acl_done_.begin(); it != acl_done_.end();) {
+      const uint16_t handle = it->first;
+      const auto h = acl_held_.find(handle);
+      const bool drained = (h == acl_held_.end() || h->second.empty()) &&
+                           std::none_of(acl_wait_.begin(), acl_wait_.end(),
+                                        [handle](const AclPiece& w) { return w.handle == handle; });
+      if (!drained && it->second < half) {
+        ++it;
+        continue;
+      }
       ++out[0];
-      for (uint16_t x : {handle, done}) {
+      for (uint16_t x : {handle, it->second}) {
         out.push_back(static_cast<uint8_t>(x));
         out.push_back(static_cast<uint8_t>(x >> 8));
       }
+      it = acl_done_.erase(it);
     }
     if (out[0] != 0) send_to_host(build_event(0x13, out));
-    pump_acl();
     return true;
   }
   if (code == 0x05 && data.size() >= 6 && data[2] == 0x00) {  // Disconnection Complete
@@ -841,6 +855,7 @@ bool FakeController::ctrl_event_taken(const std::vector<uint8_t>& data) {
       ctrl_free_ = static_cast<uint16_t>(std::min<size_t>(ctrl_total_, ctrl_free_ + it->second.size()));
       acl_held_.erase(it);
     }
+    acl_done_.erase(handle);
     std::erase_if(acl_wait_, [handle](const AclPiece& w) { return w.handle == handle; });
     pump_acl();
   }
@@ -909,6 +924,7 @@ void FakeController::on_host_packet(uint8_t type, std::vector<uint8_t>&& data) {
       if (op == 0x0C03 && opt_.own_acl_buffers) {  // Reset: btvirt holds nothing after it
         acl_wait_.clear();
         acl_held_.clear();
+        acl_done_.clear();
         ctrl_free_ = ctrl_total_;
       }
       pass_on(cmd);

@@ -198,8 +198,10 @@ struct FakeControllerOptions {
   // buffer, as common controllers report: btvirt's Read Buffer Size answer
   // reaches the host with acl_mtu x acl_buffers; each ACL packet of the host
   // is carried to btvirt in pieces of btvirt's size within btvirt's own
-  // credits, and the host hears one completion per packet of its own once
-  // btvirt has completed every piece (btvirt's completions stay here).
+  // credits; a packet of the host's is done once btvirt has completed every
+  // piece (btvirt's completions stay here), and the host hears the packets
+  // of a burst done in one completion event, once nothing more of the link
+  // is on its way or half the buffers are done.
   bool own_acl_buffers = false;
   uint8_t sco_mtu = 64;
   uint16_t sco_buffers = 8;
@@ -346,6 +348,7 @@ class FakeController {
   };
   std::deque<AclPiece> acl_wait_;
   std::map<uint16_t, std::deque<bool>> acl_held_;
+  std::map<uint16_t, uint16_t> acl_done_;  // per handle: host packets done, not yet reported
 };
 
 // The host side of a pty, for tests that speak raw H4 to the fake.

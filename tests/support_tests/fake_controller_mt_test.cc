@@ -613,7 +613,7 @@ TEST(FakeControllerPassThrough, ForwardsAllButWhatTheScriptOverrides) {
 
 // The realistic buffer set: the host sees 8 x 1021, btvirt gets its own
 // 192-byte pieces within its one credit, the peer gets every byte in order
-// and the host one completion per packet of its own.
+// and the host the completions of its own packets, a burst's together.
 TEST(FakeControllerPassThrough, OwnBufferSetCarriesWholePacketsInBtvirtsPieces) {
   PrivateBtvirt bv;
   std::string why;
@@ -669,15 +669,15 @@ TEST(FakeControllerPassThrough, OwnBufferSetCarriesWholePacketsInBtvirtsPieces) 
   ASSERT_EQ(ca[2], 0x00);
   const uint16_t ha = static_cast<uint16_t>(ca[3] | ca[4] << 8), hb = static_cast<uint16_t>(cb[3] | cb[4] << 8);
   // Three whole packets of 1021 at once: more than btvirt holds.
-  Bytes sent;
+  Bytes sent, burst;
   for (int k = 0; k < 3; ++k) {
     Bytes payload(1021);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + k);
     Append(sent, payload);
-    Bytes acl{h4::kAcl, static_cast<uint8_t>(ha), static_cast<uint8_t>((ha >> 8) | 0x20), 0xFD, 0x03};
-    Append(acl, payload);
-    ASSERT_TRUE(a.write(acl));
+    Append(burst, Bytes{h4::kAcl, static_cast<uint8_t>(ha), static_cast<uint8_t>((ha >> 8) | 0x20), 0xFD, 0x03});
+    Append(burst, payload);
   }
+  ASSERT_TRUE(a.write(burst));
   Bytes got;
   size_t pieces = 0, starts = 0;
   while (got.size() < sent.size()) {
@@ -694,16 +694,20 @@ TEST(FakeControllerPassThrough, OwnBufferSetCarriesWholePacketsInBtvirtsPieces) 
   EXPECT_EQ(got, sent);
   EXPECT_EQ(starts, 3u);
   EXPECT_EQ(pieces, 3 * ((1021 + piece - 1) / piece));
-  // A hears three completions of its own packets, none of btvirt's pieces.
-  size_t done = 0;
+  // A hears the completions of its own three packets, none of btvirt's
+  // pieces, the burst's together (in fewer events than packets: a packet
+  // that drained before the next one was read may be told alone).
+  size_t done = 0, events = 0;
   while (done < 3) {
     const Bytes e = wait_event(a, 0x13);
     ASSERT_GE(e.size(), 7u) << fa.describe();
     ASSERT_EQ(e[2], 1);
     EXPECT_EQ(e[3] | e[4] << 8, ha);
     done += static_cast<size_t>(e[5] | e[6] << 8);
+    ++events;
   }
   EXPECT_EQ(done, 3u);
+  EXPECT_LT(events, 3u);
   EXPECT_FALSE(a.read(300ms).has_value()) << fa.describe();
 }
 
