@@ -257,9 +257,13 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
 // resumes it from its stored record: the transfer goes on where it stopped
 // and the file arrives byte for byte; the put's target appears only whole.
 // A session whose file changed meanwhile is refused cleanly on resume.
-TEST(FtpClient, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
+// Over L2CAP, with and without single response mode.
+class FtpClientResume : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FtpClientResume, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  hvp::test::Sandbox sbx("ftp-client-resume");
+  const std::string srm = GetParam() ? " srm" : "";
+  hvp::test::Sandbox sbx(GetParam() ? "ftp-client-resume-srm" : "ftp-client-resume");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
   Rig r;
   ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--yes", false, true));
@@ -270,9 +274,9 @@ TEST(FtpClient, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
   std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "four.bin\n";
   const std::string a_rec = r.a->path("/data/misc/bluetoothd/ft_session_9");
   const std::string b_rec = r.b->path("/data/misc/bluetoothd/ft_session_4");
-  const std::string resume = "open " + r.hex12 + " nonce=0xffffffff";
+  const std::string resume = "open " + r.hex12 + srm + " nonce=0xffffffff";
 
-  r.cmd("open " + r.hex12 + " nonce=0x5eed");
+  r.cmd("open " + r.hex12 + srm + " nonce=0x5eed");
   ASSERT_NE(r.nth("open service=8", 1), "") << r.dump();
   ASSERT_NE(r.nth("list bytes=", 1), "") << r.dump();
 
@@ -335,6 +339,11 @@ TEST(FtpClient, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
   EXPECT_EQ(err, "");
   EXPECT_GE(sessions, 4) << cap;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpClientResume, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "SingleResponseMode" : "EachPacketAnswered");
+                         });
 
 TEST(FtpClient, ARefusingApplicationLeavesTheFolderAsItWas) {
   HVPD_SKIP_WITHOUT_SANDBOX();
