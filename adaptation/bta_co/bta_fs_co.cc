@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,10 +16,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/root.h"
 #include "platform/safe_file.h"
 #include "runtime/gki/bt_trace.h"
+#include "runtime/gki/byte_io.h"
 
 namespace {
 
@@ -200,6 +203,247 @@ void end_listing(tBTA_FS_DIRENTRY* p_entry, uint16_t evt) {
   bta_fs_ci_direntry(BTA_FS_CO_EODIR, evt);
 }
 
+// ---- open files and suspended sessions ----------------------------------------
+
+// What is known of each open file: its path and where it stands (and where it
+// stood before its last chunk), so that a suspended session's operation can
+// be reopened where it stopped. Protocol task only.
+struct OpenFile {
+  int fd = -1;
+  uint8_t app_id = 0;
+  bool writable = false;
+  uint32_t pos = 0;
+  uint32_t last_pos = 0;
+  std::string path;
+};
+std::array<OpenFile, 8> g_open;
+
+OpenFile* tracked(int fd) {
+  if (fd < 0) return nullptr;
+  for (OpenFile& f : g_open) {
+    if (f.fd == fd) return &f;
+  }
+  return nullptr;
+}
+
+void track(int fd, uint8_t app_id, bool writable, const char* p_path, uint32_t pos, uint32_t last_pos) {
+  OpenFile* slot = tracked(fd);
+  for (size_t i = 0; slot == nullptr && i < g_open.size(); ++i) {
+    if (g_open[i].fd < 0) slot = &g_open[i];
+  }
+  // Without a slot the file is served as ever; only a resume of it fails.
+  if (slot == nullptr) return;
+  slot->fd = fd;
+  slot->app_id = app_id;
+  slot->writable = writable;
+  slot->pos = pos;
+  slot->last_pos = last_pos;
+  slot->path = p_path;
+}
+
+void untrack(int fd) {
+  if (OpenFile* f = tracked(fd)) *f = OpenFile{};
+}
+
+void moved(int fd, size_t n) {
+  if (OpenFile* f = tracked(fd)) {
+    f->last_pos = f->pos;
+    f->pos = static_cast<uint32_t>(f->pos + n);
+  }
+}
+
+// One stored session per application, in the daemon's private folder: a
+// file of its own (0600), replaced whole, never read through a link.
+constexpr const char* kSessFolder = "/data/misc/bluetoothd";
+constexpr uint32_t kSessMagic = 0x48564653;
+constexpr uint8_t kSessVersion = 1;
+constexpr uint32_t kNoLimit = 0xFFFFFFFF;
+constexpr uint32_t kDefaultSessTimeout = 600;
+constexpr size_t kSessMaxPath = 1024;
+constexpr size_t kSessMaxFile = 4096;
+
+struct SessRecord {
+  BD_ADDR peer{};
+  uint8_t info[BTA_FS_SESS_INFO_LEN]{};
+  uint8_t ssn = 0;
+  uint8_t oper = 0;
+  bool has_file = false;
+  bool writable = false;
+  uint32_t timeout = 0;  // seconds, kNoLimit without limit
+  uint64_t expires = 0;  // wall-clock seconds, 0 without limit
+  uint32_t obj_len = 0;
+  uint32_t size = 0;  // the file's size when suspended
+  uint32_t pos = 0;
+  uint32_t last_pos = 0;
+  std::string file;  // the file that was open
+  std::string obj;   // the object the operation is about
+};
+
+std::string sess_path(uint8_t app_id) {
+  return hvp::root_path(std::string(kSessFolder) + "/ft_session_" + std::to_string(app_id));
+}
+
+uint64_t now_s() { return static_cast<uint64_t>(time(nullptr)); }
+
+bool make_folder(const std::string& host_dir) {
+  for (size_t pos = 1; pos <= host_dir.size(); ++pos) {
+    if (pos != host_dir.size() && host_dir[pos] != '/') continue;
+    const std::string part = host_dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return lstat(host_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void forget(uint8_t app_id) { unlink(sess_path(app_id).c_str()); }
+
+bool store(uint8_t app_id, const SessRecord& r) {
+  if (r.file.size() > kSessMaxPath || r.obj.size() > kSessMaxPath) return false;
+  std::vector<uint8_t> buf(96 + r.file.size() + r.obj.size());
+  hvp::ByteWriter w(buf.data(), buf.size());
+  w.u32be(kSessMagic);
+  w.u8(kSessVersion);
+  w.u8(app_id);
+  w.bytes(r.peer, BD_ADDR_LEN);
+  w.bytes(r.info, sizeof r.info);
+  w.u8(r.ssn);
+  w.u8(r.oper);
+  w.u8(static_cast<uint8_t>((r.has_file ? 1 : 0) | (r.writable ? 2 : 0)));
+  w.u32be(r.timeout);
+  w.u64be(r.expires);
+  w.u32be(r.obj_len);
+  w.u32be(r.size);
+  w.u32be(r.pos);
+  w.u32be(r.last_pos);
+  w.u16be(static_cast<uint16_t>(r.file.size()));
+  w.bytes(reinterpret_cast<const uint8_t*>(r.file.data()), r.file.size());
+  w.u16be(static_cast<uint16_t>(r.obj.size()));
+  w.bytes(reinterpret_cast<const uint8_t*>(r.obj.data()), r.obj.size());
+  if (!w.ok() || !make_folder(hvp::root_path(kSessFolder))) return false;
+  const std::string path = sess_path(app_id), tmp = path + ".new";
+  unlink(tmp.c_str());
+  hvp::UniqueFd fd(hvp::create_exclusive(tmp.c_str(), 0600));
+  if (!fd.valid()) return false;
+  const std::span<const uint8_t> data = w.written();
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // The rename replaces whatever was at the name, a link included, never what it names.
+  if (done != data.size() || fsync(fd.get()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+enum class Stored { kNone, kRefused, kFound };
+
+Stored load(uint8_t app_id, SessRecord& r) {
+  const std::string path = sess_path(app_id);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Stored::kNone;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_size > static_cast<off_t>(kSessMaxFile)) {
+    return Stored::kRefused;
+  }
+  hvp::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat fst {};
+  if (!fd.valid() || fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_ino != st.st_ino) {
+    return Stored::kRefused;
+  }
+  uint8_t buf[kSessMaxFile];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  hvp::ByteReader rd(buf, got);
+  if (rd.u32be() != kSessMagic || rd.u8() != kSessVersion || rd.u8() != app_id) return Stored::kRefused;
+  rd.bytes(r.peer, BD_ADDR_LEN);
+  rd.bytes(r.info, sizeof r.info);
+  r.ssn = rd.u8();
+  r.oper = rd.u8();
+  const uint8_t flags = rd.u8();
+  r.has_file = (flags & 1) != 0;
+  r.writable = (flags & 2) != 0;
+  r.timeout = rd.u32be();
+  r.expires = rd.u64be();
+  r.obj_len = rd.u32be();
+  r.size = rd.u32be();
+  r.pos = rd.u32be();
+  r.last_pos = rd.u32be();
+  for (std::string* text : {&r.file, &r.obj}) {
+    const uint16_t n = rd.u16be();
+    const std::span<const uint8_t> v = rd.view(n);
+    if (n > kSessMaxPath || v.size() != n || (n != 0 && std::memchr(v.data(), 0, n) != nullptr)) {
+      return Stored::kRefused;
+    }
+    text->assign(reinterpret_cast<const char*>(v.data()), n);
+  }
+  if (!rd.ok() || !rd.empty() || r.pos > r.size || r.last_pos > r.pos) return Stored::kRefused;
+  return Stored::kFound;
+}
+
+// Removes the part file of an operation that will not go on.
+void drop_part(const SessRecord& r) {
+  FsTarget t;
+  if (!r.has_file || !r.writable || !open_target(r.file.c_str(), t) || t.leaf.empty()) return;
+  unlinkat(t.dir.get(), t.leaf.c_str(), 0);
+}
+
+// A stored session that will not be resumed leaves nothing behind.
+void discard(uint8_t app_id, const SessRecord& r) {
+  drop_part(r);
+  forget(app_id);
+}
+
+// The stored session of the application, when there is one that may still
+// be resumed; a refused or expired one is removed on the way.
+bool load_live(uint8_t app_id, SessRecord& r) {
+  switch (load(app_id, r)) {
+    case Stored::kNone: return false;
+    case Stored::kRefused:
+      if (warning_on()) LogMsg(kWarning, "[CO] stored session of app %d refused", app_id);
+      forget(app_id);
+      return false;
+    case Stored::kFound: break;
+  }
+  if (r.expires != 0 && now_s() >= r.expires) {
+    if (warning_on()) LogMsg(kWarning, "[CO] stored session of app %d expired", app_id);
+    discard(app_id, r);
+    return false;
+  }
+  return true;
+}
+
+// Reopens the stored operation's file at `offset` (0: where it stood); -1
+// when it is gone, is no longer the file it was, or the offset lies past it.
+int reopen(const SessRecord& r, uint32_t offset, uint32_t* p_pos, uint32_t* p_size) {
+  FsTarget t;
+  if (!r.has_file || !open_target(r.file.c_str(), t) || t.leaf.empty()) return -1;
+  hvp::UniqueFd fd(openat(t.dir.get(), t.leaf.c_str(),
+                          (r.writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (static_cast<uint64_t>(st.st_size) != r.size) return -1;
+  const uint32_t pos = offset != 0 ? offset : r.pos;
+  if (pos > r.size) return -1;
+  // What a put wrote past the point it goes on from is written again.
+  if (r.writable && pos < r.size && ftruncate(fd.get(), pos) != 0) return -1;
+  if (lseek(fd.get(), pos, SEEK_SET) < 0) return -1;
+  const int fl = fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  *p_pos = pos;
+  *p_size = r.writable ? pos : r.size;
+  return fd.release();
+}
+
 }  // namespace
 
 int bta_fs_convert_bta_oflags(int bta_oflags) {
@@ -242,6 +486,7 @@ void bta_fs_co_open(const char* p_path, int oflags, uint32_t, uint16_t evt, uint
       if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
       if ((flags & O_CREAT) && fchown(fd, BTA_FS_CO_BT_UID, BTA_FS_CO_BT_UID) == 0 && debug_on())
         LogMsg(kDebug, "\n ******CHANGED OWNERSHIP SUCCESSFULLY**********");
+      track(fd, app_id, (flags & O_ACCMODE) != O_RDONLY, p_path, 0, 0);
     }
   } else {
     status = err == EACCES ? BTA_FS_CO_EACCES : BTA_FS_CO_FAIL;
@@ -266,6 +511,7 @@ void bta_fs_co_read(int fd, uint8_t* p_buf, uint16_t nbytes, uint16_t evt, uint8
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  moved(fd, got);
   bta_fs_ci_read(fd, static_cast<uint16_t>(got), got < nbytes ? BTA_FS_CO_EOF : BTA_FS_CO_OK, evt);
 }
 
@@ -281,19 +527,23 @@ void bta_fs_co_write(int fd, const uint8_t* p_buf, uint16_t nbytes, uint16_t evt
     }
     put += static_cast<size_t>(n);
   }
+  moved(fd, put);
   bta_fs_ci_write(fd, BTA_FS_CO_OK, evt);
 }
 
 tBTA_FS_CO_STATUS bta_fs_co_seek(int fd, int32_t offset, int16_t origin, uint8_t app_id) {
-  if (lseek(fd, offset, origin) < 0) {
+  const off_t at = lseek(fd, offset, origin);
+  if (at < 0) {
     if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_seek: handle:%d error=%d app_id:%d", fd, errno, app_id);
     return BTA_FS_CO_FAIL;
   }
+  if (OpenFile* f = tracked(fd)) f->pos = f->last_pos = static_cast<uint32_t>(at);
   return BTA_FS_CO_OK;
 }
 
 uint16_t bta_fs_co_close(int fd, uint8_t app_id) {
   if (debug_on()) LogMsg(kDebug, "[CO] bta_fs_co_close: handle:%d, app id:%d", fd, app_id);
+  untrack(fd);
   return close(fd) == 0 ? 0 : 0xFFFF;
 }
 
@@ -540,24 +790,103 @@ void bta_fs_co_set_perms(const char* p_path, uint32_t perms, uint16_t evt, uint8
   bta_fs_ci_action(rc == 0 ? BTA_FS_CO_OK : errno == EPERM ? BTA_FS_CO_EACCES : BTA_FS_CO_FAIL, evt);
 }
 
-// Reliable sessions: no session is stored here, so a resume answers at once
-// that there is none (the caller does not wait for ever); the others log.
-void bta_fs_co_resume(uint16_t evt, uint8_t) {
-  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_resume - NOT implemented");
-  bta_fs_ci_resume(nullptr, 0, 0, 0, 0, 0, BTA_FS_CO_FAIL, evt);
+// Reliable sessions: the suspended session of each application is stored
+// with the file its operation had open, and that file is reopened where the
+// operation stopped when the session is resumed.
+void bta_fs_co_resume(uint16_t evt, uint8_t app_id) {
+  SessRecord r;
+  if (!load_live(app_id, r)) {
+    bta_fs_ci_resume(nullptr, 0, 0, 0, 0, 0, nullptr, BTA_FS_CO_FAIL, evt);
+    return;
+  }
+  const uint64_t now = now_s();
+  const uint32_t left = r.expires == 0 ? kNoLimit : static_cast<uint32_t>(r.expires - now);
+  if (debug_on()) LogMsg(kDebug, "[CO] bta_fs_co_resume: ssn:%d oper:%d left:%u", r.ssn, r.oper, left);
+  bta_fs_ci_resume(r.peer, left, r.pos, r.obj_len, r.ssn, r.oper, r.info, BTA_FS_CO_OK, evt);
 }
-void bta_fs_co_resume_op(uint32_t offset, uint16_t evt, uint8_t) {
-  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_resume_op - NOT implemented");
-  bta_fs_ci_resume_op(offset, BTA_FS_CO_FAIL, nullptr, 0, evt);
+
+void bta_fs_co_resume_op(uint32_t offset, uint16_t evt, uint8_t app_id) {
+  SessRecord r;
+  if (!load_live(app_id, r)) {
+    bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, nullptr, 0, 0, evt);
+    return;
+  }
+  uint32_t pos = 0, size = 0;
+  const int fd = reopen(r, offset, &pos, &size);
+  if (fd < 0) {
+    if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_resume_op: [%s] cannot go on at 0x%x", r.file.c_str(), offset);
+    discard(app_id, r);
+    bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, r.obj.c_str(), 0, r.obj_len, evt);
+    return;
+  }
+  // Used up: a session suspended again is stored again.
+  forget(app_id);
+  track(fd, app_id, r.writable, r.file.c_str(), pos, pos == r.pos ? r.last_pos : pos);
+  if (debug_on()) LogMsg(kDebug, "[CO] bta_fs_co_resume_op: handle:%d at 0x%x of 0x%x", fd, pos, r.size);
+  bta_fs_ci_resume_op(fd, pos, BTA_FS_CO_OK, r.obj.c_str(), size, r.obj_len, evt);
 }
-void bta_fs_co_suspend(const BD_ADDR, const uint8_t*, uint8_t, uint32_t*, uint32_t*, uint8_t, uint8_t) {
-  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_suspend - NOT implemented");
+
+void bta_fs_co_suspend(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, uint32_t* p_timeout,
+                       uint32_t* p_offset, uint8_t oper, int fd, const char* p_obj, uint32_t obj_len,
+                       uint8_t app_id) {
+  SessRecord r;
+  if (bd_addr != nullptr) std::memcpy(r.peer, bd_addr, BD_ADDR_LEN);
+  if (p_sess_info != nullptr) std::memcpy(r.info, p_sess_info, sizeof r.info);
+  r.ssn = ssn;
+  r.oper = oper;
+  r.obj_len = obj_len;
+  uint32_t timeout = p_timeout != nullptr ? *p_timeout : 0;
+  if (timeout == 0 && p_sess_info != nullptr) {
+    hvp::ByteReader rd(p_sess_info + 24, 4);
+    timeout = rd.u32be();
+  }
+  if (timeout == 0) timeout = kDefaultSessTimeout;
+  r.timeout = timeout;
+  r.expires = timeout == kNoLimit ? 0 : now_s() + timeout;
+  if (p_timeout != nullptr) *p_timeout = timeout;
+  const OpenFile* f = tracked(fd);
+  struct stat st {};
+  if (f != nullptr && f->app_id == app_id && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    r.has_file = true;
+    r.writable = f->writable;
+    r.size = static_cast<uint32_t>(st.st_size);
+    r.pos = f->pos <= r.size ? f->pos : r.size;
+    r.last_pos = f->last_pos <= r.pos ? f->last_pos : r.pos;
+    r.file = f->path;
+    r.obj = p_obj != nullptr && p_obj[0] != '\0' ? p_obj : f->path;
+  }
+  if (p_offset != nullptr) *p_offset = r.pos;
+  const bool ok = store(app_id, r);
+  if (!ok && warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_suspend: the session could not be stored (%d)", errno);
+  if (debug_on()) LogMsg(kDebug, "[CO] bta_fs_co_suspend: ssn:%d oper:%d offset:0x%x stored:%d", ssn, oper, r.pos, ok);
 }
-void bta_fs_co_session_info(const BD_ADDR, const uint8_t*, uint8_t, uint32_t, uint32_t, uint8_t, uint8_t) {
-  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_session_info - NOT implemented");
+
+void bta_fs_co_session_info(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, BOOLEAN open,
+                            uint8_t* p_oper, uint8_t app_id) {
+  if (p_sess_info == nullptr) return;
+  SessRecord r;
+  if (!load_live(app_id, r)) return;
+  // Only the stored session itself: its id, from the same peer.
+  if (std::memcmp(r.info, p_sess_info, 16) != 0 || (bd_addr != nullptr && std::memcmp(r.peer, bd_addr, 6) != 0)) {
+    return;
+  }
+  if (debug_on()) LogMsg(kDebug, "[CO] bta_fs_co_session_info: ssn:%d open:%d oper:%d", ssn, open, r.oper);
+  if (open) {
+    if (p_oper != nullptr) *p_oper = r.oper;
+  } else {
+    discard(app_id, r);
+  }
 }
-void bta_fs_co_sess_ssn(int, uint8_t, uint8_t) {
-  if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_sess_ssn - NOT implemented");
+
+void bta_fs_co_sess_ssn(int fd, uint8_t ssn, uint8_t app_id) {
+  OpenFile* f = tracked(fd);
+  if (f == nullptr || f->app_id != app_id) return;
+  if (debug_on()) LogMsg(kDebug, "[CO] bta_fs_co_sess_ssn: handle:%d ssn:%d back to 0x%x", fd, ssn, f->last_pos);
+  if (f->last_pos == f->pos) return;
+  // The peer asks for the last chunk again: it is read (or written) again.
+  if (f->writable && ftruncate(fd, f->last_pos) != 0) return;
+  if (lseek(fd, f->last_pos, SEEK_SET) < 0) return;
+  f->pos = f->last_pos;
 }
 
 const tBTA_FS_CO_IF bta_fs_co_funcs{

@@ -33,9 +33,10 @@ void bta_fs_co_set_perms(const char* p_path, uint32_t perms, uint16_t evt, uint8
 void bta_fs_co_resume(uint16_t evt, uint8_t app_id);
 void bta_fs_co_resume_op(uint32_t offset, uint16_t evt, uint8_t app_id);
 void bta_fs_co_suspend(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, uint32_t* p_timeout,
-                       uint32_t* p_offset, uint8_t info, uint8_t app_id);
-void bta_fs_co_session_info(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, uint32_t timeout,
-                            uint32_t offset, uint8_t info, uint8_t app_id);
+                       uint32_t* p_offset, uint8_t oper, int fd, const char* p_obj, uint32_t obj_len,
+                       uint8_t app_id);
+void bta_fs_co_session_info(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, BOOLEAN open,
+                            uint8_t* p_oper, uint8_t app_id);
 void bta_fs_co_sess_ssn(int fd, uint8_t ssn, uint8_t app_id);
 
 // The table the daemon installs with bta_fs_co_install.

@@ -1,5 +1,7 @@
 #include "adaptation/btapp/btapp_ft.h"
 
+#include <sys/random.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +144,20 @@ void btapp_fts_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
   }
 }
 
+// The server's nonce for the sessions it creates: not guessable, never 0.
+static void set_reliable_sessions() {
+  char value[PROP_VALUE_MAX] = "";
+  property_get(BTAPP_FTS_RELIABLE_PROP, value, "0");
+  uint32_t nonce = 0;
+  if (std::strcmp(value, "1") == 0) {
+    while (nonce == 0) {
+      if (getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) nonce = 1;
+    }
+  }
+  bta_ft_cfg_set_reliable(nonce, nonce != 0 ? 1 : 0);
+  LogMsg(kEvent, "FTP SERVER reliable sessions %s", nonce != 0 ? "on" : "off");
+}
+
 void btapp_fts_on_rx_enable() {
   std::snprintf(btui_fts_cfg.service_name, sizeof btui_fts_cfg.service_name, "%s", "OBEX File Transfer");
   btui_fts_cfg.sec_mask = 0x37;
@@ -156,6 +172,7 @@ void btapp_fts_on_rx_enable() {
   if (bta_fs_co_if()->access(p_path, 0, &is_dir, BTAPP_FTS_APP_ID) != BTA_FS_CO_OK) {
     LogMsg(kWarn, "FTP SERVER cannot open Root Path [%s]", p_path);
   }
+  set_reliable_sessions();
   BTA_FtsEnable(btui_fts_cfg.sec_mask, btui_fts_cfg.service_name, p_path, btui_fts_cfg.auth_enabled,
                 btui_fts_cfg.realm_len, btui_fts_cfg.realm, btui_fts_cback, BTAPP_FTS_APP_ID);
   LogMsg(kEvent, "FTP SERVER enabled with Root Path [%s]", p_path);

@@ -37,6 +37,9 @@ constexpr uint16_t HVPIF_FTPS_AUTH_EVT_LEN = 32;
 constexpr uint16_t HVPIF_FTPS_AUTH_RSP_LEN = 48;
 
 constexpr const char* BTAPP_FTS_ROOT_PROP = "service.qlmr.bt.FTS_ROOT_FOLDER";
+// "1" switches on the server's reliable sessions (one suspended session
+// kept); anything else, or unset, leaves them off.
+constexpr const char* BTAPP_FTS_RELIABLE_PROP = "service.qlmr.bt.FTS_RELIABLE";
 constexpr uint8_t BTAPP_FTS_APP_ID = 4;
 
 struct tBTUI_FTS_CFG {

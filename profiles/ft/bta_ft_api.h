@@ -43,6 +43,9 @@ struct tBTA_FT_CFG {
   uint8_t spare;
 };
 extern const tBTA_FT_CFG* p_bta_ft_cfg;
+// Reliable sessions of the server: a nonce of 0 switches them off. Set
+// before the server is enabled, which reads it.
+void bta_ft_cfg_set_reliable(uint32_t nonce, uint8_t max_suspended);
 
 constexpr int BTA_FTS_SERVICE_NAME_LEN = 35;
 constexpr int BTA_FTS_REALM_LEN = 30;

@@ -164,6 +164,7 @@ union tDATA {
   tBTA_FS_CI_READ_EVT read_evt;
   tBTA_FS_CI_WRITE_EVT write_evt;
   tBTA_FS_CI_RESUME_EVT resume_evt;
+  tBTA_FS_CI_RESUME_OP_EVT resume_op_evt;
 };
 
 struct tBTA_FTC_CB {
@@ -218,6 +219,10 @@ struct tBTA_FTC_CB {
   uint8_t sess_info[OBX_SESSION_INFO_SIZE];
   BOOLEAN have_session;
   uint8_t scratch;
+  // A resumed session's operation: its file is being reopened, and the peer
+  // asked for its last chunk again.
+  BOOLEAN resuming_op;
+  BOOLEAN resume_back;
 };
 tBTA_FTC_CB bta_ftc_cb;
 
@@ -286,9 +291,19 @@ void close_file(tBTA_FTC_CB* p_cb, bool failed, const char* what) {
   }
 }
 
-void session_info(tBTA_FTC_CB* p_cb, const uint8_t* p_oper) {
-  co()->session_info(p_cb->bd_addr, p_cb->p_sess_info, p_cb->ssn, 0, 0, p_oper != nullptr ? *p_oper : 0,
-                     p_cb->app_id);
+void session_info(tBTA_FTC_CB* p_cb, BOOLEAN open, uint8_t* p_oper) {
+  co()->session_info(p_cb->bd_addr, p_cb->p_sess_info, p_cb->ssn, open, p_oper, p_cb->app_id);
+}
+
+// Stores the suspended session with the operation under way; a chunk read
+// but not sent yet is read again on resume.
+void suspend_op(tBTA_FTC_CB* p_cb, uint8_t ssn, uint32_t* p_timeout, uint32_t* p_offset) {
+  const bool file_op = p_cb->obx_oper == OP_GET_FILE || p_cb->obx_oper == OP_PUT_FILE;
+  if (p_cb->obx_oper == OP_PUT_FILE && p_cb->fd >= 0 && p_cb->cout_active && p_cb->p_pkt != nullptr) {
+    co()->sess_ssn(p_cb->fd, ssn, p_cb->app_id);
+  }
+  co()->suspend(p_cb->bd_addr, p_cb->p_sess_info, ssn, p_timeout, p_offset, p_cb->obx_oper, file_op ? p_cb->fd : -1,
+                p_cb->p_name, p_cb->file_length, p_cb->app_id);
 }
 
 void keep_session(tBTA_FTC_CB* p_cb, const uint8_t* p_info) {
@@ -486,10 +501,16 @@ void bta_ftc_ci_resume(tBTA_FTC_CB* p_cb, tDATA* p_data) {
   const tBTA_FS_CI_RESUME_EVT& e = p_data->resume_evt;
   LogMsg(kDebug, "bta_ftc_ci_resume status:%d, ssn:%d, info:%d", e.status, e.sess_u8[0], e.sess_u8[1]);
   uint16_t psm = p_cb->psm;
-  if (e.status == BTA_FS_CO_OK && p_cb->have_session &&
-      OBX_AllocSession(p_cb->sess_info, 0, &psm, bta_ftc_obx_cback, &p_cb->obx_handle) == OBX_SUCCESS) {
+  // The stored session is resumed only with the peer it was made with.
+  const bool stored = e.status == BTA_FS_CO_OK && e.p_addr != nullptr &&
+                      std::memcmp(e.bd_addr, p_cb->bd_addr, BD_ADDR_LEN) == 0;
+  if (stored) {
+    keep_session(p_cb, e.sess_info);
+    p_cb->ssn = e.sess_u8[0];
+  }
+  if (stored && OBX_AllocSession(p_cb->sess_info, 0, &psm, bta_ftc_obx_cback, &p_cb->obx_handle) == OBX_SUCCESS) {
     BTM_SetSecurityLevel(TRUE, "BTA_FTC", kSecService, p_cb->sec_mask, psm, 0, 0);
-    if (OBX_ResumeSession(p_cb->bd_addr, e.sess_u8[0], e.sess_u32[0], p_cb->obx_handle) == OBX_SUCCESS) return;
+    if (OBX_ResumeSession(p_cb->bd_addr, e.sess_u8[0], e.sess_u32[1], p_cb->obx_handle) == OBX_SUCCESS) return;
   }
   p_cb->close_status = BTA_FTC_CLOSE_NO_RESOURCES;
   run(p_cb, BTA_FTC_OBX_CLOSE_EVT);
@@ -517,7 +538,7 @@ void bta_ftc_stop_client(tBTA_FTC_CB* p_cb, tDATA* p_data) {
     start_rsp_timer(p_cb, p_bta_ft_cfg->suspend_tout);
     return;
   }
-  session_info(p_cb, nullptr);
+  session_info(p_cb, FALSE, nullptr);
   OBX_DisconnectReq(p_cb->obx_handle, nullptr);
   start_rsp_timer(p_cb, p_bta_ft_cfg->stop_tout);
 }
@@ -639,8 +660,37 @@ bool abort_after_callin(tBTA_FTC_CB* p_cb) {
   return true;
 }
 
+// The resumed session's operation goes on with the file reopened where it
+// stopped; one that cannot is aborted, so the server drops it too.
+void resume_file_op(tBTA_FTC_CB* p_cb, const tBTA_FS_CI_RESUME_OP_EVT& r) {
+  p_cb->resuming_op = FALSE;
+  const bool ok = r.status == BTA_FS_CO_OK && r.fd >= 0 && r.p_file != nullptr && copy_text(&p_cb->p_name, r.p_file);
+  LogMsg(kEvent, "FTC: resume of [%s] at 0x%x: %d", r.p_file != nullptr ? r.p_file : "", r.offset, ok);
+  if (!ok) {
+    if (r.fd >= 0) co()->close(r.fd, p_cb->app_id);
+    p_cb->fd = -1;
+    p_cb->aborting = ABORT_REQ;
+    bta_ftc_send_abort_req(p_cb);
+    return;
+  }
+  p_cb->fd = r.fd;
+  p_cb->file_length = r.obj_len;
+  p_cb->first_req_pkt = FALSE;
+  if (p_cb->resume_back) co()->sess_ssn(p_cb->fd, p_cb->ssn, p_cb->app_id);
+  p_cb->resume_back = FALSE;
+  if (p_cb->obx_oper == OP_PUT_FILE) {
+    read_next(p_cb);
+  } else if (p_cb->obx_oper != OP_GET_FILE || !send_next_get(p_cb)) {
+    run(p_cb, BTA_FTC_TRANS_CMPL_EVT, kInternalFail);
+  }
+}
+
 void bta_ftc_ci_open(tBTA_FTC_CB* p_cb, tDATA* p_data) {
   p_cb->cout_active = FALSE;
+  if (p_cb->resuming_op) {
+    resume_file_op(p_cb, p_data->resume_op_evt);
+    return;
+  }
   const tBTA_FS_CI_OPEN_EVT& e = p_data->open_evt;
   if (e.status == BTA_FS_CO_OK) p_cb->fd = e.fd;
   if (p_cb->aborting & ABORT_REQ) {
@@ -1120,10 +1170,16 @@ void bta_ftc_obx_conn_rsp(tBTA_FTC_CB* p_cb, tDATA* p_data) {
            m.param.sess.obj_offset);
     const bool resuming = p_cb->nonce == kResumeNonce;
     if (!resuming) p_cb->obx_oper = OP_NONE;
+    const bool stepped_back = static_cast<uint8_t>(p_cb->ssn - m.param.sess.ssn) == 1;
     p_cb->ssn = m.param.sess.ssn;
-    session_info(p_cb, resuming ? &p_cb->obx_oper : &p_cb->scratch);
+    session_info(p_cb, TRUE, resuming ? &p_cb->obx_oper : &p_cb->scratch);
+    // The server had not taken the last PUT: its chunk goes again. (A GET
+    // asked again brings its chunk again; what was written stays.)
+    p_cb->resume_back = resuming && stepped_back && p_cb->obx_oper == OP_PUT_FILE;
     if (m.param.sess.sess_op == 0 || m.param.sess.sess_op == 3) p_cb->state = ST_W4_CONN;
     if (resuming && p_cb->obx_oper != OP_NONE) {
+      p_cb->resuming_op = TRUE;
+      p_cb->cout_active = TRUE;
       co()->resume_op(m.param.sess.obj_offset, BTA_FTC_CI_OPEN_EVT, p_cb->app_id);
     }
     return;
@@ -1141,7 +1197,7 @@ void bta_ftc_obx_conn_rsp(tBTA_FTC_CB* p_cb, tDATA* p_data) {
     d.open.service = BTA_FTC_SVC_FTP;
     LogMsg(kEvent, "[BTA FTC]FTP Service Id ");
   }
-  if (p_cb->p_sess_info == nullptr) session_info(p_cb, nullptr);
+  if (p_cb->p_sess_info == nullptr) session_info(p_cb, TRUE, nullptr);
   p_cb->suspended = FALSE;
   bta_sys_conn_open(BTA_ID_FTC, p_cb->app_id, p_cb->bd_addr);
   d.open.version = p_cb->version;
@@ -1168,7 +1224,7 @@ void bta_ftc_obx_sess_rsp(tBTA_FTC_CB* p_cb, tDATA* p_data) {
   keep_session(p_cb, s.p_sess_info);
   LogMsg(kDebug, "client cb p_sess_info:0x%x", p_cb->p_sess_info != nullptr ? 1 : 0);
   uint32_t timeout = s.timeout, offset = 0;
-  co()->suspend(p_cb->bd_addr, p_cb->p_sess_info, s.ssn, &timeout, &offset, p_cb->obx_oper, p_cb->app_id);
+  suspend_op(p_cb, s.ssn, &timeout, &offset);
 }
 
 void bta_ftc_suspended(tBTA_FTC_CB* p_cb, tDATA* p_data) {
@@ -1186,7 +1242,7 @@ void bta_ftc_suspended(tBTA_FTC_CB* p_cb, tDATA* p_data) {
   p_cb->suspended = TRUE;
   keep_session(p_cb, s.p_sess_info);
   uint32_t timeout = s.timeout, info = 0;
-  co()->suspend(p_cb->bd_addr, p_cb->p_sess_info, ssn, &timeout, &info, p_cb->obx_oper, p_cb->app_id);
+  suspend_op(p_cb, ssn, &timeout, &info);
 }
 
 void bta_ftc_obx_password(tBTA_FTC_CB* p_cb, tDATA* p_data) {
@@ -1248,7 +1304,8 @@ void bta_ftc_close_complete(tBTA_FTC_CB* p_cb, tDATA*) {
   bta_ftc_initialize(p_cb, nullptr);
   if (bridge() != nullptr) bridge()->p_freexml();
   bta_sys_conn_close(BTA_ID_FTC, p_cb->app_id, p_cb->bd_addr);
-  co()->session_info(p_cb->bd_addr, p_cb->p_sess_info, p_cb->ssn, 0, 0, 0, p_cb->app_id);
+  // A suspended session stays stored for its resume.
+  if (!p_cb->suspended) session_info(p_cb, FALSE, nullptr);
   p_cb->suspended = FALSE;
   report_status(p_cb, BTA_FTC_CLOSE_EVT, status);
 }

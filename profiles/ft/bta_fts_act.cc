@@ -808,8 +808,7 @@ void bta_fts_ci_resume(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   cod.service = kServiceObjectTransfer;
   utl_set_device_class(&cod, UTL_SET_COD_SERVICE_CLASS);
   if (r.status == BTA_FS_CO_OK && r.p_addr != nullptr) {
-    uint8_t info[OBX_SESSION_INFO_SIZE] = {};
-    OBX_AddSuspendedSession(p_cb->obx_handle, r.bd_addr, info, r.sess_u32[0], r.sess_u8[0], r.sess_u32[1]);
+    OBX_AddSuspendedSession(p_cb->obx_handle, r.bd_addr, r.sess_info, r.sess_u32[0], r.sess_u8[0], r.sess_u32[1]);
   }
 }
 
@@ -940,6 +939,28 @@ static bool callin_prelude(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   return false;
 }
 
+// A suspended get or put goes on with the file the call-outs reopened: its
+// object, and for a put the partial file and what was written of it.
+static bool resume_file_op(tBTA_FTS_CB* p_cb, const tBTA_FS_CI_RESUME_OP_EVT& r) {
+  const uint8_t op = static_cast<uint8_t>(p_cb->obx_oper & ~FTS_OP_RESUME);
+  if (op == FTS_OP_NONE) return true;
+  if (p_cb->fd < 0 || r.p_file == nullptr || (op != FTS_OP_GET_FILE && op != FTS_OP_PUT_FILE)) return false;
+  if (std::strlen(r.p_file) > max_path() || !under_root(p_cb, r.p_file)) return false;
+  free_buf(&p_cb->p_path);
+  free_buf(&p_cb->p_tmp_path);
+  if ((p_cb->p_path = path_buf()) == nullptr) return false;
+  std::snprintf(p_cb->p_path, max_path() + 1u, "%s", r.p_file);
+  if (op == FTS_OP_PUT_FILE) {
+    if ((p_cb->p_tmp_path = path_buf()) == nullptr || !make_part_path(p_cb->p_path, p_cb->p_tmp_path)) return false;
+    p_cb->file_length = r.obj_len;
+    p_cb->moved = r.offset;
+  } else {
+    p_cb->file_length = r.file_size;
+  }
+  LogMsg(kEvent, "FTS: resumed [%s] at 0x%x of 0x%x", p_cb->p_path, r.offset, p_cb->file_length);
+  return true;
+}
+
 void bta_fts_ci_write(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   if (callin_prelude(p_cb, p_data)) return;
   if (p_cb->obx_oper != FTS_OP_PUT_FILE) return;
@@ -967,6 +988,13 @@ void bta_fts_ci_open(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   const tBTA_FS_CI_OPEN_EVT& e = p_data->open_evt;
   if (p_cb->obx_oper & FTS_OP_RESUME) {
     p_cb->fd = e.status == BTA_FS_CO_OK ? e.fd : -1;
+    if (!resume_file_op(p_cb, p_data->resume_op_evt)) {
+      // The operation cannot go on: the peer's next request of it is refused.
+      LogMsg(kWarn, "FTS: the suspended operation cannot be resumed");
+      if (p_cb->fd >= 0) co()->close(p_cb->fd, p_cb->app_id);
+      p_cb->fd = -1;
+      p_cb->obx_oper = FTS_OP_RESUME;
+    }
     if (p_cb->obx_oper == FTS_OP_RESUME && p_cb->fd >= 0) {
       co()->close(p_cb->fd, p_cb->app_id);
       p_cb->fd = -1;
@@ -1061,7 +1089,7 @@ void bta_fts_obx_connect(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
     const tOBX_SESS_EVT& s = e.param.sess;
     LogMsg(kEvent, "sess_op:%d obj_offset:x%x ssn:%d", s.sess_op, s.obj_offset, s.ssn);
     std::snprintf(p_cb->p_workdir, max_path() + 1u, "%s", p_cb->p_rootpath);
-    co()->session_info(s.peer_addr, s.p_sess_info, s.ssn, 0, 0, p_cb->obx_oper, p_cb->app_id);
+    co()->session_info(s.peer_addr, s.p_sess_info, s.ssn, TRUE, &p_cb->obx_oper, p_cb->app_id);
     LogMsg(kDebug, "obx_oper:%d", p_cb->obx_oper);
     if (s.sess_op == 0) {
       p_cb->obx_oper = FTS_OP_NONE;
@@ -1082,9 +1110,12 @@ void bta_fts_obx_connect(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   p_cb->peer_mtu = e.param.conn.mtu;
   std::memcpy(p_cb->bd_addr, e.param.conn.peer_addr, BD_ADDR_LEN);
   LogMsg(kEvent, "FTS Connect: peer mtu 0x%04x handle:0x%x", p_cb->peer_mtu, e.handle);
-  OBX_ConnectRsp(e.handle, OBX_RSP_OK, nullptr);
-  std::snprintf(p_cb->p_workdir, max_path() + 1u, "%s", p_cb->p_rootpath);
-  co()->setdir(p_cb->p_workdir, p_cb->app_id);
+  // A resumed session's CONNECT comes without a request: the OBEX layer answered it.
+  if (e.p_pkt != nullptr) {
+    OBX_ConnectRsp(e.handle, OBX_RSP_OK, nullptr);
+    std::snprintf(p_cb->p_workdir, max_path() + 1u, "%s", p_cb->p_rootpath);
+    co()->setdir(p_cb->p_workdir, p_cb->app_id);
+  }
   bta_sys_conn_open(BTA_ID_FTS, p_cb->app_id, p_cb->bd_addr);
   tBTA_FTS d{};
   d.p_bd_addr = p_cb->bd_addr;
@@ -1103,6 +1134,18 @@ void bta_fts_obx_connect(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   free_pkt(&p);
 }
 
+// Stores the suspended session with the operation under way. A chunk whose
+// answer has not gone out yet is read (or written) again on resume.
+static void suspend_op(tBTA_FTS_CB* p_cb, const uint8_t* p_sess_info, uint8_t ssn, uint32_t* p_timeout,
+                       uint32_t* p_info) {
+  const bool file_op = p_cb->obx_oper == FTS_OP_GET_FILE || p_cb->obx_oper == FTS_OP_PUT_FILE;
+  if (file_op && p_cb->fd >= 0 && p_cb->cout_active && p_cb->p_pkt != nullptr) {
+    co()->sess_ssn(p_cb->fd, ssn, p_cb->app_id);
+  }
+  co()->suspend(p_cb->bd_addr, p_sess_info, ssn, p_timeout, p_info, p_cb->obx_oper, file_op ? p_cb->fd : -1,
+                p_cb->p_path, p_cb->file_length, p_cb->app_id);
+}
+
 void bta_fts_session_req(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   tBTA_FTS_OBX_EVT& e = p_data->obx_evt;
   if (e.obx_event == OBX_SESSION_REQ_EVT) {
@@ -1112,11 +1155,11 @@ void bta_fts_session_req(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
     uint32_t timeout = 0, info = 0;
     switch (s.sess_op) {
       case 1:
-        co()->session_info(p_cb->bd_addr, s.p_sess_info, 0, 0, 0, 0, p_cb->app_id);
+        co()->session_info(p_cb->bd_addr, s.p_sess_info, 0, FALSE, nullptr, p_cb->app_id);
         p_cb->state = BTA_FTS_CLOSING_ST;
         break;
       case 2:
-        co()->suspend(p_cb->bd_addr, s.p_sess_info, s.ssn, &timeout, &info, p_cb->obx_oper, p_cb->app_id);
+        suspend_op(p_cb, s.p_sess_info, s.ssn, &timeout, &info);
         p_cb->suspending = TRUE;
         p_cb->state = BTA_FTS_CLOSING_ST;
         break;
@@ -1136,7 +1179,7 @@ void bta_fts_session_req(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
       p_cb->obx_oper = FTS_OP_NONE;
     }
     uint32_t timeout = s.timeout, info = 0;
-    co()->suspend(p_cb->bd_addr, s.p_sess_info, ssn, &timeout, &info, p_cb->obx_oper, p_cb->app_id);
+    suspend_op(p_cb, s.p_sess_info, ssn, &timeout, &info);
     OBX_AddSuspendedSession(e.handle, p_cb->bd_addr, s.p_sess_info, timeout, ssn, info);
     p_cb->suspending = TRUE;
   } else if (e.obx_event == OBX_CONNECT_REQ_EVT) {

@@ -110,6 +110,7 @@ union tBTA_FTS_DATA {
   tBTA_FS_CI_WRITE_EVT write_evt;
   tBTA_FS_CI_GETDIR_EVT getdir_evt;
   tBTA_FS_CI_RESUME_EVT resume_evt;
+  tBTA_FS_CI_RESUME_OP_EVT resume_op_evt;
 };
 
 struct tBTA_FTS_CB {

@@ -77,21 +77,26 @@ struct tBTA_FS_CI_ACTION_EVT {
 };
 
 // The answers of the reliable-session call-outs: a resumed operation (the
-// name copy follows the message) and a resumed session.
+// name copy follows the message) and a resumed session. A resumed operation
+// answers on its module's open event, so its first fields are an open's.
 struct tBTA_FS_CI_RESUME_OP_EVT {
   BT_HDR hdr;
   tBTA_FS_CO_STATUS status;
   uint32_t file_size;
-  uint32_t offset;
-  const char* p_file;  // the copy after the message, null when none
+  int fd;              // the file reopened where the operation stopped, -1 when none
+  const char* p_file;  // the copy after the message: the object's path, null when none
+  uint32_t offset;     // where the file stands
+  uint32_t obj_len;    // the object's length as the operation knew it
 };
+constexpr int BTA_FS_SESS_INFO_LEN = 32;
 struct tBTA_FS_CI_RESUME_EVT {
   BT_HDR hdr;
   tBTA_FS_CO_STATUS status;
   const uint8_t* p_addr;  // points at bd_addr, null when none was given
-  uint32_t sess_u32[3];   // the stored session's values, as the caller gave them
-  uint8_t sess_u8[2];
+  uint32_t sess_u32[3];   // the stored session's time-out left, object offset and object length
+  uint8_t sess_u8[2];     // its sequence number and operation
   BD_ADDR bd_addr;
+  uint8_t sess_info[BTA_FS_SESS_INFO_LEN];  // its session record
 };
 
 // Call-ins: post the answer to the asking module (any task; nothing without a buffer).
@@ -100,10 +105,10 @@ void bta_fs_ci_read(int fd, uint16_t num_bytes_read, tBTA_FS_CO_STATUS status, u
 void bta_fs_ci_write(int fd, tBTA_FS_CO_STATUS status, uint16_t evt);
 void bta_fs_ci_direntry(tBTA_FS_CO_STATUS status, uint16_t evt);
 void bta_fs_ci_action(tBTA_FS_CO_STATUS status, uint16_t evt);
-void bta_fs_ci_resume_op(uint32_t offset, tBTA_FS_CO_STATUS status, const char* p_name, uint32_t file_size,
-                         uint16_t evt);
+void bta_fs_ci_resume_op(int fd, uint32_t offset, tBTA_FS_CO_STATUS status, const char* p_name, uint32_t file_size,
+                         uint32_t obj_len, uint16_t evt);
 void bta_fs_ci_resume(const BD_ADDR bd_addr, uint32_t v1, uint32_t v2, uint32_t v3, uint8_t b1, uint8_t b2,
-                      tBTA_FS_CO_STATUS status, uint16_t evt);
+                      const uint8_t* p_sess_info, tBTA_FS_CO_STATUS status, uint16_t evt);
 
 // The call-outs, protocol task only. Those with an event answer through the
 // call-in of that event; the others by their result.
@@ -123,14 +128,21 @@ struct tBTA_FS_CO_IF {
   void (*copy)(const char* p_src, const char* p_dest, uint32_t perms, uint16_t evt, uint8_t app_id);
   void (*rename)(const char* p_src, const char* p_dest, uint32_t perms, uint16_t evt, uint8_t app_id);
   void (*set_perms)(const char* p_path, uint32_t perms, uint16_t evt, uint8_t app_id);
-  // Reliable sessions: nothing is stored, so a resume answers that there is
-  // nothing to resume; the others only log.
+  // Reliable sessions. A suspend stores the session with the operation under
+  // way: its open file (`fd`), where that file stands, the object's path and
+  // length; `*p_offset` is set to where the file stands. Resume answers the
+  // stored session (bta_fs_ci_resume); session_info tells a session opened
+  // (`open`, the stored operation given back in *p_oper when the session is
+  // the stored one) or ended (its record forgotten); resume_op reopens the
+  // stored operation's file at `offset` (0: where it stood) and answers
+  // bta_fs_ci_resume_op; sess_ssn steps the file back over its last chunk,
+  // which the peer asks for again.
   void (*resume)(uint16_t evt, uint8_t app_id);
   void (*resume_op)(uint32_t offset, uint16_t evt, uint8_t app_id);
   void (*suspend)(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, uint32_t* p_timeout,
-                  uint32_t* p_offset, uint8_t info, uint8_t app_id);
-  void (*session_info)(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, uint32_t timeout,
-                       uint32_t offset, uint8_t info, uint8_t app_id);
+                  uint32_t* p_offset, uint8_t oper, int fd, const char* p_obj, uint32_t obj_len, uint8_t app_id);
+  void (*session_info)(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, BOOLEAN open,
+                       uint8_t* p_oper, uint8_t app_id);
   void (*sess_ssn)(int fd, uint8_t ssn, uint8_t app_id);
 };
 // Installed once at start, before any module runs; null restores the failing table.

@@ -37,12 +37,15 @@ void none_setdir(const char*, uint8_t) {}
 void none_copy(const char*, const char*, uint32_t, uint16_t evt, uint8_t) { bta_fs_ci_action(BTA_FS_CO_FAIL, evt); }
 void none_perms(const char*, uint32_t, uint16_t evt, uint8_t) { bta_fs_ci_action(BTA_FS_CO_FAIL, evt); }
 
-void none_resume(uint16_t evt, uint8_t) { bta_fs_ci_resume(nullptr, 0, 0, 0, 0, 0, BTA_FS_CO_FAIL, evt); }
-void none_resume_op(uint32_t offset, uint16_t evt, uint8_t) {
-  bta_fs_ci_resume_op(offset, BTA_FS_CO_FAIL, nullptr, 0, evt);
+void none_resume(uint16_t evt, uint8_t) {
+  bta_fs_ci_resume(nullptr, 0, 0, 0, 0, 0, nullptr, BTA_FS_CO_FAIL, evt);
 }
-void none_suspend(const BD_ADDR, const uint8_t*, uint8_t, uint32_t*, uint32_t*, uint8_t, uint8_t) {}
-void none_session_info(const BD_ADDR, const uint8_t*, uint8_t, uint32_t, uint32_t, uint8_t, uint8_t) {}
+void none_resume_op(uint32_t offset, uint16_t evt, uint8_t) {
+  bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, nullptr, 0, 0, evt);
+}
+void none_suspend(const BD_ADDR, const uint8_t*, uint8_t, uint32_t*, uint32_t*, uint8_t, int, const char*, uint32_t,
+                  uint8_t) {}
+void none_session_info(const BD_ADDR, const uint8_t*, uint8_t, BOOLEAN, uint8_t*, uint8_t) {}
 void none_sess_ssn(int, uint8_t, uint8_t) {}
 
 constexpr tBTA_FS_CO_IF kNoFs{none_open,    none_read,      none_write,   none_seek,         none_close,
@@ -99,8 +102,8 @@ void bta_fs_ci_action(tBTA_FS_CO_STATUS status, uint16_t evt) {
   bta_sys_sendmsg(p);
 }
 
-void bta_fs_ci_resume_op(uint32_t offset, tBTA_FS_CO_STATUS status, const char* p_name, uint32_t file_size,
-                         uint16_t evt) {
+void bta_fs_ci_resume_op(int fd, uint32_t offset, tBTA_FS_CO_STATUS status, const char* p_name, uint32_t file_size,
+                         uint32_t obj_len, uint16_t evt) {
   const size_t name_len = p_name != nullptr ? strnlen(p_name, p_bta_fs_cfg->max_path_len) : 0;
   const size_t need = sizeof(tBTA_FS_CI_RESUME_OP_EVT) + (p_name != nullptr ? name_len + 1 : 0);
   auto* p = static_cast<tBTA_FS_CI_RESUME_OP_EVT*>(GKI_getbuf(static_cast<uint16_t>(need)));
@@ -109,7 +112,9 @@ void bta_fs_ci_resume_op(uint32_t offset, tBTA_FS_CO_STATUS status, const char* 
   p->hdr.event = evt;
   p->status = status;
   p->file_size = file_size;
+  p->fd = fd;
   p->offset = offset;
+  p->obj_len = obj_len;
   if (p_name != nullptr) {
     char* p_copy = reinterpret_cast<char*>(p + 1);
     std::memcpy(p_copy, p_name, name_len);
@@ -120,7 +125,7 @@ void bta_fs_ci_resume_op(uint32_t offset, tBTA_FS_CO_STATUS status, const char* 
 }
 
 void bta_fs_ci_resume(const BD_ADDR bd_addr, uint32_t v1, uint32_t v2, uint32_t v3, uint8_t b1, uint8_t b2,
-                      tBTA_FS_CO_STATUS status, uint16_t evt) {
+                      const uint8_t* p_sess_info, tBTA_FS_CO_STATUS status, uint16_t evt) {
   auto* p = new_msg<tBTA_FS_CI_RESUME_EVT>(evt);
   if (p == nullptr) return;
   p->status = status;
@@ -133,5 +138,6 @@ void bta_fs_ci_resume(const BD_ADDR bd_addr, uint32_t v1, uint32_t v2, uint32_t 
   p->sess_u32[2] = v3;
   p->sess_u8[0] = b1;
   p->sess_u8[1] = b2;
+  if (p_sess_info != nullptr) std::memcpy(p->sess_info, p_sess_info, BTA_FS_SESS_INFO_LEN);
   bta_sys_sendmsg(p);
 }

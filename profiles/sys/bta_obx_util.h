@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "obex/obx_api.h"
 #include "profiles/sys/bta_sys.h"
@@ -66,8 +67,11 @@ struct tBTA_OBX_CL_EVT_MSG {
   BT_HDR* p_pkt;
   tOBX_EVT obx_event;
   uint8_t rsp_code;
+  uint8_t sess_info[OBX_SESSION_INFO_SIZE];  // the session record of a session event
 };
-// Posts it (the packet is freed when no buffer is free).
+// Posts it (the packet is freed when no buffer is free). A session event's
+// record lives in the OBEX client, which a lost link frees before the
+// message is read: the message carries a copy.
 inline void bta_obx_post_cl_evt(uint16_t event, tOBX_HANDLE handle, tOBX_EVT obx_event, uint8_t rsp_code,
                                 const tOBX_EVT_PARAM& param, BT_HDR* p_pkt) {
   auto* p = static_cast<tBTA_OBX_CL_EVT_MSG*>(GKI_getbuf(sizeof(tBTA_OBX_CL_EVT_MSG)));
@@ -82,6 +86,11 @@ inline void bta_obx_post_cl_evt(uint16_t event, tOBX_HANDLE handle, tOBX_EVT obx
   p->p_pkt = p_pkt;
   p->obx_event = obx_event;
   p->rsp_code = rsp_code;
+  std::memset(p->sess_info, 0, sizeof p->sess_info);
+  if ((obx_event == OBX_SESSION_RSP_EVT || obx_event == OBX_SUSPENDED_EVT) && param.sess.p_sess_info != nullptr) {
+    std::memcpy(p->sess_info, param.sess.p_sess_info, OBX_SESSION_INFO_SIZE);
+    p->param.sess.p_sess_info = p->sess_info;
+  }
   bta_sys_sendmsg(p);
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/peer_daemon.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system_util.h"
+#include "tests/support/tshark_check.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ struct Rig {
   }
   void cmd(const std::string& c) { ASSERT_NO_FATAL_FAILURE(p.cmd(c)); }
   std::string dump() const {
-    return p.dump() + "\n--- serve:\n" + (serve ? serve->log() : "") + "\n--- B:\n" + (d.d ? d.d->log() : "");
+    return p.dump() + "\n--- serve:\n" + (serve ? serve->log() : "") + "\n--- B:\n" + (d.d ? d.d->log() : "") +
+           "\n--- A:\n" + (p.proc ? p.proc->log() : "");
   }
 };
 
@@ -74,7 +76,7 @@ Process* start_serve(Rig& r, const char* name, const char* answer) {
 
 // Use with ASSERT_NO_FATAL_FAILURE: B serving /data/ftroot (prepared by the
 // caller through `prep`), its pairing answered yes, and A's client up.
-void start_rig(hvp::test::Sandbox& sbx, Rig* r, const char* answer, bool raw_client = false) {
+void start_rig(hvp::test::Sandbox& sbx, Rig* r, const char* answer, bool raw_client = false, bool reliable = false) {
   r->bin = hvpd_test::hvpd_binary();
   r->ctl = hvp::test::built_program("tools/hvpctl");
   r->ftc = hvp::test::built_program("tests/support/ftc_peer");
@@ -82,9 +84,10 @@ void start_rig(hvp::test::Sandbox& sbx, Rig* r, const char* answer, bool raw_cli
   r->b = sbx.add_node();
   ASSERT_NE(r->b, nullptr) << sbx.error();
   fs::create_directories(r->b->path("/data/ftroot"));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(r->b, r->bin, r->ctl, "b", &r->d,
-                                                      {{"service.qlmr.bt.activation", "1"}},
-                                                      "btapp_bts_init: sub-system BTS registered"));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(
+      r->b, r->bin, r->ctl, "b", &r->d,
+      {{"service.qlmr.bt.activation", "1"}, {"service.qlmr.bt.FTS_RELIABLE", reliable ? "1" : "0"}},
+      "btapp_bts_init: sub-system BTS registered"));
   r->serve = start_serve(*r, "serve", answer);
   ASSERT_NE(r->serve, nullptr);
   ASSERT_TRUE(hvp::test::wait_log(r->d.d, "FTS: server channel ", 30000ms)) << r->d.d->log();
@@ -164,7 +167,7 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   EXPECT_EQ(r.nth("put status=", 1, 300s), "put status=0") << r.dump();
   EXPECT_EQ(read_file(root + "/sub/three.bin"), three);
   r.cmd("get three.bin /data/ftc/back.bin");
-  EXPECT_EQ(r.nth("get status=", 1, 300s), "get status=0") << r.dump();
+  ASSERT_EQ(r.nth("get status=", 1, 300s), "get status=0") << r.dump();
   EXPECT_TRUE(read_file(r.a->path("/data/ftc/back.bin")) == three);
 
   // Permissions: user read and write, group read, other nothing.
@@ -248,6 +251,99 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(stop_and_check_obex_capture(r.d.d, r.b, &cap));
 }
+
+// A reliable session: A's client and B's server store the session when the
+// link drops in the middle of a 4 MB get (and then of a 3 MB put), and A
+// resumes it from its stored record: the transfer goes on where it stopped
+// and the file arrives byte for byte; the put's target appears only whole.
+// A session whose file changed meanwhile is refused cleanly on resume.
+// Over L2CAP, with and without single response mode.
+class FtpClientResume : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FtpClientResume, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string srm = GetParam() ? " srm" : "";
+  hvp::test::Sandbox sbx(GetParam() ? "ftp-client-resume-srm" : "ftp-client-resume");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--yes", false, true));
+  ASSERT_TRUE(hvp::test::wait_log(r.d.d, "FTP SERVER reliable sessions on", 30000ms)) << r.d.d->log();
+  const std::string root = r.b->path("/data/ftroot");
+  const std::string four = pattern(4 * 1024 * 1024, 3);
+  std::ofstream(root + "/four.bin", std::ios::binary) << four;
+  std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "four.bin\n";
+  const std::string a_rec = r.a->path("/data/misc/bluetoothd/ft_session_9");
+  const std::string b_rec = r.b->path("/data/misc/bluetoothd/ft_session_4");
+  const std::string resume = "open " + r.hex12 + srm + " nonce=0xffffffff";
+
+  r.cmd("open " + r.hex12 + srm + " nonce=0x5eed");
+  ASSERT_NE(r.nth("open service=8", 1), "") << r.dump();
+  ASSERT_NE(r.nth("list bytes=", 1), "") << r.dump();
+
+  // The get, cut a quarter of the way.
+  r.cmd("dropat 1000000");
+  r.cmd("get four.bin /data/ftc/four.bin");
+  ASSERT_NE(r.nth("drop link rc=0", 1), "") << r.dump();
+  ASSERT_NE(r.nth("close status=", 1), "") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  EXPECT_EQ(fs::status(a_rec).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(r.p.lines("get status=").empty()) << "suspended, not ended: " << r.dump();
+  EXPECT_TRUE(fs::exists(r.a->path("/data/ftc/four.bin"))) << "the part got is kept for the resume";
+  r.cmd(resume);
+  ASSERT_EQ(r.nth("get status=", 1, 300s), "get status=0") << r.dump();
+  EXPECT_TRUE(read_file(r.a->path("/data/ftc/four.bin")) == four) << "the file after the resume";
+  EXPECT_NE(r.nth("open service=8", 2), "") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << "records used up";
+
+  // The put, cut part way: nothing under the target name until it is whole.
+  const std::string three = pattern(3 * 1024 * 1024, 4);
+  std::ofstream(r.a->path("/data/ftc/up.bin"), std::ios::binary) << three;
+  r.cmd("dropat 1000000");
+  r.cmd("put /data/ftc/up.bin");
+  ASSERT_NE(r.nth("drop link rc=0", 2), "") << r.dump();
+  ASSERT_NE(r.nth("close status=", 2), "") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  EXPECT_FALSE(fs::exists(root + "/up.bin"));
+  EXPECT_TRUE(fs::exists(root + "/.hvpd-part-up.bin")) << "the part is kept for the resume";
+  r.cmd(resume);
+  EXPECT_EQ(r.nth("put status=", 1, 300s), "put status=0") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(root + "/up.bin"); }, 30s));
+  EXPECT_TRUE(read_file(root + "/up.bin") == three) << "the file after the resume";
+  EXPECT_FALSE(fs::exists(root + "/.hvpd-part-up.bin"));
+
+  // Cut again, and the server's file changes before the resume: the
+  // client's request of it is refused, and neither side keeps anything.
+  r.cmd("dropat 1000000");
+  r.cmd("get four.bin /data/ftc/again.bin");
+  ASSERT_NE(r.nth("drop link rc=0", 3), "") << r.dump();
+  ASSERT_NE(r.nth("close status=", 3), "") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  std::ofstream(root + "/four.bin", std::ios::binary | std::ios::app) << "changed";
+  r.cmd(resume);
+  const std::string failed = r.nth("get status=", 2, 300s);
+  EXPECT_NE(failed, "") << r.dump();
+  EXPECT_NE(failed, "get status=0") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << r.dump();
+  EXPECT_FALSE(fs::exists(r.a->path("/data/ftc/again.bin")));
+
+  r.cmd("close");
+  EXPECT_NE(r.nth("close status=", 4), "") << r.dump();
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(stop_and_check_obex_capture(r.d.d, r.b, &cap));
+  // tshark reads the session requests: the create and the three resumes.
+  std::string err;
+  int sessions = 0;
+  for (const auto& row : hvp::test::capture_fields(cap, {"obex.opcode"}, "obex.opcode", &err)) {
+    if (!row.empty() && !row[0].empty() && (std::stol(row[0], nullptr, 0) & 0x7F) == 0x07) ++sessions;
+  }
+  EXPECT_EQ(err, "");
+  EXPECT_GE(sessions, 4) << cap;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpClientResume, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "SingleResponseMode" : "EachPacketAnswered");
+                         });
 
 TEST(FtpClient, ARefusingApplicationLeavesTheFolderAsItWas) {
   HVPD_SKIP_WITHOUT_SANDBOX();

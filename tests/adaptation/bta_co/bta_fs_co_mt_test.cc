@@ -70,7 +70,7 @@ constexpr uint16_t kOpen = 0x0801, kRead = 0x0802, kWrite = 0x0803, kDir = 0x080
 constexpr uint8_t kApp = 8;
 
 class FsCo : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { ASSERT_TRUE(rig_.start()) << rig_.fc().error(); }
   void TearDown() override { rig_.stop(); }
   // Runs fn in the protocol task with the mailbox emptied first.
@@ -556,51 +556,241 @@ TEST_F(FsCo, CopyAndRenameStayInsideTheRootAndFollowNoLink) {
   EXPECT_FALSE(exists("/sdcard/ft/c.txt"));
 }
 
-// Reliable sessions: nothing is stored, so a resume answers at once that
-// there is nothing to resume (the operation's offset given back); suspending
-// and session notes answer nothing.
-TEST_F(FsCo, SessionResumeAnswersThatNothingIsStored) {
+// ---- reliable sessions -------------------------------------------------------
+
+// A suspended session is stored with its operation's open file: resuming it
+// reopens that file where it stood, or fails when that cannot be, and the
+// stored record goes either way. Table: a get (the file read) and a put (a
+// part file written), with the file and the record as the cases leave them.
+struct ResumeCase {
+  const char* name;
+  bool put;
+  std::function<void(FsCo&)> meddle;  // between the suspend and the resume
+  bool resumes;
+};
+
+const std::string kSessRecord = "/data/misc/bluetoothd/ft_session_8";
+const char* const kGetFile = "/data/ftp/big.bin";
+const char* const kPartFile = "/data/ftp/.part";
+const char* const kPutTarget = "/data/ftp/put.bin";
+constexpr uint16_t kResumeEvt = 0x0806, kSessEvt = 0x0810;
+const BD_ADDR kPeer = {1, 2, 3, 4, 5, 6};
+
+std::vector<ResumeCase> resume_cases() {
+  return {
+      {"GetWithTheFileAsItWas", false, [](FsCo&) {}, true},
+      {"PutWithThePartAsItWas", true, [](FsCo&) {}, true},
+      {"GetOfAFileGone", false, [](FsCo& t) { unlink(t.host(kGetFile).c_str()); }, false},
+      {"PutOfAPartGone", true, [](FsCo& t) { unlink(t.host(kPartFile).c_str()); }, false},
+      {"GetOfAFileThatChangedSize", false, [](FsCo& t) { std::ofstream(t.host(kGetFile), std::ios::app) << "more"; },
+       false},
+      {"PutOfAPartThatChangedSize", true, [](FsCo& t) { truncate(t.host(kPartFile).c_str(), 10); }, false},
+      {"GetOfAFileNowALink", false,
+       [](FsCo& t) {
+         rename(t.host(kGetFile).c_str(), t.host("/data/ftp/moved.bin").c_str());
+         symlink(t.host("/data/ftp/moved.bin").c_str(), t.host(kGetFile).c_str());
+       },
+       false},
+      {"RecordIsALink", false,
+       [](FsCo& t) {
+         const std::string rec = t.host(kSessRecord), aside = t.host("/data/aside");
+         rename(rec.c_str(), aside.c_str());
+         symlink(aside.c_str(), rec.c_str());
+       },
+       false},
+      {"RecordIsAFifo", false,
+       [](FsCo& t) {
+         unlink(t.host(kSessRecord).c_str());
+         mkfifo(t.host(kSessRecord).c_str(), 0600);
+       },
+       false},
+      {"RecordReadableByOthers", false, [](FsCo& t) { chmod(t.host(kSessRecord).c_str(), 0644); }, false},
+      {"RecordCutShort", false, [](FsCo& t) { truncate(t.host(kSessRecord).c_str(), 40); }, false},
+  };
+}
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class FsResume : public FsCo, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(FsResume, ReopensWhereItStoppedOrFailsLeavingNothing) {
+  const ResumeCase& c = GetParam();
+  mkdir_p("/data/ftp");
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data.push_back(static_cast<char>('a' + i % 23));
+  if (!c.put) put(kGetFile, data);
+  uint8_t sess[32] = {};
+  for (int i = 0; i < 32; ++i) sess[i] = static_cast<uint8_t>(0x40 + i);
+  uint32_t offset = 0;
   run([&] {
-    bta_fs_co_resume(0x0811, kApp);
-    bta_fs_co_resume_op(1234, 0x0812, kApp);
-    const BD_ADDR peer = {1, 2, 3, 4, 5, 6};
-    const uint8_t sess[16] = {};
-    uint32_t timeout = 7, offset = 9;
-    bta_fs_co_suspend(peer, sess, 1, &timeout, &offset, 0, kApp);
-    bta_fs_co_session_info(peer, sess, 1, 5, 6, 0, kApp);
-    bta_fs_co_sess_ssn(3, 1, kApp);
-    std::vector<uint16_t> events;
+    bta_fs_co_open(c.put ? kPartFile : kGetFile, c.put ? 0x1102 : 0, 0, kOpen, kApp);
+    const Answer o = one();
+    ASSERT_EQ(o.status, BTA_FS_CO_OK);
+    uint8_t buf[1000];
+    std::memcpy(buf, data.data(), sizeof buf);
+    for (int i = 0; i < 2; ++i) {
+      if (c.put) {
+        bta_fs_co_write(o.fd, reinterpret_cast<const uint8_t*>(data.data()) + 1000 * i, 1000, kWrite, 0, kApp);
+      } else {
+        bta_fs_co_read(o.fd, buf, 1000, kRead, 0, kApp);
+      }
+      EXPECT_EQ(one().status, BTA_FS_CO_OK);
+    }
+    uint32_t timeout = 0;
+    bta_fs_co_suspend(kPeer, sess, 7, &timeout, &offset, c.put ? 3 : 2, o.fd, c.put ? kPutTarget : nullptr, 3000,
+                      kApp);
+    EXPECT_EQ(timeout, 0x58595A5Bu) << "the session record's time-out when none is given";
+    bta_fs_co_close(o.fd, kApp);
+  });
+  EXPECT_EQ(offset, 2000u);
+  struct stat st {};
+  ASSERT_EQ(lstat(host(kSessRecord).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  c.meddle(*this);
+
+  uint8_t oper = 0;
+  Answer resumed;
+  std::string obj;
+  uint32_t at = 0, len = 0, stored_ssn = 0;
+  run([&] {
+    // The server asks for the stored session at enable, then hears of its resume.
+    bta_fs_co_resume(kSessEvt, kApp);
+    bta_fs_co_session_info(kPeer, sess, 7, TRUE, &oper, kApp);
+    bta_fs_co_resume_op(0, kResumeEvt, kApp);
     while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
-      events.push_back(p->event);
-      if (p->event == 0x0811) {
+      if (p->event == kSessEvt) {
         auto* m = reinterpret_cast<tBTA_FS_CI_RESUME_EVT*>(p);
-        EXPECT_EQ(m->status, BTA_FS_CO_FAIL);
-        EXPECT_EQ(m->p_addr, nullptr);
-      } else if (p->event == 0x0812) {
+        if (m->status == BTA_FS_CO_OK) {
+          EXPECT_EQ(std::memcmp(m->bd_addr, kPeer, 6), 0);
+          EXPECT_EQ(std::memcmp(m->sess_info, sess, 32), 0);
+          EXPECT_EQ(m->sess_u32[1], 2000u) << "the object offset";
+          stored_ssn = m->sess_u8[0];
+        } else {
+          stored_ssn = 0xFFFF;
+        }
+      } else if (p->event == kResumeEvt) {
         auto* m = reinterpret_cast<tBTA_FS_CI_RESUME_OP_EVT*>(p);
-        EXPECT_EQ(m->status, BTA_FS_CO_FAIL);
-        EXPECT_EQ(m->offset, 1234u);
-        EXPECT_EQ(m->p_file, nullptr);
+        resumed.status = m->status;
+        resumed.fd = m->fd;
+        resumed.size = m->file_size;
+        at = m->offset;
+        len = m->obj_len;
+        if (m->p_file != nullptr) obj = m->p_file;
       }
       GKI_freebuf(p);
     }
-    EXPECT_EQ(events, (std::vector<uint16_t>{0x0811, 0x0812}));
-    // The call-ins carry what they are given: the name and the peer copied.
-    bta_fs_ci_resume_op(40, BTA_FS_CO_OK, "/sdcard/x.txt", 100, 0x0813);
-    bta_fs_ci_resume(peer, 1, 2, 3, 4, 5, BTA_FS_CO_OK, 0x0814);
-    auto* op = static_cast<tBTA_FS_CI_RESUME_OP_EVT*>(GKI_read_mbox(TASK_MBOX_2));
-    auto* rs = static_cast<tBTA_FS_CI_RESUME_EVT*>(GKI_read_mbox(TASK_MBOX_2));
-    ASSERT_NE(op, nullptr);
-    ASSERT_NE(rs, nullptr);
-    ASSERT_NE(op->p_file, nullptr);
-    EXPECT_STREQ(op->p_file, "/sdcard/x.txt");
-    EXPECT_EQ(op->file_size, 100u);
-    ASSERT_EQ(rs->p_addr, rs->bd_addr);
-    EXPECT_EQ(std::memcmp(rs->bd_addr, peer, 6), 0);
-    EXPECT_EQ(rs->sess_u32[2], 3u);
-    EXPECT_EQ(rs->sess_u8[1], 5);
-    GKI_freebuf(op);
-    GKI_freebuf(rs);
+    if (resumed.status == BTA_FS_CO_OK && !c.put) {
+      uint8_t buf[1000];
+      bta_fs_co_read(resumed.fd, buf, 1000, kRead, 0, kApp);
+      const Answer r = one();
+      EXPECT_EQ(r.num, 1000);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.num), data.substr(2000)) << "the rest of the file";
+    }
+    if (resumed.status == BTA_FS_CO_OK && c.put) {
+      bta_fs_co_write(resumed.fd, reinterpret_cast<const uint8_t*>(data.data()) + 2000, 1000, kWrite, 0, kApp);
+      EXPECT_EQ(one().status, BTA_FS_CO_OK);
+    }
+    if (resumed.fd >= 0) bta_fs_co_close(resumed.fd, kApp);
+  });
+  if (c.resumes) {
+    EXPECT_EQ(stored_ssn, 7u);
+    EXPECT_EQ(oper, c.put ? 3 : 2) << "the stored operation given back";
+    ASSERT_EQ(resumed.status, BTA_FS_CO_OK);
+    EXPECT_GE(resumed.fd, 0);
+    EXPECT_EQ(at, 2000u);
+    EXPECT_EQ(len, 3000u);
+    EXPECT_EQ(obj, c.put ? kPutTarget : kGetFile);
+    if (c.put) {
+      std::ifstream in(host(kPartFile), std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got, data) << "the part file goes on where it stopped";
+    }
+  } else {
+    EXPECT_NE(resumed.status, BTA_FS_CO_OK);
+    EXPECT_LT(resumed.fd, 0);
+    if (c.put) {
+      EXPECT_FALSE(exists(kPartFile)) << "no part of a put that will not go on";
+    }
+  }
+  EXPECT_FALSE(exists(kSessRecord)) << "the record is used up, or removed";
+  EXPECT_FALSE(exists(kPutTarget));
+  if (exists("/data/aside")) {
+    std::ifstream in(host("/data/aside"), std::ios::binary);
+    EXPECT_TRUE(in.good()) << "what a link named is left alone";
+  }
+  if (!c.put && c.resumes) {
+    EXPECT_TRUE(exists(kGetFile));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FsResume, ::testing::ValuesIn(resume_cases()),
+                         [](const ::testing::TestParamInfo<ResumeCase>& i) { return std::string(i.param.name); });
+
+// What else ends a stored session: its close, its time-out, a session that is
+// not the stored one; and a chunk the peer asks for again is read again.
+TEST_F(FsCo, StoredSessionsEndAndChunksAreServedAgain) {
+  mkdir_p("/data/ftp");
+  put(kGetFile, std::string(3000, 'g'));
+  uint8_t sess[32] = {9, 9, 9};
+  uint8_t other[32] = {8, 8, 8};
+  run([&] {
+    // Closed: the record and the part file go.
+    bta_fs_co_open(kPartFile, 0x1102, 0, kOpen, kApp);
+    const Answer o = one();
+    ASSERT_EQ(o.status, BTA_FS_CO_OK);
+    const uint8_t b[10] = {};
+    bta_fs_co_write(o.fd, b, 10, kWrite, 0, kApp);
+    answers();
+    uint32_t timeout = 0xFFFFFFFF, offset = 0;
+    bta_fs_co_suspend(kPeer, sess, 3, &timeout, &offset, 3, o.fd, kPutTarget, 10, kApp);
+    bta_fs_co_close(o.fd, kApp);
+    uint8_t oper = 0;
+    bta_fs_co_session_info(kPeer, other, 3, TRUE, &oper, kApp);
+    EXPECT_EQ(oper, 0) << "another session is not the stored one";
+    const BD_ADDR stranger = {6, 6, 6, 6, 6, 6};
+    bta_fs_co_session_info(stranger, sess, 3, TRUE, &oper, kApp);
+    EXPECT_EQ(oper, 0) << "nor is the stored one from another peer";
+    bta_fs_co_session_info(kPeer, other, 3, FALSE, nullptr, kApp);
+    EXPECT_TRUE(exists(kSessRecord));
+    bta_fs_co_session_info(kPeer, sess, 3, FALSE, nullptr, kApp);
+    EXPECT_FALSE(exists(kSessRecord));
+    EXPECT_FALSE(exists(kPartFile));
+  });
+  run([&] {
+    // Expired: nothing to resume, nothing left.
+    bta_fs_co_open(kPartFile, 0x1102, 0, kOpen, kApp);
+    const Answer o = one();
+    const uint8_t b[10] = {};
+    bta_fs_co_write(o.fd, b, 10, kWrite, 0, kApp);
+    answers();
+    uint32_t timeout = 1, offset = 0;
+    bta_fs_co_suspend(kPeer, sess, 3, &timeout, &offset, 3, o.fd, kPutTarget, 10, kApp);
+    bta_fs_co_close(o.fd, kApp);
+  });
+  sleep(2);
+  run([&] {
+    bta_fs_co_resume(kSessEvt, kApp);
+    auto* p = static_cast<tBTA_FS_CI_RESUME_EVT*>(GKI_read_mbox(TASK_MBOX_2));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status, BTA_FS_CO_FAIL);
+    EXPECT_EQ(p->p_addr, nullptr);
+    GKI_freebuf(p);
+    EXPECT_FALSE(exists(kSessRecord));
+    EXPECT_FALSE(exists(kPartFile));
+  });
+  run([&] {
+    // The last chunk asked again: read again, once.
+    bta_fs_co_open(kGetFile, 0, 0, kOpen, kApp);
+    const Answer o = one();
+    uint8_t buf[1000];
+    bta_fs_co_read(o.fd, buf, 1000, kRead, 0, kApp);
+    bta_fs_co_read(o.fd, buf, 1000, kRead, 0, kApp);
+    answers();
+    bta_fs_co_sess_ssn(o.fd, 1, kApp);
+    bta_fs_co_sess_ssn(o.fd, 1, kApp);
+    EXPECT_EQ(lseek(o.fd, 0, SEEK_CUR), 1000);
+    bta_fs_co_close(o.fd, kApp);
   });
 }
 

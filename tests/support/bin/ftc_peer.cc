@@ -8,6 +8,8 @@
 //   copy SRC DST | move SRC DST | perms NAME U G O
 //   pbget NAME LOCAL MAX | pblist NAME [VALUE|len=N]  phonebook pull and listing
 //   auth PASSWORD [USERID] | abort | close | suspend
+//   dropat BYTES         the link to the peer dropped (no OBEX goodbye) once
+//                        BYTES more have moved ("drop link rc=N at=M")
 // Local paths are under the daemon's root. The client pairs as a display
 // with yes/no buttons that confirms every comparison.
 // Lines go to FTC_PEER_OUT: "addr ..", "up", "enabled", "open service=S
@@ -18,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,6 +40,8 @@ const char* g_out = nullptr;
 const char* g_cmd = nullptr;
 tGKI_TIMER_LIST_ENTRY g_up_tle;
 std::string g_listing;
+BD_ADDR g_peer{};
+uint64_t g_moved = 0, g_drop_at = 0;
 
 void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Note(const char* fmt, ...) {
@@ -67,7 +72,15 @@ void Cback(tBTA_FTC_EVT event, tBTA_FTC* p) {
         g_listing.clear();
       }
       break;
-    case BTA_FTC_PROGRESS_EVT: Note("progress %u %u", p->prog.file_size, p->prog.bytes); break;
+    case BTA_FTC_PROGRESS_EVT:
+      Note("progress %u %u", p->prog.file_size, p->prog.bytes);
+      g_moved += p->prog.bytes;
+      if (g_drop_at != 0 && g_moved >= g_drop_at) {
+        // The link goes from under the session, mid-object.
+        g_drop_at = 0;
+        Note("drop link rc=%d at=%llu", btm_remove_acl(g_peer), static_cast<unsigned long long>(g_moved));
+      }
+      break;
     case BTA_FTC_PUTFILE_EVT: Note("put status=%u", p->status); break;
     case BTA_FTC_GETFILE_EVT: Note("get status=%u", p->status); break;
     case BTA_FTC_CHDIR_EVT: Note("chdir status=%u", p->status); break;
@@ -106,6 +119,7 @@ void RunCmd(BT_HDR* msg) {
       if (opt.rfind("nonce=", 0) == 0) nonce = static_cast<uint32_t>(std::strtoul(opt.c_str() + 6, nullptr, 0));
     }
     const uint8_t sec = mask == BTA_FTC_BIP_MASK ? 0 : BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT;
+    std::memcpy(g_peer, addr, BD_ADDR_LEN);
     BTA_FtcOpen(addr, sec, mask, srm, nonce);
   } else if (cmd == "ls") {
     in >> a;
@@ -160,6 +174,11 @@ void RunCmd(BT_HDR* msg) {
     BTA_FtcClose();
   } else if (cmd == "suspend") {
     BTA_FtcSuspend();
+  } else if (cmd == "dropat") {
+    unsigned long long n = 0;
+    in >> n;
+    g_moved = 0;
+    g_drop_at = n;
   } else {
     Note("unknown command [%s]", cmd.c_str());
   }
