@@ -598,6 +598,13 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
       return GKI_SHUTDOWN_EVT;
     }
     if ((t.OSWaitEvt & flag) != 0) break;
+    if (g_fd_wait[rtask].used.load()) {
+      // A descriptor was attached (its signal may have come before this
+      // sleep, while the task spun): its poll serves the rest of the wait.
+      t.OSWaitForEvt = 0;
+      pthread_mutex_unlock(&gki_evt_mutex[rtask]);
+      return wait_with_fd(rtask, t, flag, deadline_ns);
+    }
     gki_diag.wait_sleeps[rtask].fetch_add(1, std::memory_order_relaxed);
     if (timeout != 0) {
       if (pthread_cond_timedwait(&gki_evt_cond[rtask], &gki_evt_mutex[rtask], &deadline) == ETIMEDOUT) {
@@ -606,12 +613,6 @@ tGKI_EVENT_MASK GKI_wait(uint16_t flag, uint32_t timeout) {
       }
     } else {
       pthread_cond_wait(&gki_evt_cond[rtask], &gki_evt_mutex[rtask]);
-    }
-    if (g_fd_wait[rtask].used.load()) {
-      // A descriptor was attached meanwhile: its poll serves the rest of the wait.
-      t.OSWaitForEvt = 0;
-      pthread_mutex_unlock(&gki_evt_mutex[rtask]);
-      return wait_with_fd(rtask, t, flag, deadline_ns);
     }
   }
   uint16_t evt = t.OSWaitEvt.load() & flag;

@@ -244,4 +244,17 @@ TEST_F(GkiFdWait, DetachIsPromptWhileThePollWaitsAndWaitsOutARunningService) {
   EXPECT_EQ(g_svc.calls, calls);
 }
 
+// A line attached while the task is on its way into its first sleep (here
+// held there by a spin for an expected event) is watched from that sleep
+// on: the attach's wake-up must not fall between the task's look at the
+// line and its sleep.
+TEST_F(GkiFdWait, ALineAttachedAsTheTaskGoesToSleepIsServed) {
+  gki_set_expect_cap_us(2'000'000);
+  TaskRunners::get().run(BTU_TASK, [] { GKI_expect_event(BTU_TASK, 1'000'000); });
+  ASSERT_TRUE(wait_until([] { return gki_diag.spinning[BTU_TASK].load() == 1; }));
+  attach();
+  put(1);
+  EXPECT_TRUE(wait_until([] { return g_svc.handled == 1; }, 20000)) << "the line was never served";
+}
+
 }  // namespace
