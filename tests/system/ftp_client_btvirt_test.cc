@@ -371,7 +371,7 @@ TEST_P(FtpClientResume, AnAnswerLostWithTheLinkIsAskedForAgain) {
   ASSERT_NE(r.nth("close status=", 1), "") << r.dump();
   EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
   r.cmd(resume);
-  ASSERT_EQ(r.nth("get status=", 1, 300s), "get status=0") << r.dump();
+  ASSERT_EQ(r.nth("get status=", 1, 200s), "get status=0") << r.dump();
   EXPECT_TRUE(read_file(r.a->path("/data/ftc/four.bin")) == four) << "the file after the resume";
   EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << "records used up";
 
@@ -390,7 +390,7 @@ TEST_P(FtpClientResume, AnAnswerLostWithTheLinkIsAskedForAgain) {
   ASSERT_NE(r.nth("close status=", 2), "") << r.dump();
   EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
   r.cmd(resume);
-  EXPECT_EQ(r.nth("put status=", 1, 300s), "put status=0") << r.dump();
+  EXPECT_EQ(r.nth("put status=", 1, 200s), "put status=0") << r.dump();
   EXPECT_TRUE(wait_until([&] { return fs::exists(root + "/up.bin"); }, 30s)) << r.dump();
   EXPECT_TRUE(read_file(root + "/up.bin") == three) << "the file after the resume";
 
