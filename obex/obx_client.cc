@@ -654,6 +654,15 @@ bool resume_ok(tOBX_CL_CB* p_cb, const tOBX_TRIPLET* p_items, uint8_t num) {
     return true;
   }
   if (nssn == p_cb->ssn) {
+    const uint8_t st = saved & 0x7F;
+    if ((saved & 0x80) != 0 && (st == OBX_CS_PUT_REQ_SENT || st == OBX_CS_GET_REQ_SENT)) {
+      // The server answered the last PUT or GET and the answer went with the
+      // link: that request goes again under the number answered, so the
+      // server answers it again (the same chunk read, or written once).
+      p_cb->ssn = static_cast<uint8_t>(nssn - 1);
+      OBX_TRACE_DEBUG("RESUME:the answer to ssn %d was lost: asked again", p_cb->ssn);
+      return true;
+    }
     OBX_TRACE_DEBUG("RESUME:nssn matches expected ssn");
     return true;
   }

@@ -808,7 +808,7 @@ void bta_fs_co_resume(uint16_t evt, uint8_t app_id) {
 void bta_fs_co_resume_op(uint32_t offset, uint16_t evt, uint8_t app_id) {
   SessRecord r;
   if (!load_live(app_id, r)) {
-    bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, nullptr, 0, 0, evt);
+    bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, nullptr, 0, 0, offset, evt);
     return;
   }
   uint32_t pos = 0, size = 0;
@@ -816,14 +816,15 @@ void bta_fs_co_resume_op(uint32_t offset, uint16_t evt, uint8_t app_id) {
   if (fd < 0) {
     if (warning_on()) LogMsg(kWarning, "[CO] bta_fs_co_resume_op: [%s] cannot go on at 0x%x", r.file.c_str(), offset);
     discard(app_id, r);
-    bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, r.obj.c_str(), 0, r.obj_len, evt);
+    bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, r.obj.c_str(), 0, r.obj_len, offset, evt);
     return;
   }
   // Used up: a session suspended again is stored again.
   forget(app_id);
-  track(fd, app_id, r.writable, r.file.c_str(), pos, pos == r.pos ? r.last_pos : pos);
+  const uint32_t last_pos = pos == r.pos ? r.last_pos : pos;
+  track(fd, app_id, r.writable, r.file.c_str(), pos, last_pos);
   if (debug_on()) LogMsg(kDebug, "[CO] bta_fs_co_resume_op: handle:%d at 0x%x of 0x%x", fd, pos, r.size);
-  bta_fs_ci_resume_op(fd, pos, BTA_FS_CO_OK, r.obj.c_str(), size, r.obj_len, evt);
+  bta_fs_ci_resume_op(fd, pos, BTA_FS_CO_OK, r.obj.c_str(), size, r.obj_len, last_pos, evt);
 }
 
 void bta_fs_co_suspend(const BD_ADDR bd_addr, const uint8_t* p_sess_info, uint8_t ssn, uint32_t* p_timeout,

@@ -954,6 +954,7 @@ static bool resume_file_op(tBTA_FTS_CB* p_cb, const tBTA_FS_CI_RESUME_OP_EVT& r)
     if ((p_cb->p_tmp_path = path_buf()) == nullptr || !make_part_path(p_cb->p_path, p_cb->p_tmp_path)) return false;
     p_cb->file_length = r.obj_len;
     p_cb->moved = r.offset;
+    p_cb->moved_before_last = r.last_offset;
   } else {
     p_cb->file_length = r.file_size;
   }
@@ -1237,7 +1238,9 @@ void bta_fts_obx_put(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
     LogMsg(kEvent, "bta_fts_obx_put ssn:%d resume ssn:%d", e.param.put.ssn, p_cb->resume_ssn);
     p_cb->obx_oper &= static_cast<uint8_t>(~FTS_OP_RESUME);
     if (e.param.put.ssn != p_cb->resume_ssn && p_cb->fd >= 0) {
+      // The last chunk's answer was lost: the chunk comes again, written once.
       co()->sess_ssn(p_cb->fd, e.param.put.ssn, p_cb->app_id);
+      p_cb->moved = p_cb->moved_before_last;
     }
   }
   p_cb->final_pkt = e.param.put.final;

@@ -136,6 +136,7 @@ struct tBTA_FTS_CB {
   uint32_t sdp_handle;
   uint32_t file_length;
   uint32_t moved;  // bytes of the put written so far
+  uint32_t moved_before_last;  // of a resumed put: before its last chunk, written again when asked again
   int fd;
   BD_ADDR bd_addr;
   tOBX_HANDLE obx_handle;

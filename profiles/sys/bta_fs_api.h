@@ -87,6 +87,7 @@ struct tBTA_FS_CI_RESUME_OP_EVT {
   const char* p_file;  // the copy after the message: the object's path, null when none
   uint32_t offset;     // where the file stands
   uint32_t obj_len;    // the object's length as the operation knew it
+  uint32_t last_offset;  // where it stood before its last chunk (asked again, the chunk starts there)
 };
 constexpr int BTA_FS_SESS_INFO_LEN = 32;
 struct tBTA_FS_CI_RESUME_EVT {
@@ -106,7 +107,7 @@ void bta_fs_ci_write(int fd, tBTA_FS_CO_STATUS status, uint16_t evt);
 void bta_fs_ci_direntry(tBTA_FS_CO_STATUS status, uint16_t evt);
 void bta_fs_ci_action(tBTA_FS_CO_STATUS status, uint16_t evt);
 void bta_fs_ci_resume_op(int fd, uint32_t offset, tBTA_FS_CO_STATUS status, const char* p_name, uint32_t file_size,
-                         uint32_t obj_len, uint16_t evt);
+                         uint32_t obj_len, uint32_t last_offset, uint16_t evt);
 void bta_fs_ci_resume(const BD_ADDR bd_addr, uint32_t v1, uint32_t v2, uint32_t v3, uint8_t b1, uint8_t b2,
                       const uint8_t* p_sess_info, tBTA_FS_CO_STATUS status, uint16_t evt);
 

@@ -41,7 +41,7 @@ void none_resume(uint16_t evt, uint8_t) {
   bta_fs_ci_resume(nullptr, 0, 0, 0, 0, 0, nullptr, BTA_FS_CO_FAIL, evt);
 }
 void none_resume_op(uint32_t offset, uint16_t evt, uint8_t) {
-  bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, nullptr, 0, 0, evt);
+  bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, nullptr, 0, 0, offset, evt);
 }
 void none_suspend(const BD_ADDR, const uint8_t*, uint8_t, uint32_t*, uint32_t*, uint8_t, int, const char*, uint32_t,
                   uint8_t) {}
@@ -103,7 +103,7 @@ void bta_fs_ci_action(tBTA_FS_CO_STATUS status, uint16_t evt) {
 }
 
 void bta_fs_ci_resume_op(int fd, uint32_t offset, tBTA_FS_CO_STATUS status, const char* p_name, uint32_t file_size,
-                         uint32_t obj_len, uint16_t evt) {
+                         uint32_t obj_len, uint32_t last_offset, uint16_t evt) {
   const size_t name_len = p_name != nullptr ? strnlen(p_name, p_bta_fs_cfg->max_path_len) : 0;
   const size_t need = sizeof(tBTA_FS_CI_RESUME_OP_EVT) + (p_name != nullptr ? name_len + 1 : 0);
   auto* p = static_cast<tBTA_FS_CI_RESUME_OP_EVT*>(GKI_getbuf(static_cast<uint16_t>(need)));
@@ -115,6 +115,7 @@ void bta_fs_ci_resume_op(int fd, uint32_t offset, tBTA_FS_CO_STATUS status, cons
   p->fd = fd;
   p->offset = offset;
   p->obj_len = obj_len;
+  p->last_offset = last_offset;
   if (p_name != nullptr) {
     char* p_copy = reinterpret_cast<char*>(p + 1);
     std::memcpy(p_copy, p_name, name_len);

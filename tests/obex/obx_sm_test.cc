@@ -126,7 +126,7 @@ class ObxSm : public ::testing::Test {
   BT_HDR* Hdrs(tOBX_HANDLE h, const std::string& hex) {
     BT_HDR* p = OBX_HdrInit(h, 1000);
     const Bytes b = Hex(hex);
-    std::memcpy(bt_hdr_data(p), b.data(), b.size());
+    if (!b.empty()) std::memcpy(bt_hdr_data(p), b.data(), b.size());
     p->len = static_cast<uint16_t>(b.size());
     p->layer_specific = static_cast<uint16_t>(p->layer_specific - b.size());
     return p;
@@ -1002,6 +1002,82 @@ TEST_F(ObxRel, TransportLossSuspendsBothSidesAndResumeRestoresThePut) {
   ToClient(cl2);
   ASSERT_NE(Find(OBX_PUT_RSP_EVT), nullptr);
   EXPECT_EQ(Find(OBX_PUT_RSP_EVT)->rsp, OBX_RSP_OK);
+}
+
+// The server answered the client's request and the answer went with the
+// link: on resume the client sends that request again under the number the
+// server answered, and the server hands it to its profile under that number
+// (which reads or writes that chunk again), for a PUT and a GET.
+TEST_F(ObxRel, ARequestWhoseAnswerWasLostGoesAgainUnderTheAnsweredNumberTable) {
+  struct Case {
+    const char* name;
+    bool get;
+  };
+  const Case cases[] = {{"put", false}, {"get", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    g_ev.clear();
+    const tOBX_HANDLE sr = RelServer();
+    const tOBX_HANDLE cl = Created(sr);
+    const tOBX_EVT req_evt = c.get ? OBX_GET_REQ_EVT : OBX_PUT_REQ_EVT;
+    const tOBX_EVT rsp_evt = c.get ? OBX_GET_RSP_EVT : OBX_PUT_RSP_EVT;
+    // One chunk each way, then a request the server answers.
+    auto request = [&](tOBX_HANDLE h, const char* hdrs) {
+      return c.get ? OBX_GetReq(h, TRUE, Hdrs(h, hdrs)) : OBX_PutReq(h, FALSE, Hdrs(h, hdrs));
+    };
+    auto answer = [&]() {
+      if (c.get) {
+        ASSERT_EQ(OBX_GetRsp(sr, OBX_RSP_CONTINUE, Hdrs(sr, "4800054344")), OBX_SUCCESS);
+      }
+    };
+    g_ev.clear();
+    ASSERT_EQ(request(cl, c.get ? "01000700610000" : "480006414243"), OBX_SUCCESS);
+    ToServer(sr);
+    ASSERT_NO_FATAL_FAILURE(answer());
+    ToClient(cl);
+    ASSERT_NE(Find(rsp_evt), nullptr);
+    g_ev.clear();
+    ASSERT_EQ(request(cl, c.get ? "" : "4800054344"), OBX_SUCCESS);
+    ToServer(sr);
+    ASSERT_NE(Find(req_evt), nullptr);
+    const uint8_t answered = Find(req_evt)->param.other.ssn;
+    ASSERT_NO_FATAL_FAILURE(answer());
+    g_sent.clear();  // the answer is lost with the link
+    g_ev.clear();
+    Drop(cl, sr);
+    const Ev* cs = Find(OBX_SUSPENDED_EVT);
+    ASSERT_NE(cs, nullptr);
+    const Bytes record = cs->sess_info;
+    const uint8_t ssn = cs->param.sess.ssn;
+    EXPECT_EQ(record[30], (c.get ? OBX_CS_GET_REQ_SENT : OBX_CS_PUT_REQ_SENT) | 0x80);
+
+    g_ev.clear();
+    tOBX_HANDLE cl2 = 0;
+    uint16_t psm = 0x1003;
+    ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
+    Wire(&Cl(cl2)->ll_cb, 7);
+    ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+    ToServer(sr);
+    ToClient(cl2);
+    const Ev* rs = Find(OBX_SESSION_RSP_EVT);
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(rs->rsp, OBX_RSP_OK);
+    EXPECT_EQ(rs->param.sess.ssn, answered) << "the profile learns its last request goes again";
+    EXPECT_EQ(Cl(cl2)->ssn, answered);
+    g_ev.clear();
+    ASSERT_EQ(request(cl2, c.get ? "" : "4800054344"), OBX_SUCCESS);
+    ToServer(sr);
+    const Ev* again = Find(req_evt);
+    ASSERT_NE(again, nullptr) << "the server takes the request again";
+    EXPECT_EQ(again->param.other.ssn, answered);
+    ASSERT_NO_FATAL_FAILURE(answer());
+    ToClient(cl2);
+    ASSERT_NE(Find(rsp_evt), nullptr);
+    EXPECT_EQ(Find(rsp_evt)->rsp, OBX_RSP_CONTINUE);
+    obx_cl_free_cb(Cl(cl2));
+    EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
+  }
 }
 
 // A resume answer's next sequence number against the client's: one less or one

@@ -340,6 +340,64 @@ TEST_P(FtpClientResume, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
   EXPECT_GE(sessions, 4) << cap;
 }
 
+// The server's answer to A's last request is lost with the link (A's side
+// drops it before its client sees it): on resume A asks again under the
+// number the server answered, and the server answers the same chunk again
+// (the get) or writes it once (the put): both files arrive byte for byte.
+// In single response mode the get goes on from the offset A got to.
+TEST_P(FtpClientResume, AnAnswerLostWithTheLinkIsAskedForAgain) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const std::string srm = GetParam() ? " srm" : "";
+  hvp::test::Sandbox sbx(GetParam() ? "ftp-client-lost-answer-srm" : "ftp-client-lost-answer");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--yes", false, true));
+  ASSERT_TRUE(hvp::test::wait_log(r.d.d, "FTP SERVER reliable sessions on", 30000ms)) << r.d.d->log();
+  const std::string root = r.b->path("/data/ftroot");
+  const std::string four = pattern(4 * 1024 * 1024, 5);
+  std::ofstream(root + "/four.bin", std::ios::binary) << four;
+  std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "four.bin\n";
+  const std::string a_rec = r.a->path("/data/misc/bluetoothd/ft_session_9");
+  const std::string b_rec = r.b->path("/data/misc/bluetoothd/ft_session_4");
+  const std::string resume = "open " + r.hex12 + srm + " nonce=0xffffffff";
+
+  r.cmd("open " + r.hex12 + srm + " nonce=0x5eed");
+  ASSERT_NE(r.nth("open service=8", 1), "") << r.dump();
+  ASSERT_NE(r.nth("list bytes=", 1), "") << r.dump();
+
+  r.cmd("dropanswer 1000000");
+  r.cmd("get four.bin /data/ftc/four.bin");
+  ASSERT_NE(r.nth("drop link before answer rc=0", 1), "") << r.dump();
+  ASSERT_NE(r.nth("close status=", 1), "") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  r.cmd(resume);
+  ASSERT_EQ(r.nth("get status=", 1, 200s), "get status=0") << r.dump();
+  EXPECT_TRUE(read_file(r.a->path("/data/ftc/four.bin")) == four) << "the file after the resume";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << "records used up";
+
+  if (GetParam()) {
+    // In single response mode a put's only answer after the first is the
+    // final one, whose loss this test does not cover.
+    r.cmd("close");
+    EXPECT_NE(r.nth("close status=", 2), "") << r.dump();
+    return;
+  }
+  const std::string three = pattern(3 * 1024 * 1024, 6);
+  std::ofstream(r.a->path("/data/ftc/up.bin"), std::ios::binary) << three;
+  r.cmd("dropanswer 1000000");
+  r.cmd("put /data/ftc/up.bin");
+  ASSERT_NE(r.nth("drop link before answer rc=0", 2), "") << r.dump();
+  ASSERT_NE(r.nth("close status=", 2), "") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  r.cmd(resume);
+  EXPECT_EQ(r.nth("put status=", 1, 200s), "put status=0") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(root + "/up.bin"); }, 30s)) << r.dump();
+  EXPECT_TRUE(read_file(root + "/up.bin") == three) << "the file after the resume";
+
+  r.cmd("close");
+  EXPECT_NE(r.nth("close status=", 3), "") << r.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FtpClientResume, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return std::string(i.param ? "SingleResponseMode" : "EachPacketAnswered");

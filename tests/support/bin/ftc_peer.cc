@@ -10,6 +10,9 @@
 //   auth PASSWORD [USERID] | abort | close | suspend
 //   dropat BYTES         the link to the peer dropped (no OBEX goodbye) once
 //                        BYTES more have moved ("drop link rc=N at=M")
+//   dropanswer BYTES     once BYTES more have moved, the peer's next OBEX
+//                        answer is lost with the link: it never reaches the
+//                        client ("drop link before answer rc=N")
 // Local paths are under the daemon's root. The client pairs as a display
 // with yes/no buttons that confirms every comparison.
 // Lines go to FTC_PEER_OUT: "addr ..", "up", "enabled", "open service=S
@@ -17,6 +20,7 @@
 // status=S" (the end), "progress SIZE BYTES", "put status=N", "get status=N",
 // "chdir|mkdir|remove|copy|move|perms status=N", "phonebook size=N missed=M",
 // "link N", "caps document", "thumbnail handle=H".
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +29,10 @@
 #include <sstream>
 #include <string>
 
+#include "amp/amp_int.h"
 #include "devmgr/btm_api.h"
 #include "devmgr/btm_int.h"
+#include "obex/obx_int.h"
 #include "profiles/ft/bta_ftc_api.h"
 #include "tests/support/cmd_fifo.h"
 #include "tests/support/peer_daemon.h"
@@ -42,6 +48,8 @@ tGKI_TIMER_LIST_ENTRY g_up_tle;
 std::string g_listing;
 BD_ADDR g_peer{};
 uint64_t g_moved = 0, g_drop_at = 0;
+bool g_drop_answer = false;  // the drop waits for the peer's next answer
+std::atomic<bool> g_answer_armed{false};
 
 void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Note(const char* fmt, ...) {
@@ -49,6 +57,24 @@ void Note(const char* fmt, ...) {
   va_start(ap, fmt);
   hvp::test::append_line(g_out, fmt, ap);
   va_end(ap);
+}
+
+// OBEX data from the peer, on the transport task: an armed drop takes the
+// answer away with the link, before the client sees it.
+void AnswerInd(uint16_t lcid, BT_HDR* p_buf) {
+  if (!g_answer_armed.exchange(false)) {
+    obx_l2c_data_ind_cback(lcid, p_buf);
+    return;
+  }
+  GKI_freebuf(p_buf);
+  Note("drop link before answer rc=%d", btm_remove_acl(g_peer));
+}
+
+void ArmAnswerDrop() {
+  for (tAMP_RCB& r : amp_cb.rcb) {
+    if (r.in_use && r.cb.pAMP_DataInd_Cb == obx_l2c_data_ind_cback) r.cb.pAMP_DataInd_Cb = AnswerInd;
+  }
+  g_answer_armed = true;
 }
 
 void Cback(tBTA_FTC_EVT event, tBTA_FTC* p) {
@@ -78,7 +104,11 @@ void Cback(tBTA_FTC_EVT event, tBTA_FTC* p) {
       if (g_drop_at != 0 && g_moved >= g_drop_at) {
         // The link goes from under the session, mid-object.
         g_drop_at = 0;
-        Note("drop link rc=%d at=%llu", btm_remove_acl(g_peer), static_cast<unsigned long long>(g_moved));
+        if (g_drop_answer) {
+          ArmAnswerDrop();
+        } else {
+          Note("drop link rc=%d at=%llu", btm_remove_acl(g_peer), static_cast<unsigned long long>(g_moved));
+        }
       }
       break;
     case BTA_FTC_PUTFILE_EVT: Note("put status=%u", p->status); break;
@@ -179,6 +209,13 @@ void RunCmd(BT_HDR* msg) {
     in >> n;
     g_moved = 0;
     g_drop_at = n;
+    g_drop_answer = false;
+  } else if (cmd == "dropanswer") {
+    unsigned long long n = 0;
+    in >> n;
+    g_moved = 0;
+    g_drop_at = n;
+    g_drop_answer = true;
   } else {
     Note("unknown command [%s]", cmd.c_str());
   }
