@@ -259,7 +259,7 @@ void set_layout(uint8_t id, uint8_t* mem, uint8_t own_mem) {
     h->p_next = nullptr;
     h->q_id = id;
     h->Type = 0;
-    new (&h->own) std::atomic<uint16_t>(GKI_FREE_WORD);
+    new (&h->own) std::atomic<uint32_t>(GKI_FREE_WORD);
     *trailer_of(h, q.size) = GKI_MAGIC_NUMBER;
   }
   m.start.store(mem, std::memory_order_release);

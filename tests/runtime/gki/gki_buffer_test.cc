@@ -385,6 +385,23 @@ TEST_F(GkiBufferTest, CreatedPoolJoinsTheSizeOrderAndDeleteRefusesPoolsInUse) {
   EXPECT_EQ(GKI_get_pool_bufsize(id), 0);
 }
 
+// Caller memory comes with whatever bytes it held: every buffer in it starts
+// plainly free, none looks kept by some thread (taking those would fence
+// every thread off).
+TEST_F(GkiBufferTest, CallerMemoryWithOldBytesGivesPlainFreeBuffers) {
+  alignas(16) static uint8_t mem[6 * 64];
+  std::memset(mem, 0xA5, sizeof mem);
+  uint8_t id = GKI_create_pool(16, 6, GKI_RESTRICTED_POOL, mem);
+  ASSERT_EQ(id, 8);
+  const uint32_t fences = gki_diag.holder_fences.load();
+  std::vector<void*> held = drain_pool(id);
+  EXPECT_EQ(held.size(), 6u);
+  EXPECT_EQ(gki_diag.holder_fences.load(), fences);
+  free_all(held);
+  GKI_delete_pool(id);
+  EXPECT_EQ(GKI_get_pool_bufsize(id), 0);
+}
+
 TEST_F(GkiBufferTest, PublicPoolSmallerThanItsPlaceInTheListIsSkipped) {
   // Pool 6 (268) sits after pool 4 in the search list; made public it must
   // never serve a request larger than itself.
