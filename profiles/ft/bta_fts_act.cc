@@ -147,6 +147,30 @@ void release_req_bufs(tBTA_FTS_CB* p_cb) {
   free_buf(&p_cb->p_dest_path);
 }
 
+// A request held while a resumed operation's file is reopened goes with the
+// session.
+void drop_held_req(tBTA_FTS_CB* p_cb) {
+  p_cb->resume_waiting = FALSE;
+  free_pkt(&p_cb->held_req.p_pkt);
+  p_cb->held_evt = 0;
+}
+
+// A resumed session's first GET or PUT can come before the call-outs hand
+// back the reopened file: it waits for it instead of reading no file.
+bool hold_until_resumed(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
+  if (!p_cb->resume_waiting) return false;
+  if (p_cb->held_req.p_pkt != nullptr || p_cb->held_evt != 0) {
+    // Only one request is outstanding at a time: another is not carried.
+    BT_HDR* p = take_pkt(p_data);
+    free_pkt(&p);
+    return true;
+  }
+  p_cb->held_req = p_data->obx_evt;
+  p_cb->held_evt = p_data->hdr.event;
+  p_data->obx_evt.p_pkt = nullptr;
+  return true;
+}
+
 void bta_fts_req_app_access(tBTA_FTS_CB* p_cb, tBTA_FT_OPER oper) {
   auto* p_acc = static_cast<tBTA_FTS_ACCESS*>(GKI_getbuf(sizeof(tBTA_FTS_ACCESS)));
   if (p_acc == nullptr) return;
@@ -1000,6 +1024,19 @@ void bta_fts_ci_open(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
       co()->close(p_cb->fd, p_cb->app_id);
       p_cb->fd = -1;
     }
+    p_cb->resume_waiting = FALSE;
+    if (p_cb->held_evt != 0) {
+      tBTA_FTS_DATA d{};
+      d.obx_evt = p_cb->held_req;
+      d.hdr.event = p_cb->held_evt;
+      p_cb->held_req.p_pkt = nullptr;
+      p_cb->held_evt = 0;
+      if (d.hdr.event == BTA_FTS_OBX_GET_EVT) {
+        bta_fts_obx_get(p_cb, &d);
+      } else {
+        bta_fts_obx_put(p_cb, &d);
+      }
+    }
     return;
   }
   if (p_cb->committing) {
@@ -1100,8 +1137,10 @@ void bta_fts_obx_connect(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
       p_cb->resume_ssn = s.ssn;
       LogMsg(kEvent, "resume ssn:%d", s.ssn);
       if (p_cb->obx_oper != FTS_OP_NONE) {
-        co()->resume_op(s.obj_offset, BTA_FTS_CI_OPEN_EVT, p_cb->app_id);
+        drop_held_req(p_cb);
+        p_cb->resume_waiting = TRUE;
         p_cb->obx_oper |= FTS_OP_RESUME;
+        co()->resume_op(s.obj_offset, BTA_FTS_CI_OPEN_EVT, p_cb->app_id);
       }
     }
     BT_HDR* p = take_pkt(p_data);
@@ -1233,6 +1272,7 @@ void bta_fts_obx_password(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
 void bta_fts_obx_put(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   tBTA_FTS_OBX_EVT& e = p_data->obx_evt;
   LogMsg(kEvent, "bta_fts_obx_put oper=x%x", p_cb->obx_oper);
+  if (hold_until_resumed(p_cb, p_data)) return;
   BT_HDR* p_pkt = take_pkt(p_data);
   if (p_cb->obx_oper & FTS_OP_RESUME) {
     LogMsg(kEvent, "bta_fts_obx_put ssn:%d resume ssn:%d", e.param.put.ssn, p_cb->resume_ssn);
@@ -1286,6 +1326,7 @@ void bta_fts_obx_put(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
 void bta_fts_obx_get(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   tBTA_FTS_OBX_EVT& e = p_data->obx_evt;
   LogMsg(kEvent, "bta_fts_obx_get:%d", p_cb->obx_oper);
+  if (hold_until_resumed(p_cb, p_data)) return;
   BT_HDR* p_pkt = take_pkt(p_data);
   if (p_cb->obx_oper & FTS_OP_RESUME) {
     p_cb->obx_oper &= static_cast<uint8_t>(~FTS_OP_RESUME);
@@ -1481,6 +1522,7 @@ void bta_fts_gasp_err_rsp(tBTA_FTS_CB*, tBTA_FTS_DATA* p_data) {
 
 void bta_fts_close_complete(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
   p_cb->cout_active = FALSE;
+  drop_held_req(p_cb);
   if (p_cb->obx_oper == FTS_OP_LISTING) {
     clear_listing(p_cb);
   } else {
@@ -1507,6 +1549,7 @@ void bta_fts_close_complete(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
 
 void bta_fts_disable_cmpl(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA*) {
   OBX_StopServer(p_cb->obx_handle);
+  drop_held_req(p_cb);
   free_pkt(&p_cb->p_pkt);
   if (p_cb->fd >= 0 || p_cb->committing) {
     if (p_cb->fd >= 0) co()->close(p_cb->fd, p_cb->app_id);

@@ -152,6 +152,9 @@ struct tBTA_FTS_CB {
   tBTA_FT_OPER acc_active;
   BOOLEAN suspending;
   uint8_t resume_ssn;
+  BOOLEAN resume_waiting;        // the reopened file of a resumed operation is not back yet
+  tBTA_FTS_OBX_EVT held_req;     // a GET or PUT that came before it (p_pkt set while held)
+  uint16_t held_evt;             // its event
   BOOLEAN disabling;
   uint8_t pm_state;  // 0 busy, 1 idle, 2 over AMP
 };

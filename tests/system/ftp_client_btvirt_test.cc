@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "tests/runtime/main/daemon_child.h"
@@ -258,39 +259,53 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
 // and the file arrives byte for byte; the put's target appears only whole.
 // A session whose file changed meanwhile is refused cleanly on resume.
 // Over L2CAP, with and without single response mode.
-class FtpClientResume : public ::testing::TestWithParam<bool> {};
+class FtpClientResume : public ::testing::TestWithParam<bool> {
+ protected:
+  // B serving a 4 MB file with reliable sessions on, and A's client in a
+  // session with it (over L2CAP, single response mode when the parameter says).
+  void start(const char* name, int seed) {
+    sbx_ = std::make_unique<hvp::test::Sandbox>(std::string(name) + (GetParam() ? "-srm" : ""));
+    ASSERT_TRUE(sbx_->ok()) << sbx_->error();
+    ASSERT_NO_FATAL_FAILURE(start_rig(*sbx_, &r, "--yes", false, true));
+    ASSERT_TRUE(hvp::test::wait_log(r.d.d, "FTP SERVER reliable sessions on", 30000ms)) << r.d.d->log();
+    root = r.b->path("/data/ftroot");
+    four = pattern(4 * 1024 * 1024, seed);
+    std::ofstream(root + "/four.bin", std::ios::binary) << four;
+    std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "four.bin\n";
+    a_rec = r.a->path("/data/misc/bluetoothd/ft_session_9");
+    b_rec = r.b->path("/data/misc/bluetoothd/ft_session_4");
+    const std::string srm = GetParam() ? " srm" : "";
+    resume = "open " + r.hex12 + srm + " nonce=0xffffffff";
+    r.cmd("open " + r.hex12 + srm + " nonce=0x5eed");
+    ASSERT_NE(r.nth("open service=8", 1), "") << r.dump();
+    ASSERT_NE(r.nth("list bytes=", 1), "") << r.dump();
+  }
+  // Arms the test peer's drop (`arm`), starts `op` and waits for the nth
+  // drop (its line `dropped`) and the close, with both sides' records stored.
+  void cut(const std::string& arm, const std::string& op, const std::string& dropped, size_t n) {
+    r.cmd(arm);
+    r.cmd(op);
+    ASSERT_NE(r.nth(dropped, n), "") << r.dump();
+    ASSERT_NE(r.nth("close status=", n), "") << r.dump();
+    EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  }
+
+  std::unique_ptr<hvp::test::Sandbox> sbx_;
+  Rig r;
+  std::string root, four, a_rec, b_rec, resume;
+};
 
 TEST_P(FtpClientResume, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string srm = GetParam() ? " srm" : "";
-  hvp::test::Sandbox sbx(GetParam() ? "ftp-client-resume-srm" : "ftp-client-resume");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Rig r;
-  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--yes", false, true));
-  ASSERT_TRUE(hvp::test::wait_log(r.d.d, "FTP SERVER reliable sessions on", 30000ms)) << r.d.d->log();
-  const std::string root = r.b->path("/data/ftroot");
-  const std::string four = pattern(4 * 1024 * 1024, 3);
-  std::ofstream(root + "/four.bin", std::ios::binary) << four;
-  std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "four.bin\n";
-  const std::string a_rec = r.a->path("/data/misc/bluetoothd/ft_session_9");
-  const std::string b_rec = r.b->path("/data/misc/bluetoothd/ft_session_4");
-  const std::string resume = "open " + r.hex12 + srm + " nonce=0xffffffff";
-
-  r.cmd("open " + r.hex12 + srm + " nonce=0x5eed");
-  ASSERT_NE(r.nth("open service=8", 1), "") << r.dump();
-  ASSERT_NE(r.nth("list bytes=", 1), "") << r.dump();
+  ASSERT_NO_FATAL_FAILURE(start("ftp-client-resume", 3));
 
   // The get, cut a quarter of the way.
-  r.cmd("dropat 1000000");
-  r.cmd("get four.bin /data/ftc/four.bin");
-  ASSERT_NE(r.nth("drop link rc=0", 1), "") << r.dump();
-  ASSERT_NE(r.nth("close status=", 1), "") << r.dump();
-  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  ASSERT_NO_FATAL_FAILURE(cut("dropat 1000000", "get four.bin /data/ftc/four.bin", "drop link rc=0", 1));
   EXPECT_EQ(fs::status(a_rec).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(r.p.lines("get status=").empty()) << "suspended, not ended: " << r.dump();
   EXPECT_TRUE(fs::exists(r.a->path("/data/ftc/four.bin"))) << "the part got is kept for the resume";
   r.cmd(resume);
-  ASSERT_EQ(r.nth("get status=", 1, 300s), "get status=0") << r.dump();
+  ASSERT_EQ(r.nth("get status=", 1, 200s), "get status=0") << r.dump();
   EXPECT_TRUE(read_file(r.a->path("/data/ftc/four.bin")) == four) << "the file after the resume";
   EXPECT_NE(r.nth("open service=8", 2), "") << r.dump();
   EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << "records used up";
@@ -298,29 +313,21 @@ TEST_P(FtpClientResume, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
   // The put, cut part way: nothing under the target name until it is whole.
   const std::string three = pattern(3 * 1024 * 1024, 4);
   std::ofstream(r.a->path("/data/ftc/up.bin"), std::ios::binary) << three;
-  r.cmd("dropat 1000000");
-  r.cmd("put /data/ftc/up.bin");
-  ASSERT_NE(r.nth("drop link rc=0", 2), "") << r.dump();
-  ASSERT_NE(r.nth("close status=", 2), "") << r.dump();
-  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  ASSERT_NO_FATAL_FAILURE(cut("dropat 1000000", "put /data/ftc/up.bin", "drop link rc=0", 2));
   EXPECT_FALSE(fs::exists(root + "/up.bin"));
   EXPECT_TRUE(fs::exists(root + "/.hvpd-part-up.bin")) << "the part is kept for the resume";
   r.cmd(resume);
-  EXPECT_EQ(r.nth("put status=", 1, 300s), "put status=0") << r.dump();
+  EXPECT_EQ(r.nth("put status=", 1, 200s), "put status=0") << r.dump();
   EXPECT_TRUE(wait_until([&] { return fs::exists(root + "/up.bin"); }, 30s));
   EXPECT_TRUE(read_file(root + "/up.bin") == three) << "the file after the resume";
   EXPECT_FALSE(fs::exists(root + "/.hvpd-part-up.bin"));
 
   // Cut again, and the server's file changes before the resume: the
   // client's request of it is refused, and neither side keeps anything.
-  r.cmd("dropat 1000000");
-  r.cmd("get four.bin /data/ftc/again.bin");
-  ASSERT_NE(r.nth("drop link rc=0", 3), "") << r.dump();
-  ASSERT_NE(r.nth("close status=", 3), "") << r.dump();
-  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  ASSERT_NO_FATAL_FAILURE(cut("dropat 1000000", "get four.bin /data/ftc/again.bin", "drop link rc=0", 3));
   std::ofstream(root + "/four.bin", std::ios::binary | std::ios::app) << "changed";
   r.cmd(resume);
-  const std::string failed = r.nth("get status=", 2, 300s);
+  const std::string failed = r.nth("get status=", 2, 200s);
   EXPECT_NE(failed, "") << r.dump();
   EXPECT_NE(failed, "get status=0") << r.dump();
   EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << r.dump();
@@ -347,29 +354,10 @@ TEST_P(FtpClientResume, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
 // In single response mode the get goes on from the offset A got to.
 TEST_P(FtpClientResume, AnAnswerLostWithTheLinkIsAskedForAgain) {
   HVPD_SKIP_WITHOUT_SANDBOX();
-  const std::string srm = GetParam() ? " srm" : "";
-  hvp::test::Sandbox sbx(GetParam() ? "ftp-client-lost-answer-srm" : "ftp-client-lost-answer");
-  ASSERT_TRUE(sbx.ok()) << sbx.error();
-  Rig r;
-  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--yes", false, true));
-  ASSERT_TRUE(hvp::test::wait_log(r.d.d, "FTP SERVER reliable sessions on", 30000ms)) << r.d.d->log();
-  const std::string root = r.b->path("/data/ftroot");
-  const std::string four = pattern(4 * 1024 * 1024, 5);
-  std::ofstream(root + "/four.bin", std::ios::binary) << four;
-  std::ofstream(r.b->path("/data/misc/bluetoothd/browselist.txt")) << "four.bin\n";
-  const std::string a_rec = r.a->path("/data/misc/bluetoothd/ft_session_9");
-  const std::string b_rec = r.b->path("/data/misc/bluetoothd/ft_session_4");
-  const std::string resume = "open " + r.hex12 + srm + " nonce=0xffffffff";
+  ASSERT_NO_FATAL_FAILURE(start("ftp-client-lost-answer", 5));
 
-  r.cmd("open " + r.hex12 + srm + " nonce=0x5eed");
-  ASSERT_NE(r.nth("open service=8", 1), "") << r.dump();
-  ASSERT_NE(r.nth("list bytes=", 1), "") << r.dump();
-
-  r.cmd("dropanswer 1000000");
-  r.cmd("get four.bin /data/ftc/four.bin");
-  ASSERT_NE(r.nth("drop link before answer rc=0", 1), "") << r.dump();
-  ASSERT_NE(r.nth("close status=", 1), "") << r.dump();
-  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  ASSERT_NO_FATAL_FAILURE(
+      cut("dropanswer 1000000", "get four.bin /data/ftc/four.bin", "drop link before answer rc=0", 1));
   r.cmd(resume);
   ASSERT_EQ(r.nth("get status=", 1, 200s), "get status=0") << r.dump();
   EXPECT_TRUE(read_file(r.a->path("/data/ftc/four.bin")) == four) << "the file after the resume";
@@ -384,11 +372,7 @@ TEST_P(FtpClientResume, AnAnswerLostWithTheLinkIsAskedForAgain) {
   }
   const std::string three = pattern(3 * 1024 * 1024, 6);
   std::ofstream(r.a->path("/data/ftc/up.bin"), std::ios::binary) << three;
-  r.cmd("dropanswer 1000000");
-  r.cmd("put /data/ftc/up.bin");
-  ASSERT_NE(r.nth("drop link before answer rc=0", 2), "") << r.dump();
-  ASSERT_NE(r.nth("close status=", 2), "") << r.dump();
-  EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
+  ASSERT_NO_FATAL_FAILURE(cut("dropanswer 1000000", "put /data/ftc/up.bin", "drop link before answer rc=0", 2));
   r.cmd(resume);
   EXPECT_EQ(r.nth("put status=", 1, 200s), "put status=0") << r.dump();
   EXPECT_TRUE(wait_until([&] { return fs::exists(root + "/up.bin"); }, 30s)) << r.dump();

@@ -514,4 +514,62 @@ TEST_F(Fts, NameCheckTable) {
   for (const Case& c : cases) EXPECT_EQ(bta_fts_name_is_element(c.name), c.ok) << c.name;
 }
 
+
+// ---- reliable sessions -------------------------------------------------------------------------
+
+// A resumed session's first GET can come before the call-outs hand back the
+// reopened file (its call-in still queued behind the request): the GET waits
+// for the file and is answered from where the file stood, never from no file.
+std::string g_resume_host;
+uint32_t g_resume_size = 0;
+
+TEST_F(Fts, AResumedGetThatComesBeforeItsReopenedFileWaitsForIt) {
+  std::string data(20000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  Write("/sdcard/ft/big.bin", data);
+  g_resume_host = Host("/sdcard/ft/big.bin");
+  g_resume_size = static_cast<uint32_t>(data.size());
+  // The stored session's operation is a get of big.bin, reopened at its offset.
+  static tBTA_FS_CO_IF co;
+  co = bta_fs_co_funcs;
+  co.session_info = [](const BD_ADDR, const uint8_t*, uint8_t, BOOLEAN open, uint8_t* p_oper, uint8_t) {
+    if (open && p_oper != nullptr) *p_oper = FTS_OP_GET_FILE;
+  };
+  co.resume_op = [](uint32_t offset, uint16_t evt, uint8_t) {
+    const int fd = open(g_resume_host.c_str(), O_RDONLY);
+    lseek(fd, offset, SEEK_SET);
+    bta_fs_ci_resume_op(fd, offset, BTA_FS_CO_OK, "/sdcard/ft/big.bin", g_resume_size, g_resume_size, offset, evt);
+  };
+  bta_fs_co_install(&co);
+  bta_fts_obx_cback(1, OBX_CLOSE_IND_EVT, {}, nullptr);
+  ftsfake::Pump();
+  ASSERT_EQ(bta_fts_cb.state, BTA_FTS_LISTEN_ST);
+
+  uint8_t info[OBX_SESSION_INFO_SIZE] = {};
+  tOBX_EVT_PARAM sess{};
+  sess.sess.sess_op = 3;
+  sess.sess.ssn = 5;
+  sess.sess.obj_offset = 8000;
+  sess.sess.p_sess_info = info;
+  bta_fts_obx_cback(1, OBX_SESSION_REQ_EVT, sess, nullptr);
+  tOBX_EVT_PARAM conn{};
+  conn.conn.mtu = 8065;
+  bta_fts_obx_cback(1, OBX_CONNECT_REQ_EVT, conn, nullptr);
+  tOBX_EVT_PARAM get{};
+  get.get.final = 1;
+  get.get.ssn = 5;
+  g_rsp.clear();
+  bta_fts_obx_cback(1, OBX_GET_REQ_EVT, get, obxtest::RxPkt({0x83, 0, 3}, OBX_GET_REQ_EVT));
+  ftsfake::Pump();
+  ASSERT_FALSE(g_rsp.empty());
+  EXPECT_EQ(g_rsp.back().op, 'G');
+  EXPECT_EQ(g_rsp.back().code, OBX_RSP_CONTINUE);
+  const std::string body = BodyOf(g_rsp.back().hdrs);
+  ASSERT_FALSE(body.empty());
+  EXPECT_TRUE(body == data.substr(8000, body.size())) << "answered from where the file stood";
+  bta_fts_obx_cback(1, OBX_CLOSE_IND_EVT, {}, nullptr);
+  ftsfake::Pump();
+  bta_fs_co_install(&bta_fs_co_funcs);
+}
+
 }  // namespace
