@@ -1026,16 +1026,15 @@ void bta_fts_ci_open(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
     }
     p_cb->resume_waiting = FALSE;
     if (p_cb->held_evt != 0) {
-      tBTA_FTS_DATA d{};
-      d.obx_evt = p_cb->held_req;
-      d.hdr.event = p_cb->held_evt;
-      p_cb->held_req.p_pkt = nullptr;
-      p_cb->held_evt = 0;
-      if (d.hdr.event == BTA_FTS_OBX_GET_EVT) {
-        bta_fts_obx_get(p_cb, &d);
-      } else {
-        bta_fts_obx_put(p_cb, &d);
+      // Posted again, to be taken as it came.
+      auto* p = static_cast<tBTA_FTS_OBX_EVT*>(GKI_getbuf(sizeof(tBTA_FTS_OBX_EVT)));
+      if (p != nullptr) {
+        *p = p_cb->held_req;
+        p->hdr.event = p_cb->held_evt;
+        p_cb->held_req.p_pkt = nullptr;
+        bta_sys_sendmsg(p);
       }
+      drop_held_req(p_cb);
     }
     return;
   }

@@ -522,8 +522,12 @@ TEST_F(Fts, NameCheckTable) {
 // for the file and is answered from where the file stood, never from no file.
 std::string g_resume_host;
 uint32_t g_resume_size = 0;
+bool g_resume_fails = false;
 
 TEST_F(Fts, AResumedGetThatComesBeforeItsReopenedFileWaitsForIt) {
+  for (const bool fails : {false, true}) {
+  SCOPED_TRACE(fails ? "the file cannot be reopened" : "reopened");
+  g_resume_fails = fails;
   std::string data(20000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
   Write("/sdcard/ft/big.bin", data);
@@ -536,6 +540,10 @@ TEST_F(Fts, AResumedGetThatComesBeforeItsReopenedFileWaitsForIt) {
     if (open && p_oper != nullptr) *p_oper = FTS_OP_GET_FILE;
   };
   co.resume_op = [](uint32_t offset, uint16_t evt, uint8_t) {
+    if (g_resume_fails) {
+      bta_fs_ci_resume_op(-1, offset, BTA_FS_CO_FAIL, "/sdcard/ft/big.bin", 0, g_resume_size, offset, evt);
+      return;
+    }
     const int fd = open(g_resume_host.c_str(), O_RDONLY);
     lseek(fd, offset, SEEK_SET);
     bta_fs_ci_resume_op(fd, offset, BTA_FS_CO_OK, "/sdcard/ft/big.bin", g_resume_size, g_resume_size, offset, evt);
@@ -559,17 +567,24 @@ TEST_F(Fts, AResumedGetThatComesBeforeItsReopenedFileWaitsForIt) {
   get.get.final = 1;
   get.get.ssn = 5;
   g_rsp.clear();
-  bta_fts_obx_cback(1, OBX_GET_REQ_EVT, get, obxtest::RxPkt({0x83, 0, 3}, OBX_GET_REQ_EVT));
+  // The get that single response mode goes on with after a resume carries no packet.
+  bta_fts_obx_cback(1, OBX_GET_REQ_EVT, get, nullptr);
   ftsfake::Pump();
   ASSERT_FALSE(g_rsp.empty());
   EXPECT_EQ(g_rsp.back().op, 'G');
-  EXPECT_EQ(g_rsp.back().code, OBX_RSP_CONTINUE);
-  const std::string body = BodyOf(g_rsp.back().hdrs);
-  ASSERT_FALSE(body.empty());
-  EXPECT_TRUE(body == data.substr(8000, body.size())) << "answered from where the file stood";
+  if (fails) {
+    EXPECT_EQ(g_rsp.back().code, OBX_RSP_INTERNAL_SERVER_ERROR) << "refused, not left unanswered";
+  } else {
+    EXPECT_EQ(g_rsp.back().code, OBX_RSP_CONTINUE);
+    const std::string body = BodyOf(g_rsp.back().hdrs);
+    ASSERT_FALSE(body.empty());
+    EXPECT_TRUE(body == data.substr(8000, body.size())) << "answered from where the file stood";
+  }
   bta_fts_obx_cback(1, OBX_CLOSE_IND_EVT, {}, nullptr);
   ftsfake::Pump();
   bta_fs_co_install(&bta_fs_co_funcs);
+  Connect(8065);
+  }
 }
 
 }  // namespace
