@@ -21,6 +21,18 @@
 #   HVPD_BENCH_KEEP=1  keeps the runs' folders (printed)
 set -euo pipefail
 . "$(dirname "$0")/two_daemons.sh"
+
+# retry NODE COMMAND ANSWER DONE: sends COMMAND to the node's test peer up to
+# three times, each waiting for its ANSWER line, until a DONE line came.
+retry() {
+  local try
+  for try in 1 2 3; do
+    sleep 3
+    say "$1/cmd" "$2"
+    wait_n "$3" $try "$1/out" 1200 || true
+    grep -q "$4" "$1/out" && break
+  done
+}
 runs=${1:-3}
 mb_setup obex_objects_mb hvpd hvpctl obx_peer ftc_peer l2c_peer
 hvpd=$(realpath "$rel/runtime/main/hvpd")
@@ -89,12 +101,7 @@ EOF
   start "$out/f" "$ftc" FTC_PEER_OUT="$out/f/out" FTC_PEER_CMD="$out/f/cmd"
   pf=$!
   wait_for "^up" "$out/f/out" 300
-  for try in 1 2 3; do
-    sleep 3
-    say "$out/f/cmd" "open $bhex ftp srm"
-    wait_n "^open service=\|^close status=" $try "$out/f/out" 1200 || true
-    grep -q "^open service=" "$out/f/out" && break
-  done
+  retry "$out/f" "open $bhex ftp srm" "^open service=\|^close status=" "^open service="
   if wait_for "^open service=" "$out/f/out" 10; then
     f0=$(cpu $pf) b0=$(cpu $pb)
     say "$out/f/cmd" "get big.bin /got.bin"
@@ -138,12 +145,7 @@ EOF
   wait_for "^esdp rc=0 scn=" "$out/r/out" 600
   scn=$(sed -n "s/^esdp rc=0 scn=\([0-9]*\).*/\1/p" "$out/r/out" | head -1)
   # A connect made while the search link is being let go can fail: tried again.
-  for try in 1 2 3; do
-    sleep 3
-    say "$out/r/cmd" "econnect $bhex $scn"
-    wait_n "^ecl c" $try "$out/r/out" 1200 || true
-    grep -q "^ecl connected rsp=0x20" "$out/r/out" && break
-  done
+  retry "$out/r" "econnect $bhex $scn" "^ecl c" "^ecl connected rsp=0x20"
   if wait_for "^ecl connected rsp=0x20" "$out/r/out" 10; then
     r0=$(cpu $pr) b0=$(cpu $pb)
     say "$out/r/cmd" "eput 0 name=big.bin file=$out/big.bin"

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,40 @@ using hvp::test::spawn_fed;
 constexpr auto count = hvp::test::count_of;
 using hvp::test::type;
 
+// B's view of A's records once the one of `uuid` is among them (a search
+// made while A still registers them is made again).
+std::string services_with(Node* nb, const std::string& ctl, const std::string& addr, const std::string& uuid) {
+  std::string services;
+  for (int i = 0; i < 5; ++i) {
+    auto r = run_ctl(nb, {ctl, "services", addr}, "services-b", 60000ms);
+    services = r.second;
+    if (r.first == 0 && services.find(" " + uuid) != std::string::npos) break;
+    std::this_thread::sleep_for(1000ms);
+  }
+  return services;
+}
+
+// Use with ASSERT_NO_FATAL_FAILURE: the channel of A's headset gateway record.
+void headset_channel(Node* nb, const std::string& ctl, const std::string& addr, std::string* p_channel) {
+  const std::string services = services_with(nb, ctl, addr, "0x1112");
+  const std::string hs_rec = " 0x1112 0x1203 \"Headset Gateway\" channel ";
+  const size_t at = services.find(hs_rec);
+  ASSERT_NE(at, std::string::npos) << services;
+  const size_t from = at + hs_rec.size();
+  *p_channel = services.substr(from, services.find('\n', from) - from);
+}
+
+// Use with ASSERT_NO_FATAL_FAILURE: an agent answering pairing on each node.
+void start_agents(const std::string& ctl, std::initializer_list<Node*> nodes) {
+  for (Node* n : nodes) {
+    hvp::test::SpawnOptions o;
+    o.name = "agent";
+    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
+    ASSERT_NE(agent, nullptr) << n->error();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+  }
+}
+
 TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   hvp::test::CtlPair w;
@@ -55,24 +90,12 @@ TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
   ASSERT_TRUE(wait_log(fw, "listening", 10000ms)) << fw->log() << a.d->log();
 
   // B finds both gateway records; the hands-free one on channel 1.
-  std::string services;
-  for (int i = 0; i < 5; ++i) {
-    r = run_ctl(nb, {ctl, "services", a.addr}, "services-b", 60000ms);
-    services = r.second;
-    if (r.first == 0 && services.find(" 0x111F") != std::string::npos) break;
-    std::this_thread::sleep_for(1000ms);
-  }
+  const std::string services = services_with(nb, ctl, a.addr, "0x111F");
   ASSERT_NE(services.find(" 0x111F 0x1203 \"Handsfree Gateway\" channel 1"), std::string::npos) << services;
   const size_t hs = services.find(" 0x1112 0x1203 \"Headset Gateway\" channel ");
   ASSERT_NE(hs, std::string::npos) << services;
 
-  for (Node* n : {na, nb}) {
-    hvp::test::SpawnOptions o;
-    o.name = "agent";
-    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
-    ASSERT_NE(agent, nullptr) << n->error();
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-  }
+  ASSERT_NO_FATAL_FAILURE(start_agents(ctl, {na, nb}));
 
   // B, the hands-free unit, connects to channel 1 and runs the SLC.
   Process* hf = spawn_fed(nb, ctl, "in-b.txt", "rfcomm connect " + a.addr + " 1", "hf-b");
@@ -178,13 +201,7 @@ TEST(AgBtvirt, AConnectionTheFrameworkAsksForFallsBackFromHandsFreeToTheHeadset)
   ASSERT_NE(hs, nullptr) << nb->error();
   ASSERT_TRUE(wait_log(hs, "service record 0x", 15000ms)) << hs->log() << b.d->log();
   // The record is in; the agents take the tunnel for the pairing.
-  for (Node* n : {na, nb}) {
-    hvp::test::SpawnOptions o;
-    o.name = "agent";
-    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
-    ASSERT_NE(agent, nullptr) << n->error();
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-  }
+  ASSERT_NO_FATAL_FAILURE(start_agents(ctl, {na, nb}));
 
   so.name = "ag-a";
   Process* fw = na->spawn({ctl, "ag", "connect", b.addr, "8"}, so);
@@ -238,25 +255,9 @@ TEST(AgBtvirt, UnitsWithoutThreeWayCallingAndHeadsetsAnswerTheRing) {
   Daemon& b = w.b;
   auto r = run_ctl(na, {ctl, "discoverable", "on"}, "disc-a");
   ASSERT_EQ(r.first, 0) << r.second;
-  std::string services;
-  for (int i = 0; i < 5; ++i) {
-    r = run_ctl(nb, {ctl, "services", a.addr}, "services-b", 60000ms);
-    services = r.second;
-    if (r.first == 0 && services.find(" 0x1112") != std::string::npos) break;
-    std::this_thread::sleep_for(1000ms);
-  }
-  const std::string hs_rec = " 0x1112 0x1203 \"Headset Gateway\" channel ";
-  const size_t at = services.find(hs_rec);
-  ASSERT_NE(at, std::string::npos) << services;
-  const size_t from = at + hs_rec.size();
-  const std::string hs_channel = services.substr(from, services.find('\n', from) - from);
-  for (Node* n : {na, nb}) {
-    hvp::test::SpawnOptions o;
-    o.name = "agent";
-    Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
-    ASSERT_NE(agent, nullptr) << n->error();
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-  }
+  std::string hs_channel;
+  ASSERT_NO_FATAL_FAILURE(headset_channel(nb, ctl, a.addr, &hs_channel));
+  ASSERT_NO_FATAL_FAILURE(start_agents(ctl, {na, nb}));
 
   struct Step {
     std::string send;    // typed by the unit ("" waits only)
@@ -360,25 +361,9 @@ TEST(AgBtvirt, AHeadsetChannelAskedWhileHandsFreeIsOpenIsAnswered) {
       ASSERT_NE(unit, nullptr) << nb->error();
       ASSERT_TRUE(wait_log(unit, "service record 0x", 15000ms)) << unit->log() << b.d->log();
     }
-    std::string services;
-    for (int i = 0; i < 5; ++i) {
-      auto r = run_ctl(nb, {ctl, "services", a.addr}, "services-b", 60000ms);
-      services = r.second;
-      if (r.first == 0 && services.find(" 0x1112") != std::string::npos) break;
-      std::this_thread::sleep_for(1000ms);
-    }
-    const std::string hs_rec = " 0x1112 0x1203 \"Headset Gateway\" channel ";
-    const size_t at = services.find(hs_rec);
-    ASSERT_NE(at, std::string::npos) << services;
-    const size_t from = at + hs_rec.size();
-    const std::string hs_channel = services.substr(from, services.find('\n', from) - from);
-    for (Node* n : {na, nb}) {
-      hvp::test::SpawnOptions o;
-      o.name = "agent";
-      Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
-      ASSERT_NE(agent, nullptr) << n->error();
-      ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
-    }
+    std::string hs_channel;
+    ASSERT_NO_FATAL_FAILURE(headset_channel(nb, ctl, a.addr, &hs_channel));
+    ASSERT_NO_FATAL_FAILURE(start_agents(ctl, {na, nb}));
     hvp::test::SpawnOptions so;
     so.name = "ag-a";
     Process* fw = nullptr;
