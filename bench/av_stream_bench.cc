@@ -18,6 +18,10 @@
 //    in process and writes each media packet (with its H4, ACL, L2CAP and
 //    media headers) to a pty in one write, the CPU of those two (its own
 //    clock) per second of audio;
+//  - paced floor: the same work done by one thread that keeps the path's
+//    pace (woken once per period, the period's PCM received from a socket),
+//    beside the floor: the part of the daemon's figure that any design
+//    sleeping between periods pays on this machine;
 //  - sbcenc / own encoder: whole commands on the same PCM, for reference;
 //  - tick lateness: how late the path's tick woke after each period
 //    boundary while streaming (max and p99, from the daemon's stream line),
@@ -29,15 +33,21 @@
 //   av_stream_bench [--seconds=N] [--runs=N]     (default 20 s, 5 runs)
 //   av_stream_bench --encode IN.au OUT.sbc       the own-encoder command
 //   av_stream_bench --floor IN.au FRAMES_PER_PACKET   the floor command
+//   av_stream_bench --paced IN.au FRAMES_PER_PACKET SECONDS   the paced floor command
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <termios.h>
+#include <time.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +130,101 @@ int floor_cmd(const char* in, int fpp) {
   const double t2 = thread_cpu();
   close(sl);
   std::printf("%.6f %.6f\n", t1 - t0, t2 - t1);
+  return 0;
+}
+
+// The paced floor: what one thread that keeps the path's pace costs here,
+// with nothing of the stack in between. Once per period (58 ms, the
+// daemon's tick) it sleeps to the period boundary, takes the period's PCM
+// from a local stream socket that a writer keeps full (as the framework
+// does), encodes it in process and writes its media packets of `fpp` frames
+// to a pty, one write each. Prints the thread's CPU seconds and the periods:
+// the floor above plus one wake-up and one receive per period, the least a
+// design that sleeps between periods pays.
+int paced_cmd(const char* in, int fpp, int seconds) {
+  int ch = 0;
+  const std::vector<int16_t> pcm = sbc_test::parse_au(sbc_test::read_file(in), &ch);
+  constexpr size_t kBuf = 10240;  // one period of 44.1 kHz 16-bit stereo
+  if (pcm.size() * 2 < kBuf || ch != 2 || fpp < 1 || fpp > 15 || seconds < 1) return 1;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+  const int m = posix_openpt(O_RDWR | O_NOCTTY);
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return 1;
+  const int sl = open(ptsname(m), O_RDWR | O_NOCTTY);
+  termios t{};
+  if (sl < 0 || tcgetattr(sl, &t) != 0) return 1;
+  cfmakeraw(&t);
+  tcsetattr(sl, TCSANOW, &t);
+  if (fork() == 0) {
+    close(sl);
+    char b[4096];
+    while (read(m, b, sizeof b) > 0) {
+    }
+    _exit(0);
+  }
+  close(m);
+  std::thread writer([&] {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    const size_t n = pcm.size() * 2;
+    for (size_t at = 0;;) {
+      const ssize_t k = send(sv[0], bytes + at, n - at, MSG_NOSIGNAL);
+      if (k <= 0) return;
+      at = (at + static_cast<size_t>(k)) % n;
+    }
+  });
+  sched_param sp{};
+  sp.sched_priority = 13;  // as the daemon's tick, where the right is given
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  SBC_ENC_PARAMS e{};
+  e.s16SamplingFreq = SBC_sf44100;
+  e.s16NumOfChannels = 2;
+  e.s16ChannelMode = SBC_JOINT_STEREO;
+  e.s16NumOfBlocks = 16;
+  e.s16NumOfSubBands = 8;
+  e.s16AllocationMethod = SBC_LOUDNESS;
+  e.u16BitRate = 229;
+  SBC_Encoder_Init(&e);
+  e.u16BitPool = kBitpool;
+  const size_t flen = 4 + (4 * 8 * 2) / 8 + (8 + 16 * kBitpool + 7) / 8;
+  constexpr size_t kHead = 1 + 4 + 4 + 12 + 1;
+  std::vector<uint8_t> pkt(kHead + static_cast<size_t>(fpp) * flen);
+  std::vector<int16_t> buf(kBuf / 2);
+  constexpr int64_t kPeriodNs = 58049846;
+  const int periods = static_cast<int>(static_cast<int64_t>(seconds) * 1000000000 / kPeriodNs);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t due = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + kPeriodNs;
+  auto own_cpu = [] {
+    timespec c{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);  // this thread alone, not the writer's
+    return static_cast<double>(c.tv_sec) + static_cast<double>(c.tv_nsec) * 1e-9;
+  };
+  const double t0 = own_cpu();
+  for (int i = 0; i < periods; ++i, due += kPeriodNs) {
+    const timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    auto* into = reinterpret_cast<uint8_t*>(buf.data());
+    for (size_t got = 0; got < kBuf;) {
+      const ssize_t k = recv(sv[1], into + got, kBuf - got, 0);
+      if (k <= 0) return 1;
+      got += static_cast<size_t>(k);
+    }
+    for (int f = 0; f < 20;) {
+      const int n = std::min(fpp, 20 - f);
+      e.ps16PcmBuffer = buf.data() + static_cast<size_t>(f) * 256;
+      e.pu8Packet = pkt.data() + kHead;
+      e.u8NumFramesPerCall = static_cast<uint8_t>(n);
+      SBC_Encoder(&e);
+      if (write(sl, pkt.data(), kHead + static_cast<size_t>(n) * flen) <= 0) return 1;
+      f += n;
+    }
+  }
+  const double t1 = own_cpu();
+  shutdown(sv[1], SHUT_RDWR);
+  writer.join();
+  close(sl);
+  std::printf("%.6f %d\n", t1 - t0, periods);
   return 0;
 }
 
@@ -331,6 +436,8 @@ std::string stream_once(Rig* r, const std::string& ctl, double audio_s, Stream* 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--encode") == 0) return encode_cmd(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "--floor") == 0) return floor_cmd(argv[2], std::atoi(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "--paced") == 0)
+    return paced_cmd(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   int seconds = 20, runs = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
@@ -339,7 +446,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[i] + 7));
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--seconds=N] [--runs=N] | --encode IN.au OUT.sbc | --floor IN.au FRAMES_PER_PACKET\n",
+                   "usage: %s [--seconds=N] [--runs=N] | --encode IN.au OUT.sbc | --floor IN.au FRAMES_PER_PACKET | "
+                   "--paced IN.au FRAMES_PER_PACKET SECONDS\n",
                    argv[0]);
       return 2;
     }
@@ -373,7 +481,7 @@ int main(int argc, char** argv) {
               "btvirt: 1 x 192\n");
   std::printf("%-4s %7s %7s %7s | %7s %6s %6s %4s | %7s %6s %6s %4s %8s %8s\n", "run", "sbcenc", "own", "floor",
               "fake", "wakes", "pkts", "und", "btvirt", "wakes", "pkts", "und", "late max", "late p99");
-  std::vector<double> t_sbcenc, t_own, t_floor, t_enc, t_wr, late_max, late_p99;
+  std::vector<double> t_sbcenc, t_own, t_floor, t_enc, t_wr, t_paced, late_max, late_p99;
   std::vector<double> f_cpu, f_wake, f_pkts, f_ratio, b_cpu, b_wake, b_pkts, b_ratio;
   long f_under = 0, b_under = 0;
   for (int i = 0; i < runs; ++i) {
@@ -381,7 +489,7 @@ int main(int argc, char** argv) {
     if (ts < 0 || to < 0) return fail(ts < 0 ? "sbcenc failed" : "the own encoder failed");
     // The floor and the two lines, in an order that turns each run.
     Stream sf, sb;
-    double tf = -1;
+    double tf = -1, tp = -1;
     for (int k = 0; k < 3; ++k) {
       switch ((i + k) % 3) {
         case 0:
@@ -406,12 +514,20 @@ int main(int argc, char** argv) {
           tf = enc + wr;
           t_enc.push_back(enc / audio_s);
           t_wr.push_back(wr / audio_s);
+          double pc = -1;
+          int periods = 0;
+          const int paced_s = std::min(seconds, 10);
+          if (run_child({self.string(), "--paced", au, std::to_string(fpp), std::to_string(paced_s)}, out) < 0 ||
+              std::sscanf(hvpd_test::read_file(out).c_str(), "%lf %d", &pc, &periods) != 2 || periods <= 0)
+            return fail("the paced floor command failed");
+          tp = pc / (periods * 0.058049846);
         }
       }
     }
     t_sbcenc.push_back(ts / audio_s);
     t_own.push_back(to / audio_s);
     t_floor.push_back(tf / audio_s);
+    t_paced.push_back(tp);
     f_cpu.push_back(sf.cpu_per_s);
     f_wake.push_back(sf.wakes_per_s);
     f_pkts.push_back(sf.pkts_per_s);
@@ -431,6 +547,7 @@ int main(int argc, char** argv) {
     std::printf("     wake-ups per second and CPU by thread (those above 1/s or 0.05 ms/s, thread order): fake %s; "
                 "btvirt %s\n",
                 sf.by_thread.c_str(), sb.by_thread.c_str());
+    std::printf("     paced floor %.3f ms/s (fake line %.2fx it)\n", 1000 * tp, sf.cpu_per_s / tp);
   }
   // Under load: a busy thread per CPU, for the length of each play (btvirt line).
   const unsigned n_load = std::max(1u, std::thread::hardware_concurrency());
@@ -462,9 +579,12 @@ int main(int argc, char** argv) {
   std::printf("medians: sbcenc %.2f ms/s, own encoder %.2f ms/s (whole commands); floor %.3f ms/s (own encoder in "
               "process %.3f + one write per media packet %.3f)\n",
               1000 * ms, 1000 * mo, 1000 * mf, 1000 * median(t_enc), 1000 * median(t_wr));
+  std::printf("paced floor %.3f ms/s: one thread woken once per period that receives, encodes and writes the "
+              "period (the floor plus %.3f ms/s of sleeping and waking to the pace)\n",
+              1000 * median(t_paced), 1000 * (median(t_paced) - mf));
   std::printf("fake line (8 x 1021): daemon %.2f ms/s, %.2fx the floor (median of the per-run ratios %.2f); "
-              "wake-ups %.1f/s for %.1f media packets/s; underruns %ld\n",
-              1000 * fc, fc / mf, median(f_ratio), fw, fp, f_under);
+              "wake-ups %.1f/s for %.1f media packets/s; underruns %ld; %.2fx the paced floor\n",
+              1000 * fc, fc / mf, median(f_ratio), fw, fp, f_under, fc / median(t_paced));
   std::printf("btvirt line (1 x 192): daemon %.2f ms/s, %.2fx the floor (median of the per-run ratios %.2f); "
               "wake-ups %.1f/s for %.1f media packets/s; underruns %ld\n",
               1000 * bc, bc / mf, median(b_ratio), bw, bp, b_under);
