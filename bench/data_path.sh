@@ -18,6 +18,12 @@
 #  - Wake-ups: the voluntary context switches of every thread of both
 #    daemons over the same span, against the pump's (its own, both ends):
 #    the counter that tells where CPU per ACL packet goes beside the CPU.
+#  - System calls (HVPD_BENCH_SYSCALLS=1): every thread's of both daemons,
+#    from before the channel opens to the last byte checked, against the
+#    pump's per iteration, counted by perf's raw_syscalls tracepoint
+#    ("none" where the kernel refuses it). Counts, unlike CPU, hardly move
+#    with the machine's load; the tracepoint costs each system call a
+#    little CPU, so it is off by default.
 # Prints every run, the medians, the ratios of the medians and the medians
 # of the per-run ratios; exits 1, saying which, when a figure is missing
 # from every run, a transfer arrived damaged or a ratio of the medians is
@@ -25,6 +31,7 @@
 #   HVPD_BUILD=DIR  build trees (default: build); runs from DIR/release,
 #                   the release tree (bench/release_tree.sh)
 #   HVPD_BENCH_KEEP=1  keeps the runs' folders (printed)
+#   HVPD_BENCH_SYSCALLS=1  also counts system calls (perf)
 #   HVPD_BENCH_TRACES=compare  also runs each transfer with every trace
 #                   level at 0 (the trace properties), beside the runs with
 #                   the traces at their defaults, and prints default / off
@@ -38,10 +45,11 @@ pump=$(realpath "$rel/bench/acl_pump_bench")
 relay=$(realpath "$rel/tests/support/hwtun_relay")
 
 # Inside the sandbox: $1 l2c_peer, $2 rfc_peer, $3 acl_pump_bench,
-# $4 hwtun_relay, $5 the output folder, $6 the order ("pump l2cap ertm rfcomm").
+# $4 hwtun_relay, $5 the output folder, $6 the order ("pump l2cap ertm rfcomm"),
+# $7 1 to count system calls.
 one_run="$mb_sandbox_fns"'
   set -e
-  l2c=$1 rfc=$2 pump=$3 relay=$4 out=$5 order=$6
+  l2c=$1 rfc=$2 pump=$3 relay=$4 out=$5 order=$6 sysc=${7:-}
   quiet() {  # every layer'"'"'s trace level 0 in node folder $1
     for t in HCI L2CAP RFCOMM OBEX AVDT AVRC A2D BIP BNEP BPP BTM DUN GAP GOEP PAN SDP AMP BTAPP PROTOCOL; do
       printf 0 > "$1/data/property/service.qlmr.bt.TRC_$t"
@@ -55,6 +63,16 @@ one_run="$mb_sandbox_fns"'
   wakes() {  # voluntary context switches of every thread of both pids
     cat /proc/$1/task/*/status /proc/$2/task/*/status 2>/dev/null |
       awk '"'"'/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'"'"'
+  }
+  # System calls counted by perf, where the kernel lets it.
+  [ -z "$sysc" ] || perf stat -x, -e raw_syscalls:sys_enter -o /dev/null true >/dev/null 2>&1 || sysc=
+  sp=
+  sys_start() {  # name pid-a pid-b: counts until sys_stop
+    [ -z "$sysc" ] || { perf stat -x, -e raw_syscalls:sys_enter -p "$2,$3" -o "$out/$1.sys" >/dev/null 2>&1 & sp=$!; }
+  }
+  sys_stop() {
+    [ -z "$sp" ] || { kill -INT $sp 2>/dev/null || true; wait $sp 2>/dev/null || true; }
+    sp=
   }
   record() {  # name pid-a cpu-a0 pid-b cpu-b0 wakes0
     echo "$3 $(cpu $2) $5 $(cpu $4) $(getconf CLK_TCK)" > "$out/$1.cpu"
@@ -70,11 +88,13 @@ one_run="$mb_sandbox_fns"'
     wait_for "addr " "$out/$n-a/out" 300
     start "$out/$n-b" "$l2c" L2C_PEER_MODE=connect L2C_PEER_OUT="$out/$n-b/out" L2C_PEER_ADDR="$(addr_of "$out/$n-a")" "$@"
     pb=$!
+    wait_for "addr " "$out/$n-b/out" 300 && sys_start "$n" $pa $pb
     if wait_for "^open" "$out/$n-a/out" 600 && wait_for "^open" "$out/$n-b/out" 600; then
       a0=$(cpu $pa) b0=$(cpu $pb) w0=$(wakes $pa $pb)
       wait_for "^done" "$out/$n-a/out" 1800 && wait_for "^done" "$out/$n-b/out" 1800 && record "$n" $pa "$a0" $pb "$b0" "$w0"
       grep -h "^done" "$out/$n-a/out" "$out/$n-b/out" | grep -c "rx=1048576 ok" > "$out/$n.intact" || true
     fi
+    sys_stop
     stop $pa $pb
   }
 
@@ -86,6 +106,7 @@ one_run="$mb_sandbox_fns"'
     start "$out/$n-b" "$rfc" RFC_PEER_OUT="$out/$n-b/out" RFC_PEER_CMD="$out/$n-b/cmd"
     pb=$!
     if wait_for "^up" "$out/$n-a/out" 300 && wait_for "^up" "$out/$n-b/out" 300; then
+      sys_start "$n" $pa $pb
       say "$out/$n-a/cmd" "server 3"
       wait_for "^server h=" "$out/$n-a/out" 100
       say "$out/$n-b/cmd" "connect $(addr_of "$out/$n-a") 3"
@@ -101,20 +122,23 @@ one_run="$mb_sandbox_fns"'
         grep -h "^rx h=[0-9]* total=1048576" "$out/$n-a/out" "$out/$n-b/out" | grep -c "bad=0" > "$out/$n.intact" || true
       fi
     fi
+    sys_stop
     stop $pa $pb
   }
 
   pump_pair() {
     mkdir -p "$out/pump"
     unshare -n sh -c "ip link set lo up 2>/dev/null || true
-      d=\$0 relay=\$1 pump=\$2 relays=
+      d=\$0 relay=\$1 pump=\$2 sysc=\$3 relays=
       for port in 10001 10002; do
         \"\$relay\" \$port /tmp/bt-server-bredr \"\$d/relay-\$port\" >/dev/null 2>&1 &
         relays=\"\$relays \$!\"
         for i in \$(seq 300); do grep -q ready \"\$d/relay-\$port\" 2>/dev/null && break; sleep 0.01; done
       done
-      ACL_PUMP_A=tcp:10001 ACL_PUMP_B=tcp:10002 \"\$pump\" --benchmark_format=json > \"\$d/pump.json\" 2>/dev/null || true
-      kill \$relays 2>/dev/null || true" "$out/pump" "$relay" "$pump"
+      count=
+      [ -z \"\$sysc\" ] || count=\"perf stat -x, -e raw_syscalls:sys_enter -o \$d/pump.sys\"
+      ACL_PUMP_A=tcp:10001 ACL_PUMP_B=tcp:10002 \$count \"\$pump\" --benchmark_format=json > \"\$d/pump.json\" 2>/dev/null || true
+      kill \$relays 2>/dev/null || true" "$out/pump" "$relay" "$pump" "$sysc"
   }
 
   for what in $order; do
@@ -134,6 +158,13 @@ if sys.argv[1] == 'cpu':
 elif sys.argv[1] == 'wakes':
     w0, w1 = [int(x) for x in open(sys.argv[2]).read().split()]
     print(w1 - w0)
+elif sys.argv[1] == 'sys':  # perf stat -x, output: the count of the first event
+    n = [l.split(',')[0] for l in open(sys.argv[2]) if l.strip() and not l.startswith('#')]
+    print(int(n[0]))
+elif sys.argv[1] == 'pumpsys':  # the pump's whole run, per iteration
+    n = [l.split(',')[0] for l in open(sys.argv[2]) if l.strip() and not l.startswith('#')]
+    it = sum(x['iterations'] for x in json.load(open(sys.argv[3]))['benchmarks'] if 'error_occurred' not in x)
+    print('%.1f' % (int(n[0]) / it))
 elif sys.argv[1] in ('pump', 'pumpwakes'):
     j = json.load(open(sys.argv[2]))
     key = 'cpu_time' if sys.argv[1] == 'pump' else 'wakes'
@@ -154,7 +185,7 @@ transfers="l2cap ertm rfcomm"
 [ "${HVPD_BENCH_TRACES:-}" != compare ] || transfers="$transfers l2cap-off ertm-off rfcomm-off"
 kinds="pump $transfers"
 nkinds=$(echo $kinds | wc -w)
-declare -A fig ratio v wk wfig
+declare -A fig ratio v wk wfig sc sfig
 damaged=""
 echo "data path: $runs runs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq "$runs"); do
@@ -169,19 +200,23 @@ for i in $(seq "$runs"); do
     order="$order ${!at}"
   done
   order=${order# }
-  "$sandbox" -- sh -c "$one_run" sh "$l2c" "$rfc" "$pump" "$relay" "$out" "$order" >/dev/null 2>&1 || true
+  "$sandbox" -- sh -c "$one_run" sh "$l2c" "$rfc" "$pump" "$relay" "$out" "$order" "${HVPD_BENCH_SYSCALLS:-}" >/dev/null 2>&1 ||
+    true
   v[pump]=$(py pump "$out/pump/pump.json")
   wk[pump]=$(py pumpwakes "$out/pump/pump.json")
+  sc[pump]=$(py pumpsys "$out/pump/pump.sys" "$out/pump/pump.json")
   line="run $i ($order):"
   for k in $transfers; do
     v[$k]=$(py cpu "$out/$k.cpu")
     wk[$k]=$(py wakes "$out/$k.wakes")
+    sc[$k]=none
+    [ "${v[$k]}" = none ] || sc[$k]=$(py sys "$out/$k.sys")
     intact=$(cat "$out/$k.intact" 2>/dev/null || echo 0)
     [ "${v[$k]}" = none ] || [ "$intact" = 2 ] || damaged="$damaged $k(run $i)"
-    line="$line $k ${v[$k]} ms ${wk[$k]} wake-ups (intact $intact/2),"
+    line="$line $k ${v[$k]} ms ${wk[$k]} wake-ups${HVPD_BENCH_SYSCALLS:+ ${sc[$k]} system calls} (intact $intact/2),"
   done
-  echo "$line bare ACL pump ${v[pump]} ms ${wk[pump]} wake-ups"
-  for k in $kinds; do fig[$k]="${fig[$k]:-} ${v[$k]}" wfig[$k]="${wfig[$k]:-} ${wk[$k]}"; done
+  echo "$line bare ACL pump ${v[pump]} ms ${wk[pump]} wake-ups${HVPD_BENCH_SYSCALLS:+ ${sc[pump]} system calls}"
+  for k in $kinds; do fig[$k]="${fig[$k]:-} ${v[$k]}" wfig[$k]="${wfig[$k]:-} ${wk[$k]}" sfig[$k]="${sfig[$k]:-} ${sc[$k]}"; done
   for k in l2cap ertm rfcomm; do ratio[$k]="${ratio[$k]:-} $(py ratio "${v[$k]}" "${v[pump]}")"; done
   if [ "${HVPD_BENCH_TRACES:-}" = compare ]; then
     for k in l2cap ertm rfcomm; do ratio[$k-traces]="${ratio[$k-traces]:-} $(py ratio "${v[$k]}" "${v[$k-off]}")"; done
@@ -196,6 +231,10 @@ echo "median host CPU per MB each way (both daemons; the pump both ends): basic 
 declare -A wmed
 for k in $kinds; do wmed[$k]=$(echo ${wfig[$k]} | tr ' ' '\n' | py median); done
 echo "median wake-ups per MB each way (every thread of both daemons; the pump both ends): basic L2CAP ${wmed[l2cap]} ($(py ratio "${wmed[l2cap]}" "${wmed[pump]}")x the pump's), ERTM ${wmed[ertm]} ($(py ratio "${wmed[ertm]}" "${wmed[pump]}")x), RFCOMM ${wmed[rfcomm]} ($(py ratio "${wmed[rfcomm]}" "${wmed[pump]}")x), bare ACL pump ${wmed[pump]}"
+declare -A smed
+for k in $kinds; do smed[$k]=$(echo ${sfig[$k]} | tr ' ' '\n' | py median); done
+times() { r=$(py ratio "$1" "${smed[pump]}"); [ "$r" = none ] && echo none || echo "${r}x"; }  # a count to the pump's
+[ -z "${HVPD_BENCH_SYSCALLS:-}" ] || echo "median system calls per MB each way (every thread of both daemons, from before the channel opens; the pump both ends): basic L2CAP ${smed[l2cap]} ($(times "${smed[l2cap]}") the pump's), ERTM ${smed[ertm]} ($(times "${smed[ertm]}")), RFCOMM ${smed[rfcomm]} ($(times "${smed[rfcomm]}")), bare ACL pump ${smed[pump]}"
 for k in l2cap ertm rfcomm; do
   echo "$k / pump: ratio of medians $(py ratio "${med[$k]}" "${med[pump]}"), median of the per-run ratios $(echo ${ratio[$k]} | tr ' ' '\n' | py median)"
 done
