@@ -263,6 +263,7 @@ struct tOBX_SR_SESS_CB {
   uint8_t auth_failures;  // failed digests in a row
   uint8_t rsp_code;       // of the response last sent
   uint8_t rsp_evt;        // its event (OBX_SESSION_RSP_EVT: a session answer)
+  BOOLEAN resume_get;     // a resumed SRM GET goes on once the resume's answer is out
 };
 
 // Start record of a server (filled by the server API).

@@ -185,6 +185,14 @@ void close_transport(tOBX_SR_SESS_CB* p_scb) {
   if (p_scb->ll_cb.p_close_fn != nullptr && p_scb->ll_cb.id != 0) p_scb->ll_cb.p_close_fn(p_scb->ll_cb.id);
 }
 
+// A resumed SRM GET: the profile is asked for the next part through the transport's event.
+void continue_resumed_get(tOBX_SR_SESS_CB* p_scb) {
+  if (!p_scb->resume_get) return;
+  p_scb->resume_get = FALSE;
+  tOBX_L2C_EVT_MSG msg = {};
+  obx_l2c_snd_evt(&p_scb->ll_cb, msg, OBX_L2C_EVT_RESUME);
+}
+
 uint8_t sa_snd_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   if (p_pkt == nullptr) return 0;
   const uint8_t code = p_pkt->len > 0 ? static_cast<uint8_t>(bt_hdr_data(p_pkt)[0] & ~OBX_FINAL) : 0;
@@ -262,6 +270,7 @@ uint8_t sa_connection_error(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   OBX_TRACE_DEBUG("obx_sa_connection_error tx_mtu: %d, sess_st:%d state:%d, prev_state:%d", p_scb->ll_cb.tx_mtu,
                   p_scb->sess_st, p_scb->state, p_scb->prev_state);
   obx_free_buf(&p_scb->ll_cb);
+  p_scb->resume_get = FALSE;
   const tOBX_HANDLE handle = p_scb->handle;
   if (p_scb->sess_st == OBX_SESS_ACTIVE) {
     // Suspended on the spot: the profile keeps the record to resume from.
@@ -496,6 +505,7 @@ uint8_t sa_snd_part(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   const tOBX_HANDLE handle = p_scb->handle;
   obx_ssm_event(p_scb, OBX_STATE_SSM_EVT, nullptr);
   if (!scb_alive(p_scb, handle)) return 0;
+  if (p_scb->state == OBX_SS_GET_SRM) continue_resumed_get(p_scb);
   if (p_scb->p_next_req != nullptr) {
     BT_HDR* p_req = p_scb->p_next_req;
     p_scb->p_next_req = nullptr;
@@ -982,6 +992,7 @@ uint8_t sa_wc_sess_ind(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
 
 uint8_t sa_session_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   OBX_TRACE_DEBUG("obx_sa_session_rsp pstate:%d", p_scb->prev_state);
+  p_scb->resume_get = FALSE;
   const bool resumed = p_scb->sess_st == OBX_SESS_ACTIVE && p_scb->param.sess.sess_op == SOP_RESUME &&
                        p_scb->prev_state == OBX_SS_SESS_INDICATED;
   const uint8_t r = sa_snd_rsp(p_scb, p_pkt);
@@ -995,14 +1006,14 @@ uint8_t sa_session_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
     if (state < OBX_SS_NOT_CONNECTED || state >= OBX_SS_MAX || state == OBX_SS_PARTIAL_SENT) state = OBX_SS_CONNECTED;
     OBX_TRACE_DEBUG("new_state; %d Connection ID: 0x%x, srm:0x%x", state, static_cast<unsigned>(p_scb->conn_id),
                     p_scb->srm);
-    if (state == OBX_SS_GET_SRM && (p_scb->srm & OBX_SRM_ENGAGE) != 0 && is_l2c(&p_scb->ll_cb)) {
-      tOBX_L2C_EVT_MSG msg = {};
-      obx_l2c_snd_evt(&p_scb->ll_cb, msg, OBX_L2C_EVT_RESUME);
-    }
+    p_scb->resume_get = state == OBX_SS_GET_SRM && (p_scb->srm & OBX_SRM_ENGAGE) != 0;
     if (r == OBX_SS_PARTIAL_SENT) {
+      // The profile is asked for the next part only once this answer is out:
+      // one it gave meanwhile would be dropped in PART, and the stream stall.
       p_scb->next_state = state;
       return r;
     }
+    continue_resumed_get(p_scb);
     return state;
   }
   return r;

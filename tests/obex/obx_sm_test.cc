@@ -13,6 +13,7 @@
 #include "devmgr/btm_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
+#include "runtime/gki/gki_int.h"
 #include "tests/obex/obx_test_env.h"
 
 namespace {
@@ -32,8 +33,10 @@ std::string ToHex(const Bytes& b) {
 
 std::vector<Bytes> g_sent;
 std::vector<uint16_t> g_closed;
+bool g_channel_waits = false;  // sends wait, as before a channel is open
 
 BOOLEAN FakeSend(tOBX_COMM_CB* p_lcb) {
+  if (g_channel_waits) return FALSE;
   g_sent.push_back(Data(p_lcb->p_txmsg));
   GKI_freebuf(p_lcb->p_txmsg);
   p_lcb->p_txmsg = nullptr;
@@ -89,6 +92,7 @@ class ObxSm : public ::testing::Test {
     g_sent.clear();
     g_closed.clear();
     g_ev.clear();
+    g_channel_waits = false;
   }
   void TearDown() override {
     for (tOBX_CL_CB& cb : obx_cb.client) btu_stop_timer(&cb.ll_cb.tle);
@@ -767,7 +771,7 @@ class ObxRel : public ObxSm {
     }
     ObxSm::TearDown();
   }
-  tOBX_HANDLE RelServer(uint32_t nonce = 0x0A0B0C0D) {
+  tOBX_HANDLE RelServer(uint32_t nonce = 0x0A0B0C0D, uint8_t srm = 0) {
     tOBX_TARGET any = {0, {}};
     tOBX_START_PARAMS sp = {};
     sp.p_target = &any;
@@ -775,6 +779,7 @@ class ObxRel : public ObxSm {
     sp.mtu = 0x0400;
     sp.psm = 0x1001;
     sp.nonce = nonce;
+    sp.srm = srm;
     sp.max_suspend = 2;
     tOBX_HANDLE h = 0;
     EXPECT_EQ(OBX_StartServer(&sp, &h), OBX_SUCCESS);
@@ -811,14 +816,14 @@ class ObxRel : public ObxSm {
     return out;
   }
   // A client that created a session with the server and is connected in it.
-  tOBX_HANDLE Created(tOBX_HANDLE sr) {
+  tOBX_HANDLE Created(tOBX_HANDLE sr, bool srm = false) {
     tOBX_HANDLE cl = 0;
     uint16_t psm = 0x1003;
     EXPECT_EQ(OBX_AllocSession(nullptr, 0, &psm, ClCback, &cl), OBX_SUCCESS);
     tOBX_CL_CB* p_cb = Cl(cl);
     Wire(&p_cb->ll_cb, 7);
     p_cb->ll_cb.rx_mtu = 0x0800;
-    EXPECT_EQ(OBX_CreateSession(kLocal, 0x0800, FALSE, 0x01020304, cl, nullptr), OBX_SUCCESS);
+    EXPECT_EQ(OBX_CreateSession(kLocal, 0x0800, srm, 0x01020304, cl, nullptr), OBX_SUCCESS);
     EXPECT_EQ(p_cb->state, OBX_CS_SESSION_REQ_SENT);
     ToServer(sr);  // the session request
     ToClient(cl);  // its answer; the held CONNECT goes
@@ -1078,6 +1083,92 @@ TEST_F(ObxRel, ARequestWhoseAnswerWasLostGoesAgainUnderTheAnsweredNumberTable) {
     obx_cl_free_cb(Cl(cl2));
     EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
   }
+}
+
+// A single-response-mode GET cut by a lost link goes on by itself after the
+// resume: the profile is asked for the next part once the resume's answer is
+// out. Asked while that answer still waited for the channel, its part was
+// dropped and the stream stopped.
+TEST_F(ObxRel, AResumedSrmGetGoesOnOnceTheResumeAnswerIsOutTable) {
+  struct Case {
+    const char* name;
+    bool channel_waits;  // the resume's answer waits for the channel to open
+  };
+  const Case cases[] = {{"answer sent at once", false}, {"answer sent when the channel opens", true}};
+  // The test thread is the protocol task, whose mailbox the transport's events go to.
+  const uint8_t saved_task = gki_t_task_id;
+  gki_t_task_id = BTU_TASK;
+  const uint8_t was_ready = gki_cb.task[BTU_TASK].state.load();
+  gki_cb.task[BTU_TASK].state.store(TASK_READY);
+  auto pump = [] {
+    while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_0))) {
+      if (p->event == BTU_EVT_OBX_SR_L2C) obx_sr_proc_l2c_evt(bt_hdr_data(p));
+      GKI_freebuf(p);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    g_ev.clear();
+    const tOBX_HANDLE sr = RelServer(0x0A0B0C0D, OBX_SRM_ENABLE);
+    // The profile answers every ask for a part with one; an answer sent asks for the next.
+    size_t answered = 0;
+    auto answer_asks = [&] {
+      size_t asks = 0;
+      for (const Ev& e : g_ev) asks += e.event == OBX_GET_REQ_EVT ? 1 : 0;
+      for (; answered < asks; ++answered) OBX_GetRsp(sr, OBX_RSP_CONTINUE, Hdrs(sr, "4800054344"));
+    };
+    const tOBX_HANDLE cl = Created(sr, true);
+    g_ev.clear();
+    ASSERT_EQ(OBX_GetReq(cl, TRUE, Hdrs(cl, "01000700610000")), OBX_SUCCESS);
+    ToServer(sr);
+    answer_asks();
+    ASSERT_EQ(Sr(sr)->state, OBX_SS_GET_SRM);
+    ASSERT_NE(Sr(sr)->srm & OBX_SRM_ENGAGE, 0);
+    ToClient(cl);
+    ASSERT_NE(Cl(cl)->srm & OBX_SRM_ENGAGE, 0);
+    answer_asks();
+    g_sent.clear();  // the next part is lost with the link
+    g_ev.clear();
+    answered = 0;
+    Drop(cl, sr);
+    const Ev* cs = Find(OBX_SUSPENDED_EVT);
+    ASSERT_NE(cs, nullptr);
+    const Bytes record = cs->sess_info;
+    const uint8_t ssn = cs->param.sess.ssn;
+
+    g_ev.clear();
+    tOBX_HANDLE cl2 = 0;
+    uint16_t psm = 0x1003;
+    ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
+    Wire(&Cl(cl2)->ll_cb, 7);
+    ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+    g_channel_waits = c.channel_waits;
+    ToServer(sr);
+    pump();
+    answer_asks();
+    g_channel_waits = false;
+    if (c.channel_waits) obx_ssm_event(Sr(sr), OBX_FCS_SET_SSM_EVT, nullptr);  // the channel opened
+    pump();
+    answer_asks();
+    EXPECT_EQ(Sr(sr)->state, OBX_SS_GET_SRM);
+    const std::vector<std::string> sent = Sent();
+    ASSERT_GE(sent.size(), 2u) << "the resume's answer and the next part";
+    EXPECT_EQ(sent[0].substr(0, 2), "a0");
+    EXPECT_EQ(sent[1].substr(0, 2), "90") << "the part the profile gave went out";
+    // The client takes it up where the stream stopped.
+    g_ev.clear();
+    ToClient(cl2);
+    ASSERT_EQ(OBX_GetReq(cl2, TRUE, nullptr), OBX_SUCCESS);
+    const Ev* part = Find(OBX_GET_RSP_EVT);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->rsp, OBX_RSP_CONTINUE);
+    obx_cl_free_cb(Cl(cl2));
+    EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
+    pump();
+  }
+  gki_cb.task[BTU_TASK].state.store(was_ready);
+  gki_t_task_id = saved_task;
 }
 
 // A resume answer's next sequence number against the client's: one less or one
