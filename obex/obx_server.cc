@@ -193,9 +193,21 @@ void continue_resumed_get(tOBX_SR_SESS_CB* p_scb) {
   obx_l2c_snd_evt(&p_scb->ll_cb, msg, OBX_L2C_EVT_RESUME);
 }
 
+// A copy of the answer that ends an operation of a reliable session, kept until
+// the client's next request shows that it arrived.
+void keep_final(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt, uint8_t req) {
+  obx_sr_drop_final(p_scb);
+  if (p_scb->sess_st != OBX_SESS_ACTIVE) return;
+  p_scb->p_final_rsp = obx_dup_pkt(p_pkt);
+  p_scb->final_ssn = p_scb->ssn;
+  p_scb->final_op = static_cast<uint8_t>(req & ~OBX_FINAL);
+  std::memcpy(p_scb->final_id, p_scb->sess_info, OBX_SESSION_ID_SIZE);
+}
+
 uint8_t sa_snd_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   if (p_pkt == nullptr) return 0;
   const uint8_t code = p_pkt->len > 0 ? static_cast<uint8_t>(bt_hdr_data(p_pkt)[0] & ~OBX_FINAL) : 0;
+  const uint8_t req = p_scb->cur_op;
   p_scb->cur_op = OBX_REQ_ABORT;  // answered
   p_scb->rsp_code = code;
   p_scb->rsp_evt = p_pkt->event;
@@ -206,6 +218,7 @@ uint8_t sa_snd_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
                                    state == OBX_SS_PUT_SRM || state == OBX_SS_GET_SRM)) {
     result = OBX_SS_CONNECTED;
     if ((p_scb->srm & OBX_SRM_ABORT) == 0) p_scb->srm &= OBX_SRM_ENABLE;
+    keep_final(p_scb, p_pkt, req);
   }
   OBX_TRACE_DEBUG("obx_sa_snd_rsp sess_st:%d, event:%d", p_scb->sess_st, p_pkt->event);
   if (p_scb->sess_st == OBX_SESS_ACTIVE && p_pkt->event != OBX_SESSION_RSP_EVT) p_scb->ssn++;
@@ -1246,6 +1259,34 @@ BT_HDR* conn_rsp(tOBX_SR_CB* p_cb, tOBX_SR_SESS_CB* p_scb, uint8_t rsp_code, BT_
 }  // namespace
 
 void obx_sr_sm_event(tOBX_SR_SESS_CB* p_scb, uint8_t event, BT_HDR* p_pkt) { obx_sr_sm_execute(p_scb, event, p_pkt); }
+
+void obx_sr_drop_final(tOBX_SR_SESS_CB* p_scb) {
+  if (p_scb->p_final_rsp == nullptr) return;
+  GKI_freebuf(p_scb->p_final_rsp);
+  p_scb->p_final_rsp = nullptr;
+}
+
+BOOLEAN obx_sr_resend_final(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_req, uint8_t ssn) {
+  const uint8_t code = p_req->len > 0 ? bt_hdr_data(p_req)[0] : 0;
+  // A request that names an object starts an operation of its own.
+  if (p_scb->p_final_rsp == nullptr || p_scb->final_ssn != ssn ||
+      p_scb->final_op != static_cast<uint8_t>(code & ~OBX_FINAL) || OBX_CheckHdr(p_req, OBX_HI_NAME) != nullptr ||
+      OBX_CheckHdr(p_req, OBX_HI_TYPE) != nullptr ||
+      std::memcmp(p_scb->final_id, p_scb->sess_info, OBX_SESSION_ID_SIZE) != 0 ||
+      p_scb->state != OBX_SS_CONNECTED) {
+    return FALSE;
+  }
+  BT_HDR* p_rsp = obx_dup_pkt(p_scb->p_final_rsp);
+  if (p_rsp == nullptr) return FALSE;
+  OBX_TRACE_DEBUG("the final answer to ssn %d was lost: sent again", ssn);
+  p_scb->ssn = ssn;
+  const uint8_t r = sa_snd_rsp(p_scb, p_rsp);
+  if (r != p_scb->state) {
+    p_scb->prev_state = p_scb->state;
+    p_scb->state = r;
+  }
+  return TRUE;
+}
 
 tOBX_STATUS OBX_StartServer(tOBX_START_PARAMS* p_start, tOBX_HANDLE* p_handle) {
   if (p_start == nullptr || p_handle == nullptr) return OBX_BAD_PARAMS;

@@ -1085,6 +1085,101 @@ TEST_F(ObxRel, ARequestWhoseAnswerWasLostGoesAgainUnderTheAnsweredNumberTable) {
   }
 }
 
+// The answer that ended a PUT or GET went with the link: the client asks
+// again under the answered number after the resume, and the server sends
+// that same answer again without the profile (which had ended the operation).
+// A request that names an object is a new operation: the profile gets it.
+TEST_F(ObxRel, AFinalAnswerLostWithTheLinkIsSentAgainTable) {
+  struct Case {
+    const char* name;
+    bool get;
+    bool srm;     // in single response mode: the first packet engages it
+    bool new_op;  // after the resume the client starts a new PUT instead
+  };
+  const Case cases[] = {{"put", false, false, false},
+                        {"get", true, false, false},
+                        {"put in single response mode", false, true, false},
+                        {"a new put after the put", false, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    g_ev.clear();
+    const tOBX_HANDLE sr = RelServer(0x0A0B0C0D, c.srm ? OBX_SRM_ENABLE : 0);
+    const tOBX_HANDLE cl = Created(sr, c.srm);
+    const tOBX_EVT req_evt = c.get ? OBX_GET_REQ_EVT : OBX_PUT_REQ_EVT;
+    const tOBX_EVT rsp_evt = c.get ? OBX_GET_RSP_EVT : OBX_PUT_RSP_EVT;
+    // Two packets, the first naming the object; the server's answer to the last ends the operation.
+    ASSERT_EQ(c.get ? OBX_GetReq(cl, TRUE, Hdrs(cl, "01000700610000"))
+                    : OBX_PutReq(cl, FALSE, Hdrs(cl, "01000700610000480006414243")),
+              OBX_SUCCESS);
+    ToServer(sr);
+    if (c.get) {
+      ASSERT_EQ(OBX_GetRsp(sr, OBX_RSP_CONTINUE, Hdrs(sr, "4800054142")), OBX_SUCCESS);
+    }
+    ToClient(cl);
+    ASSERT_EQ(Cl(cl)->state, c.srm ? OBX_CS_PUT_SRM : c.get ? OBX_CS_GET_TRANSACTION : OBX_CS_PUT_TRANSACTION);
+    auto last = [&](tOBX_HANDLE h) {
+      return c.get ? OBX_GetReq(h, TRUE, nullptr) : OBX_PutReq(h, TRUE, Hdrs(h, "4900054344"));
+    };
+    g_ev.clear();
+    ASSERT_EQ(last(cl), OBX_SUCCESS);
+    ToServer(sr);
+    ASSERT_NE(Find(req_evt), nullptr);
+    if (c.get) {
+      ASSERT_EQ(OBX_GetRsp(sr, OBX_RSP_OK, Hdrs(sr, "4900054344")), OBX_SUCCESS);
+    }
+    ASSERT_EQ(Sr(sr)->state, OBX_SS_CONNECTED);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::string final_answer = ToHex(g_sent[0]);
+    g_sent.clear();  // the answer is lost with the link
+    g_ev.clear();
+    Drop(cl, sr);
+    const Ev* cs = Find(OBX_SUSPENDED_EVT);
+    ASSERT_NE(cs, nullptr);
+    const Bytes record = cs->sess_info;
+    const uint8_t ssn = cs->param.sess.ssn;
+
+    tOBX_HANDLE cl2 = 0;
+    uint16_t psm = 0x1003;
+    ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
+    Wire(&Cl(cl2)->ll_cb, 7);
+    ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+    ToServer(sr);
+    ToClient(cl2);
+    ASSERT_NE(Find(OBX_SESSION_RSP_EVT), nullptr);
+    ASSERT_EQ(Find(OBX_SESSION_RSP_EVT)->rsp, OBX_RSP_OK);
+    EXPECT_EQ(Find(OBX_SESSION_RSP_EVT)->param.sess.ssn, static_cast<uint8_t>(ssn - 1)) << "asked again";
+    g_ev.clear();
+    if (c.new_op) {
+      hold_put = true;
+      ASSERT_EQ(OBX_PutReq(cl2, TRUE, Hdrs(cl2, "01000700620000490005454546")), OBX_SUCCESS);
+      ToServer(sr);
+      hold_put = false;
+      EXPECT_NE(Find(OBX_PUT_REQ_EVT), nullptr) << "a new operation is the profile's";
+      EXPECT_TRUE(g_sent.empty()) << "the old answer is not sent for it";
+      obx_cl_free_cb(Cl(cl2));
+      EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
+      continue;
+    }
+    ASSERT_EQ(last(cl2), OBX_SUCCESS);
+    ToServer(sr);
+    EXPECT_EQ(Find(req_evt), nullptr) << "the ended operation is not the profile's again";
+    EXPECT_EQ(Sent(), std::vector<std::string>{final_answer}) << "the same answer, under the same number";
+    ToClient(cl2);
+    ASSERT_NE(Find(rsp_evt), nullptr);
+    EXPECT_EQ(Find(rsp_evt)->rsp, OBX_RSP_OK);
+    EXPECT_EQ(Cl(cl2)->state, OBX_CS_CONNECTED);
+    // The next request is new: the profile gets it.
+    g_ev.clear();
+    ASSERT_EQ(OBX_GetReq(cl2, TRUE, Hdrs(cl2, "01000700620000")), OBX_SUCCESS);
+    ToServer(sr);
+    EXPECT_NE(Find(OBX_GET_REQ_EVT), nullptr);
+    EXPECT_EQ(Sr(sr)->p_final_rsp, nullptr);
+    obx_cl_free_cb(Cl(cl2));
+    EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
+  }
+}
+
 // A single-response-mode GET cut by a lost link goes on by itself after the
 // resume: the profile is asked for the next part once the resume's answer is
 // out. Asked while that answer still waited for the channel, its part was
