@@ -644,6 +644,14 @@ bool resume_ok(tOBX_CL_CB* p_cb, const tOBX_TRIPLET* p_items, uint8_t num) {
   const uint8_t nssn = p_n->p_array[0];
   const uint8_t saved = p_cb->sess_info[30];
   if ((p_cb->sess_info[31] & OBX_SRM_ENGAGE) != 0) {
+    if ((saved & 0x7F) == OBX_CS_PUT_SRM && sess_item(p_items, num, SP_OFFSET) == nullptr && nssn == p_cb->ssn) {
+      // The server is past the PUT (no offset) and took all this client sent:
+      // its last answer went with the link. The last request goes again under
+      // the number it answered, and the server sends that answer again.
+      p_cb->ssn = static_cast<uint8_t>(nssn - 1);
+      OBX_TRACE_DEBUG("RESUME:the answer to ssn %d was lost: asked again", p_cb->ssn);
+      return true;
+    }
     const uint32_t offset = obx_read_obj_offset(p_items, num);
     if (offset < p_cb->obj_offset) {
       p_cb->obj_offset = offset;

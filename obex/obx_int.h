@@ -263,6 +263,13 @@ struct tOBX_SR_SESS_CB {
   uint8_t auth_failures;  // failed digests in a row
   uint8_t rsp_code;       // of the response last sent
   uint8_t rsp_evt;        // its event (OBX_SESSION_RSP_EVT: a session answer)
+  BOOLEAN resume_get;     // a resumed SRM GET goes on once the resume's answer is out
+  // The last answer that ended a PUT or GET of a reliable session: sent again
+  // when its request comes again after a resume (the answer went with the link).
+  BT_HDR* p_final_rsp;
+  uint8_t final_ssn;                       // the number of the request it answered
+  uint8_t final_op;                        // that request's opcode, final bit off
+  uint8_t final_id[OBX_SESSION_ID_SIZE];   // the session it belongs to
 };
 
 // Start record of a server (filled by the server API).
@@ -366,6 +373,10 @@ void obx_cl_sm_event(tOBX_CL_CB* p_cb, uint8_t event, BT_HDR* p_pkt);
 void obx_sr_sm_event(tOBX_SR_SESS_CB* p_scb, uint8_t event, BT_HDR* p_pkt);
 void obx_csm_event(tOBX_CL_CB* p_cb, uint8_t event, BT_HDR* p_pkt);
 void obx_ssm_event(tOBX_SR_SESS_CB* p_scb, uint8_t event, BT_HDR* p_pkt);
+// The request just read repeats the one whose final answer is kept: that answer goes again.
+// Only a continuation of the ended operation (no Name or Type) is taken as such.
+BOOLEAN obx_sr_resend_final(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_req, uint8_t ssn);
+void obx_sr_drop_final(tOBX_SR_SESS_CB* p_scb);
 
 // --- codec internals -----------------------------------------------------------------------
 

@@ -475,7 +475,8 @@ void obx_sr_proc_l2c_evt(void* p_data) {
     }
     case OBX_L2C_EVT_RESUME: {
       tOBX_SR_CB* p_cb = obx_sr_get_cb(p_scb->handle);
-      if (p_cb == nullptr) break;
+      // Only while the GET goes on: an answer asked for in any other state is dropped.
+      if (p_cb == nullptr || p_scb->state != OBX_SS_GET_SRM) break;
       tOBX_EVT_PARAM param = {};
       param.get.ssn = p_scb->ssn;
       p_cb->p_cback(p_scb->handle, OBX_GET_REQ_EVT, param, nullptr);

@@ -280,6 +280,8 @@ void obx_sr_free_cb(tOBX_HANDLE handle) {
     if (ind < 1 || ind > obx_cb.num_sr_sess) continue;
     tOBX_SR_SESS_CB* p_scb = &obx_cb.sr_sess[ind - 1];
     unmap(&p_scb->ll_cb);
+    // Kept across transports (a resume may come on another), freed with the server.
+    free_if(p_scb->p_final_rsp);
     obx_sr_free_scb(p_scb);
     *p_scb = {};
     GKI_init_q(&p_scb->ll_cb.rx_q);

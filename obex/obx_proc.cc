@@ -133,11 +133,22 @@ uint8_t obx_sr_proc_pkt(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   }
 
   uint8_t rsp = OBX_RSP_OK;
+  if (p_scb->sess_st == OBX_SESS_ACTIVE && (p_scb->sess_flags & OBX_SR_SESS_FLAG_RESUMED) != 0 && has_ssn &&
+      (ssn == p_scb->ssn || static_cast<uint8_t>(ssn + 1) == p_scb->ssn) && obx_sr_resend_final(p_scb, p_pkt, ssn)) {
+    // The first request after a resume repeats the one whose answer ended its
+    // operation and went with the link: that same answer goes again.
+    p_scb->sess_flags &= ~OBX_SR_SESS_FLAG_RESUMED;
+    GKI_freebuf(p_pkt);
+    p_scb->api_evt = OBX_NULL_EVT;
+    return 0;
+  }
   if (p_scb->sess_st == OBX_SESS_ACTIVE && sm_evt != OBX_SESSION_REQ_SM_EVT && sm_evt != OBX_ABORT_REQ_SM_EVT) {
     if (!has_ssn) {
       rsp = OBX_RSP_BAD_REQUEST;
     } else if (ssn == p_scb->ssn) {
       p_scb->param.other.ssn = ssn;
+      // The client has moved on: its last answer arrived.
+      obx_sr_drop_final(p_scb);
     } else if ((p_scb->sess_flags & OBX_SR_SESS_FLAG_RESUMED) != 0 && static_cast<uint8_t>(ssn + 1) == p_scb->ssn) {
       p_scb->ssn = ssn;
       p_scb->param.other.ssn = ssn;

@@ -185,9 +185,29 @@ void close_transport(tOBX_SR_SESS_CB* p_scb) {
   if (p_scb->ll_cb.p_close_fn != nullptr && p_scb->ll_cb.id != 0) p_scb->ll_cb.p_close_fn(p_scb->ll_cb.id);
 }
 
+// A resumed SRM GET: the profile is asked for the next part through the transport's event.
+void continue_resumed_get(tOBX_SR_SESS_CB* p_scb) {
+  if (!p_scb->resume_get) return;
+  p_scb->resume_get = FALSE;
+  tOBX_L2C_EVT_MSG msg = {};
+  obx_l2c_snd_evt(&p_scb->ll_cb, msg, OBX_L2C_EVT_RESUME);
+}
+
+// A copy of the answer that ends an operation of a reliable session, kept until
+// the client's next request shows that it arrived.
+void keep_final(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt, uint8_t req) {
+  obx_sr_drop_final(p_scb);
+  if (p_scb->sess_st != OBX_SESS_ACTIVE) return;
+  p_scb->p_final_rsp = obx_dup_pkt(p_pkt);
+  p_scb->final_ssn = p_scb->ssn;
+  p_scb->final_op = static_cast<uint8_t>(req & ~OBX_FINAL);
+  std::memcpy(p_scb->final_id, p_scb->sess_info, OBX_SESSION_ID_SIZE);
+}
+
 uint8_t sa_snd_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   if (p_pkt == nullptr) return 0;
   const uint8_t code = p_pkt->len > 0 ? static_cast<uint8_t>(bt_hdr_data(p_pkt)[0] & ~OBX_FINAL) : 0;
+  const uint8_t req = p_scb->cur_op;
   p_scb->cur_op = OBX_REQ_ABORT;  // answered
   p_scb->rsp_code = code;
   p_scb->rsp_evt = p_pkt->event;
@@ -198,6 +218,7 @@ uint8_t sa_snd_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
                                    state == OBX_SS_PUT_SRM || state == OBX_SS_GET_SRM)) {
     result = OBX_SS_CONNECTED;
     if ((p_scb->srm & OBX_SRM_ABORT) == 0) p_scb->srm &= OBX_SRM_ENABLE;
+    keep_final(p_scb, p_pkt, req);
   }
   OBX_TRACE_DEBUG("obx_sa_snd_rsp sess_st:%d, event:%d", p_scb->sess_st, p_pkt->event);
   if (p_scb->sess_st == OBX_SESS_ACTIVE && p_pkt->event != OBX_SESSION_RSP_EVT) p_scb->ssn++;
@@ -262,6 +283,7 @@ uint8_t sa_connection_error(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   OBX_TRACE_DEBUG("obx_sa_connection_error tx_mtu: %d, sess_st:%d state:%d, prev_state:%d", p_scb->ll_cb.tx_mtu,
                   p_scb->sess_st, p_scb->state, p_scb->prev_state);
   obx_free_buf(&p_scb->ll_cb);
+  p_scb->resume_get = FALSE;
   const tOBX_HANDLE handle = p_scb->handle;
   if (p_scb->sess_st == OBX_SESS_ACTIVE) {
     // Suspended on the spot: the profile keeps the record to resume from.
@@ -496,6 +518,7 @@ uint8_t sa_snd_part(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   const tOBX_HANDLE handle = p_scb->handle;
   obx_ssm_event(p_scb, OBX_STATE_SSM_EVT, nullptr);
   if (!scb_alive(p_scb, handle)) return 0;
+  if (p_scb->state == OBX_SS_GET_SRM) continue_resumed_get(p_scb);
   if (p_scb->p_next_req != nullptr) {
     BT_HDR* p_req = p_scb->p_next_req;
     p_scb->p_next_req = nullptr;
@@ -982,6 +1005,7 @@ uint8_t sa_wc_sess_ind(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
 
 uint8_t sa_session_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
   OBX_TRACE_DEBUG("obx_sa_session_rsp pstate:%d", p_scb->prev_state);
+  p_scb->resume_get = FALSE;
   const bool resumed = p_scb->sess_st == OBX_SESS_ACTIVE && p_scb->param.sess.sess_op == SOP_RESUME &&
                        p_scb->prev_state == OBX_SS_SESS_INDICATED;
   const uint8_t r = sa_snd_rsp(p_scb, p_pkt);
@@ -995,14 +1019,14 @@ uint8_t sa_session_rsp(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_pkt) {
     if (state < OBX_SS_NOT_CONNECTED || state >= OBX_SS_MAX || state == OBX_SS_PARTIAL_SENT) state = OBX_SS_CONNECTED;
     OBX_TRACE_DEBUG("new_state; %d Connection ID: 0x%x, srm:0x%x", state, static_cast<unsigned>(p_scb->conn_id),
                     p_scb->srm);
-    if (state == OBX_SS_GET_SRM && (p_scb->srm & OBX_SRM_ENGAGE) != 0 && is_l2c(&p_scb->ll_cb)) {
-      tOBX_L2C_EVT_MSG msg = {};
-      obx_l2c_snd_evt(&p_scb->ll_cb, msg, OBX_L2C_EVT_RESUME);
-    }
+    p_scb->resume_get = state == OBX_SS_GET_SRM && (p_scb->srm & OBX_SRM_ENGAGE) != 0;
     if (r == OBX_SS_PARTIAL_SENT) {
+      // The profile is asked for the next part only once this answer is out:
+      // one it gave meanwhile would be dropped in PART, and the stream stall.
       p_scb->next_state = state;
       return r;
     }
+    continue_resumed_get(p_scb);
     return state;
   }
   return r;
@@ -1235,6 +1259,34 @@ BT_HDR* conn_rsp(tOBX_SR_CB* p_cb, tOBX_SR_SESS_CB* p_scb, uint8_t rsp_code, BT_
 }  // namespace
 
 void obx_sr_sm_event(tOBX_SR_SESS_CB* p_scb, uint8_t event, BT_HDR* p_pkt) { obx_sr_sm_execute(p_scb, event, p_pkt); }
+
+void obx_sr_drop_final(tOBX_SR_SESS_CB* p_scb) {
+  if (p_scb->p_final_rsp == nullptr) return;
+  GKI_freebuf(p_scb->p_final_rsp);
+  p_scb->p_final_rsp = nullptr;
+}
+
+BOOLEAN obx_sr_resend_final(tOBX_SR_SESS_CB* p_scb, BT_HDR* p_req, uint8_t ssn) {
+  const uint8_t code = p_req->len > 0 ? bt_hdr_data(p_req)[0] : 0;
+  // A request that names an object starts an operation of its own.
+  if (p_scb->p_final_rsp == nullptr || p_scb->final_ssn != ssn ||
+      p_scb->final_op != static_cast<uint8_t>(code & ~OBX_FINAL) || OBX_CheckHdr(p_req, OBX_HI_NAME) != nullptr ||
+      OBX_CheckHdr(p_req, OBX_HI_TYPE) != nullptr ||
+      std::memcmp(p_scb->final_id, p_scb->sess_info, OBX_SESSION_ID_SIZE) != 0 ||
+      p_scb->state != OBX_SS_CONNECTED) {
+    return FALSE;
+  }
+  BT_HDR* p_rsp = obx_dup_pkt(p_scb->p_final_rsp);
+  if (p_rsp == nullptr) return FALSE;
+  OBX_TRACE_DEBUG("the final answer to ssn %d was lost: sent again", ssn);
+  p_scb->ssn = ssn;
+  const uint8_t r = sa_snd_rsp(p_scb, p_rsp);
+  if (r != p_scb->state) {
+    p_scb->prev_state = p_scb->state;
+    p_scb->state = r;
+  }
+  return TRUE;
+}
 
 tOBX_STATUS OBX_StartServer(tOBX_START_PARAMS* p_start, tOBX_HANDLE* p_handle) {
   if (p_start == nullptr || p_handle == nullptr) return OBX_BAD_PARAMS;

@@ -13,6 +13,7 @@
 #include "devmgr/btm_int.h"
 #include "runtime/btu/btu.h"
 #include "runtime/gki/gki.h"
+#include "runtime/gki/gki_int.h"
 #include "tests/obex/obx_test_env.h"
 
 namespace {
@@ -32,8 +33,10 @@ std::string ToHex(const Bytes& b) {
 
 std::vector<Bytes> g_sent;
 std::vector<uint16_t> g_closed;
+bool g_channel_waits = false;  // sends wait, as before a channel is open
 
 BOOLEAN FakeSend(tOBX_COMM_CB* p_lcb) {
+  if (g_channel_waits) return FALSE;
   g_sent.push_back(Data(p_lcb->p_txmsg));
   GKI_freebuf(p_lcb->p_txmsg);
   p_lcb->p_txmsg = nullptr;
@@ -89,6 +92,7 @@ class ObxSm : public ::testing::Test {
     g_sent.clear();
     g_closed.clear();
     g_ev.clear();
+    g_channel_waits = false;
   }
   void TearDown() override {
     for (tOBX_CL_CB& cb : obx_cb.client) btu_stop_timer(&cb.ll_cb.tle);
@@ -767,7 +771,7 @@ class ObxRel : public ObxSm {
     }
     ObxSm::TearDown();
   }
-  tOBX_HANDLE RelServer(uint32_t nonce = 0x0A0B0C0D) {
+  tOBX_HANDLE RelServer(uint32_t nonce = 0x0A0B0C0D, uint8_t srm = 0) {
     tOBX_TARGET any = {0, {}};
     tOBX_START_PARAMS sp = {};
     sp.p_target = &any;
@@ -775,6 +779,7 @@ class ObxRel : public ObxSm {
     sp.mtu = 0x0400;
     sp.psm = 0x1001;
     sp.nonce = nonce;
+    sp.srm = srm;
     sp.max_suspend = 2;
     tOBX_HANDLE h = 0;
     EXPECT_EQ(OBX_StartServer(&sp, &h), OBX_SUCCESS);
@@ -811,14 +816,14 @@ class ObxRel : public ObxSm {
     return out;
   }
   // A client that created a session with the server and is connected in it.
-  tOBX_HANDLE Created(tOBX_HANDLE sr) {
+  tOBX_HANDLE Created(tOBX_HANDLE sr, bool srm = false) {
     tOBX_HANDLE cl = 0;
     uint16_t psm = 0x1003;
     EXPECT_EQ(OBX_AllocSession(nullptr, 0, &psm, ClCback, &cl), OBX_SUCCESS);
     tOBX_CL_CB* p_cb = Cl(cl);
     Wire(&p_cb->ll_cb, 7);
     p_cb->ll_cb.rx_mtu = 0x0800;
-    EXPECT_EQ(OBX_CreateSession(kLocal, 0x0800, FALSE, 0x01020304, cl, nullptr), OBX_SUCCESS);
+    EXPECT_EQ(OBX_CreateSession(kLocal, 0x0800, srm, 0x01020304, cl, nullptr), OBX_SUCCESS);
     EXPECT_EQ(p_cb->state, OBX_CS_SESSION_REQ_SENT);
     ToServer(sr);  // the session request
     ToClient(cl);  // its answer; the held CONNECT goes
@@ -1078,6 +1083,187 @@ TEST_F(ObxRel, ARequestWhoseAnswerWasLostGoesAgainUnderTheAnsweredNumberTable) {
     obx_cl_free_cb(Cl(cl2));
     EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
   }
+}
+
+// The answer that ended a PUT or GET went with the link: the client asks
+// again under the answered number after the resume, and the server sends
+// that same answer again without the profile (which had ended the operation).
+// A request that names an object is a new operation: the profile gets it.
+TEST_F(ObxRel, AFinalAnswerLostWithTheLinkIsSentAgainTable) {
+  struct Case {
+    const char* name;
+    bool get;
+    bool srm;     // in single response mode: the first packet engages it
+    bool new_op;  // after the resume the client starts a new PUT instead
+  };
+  const Case cases[] = {{"put", false, false, false},
+                        {"get", true, false, false},
+                        {"put in single response mode", false, true, false},
+                        {"a new put after the put", false, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    g_ev.clear();
+    const tOBX_HANDLE sr = RelServer(0x0A0B0C0D, c.srm ? OBX_SRM_ENABLE : 0);
+    const tOBX_HANDLE cl = Created(sr, c.srm);
+    const tOBX_EVT req_evt = c.get ? OBX_GET_REQ_EVT : OBX_PUT_REQ_EVT;
+    const tOBX_EVT rsp_evt = c.get ? OBX_GET_RSP_EVT : OBX_PUT_RSP_EVT;
+    // Two packets, the first naming the object; the server's answer to the last ends the operation.
+    ASSERT_EQ(c.get ? OBX_GetReq(cl, TRUE, Hdrs(cl, "01000700610000"))
+                    : OBX_PutReq(cl, FALSE, Hdrs(cl, "01000700610000480006414243")),
+              OBX_SUCCESS);
+    ToServer(sr);
+    if (c.get) {
+      ASSERT_EQ(OBX_GetRsp(sr, OBX_RSP_CONTINUE, Hdrs(sr, "4800054142")), OBX_SUCCESS);
+    }
+    ToClient(cl);
+    ASSERT_EQ(Cl(cl)->state, c.srm ? OBX_CS_PUT_SRM : c.get ? OBX_CS_GET_TRANSACTION : OBX_CS_PUT_TRANSACTION);
+    auto last = [&](tOBX_HANDLE h) {
+      return c.get ? OBX_GetReq(h, TRUE, nullptr) : OBX_PutReq(h, TRUE, Hdrs(h, "4900054344"));
+    };
+    g_ev.clear();
+    ASSERT_EQ(last(cl), OBX_SUCCESS);
+    ToServer(sr);
+    ASSERT_NE(Find(req_evt), nullptr);
+    if (c.get) {
+      ASSERT_EQ(OBX_GetRsp(sr, OBX_RSP_OK, Hdrs(sr, "4900054344")), OBX_SUCCESS);
+    }
+    ASSERT_EQ(Sr(sr)->state, OBX_SS_CONNECTED);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::string final_answer = ToHex(g_sent[0]);
+    g_sent.clear();  // the answer is lost with the link
+    g_ev.clear();
+    Drop(cl, sr);
+    const Ev* cs = Find(OBX_SUSPENDED_EVT);
+    ASSERT_NE(cs, nullptr);
+    const Bytes record = cs->sess_info;
+    const uint8_t ssn = cs->param.sess.ssn;
+
+    tOBX_HANDLE cl2 = 0;
+    uint16_t psm = 0x1003;
+    ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
+    Wire(&Cl(cl2)->ll_cb, 7);
+    ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+    ToServer(sr);
+    ToClient(cl2);
+    ASSERT_NE(Find(OBX_SESSION_RSP_EVT), nullptr);
+    ASSERT_EQ(Find(OBX_SESSION_RSP_EVT)->rsp, OBX_RSP_OK);
+    EXPECT_EQ(Find(OBX_SESSION_RSP_EVT)->param.sess.ssn, static_cast<uint8_t>(ssn - 1)) << "asked again";
+    g_ev.clear();
+    if (c.new_op) {
+      hold_put = true;
+      ASSERT_EQ(OBX_PutReq(cl2, TRUE, Hdrs(cl2, "01000700620000490005454546")), OBX_SUCCESS);
+      ToServer(sr);
+      hold_put = false;
+      EXPECT_NE(Find(OBX_PUT_REQ_EVT), nullptr) << "a new operation is the profile's";
+      EXPECT_TRUE(g_sent.empty()) << "the old answer is not sent for it";
+      obx_cl_free_cb(Cl(cl2));
+      EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
+      continue;
+    }
+    ASSERT_EQ(last(cl2), OBX_SUCCESS);
+    ToServer(sr);
+    EXPECT_EQ(Find(req_evt), nullptr) << "the ended operation is not the profile's again";
+    EXPECT_EQ(Sent(), std::vector<std::string>{final_answer}) << "the same answer, under the same number";
+    ToClient(cl2);
+    ASSERT_NE(Find(rsp_evt), nullptr);
+    EXPECT_EQ(Find(rsp_evt)->rsp, OBX_RSP_OK);
+    EXPECT_EQ(Cl(cl2)->state, OBX_CS_CONNECTED);
+    // The next request is new: the profile gets it.
+    g_ev.clear();
+    ASSERT_EQ(OBX_GetReq(cl2, TRUE, Hdrs(cl2, "01000700620000")), OBX_SUCCESS);
+    ToServer(sr);
+    EXPECT_NE(Find(OBX_GET_REQ_EVT), nullptr);
+    EXPECT_EQ(Sr(sr)->p_final_rsp, nullptr);
+    obx_cl_free_cb(Cl(cl2));
+    EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
+  }
+}
+
+// A single-response-mode GET cut by a lost link goes on by itself after the
+// resume: the profile is asked for the next part once the resume's answer is
+// out. Asked while that answer still waited for the channel, its part was
+// dropped and the stream stopped.
+TEST_F(ObxRel, AResumedSrmGetGoesOnOnceTheResumeAnswerIsOutTable) {
+  struct Case {
+    const char* name;
+    bool channel_waits;  // the resume's answer waits for the channel to open
+  };
+  const Case cases[] = {{"answer sent at once", false}, {"answer sent when the channel opens", true}};
+  // The test thread is the protocol task, whose mailbox the transport's events go to.
+  const uint8_t saved_task = gki_t_task_id;
+  gki_t_task_id = BTU_TASK;
+  const uint8_t was_ready = gki_cb.task[BTU_TASK].state.load();
+  gki_cb.task[BTU_TASK].state.store(TASK_READY);
+  auto pump = [] {
+    while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_0))) {
+      if (p->event == BTU_EVT_OBX_SR_L2C) obx_sr_proc_l2c_evt(bt_hdr_data(p));
+      GKI_freebuf(p);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    g_ev.clear();
+    const tOBX_HANDLE sr = RelServer(0x0A0B0C0D, OBX_SRM_ENABLE);
+    // The profile answers every ask for a part with one; an answer sent asks for the next.
+    size_t answered = 0;
+    auto answer_asks = [&] {
+      size_t asks = 0;
+      for (const Ev& e : g_ev) asks += e.event == OBX_GET_REQ_EVT ? 1 : 0;
+      for (; answered < asks; ++answered) OBX_GetRsp(sr, OBX_RSP_CONTINUE, Hdrs(sr, "4800054344"));
+    };
+    const tOBX_HANDLE cl = Created(sr, true);
+    g_ev.clear();
+    ASSERT_EQ(OBX_GetReq(cl, TRUE, Hdrs(cl, "01000700610000")), OBX_SUCCESS);
+    ToServer(sr);
+    answer_asks();
+    ASSERT_EQ(Sr(sr)->state, OBX_SS_GET_SRM);
+    ASSERT_NE(Sr(sr)->srm & OBX_SRM_ENGAGE, 0);
+    ToClient(cl);
+    ASSERT_NE(Cl(cl)->srm & OBX_SRM_ENGAGE, 0);
+    answer_asks();
+    g_sent.clear();  // the next part is lost with the link
+    g_ev.clear();
+    answered = 0;
+    Drop(cl, sr);
+    const Ev* cs = Find(OBX_SUSPENDED_EVT);
+    ASSERT_NE(cs, nullptr);
+    const Bytes record = cs->sess_info;
+    const uint8_t ssn = cs->param.sess.ssn;
+
+    g_ev.clear();
+    tOBX_HANDLE cl2 = 0;
+    uint16_t psm = 0x1003;
+    ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
+    Wire(&Cl(cl2)->ll_cb, 7);
+    ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+    g_channel_waits = c.channel_waits;
+    ToServer(sr);
+    pump();
+    answer_asks();
+    g_channel_waits = false;
+    if (c.channel_waits) obx_ssm_event(Sr(sr), OBX_FCS_SET_SSM_EVT, nullptr);  // the channel opened
+    pump();
+    answer_asks();
+    EXPECT_EQ(Sr(sr)->state, OBX_SS_GET_SRM);
+    const std::vector<std::string> sent = Sent();
+    ASSERT_GE(sent.size(), 2u) << "the resume's answer and the next part";
+    EXPECT_EQ(sent[0].substr(0, 2), "a0");
+    EXPECT_EQ(sent[1].substr(0, 2), "90") << "the part the profile gave went out";
+    // The client takes it up where the stream stopped.
+    g_ev.clear();
+    ToClient(cl2);
+    ASSERT_EQ(OBX_GetReq(cl2, TRUE, nullptr), OBX_SUCCESS);
+    const Ev* part = Find(OBX_GET_RSP_EVT);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->rsp, OBX_RSP_CONTINUE);
+    obx_cl_free_cb(Cl(cl2));
+    EXPECT_EQ(OBX_StopServer(sr), OBX_SUCCESS);
+    pump();
+  }
+  gki_cb.task[BTU_TASK].state.store(was_ready);
+  gki_t_task_id = saved_task;
 }
 
 // A resume answer's next sequence number against the client's: one less or one

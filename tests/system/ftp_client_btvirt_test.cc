@@ -382,6 +382,48 @@ TEST_P(FtpClientResume, AnAnswerLostWithTheLinkIsAskedForAgain) {
   EXPECT_NE(r.nth("close status=", 3), "") << r.dump();
 }
 
+// The answer lost with the link is the last one, with which the server ended
+// the operation: after the resume the request asked again under the answered
+// number gets that same answer again, so the get and the put complete byte
+// for byte.
+TEST_P(FtpClientResume, AFinalAnswerLostWithTheLinkIsSentAgain) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  ASSERT_NO_FATAL_FAILURE(start("ftp-client-lost-final", 7));
+  size_t drops = 0;
+  if (!GetParam()) {
+    // (In single response mode the answers stream: which one a drop takes is not known.)
+    // A whole get first gives the parts the file comes in; the drop takes the answer after the
+    // last but one, the final one.
+    const std::string small = pattern(50000, 8);
+    std::ofstream(root + "/small.bin", std::ios::binary) << small;
+    const size_t before = r.p.lines("progress ").size();
+    r.cmd("get small.bin /data/ftc/first.bin");
+    ASSERT_EQ(r.nth("get status=", 1), "get status=0") << r.dump();
+    const std::vector<std::string> parts = r.p.lines("progress ");
+    ASSERT_GE(parts.size(), before + 2) << r.dump();
+    unsigned long long all_but_last = 0;
+    for (size_t i = before; i + 1 < parts.size(); ++i) all_but_last += std::stoull(parts[i].substr(parts[i].rfind(' ')));
+    ASSERT_NO_FATAL_FAILURE(cut("dropanswer " + std::to_string(all_but_last), "get small.bin /data/ftc/small.bin",
+                                "drop link before answer rc=0", ++drops));
+    EXPECT_EQ(r.p.lines("get status=").size(), 1u) << "suspended, not ended: " << r.dump();
+    r.cmd(resume);
+    ASSERT_EQ(r.nth("get status=", 2, 200s), "get status=0") << r.dump();
+    EXPECT_TRUE(read_file(r.a->path("/data/ftc/small.bin")) == small) << "the file after the resume";
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec); }, 60s)) << "the client's record used up";
+  }
+  const std::string up = pattern(200000, 9);
+  std::ofstream(r.a->path("/data/ftc/up.bin"), std::ios::binary) << up;
+  ASSERT_NO_FATAL_FAILURE(cut("dropanswer " + std::to_string(up.size()), "put /data/ftc/up.bin",
+                              "drop link before answer rc=0", ++drops));
+  r.cmd(resume);
+  EXPECT_EQ(r.nth("put status=", 1, 200s), "put status=0") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return read_file(root + "/up.bin") == up; }, 30s)) << r.dump();
+  EXPECT_FALSE(fs::exists(root + "/.hvpd-part-up.bin"));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec); }, 60s)) << "the client's record used up";
+  r.cmd("close");
+  EXPECT_NE(r.nth("close status=", drops + 1), "") << r.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FtpClientResume, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return std::string(i.param ? "SingleResponseMode" : "EachPacketAnswered");
