@@ -409,9 +409,10 @@ TEST_P(FtpClientResume, AnAnswerLostWithTheLinkIsAskedForAgain) {
 // B's daemon itself restarts while the session is suspended. Ended cleanly
 // (SIGTERM) and started again on the same controller, it takes the stored
 // session back and A resumes it: the 4 MB get and the 3 MB put arrive byte
-// for byte, the put's target only whole. Killed outright mid-put (SIGKILL:
-// nothing stored), the restarted server refuses the resume: nothing is left
-// under the target name, the client keeps no record, and a new session works.
+// for byte, the put's target only whole. Killed (SIGKILL) or ended cleanly
+// in the middle of a get or a put, it has nothing stored, and the restarted
+// server refuses the resume: nothing is left under the target name, the
+// client keeps no record, and a new session works.
 TEST_P(FtpClientResume, ASessionResumesAfterTheServerDaemonRestarts) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   ASSERT_NO_FATAL_FAILURE(start("ftp-client-restart", 7));
@@ -438,17 +439,20 @@ TEST_P(FtpClientResume, ASessionResumesAfterTheServerDaemonRestarts) {
   EXPECT_FALSE(fs::exists(root + "/.hvpd-part-up.bin"));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << "records used up";
 
-  // Killed outright once `grown` (the file being written) holds a
-  // megabyte, A's link dropped after it, and started again: nothing was
-  // stored, so the resume is refused and the client closes (the session's
-  // operation ends with it) keeping no record.
-  // A session of its own, with a new nonce.
+  // A session of its own, with a new nonce, once its first listing is in.
   auto open_new = [&] {
-    const size_t opens = r.p.lines("open service=").size();
+    const size_t opens = r.p.lines("open service=").size(), lists = r.p.lines("list bytes=").size();
     r.cmd("open " + r.hex12 + (GetParam() ? " srm" : "") + " nonce=0x600d");
     ASSERT_NE(r.nth("open service=8", opens + 1), "") << r.dump();
+    ASSERT_NE(r.nth("list bytes=", lists + 1), "") << r.dump();
   };
-  auto kill_mid = [&](const std::string& op, const std::string& grown) {
+  // Ended by `sig` once `grown` (the file being written) holds a megabyte,
+  // in the middle of the transfer (A's link dropped after a kill; a clean
+  // end takes it down itself), and started again. Nothing was stored: a
+  // kill stores nothing, and a clean end stops the server, which ends its
+  // session instead of suspending it. So the resume is refused, and the
+  // client closes (the session's operation ends with it) keeping no record.
+  auto end_mid = [&](int sig, const std::string& op, const std::string& grown) {
     const size_t closes = r.p.lines("close status=").size();
     const size_t opens = r.p.lines("open service=").size();
     r.cmd(op);
@@ -456,8 +460,8 @@ TEST_P(FtpClientResume, ASessionResumesAfterTheServerDaemonRestarts) {
       std::error_code ec;
       return fs::file_size(grown, ec) > 1000000 && !ec;
     }, 120s)) << r.dump();
-    ASSERT_NO_FATAL_FAILURE(stop_server(SIGKILL));
-    r.cmd("drop");
+    ASSERT_NO_FATAL_FAILURE(stop_server(sig));
+    if (sig == SIGKILL) r.cmd("drop");
     ASSERT_NE(r.nth("close status=", closes + 1), "") << r.dump();
     ASSERT_TRUE(wait_until([&] { return fs::exists(a_rec); }, 60s)) << r.dump();
     ASSERT_NO_FATAL_FAILURE(start_server_again());
@@ -471,13 +475,25 @@ TEST_P(FtpClientResume, ASessionResumesAfterTheServerDaemonRestarts) {
   };
   const std::string killed = pattern(3 * 1024 * 1024, 9);
   std::ofstream(r.a->path("/data/ftc/killed.bin"), std::ios::binary) << killed;
-  const std::string part = root + "/.hvpd-part-killed.bin";
-  ASSERT_NO_FATAL_FAILURE(kill_mid("put /data/ftc/killed.bin", part));
-  EXPECT_FALSE(fs::exists(root + "/killed.bin")) << "nothing half written under the target name";
-  const std::string got = r.a->path("/data/ftc/got.bin");
-  ASSERT_NO_FATAL_FAILURE(open_new());
-  ASSERT_NO_FATAL_FAILURE(kill_mid("get four.bin /data/ftc/got.bin", got));
-  EXPECT_FALSE(fs::exists(got)) << "nothing half written under the target name";
+  const std::string part = root + "/.hvpd-part-killed.bin", got = r.a->path("/data/ftc/got.bin");
+  struct Ended {
+    int sig;
+    std::string op, grown, target;
+  };
+  const Ended ended[] = {
+      {SIGKILL, "put /data/ftc/killed.bin", part, root + "/killed.bin"},
+      {SIGKILL, "get four.bin /data/ftc/got.bin", got, got},
+      {SIGTERM, "put /data/ftc/killed.bin", part, root + "/killed.bin"},
+      {SIGTERM, "get four.bin /data/ftc/got.bin", got, got},
+  };
+  for (const Ended& e : ended) {
+    SCOPED_TRACE(std::to_string(e.sig) + " " + e.op);
+    if (&e != ended) {
+      ASSERT_NO_FATAL_FAILURE(open_new());
+    }
+    ASSERT_NO_FATAL_FAILURE(end_mid(e.sig, e.op, e.grown));
+    EXPECT_FALSE(fs::exists(e.target)) << "nothing half written under the target name";
+  }
 
   // A new session gets and puts both files whole.
   const size_t gets = r.p.lines("get status=").size(), puts = r.p.lines("put status=").size();
