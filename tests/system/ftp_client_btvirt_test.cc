@@ -60,9 +60,10 @@ struct Rig {
     return got;
   }
   void cmd(const std::string& c) { ASSERT_NO_FATAL_FAILURE(p.cmd(c)); }
+  std::string earlier_b;  // the logs of B's daemons before a restart
   std::string dump() const {
-    return p.dump() + "\n--- serve:\n" + (serve ? serve->log() : "") + "\n--- B:\n" + (d.d ? d.d->log() : "") +
-           "\n--- A:\n" + (p.proc ? p.proc->log() : "");
+    return p.dump() + "\n--- serve:\n" + (serve ? serve->log() : "") + "\n--- B before:\n" + earlier_b +
+           "\n--- B:\n" + (d.d ? d.d->log() : "") + "\n--- A:\n" + (p.proc ? p.proc->log() : "");
   }
 };
 
@@ -75,6 +76,25 @@ Process* start_serve(Rig& r, const char* name, const char* answer) {
   return s;
 }
 
+// Use with ASSERT_NO_FATAL_FAILURE: B's daemon (its node made) serving
+// /data/ftroot, connectable, its pairing answered yes.
+void start_server(Rig* r, const char* answer, bool reliable, const std::string& tag = "b") {
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(
+      r->b, r->bin, r->ctl, tag, &r->d,
+      {{"service.qlmr.bt.activation", "1"}, {"service.qlmr.bt.FTS_RELIABLE", reliable ? "1" : "0"}},
+      "btapp_bts_init: sub-system BTS registered"));
+  r->serve = start_serve(*r, ("serve-" + tag).c_str(), answer);
+  ASSERT_NE(r->serve, nullptr);
+  ASSERT_TRUE(hvp::test::wait_log(r->d.d, "FTS: server channel ", 30000ms)) << r->d.d->log();
+  const auto on = run_ctl(r->b, {r->ctl, "discoverable", "on"}, "discoverable-" + tag);
+  ASSERT_EQ(on.first, 0) << on.second;
+  hvp::test::SpawnOptions o;
+  o.name = "agent-" + tag;
+  Process* agent = r->b->spawn({r->ctl, "agent", "--yes"}, o);
+  ASSERT_NE(agent, nullptr) << r->b->error();
+  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 20000ms)) << agent->log();
+}
+
 // Use with ASSERT_NO_FATAL_FAILURE: B serving /data/ftroot (prepared by the
 // caller through `prep`), its pairing answered yes, and A's client up.
 void start_rig(hvp::test::Sandbox& sbx, Rig* r, const char* answer, bool raw_client = false, bool reliable = false) {
@@ -85,20 +105,7 @@ void start_rig(hvp::test::Sandbox& sbx, Rig* r, const char* answer, bool raw_cli
   r->b = sbx.add_node();
   ASSERT_NE(r->b, nullptr) << sbx.error();
   fs::create_directories(r->b->path("/data/ftroot"));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(
-      r->b, r->bin, r->ctl, "b", &r->d,
-      {{"service.qlmr.bt.activation", "1"}, {"service.qlmr.bt.FTS_RELIABLE", reliable ? "1" : "0"}},
-      "btapp_bts_init: sub-system BTS registered"));
-  r->serve = start_serve(*r, "serve", answer);
-  ASSERT_NE(r->serve, nullptr);
-  ASSERT_TRUE(hvp::test::wait_log(r->d.d, "FTS: server channel ", 30000ms)) << r->d.d->log();
-  const auto on = run_ctl(r->b, {r->ctl, "discoverable", "on"}, "discoverable");
-  ASSERT_EQ(on.first, 0) << on.second;
-  hvp::test::SpawnOptions o;
-  o.name = "agent";
-  Process* agent = r->b->spawn({r->ctl, "agent", "--yes"}, o);
-  ASSERT_NE(agent, nullptr) << r->b->error();
-  ASSERT_TRUE(hvp::test::wait_log(agent, "agent: answering", 20000ms)) << agent->log();
+  ASSERT_NO_FATAL_FAILURE(start_server(r, answer, reliable));
   r->a = sbx.add_node();
   ASSERT_NE(r->a, nullptr) << sbx.error();
   fs::create_directories(r->a->path("/data/ftc"));
@@ -290,9 +297,26 @@ class FtpClientResume : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
   }
 
+  // B's daemon ended by `sig`, then its `hvpctl ftp serve`.
+  void stop_server(int sig) {
+    ASSERT_TRUE(r.d.d->signal(sig));
+    ASSERT_TRUE(r.d.d->wait(60000ms).has_value()) << r.d.d->log();
+    r.serve->stop();
+    r.earlier_b += r.d.d->log();
+  }
+  // B's daemon started again on the same node: the same controller and
+  // address, the same stored files.
+  void start_server_again() {
+    const std::string addr = r.d.addr;
+    ASSERT_NO_FATAL_FAILURE(start_server(&r, "--yes", true, "b" + std::to_string(++starts_)));
+    ASSERT_EQ(r.d.addr, addr);
+    ASSERT_TRUE(hvp::test::wait_log(r.d.d, "FTP SERVER reliable sessions on", 30000ms)) << r.d.d->log();
+  }
+
   std::unique_ptr<hvp::test::Sandbox> sbx_;
   Rig r;
   std::string root, four, a_rec, b_rec, resume;
+  int starts_ = 0;
 };
 
 TEST_P(FtpClientResume, AReliableSessionCutByADroppedLinkResumesAndCompletes) {
@@ -422,6 +446,114 @@ TEST_P(FtpClientResume, AFinalAnswerLostWithTheLinkIsSentAgain) {
   EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec); }, 60s)) << "the client's record used up";
   r.cmd("close");
   EXPECT_NE(r.nth("close status=", drops + 1), "") << r.dump();
+}
+
+// B's daemon itself restarts while the session is suspended. Ended cleanly
+// (SIGTERM) and started again on the same controller, it takes the stored
+// session back and A resumes it: the 4 MB get and the 3 MB put arrive byte
+// for byte, the put's target only whole. Killed (SIGKILL) or ended cleanly
+// in the middle of a get or a put, it has nothing stored, and the restarted
+// server refuses the resume: nothing is left under the target name, the
+// client keeps no record, and a new session works.
+TEST_P(FtpClientResume, ASessionResumesAfterTheServerDaemonRestarts) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  ASSERT_NO_FATAL_FAILURE(start("ftp-client-restart", 7));
+
+  ASSERT_NO_FATAL_FAILURE(cut("dropat 1000000", "get four.bin /data/ftc/four.bin", "drop link rc=0", 1));
+  ASSERT_NO_FATAL_FAILURE(stop_server(SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(start_server_again());
+  r.cmd(resume);
+  ASSERT_EQ(r.nth("get status=", 1, 200s), "get status=0") << r.dump();
+  EXPECT_TRUE(read_file(r.a->path("/data/ftc/four.bin")) == four) << "the file after the resume";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << "records used up";
+
+  const std::string three = pattern(3 * 1024 * 1024, 8);
+  std::ofstream(r.a->path("/data/ftc/up.bin"), std::ios::binary) << three;
+  ASSERT_NO_FATAL_FAILURE(cut("dropat 1000000", "put /data/ftc/up.bin", "drop link rc=0", 2));
+  ASSERT_NO_FATAL_FAILURE(stop_server(SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(start_server_again());
+  EXPECT_FALSE(fs::exists(root + "/up.bin"));
+  EXPECT_TRUE(fs::exists(root + "/.hvpd-part-up.bin")) << "the part is kept for the resume";
+  r.cmd(resume);
+  EXPECT_EQ(r.nth("put status=", 1, 200s), "put status=0") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(root + "/up.bin"); }, 30s)) << r.dump();
+  EXPECT_TRUE(read_file(root + "/up.bin") == three) << "the file after the resume";
+  EXPECT_FALSE(fs::exists(root + "/.hvpd-part-up.bin"));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << "records used up";
+
+  // A session of its own, with a new nonce, once its first listing is in.
+  auto open_new = [&] {
+    const size_t opens = r.p.lines("open service=").size(), lists = r.p.lines("list bytes=").size();
+    r.cmd("open " + r.hex12 + (GetParam() ? " srm" : "") + " nonce=0x600d");
+    ASSERT_NE(r.nth("open service=8", opens + 1), "") << r.dump();
+    ASSERT_NE(r.nth("list bytes=", lists + 1), "") << r.dump();
+  };
+  // Ended by `sig` once `grown` (the file being written) holds a megabyte,
+  // in the middle of the transfer (A's link dropped after a kill; a clean
+  // end takes it down itself), and started again. Nothing was stored: a
+  // kill stores nothing, and a clean end stops the server, which ends its
+  // session instead of suspending it. So the resume is refused, and the
+  // client closes (the session's operation ends with it) keeping no record.
+  auto end_mid = [&](int sig, const std::string& op, const std::string& grown) {
+    const size_t closes = r.p.lines("close status=").size();
+    const size_t opens = r.p.lines("open service=").size();
+    r.cmd(op);
+    ASSERT_TRUE(wait_until([&] {
+      std::error_code ec;
+      return fs::file_size(grown, ec) > 1000000 && !ec;
+    }, 120s)) << r.dump();
+    ASSERT_NO_FATAL_FAILURE(stop_server(sig));
+    if (sig == SIGKILL) r.cmd("drop");
+    ASSERT_NE(r.nth("close status=", closes + 1), "") << r.dump();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(a_rec); }, 60s)) << r.dump();
+    ASSERT_NO_FATAL_FAILURE(start_server_again());
+    EXPECT_FALSE(fs::exists(b_rec)) << "nothing was stored";
+    r.cmd(resume);
+    const std::string closed = r.nth("close status=", closes + 2, 200s);
+    EXPECT_NE(closed, "") << r.dump();
+    EXPECT_NE(closed, "close status=0") << r.dump();
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec); }, 60s)) << r.dump();
+    EXPECT_EQ(r.p.lines("open service=").size(), opens) << "the refused session never opened";
+  };
+  const std::string killed = pattern(3 * 1024 * 1024, 9);
+  std::ofstream(r.a->path("/data/ftc/killed.bin"), std::ios::binary) << killed;
+  const std::string part = root + "/.hvpd-part-killed.bin", got = r.a->path("/data/ftc/got.bin");
+  struct Ended {
+    int sig;
+    std::string op, grown, target;
+  };
+  const Ended ended[] = {
+      {SIGKILL, "put /data/ftc/killed.bin", part, root + "/killed.bin"},
+      {SIGKILL, "get four.bin /data/ftc/got.bin", got, got},
+      {SIGTERM, "put /data/ftc/killed.bin", part, root + "/killed.bin"},
+      {SIGTERM, "get four.bin /data/ftc/got.bin", got, got},
+  };
+  for (const Ended& e : ended) {
+    SCOPED_TRACE(std::to_string(e.sig) + " " + e.op);
+    if (&e != ended) {
+      ASSERT_NO_FATAL_FAILURE(open_new());
+    }
+    ASSERT_NO_FATAL_FAILURE(end_mid(e.sig, e.op, e.grown));
+    EXPECT_FALSE(fs::exists(e.target)) << "nothing half written under the target name";
+  }
+
+  // A new session gets and puts both files whole.
+  const size_t gets = r.p.lines("get status=").size(), puts = r.p.lines("put status=").size();
+  ASSERT_NO_FATAL_FAILURE(open_new());
+  r.cmd("get four.bin /data/ftc/got.bin");
+  EXPECT_EQ(r.nth("get status=", gets + 1, 200s), "get status=0") << r.dump();
+  EXPECT_TRUE(read_file(got) == four) << "the file of the new session";
+  r.cmd("put /data/ftc/killed.bin");
+  EXPECT_EQ(r.nth("put status=", puts + 1, 200s), "put status=0") << r.dump();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(root + "/killed.bin"); }, 30s)) << r.dump();
+  EXPECT_TRUE(read_file(root + "/killed.bin") == killed) << "the file of the new session";
+  EXPECT_FALSE(fs::exists(part));
+
+  const size_t closes = r.p.lines("close status=").size();
+  r.cmd("close");
+  EXPECT_NE(r.nth("close status=", closes + 1), "") << r.dump();
+  std::string cap;
+  ASSERT_NO_FATAL_FAILURE(stop_and_check_obex_capture(r.d.d, r.b, &cap));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpClientResume, ::testing::Values(false, true),

@@ -13,6 +13,7 @@
 //   dropanswer BYTES     once BYTES more have moved, the peer's next OBEX
 //                        answer is lost with the link: it never reaches the
 //                        client ("drop link before answer rc=N")
+//   drop                 the link to the peer dropped now ("drop link now rc=N")
 // Local paths are under the daemon's root. The client pairs as a display
 // with yes/no buttons that confirms every comparison.
 // Lines go to FTC_PEER_OUT: "addr ..", "up", "enabled", "open service=S
@@ -210,6 +211,8 @@ void RunCmd(BT_HDR* msg) {
     g_moved = 0;
     g_drop_at = n;
     g_drop_answer = false;
+  } else if (cmd == "drop") {
+    Note("drop link now rc=%d", btm_remove_acl(g_peer));
   } else if (cmd == "dropanswer") {
     unsigned long long n = 0;
     in >> n;
