@@ -874,6 +874,9 @@ void bta_fs_co_session_info(const BD_ADDR bd_addr, const uint8_t* p_sess_info, u
   if (debug_on()) LogMsg(kDebug, "[CO] bta_fs_co_session_info: ssn:%d open:%d oper:%d", ssn, open, r.oper);
   if (open) {
     if (p_oper != nullptr) *p_oper = r.oper;
+    // With no operation to go on nothing asks for the record again: used up
+    // here, stored again if the session is suspended again.
+    if (r.oper == 0) forget(app_id);
   } else {
     discard(app_id, r);
   }

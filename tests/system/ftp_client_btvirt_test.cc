@@ -433,7 +433,7 @@ TEST_P(FtpClientResume, AFinalAnswerLostWithTheLinkIsSentAgain) {
     r.cmd(resume);
     ASSERT_EQ(r.nth("get status=", 2, 200s), "get status=0") << r.dump();
     EXPECT_TRUE(read_file(r.a->path("/data/ftc/small.bin")) == small) << "the file after the resume";
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec); }, 60s)) << "the client's record used up";
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << "records used up";
   }
   const std::string up = pattern(200000, 9);
   std::ofstream(r.a->path("/data/ftc/up.bin"), std::ios::binary) << up;
@@ -443,7 +443,7 @@ TEST_P(FtpClientResume, AFinalAnswerLostWithTheLinkIsSentAgain) {
   EXPECT_EQ(r.nth("put status=", 1, 200s), "put status=0") << r.dump();
   EXPECT_TRUE(wait_until([&] { return read_file(root + "/up.bin") == up; }, 30s)) << r.dump();
   EXPECT_FALSE(fs::exists(root + "/.hvpd-part-up.bin"));
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec); }, 60s)) << "the client's record used up";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(a_rec) && !fs::exists(b_rec); }, 60s)) << "records used up";
   r.cmd("close");
   EXPECT_NE(r.nth("close status=", drops + 1), "") << r.dump();
 }
