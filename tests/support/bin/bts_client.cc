@@ -290,11 +290,9 @@ int run_burst(const uint8_t* addr, int channel, int rounds) {
   if (const int r = attach(&c); r != 0) return r;
   int done = 0;
   for (int r = 0; r < rounds && !g_stop; ++r) {
-    // The server listens again only once it has seen the last round go: a
-    // refused connect is tried again soon, for as long as a round may take.
+    // The server listens again only once it has seen the last round go.
     int port = -1;
-    const auto give_up = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (port < 0 && !g_stop && Clock::now() < give_up) {
+    for (int attempt = 0; attempt < 100 && port < 0 && !g_stop; ++attempt) {
       std::vector<uint8_t> p = {static_cast<uint8_t>(channel)};
       for (int i = 5; i >= 0; --i) p.push_back(addr[i]);
       for (uint32_t v : {0u, 0u, 0u, static_cast<uint32_t>(kDataSock)}) put32(&p, v);
@@ -312,7 +310,7 @@ int run_burst(const uint8_t* addr, int channel, int rounds) {
       while (!gone && !g_stop && Clock::now() < until && (got = wait_for(&c, kConRsp, 200, &m, other)) == 0) {
       }
       if (gone) {
-        poll(nullptr, 0, 20);
+        poll(nullptr, 0, 200);
         continue;
       }
       if (got != 1 || m.params.size() < 20) return fail("no answer to the connect");
@@ -323,7 +321,7 @@ int run_burst(const uint8_t* addr, int channel, int rounds) {
       if (status == 0) {
         port = pt;
       } else {
-        poll(nullptr, 0, 20);
+        poll(nullptr, 0, 200);
       }
     }
     if (port < 0) return fail("connection refused");
