@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/peer_daemon.h"
@@ -273,9 +274,40 @@ TEST(BppPair, AStraySenderIsRefusedAndThePrinterServesOn) {
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     const size_t before = hvp::test::count_of(h.text(), st.answer);
-    h.cmd(st.cmd);
-    ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(h.text(), st.answer) > before; }, 120s))
-        << h.dump() << b.dump();
+    // A connection asked for while the last one's channel is still being
+    // taken down fails at once (the channel is busy): it is asked again.
+    const bool connect = st.cmd.rfind("econnect ", 0) == 0;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    bool answered = false;
+    const auto refused = [&](const std::string& t) {
+      return hvp::test::count_of(t, "econnect rc=") - hvp::test::count_of(t, "econnect rc=0 ");
+    };
+    if (connect) {
+      // Each session opened so far has ended (a bound, not a check).
+      hvpd_test::wait_until(
+          [&] {
+            const std::string t = h.text();
+            return hvp::test::count_of(t, "ecl closed") >= hvp::test::count_of(t, "econnect rc=0 ");
+          },
+          10s);
+    }
+    while (!answered && std::chrono::steady_clock::now() < until) {
+      const std::string t0 = h.text();
+      const size_t closed = hvp::test::count_of(t0, "ecl closed"), no = refused(t0);
+      h.cmd(st.cmd);
+      bool failed = false;
+      hvpd_test::wait_until(
+          [&] {
+            const std::string t = h.text();
+            answered = hvp::test::count_of(t, st.answer) > before;
+            failed = connect && !answered && (hvp::test::count_of(t, "ecl closed") > closed || refused(t) > no);
+            return answered || failed;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!connect) break;
+      if (failed) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(answered) << h.dump() << b.dump();
   }
   ASSERT_TRUE(b.wait("pr doc stored=document")) << b.dump();
   std::string bytes;

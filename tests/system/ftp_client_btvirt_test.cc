@@ -167,6 +167,10 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   EXPECT_TRUE(fs::is_directory(root + "/sub"));
   ASSERT_NE(r.nth("list bytes=", 2), "") << r.dump();
   EXPECT_NE(listing(r).find("<parent-folder"), std::string::npos) << listing(r);
+  // Each later folder change, copy or move lists the folder by itself too; the
+  // client takes its next request once that listing has ended.
+  size_t lists = 2;
+  const auto listed = [&] { return r.nth("list bytes=", ++lists).find("status=0") != std::string::npos; };
 
   // 3 MB put into the new folder and fetched back whole.
   const std::string three = pattern(3 * 1024 * 1024, 2);
@@ -188,9 +192,11 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   // Copy, move and delete in the folder.
   r.cmd("copy three.bin copy.bin");
   EXPECT_EQ(r.nth("copy status=", 1), "copy status=0") << r.dump();
+  EXPECT_TRUE(listed()) << r.dump();
   EXPECT_TRUE(read_file(root + "/sub/copy.bin") == three);
   r.cmd("move copy.bin moved.bin");
   EXPECT_EQ(r.nth("move status=", 1), "move status=0") << r.dump();
+  EXPECT_TRUE(listed()) << r.dump();
   EXPECT_FALSE(fs::exists(root + "/sub/copy.bin"));
   EXPECT_TRUE(fs::exists(root + "/sub/moved.bin"));
   r.cmd("rm moved.bin");
@@ -202,19 +208,22 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
   // Up to the root (flags 0x03), above it refused, down again by name (0x02).
   r.cmd("up");
   EXPECT_EQ(r.nth("chdir status=", 1), "chdir status=0") << r.dump();
+  EXPECT_TRUE(listed()) << r.dump();
   r.cmd("up");
   EXPECT_EQ(r.nth("chdir status=", 2), "chdir status=1") << r.dump();
   r.cmd("cd sub");
   EXPECT_EQ(r.nth("chdir status=", 3), "chdir status=0") << r.dump();
+  EXPECT_TRUE(listed()) << r.dump();
   r.cmd("cd nowhere");
   EXPECT_EQ(r.nth("chdir status=", 4), "chdir status=1") << r.dump();
   r.cmd("up");
   EXPECT_EQ(r.nth("chdir status=", 5), "chdir status=0") << r.dump();
+  EXPECT_TRUE(listed()) << r.dump();
 
   // A folder of 5,000 entries comes in many packets, whole and well formed.
   fs::create_directories(root + "/many");
   for (int i = 0; i < 5000; ++i) fs::create_directory(root + "/many/f" + std::to_string(10000 + i));
-  const size_t lists = r.p.lines("list bytes=").size();
+  EXPECT_EQ(r.p.lines("list bytes=").size(), lists) << r.dump();
   r.cmd("ls many");
   EXPECT_NE(r.nth("list bytes=", lists + 1).find("status=0"), std::string::npos) << r.dump();
   EXPECT_EQ(hvp::test::count_of(listing(r), "<folder name=\"f1"), 5000u);

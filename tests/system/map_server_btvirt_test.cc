@@ -506,8 +506,11 @@ TEST(MapServer, AHostileClientLeavesTheServerServing) {
   send(packet("FF", cid), 200);
   ASSERT_TRUE(wait_until([&] { return h.lines("raw rx").size() >= rx + 1 || h.has("raw closed"); }, 60s)) << h.dump();
   EXPECT_EQ(h.nth("raw rx", rx + 1).rfind("raw rx d30008", 0), 0u) << h.dump();
+  const size_t closed = hvp::test::count_of(h.text(), "raw closed");
   ASSERT_NO_FATAL_FAILURE(h.cmd("rawclose"));
   ASSERT_TRUE(b.wait("mas close")) << b.dump();
+  // The peer's own port must have ended too before it asks for the channel again.
+  ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(h.text(), "raw closed") > closed; }, 60s)) << h.dump();
 
   // A packet length past what comes, then the link gone with it half read.
   ASSERT_NO_FATAL_FAILURE(h.cmd("rawrfc " + b.addr + " " + scn));

@@ -13,13 +13,17 @@
 // peer asking for MITM, Simple Pairing Complete 0x05 right after the IO
 // capabilities, having no passkey display: that peer is covered at the HCI
 // edge, tests/devmgr/btm_sec_pair_test.cc.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/sandbox.h"
@@ -44,7 +48,7 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The phone: the daemon with its profiles on (made discoverable by its
-// framework when asked) and a user saying yes.
+// framework when asked) and, when `agents` is given, a user saying yes.
 void start_phone(Node* np, const std::string& bin, const std::string& ctl, const std::string& tag,
                  hvp::test::CtlDaemon* phone, std::vector<hvp::test::Process*>* agents, bool discoverable) {
   // The key stand-in: with a uinput node the phone is a remote-control target.
@@ -56,7 +60,9 @@ void start_phone(Node* np, const std::string& bin, const std::string& ctl, const
     const auto disc = run_ctl(np, {ctl, "discoverable", "on"}, "discoverable");
     ASSERT_EQ(disc.first, 0) << disc.second;
   }
-  ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {np}, agents));
+  if (agents != nullptr) {
+    ASSERT_NO_FATAL_FAILURE(hvp::test::start_yes_agents(ctl, {np}, agents));
+  }
 }
 
 std::string hex_addr(const std::string& colon) {
@@ -64,6 +70,56 @@ std::string hex_addr(const std::string& colon) {
   for (char ch : colon)
     if (ch != ':') h += ch;
   return h;
+}
+
+// The phone's user, answering each question when the test says: `hvpctl
+// agent` asking, its answers read from a FIFO the test holds open.
+struct AskingAgent {
+  hvp::test::Process* proc = nullptr;
+  int fd = -1;
+  size_t answered = 0, confirmed = 0;
+  ~AskingAgent() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Use with ASSERT_NO_FATAL_FAILURE.
+void start_asking_agent(Node* np, const std::string& ctl, AskingAgent* a) {
+  const std::string fifo = np->path("/agent.in");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  a->fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(a->fd, 0) << fifo;
+  hvp::test::SpawnOptions o;
+  o.name = "agent";
+  a->proc = np->spawn({"/bin/sh", "-c", "exec \"$0\" agent < \"$1\"", ctl, fifo}, o);
+  ASSERT_NE(a->proc, nullptr) << np->error();
+  ASSERT_TRUE(hvp::test::wait_log(a->proc, "agent: answering", 20000ms)) << a->proc->log();
+}
+
+// Answers the agent's next question, if one waits, with yes. The emulated
+// controller sends a pairing's Authentication Complete to the answering side
+// instead of the asking one when the answering side's confirmation reaches it
+// last, and the asking side then waits for ever. So the phone confirms only
+// once the peer has confirmed its own (or 3 s after the question, when the
+// peer was asked nothing), the peer's reply given some time to reach the
+// controller.
+void answer_next(AskingAgent* a, const hvp::test::ScriptedPeer& dev, std::chrono::steady_clock::time_point* asked_at) {
+  const std::string log = a->proc->log();
+  size_t at = std::string::npos;
+  for (size_t i = 0, from = 0; i <= a->answered; ++i, from = at + 1) {
+    at = log.find("(yes/no): ", from);
+    if (at == std::string::npos) return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (*asked_at == std::chrono::steady_clock::time_point{}) *asked_at = now;
+  const size_t line = log.rfind('\n', at);
+  const bool confirm = log.compare(line == std::string::npos ? 0 : line + 1, 8, "confirm ") == 0;
+  if (confirm && dev.lines("cfm_answered").size() <= a->confirmed && now - *asked_at < 3s) return;
+  if (confirm) std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(write(a->fd, "yes\n", 4), 4);
+  ++a->answered;
+  if (confirm) ++a->confirmed;
+  *asked_at = {};
 }
 
 class PairingIoCapBtvirt : public ::testing::TestWithParam<Case> {};
@@ -81,8 +137,9 @@ TEST_P(PairingIoCapBtvirt, BondedPeerOpensThePhonesServiceWithItsKey) {
   Node* nh = sbx.add_node();
   ASSERT_TRUE(np != nullptr && nh != nullptr) << sbx.error();
   hvp::test::CtlDaemon phone;
-  std::vector<hvp::test::Process*> agents;
-  ASSERT_NO_FATAL_FAILURE(start_phone(np, bin, ctl, "phone", &phone, &agents, true));
+  ASSERT_NO_FATAL_FAILURE(start_phone(np, bin, ctl, "phone", &phone, nullptr, true));
+  AskingAgent agent;
+  ASSERT_NO_FATAL_FAILURE(start_asking_agent(np, ctl, &agent));
 
   const std::string addr = hex_addr(phone.addr);
   const hvp::test::ScriptedPeer dev = hvp::test::start_scripted_peer(
@@ -90,7 +147,14 @@ TEST_P(PairingIoCapBtvirt, BondedPeerOpensThePhonesServiceWithItsKey) {
       {{"BOND_PEER_MODE", "bond"}, {"BOND_PEER_ADDR", addr}, {"BOND_PEER_FIRST", "sdp"}, {"BOND_PEER_PAIR", "jw"},
        {"BOND_PEER_IO", c.io}, {"BOND_PEER_MITM", c.mitm}, {"BOND_PEER_PSM", c.psm}});
   ASSERT_NE(dev.proc, nullptr) << nh->error();
-  ASSERT_TRUE(dev.wait_for("\nend", 180000ms)) << dev.dump() << phone.d->log() << agents[0]->log();
+  std::chrono::steady_clock::time_point asked_at{};
+  ASSERT_TRUE(wait_until(
+      [&] {
+        answer_next(&agent, dev, &asked_at);
+        return dev.has("\nend");
+      },
+      180000ms))
+      << dev.dump() << phone.d->log() << agent.proc->log();
   const std::string out = dev.text();
   SCOPED_TRACE(dev.dump());
 
@@ -104,7 +168,7 @@ TEST_P(PairingIoCapBtvirt, BondedPeerOpensThePhonesServiceWithItsKey) {
   ASSERT_FALSE(flags.empty());
   EXPECT_EQ(std::stoul(flags, nullptr, 16) & 0x06, 0x06u) << "authenticated and encrypted: " << flags;
 
-  for (hvp::test::Process* a : agents) a->stop();
+  agent.proc->stop();
   for (hvp::test::Process* p : {dev.proc, phone.d}) {
     ASSERT_TRUE(p->signal(SIGTERM));
     ASSERT_TRUE(p->wait(15000ms).has_value()) << p->log();

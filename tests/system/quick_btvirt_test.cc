@@ -149,7 +149,7 @@ TEST(Quick, ASendsAFileToTheSameApplicationOnBNotC) {
     ASSERT_TRUE(hvp::test::wait_log(q, "search started", 20000ms)) << q->log();
     ASSERT_TRUE(searched_past(to, mark, from)) << to.d->log();
     const auto r = run_ctl(from.node, {ctl, "quick", "send", to.addr, "/data/out/" + file}, "quick-send-" + tag,
-                           300000ms);
+                           200000ms);
     ASSERT_TRUE(q->wait(120000ms).has_value()) << q->log();
     const std::string ls = r.second, lo = q->log();
     EXPECT_EQ(r.first, 0) << ls << "\n--- receiver\n" << lo;
@@ -296,7 +296,7 @@ TEST(Quick, AHostilePeerOnTheHashChannelLeavesBServing) {
   ASSERT_NE(q, nullptr) << b->error();
   ASSERT_TRUE(hvp::test::wait_log(q, "search started", 20000ms)) << q->log();
   ASSERT_TRUE(searched_past(db, mark, da)) << db.d->log();
-  const auto r = run_ctl(a, {ctl, "quick", "send", db.addr, "/data/out/after.txt"}, "quick-send", 300000ms);
+  const auto r = run_ctl(a, {ctl, "quick", "send", db.addr, "/data/out/after.txt"}, "quick-send", 200000ms);
   EXPECT_EQ(r.first, 0) << r.second << q->log();
   ASSERT_TRUE(q->wait(120000ms).has_value()) << q->log();
   EXPECT_TRUE(in_order(q->log(), {"connected " + da.addr, std::string("received ") + kFolder + "after.txt",
