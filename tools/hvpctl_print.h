@@ -10,7 +10,9 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
+#include "platform/root.h"
+#include "platform/safe_file.h"
 
 namespace hvpctl_print {
 
@@ -207,7 +211,7 @@ inline std::vector<uint8_t> build_print(const Request& r) {
   put_int(&p, 0);
   if (image) {
     struct stat st{};
-    const uint32_t size = stat(r.file.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
+    const uint32_t size = stat(hvp::root_path(r.file).c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
     put_int(&p, 1);
     uint8_t d[24] = {};
     std::memcpy(d, &size, 4);
@@ -232,9 +236,42 @@ inline std::vector<uint8_t> build_print(const Request& r) {
   return p;
 }
 
+// What a closed status means, for the person at the terminal.
+inline const char* status_words(int s) {
+  switch (s) {
+    case 0: case 1: return "";
+    case 2: return " (the file cannot be read)";
+    case 3: case 10: return " (authentication failed)";
+    case 4: return " (no connection to the printer)";
+    case 5: return " (no printing service found at that address)";
+    case 6: return " (refused by the printer)";
+    case 8: return " (the print job failed)";
+    case 9: return " (a format the printer does not take)";
+    default: return "";
+  }
+}
+
 inline const char* service_name(uint8_t s) { return s == 12 ? "BPP" : s == 13 ? "BIP" : s == 7 ? "OPP" : "unknown"; }
 
+// The file as the daemon will read it: said at once when it cannot be.
+inline bool readable(const std::string& file) {
+  const std::string host = hvp::root_path(file);
+  struct stat st{};
+  if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "hvpctl: cannot print %s: it is a folder\n", file.c_str());
+    return false;
+  }
+  const int fd = hvp::open_regular_read(host.c_str());
+  if (fd < 0) {
+    std::fprintf(stderr, "hvpctl: cannot print %s: %s\n", file.c_str(), std::strerror(errno));
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
 inline int run(const Request& r, int timeout_ms, const volatile sig_atomic_t* stop) {
+  if (!r.caps && !readable(r.file)) return 1;
   hvpif::Client c;
   if (!c.connect()) {
     std::fprintf(stderr, "hvpctl: %s\n", c.error().c_str());
@@ -276,7 +313,7 @@ inline int run(const Request& r, int timeout_ms, const volatile sig_atomic_t* st
         break;
       case kClose: {
         const int s = p.empty() ? -1 : p[0];
-        std::printf("closed status %d\n", s);
+        std::printf("closed status %d%s\n", s, status_words(s));
         std::fflush(stdout);
         return s == 0 ? 0 : 1;
       }

@@ -212,10 +212,10 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(' ' + i % 90);
   std::ofstream(a->path("/data/out/big.txt"), std::ios::binary) << big;
   ASSERT_NO_FATAL_FAILURE(stop_mid_transfer(a, db.addr, "/data/out/big.txt"));
-  // A file that cannot be read ends as status 2, and the next print still works.
+  // A file that cannot be read is said at once, and the next print still works.
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/missing.txt"}, "print-missing", 120000ms);
   EXPECT_EQ(r.first, 1) << r.second;
-  EXPECT_TRUE(has(r.second, "closed status 2")) << r.second;
+  EXPECT_TRUE(has(r.second, "cannot print /data/out/missing.txt: No such file or directory")) << r.second;
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-again", 120000ms);
   EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << da.d->log();
   s->signal(SIGTERM);
