@@ -324,6 +324,57 @@ TEST(MapServe, KillingTheDaemonMidPushLeavesNoHalfMessage) {
   EXPECT_LE(files_in(r.b->path("/data/bmsg")).size(), 1u);
 }
 
+// What else can sit in a store folder: a FIFO where a message file belongs,
+// a link out of the store, a FIFO and a link under the names a push and a
+// status change write through. None holds the framework side, none is
+// listed, sent or written through, and the push and the change still land.
+TEST(MapServe, FifosAndLinksInTheStoreNeitherHoldNorLeakNorRedirect) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("map-fifo");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  std::vector<std::string> inbox;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, &inbox));
+  const std::string outside = r.b->path("/data/outside.bmsg");
+  const std::string secret = bmsg("UNREAD", "telecom/msg/inbox", "Spy;Eve", "+15550666", "SECRETSECRET");
+  std::ofstream(outside, std::ios::binary) << secret;
+  ASSERT_EQ(mkfifo((r.store + "/inbox/1F.bmsg").c_str(), 0600), 0);
+  fs::create_symlink(outside, r.store + "/inbox/20.bmsg");
+  ASSERT_EQ(mkfifo((r.store + "/outbox/21.bmsg.part").c_str(), 0600), 0);
+  fs::create_symlink(outside, r.store + "/inbox/3.bmsg.part");
+
+  EXPECT_NE(r.setpath("name=telecom").find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(r.setpath("name=msg").find("rsp=0x20"), std::string::npos) << r.dump();
+  const std::string ml = r.a->path("/data/list.xml");
+  const std::string listed = r.get("name=inbox type=x-bt/MAP-msg-listing app=0102001E out=" + ml);
+  EXPECT_NE(listed.find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_EQ(hvp::test::count_of(read_file(ml), "<msg "), 20u) << read_file(ml);
+  EXPECT_EQ(read_file(ml).find("SECRET"), std::string::npos) << read_file(ml);
+  EXPECT_NE(r.setpath("name=inbox").find("rsp=0x20"), std::string::npos) << r.dump();
+  for (const char* h : {"0000000000000020", "000000000000001F"}) {
+    EXPECT_NE(r.get(std::string("name=") + h + " type=x-bt/message app=0A0100140101").find("rsp=0x44"),
+              std::string::npos) << h << "\n" << r.dump();
+  }
+  // A push written through the FIFO's name, and message 3 marked read through the link's.
+  EXPECT_NE(r.setpath("up name=").find("rsp=0x20"), std::string::npos) << r.dump();
+  const std::string pushed = bmsg("READ", "", "Doe;Jane", "+15550100", "Pushed past a FIFO");
+  const std::string f = r.a->path("/data/push");
+  std::ofstream(f, std::ios::binary) << pushed;
+  const std::string done = r.put("0 name=outbox type=x-bt/message app=140101 parts=64 file=" + f);
+  EXPECT_NE(done.find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(done.find("name=21"), std::string::npos) << done;
+  EXPECT_EQ(read_file(r.store + "/outbox/21.bmsg"), pushed);
+  const std::string filler = r.a->path("/data/filler");
+  std::ofstream(filler, std::ios::binary) << "0";
+  EXPECT_NE(r.put("0 name=0000000000000003 type=x-bt/messageStatus app=170100180101 file=" + filler).find("rsp=0x20"),
+            std::string::npos) << r.dump();
+  EXPECT_TRUE(hvp::test::wait_log(r.serve, "read 3 1: ok", 30000ms)) << r.dump();
+  EXPECT_NE(read_file(r.store + "/inbox/3.bmsg").find("STATUS:READ\r\n"), std::string::npos);
+  EXPECT_EQ(read_file(outside), secret);
+  EXPECT_FALSE(fs::exists(r.store + "/outbox/21.bmsg.part"));
+  EXPECT_FALSE(fs::exists(r.store + "/inbox/3.bmsg.part"));
+}
+
 // A hostile framework client on the real bridge: every command short, cut by
 // one byte, or for sessions nobody has, an unknown id, a length header that
 // lies. The daemon answers the same client's next well-formed start, and
