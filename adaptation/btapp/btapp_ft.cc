@@ -71,6 +71,12 @@ std::string escaped(const char* s) {
   return out;
 }
 
+// Whether the framework has the server enabled, and an enable waiting for the
+// old server's disable: a framework that left without disabling must not
+// leave a second server's channel, record and buffers behind the first.
+std::atomic<bool> g_enabled{false};
+std::atomic<bool> g_reenable{false};
+
 // The Part's elapsed time across the tick counter's wrap.
 uint32_t elapsed_ms(uint32_t now, uint32_t then) { return (now - then) * kTickMs; }
 
@@ -85,17 +91,26 @@ void btapp_fts_init() {
   LogMsg(kDebug, "HVP_IF_RegisterSubSystem result = %d hvp_if_fts_handle = %d", r, h);
 }
 
-void btapp_fts_disable() { BTA_FtsDisable(); }
+void btapp_fts_disable() {
+  g_enabled = false;
+  g_reenable = false;
+  BTA_FtsDisable();
+}
 
 void btapp_fts_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
   hvp_if_fts_handle = handle;
   hvp::ByteReader r(p_params, len);
   switch (msg_id) {
     case HVPIF_FTPS_ENABLE:
-      btapp_fts_on_rx_enable();
+      if (!g_enabled.exchange(true)) {
+        btapp_fts_on_rx_enable();
+      } else if (!g_reenable.exchange(true)) {
+        LogMsg(kEvent, "FTP SERVER already enabled: disabled first, then enabled again");
+        BTA_FtsDisable();
+      }
       break;
     case HVPIF_FTPS_DISABLE:
-      BTA_FtsDisable();
+      btapp_fts_disable();
       break;
     case HVPIF_FTPS_CLOSE:
       BTA_FtsClose();
@@ -274,6 +289,10 @@ void btui_fts_cback(tBTA_FTS_EVT event, tBTA_FTS* p_data) {
       break;
     case BTA_FTS_DISABLE_EVT:
       LogMsg(kEvent, "File Transfer: Server Disabled...");
+      if (g_reenable.exchange(false)) {
+        btapp_fts_on_rx_enable();
+        break;
+      }
       send_empty(HVPIF_FTPS_DISABLE_EVT);
       break;
     case BTA_FTS_LINK_MOVED_EVT:
