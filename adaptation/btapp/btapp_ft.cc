@@ -105,7 +105,7 @@ void btapp_fts_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
       if (!g_enabled.exchange(true)) {
         btapp_fts_on_rx_enable();
       } else if (!g_reenable.exchange(true)) {
-        LogMsg(kEvent, "FTP SERVER already enabled: disabled first, then enabled again");
+        HVP_LOG_LIMITED(HVP_LOG_INFO, kTag, "FTP SERVER already enabled: disabled first, then enabled again");
         BTA_FtsDisable();
       }
       break;
@@ -144,8 +144,9 @@ void btapp_fts_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
         path.assign(p, strnlen(p, v.size() < max_path() ? v.size() : max_path()));
       }
       if (!r.ok() && len < 2) break;
-      LogMsg(kEvent, "#### %s op_code = %d access = %d file name %s ####\n", "btapp_fts_on_rx_ctrl", oper, access,
-             escaped(path.c_str()).c_str());
+      // The framework's answers can come in floods: the line is rate-limited.
+      HVP_LOG_LIMITED(HVP_LOG_INFO, kTag, "#### %s op_code = %d access = %d file name %s ####", "btapp_fts_on_rx_ctrl",
+                      oper, access, escaped(path.c_str()).c_str());
       if (oper == BTA_FT_OPER_GET_LIST) {
         bta_fs_ci_direntry(access != 0 ? BTA_FS_CO_OK : BTA_FS_CO_EODIR, 0xFFFF);
       } else {
@@ -154,7 +155,7 @@ void btapp_fts_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
       break;
     }
     default:
-      LogMsg(kDebug, "%s unknow command %d", "btapp_fts_on_rx_ctrl", msg_id);
+      HVP_LOG_LIMITED(HVP_LOG_DEBUG, kTag, "%s unknow command %d", "btapp_fts_on_rx_ctrl", msg_id);
       break;
   }
 }
