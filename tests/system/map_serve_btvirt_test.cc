@@ -293,7 +293,12 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
 
 // B's daemon killed in the middle of a push: the store holds the whole
 // message or nothing of it, never a part.
-TEST(MapServe, KillingTheDaemonMidPushLeavesNoHalfMessage) {
+// Killed or ended with SIGTERM in the middle of a push: SIGTERM ends it at
+// once with its marks cleared.
+class MapServeCut : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Signals, MapServeCut, ::testing::Values(SIGKILL, SIGTERM));
+
+TEST_P(MapServeCut, EndingTheDaemonMidPushLeavesNoHalfMessage) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   hvp::test::Sandbox sbx("map-kill");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
@@ -310,7 +315,14 @@ TEST(MapServe, KillingTheDaemonMidPushLeavesNoHalfMessage) {
   // Small first packets (the command line has room for a few), then the rest.
   r.p.cmd("eput 0 name=outbox type=x-bt/message app=140101 parts=16,16,16,16,16,16,16,16,16,16,16,16 file=" + f);
   ASSERT_TRUE(wait_until([&] { return r.p.lines("ecl put continue").size() >= 3; }, 60s)) << r.dump();
-  r.d.d->signal(SIGKILL);
+  r.d.d->signal(GetParam());
+  if (GetParam() == SIGTERM) {
+    const auto rc = r.d.d->wait(10000ms);
+    ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM mid-push\n" << r.dump();
+    EXPECT_EQ(*rc, 0) << r.dump();
+    EXPECT_EQ(read_file(r.b->path("/data/property/service.qlmr.bt.hvpd")), "0");
+    EXPECT_EQ(read_file(r.b->path("/data/property/service.qlmr.bt.hvpd_pid")), "0");
+  }
   ASSERT_TRUE(hvp::test::wait_log(r.serve, "daemon closed", 60000ms)) << r.dump();
   // The store holds the whole message or nothing of it, never a part.
   const auto out = files_in(r.store + "/outbox");

@@ -218,13 +218,21 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   EXPECT_TRUE(has(r.second, "cannot print /data/out/missing.txt: No such file or directory")) << r.second;
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-again", 120000ms);
   EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << da.d->log();
-  s->signal(SIGTERM);
-  s->wait(5000ms);
+  // SIGTERM ends both daemons in the middle of a print, their marks cleared.
+  hvp::test::SpawnOptions po;
+  po.name = "print-cut";
+  Process* cut = a->spawn({ctl, "-t", "60000", "print", db.addr, "/data/out/big.txt"}, po);
+  ASSERT_NE(cut, nullptr) << a->error();
+  ASSERT_TRUE(hvp::test::wait_log(cut, "progress ", 60000ms)) << cut->log() << da.d->log();
   for (CtlDaemon* d : {&da, &db}) {
     std::string cap;
     ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(d->d, d->node, &cap));
+    EXPECT_EQ(read_file(d->node->path("/data/property/service.qlmr.bt.hvpd")), "0") << d->d->log();
+    EXPECT_EQ(read_file(d->node->path("/data/property/service.qlmr.bt.hvpd_pid")), "0");
     for (const char* bad : {"AddressSanitizer", "runtime error:"}) EXPECT_EQ(d->d->log().find(bad), std::string::npos);
   }
+  s->signal(SIGTERM);
+  s->wait(5000ms);
 }
 
 struct Peer : hvp::test::ScriptedPeer {
