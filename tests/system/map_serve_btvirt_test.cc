@@ -20,6 +20,7 @@
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "adaptation/hvp-if/common/hvpif_mse.h"
 #include "tests/runtime/main/daemon_child.h"
+#include "tests/support/obex_raw.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/sbc_tools.h"
 #include "tests/support/system_util.h"
@@ -385,6 +386,77 @@ TEST(MapServe, FifosAndLinksInTheStoreNeitherHoldNorLeakNorRedirect) {
   EXPECT_EQ(read_file(outside), secret);
   EXPECT_FALSE(fs::exists(r.store + "/outbox/21.bmsg.part"));
   EXPECT_FALSE(fs::exists(r.store + "/inbox/3.bmsg.part"));
+}
+
+// A hostile client on the daemon's message access channel, one connection per
+// case: CONNECT storms, requests packed in one write, a 64 kB packet whose
+// bytes never come, a listing whose answers it stops reading, each ended by
+// closing the link. After each, the project's client connects and lists the
+// inbox in full, and the framework side is still serving.
+TEST(MapServe, APackingStormingClientLeavesTheDaemonServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  namespace raw = hvp::test::obex_raw;
+  hvp::test::Sandbox sbx("map-storm");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  std::vector<std::string> inbox;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, &inbox));
+  std::string target = "\x46" + raw::u16(19);
+  for (size_t i = 0; i < 32; i += 2) target.push_back(static_cast<char>(std::stoi(std::string(kMasTarget + i, 2), nullptr, 16)));
+  const std::string connect = raw::request(0x80, std::string("\x10\x00", 2) + raw::u16(0x1000) + target);
+  const std::string type = std::string("\x42") + raw::u16(3 + 21) + std::string("x-bt/MAP-msg-listing") + '\0';
+  std::string hex12;
+  for (char c : r.d.addr) {
+    if (c != ':') hex12.push_back(c);
+  }
+  size_t lists = 0;
+  auto lists_inbox = [&] {
+    const size_t connected = r.p.lines("ecl connected").size();
+    r.p.cmd("econnect " + hex12 + " " + r.scn + " target=" + kMasTarget);
+    const std::string conn = r.nth("ecl connected", connected + 1, 60s);
+    if (conn.find("rsp=0x20") == std::string::npos) return false;
+    r.setpath("name=telecom");
+    r.setpath("name=msg");
+    const std::string ml = r.a->path("/data/l" + std::to_string(++lists) + ".xml");
+    const bool ok = r.get("name=inbox type=x-bt/MAP-msg-listing app=0102001E out=" + ml).find("rsp=0x20") != std::string::npos &&
+                    hvp::test::count_of(read_file(ml), "<msg ") == 20;
+    const size_t closed = hvp::test::count_of(r.p.text(), "ecl closed");
+    r.p.cmd("edisconnect");
+    return wait_until([&] { return hvp::test::count_of(r.p.text(), "ecl closed") > closed; }, 60s) && ok;
+  };
+  r.p.cmd("edisconnect");
+  ASSERT_TRUE(wait_until([&] { return r.p.has("ecl disconnected") || r.p.has("ecl closed"); }, 60s)) << r.dump();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int times;
+    bool hold;  // stop reading first
+  };
+  // The connection id the server gives each link counts up from 1; these cases use what it is for their link.
+  const Case cases[] = {
+      {"a CONNECT storm", connect, 60, false},
+      {"CONNECTs packed in one write", connect + connect + connect + connect + connect + connect, 1, false},
+      {"a CONNECT and listings packed in one write", connect + raw::request(0x83, raw::name_hdr("inbox") + type) + raw::request(0x83, raw::name_hdr("inbox") + type), 1, false},
+      {"a 64 kB packet whose bytes never come", connect + std::string("\x83\xFF\xFF", 3) + type, 1, false},
+      {"listings whose answers are never read", connect + raw::request(0x83, raw::name_hdr("inbox") + type), 30, true},
+  };
+  size_t opens = 0, closes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    r.p.cmd("rawrfc " + hex12 + " " + r.scn);
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw open") > opens; }, 60s)) << r.dump();
+    ++opens;
+    if (c.hold) r.p.cmd("rawhold on");
+    r.p.cmd("raw " + raw::hex(c.bytes) + " " + std::to_string(c.times));
+    wait_until([&] { return false; }, 2s);
+    if (hvp::test::count_of(r.p.text(), "raw closed") == closes) r.p.cmd("rawclose");
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw closed") > closes; }, 60s)) << r.dump();
+    closes = hvp::test::count_of(r.p.text(), "raw closed");
+    if (c.hold) r.p.cmd("rawhold off");
+    EXPECT_TRUE(lists_inbox()) << r.dump();
+    ASSERT_TRUE(r.d.d->running()) << r.dump();
+  }
+  EXPECT_TRUE(r.serve->running()) << r.dump();
 }
 
 // A hostile framework client on the real bridge: every command short, cut by
