@@ -130,36 +130,37 @@ inline void print_list(Reader* r, const char* what) {
   }
 }
 
-inline void print_caps(const std::vector<uint8_t>& p) {
+// Prints the capabilities; the printing services found (0 for none).
+inline uint32_t print_caps(const std::vector<uint8_t>& p) {
   Reader r{p};
   const uint8_t* rec = r.take(kBlock);
   if (rec == nullptr) {
     std::printf("caps (short)\n");
-    return;
+    return 0;
   }
   const uint32_t services = u32_at(rec);
   const uint16_t bip = u16_at(rec + 12);
   std::printf("caps services 0x%x bpp 0x%x opp 0x%x bip 0x%x\n", services, u32_at(rec + 4), u32_at(rec + 8), bip);
   if ((services & 0x2000) != 0 && r.at < p.size()) {
     const uint8_t* c = r.take(48);
-    if (c == nullptr) return;
+    if (c == nullptr) return services;
     std::printf("bip preferred %s %ux%u image-formats %u attachment-formats %u\n",
                 Reader::text(c + 12, 10).c_str(), u16_at(c + 4), u16_at(c + 6), c[37], c[38]);
     for (unsigned i = 0; i < c[37]; ++i) {
       const uint8_t* d = r.take(24);
-      if (d == nullptr) return;
+      if (d == nullptr) return services;
       std::printf("bip format %s %ux%u size %u\n", Reader::text(d + 12, 10).c_str(), u16_at(d + 4), u16_at(d + 6),
                   u32_at(d));
     }
     for (unsigned i = 0; i < c[38]; ++i) {
       const uint8_t* a = r.take(32);
-      if (a == nullptr) return;
+      if (a == nullptr) return services;
       std::printf("bip attachment %s %s\n", Reader::text(a, 21).c_str(), Reader::text(a + 21, 11).c_str());
     }
   }
   if ((services & 0x1000) != 0 && r.at < p.size()) {
     const uint8_t* a = r.take(452);
-    if (a == nullptr) return;
+    if (a == nullptr) return services;
     std::printf("bpp copies %u number-up %u state %u reason %u color %u\n", u32_at(a + 4), u32_at(a + 8),
                 u16_at(a + 428), u16_at(a + 430), a[438]);
     for (int i = 0; i < 8; ++i) {
@@ -170,6 +171,7 @@ inline void print_caps(const std::vector<uint8_t>& p) {
     std::printf("bpp location %s\n", r.str().c_str());
     print_list(&r, "document-format");
   }
+  return services;
 }
 
 inline bool is_image(const std::string& file, const std::string& mime, bool* gif) {
@@ -317,10 +319,13 @@ inline int run(const Request& r, int timeout_ms, const volatile sig_atomic_t* st
         std::fflush(stdout);
         return s == 0 ? 0 : 1;
       }
-      case kCaps:
-        print_caps(p);
+      case kCaps: {
+        const uint32_t found = print_caps(p);
         std::fflush(stdout);
-        return 0;
+        if (found != 0) return 0;
+        std::fprintf(stderr, "hvpctl: no printing service found at %s\n", hvpif::format_addr(r.addr).c_str());
+        return 1;
+      }
       case kAuth: {
         std::printf("auth requested\n");
         std::vector<uint8_t> q;

@@ -216,6 +216,9 @@ TEST(HvpctlAnswers, MessagePrintAndFileCommandsSayWhatIsWrongWithTheirInput) {
   EXPECT_EQ(r.first, 1) << r.second << d.d->log();
   EXPECT_NE(r.second.find("closed status 5 (no printing service found at that address)"), std::string::npos)
       << r.second;
+  const auto caps = run_ctl(n, {t.ctl, "-t", "60000", "print", "caps", nobody}, "caps-nobody", 120000ms);
+  EXPECT_EQ(caps.first, 1) << caps.second << d.d->log();
+  EXPECT_NE(caps.second.find("no printing service found at " + nobody), std::string::npos) << caps.second;
   EXPECT_TRUE(d.d->running()) << d.d->log();
 }
 
