@@ -218,6 +218,16 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   EXPECT_TRUE(has(r.second, "cannot print /data/out/missing.txt: No such file or directory")) << r.second;
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-again", 120000ms);
   EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << da.d->log();
+  // The framework's print killed in the middle: the next print is served whole.
+  hvp::test::SpawnOptions ko;
+  ko.name = "print-killed";
+  Process* killed = a->spawn({ctl, "-t", "60000", "print", db.addr, "/data/out/big.txt"}, ko);
+  ASSERT_NE(killed, nullptr) << a->error();
+  ASSERT_TRUE(hvp::test::wait_log(killed, "progress ", 60000ms)) << killed->log() << da.d->log();
+  killed->signal(SIGKILL);
+  killed->wait(10000ms);
+  r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-after-kill", 120000ms);
+  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << da.d->log();
   // SIGTERM ends both daemons in the middle of a print, their marks cleared.
   hvp::test::SpawnOptions po;
   po.name = "print-cut";
