@@ -457,6 +457,28 @@ TEST(MapServe, APackingStormingClientLeavesTheDaemonServing) {
     ASSERT_TRUE(r.d.d->running()) << r.dump();
   }
   EXPECT_TRUE(r.serve->running()) << r.dump();
+
+  // Names that would leave the store, for a folder or a listing: nothing outside it is listed.
+  fs::create_directories(r.b->path("/data/secret"));
+  std::ofstream(r.b->path("/data/secret/1.bmsg"), std::ios::binary)
+      << bmsg("UNREAD", "telecom/msg/inbox", "Spy;Eve", "+15550666", "SECRETSECRET");
+  const size_t connected = r.p.lines("ecl connected").size();
+  r.p.cmd("econnect " + hex12 + " " + r.scn + " target=" + kMasTarget);
+  ASSERT_NE(r.nth("ecl connected", connected + 1, 60s).find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(r.setpath("name=telecom").find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(r.setpath("name=msg").find("rsp=0x20"), std::string::npos) << r.dump();
+  for (const char* name : {"../../../secret", "inbox/../../../../secret", "/data/secret", ".."}) {
+    SCOPED_TRACE(name);
+    const std::string ml = r.a->path("/data/t" + std::to_string(++lists) + ".xml");
+    std::ofstream(ml) << "";
+    r.get(std::string("name=") + name + " type=x-bt/MAP-msg-listing app=0102001E out=" + ml);
+    EXPECT_EQ(read_file(ml).find("SECRET"), std::string::npos) << read_file(ml);
+    r.setpath(std::string("name=") + name);
+  }
+  const std::string ml = r.a->path("/data/after.xml");
+  EXPECT_NE(r.get("name=inbox type=x-bt/MAP-msg-listing app=0102001E out=" + ml).find("rsp=0x20"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(hvp::test::count_of(read_file(ml), "<msg "), 20u) << read_file(ml) << r.dump();
 }
 
 // A hostile framework client on the real bridge: every command short, cut by
