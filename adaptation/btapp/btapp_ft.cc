@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "adaptation/hvp-if/common/hvpif_msg.h"
@@ -71,11 +72,54 @@ std::string escaped(const char* s) {
   return out;
 }
 
-// Whether the framework has the server enabled, and an enable waiting for the
-// old server's disable: a framework that left without disabling must not
-// leave a second server's channel, record and buffers behind the first.
-std::atomic<bool> g_enabled{false};
-std::atomic<bool> g_reenable{false};
+// The server's enables and disables as posted, so that an enable while it is
+// on replaces it (a framework that left without disabling leaves no second
+// server's channel, record and buffers behind the first) and a storm of them
+// leaves one server. Posts are made under the lock, in the order decided.
+struct FtsSwitch {
+  std::mutex mu;
+  bool on = false;            // on once everything posted is done
+  int disables = 0;           // disables posted whose event has not come
+  int silent = 0;             // of those, the ones the framework did not ask for
+  bool enable_after = false;  // an enable once those disables are done
+};
+FtsSwitch g_sw;
+
+void enable_cmd() {
+  std::lock_guard<std::mutex> lock(g_sw.mu);
+  if (!g_sw.on && g_sw.disables == 0) {
+    g_sw.on = true;
+    btapp_fts_on_rx_enable();
+  } else if (g_sw.on) {
+    HVP_LOG_LIMITED(HVP_LOG_INFO, kTag, "FTP SERVER already enabled: disabled first, then enabled again");
+    g_sw.on = false;
+    ++g_sw.disables;
+    ++g_sw.silent;
+    g_sw.enable_after = true;
+    BTA_FtsDisable();
+  } else {
+    g_sw.enable_after = true;
+  }
+}
+
+// The server's disable event: true when the framework is to hear of it.
+bool disable_done() {
+  std::lock_guard<std::mutex> lock(g_sw.mu);
+  bool report = true;
+  if (g_sw.disables > 0) {
+    --g_sw.disables;
+    if (g_sw.silent > 0) {
+      --g_sw.silent;
+      report = false;
+    }
+  }
+  if (g_sw.disables == 0 && g_sw.enable_after) {
+    g_sw.enable_after = false;
+    g_sw.on = true;
+    btapp_fts_on_rx_enable();
+  }
+  return report;
+}
 
 // The Part's elapsed time across the tick counter's wrap.
 uint32_t elapsed_ms(uint32_t now, uint32_t then) { return (now - then) * kTickMs; }
@@ -92,8 +136,16 @@ void btapp_fts_init() {
 }
 
 void btapp_fts_disable() {
-  g_enabled = false;
-  g_reenable = false;
+  std::lock_guard<std::mutex> lock(g_sw.mu);
+  g_sw.enable_after = false;
+  if (g_sw.on) {
+    g_sw.on = false;
+    ++g_sw.disables;
+  } else if (g_sw.disables > 0) {
+    // One already on its way answers this one.
+    if (g_sw.silent > 0) --g_sw.silent;
+    return;
+  }
   BTA_FtsDisable();
 }
 
@@ -102,12 +154,7 @@ void btapp_fts_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
   hvp::ByteReader r(p_params, len);
   switch (msg_id) {
     case HVPIF_FTPS_ENABLE:
-      if (!g_enabled.exchange(true)) {
-        btapp_fts_on_rx_enable();
-      } else if (!g_reenable.exchange(true)) {
-        HVP_LOG_LIMITED(HVP_LOG_INFO, kTag, "FTP SERVER already enabled: disabled first, then enabled again");
-        BTA_FtsDisable();
-      }
+      enable_cmd();
       break;
     case HVPIF_FTPS_DISABLE:
       btapp_fts_disable();
@@ -290,11 +337,7 @@ void btui_fts_cback(tBTA_FTS_EVT event, tBTA_FTS* p_data) {
       break;
     case BTA_FTS_DISABLE_EVT:
       LogMsg(kEvent, "File Transfer: Server Disabled...");
-      if (g_reenable.exchange(false)) {
-        btapp_fts_on_rx_enable();
-        break;
-      }
-      send_empty(HVPIF_FTPS_DISABLE_EVT);
+      if (disable_done()) send_empty(HVPIF_FTPS_DISABLE_EVT);
       break;
     case BTA_FTS_LINK_MOVED_EVT:
       break;
