@@ -1445,7 +1445,10 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
   if (cmd == "ftp") {
     hvpctl_ft::Request r;
     if (!hvpctl_ft::parse(args, &r)) return usage();
-    return go([&] { return hvpctl_ft::serve(r, g_timeout_ms, &g_stop); });
+    return go([&] {
+      use_daemon_root();
+      return hvpctl_ft::serve(r, g_timeout_ms, &g_stop);
+    });
   }
   if (cmd == "fmtx") {
     hvpctl_fmtx::Request r;
@@ -1465,7 +1468,10 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
   if (cmd == "map") {
     hvpctl_map::Request r;
     if (!hvpctl_map::parse(args, &r)) return usage();
-    return go([&] { return hvpctl_map::run(r, g_timeout_ms, &g_stop); });
+    return go([&] {
+      use_daemon_root();
+      return hvpctl_map::run(r, g_timeout_ms, &g_stop);
+    });
   }
   if (cmd == "quick") {
     hvpctl_quick::Request r;
@@ -1475,7 +1481,10 @@ int run(hvpif::Client* c, const std::vector<std::string>& args) {
   if (cmd == "print") {
     hvpctl_print::Request r;
     if (!hvpctl_print::parse(args, &r)) return usage();
-    return go([&] { return hvpctl_print::run(r, g_timeout_ms, &g_stop); });
+    return go([&] {
+      use_daemon_root();
+      return hvpctl_print::run(r, g_timeout_ms, &g_stop);
+    });
   }
   if (cmd == "agent") {
     Answers a;
@@ -1701,11 +1710,13 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "print") {
     hvpctl_print::Request r;
     if (!hvpctl_print::parse(args, &r)) return usage();
+    use_daemon_root();  // the file, where the daemon has them
     return hvpctl_print::run(r, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && args[0] == "ftp") {
     hvpctl_ft::Request r;
     if (!hvpctl_ft::parse(args, &r)) return usage();
+    use_daemon_root();  // the folder and its setting, where the daemon has them
     return hvpctl_ft::serve(r, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && args[0] == "fmtx") {
@@ -1726,6 +1737,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "map") {
     hvpctl_map::Request r;
     if (!hvpctl_map::parse(args, &r)) return usage();
+    use_daemon_root();  // the store, where the daemon has them
     return hvpctl_map::run(r, g_timeout_ms, &g_stop);  // its own sub-system
   }
   if (!args.empty() && (args[0] == "rfcomm" || args[0] == "l2cap" || args[0] == "spp" || args[0] == "dun")) {

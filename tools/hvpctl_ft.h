@@ -9,6 +9,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,6 +21,7 @@
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "platform/properties.h"
+#include "platform/root.h"
 
 namespace hvpctl_ft {
 
@@ -91,8 +93,9 @@ inline bool ask(const char* what) {
 }
 
 inline int serve(const Request& rq, int timeout_ms, const volatile sig_atomic_t* stop) {
-  if (!rq.root.empty() && property_set("service.qlmr.bt.FTS_ROOT_FOLDER", rq.root.c_str()) != 0) {
-    std::fprintf(stderr, "hvpctl: cannot set the served folder\n");
+  struct stat st{};
+  if (!rq.root.empty() && (stat(hvp::root_path(rq.root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    std::fprintf(stderr, "hvpctl: %s is not a folder\n", rq.root.c_str());
     return 1;
   }
   hvpif::Client c;
@@ -102,6 +105,11 @@ inline int serve(const Request& rq, int timeout_ms, const volatile sig_atomic_t*
   }
   if (c.attach(SUB_FTPS, timeout_ms) != HVPIF_REG_OK) {
     std::fprintf(stderr, "hvpctl: the FTPS sub-system is not free\n");
+    return 1;
+  }
+  // Set only once the server is ours: a refused serve leaves a running one's folder alone.
+  if (!rq.root.empty() && property_set("service.qlmr.bt.FTS_ROOT_FOLDER", rq.root.c_str()) != 0) {
+    std::fprintf(stderr, "hvpctl: cannot set the served folder\n");
     return 1;
   }
   if (!c.send(kEnable, SUB_FTPS, {})) return 1;

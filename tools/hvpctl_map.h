@@ -24,7 +24,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -33,6 +32,7 @@
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "adaptation/hvp-if/common/hvpif_mse.h"
 #include "platform/root.h"
+#include "platform/safe_file.h"
 
 namespace hvpctl_map {
 
@@ -139,9 +139,29 @@ struct Msg {
   uint32_t size = 0;
 };
 
+// A regular file's bytes: a FIFO or device in the store never holds the tool.
 inline std::string slurp(const std::string& host) {
-  std::ifstream in(host, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::string t;
+  if (!hvp::read_regular_file(host.c_str(), 16u << 20, t)) t.clear();
+  return t;
+}
+
+// Writes `text` as `dst`, whole or not at all: through a new file that no
+// link or FIFO left under its name can redirect or hold.
+inline bool write_whole(const std::string& dst, const std::string& text) {
+  const std::string tmp = dst + ".part";
+  unlink(tmp.c_str());
+  hvp::UniqueFd fd(hvp::create_exclusive(tmp.c_str(), 0600));
+  bool ok = fd.valid();
+  for (size_t at = 0; ok && at < text.size();) {
+    const ssize_t k = write(fd.get(), text.data() + at, text.size() - at);
+    ok = k > 0;
+    if (ok) at += static_cast<size_t>(k);
+  }
+  fd.reset();
+  ok = ok && std::rename(tmp.c_str(), dst.c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
 }
 
 inline Msg read_msg(const std::string& host, const std::string& folder, const std::string& handle) {
@@ -232,6 +252,9 @@ class Store {
         if (n.size() < 6 || n.compare(n.size() - 5, 5, ".bmsg") != 0) continue;
         const std::string h = n.substr(0, n.size() - 5);
         if (!valid_handle(h)) continue;
+        // Only files: the daemon sends no message through a link, so none is listed.
+        struct stat st{};
+        if (lstat((host(rel) + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         out.push_back(read_msg(host(rel) + "/" + n, rel, upper(h)));
       }
       closedir(d);
@@ -478,16 +501,8 @@ class Server {
     if (ok) {
       h = store_.next_handle();
       const std::string text = slurp(hvp::root_path(spool));
-      const std::string dst = store_.host(folder + "/" + h + ".bmsg");
-      const std::string tmp = dst + ".part";
-      {
-        std::ofstream out(tmp, std::ios::binary);
-        out << text;
-        ok = static_cast<bool>(out) && !text.empty();
-      }
       // Renamed whole: the store never holds half a message.
-      ok = ok && std::rename(tmp.c_str(), dst.c_str()) == 0;
-      if (!ok) std::remove(tmp.c_str());
+      ok = !text.empty() && write_whole(store_.host(folder + "/" + h + ".bmsg"), text);
     }
     struct stat sst{};
     const unsigned mode = lstat(hvp::root_path(spool).c_str(), &sst) == 0 ? sst.st_mode & 07777 : 0;
@@ -512,9 +527,7 @@ class Server {
         const size_t at = t.find("STATUS:");
         const size_t e = at != std::string::npos ? t.find("\r\n", at) : std::string::npos;
         if (e != std::string::npos) t.replace(at, e - at, v != 0 ? "STATUS:READ" : "STATUS:UNREAD");
-        const std::string tmp = m.file + ".part";
-        std::ofstream(tmp, std::ios::binary) << t;
-        ok = std::rename(tmp.c_str(), m.file.c_str()) == 0;
+        ok = !t.empty() && write_whole(m.file, t);
       }
       std::printf("read %s %u: %s\n", h.c_str(), v, ok ? "ok" : "failed");
     } else {
@@ -553,6 +566,13 @@ inline int attach(hvpif::Client* c, int timeout_ms) {
 }
 
 inline int serve(const Request& rq, int timeout_ms, const volatile sig_atomic_t* stop) {
+  // A store that is not there would be served as empty, with no word why.
+  struct stat sd{};
+  const std::string msg = rq.root + "/telecom/msg";
+  if (stat(hvp::root_path(msg).c_str(), &sd) != 0 || !S_ISDIR(sd.st_mode)) {
+    std::fprintf(stderr, "hvpctl: no message store at %s (its folders inbox, outbox, sent, deleted)\n", msg.c_str());
+    return 1;
+  }
   hvpif::Client c;
   if (attach(&c, timeout_ms) != 0) return 1;
   Out st(HVPIF_MSE_START_LEN);

@@ -10,7 +10,9 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "adaptation/hvp-if/client/hvpif_client.h"
+#include "platform/root.h"
+#include "platform/safe_file.h"
 
 namespace hvpctl_print {
 
@@ -126,36 +130,37 @@ inline void print_list(Reader* r, const char* what) {
   }
 }
 
-inline void print_caps(const std::vector<uint8_t>& p) {
+// Prints the capabilities; the printing services found (0 for none).
+inline uint32_t print_caps(const std::vector<uint8_t>& p) {
   Reader r{p};
   const uint8_t* rec = r.take(kBlock);
   if (rec == nullptr) {
     std::printf("caps (short)\n");
-    return;
+    return 0;
   }
   const uint32_t services = u32_at(rec);
   const uint16_t bip = u16_at(rec + 12);
   std::printf("caps services 0x%x bpp 0x%x opp 0x%x bip 0x%x\n", services, u32_at(rec + 4), u32_at(rec + 8), bip);
   if ((services & 0x2000) != 0 && r.at < p.size()) {
     const uint8_t* c = r.take(48);
-    if (c == nullptr) return;
+    if (c == nullptr) return services;
     std::printf("bip preferred %s %ux%u image-formats %u attachment-formats %u\n",
                 Reader::text(c + 12, 10).c_str(), u16_at(c + 4), u16_at(c + 6), c[37], c[38]);
     for (unsigned i = 0; i < c[37]; ++i) {
       const uint8_t* d = r.take(24);
-      if (d == nullptr) return;
+      if (d == nullptr) return services;
       std::printf("bip format %s %ux%u size %u\n", Reader::text(d + 12, 10).c_str(), u16_at(d + 4), u16_at(d + 6),
                   u32_at(d));
     }
     for (unsigned i = 0; i < c[38]; ++i) {
       const uint8_t* a = r.take(32);
-      if (a == nullptr) return;
+      if (a == nullptr) return services;
       std::printf("bip attachment %s %s\n", Reader::text(a, 21).c_str(), Reader::text(a + 21, 11).c_str());
     }
   }
   if ((services & 0x1000) != 0 && r.at < p.size()) {
     const uint8_t* a = r.take(452);
-    if (a == nullptr) return;
+    if (a == nullptr) return services;
     std::printf("bpp copies %u number-up %u state %u reason %u color %u\n", u32_at(a + 4), u32_at(a + 8),
                 u16_at(a + 428), u16_at(a + 430), a[438]);
     for (int i = 0; i < 8; ++i) {
@@ -166,6 +171,7 @@ inline void print_caps(const std::vector<uint8_t>& p) {
     std::printf("bpp location %s\n", r.str().c_str());
     print_list(&r, "document-format");
   }
+  return services;
 }
 
 inline bool is_image(const std::string& file, const std::string& mime, bool* gif) {
@@ -207,7 +213,7 @@ inline std::vector<uint8_t> build_print(const Request& r) {
   put_int(&p, 0);
   if (image) {
     struct stat st{};
-    const uint32_t size = stat(r.file.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
+    const uint32_t size = stat(hvp::root_path(r.file).c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
     put_int(&p, 1);
     uint8_t d[24] = {};
     std::memcpy(d, &size, 4);
@@ -232,9 +238,42 @@ inline std::vector<uint8_t> build_print(const Request& r) {
   return p;
 }
 
+// What a closed status means, for the person at the terminal.
+inline const char* status_words(int s) {
+  switch (s) {
+    case 0: case 1: return "";
+    case 2: return " (the file cannot be read)";
+    case 3: case 10: return " (authentication failed)";
+    case 4: return " (no connection to the printer)";
+    case 5: return " (no printing service found at that address)";
+    case 6: return " (refused by the printer)";
+    case 8: return " (the print job failed)";
+    case 9: return " (a format the printer does not take)";
+    default: return "";
+  }
+}
+
 inline const char* service_name(uint8_t s) { return s == 12 ? "BPP" : s == 13 ? "BIP" : s == 7 ? "OPP" : "unknown"; }
 
+// The file as the daemon will read it: said at once when it cannot be.
+inline bool readable(const std::string& file) {
+  const std::string host = hvp::root_path(file);
+  struct stat st{};
+  if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "hvpctl: cannot print %s: it is a folder\n", file.c_str());
+    return false;
+  }
+  const int fd = hvp::open_regular_read(host.c_str());
+  if (fd < 0) {
+    std::fprintf(stderr, "hvpctl: cannot print %s: %s\n", file.c_str(), std::strerror(errno));
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
 inline int run(const Request& r, int timeout_ms, const volatile sig_atomic_t* stop) {
+  if (!r.caps && !readable(r.file)) return 1;
   hvpif::Client c;
   if (!c.connect()) {
     std::fprintf(stderr, "hvpctl: %s\n", c.error().c_str());
@@ -276,14 +315,17 @@ inline int run(const Request& r, int timeout_ms, const volatile sig_atomic_t* st
         break;
       case kClose: {
         const int s = p.empty() ? -1 : p[0];
-        std::printf("closed status %d\n", s);
+        std::printf("closed status %d%s\n", s, status_words(s));
         std::fflush(stdout);
         return s == 0 ? 0 : 1;
       }
-      case kCaps:
-        print_caps(p);
+      case kCaps: {
+        const uint32_t found = print_caps(p);
         std::fflush(stdout);
-        return 0;
+        if (found != 0) return 0;
+        std::fprintf(stderr, "hvpctl: no printing service found at %s\n", hvpif::format_addr(r.addr).c_str());
+        return 1;
+      }
       case kAuth: {
         std::printf("auth requested\n");
         std::vector<uint8_t> q;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "adaptation/hvp-if/common/hvpif_msg.h"
@@ -71,6 +72,55 @@ std::string escaped(const char* s) {
   return out;
 }
 
+// The server's enables and disables as posted, so that an enable while it is
+// on replaces it (a framework that left without disabling leaves no second
+// server's channel, record and buffers behind the first) and a storm of them
+// leaves one server. Posts are made under the lock, in the order decided.
+struct FtsSwitch {
+  std::mutex mu;
+  bool on = false;            // on once everything posted is done
+  int disables = 0;           // disables posted whose event has not come
+  int silent = 0;             // of those, the ones the framework did not ask for
+  bool enable_after = false;  // an enable once those disables are done
+};
+FtsSwitch g_sw;
+
+void enable_cmd() {
+  std::lock_guard<std::mutex> lock(g_sw.mu);
+  if (!g_sw.on && g_sw.disables == 0) {
+    g_sw.on = true;
+    btapp_fts_on_rx_enable();
+  } else if (g_sw.on) {
+    HVP_LOG_LIMITED(HVP_LOG_INFO, kTag, "FTP SERVER already enabled: disabled first, then enabled again");
+    g_sw.on = false;
+    ++g_sw.disables;
+    ++g_sw.silent;
+    g_sw.enable_after = true;
+    BTA_FtsDisable();
+  } else {
+    g_sw.enable_after = true;
+  }
+}
+
+// The server's disable event: true when the framework is to hear of it.
+bool disable_done() {
+  std::lock_guard<std::mutex> lock(g_sw.mu);
+  bool report = true;
+  if (g_sw.disables > 0) {
+    --g_sw.disables;
+    if (g_sw.silent > 0) {
+      --g_sw.silent;
+      report = false;
+    }
+  }
+  if (g_sw.disables == 0 && g_sw.enable_after) {
+    g_sw.enable_after = false;
+    g_sw.on = true;
+    btapp_fts_on_rx_enable();
+  }
+  return report;
+}
+
 // The Part's elapsed time across the tick counter's wrap.
 uint32_t elapsed_ms(uint32_t now, uint32_t then) { return (now - then) * kTickMs; }
 
@@ -85,17 +135,29 @@ void btapp_fts_init() {
   LogMsg(kDebug, "HVP_IF_RegisterSubSystem result = %d hvp_if_fts_handle = %d", r, h);
 }
 
-void btapp_fts_disable() { BTA_FtsDisable(); }
+void btapp_fts_disable() {
+  std::lock_guard<std::mutex> lock(g_sw.mu);
+  g_sw.enable_after = false;
+  if (g_sw.on) {
+    g_sw.on = false;
+    ++g_sw.disables;
+  } else if (g_sw.disables > 0) {
+    // One already on its way answers this one.
+    if (g_sw.silent > 0) --g_sw.silent;
+    return;
+  }
+  BTA_FtsDisable();
+}
 
 void btapp_fts_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, uint16_t len) {
   hvp_if_fts_handle = handle;
   hvp::ByteReader r(p_params, len);
   switch (msg_id) {
     case HVPIF_FTPS_ENABLE:
-      btapp_fts_on_rx_enable();
+      enable_cmd();
       break;
     case HVPIF_FTPS_DISABLE:
-      BTA_FtsDisable();
+      btapp_fts_disable();
       break;
     case HVPIF_FTPS_CLOSE:
       BTA_FtsClose();
@@ -129,8 +191,9 @@ void btapp_fts_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
         path.assign(p, strnlen(p, v.size() < max_path() ? v.size() : max_path()));
       }
       if (!r.ok() && len < 2) break;
-      LogMsg(kEvent, "#### %s op_code = %d access = %d file name %s ####\n", "btapp_fts_on_rx_ctrl", oper, access,
-             escaped(path.c_str()).c_str());
+      // The framework's answers can come in floods: the line is rate-limited.
+      HVP_LOG_LIMITED(HVP_LOG_INFO, kTag, "#### %s op_code = %d access = %d file name %s ####", "btapp_fts_on_rx_ctrl",
+                      oper, access, escaped(path.c_str()).c_str());
       if (oper == BTA_FT_OPER_GET_LIST) {
         bta_fs_ci_direntry(access != 0 ? BTA_FS_CO_OK : BTA_FS_CO_EODIR, 0xFFFF);
       } else {
@@ -139,7 +202,7 @@ void btapp_fts_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, 
       break;
     }
     default:
-      LogMsg(kDebug, "%s unknow command %d", "btapp_fts_on_rx_ctrl", msg_id);
+      HVP_LOG_LIMITED(HVP_LOG_DEBUG, kTag, "%s unknow command %d", "btapp_fts_on_rx_ctrl", msg_id);
       break;
   }
 }
@@ -274,7 +337,7 @@ void btui_fts_cback(tBTA_FTS_EVT event, tBTA_FTS* p_data) {
       break;
     case BTA_FTS_DISABLE_EVT:
       LogMsg(kEvent, "File Transfer: Server Disabled...");
-      send_empty(HVPIF_FTPS_DISABLE_EVT);
+      if (disable_done()) send_empty(HVPIF_FTPS_DISABLE_EVT);
       break;
     case BTA_FTS_LINK_MOVED_EVT:
       break;

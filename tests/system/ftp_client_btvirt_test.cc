@@ -4,12 +4,15 @@
 // the root, makes a folder, puts and gets files byte for byte, copies,
 // moves and deletes, and changes folders up and down; a refusing
 // application leaves everything as it was.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -842,6 +845,132 @@ TEST(FtpServerHostile, RawClientNeverLeavesTheRootAndTheServerServesOn) {
         << e.path();
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(r.b->path("/data/outside")), fs::directory_iterator()), 1);
+}
+
+// A hostile client packing, storming and lying on the server's channel, one
+// connection per case: many requests in one write, CONNECT storms, a packet
+// of 64 kB whose bytes never come and a close in the middle of it, a header
+// past its packet, a FIFO where a file belongs. After each, on the same
+// connection or on a new one when the server dropped it, a good GET is
+// answered. Then a client that stops reading mid-GET: SIGTERM ends the
+// daemon at once with its marks cleared.
+TEST(FtpServerHostile, PackedStormingAndLyingClientsLeaveItServingAndSigtermEndsItMidTransfer) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("ftp-storm");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, "--yes", true));
+  const std::string root = r.b->path("/data/ftroot");
+  const std::string small = "SMALL-FILE-CONTENT";
+  std::ofstream(root + "/small.txt", std::ios::binary) << small;
+  std::ofstream(root + "/big.bin", std::ios::binary) << pattern(3u << 20, 5);
+  ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+  const auto found = run_ctl(r.a, {r.ctl, "services", r.d.addr}, "services", 60000ms);
+  ASSERT_EQ(found.first, 0) << found.second;
+  const size_t at = found.second.find(" 0x1106 ");
+  ASSERT_NE(at, std::string::npos) << found.second;
+  const size_t ch = found.second.find(" channel ", at);
+  ASSERT_NE(ch, std::string::npos) << found.second;
+  const std::string scn = std::to_string(std::stoi(found.second.substr(ch + 9)));
+  const std::string target = "\x46" + u16(19) +
+                             std::string("\xF9\xEC\x7B\xC4\x95\x3C\x11\xD2\x98\x4E\x52\x54\x00\xDC\x9E\x09", 16);
+  const std::string connect = request(0x80, std::string("\x10\x00", 2) + u16(0x1000) + target);
+  size_t opens = 0;
+  // A new connection: its connection id header.
+  auto open = [&]() -> std::string {
+    r.cmd("rawrfc " + r.hex12 + " " + scn);
+    if (!wait_until([&] { return hvp::test::count_of(r.p.text(), "raw open") > opens; }, 60s)) return "";
+    ++opens;
+    const size_t before = r.p.lines("raw rx ").size();
+    r.cmd("raw " + hex(connect));
+    const std::string conn = r.nth("raw rx ", before + 1, 60s);
+    const size_t cb = conn.find("cb", 9 + 12);
+    if (conn.substr(0, 9) != "raw rx a0" || cb == std::string::npos) return "";
+    std::string id;
+    for (size_t i = cb + 2; i + 1 < cb + 10; i += 2) id.push_back(static_cast<char>(std::stoi(conn.substr(i, 2), nullptr, 16)));
+    return "\xCB" + id;
+  };
+  const std::string want = hex(small);
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& cid)> bytes;
+    int times;
+  };
+  auto get = [](const std::string& cid, const std::string& name) { return request(0x83, cid + name_hdr(name)); };
+  const Case cases[] = {
+      {"three GETs in one write", [&](const std::string& c) { return get(c, "small.txt") + get(c, "small.txt") + get(c, "small.txt"); }, 1},
+      {"a PUT and a GET in one write", [&](const std::string& c) { return request(0x82, c + name_hdr("packed.bin") + body_hdr("PACKED", true)) + get(c, "small.txt"); }, 1},
+      {"a CONNECT storm", [&](const std::string&) { return connect; }, 60},
+      {"CONNECTs packed in one write", [&](const std::string&) { std::string b; for (int i = 0; i < 20; ++i) b += connect; return b; }, 1},
+      {"a GET of a FIFO", [&](const std::string& c) { return get(c, "pipe"); }, 1},
+      {"a PUT onto a FIFO's name", [&](const std::string& c) { return request(0x82, c + name_hdr("pipe") + length_hdr(4) + body_hdr("FIFO", true)); }, 1},
+      {"a header past its packet", [&](const std::string& c) { return request(0x83, c + std::string("\x01\xFF\xF0", 3) + "ab"); }, 1},
+      {"a packet shorter than its header", [&](const std::string&) { return std::string("\x83\x00\x01", 3); }, 1},
+      {"a 64 kB packet whose bytes never come", [&](const std::string& c) { return std::string("\x82\xFF\xFF", 3) + c; }, 1},
+  };
+  size_t closes = 0;  // "raw closed" lines seen for the links before this one
+  auto is_closed = [&] { return hvp::test::count_of(r.p.text(), "raw closed") > closes; };
+  auto close_link = [&] {
+    if (!is_closed()) r.cmd("rawclose");
+    const bool gone = wait_until(is_closed, 60s);
+    closes = hvp::test::count_of(r.p.text(), "raw closed");
+    return gone;
+  };
+  // The good GET, continued until its body comes; false when the link went first.
+  auto served = [&](const std::string& cid) {
+    const size_t seen = hvp::test::count_of(r.p.text(), want);
+    for (int step = 0; step < 4 && !is_closed(); ++step) {
+      const size_t rx = r.p.lines("raw rx ").size();
+      r.cmd("raw " + hex(step == 0 ? get(cid, "small.txt") : request(0x83, cid)));
+      wait_until([&] { return r.p.lines("raw rx ").size() > rx || is_closed(); }, 60s);
+      if (hvp::test::count_of(r.p.text(), want) > seen) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cid = open();
+    ASSERT_FALSE(cid.empty()) << r.dump();
+    r.cmd("raw " + hex(c.bytes(cid)) + " " + std::to_string(c.times));
+    // The server's answers to what it took, before the good request.
+    wait_until([&] { return false; }, 2s);
+    // Left waiting for bytes that never come: the link closes mid-packet.
+    if (std::string(c.what).find("64 kB") != std::string::npos) {
+      ASSERT_TRUE(close_link()) << r.dump();
+      cid = open();
+      ASSERT_FALSE(cid.empty()) << r.dump();
+    }
+    bool ok = !is_closed() && served(cid);
+    if (!ok) {
+      // Dropped: a new link is served.
+      ASSERT_TRUE(close_link()) << r.dump();
+      cid = open();
+      ASSERT_FALSE(cid.empty()) << r.dump();
+      ok = served(cid);
+    }
+    EXPECT_TRUE(ok) << r.dump();
+    ASSERT_TRUE(close_link()) << r.dump();
+    ASSERT_TRUE(r.d.d->running()) << r.d.d->log();
+  }
+  EXPECT_TRUE(fs::is_fifo(root + "/pipe") || read_file(root + "/pipe") == "FIFO");
+
+  // A GET whose answers are never read, the channel's flow held: SIGTERM ends it.
+  const std::string cid = open();
+  ASSERT_FALSE(cid.empty()) << r.dump();
+  r.cmd("rawhold on");
+  r.cmd("raw " + hex(request(0x83, cid + name_hdr("big.bin"))));
+  for (int i = 0; i < 20; ++i) r.cmd("raw " + hex(request(0x83, cid)));
+  EXPECT_TRUE(hvp::test::wait_log(r.serve, "access get", 30000ms)) << r.dump();
+  wait_until([&] { return false; }, 2s);
+  ASSERT_TRUE(r.d.d->signal(SIGTERM));
+  const auto rc = r.d.d->wait(10000ms);
+  ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM mid-transfer\n" << r.d.d->log();
+  EXPECT_EQ(*rc, 0) << r.d.d->log();
+  EXPECT_EQ(read_file(r.b->path("/data/property/service.qlmr.bt.hvpd")), "0");
+  EXPECT_EQ(read_file(r.b->path("/data/property/service.qlmr.bt.hvpd_pid")), "0");
+  for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(r.d.d->log().find(bad), std::string::npos) << r.d.d->log();
+  }
 }
 
 }  // namespace

@@ -154,4 +154,72 @@ TEST(HvpctlAnswers, ConnectionThatNeedsPairingWithNobodyToAnswer) {
       << r.second << a.d->log();
 }
 
+// The message, printing and file transfer commands as a new user types them,
+// with what is wrong in their input: a folder that is missing or is a file,
+// a file to print that is missing or is a folder, a printer nobody has.
+// Each ends at once with one line that says so, and changes nothing.
+TEST(HvpctlAnswers, MessagePrintAndFileCommandsSayWhatIsWrongWithTheirInput) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  const Tools t = tools();
+  ASSERT_FALSE(t.bin.empty()) << "hvpd not built";
+  ASSERT_FALSE(t.ctl.empty()) << "hvpctl not built";
+  hvp::test::Sandbox sbx("hvpctl-input");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Node* n = sbx.add_node();
+  ASSERT_NE(n, nullptr) << sbx.error();
+  CtlDaemon d;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(n, t.bin, t.ctl, "d", &d, {{"service.qlmr.bt.activation", "1"}},
+                                                      "btapp_bts_init: sub-system BTS registered"));
+  std::ofstream(n->path("/data/afile")) << "x";
+  std::ofstream(n->path("/data/page.txt")) << "hello";
+  fs::create_directories(n->path("/data/emptystore"));
+  const std::string prop = n->path("/data/property/service.qlmr.bt.FTS_ROOT_FOLDER");
+  std::ofstream(prop) << "/data/served";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string said;
+  };
+  const std::string nobody = "00:11:22:33:44:55";
+  const Case cases[] = {
+      {{"map", "serve", "/data/nostore", "--yes"}, 1, "no message store at /data/nostore/telecom/msg"},
+      {{"map", "serve", "/data/afile", "--yes"}, 1, "no message store at /data/afile/telecom/msg"},
+      {{"map", "serve", "/data/emptystore", "--yes"}, 1, "no message store at /data/emptystore/telecom/msg"},
+      {{"map", "serve", "relative", "--yes"}, 2, "usage"},
+      {{"ftp", "serve", "/data/nofolder", "--yes"}, 1, "/data/nofolder is not a folder"},
+      {{"ftp", "serve", "/data/afile", "--yes"}, 1, "/data/afile is not a folder"},
+      {{"print", nobody, "/data/missing.txt"}, 1, "cannot print /data/missing.txt: No such file or directory"},
+      {{"print", nobody, "/data"}, 1, "cannot print /data: it is a folder"},
+      {{"print", "nobody", "/data/page.txt"}, 2, "usage"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> argv = {t.ctl};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    hvp::test::SpawnOptions o;
+    o.name = "input";
+    Process* p = n->spawn(argv, o);
+    ASSERT_NE(p, nullptr) << n->error();
+    const auto code = p->wait(20000ms);
+    if (!code) p->signal(SIGKILL), p->wait(10000ms);  // hung: gone before the next case
+    EXPECT_EQ(code.value_or(-1), c.code) << p->log();
+    EXPECT_NE(p->log().find(c.said), std::string::npos) << p->log();
+  }
+  // The refused folders never became the served one.
+  EXPECT_EQ(hvpd_test::read_file(prop), "/data/served");
+  // A printer nobody has: the print ends with its failure, not a hang. Run
+  // without the daemon's HVPD_ROOT, the file is still looked for in its root.
+  const auto r = run_ctl(n, {"env", "-u", "HVPD_ROOT", t.ctl, "-t", "60000", "print", nobody, "/data/page.txt"},
+                         "print-nobody", 120000ms);
+  EXPECT_EQ(r.first, 1) << r.second << d.d->log();
+  EXPECT_NE(r.second.find("closed status 5 (no printing service found at that address)"), std::string::npos)
+      << r.second;
+  const auto caps = run_ctl(n, {t.ctl, "-t", "60000", "print", "caps", nobody}, "caps-nobody", 120000ms);
+  EXPECT_EQ(caps.first, 1) << caps.second << d.d->log();
+  EXPECT_NE(caps.second.find("no printing service found at " + nobody), std::string::npos) << caps.second;
+  EXPECT_TRUE(d.d->running()) << d.d->log();
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "adaptation/hvp-if/common/hvpif_mse.h"
 #include "tests/runtime/main/daemon_child.h"
+#include "tests/support/obex_raw.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/sbc_tools.h"
 #include "tests/support/system_util.h"
@@ -293,7 +294,12 @@ TEST(MapServe, AClientBrowsesGetsPushesAndSetsStatusOnTheFrameworksStore) {
 
 // B's daemon killed in the middle of a push: the store holds the whole
 // message or nothing of it, never a part.
-TEST(MapServe, KillingTheDaemonMidPushLeavesNoHalfMessage) {
+// Killed or ended with SIGTERM in the middle of a push: SIGTERM ends it at
+// once with its marks cleared.
+class MapServeCut : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Signals, MapServeCut, ::testing::Values(SIGKILL, SIGTERM));
+
+TEST_P(MapServeCut, EndingTheDaemonMidPushLeavesNoHalfMessage) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   hvp::test::Sandbox sbx("map-kill");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
@@ -310,7 +316,14 @@ TEST(MapServe, KillingTheDaemonMidPushLeavesNoHalfMessage) {
   // Small first packets (the command line has room for a few), then the rest.
   r.p.cmd("eput 0 name=outbox type=x-bt/message app=140101 parts=16,16,16,16,16,16,16,16,16,16,16,16 file=" + f);
   ASSERT_TRUE(wait_until([&] { return r.p.lines("ecl put continue").size() >= 3; }, 60s)) << r.dump();
-  r.d.d->signal(SIGKILL);
+  r.d.d->signal(GetParam());
+  if (GetParam() == SIGTERM) {
+    const auto rc = r.d.d->wait(10000ms);
+    ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM mid-push\n" << r.dump();
+    EXPECT_EQ(*rc, 0) << r.dump();
+    EXPECT_EQ(read_file(r.b->path("/data/property/service.qlmr.bt.hvpd")), "0");
+    EXPECT_EQ(read_file(r.b->path("/data/property/service.qlmr.bt.hvpd_pid")), "0");
+  }
   ASSERT_TRUE(hvp::test::wait_log(r.serve, "daemon closed", 60000ms)) << r.dump();
   // The store holds the whole message or nothing of it, never a part.
   const auto out = files_in(r.store + "/outbox");
@@ -322,6 +335,150 @@ TEST(MapServe, KillingTheDaemonMidPushLeavesNoHalfMessage) {
   // At most the cut push's own spool file is left, for the next start to
   // clear (BtappMse.TheNextStartClearsWhatACutPushLeftInTheSpool).
   EXPECT_LE(files_in(r.b->path("/data/bmsg")).size(), 1u);
+}
+
+// What else can sit in a store folder: a FIFO where a message file belongs,
+// a link out of the store, a FIFO and a link under the names a push and a
+// status change write through. None holds the framework side, none is
+// listed, sent or written through, and the push and the change still land.
+TEST(MapServe, FifosAndLinksInTheStoreNeitherHoldNorLeakNorRedirect) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  hvp::test::Sandbox sbx("map-fifo");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  std::vector<std::string> inbox;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, &inbox));
+  const std::string outside = r.b->path("/data/outside.bmsg");
+  const std::string secret = bmsg("UNREAD", "telecom/msg/inbox", "Spy;Eve", "+15550666", "SECRETSECRET");
+  std::ofstream(outside, std::ios::binary) << secret;
+  ASSERT_EQ(mkfifo((r.store + "/inbox/1F.bmsg").c_str(), 0600), 0);
+  fs::create_symlink(outside, r.store + "/inbox/20.bmsg");
+  ASSERT_EQ(mkfifo((r.store + "/outbox/21.bmsg.part").c_str(), 0600), 0);
+  fs::create_symlink(outside, r.store + "/inbox/3.bmsg.part");
+
+  EXPECT_NE(r.setpath("name=telecom").find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(r.setpath("name=msg").find("rsp=0x20"), std::string::npos) << r.dump();
+  const std::string ml = r.a->path("/data/list.xml");
+  const std::string listed = r.get("name=inbox type=x-bt/MAP-msg-listing app=0102001E out=" + ml);
+  EXPECT_NE(listed.find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_EQ(hvp::test::count_of(read_file(ml), "<msg "), 20u) << read_file(ml);
+  EXPECT_EQ(read_file(ml).find("SECRET"), std::string::npos) << read_file(ml);
+  EXPECT_NE(r.setpath("name=inbox").find("rsp=0x20"), std::string::npos) << r.dump();
+  for (const char* h : {"0000000000000020", "000000000000001F"}) {
+    EXPECT_NE(r.get(std::string("name=") + h + " type=x-bt/message app=0A0100140101").find("rsp=0x44"),
+              std::string::npos) << h << "\n" << r.dump();
+  }
+  // A push written through the FIFO's name, and message 3 marked read through the link's.
+  EXPECT_NE(r.setpath("up name=").find("rsp=0x20"), std::string::npos) << r.dump();
+  const std::string pushed = bmsg("READ", "", "Doe;Jane", "+15550100", "Pushed past a FIFO");
+  const std::string f = r.a->path("/data/push");
+  std::ofstream(f, std::ios::binary) << pushed;
+  const std::string done = r.put("0 name=outbox type=x-bt/message app=140101 parts=64 file=" + f);
+  EXPECT_NE(done.find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(done.find("name=21"), std::string::npos) << done;
+  EXPECT_EQ(read_file(r.store + "/outbox/21.bmsg"), pushed);
+  const std::string filler = r.a->path("/data/filler");
+  std::ofstream(filler, std::ios::binary) << "0";
+  EXPECT_NE(r.put("0 name=0000000000000003 type=x-bt/messageStatus app=170100180101 file=" + filler).find("rsp=0x20"),
+            std::string::npos) << r.dump();
+  EXPECT_TRUE(hvp::test::wait_log(r.serve, "read 3 1: ok", 30000ms)) << r.dump();
+  EXPECT_NE(read_file(r.store + "/inbox/3.bmsg").find("STATUS:READ\r\n"), std::string::npos);
+  EXPECT_EQ(read_file(outside), secret);
+  EXPECT_FALSE(fs::exists(r.store + "/outbox/21.bmsg.part"));
+  EXPECT_FALSE(fs::exists(r.store + "/inbox/3.bmsg.part"));
+}
+
+// A hostile client on the daemon's message access channel, one connection per
+// case: CONNECT storms, requests packed in one write, a 64 kB packet whose
+// bytes never come, a listing whose answers it stops reading, each ended by
+// closing the link. After each, the project's client connects and lists the
+// inbox in full, and the framework side is still serving.
+TEST(MapServe, APackingStormingClientLeavesTheDaemonServing) {
+  HVPD_SKIP_WITHOUT_SANDBOX();
+  namespace raw = hvp::test::obex_raw;
+  hvp::test::Sandbox sbx("map-storm");
+  ASSERT_TRUE(sbx.ok()) << sbx.error();
+  Rig r;
+  std::vector<std::string> inbox;
+  ASSERT_NO_FATAL_FAILURE(start_rig(sbx, &r, &inbox));
+  std::string target = "\x46" + raw::u16(19);
+  for (size_t i = 0; i < 32; i += 2) target.push_back(static_cast<char>(std::stoi(std::string(kMasTarget + i, 2), nullptr, 16)));
+  const std::string connect = raw::request(0x80, std::string("\x10\x00", 2) + raw::u16(0x1000) + target);
+  const std::string type = std::string("\x42") + raw::u16(3 + 21) + std::string("x-bt/MAP-msg-listing") + '\0';
+  std::string hex12;
+  for (char c : r.d.addr) {
+    if (c != ':') hex12.push_back(c);
+  }
+  size_t lists = 0;
+  auto lists_inbox = [&] {
+    const size_t connected = r.p.lines("ecl connected").size();
+    r.p.cmd("econnect " + hex12 + " " + r.scn + " target=" + kMasTarget);
+    const std::string conn = r.nth("ecl connected", connected + 1, 60s);
+    if (conn.find("rsp=0x20") == std::string::npos) return false;
+    r.setpath("name=telecom");
+    r.setpath("name=msg");
+    const std::string ml = r.a->path("/data/l" + std::to_string(++lists) + ".xml");
+    const bool ok = r.get("name=inbox type=x-bt/MAP-msg-listing app=0102001E out=" + ml).find("rsp=0x20") != std::string::npos &&
+                    hvp::test::count_of(read_file(ml), "<msg ") == 20;
+    const size_t closed = hvp::test::count_of(r.p.text(), "ecl closed");
+    r.p.cmd("edisconnect");
+    return wait_until([&] { return hvp::test::count_of(r.p.text(), "ecl closed") > closed; }, 60s) && ok;
+  };
+  r.p.cmd("edisconnect");
+  ASSERT_TRUE(wait_until([&] { return r.p.has("ecl disconnected") || r.p.has("ecl closed"); }, 60s)) << r.dump();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int times;
+    bool hold;  // stop reading first
+  };
+  // The connection id the server gives each link counts up from 1; these cases use what it is for their link.
+  const Case cases[] = {
+      {"a CONNECT storm", connect, 60, false},
+      {"CONNECTs packed in one write", connect + connect + connect + connect + connect + connect, 1, false},
+      {"a CONNECT and listings packed in one write", connect + raw::request(0x83, raw::name_hdr("inbox") + type) + raw::request(0x83, raw::name_hdr("inbox") + type), 1, false},
+      {"a 64 kB packet whose bytes never come", connect + std::string("\x83\xFF\xFF", 3) + type, 1, false},
+      {"listings whose answers are never read", connect + raw::request(0x83, raw::name_hdr("inbox") + type), 30, true},
+  };
+  size_t opens = 0, closes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    r.p.cmd("rawrfc " + hex12 + " " + r.scn);
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw open") > opens; }, 60s)) << r.dump();
+    ++opens;
+    if (c.hold) r.p.cmd("rawhold on");
+    r.p.cmd("raw " + raw::hex(c.bytes) + " " + std::to_string(c.times));
+    wait_until([&] { return false; }, 2s);
+    if (hvp::test::count_of(r.p.text(), "raw closed") == closes) r.p.cmd("rawclose");
+    ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(r.p.text(), "raw closed") > closes; }, 60s)) << r.dump();
+    closes = hvp::test::count_of(r.p.text(), "raw closed");
+    if (c.hold) r.p.cmd("rawhold off");
+    EXPECT_TRUE(lists_inbox()) << r.dump();
+    ASSERT_TRUE(r.d.d->running()) << r.dump();
+  }
+  EXPECT_TRUE(r.serve->running()) << r.dump();
+
+  // Names that would leave the store, for a folder or a listing: nothing outside it is listed.
+  fs::create_directories(r.b->path("/data/secret"));
+  std::ofstream(r.b->path("/data/secret/1.bmsg"), std::ios::binary)
+      << bmsg("UNREAD", "telecom/msg/inbox", "Spy;Eve", "+15550666", "SECRETSECRET");
+  const size_t connected = r.p.lines("ecl connected").size();
+  r.p.cmd("econnect " + hex12 + " " + r.scn + " target=" + kMasTarget);
+  ASSERT_NE(r.nth("ecl connected", connected + 1, 60s).find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(r.setpath("name=telecom").find("rsp=0x20"), std::string::npos) << r.dump();
+  EXPECT_NE(r.setpath("name=msg").find("rsp=0x20"), std::string::npos) << r.dump();
+  for (const char* name : {"../../../secret", "inbox/../../../../secret", "/data/secret", ".."}) {
+    SCOPED_TRACE(name);
+    const std::string ml = r.a->path("/data/t" + std::to_string(++lists) + ".xml");
+    std::ofstream(ml) << "";
+    r.get(std::string("name=") + name + " type=x-bt/MAP-msg-listing app=0102001E out=" + ml);
+    EXPECT_EQ(read_file(ml).find("SECRET"), std::string::npos) << read_file(ml);
+    r.setpath(std::string("name=") + name);
+  }
+  const std::string ml = r.a->path("/data/after.xml");
+  EXPECT_NE(r.get("name=inbox type=x-bt/MAP-msg-listing app=0102001E out=" + ml).find("rsp=0x20"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(hvp::test::count_of(read_file(ml), "<msg "), 20u) << read_file(ml) << r.dump();
 }
 
 // A hostile framework client on the real bridge: every command short, cut by

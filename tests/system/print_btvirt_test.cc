@@ -212,19 +212,37 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(' ' + i % 90);
   std::ofstream(a->path("/data/out/big.txt"), std::ios::binary) << big;
   ASSERT_NO_FATAL_FAILURE(stop_mid_transfer(a, db.addr, "/data/out/big.txt"));
-  // A file that cannot be read ends as status 2, and the next print still works.
+  // A file that cannot be read is said at once, and the next print still works.
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/missing.txt"}, "print-missing", 120000ms);
   EXPECT_EQ(r.first, 1) << r.second;
-  EXPECT_TRUE(has(r.second, "closed status 2")) << r.second;
+  EXPECT_TRUE(has(r.second, "cannot print /data/out/missing.txt: No such file or directory")) << r.second;
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-again", 120000ms);
   EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << da.d->log();
-  s->signal(SIGTERM);
-  s->wait(5000ms);
+  // The framework's print killed in the middle: the next print is served whole.
+  hvp::test::SpawnOptions ko;
+  ko.name = "print-killed";
+  Process* killed = a->spawn({ctl, "-t", "60000", "print", db.addr, "/data/out/big.txt"}, ko);
+  ASSERT_NE(killed, nullptr) << a->error();
+  ASSERT_TRUE(hvp::test::wait_log(killed, "progress ", 60000ms)) << killed->log() << da.d->log();
+  killed->signal(SIGKILL);
+  killed->wait(10000ms);
+  r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-after-kill", 120000ms);
+  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << da.d->log();
+  // SIGTERM ends both daemons in the middle of a print, their marks cleared.
+  hvp::test::SpawnOptions po;
+  po.name = "print-cut";
+  Process* cut = a->spawn({ctl, "-t", "60000", "print", db.addr, "/data/out/big.txt"}, po);
+  ASSERT_NE(cut, nullptr) << a->error();
+  ASSERT_TRUE(hvp::test::wait_log(cut, "progress ", 60000ms)) << cut->log() << da.d->log();
   for (CtlDaemon* d : {&da, &db}) {
     std::string cap;
     ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(d->d, d->node, &cap));
+    EXPECT_EQ(read_file(d->node->path("/data/property/service.qlmr.bt.hvpd")), "0") << d->d->log();
+    EXPECT_EQ(read_file(d->node->path("/data/property/service.qlmr.bt.hvpd_pid")), "0");
     for (const char* bad : {"AddressSanitizer", "runtime error:"}) EXPECT_EQ(d->d->log().find(bad), std::string::npos);
   }
+  s->signal(SIGTERM);
+  s->wait(5000ms);
 }
 
 struct Peer : hvp::test::ScriptedPeer {
