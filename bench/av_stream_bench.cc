@@ -88,6 +88,27 @@ double thread_cpu() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// A raw pty whose other end a process of its own reads and drops: the end
+// to write to, -1 when there is none.
+int drained_pty() {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY);
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return -1;
+  const int sl = open(ptsname(m), O_RDWR | O_NOCTTY);
+  termios t{};
+  if (sl < 0 || tcgetattr(sl, &t) != 0) return -1;
+  cfmakeraw(&t);
+  tcsetattr(sl, TCSANOW, &t);
+  if (fork() == 0) {
+    close(sl);
+    char b[4096];
+    while (read(m, b, sizeof b) > 0) {
+    }
+    _exit(0);
+  }
+  close(m);
+  return sl;
+}
+
 // The floor: the clip encoded in process, then one write per media packet
 // of `fpp` frames to a pty (its other end drained by a process of its own,
 // whose CPU is no part of the figure: it is never waited for here). Prints
@@ -100,22 +121,9 @@ int floor_cmd(const char* in, int fpp) {
   const double t0 = thread_cpu();
   const std::vector<uint8_t> sbc = hvp::test::sbc_encode_joint(pcm, kBitpool);
   const double t1 = thread_cpu();
-  const size_t flen = 4 + (4 * 8 * 2) / 8 + (8 + 16 * kBitpool + 7) / 8;
-  const int m = posix_openpt(O_RDWR | O_NOCTTY);
-  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return 1;
-  const int sl = open(ptsname(m), O_RDWR | O_NOCTTY);
-  termios t{};
-  if (sl < 0 || tcgetattr(sl, &t) != 0) return 1;
-  cfmakeraw(&t);
-  tcsetattr(sl, TCSANOW, &t);
-  if (fork() == 0) {
-    close(sl);
-    char b[4096];
-    while (read(m, b, sizeof b) > 0) {
-    }
-    _exit(0);
-  }
-  close(m);
+  const size_t flen = hvp::test::sbc_joint_frame_len(kBitpool);
+  const int sl = drained_pty();
+  if (sl < 0) return 1;
   // H4 type, ACL header, L2CAP header, media header, SBC payload header.
   constexpr size_t kHead = 1 + 4 + 4 + 12 + 1;
   std::vector<uint8_t> pkt(kHead + static_cast<size_t>(fpp) * flen);
@@ -148,21 +156,8 @@ int paced_cmd(const char* in, int fpp, int seconds) {
   if (pcm.size() * 2 < kBuf || ch != 2 || fpp < 1 || fpp > 15 || seconds < 1) return 1;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
-  const int m = posix_openpt(O_RDWR | O_NOCTTY);
-  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return 1;
-  const int sl = open(ptsname(m), O_RDWR | O_NOCTTY);
-  termios t{};
-  if (sl < 0 || tcgetattr(sl, &t) != 0) return 1;
-  cfmakeraw(&t);
-  tcsetattr(sl, TCSANOW, &t);
-  if (fork() == 0) {
-    close(sl);
-    char b[4096];
-    while (read(m, b, sizeof b) > 0) {
-    }
-    _exit(0);
-  }
-  close(m);
+  const int sl = drained_pty();
+  if (sl < 0) return 1;
   std::thread writer([&] {
     const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
     const size_t n = pcm.size() * 2;
@@ -176,16 +171,8 @@ int paced_cmd(const char* in, int fpp, int seconds) {
   sp.sched_priority = 13;  // as the daemon's tick, where the right is given
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   SBC_ENC_PARAMS e{};
-  e.s16SamplingFreq = SBC_sf44100;
-  e.s16NumOfChannels = 2;
-  e.s16ChannelMode = SBC_JOINT_STEREO;
-  e.s16NumOfBlocks = 16;
-  e.s16NumOfSubBands = 8;
-  e.s16AllocationMethod = SBC_LOUDNESS;
-  e.u16BitRate = 229;
-  SBC_Encoder_Init(&e);
-  e.u16BitPool = kBitpool;
-  const size_t flen = 4 + (4 * 8 * 2) / 8 + (8 + 16 * kBitpool + 7) / 8;
+  hvp::test::sbc_joint_init(&e, kBitpool);
+  const size_t flen = hvp::test::sbc_joint_frame_len(kBitpool);
   constexpr size_t kHead = 1 + 4 + 4 + 12 + 1;
   std::vector<uint8_t> pkt(kHead + static_cast<size_t>(fpp) * flen);
   std::vector<int16_t> buf(kBuf / 2);

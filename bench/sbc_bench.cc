@@ -31,6 +31,7 @@
 #include "codec/sbc/sbc_enc_int.h"
 #include "codec/sbc/sbc_encoder.h"
 #include "tests/codec/sbc/au_file.h"
+#include "tests/support/pcm_audio.h"
 
 namespace {
 
@@ -61,14 +62,7 @@ std::vector<int16_t> make_pcm(int seconds) {
 
 SBC_ENC_PARAMS make_params(uint16_t bitpool) {
   SBC_ENC_PARAMS p{};
-  p.s16SamplingFreq = SBC_sf44100;
-  p.s16ChannelMode = SBC_JOINT_STEREO;
-  p.s16NumOfSubBands = 8;
-  p.s16NumOfBlocks = 16;
-  p.s16AllocationMethod = SBC_LOUDNESS;
-  p.u16BitRate = 229;
-  SBC_Encoder_Init(&p);
-  p.u16BitPool = bitpool;
+  hvp::test::sbc_joint_init(&p, bitpool);
   return p;
 }
 

@@ -446,8 +446,9 @@ void bpp_ca_put(tBPP_CL_CB* p_cb, tBPP_MSG* p_msg) {
   }
 }
 
-// Sends the next piece of the request text being handed out.
-void send_piece(tBPP_CL_CB* p_cb, BT_HDR* p_pkt) {
+// Adds the next piece of the request text being handed out to the packet's
+// body; true when it is the last.
+bool add_piece(tBPP_CL_CB* p_cb, BT_HDR* p_pkt) {
   uint16_t room = 0;
   uint8_t* p_body = OBX_AddBodyStart(p_pkt, &room);
   const char* p = nullptr;
@@ -455,6 +456,12 @@ void send_piece(tBPP_CL_CB* p_cb, BT_HDR* p_pkt) {
   const bool final = bpp_ssb_next_piece(&p_cb->out, room, &p, &n);
   if (p_body != nullptr && n != 0) std::memcpy(p_body, p, n);
   OBX_AddBodyEnd(p_pkt, p_body, static_cast<uint16_t>(n), final);
+  return final;
+}
+
+// Sends the next piece of the request text being handed out.
+void send_piece(tBPP_CL_CB* p_cb, BT_HDR* p_pkt) {
+  const bool final = add_piece(p_cb, p_pkt);
   if (final) {
     // The answer comes next: its first packet starts the parser.
     p_cb->flags &= static_cast<uint8_t>(~(BPP_CF_SOAP | BPP_CF_RSP));
@@ -503,13 +510,7 @@ void bpp_ca_proc_soap_get(tBPP_CL_CB* p_cb, tBPP_GET_MSG* g) {
   OBX_AddTypeHdr(p_pkt, BPP_SOAP_TYPE);
   if (p_cb->operation == BPP_OP_PUT_DOC) {
     // The document's PUT is aborted first; this GET goes out once it has ended.
-    uint16_t room = 0;
-    uint8_t* p_body = OBX_AddBodyStart(p_pkt, &room);
-    const char* p = nullptr;
-    uint32_t n = 0;
-    const bool final = bpp_ssb_next_piece(&p_cb->out, room, &p, &n);
-    if (p_body != nullptr && n != 0) std::memcpy(p_body, p, n);
-    OBX_AddBodyEnd(p_pkt, p_body, static_cast<uint16_t>(n), final);
+    add_piece(p_cb, p_pkt);
     p_cb->p_saved_pkt = p_pkt;
     p_cb->flags |= BPP_CF_GET_WAIT;
     bpp_ca_abort(p_cb, &g->hdr);

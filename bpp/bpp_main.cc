@@ -62,6 +62,16 @@ bool unpack_ci(uint16_t base, tBPP_MSG* p_msg) {
   return true;
 }
 
+// The message of an event a client or server block raises for itself.
+template <class CB>
+tBPP_MSG own_msg(const CB& cb, uint16_t event) {
+  tBPP_MSG m{};
+  m.hdr.event = event;
+  m.hdr.offset = cb.channel;
+  m.hdr.layer_specific = cb.handle;
+  return m;
+}
+
 }  // namespace
 
 tBPP_SND_CB bpp_snd_cb;
@@ -110,18 +120,12 @@ tBPP_MSG* bpp_alloc_msg(uint16_t event, uint8_t channel, uint8_t handle, uint16_
 }
 
 void bpp_cl_run(tBPP_CL_CB* p_cb, uint16_t event) {
-  tBPP_MSG m{};
-  m.hdr.event = event;
-  m.hdr.offset = p_cb->channel;
-  m.hdr.layer_specific = p_cb->handle;
+  tBPP_MSG m = own_msg(*p_cb, event);
   bpp_cl_sm_execute(p_cb, event, &m);
 }
 
 void bpp_sr_run(tBPP_SR_CB* p_cb, uint16_t event) {
-  tBPP_MSG m{};
-  m.hdr.event = event;
-  m.hdr.offset = p_cb->channel;
-  m.hdr.layer_specific = p_cb->handle;
+  tBPP_MSG m = own_msg(*p_cb, event);
   bpp_sr_sm_execute(p_cb, event, &m);
 }
 

@@ -8,6 +8,7 @@
 #include "profiles/bi/bta_bi_int.h"
 #include "profiles/bi/bta_bic_api.h"
 #include "profiles/sys/bta_fs_api.h"
+#include "profiles/sys/bta_obx_util.h"
 #include "profiles/sys/bta_sys.h"
 #include "runtime/gki/bt_trace.h"
 
@@ -102,19 +103,8 @@ void user(uint8_t event, void* p) {
   }
 }
 
-template <class T>
-T* new_msg(uint16_t event, size_t extra = 0) {
-  const size_t n = sizeof(T) + extra;
-  if (n > GKI_MAX_BUF_SIZE) return nullptr;
-  auto* p = static_cast<T*>(GKI_getbuf(static_cast<uint16_t>(n)));
-  if (p == nullptr) return nullptr;
-  std::memset(p, 0, n);
-  p->hdr.event = event;
-  return p;
-}
-
 tBTA_BIC_API_REQ* new_req(uint8_t handle, uint8_t service, uint8_t op) {
-  auto* p = new_msg<tBTA_BIC_API_REQ>(BTA_BIC_API_REQ_EVT);
+  auto* p = bta_obx_new_msg<tBTA_BIC_API_REQ>(BTA_BIC_API_REQ_EVT);
   if (p == nullptr) return nullptr;
   p->handle = handle;
   p->service = service;
@@ -664,7 +654,7 @@ void bic_ip_cback(uint8_t event, void* p_data, uint8_t status) {
   }
   const size_t head = (sizeof(tBTA_BIC_BI_MSG) + 7) & ~size_t{7};
   const size_t off = (n + 7) & ~size_t{7};
-  auto* m = new_msg<tBTA_BIC_BI_MSG>(BTA_BIC_BI_EVT, head - sizeof(tBTA_BIC_BI_MSG) + off + extra);
+  auto* m = bta_obx_new_msg<tBTA_BIC_BI_MSG>(BTA_BIC_BI_EVT, head - sizeof(tBTA_BIC_BI_MSG) + off + extra);
   if (m == nullptr) return;
   m->bip_evt = event;
   m->status = status;
@@ -923,7 +913,7 @@ void BTA_BicRegister(tBTA_BIC_CBACK p_cback, uint8_t app_id) {
     bta_bic_cb.op = 0;
     GKI_sched_unlock();
   }
-  auto* m = new_msg<tBTA_BIC_REG_MSG>(BTA_BIC_API_REGISTER_EVT);
+  auto* m = bta_obx_new_msg<tBTA_BIC_REG_MSG>(BTA_BIC_API_REGISTER_EVT);
   if (m == nullptr) return;
   m->p_cback = p_cback;
   m->app_id = app_id;
@@ -932,7 +922,7 @@ void BTA_BicRegister(tBTA_BIC_CBACK p_cback, uint8_t app_id) {
 
 void BTA_BicDeRegister(uint8_t handle) {
   bta_sys_deregister(BTA_ID_BIC);
-  auto* m = new_msg<tBTA_BIC_REG_MSG>(BTA_BIC_API_DEREGISTER_EVT);
+  auto* m = bta_obx_new_msg<tBTA_BIC_REG_MSG>(BTA_BIC_API_DEREGISTER_EVT);
   if (m == nullptr) return;
   m->hdr.layer_specific = handle;
   bta_sys_sendmsg(m);
@@ -1089,7 +1079,7 @@ void BTA_BicAbort(uint8_t handle) {
 }
 
 void BTA_BicClose(uint8_t handle) {
-  auto* m = new_msg<tBTA_BIC_REG_MSG>(BTA_BIC_API_CLOSE_EVT);
+  auto* m = bta_obx_new_msg<tBTA_BIC_REG_MSG>(BTA_BIC_API_CLOSE_EVT);
   if (m == nullptr) return;
   m->hdr.layer_specific = handle;
   bta_sys_sendmsg(m);

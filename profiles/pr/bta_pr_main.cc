@@ -6,6 +6,7 @@
 
 #include "devmgr/btm_api.h"
 #include "profiles/pr/bta_pr_int.h"
+#include "profiles/sys/bta_obx_util.h"
 #include "runtime/gki/bt_trace.h"
 #include "runtime/gki/utl.h"
 
@@ -726,17 +727,6 @@ constexpr const char* kStateNames[] = {"BTA_PR_IDLE_ST", "BTA_PR_W4_CONN_ST", "B
 
 const BD_ADDR kNoAddr = {0};
 
-template <class T>
-T* new_msg(uint16_t event, size_t extra = 0) {
-  const size_t n = sizeof(T) + extra;
-  if (n > GKI_MAX_BUF_SIZE) return nullptr;
-  auto* p = static_cast<T*>(GKI_getbuf(static_cast<uint16_t>(n)));
-  if (p == nullptr) return nullptr;
-  std::memset(p, 0, n);
-  p->hdr.event = event;
-  return p;
-}
-
 const tBTA_SYS_REG bta_pr_reg = {bta_pr_hdl_event, BTA_PrDisable};
 
 }  // namespace
@@ -872,7 +862,7 @@ BOOLEAN bta_pr_hdl_event(BT_HDR* p_msg) {
 void BTA_PrEnable(uint8_t sec_mask, tBTA_PR_CBACK* p_cback, uint8_t app_id) {
   LogMsg(kApi, "***** BTA_PrEnable() *****");
   bta_sys_register(BTA_ID_PR, &bta_pr_reg);  // under the scheduler lock
-  auto* p = new_msg<tBTA_PR_API_ENABLE>(BTA_PR_API_ENABLE_EVT);
+  auto* p = bta_obx_new_msg<tBTA_PR_API_ENABLE>(BTA_PR_API_ENABLE_EVT);
   if (p == nullptr) return;
   p->p_cback = p_cback;
   p->sec_mask = sec_mask;
@@ -888,7 +878,7 @@ void BTA_PrDisable() {
 
 void BTA_PrGetCaps(const BD_ADDR bd_addr, uint32_t services) {
   LogMsg(kApi, "***** BTA_PrGetCaps() *****");
-  auto* p = new_msg<tBTA_PR_API_GETCAPS>(BTA_PR_API_GETCAPS_EVT);
+  auto* p = bta_obx_new_msg<tBTA_PR_API_GETCAPS>(BTA_PR_API_GETCAPS_EVT);
   if (p == nullptr) return;
   std::memcpy(p->bd_addr, bd_addr != nullptr ? bd_addr : kNoAddr, BD_ADDR_LEN);
   p->services = services;
@@ -899,7 +889,7 @@ void BTA_PrPrint(const BD_ADDR bd_addr, uint32_t services, tBTA_PR_FORMAT format
                  const char* p_name, const tBIP_IMG_DESC* p_desc, const tBTA_PR_PRINT_PARAMS* p_params) {
   LogMsg(kApi, "***** BTA_PrPrint() *****");
   const uint16_t max = p_bta_fs_cfg->max_path_len;
-  auto* p = new_msg<tBTA_PR_API_PRINT>(BTA_PR_API_PRINT_EVT, max + 1u);
+  auto* p = bta_obx_new_msg<tBTA_PR_API_PRINT>(BTA_PR_API_PRINT_EVT, max + 1u);
   if (p == nullptr) return;
   std::memcpy(p->bd_addr, bd_addr != nullptr ? bd_addr : kNoAddr, BD_ADDR_LEN);
   p->p_name = reinterpret_cast<char*>(p + 1);
@@ -920,7 +910,7 @@ void BTA_PrPrint(const BD_ADDR bd_addr, uint32_t services, tBTA_PR_FORMAT format
 
 void BTA_PrAuthRsp(const char* p_password, const char* p_userid) {
   LogMsg(kApi, "***** BTA_PrAuthRsp() *****");
-  auto* p = new_msg<tBTA_PR_API_AUTHRSP>(BTA_PR_API_AUTHRSP_EVT);
+  auto* p = bta_obx_new_msg<tBTA_PR_API_AUTHRSP>(BTA_PR_API_AUTHRSP_EVT);
   if (p == nullptr) return;
   if (p_password != nullptr) {
     p->password_len = static_cast<uint8_t>(strnlen(p_password, sizeof p->password));
@@ -942,7 +932,7 @@ void BTA_PrPartialImageRsp(const char* p_name) {
   LogMsg(kApi, "***** BTA_PrPartialImageRsp() *****");
   if (!kUseBip) return;
   const uint16_t max = p_bta_fs_cfg->max_path_len;
-  auto* p = new_msg<tBTA_PR_API_PRINT>(BTA_PR_API_PRINT_EVT, max + 1u);
+  auto* p = bta_obx_new_msg<tBTA_PR_API_PRINT>(BTA_PR_API_PRINT_EVT, max + 1u);
   if (p == nullptr) return;
   p->format = 0xFF;  // marks the answer: no print comes with it
   if (p_name != nullptr) {
@@ -955,7 +945,7 @@ void BTA_PrPartialImageRsp(const char* p_name) {
 void BTA_PrRefObjRsp(const char* p_name) {
   LogMsg(kApi, "***** BTA_PrRefObjRsp() *****");
   const uint16_t max = p_bta_fs_cfg->max_path_len;
-  auto* p = new_msg<tBTA_PR_API_REF_OBJ_RSP>(BTA_PR_API_REF_OBJ_RSP_EVT, max + 1u);
+  auto* p = bta_obx_new_msg<tBTA_PR_API_REF_OBJ_RSP>(BTA_PR_API_REF_OBJ_RSP_EVT, max + 1u);
   if (p == nullptr) return;
   if (p_name != nullptr) {
     p->p_name = reinterpret_cast<char*>(p + 1);

@@ -1,7 +1,9 @@
-// What the OBEX profile modules (object push, file transfer) share: their
-// buffer hand-off and the power-management reports of their connection.
+// What the OBEX profile modules (object push, file transfer, imaging,
+// printing) share: their buffer hand-off and messages, and the
+// power-management reports of their connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -149,4 +151,17 @@ inline void bta_obx_apply_switch_mode(tOBX_HANDLE handle, uint8_t mode) {
     case 2: OBX_ChangeCriteria(handle, 0); break;
     default: break;
   }
+}
+
+// A zeroed message of the module with `extra` bytes after it, its event set;
+// null when it would not fit a buffer or none is free.
+template <class T>
+T* bta_obx_new_msg(uint16_t event, size_t extra = 0) {
+  const size_t n = sizeof(T) + extra;
+  if (n > GKI_MAX_BUF_SIZE) return nullptr;
+  auto* p = static_cast<T*>(GKI_getbuf(static_cast<uint16_t>(n)));
+  if (p == nullptr) return nullptr;
+  std::memset(p, 0, n);
+  p->hdr.event = event;
+  return p;
 }

@@ -11,11 +11,9 @@
 
 #include "bpp/bpp_prt.h"
 #include "runtime/gki/gki.h"
-#include "tests/support/sbc_tools.h"
+#include "tests/support/xml_lint.h"
 
 namespace {
-
-using hvp::test::run_tool;
 
 class PrtSoap : public ::testing::Test {
  protected:
@@ -39,19 +37,6 @@ const tBPP_SOAP_ATTR* entry(const tBPP_PR_REQ& r, uint8_t id) {
   for (uint8_t i = 0; i < r.attrs.count; ++i)
     if (r.attrs.p_entries[i].id == id) return &r.attrs.p_entries[i];
   return nullptr;
-}
-
-::testing::AssertionResult WellFormed(const std::string& doc) {
-  char path[] = "/tmp/hvpd-prsoap-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return ::testing::AssertionFailure() << "mkstemp";
-  const bool wrote = write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
-  close(fd);
-  std::string out;
-  const int rc = run_tool(std::string("xmllint --noout ") + path, &out);
-  unlink(path);
-  if (wrote && rc == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "xmllint: " << out << "\n" << doc;
 }
 
 TEST_F(PrtSoap, EverySenderRequestReadsIntoTheRequestRecord) {
@@ -331,7 +316,7 @@ TEST_F(PrtSoap, EveryAnswerIsWellFormedWithItsLengthAndReadsBack) {
     const size_t blank = body.find("\r\n\r\n");
     ASSERT_NE(blank, std::string::npos);
     const std::string env = body.substr(blank + 4);
-    EXPECT_TRUE(WellFormed(env));
+    EXPECT_TRUE(hvp::test::xml_well_formed(env));
     EXPECT_EQ(body.rfind("CONTENT-LENGTH: " + std::to_string(env.size()) + " ", 0), 0u) << body;
     Got g;
     EXPECT_EQ(read_back(body, &g), BPP_SSP_COMPLETE) << body;

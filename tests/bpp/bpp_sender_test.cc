@@ -19,7 +19,7 @@
 #include "platform/log.h"
 #include "tests/bip/bip_fakes.h"
 #include "tests/obex/obx_test_env.h"
-#include "tests/support/sbc_tools.h"
+#include "tests/support/xml_lint.h"
 
 // What the channels need of SDP and the device manager beyond the shared fakes.
 BOOLEAN SDP_FindAddProtoListsElemInRec(tSDP_DISC_REC* r, uint16_t uuid, tSDP_PROTOCOL_ELEM* e) {
@@ -182,16 +182,7 @@ std::string answer(const std::string& op, const std::string& content, int conten
 ::testing::AssertionResult WellFormed(const std::string& body) {
   const size_t at = body.find("\r\n\r\n");
   if (at == std::string::npos) return ::testing::AssertionFailure() << "no header block";
-  char path[] = "/tmp/hvpd-bppsnd-XXXXXX";
-  const int fd = mkstemp(path);
-  const std::string env = body.substr(at + 4);
-  const bool wrote = write(fd, env.data(), env.size()) == static_cast<ssize_t>(env.size());
-  close(fd);
-  std::string out;
-  const int rc = hvp::test::run_tool(std::string("xmllint --noout ") + path, &out);
-  unlink(path);
-  if (wrote && rc == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "xmllint: " << out << "\n" << env;
+  return hvp::test::xml_well_formed(body.substr(at + 4));
 }
 
 class BppSender : public obxtest::ObxTest {

@@ -12,11 +12,9 @@
 
 #include "bpp/bpp_soap.h"
 #include "runtime/gki/gki.h"
-#include "tests/support/sbc_tools.h"
+#include "tests/support/xml_lint.h"
 
 namespace {
-
-using hvp::test::run_tool;
 
 class Soap : public ::testing::Test {
  protected:
@@ -34,19 +32,6 @@ std::string build(const tBPP_SOAP_REQ& req, tBPP_STATUS* st, uint32_t room = 800
 std::string envelope(const std::string& body) {
   const size_t at = body.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : body.substr(at + 4);
-}
-
-::testing::AssertionResult WellFormed(const std::string& doc) {
-  char path[] = "/tmp/hvpd-soap-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return ::testing::AssertionFailure() << "mkstemp";
-  const bool wrote = write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
-  close(fd);
-  std::string out;
-  const int rc = run_tool(std::string("xmllint --noout ") + path, &out);
-  unlink(path);
-  if (wrote && rc == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "xmllint: " << out << "\n" << doc;
 }
 
 size_t count_of(const std::string& s, const std::string& what) {
@@ -118,7 +103,7 @@ TEST_F(Soap, RequestsAreWellFormedWithTheirWholeLength) {
     char digits[8] = {};
     std::memcpy(digits, body.data() + 16, 5);
     EXPECT_EQ(std::strtoul(digits, nullptr, 10), env.size()) << body;
-    EXPECT_TRUE(WellFormed(env));
+    EXPECT_TRUE(hvp::test::xml_well_formed(env));
     for (const auto& h : c.has) EXPECT_NE(body.find(h), std::string::npos) << h << "\n" << body;
     for (const auto& l : c.lacks) EXPECT_EQ(body.find(l), std::string::npos) << l << "\n" << body;
   }
@@ -147,7 +132,7 @@ TEST_F(Soap, ALongRequestGoesOutInPacketsThenAnEmptyFinalBody) {
   EXPECT_EQ(count_of(body, "<DocumentFormat>"), 40u);
   EXPECT_NE(body.find("<SidesSupported><Sides>one-sided</Sides>\n<Sides>two-sided-long-edge</Sides>"),
             std::string::npos);
-  EXPECT_TRUE(WellFormed(envelope(body)));
+  EXPECT_TRUE(hvp::test::xml_well_formed(envelope(body)));
   // The length of the whole envelope, though it goes out in many packets.
   EXPECT_EQ(std::strtoul(body.substr(16, 5).c_str(), nullptr, 10), envelope(body).size());
   EXPECT_GT(body.size(), 2000u);

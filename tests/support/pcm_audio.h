@@ -132,21 +132,29 @@ inline std::vector<int16_t> music_pcm(size_t frames, uint32_t seed = 1) {
   return v;
 }
 
+// The project's encoder set up as the audio path does: 44.1 kHz, joint
+// stereo, 16 blocks, 8 subbands, loudness, at `bitpool`.
+inline void sbc_joint_init(SBC_ENC_PARAMS* e, uint16_t bitpool) {
+  e->s16SamplingFreq = SBC_sf44100;
+  e->s16NumOfChannels = 2;
+  e->s16ChannelMode = SBC_JOINT_STEREO;
+  e->s16NumOfBlocks = 16;
+  e->s16NumOfSubBands = 8;
+  e->s16AllocationMethod = SBC_LOUDNESS;
+  e->u16BitRate = 229;
+  SBC_Encoder_Init(e);
+  e->u16BitPool = bitpool;
+}
+// The bytes of one such frame.
+constexpr size_t sbc_joint_frame_len(uint16_t bitpool) { return 4 + (4 * 8 * 2) / 8 + (8 + 16 * bitpool + 7) / 8; }
+
 // 44.1 kHz stereo PCM straight through the project's encoder as the audio
 // path sets it up (joint stereo, 16 blocks, 8 subbands, loudness) at
 // `bitpool`: the SBC frames back to back, whole frames only.
 inline std::vector<uint8_t> sbc_encode_joint(const std::vector<int16_t>& pcm, uint16_t bitpool) {
   SBC_ENC_PARAMS e{};
-  e.s16SamplingFreq = SBC_sf44100;
-  e.s16NumOfChannels = 2;
-  e.s16ChannelMode = SBC_JOINT_STEREO;
-  e.s16NumOfBlocks = 16;
-  e.s16NumOfSubBands = 8;
-  e.s16AllocationMethod = SBC_LOUDNESS;
-  e.u16BitRate = 229;
-  SBC_Encoder_Init(&e);
-  e.u16BitPool = bitpool;
-  const size_t len = 4 + (4 * 8 * 2) / 8 + (8 + 16 * bitpool + 7) / 8;
+  sbc_joint_init(&e, bitpool);
+  const size_t len = sbc_joint_frame_len(bitpool);
   std::vector<uint8_t> out(pcm.size() / 256 * len);
   size_t at = 0;
   for (size_t f = 0; f + 256 <= pcm.size(); f += 256) {

@@ -125,6 +125,31 @@ inline int fifo_peer_main(int argc, char** argv, const char* name, const char* p
   return hvpd_main(argc, argv);
 }
 
+// The one FIFO-driven peer a program is: its progress file and FIFO (set by
+// fifo_peer_main) and the timer that starts its script.
+struct FifoPeer {
+  const char* out = nullptr;
+  const char* cmd = nullptr;
+  tGKI_TIMER_LIST_ENTRY up_tle{};
+};
+inline FifoPeer g_fifo_peer;
+
+// One progress line of the peer (named as the peers call it).
+inline void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void Note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  append_line(g_fifo_peer.out, fmt, ap);
+  va_end(ap);
+}
+
+// fifo_peer_ready and fifo_peer_main for the program's own peer.
+inline void fifo_peer_ready(uint16_t cls, tBTU_EVENT_CALLBACK run) { fifo_peer_ready(cls, run, g_fifo_peer.cmd, Note); }
+inline int fifo_peer_main(int argc, char** argv, const char* name, const char* prefix,
+                          void (*on_up)(tGKI_TIMER_LIST_ENTRY*)) {
+  return fifo_peer_main(argc, argv, name, prefix, &g_fifo_peer.out, &g_fifo_peer.cmd, &g_fifo_peer.up_tle, on_up);
+}
+
 // A buffer for BTM_WriteEIR whose first field lists the 16-bit service UUIDs
 // (at most 10; *complete says whether all fitted); *end is where a next field
 // goes. Null when no buffer is free.

@@ -47,6 +47,15 @@ void start_peer(Sandbox& sbx, const std::string& name, Peer* p, const char* prog
                                                     hvp::test::Line::kTunnel));
 }
 
+// Stops A and B, each one's capture clean; A's capture into *cap_a.
+void stop_pair(const hvp::test::ScriptedPeer& a, const hvp::test::ScriptedPeer& b, std::string* cap_a) {
+  std::string cap_b;
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, cap_a));
+  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(*cap_a));
+  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+}
+
 // OBEX requests and responses in a capture: opcode (without the final bit) and response codes.
 struct Obex {
   std::vector<int> ops;
@@ -93,11 +102,8 @@ TEST(BipPair, AnImageIsPushedByteForByteAndTheCapabilitiesArriveAsOneEvent) {
   EXPECT_EQ(hvp::test::count_of(a.text(), "cl caps"), 1u);
   ASSERT_TRUE(a.wait("cl closed status=0")) << a.dump();
   ASSERT_TRUE(b.wait("rp close")) << b.dump();
-  std::string cap_a, cap_b;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+  std::string cap_a;
+  ASSERT_NO_FATAL_FAILURE(stop_pair(a, b, &cap_a));
   const Obex o = decode(cap_a);
   EXPECT_EQ(o.malformed, 0);
   int gets = 0, puts = 0;
@@ -145,11 +151,8 @@ TEST(BipPair, APrinterFetchesPartsOfTheImagesAndTheStatusFollowsIt) {
   ASSERT_TRUE(a.wait("cl status 0x20")) << a.dump() << b.dump();
   a.cmd("status");
   ASSERT_TRUE(a.wait("cl status 0x4c")) << a.dump() << b.dump();
-  std::string cap_a, cap_b;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+  std::string cap_a;
+  ASSERT_NO_FATAL_FAILURE(stop_pair(a, b, &cap_a));
 }
 
 // A hostile client on B's responder: application parameters in other orders,
@@ -229,11 +232,8 @@ TEST(BipPair, AClientListsAndFetchesTheResponderImages) {
   EXPECT_EQ(read_file(a.node->path("/data/images/pulled.jpg")), jpeg);
   ASSERT_TRUE(a.wait("cl image len=0 rsp=0x44", 120s)) << a.dump() << b.dump();
   ASSERT_TRUE(a.wait("cl closed status=0")) << a.dump();
-  std::string cap_a, cap_b;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+  std::string cap_a;
+  ASSERT_NO_FATAL_FAILURE(stop_pair(a, b, &cap_a));
   const Obex o = decode(cap_a);
   EXPECT_EQ(o.malformed, 0);
   EXPECT_NE(std::find(o.codes.begin(), o.codes.end(), 0x44), o.codes.end());
@@ -318,11 +318,8 @@ TEST(BipPair, TheFileTransferClientPushesThroughTheImagingBridge) {
   a.cmd("close");
   ASSERT_TRUE(a.wait_for("close status=0", 90s)) << a.dump() << b.dump();
   ASSERT_TRUE(b.wait("rp close")) << b.dump();
-  std::string cap_a, cap_b;
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(a, &cap_a));
-  ASSERT_NO_FATAL_FAILURE(hvp::test::stop_clean(b, &cap_b));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_a));
-  EXPECT_TRUE(hvp::test::CaptureIsClean(cap_b));
+  std::string cap_a;
+  ASSERT_NO_FATAL_FAILURE(stop_pair(a, b, &cap_a));
 }
 
 }  // namespace

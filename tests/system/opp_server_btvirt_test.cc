@@ -97,6 +97,18 @@ void start_client(hvp::test::Sandbox& sbx, Rig* r) {
   }
 }
 
+// A running `opp serve --folder /data/opp --yes` (`owner` its own card when
+// not empty), B ready. Use with ASSERT_NO_FATAL_FAILURE.
+void start_folder_pair(hvp::test::Sandbox& sbx, Rig* r, const std::string& owner, Process** serve) {
+  ASSERT_NO_FATAL_FAILURE(start_phone(sbx, r, {{"service.qlmr.bt.activation", "1"}}, [&](Node* n) {
+    fs::create_directories(n->path("/data/opp"));
+    if (!owner.empty()) std::ofstream(n->path("/data/opp/op_default.vcf"), std::ios::binary) << owner;
+  }));
+  *serve = start_serve(*r, "serve", {"--folder", "/data/opp", "--yes"});
+  ASSERT_NE(*serve, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_client(sbx, r));
+}
+
 TEST(OppServer, APeerPushesIntoTheExchangeFolderOnceTheApplicationAllows) {
   HVPD_SKIP_WITHOUT_SANDBOX();
   hvp::test::Sandbox sbx("opp-server");
@@ -227,11 +239,8 @@ TEST(OppServer, ARawPeerPushesOverL2capInSingleResponseMode) {
   hvp::test::Sandbox sbx("opp-srm");
   ASSERT_TRUE(sbx.ok()) << sbx.error();
   Rig rig;
-  ASSERT_NO_FATAL_FAILURE(start_phone(sbx, &rig, {{"service.qlmr.bt.activation", "1"}},
-                                      [&](Node* n) { fs::create_directories(n->path("/data/opp")); }));
-  Process* serve = start_serve(rig, "serve", {"--folder", "/data/opp", "--yes"});
-  ASSERT_NE(serve, nullptr);
-  ASSERT_NO_FATAL_FAILURE(start_client(sbx, &rig));
+  Process* serve = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_folder_pair(sbx, &rig, "", &serve));
   ASSERT_FALSE(rig.psm.empty()) << "no GOEP PSM in the record";
   Peer& p = rig.p;
   ASSERT_NO_FATAL_FAILURE(p.cmd("econnect " + rig.hex12 + " l2c=" + rig.psm + " srm"));
@@ -262,13 +271,8 @@ TEST(OppServer, AHostileRawPeerIsAnsweredAndLeavesNothingBehind) {
   ASSERT_TRUE(sbx.ok()) << sbx.error();
   Rig rig;
   const std::string owner = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Owner;Phone\r\nEND:VCARD\r\n";
-  ASSERT_NO_FATAL_FAILURE(start_phone(sbx, &rig, {{"service.qlmr.bt.activation", "1"}}, [&](Node* n) {
-    fs::create_directories(n->path("/data/opp"));
-    std::ofstream(n->path("/data/opp/op_default.vcf"), std::ios::binary) << owner;
-  }));
-  Process* serve = start_serve(rig, "serve", {"--folder", "/data/opp", "--yes"});
-  ASSERT_NE(serve, nullptr);
-  ASSERT_NO_FATAL_FAILURE(start_client(sbx, &rig));
+  Process* serve = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_folder_pair(sbx, &rig, owner, &serve));
   Peer& p = rig.p;
   ASSERT_NO_FATAL_FAILURE(p.cmd("rawrfc " + rig.hex12 + " " + rig.scn));
   ASSERT_TRUE(p.wait("raw open")) << p.dump();
@@ -348,13 +352,8 @@ TEST(OppServer, APeerThatStopsReadingMidPullHoldsNothingOnceItGoes) {
   std::string owner = "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Owner;Phone\r\nNOTE:";
   while (owner.size() < 2000000) owner += "0123456789abcdefghijklmnopqrstuvwxyz";
   owner += "\r\nEND:VCARD\r\n";
-  ASSERT_NO_FATAL_FAILURE(start_phone(sbx, &rig, {{"service.qlmr.bt.activation", "1"}}, [&](Node* n) {
-    fs::create_directories(n->path("/data/opp"));
-    std::ofstream(n->path("/data/opp/op_default.vcf"), std::ios::binary) << owner;
-  }));
-  Process* serve = start_serve(rig, "serve", {"--folder", "/data/opp", "--yes"});
-  ASSERT_NE(serve, nullptr);
-  ASSERT_NO_FATAL_FAILURE(start_client(sbx, &rig));
+  Process* serve = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_folder_pair(sbx, &rig, owner, &serve));
   ASSERT_FALSE(rig.psm.empty()) << "no GOEP PSM in the record";
   Peer& p = rig.p;
   auto rx = [&] {

@@ -474,7 +474,12 @@ class MseSession : public Mse {
     msefake::g_rsp.clear();
     msefake::g_rsp_hdrs.clear();
     get_listing(sess, max_count, offset);
-    for (int n = 0; n < 200 && last_rsp() == OBX_RSP_CONTINUE; ++n) {
+    return rest_of_get(sess, codes, 200);
+  }
+  // GETs while the answer is Continue (at most `most`), then the body of
+  // every answer since g_rsp was cleared and their codes.
+  std::string rest_of_get(tOBX_HANDLE sess, std::vector<uint8_t>* codes, int most) {
+    for (int n = 0; n < most && last_rsp() == OBX_RSP_CONTINUE; ++n) {
       event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr));
     }
     std::string body;
@@ -1073,15 +1078,7 @@ class MseListing : public MseSession {
       BTA_MseAccessRsp(sess, BTA_MSE_OPER_GET_MSG_LIST, static_cast<uint8_t>(access), nullptr);
       msefake::Pump();
     }
-    for (int n = 0; n < 20000 && last_rsp() == OBX_RSP_CONTINUE; ++n) {
-      event(sess, OBX_GET_REQ_EVT, request(OBX_GET_REQ_EVT, 0x83, {}, nullptr));
-    }
-    std::string body;
-    for (size_t i = 0; i < msefake::g_rsp.size(); ++i) {
-      codes->push_back(msefake::g_rsp[i].second);
-      body += parse_hdrs(msefake::g_rsp_hdrs[i]).body;
-    }
-    return body;
+    return rest_of_get(sess, codes, 20000);
   }
 };
 

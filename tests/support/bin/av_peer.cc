@@ -37,19 +37,10 @@
 namespace {
 
 constexpr uint16_t kCmdClass = 0x7E00;
-const char* g_out = nullptr;
-const char* g_cmd = nullptr;
-tGKI_TIMER_LIST_ENTRY g_up_tle;
 tBTA_AV_HNDL g_hndl = 0;
 uint8_t g_rc = 0xFF;
 
-void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Note(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  hvp::test::append_line(g_out, fmt, ap);
-  va_end(ap);
-}
+using hvp::test::Note;
 
 std::string Hex(const uint8_t* p, size_t n) { return hvp::test::hex_spaced(p, n); }
 
@@ -169,11 +160,11 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
     btui_av_set_stream_ctrl(&kStreamCtrl);
   }
   BTA_AvEnable(BTM_SEC_NONE, static_cast<uint16_t>(f != nullptr ? std::strtoul(f, nullptr, 0) : 1), AvCb);
-  hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
+  hvp::test::fifo_peer_ready(kCmdClass, RunCmd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return hvp::test::fifo_peer_main(argc, argv, "av_peer", "AV_PEER", &g_out, &g_cmd, &g_up_tle, &OnUp);
+  return hvp::test::fifo_peer_main(argc, argv, "av_peer", "AV_PEER", &OnUp);
 }

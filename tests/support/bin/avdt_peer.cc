@@ -74,17 +74,7 @@ namespace {
 constexpr uint16_t kCmdClass = 0x7E00;
 constexpr uint32_t kTsStep = 128;  // samples per packet: 8 SBC blocks of 16
 
-const char* g_out = nullptr;
-const char* g_cmd = nullptr;
-tGKI_TIMER_LIST_ENTRY g_up_tle;
-
-void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Note(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  hvp::test::append_line(g_out, fmt, ap);
-  va_end(ap);
-}
+using hvp::test::Note;
 
 std::string Hex(const uint8_t* p, size_t n) { return hvp::test::hex_spaced(p, n); }
 std::vector<uint8_t> FromHex(const std::string& text) {
@@ -581,11 +571,11 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.security_mode = 2;
   btm_cb.devcb.loc_io_caps = 3;
   BTM_SecRegister(&kPairingUser);
-  hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
+  hvp::test::fifo_peer_ready(kCmdClass, RunCmd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return hvp::test::fifo_peer_main(argc, argv, "avdt_peer", "AVDT_PEER", &g_out, &g_cmd, &g_up_tle, &OnUp);
+  return hvp::test::fifo_peer_main(argc, argv, "avdt_peer", "AVDT_PEER", &OnUp);
 }

@@ -57,17 +57,7 @@ namespace {
 constexpr uint16_t kCmdClass = 0x7E00;
 constexpr uint16_t kRfcommPsm = 3;
 
-const char* g_out = nullptr;
-const char* g_cmd = nullptr;
-tGKI_TIMER_LIST_ENTRY g_up_tle;
-
-void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Note(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  hvp::test::append_line(g_out, fmt, ap);
-  va_end(ap);
-}
+using hvp::test::Note;
 
 // --- the responder ------------------------------------------------------------------------
 
@@ -435,26 +425,19 @@ void RunCmd(BT_HDR* p_msg) {
     if (g_thm) s.sup_fns |= BIP_FN_PUT_THM;
     std::strcpy(s.service_name, "Imaging");
     BTA_BisStartResponder(&s);
-  } else if (cmd == "push") {
+  } else if (cmd == "push" || cmd == "pull") {
     std::string addr;
     int scn = 0;
     in >> addr >> scn >> g_file;
-    if (!hvp::test::parse_peer_addr(addr.c_str(), g_peer)) return Note("push bad address");
+    if (!hvp::test::parse_peer_addr(addr.c_str(), g_peer)) return Note("%s bad address", cmd.c_str());
     g_scn = static_cast<uint8_t>(scn);
-    BTA_BicRegister(ClCback, 1);
+    BTA_BicRegister(cmd == "push" ? ClCback : ClPullCback, 1);
   } else if (cmd == "print") {
     std::string addr;
     in >> addr >> g_file >> g_img_dir;
     if (!hvp::test::parse_peer_addr(addr.c_str(), g_peer)) return Note("print bad address");
     g_print = true;
     BTA_BicRegister(ClPrintCback, 1);
-  } else if (cmd == "pull") {
-    std::string addr;
-    int scn = 0;
-    in >> addr >> scn >> g_file;
-    if (!hvp::test::parse_peer_addr(addr.c_str(), g_peer)) return Note("pull bad address");
-    g_scn = static_cast<uint8_t>(scn);
-    BTA_BicRegister(ClPullCback, 1);
   } else if (cmd == "thumbs") {
     g_thumbs = true;
   } else if (cmd == "status") {
@@ -475,11 +458,11 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.devcb.loc_io_caps = 3;
   BTM_SetSecurityLevel(FALSE, "bip_peer", 35, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   BTM_SetSecurityLevel(TRUE, "bip_peer", 35, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
-  hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
+  hvp::test::fifo_peer_ready(kCmdClass, RunCmd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return hvp::test::fifo_peer_main(argc, argv, "bip_peer", "BIP_PEER", &g_out, &g_cmd, &g_up_tle, &OnUp);
+  return hvp::test::fifo_peer_main(argc, argv, "bip_peer", "BIP_PEER", &OnUp);
 }

@@ -63,17 +63,7 @@ namespace {
 constexpr uint16_t kCmdClass = 0x7E00;
 constexpr uint16_t kRfcommPsm = 3;
 
-const char* g_out = nullptr;
-const char* g_cmd = nullptr;
-tGKI_TIMER_LIST_ENTRY g_up_tle;
-
-void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Note(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  hvp::test::append_line(g_out, fmt, ap);
-  va_end(ap);
-}
+using hvp::test::Note;
 
 bool SafeName(const std::string& s) {
   if (s.empty() || s == "." || s == ".." || s.size() > 200) return false;
@@ -539,11 +529,11 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   btm_cb.security_mode = 2;
   hvp::test::pair_as_display_yes_no();
   BTM_SetSecurityLevel(FALSE, "bpp_peer", BPP_SEC_REF_OBJ, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
-  hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
+  hvp::test::fifo_peer_ready(kCmdClass, RunCmd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return hvp::test::fifo_peer_main(argc, argv, "bpp_peer", "BPP_PEER", &g_out, &g_cmd, &g_up_tle, &OnUp);
+  return hvp::test::fifo_peer_main(argc, argv, "bpp_peer", "BPP_PEER", &OnUp);
 }

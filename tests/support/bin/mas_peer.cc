@@ -32,17 +32,8 @@ namespace {
 
 constexpr uint16_t kCmdClass = 0x7E00;
 constexpr const char* kRoot = "/msg";
-const char* g_out = nullptr;
-const char* g_cmd = nullptr;
-tGKI_TIMER_LIST_ENTRY g_up_tle;
 
-void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Note(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  hvp::test::append_line(g_out, fmt, ap);
-  va_end(ap);
-}
+using hvp::test::Note;
 
 std::string HandleHex(const tBTA_MA_MSG_HANDLE h) {
   std::string s;
@@ -328,11 +319,11 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   FillStore();
   bta_mse_co_install(&kStore);
   BTA_MseEnable(Mse, 5);
-  hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
+  hvp::test::fifo_peer_ready(kCmdClass, RunCmd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return hvp::test::fifo_peer_main(argc, argv, "mas_peer", "MAS_PEER", &g_out, &g_cmd, &g_up_tle, &OnUp);
+  return hvp::test::fifo_peer_main(argc, argv, "mas_peer", "MAS_PEER", &OnUp);
 }

@@ -104,17 +104,7 @@ uint16_t ObexMtu(const tOBX_COMM_CB* lcb) {
 constexpr size_t kMaxObject = 4 * 1024 * 1024;
 constexpr uint16_t kRfcommPsm = 3;
 
-const char* g_out = nullptr;
-const char* g_cmd = nullptr;
-tGKI_TIMER_LIST_ENTRY g_up_tle;
-
-void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Note(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  hvp::test::append_line(g_out, fmt, ap);
-  va_end(ap);
-}
+using hvp::test::Note;
 
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -1471,11 +1461,11 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   BTM_SetSecurityLevel(FALSE, "obx_peer", 49, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   BTM_SetSecurityLevel(TRUE, "obx_peer", 49, out, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   obx_set_sm_hooks({Csm, Ssm});
-  hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
+  hvp::test::fifo_peer_ready(kCmdClass, RunCmd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return hvp::test::fifo_peer_main(argc, argv, "obx_peer", "OBX_PEER", &g_out, &g_cmd, &g_up_tle, &OnUp);
+  return hvp::test::fifo_peer_main(argc, argv, "obx_peer", "OBX_PEER", &OnUp);
 }

@@ -47,17 +47,7 @@ constexpr uint16_t kSerialPort = 0x1101;
 constexpr uint16_t kRfcommPsm = 3;
 constexpr uint32_t kAllEvents = 0x3FFFF;
 
-const char* g_out = nullptr;
-const char* g_cmd = nullptr;
-tGKI_TIMER_LIST_ENTRY g_up_tle;
-
-void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Note(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  hvp::test::append_line(g_out, fmt, ap);
-  va_end(ap);
-}
+using hvp::test::Note;
 
 uint8_t Pattern(uint32_t i, int seed) { return static_cast<uint8_t>((i * 7 + (i >> 9) + seed * 0x55) & 0xFF); }
 
@@ -282,11 +272,11 @@ void OnUp(tGKI_TIMER_LIST_ENTRY*) {
   // The multiplexer's channel itself needs nothing; the DLCs say what they need.
   BTM_SetSecurityLevel(FALSE, "rfc_peer", 39, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
   BTM_SetSecurityLevel(TRUE, "rfc_peer", 39, BTM_SEC_NONE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 0);
-  hvp::test::fifo_peer_ready(kCmdClass, RunCmd, g_cmd, Note);
+  hvp::test::fifo_peer_ready(kCmdClass, RunCmd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return hvp::test::fifo_peer_main(argc, argv, "rfc_peer", "RFC_PEER", &g_out, &g_cmd, &g_up_tle, &OnUp);
+  return hvp::test::fifo_peer_main(argc, argv, "rfc_peer", "RFC_PEER", &OnUp);
 }
