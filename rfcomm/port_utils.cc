@@ -172,7 +172,8 @@ tPORT* port_find_mcb_dlci_port(tRFC_MCB* p_mcb, uint8_t dlci) {
 
 tPORT* port_find_dlci_port(uint8_t dlci) {
   for (tPORT& port : rfc_cb.port) {
-    if (!port.in_use || port.rfc.p_mcb != nullptr) continue;
+    // A client waiting for an old DLC is unbound too, but listens for nobody.
+    if (!port.in_use || port.rfc.p_mcb != nullptr || port.wait_old_dlc) continue;
     if (port.dlci == dlci) return &port;
     // A server port is created with the even DLCI and answers either direction.
     if ((dlci & 0x01) && port.dlci == dlci - 1) {

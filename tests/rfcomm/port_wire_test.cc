@@ -627,6 +627,13 @@ TEST_F(PortWireTest, AClientReconnectingWhileItsOldPortClosesIsConnected) {
     uint16_t h3 = 0;
     EXPECT_EQ(RFCOMM_CreateConnection(0x1105, 2, FALSE, 0, kPeerAddr, &h3, MgmtCb), PORT_RES_IN_USE)
         << "a third client for the channel";
+    // The waiting client is no server: the peer's PN for the other direction of the channel finds nobody.
+    deliver(RspMx(0x83, {0x05, 0xF0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x03}));
+    s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].dlci, 5);
+    EXPECT_EQ(s[0].ctrl & 0xEF, 0x0F) << "no DM";
+    EXPECT_EQ(rfc_cb.port[h2 - 1].rfc.p_mcb, nullptr);
     if (c.ua) {
       deliver(RspFrame(4, 0x73, true));
       ASSERT_NO_FATAL_FAILURE(open_dlc(h2));
