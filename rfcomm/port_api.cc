@@ -93,17 +93,28 @@ int RFCOMM_CreateConnection(uint16_t uuid, uint8_t scn, BOOLEAN is_server, uint1
     return PORT_RES_BAD_SCN;
   }
   uint8_t dlci = static_cast<uint8_t>(scn << 1);
+  bool wait_old_dlc = false;
   if (!is_server) {
     // On a multiplexer where the peer is the initiator our channels take the odd DLCI.
     const tRFC_MCB* p_mcb = port_find_mcb(bd_addr);
     if (p_mcb != nullptr && !p_mcb->is_initiator) dlci |= 0x01;
     const tPORT* p_old = nullptr;
+    // Only ports their user already closed: the new one waits for their DLC's end.
+    bool closing_only = true;
     for (const tPORT& port : rfc_cb.port) {
-      if (port.in_use && !port.is_server && port.dlci == dlci && bdcmp(port.bd_addr, bd_addr) == 0) p_old = &port;
+      if (port.in_use && !port.is_server && port.dlci == dlci && bdcmp(port.bd_addr, bd_addr) == 0) {
+        p_old = &port;
+        if (port.wait_old_dlc || (port.state != PORT_STATE_CLOSING && port.state != PORT_STATE_CLOSED))
+          closing_only = false;
+      }
     }
     // The DLCI may also be taken on that multiplexer by a port the peer opened.
-    if (p_old == nullptr && p_mcb != nullptr && p_mcb->port_inx[dlci] != 0) p_old = &rfc_cb.port[p_mcb->port_inx[dlci] - 1];
-    if (p_old != nullptr) {
+    if (p_old == nullptr && p_mcb != nullptr && p_mcb->port_inx[dlci] != 0) {
+      p_old = &rfc_cb.port[p_mcb->port_inx[dlci] - 1];
+      closing_only = false;
+    }
+    wait_old_dlc = p_old != nullptr && closing_only;
+    if (p_old != nullptr && !closing_only) {
       RFCOMM_TRACE_ERROR("RFCOMM_CreateConnection - already opened state:%d, RFC state:%d, MCB state:%d",
                          p_old->state, p_old->rfc.state, p_mcb ? p_mcb->state : 0);
       return PORT_RES_IN_USE;
@@ -136,6 +147,12 @@ int RFCOMM_CreateConnection(uint16_t uuid, uint8_t scn, BOOLEAN is_server, uint1
   const uint16_t handle = p_port->inx;
   if (p_handle != nullptr) *p_handle = handle;
   if (is_server) return PORT_SUCCESS;
+  if (wait_old_dlc) {
+    RFCOMM_TRACE_EVENT("RFCOMM_CreateConnection - waits for the old DLC %d", dlci);
+    PortLock lock;
+    p_port->wait_old_dlc = TRUE;
+    return PORT_SUCCESS;
+  }
 
   const int rc = port_open_continue(p_port);
   // The port is freed when the open fails: its handle must not be used.

@@ -136,6 +136,9 @@ struct tPORT {
   // Credits meant for the peer could not be sent (no buffer, or the channel
   // refused the frame): they are offered again from the retry timer.
   uint8_t credit_retry;
+  // A client made while the previous client port of its user to the same
+  // peer and channel still closes its DLC: the open waits for that end.
+  uint8_t wait_old_dlc;
 };
 using tPORT_CB = tPORT;
 
@@ -189,6 +192,8 @@ uint32_t port_get_signal_changes(tPORT* p_port, uint8_t old_signals, uint8_t sig
 
 // --- the port's side of RFCOMM ---------------------------------------------------
 int port_open_continue(tPORT* p_port);
+// Opens the clients that waited for an old DLC on their channel, once it is gone.
+void port_open_waiting();
 void port_start_control(tPORT* p_port);
 void port_start_par_neg(tPORT* p_port);
 void port_start_close(tPORT* p_port);

@@ -532,6 +532,32 @@ void PORT_CloseInd(tRFC_MCB* p_mcb) {
     if (ports[i]->in_use && ports[i]->rfc.p_mcb == p_mcb) port_rfc_closed(ports[i], PORT_MGMT_MUX_LOST);
   }
   rfc_release_multiplexer_channel(p_mcb);
+  port_open_waiting();
+}
+
+void port_open_waiting() {
+  for (tPORT& port : rfc_cb.port) {
+    if (!port.in_use || !port.wait_old_dlc) continue;
+    bool blocked = false;
+    for (const tPORT& old : rfc_cb.port) {
+      // A port let go by its user whose DLC has closed no longer holds the DLCI.
+      if (&old == &port || !old.in_use || old.is_server || old.wait_old_dlc || old.dlci != port.dlci ||
+          bdcmp(old.bd_addr, port.bd_addr) != 0 ||
+          ((old.state == PORT_STATE_CLOSING || old.state == PORT_STATE_CLOSED) &&
+           old.rfc.state == RFC_DLC_STATE_CLOSED))
+        continue;
+      blocked = true;
+    }
+    if (blocked) continue;
+    {
+      PortLock lock;
+      port.wait_old_dlc = FALSE;
+    }
+    tPORT_MGMT_CBACK* const p_mgmt = port.p_mgmt_callback;
+    const uint16_t handle = port.inx;
+    // A failed open frees the port; its user hears of it as of a failed start.
+    if (port_open_continue(&port) != PORT_SUCCESS && p_mgmt != nullptr) p_mgmt(PORT_MGMT_START_FAILED, handle);
+  }
 }
 
 void Port_TimeOutCloseMux(tRFC_MCB* p_mcb) {

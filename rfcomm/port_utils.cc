@@ -117,17 +117,24 @@ void port_release_port(tPORT* p_port) {
   if (p_port->rfc.state != RFC_DLC_STATE_CLOSED) return;
 
   RFCOMM_TRACE_DEBUG("rfc_port_closed DONE");
-  if (p_port->rfc.p_mcb != nullptr) {
-    tRFC_MCB* p_mcb = p_port->rfc.p_mcb;
-    if (p_port->dlci < RFCOMM_DLCI_TABLE_SIZE) p_mcb->port_inx[p_port->dlci] = 0;
+  tRFC_MCB* const p_mcb = p_port->rfc.p_mcb;
+  if (p_mcb != nullptr) {
+    // The DLCI may belong to a client that waited for this port's DLC.
+    if (p_port->dlci < RFCOMM_DLCI_TABLE_SIZE && p_mcb->port_inx[p_port->dlci] == p_port->inx)
+      p_mcb->port_inx[p_port->dlci] = 0;
+    // A client waiting for this DLCI takes it before the multiplexer is found idle.
+    if (p_mcb->state != RFC_MX_STATE_IDLE) port_open_waiting();
     rfc_check_mcb_active(p_mcb);
   }
   rfc_port_timer_stop(p_port);
 
   if (!p_port->keep_port_handle) {
     RFCOMM_TRACE_DEBUG("port_release_port:Clean-up handle:%d", p_port->inx);
-    PortLock lock;
-    port_clear_block(p_port);
+    {
+      PortLock lock;
+      port_clear_block(p_port);
+    }
+    if (p_mcb == nullptr) port_open_waiting();
     return;
   }
 
@@ -165,7 +172,8 @@ tPORT* port_find_mcb_dlci_port(tRFC_MCB* p_mcb, uint8_t dlci) {
 
 tPORT* port_find_dlci_port(uint8_t dlci) {
   for (tPORT& port : rfc_cb.port) {
-    if (!port.in_use || port.rfc.p_mcb != nullptr) continue;
+    // A client waiting for an old DLC is unbound too, but listens for nobody.
+    if (!port.in_use || port.rfc.p_mcb != nullptr || port.wait_old_dlc) continue;
     if (port.dlci == dlci) return &port;
     // A server port is created with the even DLCI and answers either direction.
     if ((dlci & 0x01) && port.dlci == dlci - 1) {

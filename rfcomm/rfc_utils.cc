@@ -260,6 +260,8 @@ void rfc_port_closed(tPORT* p_port) {
   tRFC_MCB* p_mcb = p_port->rfc.p_mcb;
   if (p_mcb != nullptr) {
     if (p_port->dlci < RFCOMM_DLCI_TABLE_SIZE) p_mcb->port_inx[p_port->dlci] = 0;
+    // A client waiting for this DLCI takes it before the multiplexer is found idle.
+    if (p_mcb->state != RFC_MX_STATE_IDLE) port_open_waiting();
     rfc_check_mcb_active(p_mcb);
   }
   port_rfc_closed(p_port, PORT_MGMT_CLOSED);

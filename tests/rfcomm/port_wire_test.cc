@@ -555,3 +555,102 @@ TEST_F(PortWireTest, PeerCloseWithUnreadDataEndsOnlyThatPort) {
 
 }  // namespace
 }  // namespace portwire
+
+namespace portwire {
+namespace {
+
+// A client that closes its port and at once connects to the same channel of
+// the same peer again (an OBEX client after a session ends) gets a new port:
+// it waits for the peer's UA to the old DLC's DISC, then opens the DLCI on
+// the multiplexer that is still up. Until then the DLCI is not reused.
+TEST_F(PortWireTest, AClientReconnectingWhileItsOldPortClosesIsConnected) {
+  struct Case {
+    const char* name;
+    bool ua;  // the peer answers the DISC; else the multiplexer's channel drops
+  };
+  for (const Case& c : {Case{"the peer's UA ends the old DLC", true}, Case{"the channel drops first", false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    constexpr uint16_t kOwnLcid = 0x0041;  // what the fake channel layer gives our connect
+    auto deliver = [](const Bytes& frame) {
+      auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+      p->offset = 12;
+      p->len = static_cast<uint16_t>(frame.size());
+      p->event = 0;
+      p->layer_specific = 0;
+      std::memcpy(bt_hdr_data(p), frame.data(), frame.size());
+      rfc_cb.reg_info.pAMP_DataInd_Cb(kOwnLcid, p);
+    };
+    // The channel and the multiplexer: our SABM, the peer's UA.
+    const auto open_mux = [&] {
+      rfc_cb.reg_info.pAMP_ConnectCfm_Cb(kOwnLcid, 0);
+      tL2CAP_CFG_INFO cfg{};
+      cfg.mtu_present = TRUE;
+      cfg.mtu = 1691;
+      rfc_cb.reg_info.pAMP_ConfigInd_Cb(kOwnLcid, &cfg);
+      tL2CAP_CFG_INFO cnf{};
+      rfc_cb.reg_info.pAMP_ConfigCfm_Cb(kOwnLcid, &cnf);
+      auto s = Sends();
+      ASSERT_EQ(s.size(), 1u);
+      ASSERT_EQ(s[0].ctrl & 0xEF, 0x2F);
+      deliver(RspFrame(0, 0x73, true));
+    };
+    // Our PN for DLCI 4 and SABM, answered; the user hears of the connection.
+    const auto open_dlc = [&](uint16_t h) {
+      auto s = Sends();
+      ASSERT_EQ(s.size(), 1u);
+      ASSERT_EQ(s[0].info.size(), 10u) << "no PN: dlci " << int(s[0].dlci) << " ctrl " << int(s[0].ctrl);
+      ASSERT_EQ(s[0].info[2], 4);
+      deliver(RspMx(0x81, {0x04, 0xE0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x07}));
+      s = Sends();
+      ASSERT_EQ(s.size(), 1u);
+      ASSERT_EQ(s[0].dlci, 4);
+      ASSERT_EQ(s[0].ctrl & 0xEF, 0x2F) << "no SABM";
+      g_mgmt.clear();
+      deliver(RspFrame(4, 0x73, true));
+      EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, h}}));
+      Sends();
+    };
+    uint16_t h = 0;
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1105, 2, FALSE, 0, kPeerAddr, &h, MgmtCb), PORT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(open_mux());
+    ASSERT_NO_FATAL_FAILURE(open_dlc(h));
+
+    ASSERT_EQ(RFCOMM_RemoveConnection(h), PORT_SUCCESS);
+    auto s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].ctrl & 0xEF, 0x43) << "no DISC of the DLC";
+    uint16_t h2 = 0;
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1105, 2, FALSE, 0, kPeerAddr, &h2, MgmtCb), PORT_SUCCESS);
+    EXPECT_NE(h2, 0);
+    EXPECT_TRUE(Sends().empty()) << "DLCI 4 reused before its DISC was answered";
+    uint16_t h3 = 0;
+    EXPECT_EQ(RFCOMM_CreateConnection(0x1105, 2, FALSE, 0, kPeerAddr, &h3, MgmtCb), PORT_RES_IN_USE)
+        << "a third client for the channel";
+    // The waiting client is no server: the peer's PN for the other direction of the channel finds nobody.
+    deliver(RspMx(0x83, {0x05, 0xF0, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x03}));
+    s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].dlci, 5);
+    EXPECT_EQ(s[0].ctrl & 0xEF, 0x0F) << "no DM";
+    EXPECT_EQ(rfc_cb.port[h2 - 1].rfc.p_mcb, nullptr);
+    if (c.ua) {
+      deliver(RspFrame(4, 0x73, true));
+      ASSERT_NO_FATAL_FAILURE(open_dlc(h2));
+    } else {
+      g_amp.calls.clear();
+      rfc_cb.reg_info.pAMP_DisconnectInd_Cb(kOwnLcid, FALSE);
+      EXPECT_EQ(g_amp.calls, (std::vector<std::string>{"ConnectReq"})) << "no new multiplexer";
+      ASSERT_NO_FATAL_FAILURE(open_mux());
+      ASSERT_NO_FATAL_FAILURE(open_dlc(h2));
+    }
+    const tRFC_MCB* mcb = rfc_find_lcid_mcb(kOwnLcid);
+    ASSERT_NE(mcb, nullptr);
+    EXPECT_EQ(mcb->state, RFC_MX_STATE_CONNECTED);
+    EXPECT_EQ(mcb->port_inx[4], h2);
+    rfc_release_all();
+  }
+}
+
+}  // namespace
+}  // namespace portwire
