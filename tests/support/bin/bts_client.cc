@@ -290,8 +290,8 @@ int run_burst(const uint8_t* addr, int channel, int rounds) {
   if (const int r = attach(&c); r != 0) return r;
   int done = 0;
   for (int r = 0; r < rounds && !g_stop; ++r) {
-    // The server listens again only once it has seen the last round go; a
-    // client that reconnects at once, as applications do.
+    // The server listens again only once it has seen the last round go; it is
+    // retried soon, as an application that reconnects at once does.
     int port = -1;
     for (int attempt = 0; attempt < 1000 && port < 0 && !g_stop; ++attempt) {
       std::vector<uint8_t> p = {static_cast<uint8_t>(channel)};
