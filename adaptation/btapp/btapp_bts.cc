@@ -172,7 +172,7 @@ tBTAPP_BTS_CHAN* bts_chan_alloc_add(int owner) {
   p->scn = p->rc_chan = p->L = p->D = -1;
   GKI_init_q(&p->cong_q);
   GKI_init_q(&p->rx_held);
-  GKI_init_q(&p->next.q);
+  for (auto& w : p->next) GKI_init_q(&w.q);
   p->p_prev = bts_main.head.p_prev;
   p->p_next = &bts_main.head;
   bts_main.head.p_prev->p_next = p;
@@ -195,8 +195,9 @@ void bts_chan_unlink_free(tBTAPP_BTS_CHAN* p) {
     free_buf(b);
   }
   if (p->p_rx_pend != nullptr) GKI_freebuf(p->p_rx_pend);
-  for (tGKI_QUEUE* q : {&p->rx_held, &p->next.q})
-    while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(q))) GKI_freebuf(b);
+  while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&p->rx_held))) GKI_freebuf(b);
+  for (auto& w : p->next)
+    while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&w.q))) GKI_freebuf(b);
   delete p;
   --bts_main.count;
 }
@@ -437,18 +438,26 @@ void jv_rfc_srv_connect_ind(const tBTA_JV_RFCOMM_OPEN& e) {
     BTA_JvRfcommClose(e.handle);
     return;
   }
+  if (p->refused_late > 0) {
+    // A refusal still on its way closes this connection: it is never told.
+    --p->refused_late;
+    p->refused_open = true;
+    BTS_ERROR("connection while another waits on scn %d, closed", p->scn);
+    return;
+  }
   if (p->disc_held) {
     // The connection before still hands its last bytes over: this one is
-    // told after its end, one waiting at most.
-    if (p->next.used) {
+    // told after its end (and after those of the ones waiting before it).
+    if (p->n_next == BTS_MAX_WAITING) {
       BTS_ERROR("connection while another waits on scn %d, closed", p->scn);
+      p->refused_open = true;
       BTA_JvRfcommClose(e.handle);
       return;
     }
-    p->next.used = true;
-    p->next.closed = false;
-    p->next.status = e.status;
-    std::memcpy(p->next.bda, e.rem_bda, BD_ADDR_LEN);
+    auto& w = p->next[p->n_next++];
+    w.closed = false;
+    w.status = e.status;
+    std::memcpy(w.bda, e.rem_bda, BD_ADDR_LEN);
     bts_retrieve_port_handle(p);
     bts_retrieve_peer_mtu(p);
     hold_off_peer(p);
@@ -536,13 +545,16 @@ void drop_rx(tBTAPP_BTS_CHAN* p) {
   while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&p->rx_held))) GKI_freebuf(b);
 }
 
-// The server's waiting connection becomes the channel's own.
+// The server's oldest waiting connection becomes the channel's own.
 void activate_next(tBTAPP_BTS_CHAN* p) {
-  p->next.used = false;
-  while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&p->next.q))) GKI_enqueue(&p->rx_held, b);
+  tBTAPP_BTS_CHAN::tWAITING w = p->next[0];
+  for (int i = 1; i < p->n_next; ++i) p->next[i - 1] = p->next[i];
+  --p->n_next;
+  GKI_init_q(&p->next[p->n_next].q);
+  while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&w.q))) GKI_enqueue(&p->rx_held, b);
   ++p->sess;
-  send_con_ind(p, p->next.status, p->next.bda);
-  if (p->next.closed) peer_closed(p, p->next.port_status);
+  send_con_ind(p, w.status, w.bda);
+  if (w.closed) peer_closed(p, w.port_status);
 }
 
 // The peer's close is told, after every byte it sent went to the data
@@ -565,7 +577,7 @@ void tell_disc(tBTAPP_BTS_CHAN* p, uint8_t port_status) {
     p->dhdl_ended = true;
   }
   ++p->sess;
-  if (p->next.used) activate_next(p);
+  if (p->n_next > 0) activate_next(p);
 }
 
 void peer_closed(tBTAPP_BTS_CHAN* p, uint8_t port_status) {
@@ -589,11 +601,22 @@ void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
     BTS_PRINT("channel already disconnected");
     return;
   }
-  if (p->next.used) {
-    // The waiting connection ended (or one refused meanwhile): its bytes stay until it is told.
-    if (!p->next.closed) {
-      p->next.closed = true;
-      p->next.port_status = static_cast<uint8_t>(e.port_status);
+  if (p->server && p->refused_open) {
+    // A refused connection ended: no connection told or waiting did.
+    p->refused_open = false;
+    if (e.async) ++p->refused_late;
+    return;
+  }
+  if (p->server && p->refused_late > 0 && !e.async && e.status != BTA_JV_SUCCESS) {
+    --p->refused_late;  // the refusal found the port listening
+    return;
+  }
+  if (p->n_next > 0) {
+    // The newest waiting connection ended: its bytes stay until it is told.
+    auto& w = p->next[p->n_next - 1];
+    if (!w.closed) {
+      w.closed = true;
+      w.port_status = static_cast<uint8_t>(e.port_status);
       p->phdl = BTS_NO_PORT_HDL;
     }
     return;
@@ -712,7 +735,7 @@ constexpr int kRxHeldCap = kRxHeldMax + 10;
 // connection's to its own), so that a close of the peer loses none of it.
 void take_from_port(tBTAPP_BTS_CHAN* p) {
   if (p->phdl == BTS_NO_PORT_HDL) return;
-  tGKI_QUEUE* q = p->next.used ? &p->next.q : &p->rx_held;
+  tGKI_QUEUE* q = p->n_next > 0 ? &p->next[p->n_next - 1].q : &p->rx_held;
   for (bool cleared = false;;) {
     // Reads return credits unless the flow is off: it goes off first.
     if (!p->peer_held && q->count >= kRxHeldMax) hold_off_peer(p);
@@ -742,7 +765,7 @@ void take_from_port(tBTAPP_BTS_CHAN* p) {
 // The peer sends while the framework's connection is up and takes what the channel holds.
 void update_peer_flow(tBTAPP_BTS_CHAN* p) {
   if (p->phdl == BTS_NO_PORT_HDL || !p->peer_held) return;
-  if (p->dhdl == -1 || p->dhdl_ended || p->next.used || p->rx_held.count >= kRxHeldMax) return;
+  if (p->dhdl == -1 || p->dhdl_ended || p->n_next > 0 || p->rx_held.count >= kRxHeldMax) return;
   if (PORT_FlowControl(p->phdl, TRUE) == PORT_SUCCESS) p->peer_held = false;
 }
 
@@ -1131,7 +1154,7 @@ void hvpif_rfc_close(int h, hvp::ByteReader& r) {
       p->dhdl = -1;
     }
     ++p->sess;
-    if (p->next.used) activate_next(p);
+    if (p->n_next > 0) activate_next(p);
     return;
   }
   if (p->bta_hdl == -1) {

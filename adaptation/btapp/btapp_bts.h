@@ -53,6 +53,9 @@ constexpr uint16_t BTS_RX_BUF_OFFSET = 20;
 // The largest peer frame a pool-3 buffer holds after its header and offset.
 constexpr uint16_t BTS_MAX_PEER_MTU = GKI_BUF3_SIZE - sizeof(BT_HDR) - BTS_RX_BUF_OFFSET;
 constexpr int BTS_MAX_CHANS = 64;
+// Connections a server socket keeps waiting while the framework still takes
+// an earlier one; one more is closed.
+constexpr int BTS_MAX_WAITING = 4;
 
 struct tBTAPP_BTS_CHAN {
   tBTAPP_BTS_CHAN* p_next;
@@ -106,16 +109,24 @@ struct tBTAPP_BTS_CHAN {
   bool disc_held;
   uint8_t disc_status;
   uint32_t disc_deadline;  // kernel tick
-  // A server's next connection, opened while the one before waits as above:
-  // told once that one's end is, its bytes kept meanwhile.
-  struct {
-    bool used;
+  // A server's next connections, opened while the one before waits as above,
+  // oldest first: each told once the end of the one before is, its bytes
+  // kept meanwhile. Only the newest can still be open (the port takes one
+  // connection at a time).
+  struct tWAITING {
     bool closed;
     uint8_t status;
     uint8_t port_status;
     BD_ADDR bda;
     tGKI_QUEUE q;
-  } next;
+  } next[BTS_MAX_WAITING];
+  int n_next;
+  // A connection refused (closed at once) holds the port until its close
+  // event, which ends none of the others.
+  bool refused_open;
+  // Refusals whose connection the peer closed first: the close request then
+  // finds the port listening (a failed close) or closes the connection after.
+  int refused_late;
 };
 
 // The circular list with its sentinel.

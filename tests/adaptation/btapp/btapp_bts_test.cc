@@ -1213,4 +1213,69 @@ TEST_F(Bts, BytesOfAClientThatLeftBeforeItsDataConnectionWasTakenStillGo) {
   EXPECT_EQ(delivered, "the last words");
 }
 
+
+// A peer that reconnects at once, again and again, while the framework still
+// takes its first connection: the connections wait and are told in turn,
+// each with exactly its own bytes. One more than the bridge keeps is closed,
+// and that one's end (the peer's close, then the refusal's failed close)
+// ends nothing told or waiting.
+TEST_F(Bts, ConnectionsOfAFastPeerWaitAndEachGetsItsOwnBytes) {
+  const int32_t L = 1, D = 2;
+  const uint32_t hdl = 3;
+  const Server s = listen_on(&fw_, 5, L, hdl);
+  const int conns = 1 + BTS_MAX_WAITING;  // the one told and those waiting
+  std::vector<std::string> sent;
+  for (int i = 0; i < conns; ++i) {
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+    sent.push_back("connection " + std::to_string(i) + ":" + std::string(1 + 9 * i, static_cast<char>('a' + i)));
+    {
+      std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+      btsfake::rx.push_back(port_buf(sent.back()));
+    }
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(hdl));
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(hdl, true));
+    std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+    for (BT_HDR* b : btsfake::rx) GKI_freebuf(b);  // the port's queue goes with its connection
+    btsfake::rx.clear();
+  }
+  const size_t closes = btsfake::count("close");
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+  EXPECT_EQ(btsfake::count("close"), closes + 1) << "one more than the bridge keeps is closed";
+  for (int i = 0; i < conns; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    ASSERT_TRUE(fw_.get(HVPIF_BTS_RFC_CON_IND).has_value());
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_CON_IND_ACK, words({static_cast<int32_t>(hdl)})));
+    pollfd pf{s.lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 5000), 1);
+    const int dfd = accept(s.lfd, nullptr, nullptr);
+    ASSERT_GE(dfd, 0);
+    fds_.push_back(dfd);
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_LST_NOTIFY_DSOCK, words({L, D})));
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < sent[i].size() && std::chrono::steady_clock::now() < end) {
+      fire_function_timers();
+      got += recv_some(dfd, sent[i].size() - got.size(), 20);
+    }
+    EXPECT_EQ(got, sent[i]);
+    const auto disc = fw_.get(HVPIF_BTS_RFC_DISC_IND, 5000);
+    ASSERT_TRUE(disc.has_value());
+    ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *disc));
+    pollfd pe{dfd, POLLIN, 0};
+    ASSERT_EQ(poll(&pe, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ(recv(dfd, &byte, 1, MSG_DONTWAIT), 0) << "the data connection ends after its bytes";
+    drop(dfd);
+  }
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(hdl, true));
+  tBTA_JV failed = close_evt(hdl, false);
+  failed.rfc_close.status = BTA_JV_FAILURE;
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, failed);
+  // Nothing more is told; the socket takes its next peer.
+  jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+  std::vector<uint16_t> told;
+  for (hvpif::Message m; fw_.c.recv(&m, 500) > 0;) told.push_back(m.id);
+  EXPECT_EQ(told, std::vector<uint16_t>{HVPIF_BTS_RFC_CON_IND});
+}
+
 }  // namespace

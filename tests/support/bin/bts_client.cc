@@ -290,9 +290,10 @@ int run_burst(const uint8_t* addr, int channel, int rounds) {
   if (const int r = attach(&c); r != 0) return r;
   int done = 0;
   for (int r = 0; r < rounds && !g_stop; ++r) {
-    // The server listens again only once it has seen the last round go.
+    // The server listens again only once it has seen the last round go; it is
+    // retried soon, as an application that reconnects at once does.
     int port = -1;
-    for (int attempt = 0; attempt < 100 && port < 0 && !g_stop; ++attempt) {
+    for (int attempt = 0; attempt < 1000 && port < 0 && !g_stop; ++attempt) {
       std::vector<uint8_t> p = {static_cast<uint8_t>(channel)};
       for (int i = 5; i >= 0; --i) p.push_back(addr[i]);
       for (uint32_t v : {0u, 0u, 0u, static_cast<uint32_t>(kDataSock)}) put32(&p, v);
@@ -310,7 +311,7 @@ int run_burst(const uint8_t* addr, int channel, int rounds) {
       while (!gone && !g_stop && Clock::now() < until && (got = wait_for(&c, kConRsp, 200, &m, other)) == 0) {
       }
       if (gone) {
-        poll(nullptr, 0, 200);
+        poll(nullptr, 0, 20);
         continue;
       }
       if (got != 1 || m.params.size() < 20) return fail("no answer to the connect");
@@ -321,7 +322,7 @@ int run_burst(const uint8_t* addr, int channel, int rounds) {
       if (status == 0) {
         port = pt;
       } else {
-        poll(nullptr, 0, 200);
+        poll(nullptr, 0, 20);
       }
     }
     if (port < 0) return fail("connection refused");
