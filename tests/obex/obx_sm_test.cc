@@ -833,6 +833,15 @@ class ObxRel : public ObxSm {
     EXPECT_EQ(p_cb->sess_st, OBX_SESS_ACTIVE);
     return cl;
   }
+  // A new client resuming the suspended session of `record` (its request sent).
+  tOBX_HANDLE Resuming(const Bytes& record, uint8_t ssn) {
+    tOBX_HANDLE cl = 0;
+    uint16_t psm = 0x1003;
+    EXPECT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl), OBX_SUCCESS);
+    Wire(&Cl(cl)->ll_cb, 7);
+    EXPECT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl), OBX_SUCCESS);
+    return cl;
+  }
   // The transport goes under both sides.
   void Drop(tOBX_HANDLE cl, tOBX_HANDLE sr) {
     obx_csm_event(Cl(cl), OBX_PORT_CLOSE_CSM_EVT, nullptr);
@@ -985,11 +994,7 @@ TEST_F(ObxRel, TransportLossSuspendsBothSidesAndResumeRestoresThePut) {
   EXPECT_EQ(p_sr->p_suspend[0].state, OBX_SS_PUT_TRANSACTION);
 
   g_ev.clear();
-  tOBX_HANDLE cl2 = 0;
-  uint16_t psm = 0x1003;
-  ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
-  Wire(&Cl(cl2)->ll_cb, 7);
-  ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+  const tOBX_HANDLE cl2 = Resuming(record, ssn);
   ToServer(sr);
   EXPECT_EQ(Sr(sr)->state, OBX_SS_PUT_TRANSACTION);
   EXPECT_EQ(Events(), (std::vector<tOBX_EVT>{OBX_SESSION_REQ_EVT, OBX_CONNECT_REQ_EVT}));
@@ -1058,11 +1063,7 @@ TEST_F(ObxRel, ARequestWhoseAnswerWasLostGoesAgainUnderTheAnsweredNumberTable) {
     EXPECT_EQ(record[30], (c.get ? OBX_CS_GET_REQ_SENT : OBX_CS_PUT_REQ_SENT) | 0x80);
 
     g_ev.clear();
-    tOBX_HANDLE cl2 = 0;
-    uint16_t psm = 0x1003;
-    ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
-    Wire(&Cl(cl2)->ll_cb, 7);
-    ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+    const tOBX_HANDLE cl2 = Resuming(record, ssn);
     ToServer(sr);
     ToClient(cl2);
     const Ev* rs = Find(OBX_SESSION_RSP_EVT);
@@ -1139,11 +1140,7 @@ TEST_F(ObxRel, AFinalAnswerLostWithTheLinkIsSentAgainTable) {
     const Bytes record = cs->sess_info;
     const uint8_t ssn = cs->param.sess.ssn;
 
-    tOBX_HANDLE cl2 = 0;
-    uint16_t psm = 0x1003;
-    ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
-    Wire(&Cl(cl2)->ll_cb, 7);
-    ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+    const tOBX_HANDLE cl2 = Resuming(record, ssn);
     ToServer(sr);
     ToClient(cl2);
     ASSERT_NE(Find(OBX_SESSION_RSP_EVT), nullptr);
@@ -1233,11 +1230,7 @@ TEST_F(ObxRel, AResumedSrmGetGoesOnOnceTheResumeAnswerIsOutTable) {
     const uint8_t ssn = cs->param.sess.ssn;
 
     g_ev.clear();
-    tOBX_HANDLE cl2 = 0;
-    uint16_t psm = 0x1003;
-    ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
-    Wire(&Cl(cl2)->ll_cb, 7);
-    ASSERT_EQ(OBX_ResumeSession(kLocal, ssn, 0, cl2), OBX_SUCCESS);
+    const tOBX_HANDLE cl2 = Resuming(record, ssn);
     g_channel_waits = c.channel_waits;
     ToServer(sr);
     pump();
@@ -1516,11 +1509,7 @@ TEST_F(ObxRel, ExpiredSuspendedSessionIsNotResumed) {
   obx_sr_sess_timeout(&p_sr->p_suspend[0].stle);
   g_sent.clear();
   g_closed.clear();
-  tOBX_HANDLE cl2 = 0;
-  uint16_t psm = 0x1003;
-  ASSERT_EQ(OBX_AllocSession(record.data(), 0, &psm, ClCback, &cl2), OBX_SUCCESS);
-  Wire(&Cl(cl2)->ll_cb, 7);
-  ASSERT_EQ(OBX_ResumeSession(kLocal, cs->param.sess.ssn, 0, cl2), OBX_SUCCESS);
+  Resuming(record, cs->param.sess.ssn);
   ToServer(sr);
   EXPECT_TRUE(g_sent.empty());
   EXPECT_EQ(g_closed.size(), 1u);
