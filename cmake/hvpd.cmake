@@ -61,10 +61,19 @@ function(hvpd_test name)
   if(NOT labels)
     set(labels unit)
   endif()
+  # A system test runs two daemons, the emulator and peer tools: counted as
+  # two of ctest's slots, so a loaded run does not starve them, and given the
+  # whole of ctest's time-out, so a slow run still ends on the test's own
+  # deadlines and prints the daemons' logs.
+  set(procs 1)
+  if(A_SYSTEM)
+    set(procs 2)
+    set(A_TIMEOUT 600)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}" PROCESSORS ${procs})
 endfunction()
 
 # hvpd_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target and its corpus replay.
