@@ -654,3 +654,42 @@ TEST_F(PortWireTest, AClientReconnectingWhileItsOldPortClosesIsConnected) {
 
 }  // namespace
 }  // namespace portwire
+
+namespace portwire {
+namespace {
+
+// A server port whose user takes no connection now answers the peer's SABM
+// with DM and stays listening, told nothing, also when the setting was made
+// while a connection was open; once cleared, the next SABM is connected.
+TEST_F(PortWireTest, ARefusingServerAnswersDmAndListensOn) {
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
+  PeerMultiplexer();
+  const auto sabm = [&](uint8_t want_ctrl) {
+    g_mgmt.clear();
+    Deliver(PeerCmd(4, 0x3F));
+    const auto s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].dlci, 4);
+    EXPECT_EQ(s[0].ctrl, want_ctrl);
+  };
+  ASSERT_NO_FATAL_FAILURE(sabm(0x73));
+  EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, h}}));
+  ASSERT_EQ(PORT_RefuseConnections(h, TRUE), PORT_SUCCESS);
+  // The peer ends the open one: the port listens, refusing.
+  Deliver(PeerCmd(4, 0x53));
+  Sends();
+  ASSERT_EQ(rfc_cb.port[h - 1].state, PORT_STATE_OPENING);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("refused " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(sabm(0x1F));
+    EXPECT_TRUE(g_mgmt.empty()) << "a refused connection is told";
+    EXPECT_EQ(rfc_cb.port[h - 1].state, PORT_STATE_OPENING);
+  }
+  ASSERT_EQ(PORT_RefuseConnections(h, FALSE), PORT_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(sabm(0x73));
+  EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, h}}));
+}
+
+}  // namespace
+}  // namespace portwire
