@@ -504,6 +504,16 @@ int PORT_Purge(uint16_t handle, uint8_t purge_flags) {
   return PORT_SUCCESS;
 }
 
+int PORT_RefuseConnections(uint16_t handle, BOOLEAN refuse) {
+  RFCOMM_TRACE_API("PORT_RefuseConnections() handle:%d refuse:%d", handle, refuse);
+  tPORT* p_port = nullptr;
+  if (const int rc = check_port(handle, &p_port, false); rc != PORT_SUCCESS) return rc;
+  if (!p_port->is_server) return PORT_RES_BAD_HANDLE;
+  PortLock lock;
+  p_port->refuse_incoming = refuse;
+  return PORT_SUCCESS;
+}
+
 int PORT_FlowControl(uint16_t handle, BOOLEAN enable) {
   RFCOMM_TRACE_API("PORT_FlowControl() handle:%d enable:%d", handle, enable);
   tPORT* p_port = nullptr;

@@ -188,6 +188,9 @@ int PORT_Purge(uint16_t handle, uint8_t purge_flags);
 
 // --- control ---------------------------------------------------------------------------
 int PORT_FlowControl(uint16_t handle, BOOLEAN enable);
+// A server port that refuses answers each new connection of a peer with a
+// refusal and goes on listening; the setting outlasts the open connection.
+int PORT_RefuseConnections(uint16_t handle, BOOLEAN refuse);
 int PORT_Control(uint16_t handle, uint8_t signal);
 int PORT_SendError(uint16_t handle, uint8_t errors);
 int PORT_Test(uint16_t handle, const uint8_t* p_data, uint16_t len);

@@ -124,6 +124,9 @@ struct tPORT {
   uint16_t rx_buf_critical;
   uint8_t keep_port_handle;
   uint16_t keep_mtu;
+  // A listening server answers a peer's new DLC with DM and keeps listening
+  // (its user cannot take another connection now).
+  BOOLEAN refuse_incoming;
   // A task is handing the transmit queue to RFCOMM (without the kernel
   // lock): others only queue, and that task sends what they queued, in order.
   uint8_t tx_sending;

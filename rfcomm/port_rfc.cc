@@ -242,8 +242,9 @@ void PORT_DlcEstablishInd(tRFC_MCB* p_mcb, uint8_t dlci, uint16_t mtu) {
     RFCOMM_DlcEstablishRsp(p_mcb, dlci, 0, RFCOMM_ERROR);
     return;
   }
-  if (p_port->state == PORT_STATE_CLOSING || p_port->state == PORT_STATE_CLOSED) {
-    // Its user closed it while the security check ran: refuse and finish it.
+  if (p_port->state == PORT_STATE_CLOSING || p_port->state == PORT_STATE_CLOSED || p_port->refuse_incoming) {
+    // Its user closed it while the security check ran (refused and finished),
+    // or it takes no connection now (refused; a server listens on).
     RFCOMM_DlcEstablishRsp(p_mcb, dlci, 0, RFCOMM_ERROR);
     port_rfc_closed(p_port, PORT_MGMT_CLOSED);
     return;

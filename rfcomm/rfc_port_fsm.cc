@@ -37,6 +37,25 @@ void sm_closed(tPORT* p_port, uint8_t event, void* p_data) {
   tRFC_MCB* p_mcb = p_port->rfc.p_mcb;
   switch (event) {
     case RFC_DLC_EVT_SABME:
+      if (p_port->disc_rx_wait != 0) {
+        // The peer opens the channel again while the bytes of its last
+        // connection still wait for the user: that one ends first (its bytes
+        // offered with its close), then the new one comes to the listener,
+        // so that no byte of one is taken for the other's.
+        const uint8_t dlci = p_port->dlci;
+        rfc_port_timer_stop(p_port);
+        p_port->disc_rx_wait = 0;
+        PORT_DlcReleaseInd(p_mcb, dlci);
+        tPORT* p_next = port_find_mcb_dlci_port(p_mcb, dlci);
+        if (p_next == nullptr) p_next = port_find_listener(p_mcb, dlci);
+        if (p_next == nullptr || p_next->disc_rx_wait != 0) {
+          rfc_send_dm(p_mcb, dlci, TRUE);
+          return;
+        }
+        p_next->rfc.p_mcb = p_mcb;
+        rfc_port_sm_execute(p_next, RFC_DLC_EVT_SABME, nullptr);
+        return;
+      }
       rfc_timer_stop(p_mcb);
       p_port->rfc.state = RFC_DLC_STATE_TERM_WAIT_SEC_CHECK;
       sec_request(p_port, FALSE);

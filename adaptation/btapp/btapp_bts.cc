@@ -428,6 +428,8 @@ void jv_rfc_srv_listen_started(const tBTA_JV_RFCOMM_START& e) {
   }
 }
 
+void update_refusal(tBTAPP_BTS_CHAN* p);
+
 void jv_rfc_srv_connect_ind(const tBTA_JV_RFCOMM_OPEN& e) {
   BTS_PRINT("jvapi_rfcomm_connect_ind, handle %d, status %d", e.handle, e.status);
   tBTAPP_BTS_CHAN* p = nullptr;
@@ -461,6 +463,7 @@ void jv_rfc_srv_connect_ind(const tBTA_JV_RFCOMM_OPEN& e) {
     bts_retrieve_port_handle(p);
     bts_retrieve_peer_mtu(p);
     hold_off_peer(p);
+    update_refusal(p);
     return;
   }
   ++p->sess;
@@ -545,12 +548,22 @@ void drop_rx(tBTAPP_BTS_CHAN* p) {
   while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&p->rx_held))) GKI_freebuf(b);
 }
 
+// While every waiting place is taken the port refuses new connections
+// before they open, so that no peer writes into one that is closed unheard.
+void update_refusal(tBTAPP_BTS_CHAN* p) {
+  const bool full = p->n_next >= BTS_MAX_WAITING;
+  if (full == p->refusing) return;
+  const uint16_t ph = BTA_JvRfcommGetPortHdl(static_cast<uint32_t>(p->bta_hdl));
+  if (ph != 0xFFFF && PORT_RefuseConnections(ph, full ? TRUE : FALSE) == PORT_SUCCESS) p->refusing = full;
+}
+
 // The server's oldest waiting connection becomes the channel's own.
 void activate_next(tBTAPP_BTS_CHAN* p) {
   tBTAPP_BTS_CHAN::tWAITING w = p->next[0];
   for (int i = 1; i < p->n_next; ++i) p->next[i - 1] = p->next[i];
   --p->n_next;
   GKI_init_q(&p->next[p->n_next].q);
+  update_refusal(p);
   while (auto* b = static_cast<BT_HDR*>(GKI_dequeue(&w.q))) GKI_enqueue(&p->rx_held, b);
   ++p->sess;
   send_con_ind(p, w.status, w.bda);

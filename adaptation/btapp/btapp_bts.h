@@ -127,6 +127,9 @@ struct tBTAPP_BTS_CHAN {
   // Refusals whose connection the peer closed first: the close request then
   // finds the port listening (a failed close) or closes the connection after.
   int refused_late;
+  // The port answers new connections with a refusal while every waiting
+  // place is taken: a peer then sees its connect fail, not its bytes lost.
+  bool refusing;
 };
 
 // The circular list with its sentinel.

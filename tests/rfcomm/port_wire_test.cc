@@ -654,3 +654,85 @@ TEST_F(PortWireTest, AClientReconnectingWhileItsOldPortClosesIsConnected) {
 
 }  // namespace
 }  // namespace portwire
+
+namespace portwire {
+namespace {
+
+// A server port whose user takes no connection now answers the peer's SABM
+// with DM and stays listening, told nothing, also when the setting was made
+// while a connection was open; once cleared, the next SABM is connected.
+TEST_F(PortWireTest, ARefusingServerAnswersDmAndListensOn) {
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
+  PeerMultiplexer();
+  const auto sabm = [&](uint8_t want_ctrl) {
+    g_mgmt.clear();
+    Deliver(PeerCmd(4, 0x3F));
+    const auto s = Sends();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].dlci, 4);
+    EXPECT_EQ(s[0].ctrl, want_ctrl);
+  };
+  ASSERT_NO_FATAL_FAILURE(sabm(0x73));
+  EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, h}}));
+  ASSERT_EQ(PORT_RefuseConnections(h, TRUE), PORT_SUCCESS);
+  // The peer ends the open one: the port listens, refusing.
+  Deliver(PeerCmd(4, 0x53));
+  Sends();
+  ASSERT_EQ(rfc_cb.port[h - 1].state, PORT_STATE_OPENING);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("refused " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(sabm(0x1F));
+    EXPECT_TRUE(g_mgmt.empty()) << "a refused connection is told";
+    EXPECT_EQ(rfc_cb.port[h - 1].state, PORT_STATE_OPENING);
+  }
+  ASSERT_EQ(PORT_RefuseConnections(h, FALSE), PORT_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(sabm(0x73));
+  EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, h}}));
+}
+
+}  // namespace
+}  // namespace portwire
+
+namespace portwire {
+namespace {
+
+// The peer closes a DLC whose bytes its server's user has not read yet, and
+// at once opens the channel again: the old connection ends first, its bytes
+// offered to the user with its close, and the new one starts on an empty
+// port, so that no byte of one is taken for the other's.
+TEST_F(PortWireTest, AReconnectWhileTheLastBytesWaitEndsTheOldConnectionFirst) {
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
+  PORT_SetEventCallback(h, EvCb);
+  PORT_SetEventMask(h, 0x3FFFF);
+  PeerMultiplexer();
+  Deliver(PeerCmd(4, 0x3F));
+  Sends();
+  ASSERT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, h}}));
+  Deliver(PeerUih(4, Bytes(40, 0xA1)));
+  Deliver(PeerCmd(4, 0x53));  // DISC: its bytes stay readable for a while
+  Sends();
+  ASSERT_EQ(rfc_cb.port[h - 1].rx.queue.count, 1u);
+  g_mgmt.clear();
+  g_events.clear();
+  Deliver(PeerCmd(4, 0x3F));
+  const auto s = Sends();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s.back().dlci, 4);
+  EXPECT_EQ(s.back().ctrl, 0x73) << "the new connection is answered";
+  EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_MGMT_CLOSED, h}, {PORT_SUCCESS, h}})) << "the old one ends first";
+  bool offered = false;
+  for (const Ev& e : g_events) offered = offered || (e.bits & PORT_EVT_RX_DATA) != 0;
+  EXPECT_TRUE(offered) << "its bytes are offered with its close";
+  EXPECT_EQ(rfc_cb.port[h - 1].rx.queue.count, 0u) << "the new connection starts empty";
+  Deliver(PeerUih(4, Bytes(7, 0xB2)));
+  uint8_t buf[64];
+  uint16_t n = 0;
+  ASSERT_EQ(PORT_ReadData(h, buf, sizeof buf, &n), PORT_SUCCESS);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(buf[0], 0xB2);
+}
+
+}  // namespace
+}  // namespace portwire

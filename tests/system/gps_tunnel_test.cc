@@ -216,9 +216,14 @@ TEST_F(GpsTunnelSystem, FloodIsCarriedAndAMarkedPacketFollows) {
       if (r <= 0) break;
       off += static_cast<size_t>(r);
     }
-    close(fd);
   });
   writer.join();
+  // The whole flood can fit the socket buffers before the daemon accepts; a
+  // client already gone when accepted cannot show its user and is refused,
+  // so this one stays until its data reaches the controller.
+  const bool taken = fc.wait_command(0xFC89, 60s).has_value();
+  close(fd);
+  ASSERT_TRUE(taken) << fc.describe() << d->log().substr(0, 8000);
 
   const std::vector<uint8_t> marked = {0xFF, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x99, 0xFC};
   fd = connect_gps(node, 60s);  // the next client is taken once the flood is read

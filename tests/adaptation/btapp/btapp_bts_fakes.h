@@ -108,6 +108,10 @@ int PORT_FlowControl(uint16_t handle, BOOLEAN enable) {
   btsfake::record("flow", handle, enable);
   return PORT_SUCCESS;
 }
+int PORT_RefuseConnections(uint16_t handle, BOOLEAN refuse) {
+  btsfake::record("refuse", handle, refuse);
+  return PORT_SUCCESS;
+}
 int PORT_Read(uint16_t, BT_HDR** pp_buf) {
   std::lock_guard<std::recursive_mutex> l(btsfake::mu);
   *pp_buf = nullptr;

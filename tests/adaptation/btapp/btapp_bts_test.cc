@@ -1238,6 +1238,13 @@ TEST_F(Bts, ConnectionsOfAFastPeerWaitAndEachGetsItsOwnBytes) {
     for (BT_HDR* b : btsfake::rx) GKI_freebuf(b);  // the port's queue goes with its connection
     btsfake::rx.clear();
   }
+  // Every waiting place taken: the port refuses the next before it opens.
+  const auto refusal = [] {
+    const auto r = btsfake::of("refuse");
+    return r.empty() ? -1 : static_cast<int>(r.back().b);
+  };
+  EXPECT_EQ(refusal(), 1);
+  EXPECT_EQ(btsfake::count("refuse"), 1u);
   const size_t closes = btsfake::count("close");
   jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
   EXPECT_EQ(btsfake::count("close"), closes + 1) << "one more than the bridge keeps is closed";
@@ -1266,6 +1273,9 @@ TEST_F(Bts, ConnectionsOfAFastPeerWaitAndEachGetsItsOwnBytes) {
     char byte;
     EXPECT_EQ(recv(dfd, &byte, 1, MSG_DONTWAIT), 0) << "the data connection ends after its bytes";
     drop(dfd);
+    if (i == 0) {
+      EXPECT_EQ(refusal(), 0) << "a waiting place is free again";
+    }
   }
   jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(hdl, true));
   tBTA_JV failed = close_evt(hdl, false);
