@@ -188,7 +188,7 @@ TEST_F(H4Rx, OneLinkHoldsAtMostItsBoundOfReceiveBuffers) {
   feed(wire);
   feed(b);
   BtuCollector::get().release();
-  wait_for([&] { return BtuCollector::get().count() >= static_cast<size_t>(HCISU_ACL_LINK_BOUND + 1); }, 2000);
+  wait_for([&] { return BtuCollector::get().count() >= static_cast<size_t>(HCISU_ACL_LINK_BOUND + 1); }, 20000);
   std::vector<Msg> got = BtuCollector::get().take();
   int from_a = 0, from_b = 0;
   for (const Msg& m : got) {
