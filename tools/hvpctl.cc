@@ -1559,9 +1559,12 @@ int prompt(hvpif::Client* c) {
                           "monitor", "test", "hid", "av", "opp", "help", "quit", "--yes", "--pin", "on", "off"},
                          [&](const std::string& line) { result = prompt_line(c, line); });
   while (!g_stop && result < 0) {
+    // Messages read along with an earlier one (a registration answer, a
+    // command's last answer) are shown now: the socket holds nothing for them.
+    const bool buffered = c->buffered();
     pollfd p[2] = {{0, POLLIN, 0}, {c->fd(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) continue;
-    if (p[1].revents != 0) {
+    if (poll(p, 2, buffered ? 0 : -1) < 0) continue;
+    if (buffered || p[1].revents != 0) {
       hvpif::Message m;
       int r;
       while ((r = c->recv(&m, 0)) > 0) {

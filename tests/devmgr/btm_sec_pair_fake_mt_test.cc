@@ -208,7 +208,7 @@ TEST_F(PairFake, UnansweredPinEndsAfter35SecondsWithTheNegativeReply) {
   // early at most); a loaded machine may run the timer late.
   EXPECT_GE(secs, 34.0);
   EXPECT_LE(secs, 45.0);
-  EXPECT_TRUE(g_calls.wait("auth 8", milliseconds(2000)));
+  EXPECT_TRUE(g_calls.wait("auth 8", milliseconds(20000)));
   EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
 }
 

@@ -147,11 +147,14 @@ TEST_F(FakeControllerTest, HardwareErrorAndInjections) {
   fc_->inject({hardware_error(0x22)});
   EXPECT_EQ(next_event(), (Bytes{0x10, 0x01, 0x22}));
 
-  // At a time: nothing before it, the packets right after, in order.
+  // At a time: nothing before it, the packets right after, in order. Timed
+  // from the injection, which a loaded machine may leave long before the
+  // test's next step.
+  const auto t0 = std::chrono::steady_clock::now();
   fc_->inject({acl(0x2001, {0x01, 0x02}).after(150ms), hardware_error(0x01)});
-  EXPECT_FALSE(host_.read(80ms).has_value());
-  auto a = host_.read(1000ms);
+  auto a = host_.read(10000ms);
   ASSERT_TRUE(a.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms) << "sent before its time";
   EXPECT_EQ(a->wire(), (Bytes{h4::kAcl, 0x01, 0x20, 0x02, 0x00, 0x01, 0x02}));
   EXPECT_EQ(next_event(), (Bytes{0x10, 0x01, 0x01}));
 

@@ -43,6 +43,11 @@ class Client {
   // 1 with a message, 0 on time-out (timeout_ms < 0 waits for ever), -1 when closed.
   int recv(Message* out, int timeout_ms);
   int fd() const { return fd_; }
+  // A whole message already read from the socket (with an earlier one):
+  // recv returns it without waiting, and a poll on fd() would not wake for it.
+  bool buffered() const {
+    return in_.size() >= HVPIF_HDR_LEN && in_.size() >= HVPIF_HDR_LEN + (in_[2] | in_[3] << 8);
+  }
   void close();
 
  private:

@@ -28,9 +28,11 @@
 namespace {
 
 std::atomic<int> g_starts{0}, g_suspends{0};
+// Counted once the start is done: a test that sees the count and stops the
+// timer must not have the start's own timer start come after its stop.
 void on_start() {
-  g_starts++;
   btui_codec_start();
+  g_starts++;
 }
 void on_suspend() { g_suspends++; }
 const tBTUI_AV_STREAM_CTRL kCtrl = {on_start, on_suspend, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -132,12 +134,6 @@ TEST_F(BtuiAvSrc, PcmWrittenBeforeTheStartIsConfirmedIsNotLost) {
 // the six slots wait for it the PCM stays in the socket, none of it read and
 // dropped, and every buffer comes out once the encoder runs again.
 TEST_F(BtuiAvSrc, PcmStaysInTheSocketWhileEverySlotWaitsForTheEncoder) {
-#if defined(__SANITIZE_THREAD__)
-  // Under the thread sanitizer's pace the held-back encoder still takes
-  // ticks already on their way, and buffers went missing once: left to the
-  // address-sanitizer tree until that is understood.
-  GTEST_SKIP() << "timing under the thread sanitizer";
-#endif
   ASSERT_NO_FATAL_FAILURE(start_path(&kCtrl));
   const int starts = g_starts.load();
   const int fd = connect_pcm();

@@ -28,6 +28,7 @@
 #include "adaptation/hvp-if/client/hvpif_client.h"
 #include "adaptation/hvp-if/server/dtun_server.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
+#include "adaptation/hvp-if/server/hvp_if_parse.h"
 #include "platform/local_socket.h"
 #include "platform/log.h"
 #include "tests/support/other_user.h"
@@ -1028,6 +1029,52 @@ TEST_F(Bridge, HvpctlMonitorAndPromptPrintSignalsAsTheyArrive) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   close(pr.in);
   close(pr.out);
+}
+
+// A signal that comes in the same read as the registration answer (a slow
+// client reads both at once) is shown at once, not only when more arrives.
+// The test is the daemon here, so that both go out in one write.
+TEST(Hvpctl, ThePromptShowsASignalReadWithItsRegistrationAnswer) {
+  if (!g_netns) GTEST_SKIP() << "no private network namespace (needs root)";
+  const std::string tool = tool_path();
+  ASSERT_FALSE(tool.empty());
+  const int lfd = hvp_socket_local_server(hvpif::socket_name(HVPIF_CTRL_PORT).c_str(), 1);
+  ASSERT_GE(lfd, 0);
+  Child pr = spawn_tool({tool});
+  ASSERT_GT(pr.pid, 0);
+  pollfd pl{lfd, POLLIN, 0};
+  ASSERT_EQ(poll(&pl, 1, 30000), 1);
+  const int fd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  // The whole registration request first.
+  std::vector<uint8_t> req;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while ((req.size() < 4 || req.size() < 4u + (req[2] | req[3] << 8)) && std::chrono::steady_clock::now() < end) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 50) <= 0) continue;
+    uint8_t b[64];
+    const ssize_t n = read(fd, b, sizeof b);
+    ASSERT_GT(n, 0);
+    req.insert(req.end(), b, b + n);
+  }
+  ASSERT_GE(req.size(), 4u);
+  EXPECT_EQ(req[0] | req[1] << 8, HVPIF_REGISTER_SUBSYS_REQ);
+  uint8_t both[64];
+  const uint8_t ok[2] = {HVPIF_REG_OK & 0xFF, HVPIF_REG_OK >> 8};
+  size_t len = hvpif_build_msg(both, sizeof both, HVPIF_REGISTER_SUBSYS_RSP, SUB_CTRL, ok, sizeof ok);
+  const uint8_t sig[4] = {DTUN_SIG_DM_DISCOVERY_COMPLETE & 0xFF, DTUN_SIG_DM_DISCOVERY_COMPLETE >> 8, 0, 0};
+  len += hvpif_build_msg(both + len, sizeof both - len, HVPIF_DTUN_SIGNAL_EVT, SUB_CTRL, sig, sizeof sig);
+  ASSERT_EQ(write(fd, both, len), static_cast<ssize_t>(len));
+  const std::string out = read_until(pr.out, "DTUN_SIG_DM_DISCOVERY_COMPLETE", 30000ms);
+  EXPECT_NE(out.find("] DTUN_SIG_DM_DISCOVERY_COMPLETE"), std::string::npos) << out;
+  ASSERT_EQ(write(pr.in, "quit\n", 5), 5);
+  int st = 0;
+  waitpid(pr.pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  close(pr.in);
+  close(pr.out);
+  close(fd);
+  close(lfd);
 }
 
 TEST(Hvpctl, BadUsageAndNoDaemon) {

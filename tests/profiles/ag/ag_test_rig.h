@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +24,12 @@ struct Ev {
   tBTA_AG data;
 };
 inline hvp::test::SyncLog<Ev> g_ev;
+// Called with each event as the module gives it, in the protocol task: a
+// test sees there what else that task had done by then.
+inline std::atomic<void (*)(uint8_t)> g_on_event{nullptr};
 
 inline void ag_cb(uint8_t e, tBTA_AG* p) {
+  if (auto* f = g_on_event.load()) f(e);
   Ev ev{e, {}};
   if (p != nullptr) {
     switch (e) {

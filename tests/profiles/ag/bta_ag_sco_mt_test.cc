@@ -209,6 +209,14 @@ TEST_F(AgSco, TransferMovesTheLinkToTheOtherBlock) {
   EXPECT_EQ(sco.p_xfer_scb, nullptr);
 }
 
+// RFCOMM removals when the audio-closed event came (-1: not yet): taken in
+// the protocol task, which makes both, so the order is seen however fast the
+// controller answers the audio's disconnection.
+std::atomic<int> g_removals_at_audio_close{-1};
+void note_audio_close(uint8_t e) {
+  if (e == BTA_AG_AUDIO_CLOSE_EVT) g_removals_at_audio_close = static_cast<int>(jv_fake::count_calls("remove_conn"));
+}
+
 TEST_F(AgSco, ACloseWhileAudioIsUpClosesTheAudioFirst) {
   ASSERT_NO_FATAL_FAILURE(Up());
   ASSERT_NO_FATAL_FAILURE(Acl(kA));
@@ -217,12 +225,16 @@ TEST_F(AgSco, ACloseWhileAudioIsUpClosesTheAudioFirst) {
   ASSERT_TRUE(WaitAudio({51}));
   uint16_t conn = 0;
   rig_.in_btu([&] { conn = bta_ag_cb.scb[0].conn_handle; });
+  g_removals_at_audio_close = -1;
+  agtest::g_on_event = note_audio_close;
   BTA_AgClose(1);
-  fence();
-  EXPECT_EQ(jv_fake::count_calls("remove_conn"), 0u) << "RFCOMM waits for the audio " << ::testing::PrintToString(jv_fake::calls());
   ASSERT_TRUE(WaitAudio({51, 61}));
+  EXPECT_EQ(g_removals_at_audio_close.load(), 0)
+      << "RFCOMM waits for the audio " << ::testing::PrintToString(jv_fake::calls());
   ASSERT_TRUE(hvp::test::eventually([&] { return jv_fake::count_calls("remove_conn " + std::to_string(conn)) == 1; },
                                     milliseconds(10000)));
+  fence();
+  agtest::g_on_event = nullptr;
 }
 
 // Every row: the SCO machine in a state, one event for scb A, and the state

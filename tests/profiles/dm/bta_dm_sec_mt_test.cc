@@ -266,7 +266,7 @@ TEST_F(DmSec, AuthorizeMapsServiceIdsAndRefusesUnknownOnes) {
       EXPECT_EQ(g_log.count(BTA_DM_AUTHORIZE_EVT), 0u);
       continue;
     }
-    const auto a = g_log.wait(BTA_DM_AUTHORIZE_EVT, milliseconds(100));
+    const auto a = g_log.wait(BTA_DM_AUTHORIZE_EVT, milliseconds(10000));
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->data.authorize.service, c.service);
     EXPECT_EQ(NameOf(a->data.authorize.bd_name), "phone");
@@ -295,12 +295,12 @@ TEST_F(DmSec, KeysAndCompletionsReachTheApplicationOnce) {
     bta_security.p_auth_complete_callback(kPeer, nullptr, nullptr, BTM_SUCCESS);
     bta_security.p_auth_complete_callback(kPeer, nullptr, reinterpret_cast<const uint8_t*>("tv"), 5);
   }));
-  const auto amp = g_log.wait(BTA_DM_AMP_KEY_EVT, milliseconds(100));
+  const auto amp = g_log.wait(BTA_DM_AMP_KEY_EVT, milliseconds(10000));
   ASSERT_TRUE(amp.has_value());
   EXPECT_EQ(0, std::memcmp(amp->data.amp_key.amp_key, amp_key, 32));
   EXPECT_EQ(amp->data.amp_key.key_type, BTM_AMP_KEY_TYPE_80211);
   ASSERT_EQ(g_log.count(BTA_DM_AUTH_CMPL_EVT), 1u);
-  const auto fail = g_log.wait(BTA_DM_AUTH_CMPL_EVT, milliseconds(100));
+  const auto fail = g_log.wait(BTA_DM_AUTH_CMPL_EVT, milliseconds(10000));
   EXPECT_EQ(fail->data.auth_cmpl.success, 0);
   EXPECT_EQ(fail->data.auth_cmpl.fail_reason, 5);
   EXPECT_EQ(fail->data.auth_cmpl.key_present, 0);

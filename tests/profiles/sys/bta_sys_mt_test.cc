@@ -148,7 +148,7 @@ TEST_P(HwRow, Transition) {
   EXPECT_EQ(calls, r.calls);
   EXPECT_EQ(posted, r.posted);
   if (r.reset) {
-    EXPECT_TRUE(eventually([&] { return resets() == resets_before + 1; }, milliseconds(2000)));
+    EXPECT_TRUE(eventually([&] { return resets() == resets_before + 1; }));
   } else {
     rig_.fc().wait_idle(milliseconds(100));
     EXPECT_EQ(resets(), resets_before);

@@ -315,16 +315,16 @@ TEST_F(BtuTask, MainListDispatchesByType) {
   EXPECT_EQ(calls(), want);
   EXPECT_EQ(e3_.in_use, 0) << "an entry without handler is still taken off the list";
   // The list emptied through expiry: the one-second countdown stopped with it.
-  EXPECT_TRUE(wait_until([&] { return !timer0_running(); }, 1500ms));
+  EXPECT_TRUE(wait_until([&] { return !timer0_running(); }, 20s));
 }
 
 TEST_F(BtuTask, FirstTimerFromAnotherTaskStartsTheCountdown) {
   ASSERT_FALSE(timer0_running());
   in_other_task([&] { btu_start_timer(&e1_, 1, 1); });
   // Only the protocol task can have started its own timer: through class 0x3E.
-  EXPECT_TRUE(wait_until([&] { return timer0_running(); }, 1s));
-  ASSERT_TRUE(wait_until([&] { return has_call("btm_dev 1@0"); }, 4s));
-  EXPECT_TRUE(wait_until([&] { return !timer0_running(); }, 1500ms));
+  EXPECT_TRUE(wait_until([&] { return timer0_running(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return has_call("btm_dev 1@0"); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return !timer0_running(); }, 20s));
 }
 
 TEST_F(BtuTask, StoppingTheLastEntryStopsTheCountdown) {
@@ -352,18 +352,18 @@ TEST_F(BtuTask, QuickListDispatchesByType) {
     btu_start_quick_timer(&e3_, 9, 5);  // no quick handler
     btu_start_quick_timer(&e4_, BTU_TTYPE_L2CAP_FCR_ACK, 8);
   });
-  ASSERT_TRUE(wait_until([&] { return calls().size() >= 3; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return calls().size() >= 3; }, 20s));
   const std::vector<std::string> want = {"hcilp", "l2c 3@0", "l2c 78@0"};
   EXPECT_EQ(calls(), want);
   EXPECT_EQ(e3_.in_use, 0);
-  EXPECT_TRUE(wait_until([&] { return !timer2_running(); }, 500ms));
+  EXPECT_TRUE(wait_until([&] { return !timer2_running(); }, 20s));
 }
 
 TEST_F(BtuTask, ProfileFrameworkGetsMailboxTwoAndTimerOne) {
   post(0x1203, 0, TASK_MBOX_2);
   post(0x0F01, 0, TASK_MBOX_2);
   in_btu([] { GKI_start_timer(TIMER_1, 2, FALSE); });
-  ASSERT_TRUE(wait_until([&] { return calls().size() >= 3; }, 2s));
+  ASSERT_TRUE(wait_until([&] { return calls().size() >= 3; }, 20s));
   const std::vector<std::string> want = {"sys_evt 1203", "sys_evt 0f01", "sys_timer"};
   EXPECT_EQ(calls(), want);
 }

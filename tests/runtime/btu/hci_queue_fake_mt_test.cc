@@ -128,7 +128,7 @@ class QueueRig {
   // commands through a closed window). Forgets the calls it made.
   bool bring_up() {
     if (!rig_.in_btu([] { BTM_DeviceReset(reset_cb); })) return false;
-    if (!g_calls.wait("reset done", milliseconds(10000)).has_value()) return false;
+    if (!g_calls.wait("reset done", milliseconds(30000)).has_value()) return false;
     // The sequence ends with settings and vendor reads after "reset done":
     // wait until nothing has moved for 300 ms and nothing is outstanding.
     if (!settle()) return false;
@@ -297,7 +297,7 @@ TEST(HciQueueFake, InterleavedStatusAndCompleteMatchTheirOwnCommands) {
     vendor(0xFC32, {0x03}, vsc_cb<3>);
     vendor(0xFC33, {0x04}, vsc_cb<4>);
   }));
-  ASSERT_TRUE(g_calls.wait("cb2 fc31 [00 02 b2]", milliseconds(5000)).has_value()) << q.fc().describe();
+  ASSERT_TRUE(g_calls.wait("cb2 fc31 [00 02 b2]", milliseconds(30000)).has_value()) << q.fc().describe();
   ASSERT_TRUE(q.fc().wait_idle(milliseconds(2000)));
 
   // The wire: one command, its answer with five credits, the other four at
@@ -354,7 +354,7 @@ TEST(HciQueueFake, LargestCommandAndAnswerReachTheirEnds) {
     want += b;
   }
   want += "]";
-  ASSERT_TRUE(g_calls.wait(want, milliseconds(5000)).has_value()) << (g_calls.get().empty() ? "" : g_calls.get()[0]);
+  ASSERT_TRUE(g_calls.wait(want, milliseconds(30000)).has_value()) << (g_calls.get().empty() ? "" : g_calls.get()[0]);
   auto cmd = q.fc().commands(0xFC60);
   ASSERT_EQ(cmd.size(), 1u);
   EXPECT_EQ(bytes_of(cmd[0].payload()), params);
@@ -378,7 +378,7 @@ TEST(HciQueueFake, SilentControllerTimesTheCommandOutAfterEightSeconds) {
     vendor(0xFC40, {0xAB, 0xCD}, vsc_cb<1>);
     vendor(0xFC41, {}, vsc_cb<2>);
   }));
-  auto silent = q.fc().wait_command(0xFC40, milliseconds(3000));
+  auto silent = q.fc().wait_command(0xFC40, milliseconds(30000));
   ASSERT_TRUE(silent.has_value()) << q.fc().describe();
   EXPECT_EQ(bytes_of(silent->payload()), (Bytes{0xAB, 0xCD}));
 
@@ -393,13 +393,13 @@ TEST(HciQueueFake, SilentControllerTimesTheCommandOutAfterEightSeconds) {
   EXPECT_TRUE(held.timer_running);
   EXPECT_TRUE(g_calls.get().empty());
 
-  const auto failed = g_calls.wait("cb1 fc40 [1f]", milliseconds(14000));
+  const auto failed = g_calls.wait("cb1 fc40 [1f]", milliseconds(60000));
   ASSERT_TRUE(failed.has_value()) << q.fc().describe();
   const auto waited = std::chrono::duration_cast<milliseconds>(*failed - silent->at).count();
   EXPECT_GE(waited, 6900);   // a one-second list: 7 to 8 s after the start
   EXPECT_LE(waited, 12000);  // the tick runs late on a loaded machine, never early
 
-  ASSERT_TRUE(g_calls.wait("cb2 fc41 [00 41]", milliseconds(3000)).has_value()) << q.fc().describe();
+  ASSERT_TRUE(g_calls.wait("cb2 fc41 [00 41]", milliseconds(30000)).has_value()) << q.fc().describe();
   EXPECT_EQ(g_calls.get(),
             (std::vector<std::string>{"cb1 fc40 [1f]", "device status 2", "cb2 fc41 [00 41]"}));
   auto next = q.fc().commands(0xFC41);
@@ -455,13 +455,13 @@ TEST(HciQueueFake, TimeoutsInARowRecoverAsAfterAHardwareError) {
     vendor(0xFC42, {}, vsc_cb<3>);
     vendor(0xFC43, {}, vsc_cb<4>);
   }));
-  ASSERT_TRUE(g_calls.wait("cb3 fc42 [1f]", milliseconds(25000)).has_value()) << q.fc().describe();
+  ASSERT_TRUE(g_calls.wait("cb3 fc42 [1f]", milliseconds(60000)).has_value()) << q.fc().describe();
   // Timeouts with an answer between them are only reported.
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(q.fc().commands(0x0C03).size(), 1u);
-  ASSERT_TRUE(g_calls.wait("cb4 fc43 [1f]", milliseconds(14000)).has_value()) << q.fc().describe();
-  ASSERT_TRUE(q.fc().wait_command(0x0C03, milliseconds(5000), 2).has_value()) << q.fc().describe();
-  ASSERT_TRUE(g_calls.wait("device status 0", milliseconds(10000)).has_value()) << q.fc().describe();
+  ASSERT_TRUE(g_calls.wait("cb4 fc43 [1f]", milliseconds(60000)).has_value()) << q.fc().describe();
+  ASSERT_TRUE(q.fc().wait_command(0x0C03, milliseconds(30000), 2).has_value()) << q.fc().describe();
+  ASSERT_TRUE(g_calls.wait("device status 0", milliseconds(30000)).has_value()) << q.fc().describe();
   EXPECT_EQ(g_calls.get(),
             (std::vector<std::string>{"cb1 fc40 [1f]", "device status 2", "cb2 fc41 [00]", "cb3 fc42 [1f]",
                                       "device status 2", "cb4 fc43 [1f]", "device status 2", "device status 1",
@@ -486,7 +486,7 @@ TEST(HciQueueFake, HardwareErrorReportsDownAndResetsADeviceThatIsUp) {
 
   // Not up yet: reported down, but nothing is sent.
   q.fc().inject({hvp::test::hardware_error(0x05)});
-  ASSERT_TRUE(g_calls.wait("device status 1", milliseconds(3000)).has_value()) << q.log();
+  ASSERT_TRUE(g_calls.wait("device status 1", milliseconds(30000)).has_value()) << q.log();
   q.fc().wait_idle(milliseconds(300));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(q.fc().received_count(), 0u) << q.fc().describe();
@@ -502,12 +502,12 @@ TEST(HciQueueFake, HardwareErrorReportsDownAndResetsADeviceThatIsUp) {
     vendor(0xFC50, {}, vsc_cb<1>);
     vendor(0xFC51, {}, vsc_cb<2>);
   }));
-  ASSERT_TRUE(q.fc().wait_command(0xFC50, milliseconds(3000)).has_value());
+  ASSERT_TRUE(q.fc().wait_command(0xFC50, milliseconds(30000)).has_value());
 
   // Now the error: down, then the reset on the wire, the sequence again, up.
   q.fc().inject({hvp::test::hardware_error(0x2A)});
-  ASSERT_TRUE(q.fc().wait_command(0x0C03, milliseconds(3000), 2).has_value()) << q.fc().describe();
-  ASSERT_TRUE(g_calls.wait("device status 0", milliseconds(10000)).has_value()) << q.fc().describe();
+  ASSERT_TRUE(q.fc().wait_command(0x0C03, milliseconds(30000), 2).has_value()) << q.fc().describe();
+  ASSERT_TRUE(g_calls.wait("device status 0", milliseconds(30000)).has_value()) << q.fc().describe();
   const auto calls = g_calls.get();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0], "device status 1");

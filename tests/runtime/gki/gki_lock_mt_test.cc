@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -86,10 +87,20 @@ TEST_F(GkiLockTest, KernelLockIsFreeAfterEveryRefusal) {
        }},
   };
   TaskRunners::get().start(BTU_TASK, "BTU");
+  // The running task takes the lock for a moment now and then: free means
+  // taken soon, since a lock left held by the ended thread is never freed.
+  auto lock_comes_free = [] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gki_lock_is_free()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
   for (const Row& row : rows) {
     std::thread t(row.call);
     t.join();
-    EXPECT_TRUE(gki_lock_is_free()) << row.what;
+    EXPECT_TRUE(lock_comes_free()) << row.what;
   }
   EXPECT_GT(exceptions(), 0u);
 }

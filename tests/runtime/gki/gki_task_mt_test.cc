@@ -339,6 +339,11 @@ TEST_F(GkiTaskTest, ExpectedEventIsSpunForOnlyWhileACpuIsSpare) {
   TaskRunners::get().start(BTU_TASK);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  // The wait spins only if it begins before the expectation's time is up,
+  // and (with the descriptor) with time of its own left: 200 ms and 100 ms,
+  // not the usual 1 ms a loaded machine can pass between the two.
+  constexpr uint32_t kExpectUs = 200'000;
+  gki_set_expect_cap_us(kExpectUs);
   struct Row {
     const char* name;
     std::string line;  // "" : no such file
@@ -355,6 +360,9 @@ TEST_F(GkiTaskTest, ExpectedEventIsSpunForOnlyWhileACpuIsSpare) {
   for (const bool with_fd : {false, true}) {
     if (with_fd) {
       ASSERT_TRUE(GKI_attach_fd(BTU_TASK, fds[0], [] { return GKI_FD_WAIT; }));
+      // The attach's wake-up can still wait on the task's line; a wait that
+      // met it would take a second pass and spin twice. Taken here.
+      TaskRunners::get().run(BTU_TASK, [] { GKI_wait(APPL_EVT_0, 20); });
     }
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(r.name) + (with_fd ? ", served descriptor" : ", event word"));
@@ -366,8 +374,8 @@ TEST_F(GkiTaskTest, ExpectedEventIsSpunForOnlyWhileACpuIsSpare) {
       uint32_t spins = 0;
       TaskRunners::get().run(BTU_TASK, [&] {
         const uint32_t spins0 = gki_diag.expect_spins[BTU_TASK].load();
-        GKI_expect_event(BTU_TASK, GKI_EXPECT_MAX_US);
-        GKI_wait(APPL_EVT_0, 1);
+        GKI_expect_event(BTU_TASK, kExpectUs);
+        GKI_wait(APPL_EVT_0, 100);
         GKI_expect_event(BTU_TASK, 0);
         spins = gki_diag.expect_spins[BTU_TASK].load() - spins0;
       });

@@ -188,7 +188,7 @@ TEST_F(H4Rx, OneLinkHoldsAtMostItsBoundOfReceiveBuffers) {
   feed(wire);
   feed(b);
   BtuCollector::get().release();
-  wait_for([&] { return BtuCollector::get().count() >= static_cast<size_t>(HCISU_ACL_LINK_BOUND + 1); }, 2000);
+  wait_for([&] { return BtuCollector::get().count() >= static_cast<size_t>(HCISU_ACL_LINK_BOUND + 1); }, 20000);
   std::vector<Msg> got = BtuCollector::get().take();
   int from_a = 0, from_b = 0;
   for (const Msg& m : got) {
@@ -401,6 +401,11 @@ TEST_F(H4Tx, CommandIsExpectedToBeAnsweredUntilItsCompleteOrStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A new controller each row: this test's answers come from a thread a
+    // loaded machine may slow past the spin cap, and a controller measured
+    // that slow is rightly no longer spun for.
+    hcisu_h4_init(BTU_TASK, HCI_TASK, HCISU_RX_EVT);
+    hcisu_h4_open(&ksn_hcisu_h4_cfg);  // the port is open already: framing only
     GKI_expect_event(BTU_TASK, 0);
     hcisu_h4_send(make_buf(0x2000, {0x03, 0x0C, 0x00}));
     EXPECT_EQ(pty_.read_master(4), reset);

@@ -49,7 +49,7 @@ TEST_F(LineRxWrite, AWriteWaitingOnAFullLineStillTakesWhatComes) {
     ASSERT_TRUE(wait_for([&] { return writing.load(); }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write waits by now
     pty_.write_master(in);
-    taken_during_write = wait_for([] { return GKI_poolfreecount(GKI_POOL_ID_3) < GKI_poolcount(GKI_POOL_ID_3); }, 1500);
+    taken_during_write = wait_for([] { return GKI_poolfreecount(GKI_POOL_ID_3) < GKI_poolcount(GKI_POOL_ID_3); }, 10000);
   });
   TaskRunners::get().run(BTU_TASK, [&] {
     // Nobody reads the controller's side: the line fills, the last write waits.

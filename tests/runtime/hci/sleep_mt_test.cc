@@ -137,7 +137,7 @@ TEST_P(SleepPolarity, WakeBeforeWriteReleaseAfterIdle) {
 
   // Once the answer is in nothing is outstanding: the protocol task allows
   // sleep by itself, and after the idle time the line is released.
-  ASSERT_TRUE(eventually([] { return !wake_log().empty(); }, milliseconds(2000)));
+  ASSERT_TRUE(eventually([] { return !wake_log().empty(); }));
   log = wake_log();
   EXPECT_EQ(log.front().req, c.sleep_req);
   const auto waited = std::chrono::duration_cast<milliseconds>(log.front().at - pkt.at);
@@ -168,19 +168,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, SleepPolarity,
                          [](const ::testing::TestParamInfo<PolarityCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SleepMode, WriteDuringIdleTimeRestartsTheWait) {
-  enable(block(1, 20, 0));  // 51 ticks
+  // 200 ticks: long enough that a loaded machine's late second write still
+  // comes well inside the first idle time.
+  enable(block(1, 80, 0));
   write_once();
   clear_wake();
   // The answer left nothing outstanding: the idle timer runs.
-  ASSERT_TRUE(eventually([] { return hcilp_sleep_state() == HCILP_SLEEP_IDLE_TIMER; }, milliseconds(1000)));
+  ASSERT_TRUE(eventually([] { return hcilp_sleep_state() == HCILP_SLEEP_IDLE_TIMER; }));
   std::this_thread::sleep_for(milliseconds(200));
   const auto second = write_once();  // stops the timer; the line stays at the waking level
-  ASSERT_TRUE(eventually([] { return !wake_log().empty(); }, milliseconds(2000)));
+  ASSERT_TRUE(eventually([] { return !wake_log().empty(); }));
   EXPECT_EQ(wake_log().front().req, USERIAL_IOCTL_BT_WAKE_DEASSERT);
   // Released a whole idle time after the second write, not after the first
-  // (some 300 ms): the idle time less at most one tick, since the timer's
+  // (some 1.8 s): the idle time less at most one tick, since the timer's
   // first tick is the running tick's next one.
-  EXPECT_GE(std::chrono::duration_cast<milliseconds>(wake_log().front().at - second.at).count(), 485);
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(wake_log().front().at - second.at).count(), 1985);
 }
 
 // Completions that leave nothing outstanding ask the transport task to let
@@ -233,11 +235,13 @@ TEST_F(SleepMode, RefusedEnableLeavesSleepOff) {
 }
 
 TEST_F(SleepMode, DisableWhileIdleTimerRunsStopsIt) {
-  enable(block(1, 40, 0));  // about one second
+  // About three seconds: a loaded machine's late disable still comes well
+  // inside the idle time.
+  enable(block(1, 120, 0));
   write_once();
   clear_wake();
   ksn_hcisu_lp_allow_bt_device_sleep();
-  ASSERT_TRUE(eventually([] { return hcilp_sleep_state() == HCILP_SLEEP_IDLE_TIMER; }, milliseconds(1000)));
+  ASSERT_TRUE(eventually([] { return hcilp_sleep_state() == HCILP_SLEEP_IDLE_TIMER; }));
   ASSERT_EQ(ksn_hcisu_lp_disable(on_result), 1);
   auto r = g_results.wait(2);
   ASSERT_EQ(r.size(), 2u);
@@ -246,7 +250,7 @@ TEST_F(SleepMode, DisableWhileIdleTimerRunsStopsIt) {
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(bytes_of(cmds[1].payload()).front(), 0x00);
   EXPECT_EQ(HCILP_IsEnabled(), 0);
-  std::this_thread::sleep_for(milliseconds(1400));
+  std::this_thread::sleep_for(milliseconds(3400));
   EXPECT_TRUE(wake_log().empty()) << "the idle timer still fired after the disable";
 }
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,26 @@ int nice_of(pid_t pid) {
   return std::stoi(field);
 }
 
+// A daemon at nice 19 gets next to no CPU on a loaded machine, and took
+// longer than any deadline to start: for a positive increment this thread
+// (whose value the child inherits) first lowers its own by as much, when
+// allowed, so the daemon still moves by the increment but runs as usual.
+class OwnNice {
+ public:
+  explicit OwnNice(int lower_by) {
+    errno = 0;
+    base_ = getpriority(PRIO_PROCESS, 0);
+    if (lower_by > 0 && errno == 0) set_ = setpriority(PRIO_PROCESS, 0, std::max(base_ - lower_by, -20)) == 0;
+  }
+  ~OwnNice() {
+    if (set_) setpriority(PRIO_PROCESS, 0, base_);
+  }
+
+ private:
+  int base_ = 0;
+  bool set_ = false;
+};
+
 std::string describe(const OptionCase& c) {
   std::string s = "hvpd";
   for (const auto& a : c.args) s += " " + a;
@@ -80,6 +101,7 @@ TEST(HvpdOptions, OptionTable) {
     SCOPED_TRACE(describe(c));
     TempRoot root;
     ASSERT_FALSE(root.dir().empty());
+    const OwnNice own_nice(c.error.empty() ? c.nice_incr : 0);
     DaemonChild d(root, c.args);
     if (!c.error.empty()) {
       auto rc = d.wait(10s);
@@ -92,16 +114,16 @@ TEST(HvpdOptions, OptionTable) {
       EXPECT_NE(d.log().find("hvpd terminating."), std::string::npos);
       continue;
     }
-    ASSERT_TRUE(d.wait_started(10s)) << d.log();
+    ASSERT_TRUE(d.wait_started(30s)) << d.log();
     EXPECT_EQ(root.prop("service.qlmr.bt.hvpd"), "1");
     EXPECT_EQ(d.out(), c.out_extra);
     const std::string nice_line = "nice increment:" + std::to_string(c.nice_incr);
-    EXPECT_TRUE(d.wait_log(nice_line, 5s)) << d.log();
+    EXPECT_TRUE(d.wait_log(nice_line, 30s)) << d.log();
     errno = 0;
     const int own = getpriority(PRIO_PROCESS, 0);
     EXPECT_EQ(nice_of(d.pid()), std::clamp(own + c.nice_incr, -20, 19));
     ASSERT_TRUE(d.signal(SIGTERM));
-    auto rc = d.wait(6s);
+    auto rc = d.wait(30s);
     ASSERT_TRUE(rc.has_value()) << "SIGTERM did not end the daemon\n" << d.log();
     EXPECT_EQ(*rc, 0);
     EXPECT_EQ(root.prop("service.qlmr.bt.hvpd"), "0");

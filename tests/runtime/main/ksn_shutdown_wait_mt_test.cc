@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 struct WaitCase {
   const char* name;
   int max_secs;
-  int report_after_ms;  // -1: never reports; 0: reported before the wait
+  // -1: never reports; 0: reported before the wait; else mid-second, as far
+  // from the wait's checks as a loaded machine's late wake-ups need.
+  int report_after_ms;
   int slept;
 };
 
@@ -43,7 +45,7 @@ TEST_P(ShutdownWait, EndsAtTheReportOrTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShutdownWait,
                          ::testing::Values(WaitCase{"NeverReportsThreeLinks", 4, -1, 4},
-                                           WaitCase{"ReportsDuringTheSecondSecond", 4, 1300, 2},
+                                           WaitCase{"ReportsDuringTheSecondSecond", 4, 1500, 2},
                                            WaitCase{"AlreadyReported", 4, 0, 0},
                                            WaitCase{"NoLinksNeverReports", 1, -1, 1}),
                          [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.name); });
