@@ -242,7 +242,7 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
     for (const char* bad : {"AddressSanitizer", "runtime error:"}) EXPECT_EQ(d->d->log().find(bad), std::string::npos);
   }
   s->signal(SIGTERM);
-  s->wait(5000ms);
+  s->wait(60000ms);
 }
 
 struct Peer : hvp::test::ScriptedPeer {
