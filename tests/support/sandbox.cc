@@ -36,8 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds kStartTimeout(10000);  // init, btvirt socket, pty link
-constexpr milliseconds kReapTimeout(5000);
+// Bounds for what a loaded machine may stall: a new network namespace can wait
+// seconds behind the kernel's clean-up of others, and a killed process in it.
+constexpr milliseconds kStartTimeout(60000);  // init, btvirt socket, pty link
+constexpr milliseconds kReapTimeout(30000);
 constexpr size_t kMaxCapture = 64u << 20;     // per stream of run_host
 
 std::string errstr(int e) { return std::string(std::strerror(e)); }

@@ -105,14 +105,14 @@ TEST(HvpctlAnswers, OneDaemonWithoutItsSocketService) {
   o.name = "agent";
   Process* agent = n->spawn({t.ctl, "agent", "--yes"}, o);
   ASSERT_NE(agent, nullptr) << n->error();
-  ASSERT_TRUE(wait_log(agent, "agent: answering", 10000ms)) << agent->log();
+  ASSERT_TRUE(wait_log(agent, "agent: answering", 60000ms)) << agent->log();
   r = run_ctl(n, {t.ctl, "info"}, "info-busy", 20000ms);
   EXPECT_EQ(r.first, 1) << r.second;
   EXPECT_NE(r.second.find("the device-manager tunnel is held by another client: pid "), std::string::npos)
       << r.second;
   EXPECT_NE(r.second.find(t.ctl + " agent --yes)"), std::string::npos) << r.second;
   agent->signal(SIGTERM);
-  agent->wait(5000ms);
+  ASSERT_TRUE(agent->wait(60000ms).has_value()) << agent->log();
   r = run_ctl(n, {t.ctl, "info"}, "info-free", 20000ms);
   EXPECT_EQ(r.first, 0) << r.second;
 }
@@ -141,12 +141,12 @@ TEST(HvpctlAnswers, ConnectionThatNeedsPairingWithNobodyToAnswer) {
   o.name = "listen-b";
   Process* srv = nb->spawn({"sh", "-c", "sleep 600 | exec " + t.ctl + " rfcomm listen 6"}, o);
   ASSERT_NE(srv, nullptr) << nb->error();
-  ASSERT_TRUE(wait_log(srv, "listening on channel ", 10000ms)) << srv->log() << b.d->log();
+  ASSERT_TRUE(wait_log(srv, "listening on channel ", 60000ms)) << srv->log() << b.d->log();
   // B answers its side as a person would say yes; A has nobody.
   o.name = "agent-b";
   Process* agent = nb->spawn({t.ctl, "agent", "--yes"}, o);
   ASSERT_NE(agent, nullptr) << nb->error();
-  ASSERT_TRUE(wait_log(agent, "agent: answering", 10000ms)) << agent->log();
+  ASSERT_TRUE(wait_log(agent, "agent: answering", 60000ms)) << agent->log();
 
   r = run_ctl(na, {t.ctl, "rfcomm", "connect", b.addr, "3"}, "connect-a", 90000ms);
   EXPECT_EQ(r.first, 1) << r.second << a.d->log();

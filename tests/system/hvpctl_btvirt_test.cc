@@ -35,7 +35,7 @@ std::pair<int, std::string> run_hvpctl(Node* node, const std::vector<std::string
   o.name = name;
   Process* p = node->spawn(argv, o);
   if (p == nullptr) return {-1, node->error()};
-  const int code = p->wait(15000ms).value_or(-1);
+  const int code = p->wait(150000ms).value_or(-1);
   return {code, p->log()};
 }
 
@@ -60,7 +60,7 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
   o.name = "hvpd";
   Process* d = node->spawn({bin, "-hp", Node::kPtyDevice}, o);
   ASSERT_NE(d, nullptr) << node->error();
-  ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return d->log().find("btm: device status 0") != std::string::npos; }, 60s))
       << d->log();
 
   // hvpctl info: the controller's address once the device is up.
@@ -70,7 +70,7 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
         info = run_hvpctl(node, {ctl, "info"}, "hvpctl-info");
         return info.first == 0;
       },
-      10s))
+      60s))
       << info.second << d->log();
   const size_t at = info.second.find("address ");
   ASSERT_NE(at, std::string::npos) << info.second;
@@ -80,8 +80,15 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
   EXPECT_NE(info.second.find("\nclass 0x"), std::string::npos) << info.second;
 
   // The prompt: a command typed, the answer printed with its time stamp.
-  const auto prompt =
-      run_hvpctl(node, {"sh", "-c", "(echo info; sleep 2; echo quit) | " + ctl}, "hvpctl-prompt");
+  // "quit" follows once the answer is shown, however long the daemon takes.
+  const std::string shown = node->path("/prompt_shown");
+  const auto prompt = run_hvpctl(
+      node,
+      {"bash", "-c",
+       "set -o pipefail; (echo info; for i in $(seq 1200); do"
+       " grep -q 'LOCAL_INFO address ' \"$1\" 2>/dev/null && break; sleep 0.1; done; echo quit) | \"$0\" | tee \"$1\"",
+       ctl, shown},
+      "hvpctl-prompt");
   EXPECT_EQ(prompt.first, 0) << prompt.second;
   EXPECT_NE(prompt.second.find("] DTUN_SIG_DM_LOCAL_INFO address "), std::string::npos) << prompt.second;
 
@@ -90,11 +97,11 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
       node, {"setpriv", "--reuid=2000", "--regid=2000", "--clear-groups", ctl, "-t", "2000", "info"}, "hvpctl-uid");
   EXPECT_EQ(other.first, 1) << other.second;
   EXPECT_NE(other.second.find("no answer to the registration"), std::string::npos) << other.second;
-  EXPECT_TRUE(wait_log(d, "client uid 2000 not allowed", 5s)) << d->log();
+  EXPECT_TRUE(wait_log(d, "client uid 2000 not allowed", 30s)) << d->log();
 
   // The attach and detach rules of the running daemon, which registers DTUN
   // (one client) and FMTX (up to ten) at start.
-  ASSERT_TRUE(wait_log(d, "btapp_fmtx_init: btapp_fmtx_init", 10s)) << d->log();
+  ASSERT_TRUE(wait_log(d, "btapp_fmtx_init: btapp_fmtx_init", 30s)) << d->log();
   bool in_ns = node->in_net([&] {
     struct Case {
       const char* what;
@@ -116,12 +123,12 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
       ASSERT_TRUE(c.connect()) << k.what;
       ASSERT_TRUE(c.send(k.first_id, k.sub, {})) << k.what;
       hvpif::Message m;
-      ASSERT_EQ(c.recv(&m, 3000), 1) << k.what;
+      ASSERT_EQ(c.recv(&m, 30000), 1) << k.what;
       EXPECT_EQ(m.id, HVPIF_REGISTER_SUBSYS_RSP) << k.what;
       EXPECT_EQ(m.sub, SUB_CTRL) << k.what;
       ASSERT_EQ(m.params.size(), 2u) << k.what;
       EXPECT_EQ(m.params[0] | m.params[1] << 8, k.result) << k.what;
-      EXPECT_EQ(c.recv(&m, 3000), -1) << k.what << ": a refused client is disconnected";
+      EXPECT_EQ(c.recv(&m, 30000), -1) << k.what << ": a refused client is disconnected";
     }
 
     // A second single client is busy; the first stays attached and served.
@@ -136,11 +143,11 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
     ASSERT_TRUE(first.send_raw(big));
     ASSERT_TRUE(first.dtun_call(DTUN_METHOD_DM_GET_LOCAL_INFO));
     hvpif::Message m;
-    ASSERT_EQ(first.recv(&m, 3000), 1) << d->log();
+    ASSERT_EQ(first.recv(&m, 30000), 1) << d->log();
     hvpif::Signal s;
     ASSERT_TRUE(hvpif::parse_signal(m, &s));
     EXPECT_EQ(s.id, DTUN_SIG_DM_LOCAL_INFO);
-    EXPECT_TRUE(wait_log(d, "truncate data (888 out of 5000)", 5s)) << d->log();
+    EXPECT_TRUE(wait_log(d, "truncate data (888 out of 5000)", 30s)) << d->log();
     // Re-attach at once after a close.
     first.close();
     hvpif::Client again;
@@ -159,7 +166,7 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
     EXPECT_EQ(eleventh.attach(SUB_FMTX), HVPIF_REG_BUSY);
     // Unregistration on a multi-client sub-system: 4, and the connection stays.
     ASSERT_TRUE(fmtx[0]->send(HVPIF_UNREGISTER_SUBSYS_REQ, SUB_FMTX, {}));
-    ASSERT_EQ(fmtx[0]->recv(&m, 3000), 1);
+    ASSERT_EQ(fmtx[0]->recv(&m, 30000), 1);
     EXPECT_EQ(m.id, HVPIF_UNREGISTER_SUBSYS_RSP);
     EXPECT_EQ(m.params, std::vector<uint8_t>({4, 0}));
     EXPECT_EQ(fmtx[0]->recv(&m, 500), 0) << "still open";
@@ -172,7 +179,7 @@ TEST(HvpctlBtvirt, BridgeOfARunningDaemon) {
   EXPECT_TRUE(in_ns) << node->error();
 
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
+  ASSERT_TRUE(d->wait(60000ms).has_value()) << d->log();
   const std::string cap = hvp::test::capture_in(node->path("/mnt/sdcard"));
   ASSERT_FALSE(cap.empty()) << "no capture";
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap));

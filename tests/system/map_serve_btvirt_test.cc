@@ -318,7 +318,7 @@ TEST_P(MapServeCut, EndingTheDaemonMidPushLeavesNoHalfMessage) {
   ASSERT_TRUE(wait_until([&] { return r.p.lines("ecl put continue").size() >= 3; }, 60s)) << r.dump();
   r.d.d->signal(GetParam());
   if (GetParam() == SIGTERM) {
-    const auto rc = r.d.d->wait(10000ms);
+    const auto rc = r.d.d->wait(60000ms);
     ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM mid-push\n" << r.dump();
     EXPECT_EQ(*rc, 0) << r.dump();
     EXPECT_EQ(read_file(r.b->path("/data/property/service.qlmr.bt.hvpd")), "0");

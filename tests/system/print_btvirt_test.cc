@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,7 +107,7 @@ void send_hostile_commands(Node* n) {
 
 // The framework's abort of a print still searching for the printer's
 // services: the print ends with its closed event once the search is over.
-void abort_during_search(Node* n, const std::string& addr) {
+void abort_during_search(Node* n, const std::string& addr, const std::function<std::string()>& logs) {
   const std::unique_ptr<hvpif::Client> pc = attach_pr(n);
   ASSERT_NE(pc, nullptr);
   hvpif::Client& c = *pc;
@@ -123,12 +124,13 @@ void abort_during_search(Node* n, const std::string& addr) {
     if (c.recv(&m, 5000) < 0) break;
     if (m.id == 4536 && !m.params.empty()) closed = m.params[0];
   }
-  EXPECT_GT(closed, 0) << "no closed event for the aborted print";
+  EXPECT_GT(closed, 0) << "no closed event for the aborted print" << logs();
 }
 
 // The framework stops a print under way, once by abort and once by
 // disabling the printer client: each ends with its closed event, not success.
-void stop_mid_transfer(Node* n, const std::string& addr, const std::string& file) {
+void stop_mid_transfer(Node* n, const std::string& addr, const std::string& file,
+                       const std::function<std::string()>& logs) {
   for (const uint16_t stop : {uint16_t{4406}, uint16_t{4400}}) {
     SCOPED_TRACE(stop);
     const std::unique_ptr<hvpif::Client> pc = attach_pr(n);
@@ -149,8 +151,8 @@ void stop_mid_transfer(Node* n, const std::string& addr, const std::string& file
       }
       if (m.id == 4536 && !m.params.empty()) closed = m.params[0];
     }
-    EXPECT_GE(progress, 2);
-    EXPECT_GT(closed, 0) << "the stopped print reported as " << closed;
+    EXPECT_GE(progress, 2) << logs();
+    EXPECT_GT(closed, 0) << "the stopped print reported as " << closed << logs();
   }
 }
 
@@ -183,6 +185,8 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   CtlDaemon da, db;
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(a, bin, ctl, "a", &da, kOn, "Registered IFS"));
   ASSERT_NO_FATAL_FAILURE(hvp::test::start_ctl_daemon(b, bin, ctl, "b", &db, kOn, "OPS Supported Formats"));
+  // Both daemons' logs whole, for a step that fails (the sandbox keeps only their ends).
+  const auto logs = [&] { return "\n--- A:\n" + da.d->log() + "--- printer:\n" + db.d->log(); };
   auto r = run_ctl(b, {ctl, "discoverable", "on"}, "discoverable");
   ASSERT_EQ(r.first, 0) << r.second;
   hvp::test::SpawnOptions o;
@@ -193,12 +197,12 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
 
   // What B's records say: object push alone, announcing any format.
   r = run_ctl(a, {ctl, "-t", "60000", "print", "caps", db.addr}, "caps", 120000ms);
-  ASSERT_EQ(r.first, 0) << r.second << da.d->log();
+  ASSERT_EQ(r.first, 0) << r.second << logs();
   EXPECT_TRUE(has(r.second, "enabled")) << r.second;
   EXPECT_TRUE(has(r.second, "caps services 0x80 bpp 0x0 opp 0xffffffff bip 0x0")) << r.second;
 
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print", 120000ms);
-  EXPECT_EQ(r.first, 0) << r.second << da.d->log();
+  EXPECT_EQ(r.first, 0) << r.second << logs();
   EXPECT_TRUE(has(r.second, "connected OPP")) << r.second;
   EXPECT_NE(r.second.find("progress "), std::string::npos) << r.second;
   EXPECT_TRUE(has(r.second, "closed status 0")) << r.second;
@@ -207,33 +211,35 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   EXPECT_EQ(read_file(b->path(std::string(kFolder) + "letter.txt")), doc);
 
   ASSERT_NO_FATAL_FAILURE(send_hostile_commands(a));
-  ASSERT_NO_FATAL_FAILURE(abort_during_search(a, db.addr));
+  ASSERT_NO_FATAL_FAILURE(abort_during_search(a, db.addr, logs));
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(' ' + i % 90);
   std::ofstream(a->path("/data/out/big.txt"), std::ios::binary) << big;
-  ASSERT_NO_FATAL_FAILURE(stop_mid_transfer(a, db.addr, "/data/out/big.txt"));
+  ASSERT_NO_FATAL_FAILURE(stop_mid_transfer(a, db.addr, "/data/out/big.txt", logs));
   // A file that cannot be read is said at once, and the next print still works.
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/missing.txt"}, "print-missing", 120000ms);
   EXPECT_EQ(r.first, 1) << r.second;
   EXPECT_TRUE(has(r.second, "cannot print /data/out/missing.txt: No such file or directory")) << r.second;
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-again", 120000ms);
-  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << da.d->log();
+  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << logs();
   // The framework's print killed in the middle: the next print is served whole.
   hvp::test::SpawnOptions ko;
   ko.name = "print-killed";
   Process* killed = a->spawn({ctl, "-t", "60000", "print", db.addr, "/data/out/big.txt"}, ko);
   ASSERT_NE(killed, nullptr) << a->error();
-  ASSERT_TRUE(hvp::test::wait_log(killed, "progress ", 60000ms)) << killed->log() << da.d->log();
+  ASSERT_TRUE(hvp::test::wait_log(killed, "progress ", 60000ms))
+      << killed->log() << logs();
   killed->signal(SIGKILL);
   killed->wait(10000ms);
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-after-kill", 120000ms);
-  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << da.d->log();
+  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << logs();
   // SIGTERM ends both daemons in the middle of a print, their marks cleared.
   hvp::test::SpawnOptions po;
   po.name = "print-cut";
   Process* cut = a->spawn({ctl, "-t", "60000", "print", db.addr, "/data/out/big.txt"}, po);
   ASSERT_NE(cut, nullptr) << a->error();
-  ASSERT_TRUE(hvp::test::wait_log(cut, "progress ", 60000ms)) << cut->log() << da.d->log();
+  ASSERT_TRUE(hvp::test::wait_log(cut, "progress ", 60000ms))
+      << cut->log() << logs();
   for (CtlDaemon* d : {&da, &db}) {
     std::string cap;
     ASSERT_NO_FATAL_FAILURE(hvp::test::obex_raw::stop_and_check_obex_capture(d->d, d->node, &cap));
@@ -242,7 +248,7 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
     for (const char* bad : {"AddressSanitizer", "runtime error:"}) EXPECT_EQ(d->d->log().find(bad), std::string::npos);
   }
   s->signal(SIGTERM);
-  s->wait(5000ms);
+  s->wait(60000ms);
 }
 
 struct Peer : hvp::test::ScriptedPeer {
