@@ -955,6 +955,36 @@ TEST_F(FcrTest, FailedCopyKeepsTheFrameForRetransmission) {
   EXPECT_EQ(c->fcrb.wait_ack_q.count, 0);
 }
 
+TEST_F(FcrTest, AFailedRetransmissionCopyWaitsForTheTimer) {
+  // An SREJ finds the copy pool empty: nothing goes and nothing is retried
+  // at once; the frame is still owed, and goes once the timer's poll is
+  // answered.
+  tL2C_CCB* c = Chan();
+  const uint16_t cid = c->local_cid;
+  c->ertm_info.fcr_tx_pool_id = GKI_POOL_ID_4;
+  Write(c, Pay(3));
+  ASSERT_EQ(DataFrames().size(), 1u);
+  std::vector<void*> held;
+  while (GKI_poolfreecount(4) > 0) held.push_back(GKI_getpoolbuf(4));
+  RxFrame(cid, S(L2CAP_FCR_SUP_SREJ, 0));
+  EXPECT_TRUE(DataFrames().empty());
+  EXPECT_EQ(c->fcrb.wait_ack_q.count, 1);
+  EXPECT_TRUE(c->fcrb.mon_retrans_timer.in_use);
+  for (void* p : held) GKI_freebuf(p);
+  l2c_fcr_proc_tout(c);
+  std::vector<Frame> f = DataFrames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].s() && f[0].p());
+  RxFrame(cid, S(L2CAP_FCR_SUP_SREJ, 0, false, true));
+  f = DataFrames();
+  ASSERT_FALSE(f.empty());
+  EXPECT_FALSE(f[0].s());
+  EXPECT_EQ(f[0].tx_seq(), 0);
+  EXPECT_EQ(f[0].payload, Pay(3));
+  RxFrame(cid, S(L2CAP_FCR_SUP_RR, 1));
+  EXPECT_EQ(c->fcrb.wait_ack_q.count, 0);
+}
+
 TEST_F(FcrTest, RetransmittingEverythingKeepsQueuedSFrames) {
   tL2C_CCB* c = Chan(L2CAP_FCR_ERTM_MODE, 2);  // every frame acknowledged at once
   const uint16_t cid = c->local_cid;
