@@ -304,7 +304,7 @@ class FcrPair : public FcrTest, public ::testing::WithParamInterface<LossCase> {
 
   // Moves everything in flight across the loop until nothing moves and no
   // timer runs; a quiet loop fires the earliest kind of timer (ack, then
-  // retransmission/monitor), as the clock would.
+  // retransmission/monitor, the one due first), as the clock would.
   bool Run(int max_rounds = 200000) {
     const LossCase& c = GetParam();
     std::uniform_real_distribution<double> u(0, 1);
@@ -361,15 +361,23 @@ class FcrPair : public FcrTest, public ::testing::WithParamInterface<LossCase> {
 
   static int ReqSeqOf(const Bytes& acl) { return acl.size() >= 10 ? acl[9] & 0x3F : -1; }
 
+  // Of the retransmission/monitor timers, the one due first fires (the list
+  // is kept in expiry order): a channel whose short timer keeps being
+  // restarted must not starve the other's.
   bool FireTimer() {
-    for (bool ack : {true, false}) {
+    for (tL2C_CCB& c : l2cb.ccb_pool) {
+      if (!c.in_use || !c.fcrb.ack_timer.in_use) continue;
+      btu_stop_quick_timer(&c.fcrb.ack_timer);
+      timers_++;
+      l2c_csm_execute(&c, L2CEVT_ACK_TIMEOUT, nullptr);
+      return true;
+    }
+    for (tGKI_TIMER_LIST_ENTRY* t = btu_cb.quick_timer_queue.p_first; t != nullptr; t = t->p_next) {
       for (tL2C_CCB& c : l2cb.ccb_pool) {
-        if (!c.in_use) continue;
-        tGKI_TIMER_LIST_ENTRY* t = ack ? &c.fcrb.ack_timer : &c.fcrb.mon_retrans_timer;
-        if (!t->in_use) continue;
+        if (!c.in_use || t != &c.fcrb.mon_retrans_timer) continue;
         btu_stop_quick_timer(t);
         timers_++;
-        l2c_csm_execute(&c, ack ? L2CEVT_ACK_TIMEOUT : L2CEVT_TIMEOUT, nullptr);
+        l2c_csm_execute(&c, L2CEVT_TIMEOUT, nullptr);
         return true;
       }
     }
@@ -526,6 +534,43 @@ TEST_P(FcrStreamPair, LostFramesAreDroppedSilently) {
 
 INSTANTIATE_TEST_SUITE_P(Loss, FcrStreamPair,
                          ::testing::Values(LossCase{"stream_drop10", 11, 0.10, 0, 0, false, false, L2CAP_FCR_STREAM_MODE}),
+                         [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// Both sides wait for an answer to a poll: the one whose poll was lost
+// re-polls when its own monitor timer runs out, however often the other side
+// polls (each of those polls restarts it short).
+class FcrPairPolls : public FcrPair {};
+
+TEST_P(FcrPairPolls, ALostPollIsRepeatedWhileThePeerKeepsPolling) {
+  Open();
+  tL2C_CCB* pa = l2cu_find_ccb_by_cid(nullptr, ca_);
+  tL2C_CCB* pb = l2cu_find_ccb_by_cid(nullptr, cb_);
+  // The channel later in the pool is the one whose poll goes missing.
+  tL2C_CCB* late = pa > pb ? pa : pb;
+  tL2C_CCB* early = late == pa ? pb : pa;
+  auto lose_all = [&] {
+    for (const hvp::test::Packet& p : HciSink::Get().Drain()) {
+      if ((p.event & 0xFF00) == BT_EVT_TO_LM_HCI_ACL && p.bytes.size() >= 8) {
+        Credit(static_cast<uint16_t>((p.bytes[0] | (p.bytes[1] << 8)) & 0x0FFF));
+      }
+    }
+  };
+  next_[ca_] = kSdus;  // nothing written but by hand
+  next_[cb_] = kSdus;
+  ASSERT_NE(L2CA_DataWrite(late->local_cid, SduBuf(Pattern(late->local_cid, 0, 30))), L2CAP_DW_FAILED);
+  lose_all();  // its I-frame
+  ASSERT_TRUE(late->fcrb.mon_retrans_timer.in_use);
+  ASSERT_TRUE(FireTimer());
+  ASSERT_TRUE(late->fcrb.wait_ack);
+  lose_all();  // its poll
+  ASSERT_NE(L2CA_DataWrite(early->local_cid, SduBuf(Pattern(early->local_cid, 0, 30))), L2CAP_DW_FAILED);
+  Run(3000);
+  EXPECT_EQ(g_sdus[early->local_cid].size(), 1u) << State(ca_) << State(cb_);
+  EXPECT_EQ(g_sdus[late->local_cid].size(), 1u) << State(ca_) << State(cb_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, FcrPairPolls,
+                         ::testing::Values(LossCase{"clean", 1, 0, 0, 0, false, false, L2CAP_FCR_ERTM_MODE}),
                          [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -907,6 +952,36 @@ TEST_F(FcrTest, FailedCopyKeepsTheFrameForRetransmission) {
   EXPECT_EQ(f[1].payload, Pay(1));
   EXPECT_TRUE(f[1].fcs_ok);
   RxFrame(c->local_cid, S(L2CAP_FCR_SUP_RR, 1));
+  EXPECT_EQ(c->fcrb.wait_ack_q.count, 0);
+}
+
+TEST_F(FcrTest, AFailedRetransmissionCopyWaitsForTheTimer) {
+  // An SREJ finds the copy pool empty: nothing goes and nothing is retried
+  // at once; the frame is still owed, and goes once the timer's poll is
+  // answered.
+  tL2C_CCB* c = Chan();
+  const uint16_t cid = c->local_cid;
+  c->ertm_info.fcr_tx_pool_id = GKI_POOL_ID_4;
+  Write(c, Pay(3));
+  ASSERT_EQ(DataFrames().size(), 1u);
+  std::vector<void*> held;
+  while (GKI_poolfreecount(4) > 0) held.push_back(GKI_getpoolbuf(4));
+  RxFrame(cid, S(L2CAP_FCR_SUP_SREJ, 0));
+  EXPECT_TRUE(DataFrames().empty());
+  EXPECT_EQ(c->fcrb.wait_ack_q.count, 1);
+  EXPECT_TRUE(c->fcrb.mon_retrans_timer.in_use);
+  for (void* p : held) GKI_freebuf(p);
+  l2c_fcr_proc_tout(c);
+  std::vector<Frame> f = DataFrames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].s() && f[0].p());
+  RxFrame(cid, S(L2CAP_FCR_SUP_SREJ, 0, false, true));
+  f = DataFrames();
+  ASSERT_FALSE(f.empty());
+  EXPECT_FALSE(f[0].s());
+  EXPECT_EQ(f[0].tx_seq(), 0);
+  EXPECT_EQ(f[0].payload, Pay(3));
+  RxFrame(cid, S(L2CAP_FCR_SUP_RR, 1));
   EXPECT_EQ(c->fcrb.wait_ack_q.count, 0);
 }
 
