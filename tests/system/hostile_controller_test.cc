@@ -431,7 +431,9 @@ TEST_F(HostileStrings, NamesCannotForgeLogLines) {
                ev(0x2F, cat({{1}, peer, {1, 0, 0x0C, 0x02, 0x5A, 0x34, 0x12, 0xC4}, eir})),
                ev(0xFF, Bytes(forged.begin(), forged.end()))});
   ASSERT_TRUE(fc_->wait_idle(5000ms));
-  std::this_thread::sleep_for(1000ms);
+  // The vendor event is the last one: once it is decoded, so are the names.
+  ASSERT_TRUE(wait_until([&] { return d->log().find("(Hex Code: 0xff ") != std::string::npos; }, 30s))
+      << digest(d->log());
   ASSERT_TRUE(d->signal(SIGTERM));
   ASSERT_TRUE(d->wait(10000ms).has_value());
   std::istringstream in(d->log());
