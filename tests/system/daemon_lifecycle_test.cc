@@ -3,6 +3,7 @@
 // refused, a stale mark is not), SIGUSR2 with and without soft on/off, and the
 // SIGTERM shutdown within its bound with the status marks cleared.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +251,35 @@ TEST_F(DaemonLifecycle, UnwritableStatusMarkStopsStartUp) {
       << d->log();
   EXPECT_NE(d->log().find("HVPD cannot record itself as active, exit"), std::string::npos) << d->log();
   EXPECT_EQ(d->log().find("ksn_create_signal_handler"), std::string::npos) << "the stack was started";
+}
+
+// Daemons sharing one CPU with their real-time threads: SIGTERM still ends
+// each (an exit handler that stops every thread, as a leak check does, must
+// not wait behind them for ever).
+TEST_F(DaemonLifecycle, SigtermEndsDaemonsSharingOneCpu) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
+  Node* other = sbx_->add_node();
+  ASSERT_NE(other, nullptr) << sbx_->error();
+  std::vector<Process*> ds;
+  for (Node* n : {node_, other}) {
+    std::ofstream(n->path("/etc/bluetooth/qmx_cust.conf")) << "bt.trace=TRC_BTM:5\n";
+    chown_tree(n->root());
+    ASSERT_EQ(hvp::test::open_pty_to_all(n), "");
+    hvp::test::SpawnOptions o;
+    o.name = "hvpd";
+    ds.push_back(n->spawn({"taskset", "-c", std::to_string(cpu), bin_, "-hp", Node::kPtyDevice}, o));
+    ASSERT_NE(ds.back(), nullptr) << n->error();
+  }
+  for (Process* d : ds) ASSERT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 60s)) << d->log();
+  for (Process* d : ds) ASSERT_TRUE(d->signal(SIGTERM));
+  for (Process* d : ds) {
+    const auto rc = d->wait(hvp::test::kExitLimit);
+    ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
+    EXPECT_EQ(*rc, 0) << d->log();
+  }
 }
 
 }  // namespace
