@@ -51,7 +51,7 @@ void trace_properties(Node* node) {
 // against tshark.
 void check_run(Process* d, Node* node, size_t* acl_count, size_t* sco_count) {
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(10000ms).has_value()) << d->log();
+  ASSERT_TRUE(d->wait(hvp::test::kExitLimit).has_value()) << d->log();
   const std::string log = d->log();
 
   for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
