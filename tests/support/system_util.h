@@ -425,11 +425,11 @@ inline void start_peer_pair(Sandbox& sbx, const std::string& bin, const std::str
   ASSERT_NE(p->second.proc, nullptr) << p->b->error();
 }
 
-// SIGTERM ends the peer cleanly (exit 0) within a few seconds; its capture
+// SIGTERM ends the peer cleanly (exit 0) within kExitLimit; its capture
 // is handed back. Use with ASSERT_NO_FATAL_FAILURE.
 inline void stop_clean(const ScriptedPeer& p, std::string* cap) {
   ASSERT_TRUE(p.proc->signal(SIGTERM));
-  const auto rc = p.proc->wait(milliseconds(10000));
+  const auto rc = p.proc->wait(kExitLimit);
   ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
   EXPECT_EQ(*rc, 0) << p.proc->log();
   *cap = capture_in(p.node->path("/mnt/sdcard"));

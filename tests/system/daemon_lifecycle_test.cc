@@ -259,8 +259,8 @@ TEST_F(DaemonLifecycle, UnwritableStatusMarkStopsStartUp) {
 TEST_F(DaemonLifecycle, SigtermEndsDaemonsSharingOneCpu) {
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
+  int cpu = CPU_SETSIZE - 1;
+  while (cpu > 0 && !CPU_ISSET(cpu, &cpus)) --cpu;
   Node* other = sbx_->add_node();
   ASSERT_NE(other, nullptr) << sbx_->error();
   std::vector<Process*> ds;
