@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -612,6 +613,10 @@ void hvp_shutdown() {
   hvp_log_print(HVP_LOG_INFO, kTag, "### shutdown done ###\n");
   hvp_log_flush();
   std::fflush(nullptr);
+  // Exit at normal priority: an exit handler that waits for the other threads
+  // (a leak check stops them all) would otherwise keep them off a busy CPU.
+  sched_param normal{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
   std::exit(0);
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -216,11 +217,37 @@ inline bool wait_log(Process* d, const std::string& text, milliseconds limit) {
   return hvpd_test::wait_until([&] { return d->log().find(text) != std::string::npos; }, limit);
 }
 
+// How long a daemon may take to exit after SIGTERM: its shutdown wait (at
+// most links + 1 s), then, in sanitizer builds, the leak check at exit, which
+// takes seconds on a loaded machine. Bounds on the shutdown itself are read
+// from the daemon's log (log_ms_between), not from when the process ends.
+inline constexpr milliseconds kExitLimit{60000};
+
+// Milliseconds from the first log line holding `from` to the first holding
+// `to` after it, by the lines' "MM-DD HH:MM:SS.mmm" stamps; -1 when missing.
+inline long log_ms_between(const std::string& log, const std::string& from, const std::string& to) {
+  auto stamp_of = [&](size_t at) -> long {
+    const size_t bol = log.rfind('\n', at);
+    int mo = 0, dd = 0, h = 0, m = 0, s = 0, ms = 0;
+    if (std::sscanf(log.c_str() + (bol == std::string::npos ? 0 : bol + 1), "%d-%d %d:%d:%d.%d", &mo, &dd, &h, &m, &s,
+                    &ms) != 6)
+      return -1;
+    return ((h * 60L + m) * 60L + s) * 1000L + ms;
+  };
+  const size_t a = log.find(from);
+  if (a == std::string::npos) return -1;
+  const size_t b = log.find(to, a);
+  if (b == std::string::npos) return -1;
+  const long t0 = stamp_of(a), t1 = stamp_of(b);
+  if (t0 < 0 || t1 < 0) return -1;
+  return t1 >= t0 ? t1 - t0 : t1 - t0 + 24L * 3600 * 1000;  // past midnight
+}
+
 // Ends the daemon with SIGTERM, then hands back its snoop capture under the
 // node's /mnt/sdcard, checked by tshark. Use with ASSERT_NO_FATAL_FAILURE.
 inline void stop_and_check_capture(Process* d, const Node* node, std::string* cap) {
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(milliseconds(60000)).has_value()) << d->log();
+  ASSERT_TRUE(d->wait(kExitLimit).has_value()) << d->log();
   *cap = capture_in(node->path("/mnt/sdcard"));
   ASSERT_FALSE(cap->empty()) << "no capture";
   EXPECT_TRUE(CaptureIsClean(*cap));
@@ -398,11 +425,11 @@ inline void start_peer_pair(Sandbox& sbx, const std::string& bin, const std::str
   ASSERT_NE(p->second.proc, nullptr) << p->b->error();
 }
 
-// SIGTERM ends the peer cleanly (exit 0) within a few seconds; its capture
+// SIGTERM ends the peer cleanly (exit 0) within kExitLimit; its capture
 // is handed back. Use with ASSERT_NO_FATAL_FAILURE.
 inline void stop_clean(const ScriptedPeer& p, std::string* cap) {
   ASSERT_TRUE(p.proc->signal(SIGTERM));
-  const auto rc = p.proc->wait(milliseconds(60000));
+  const auto rc = p.proc->wait(kExitLimit);
   ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
   EXPECT_EQ(*rc, 0) << p.proc->log();
   *cap = capture_in(p.node->path("/mnt/sdcard"));

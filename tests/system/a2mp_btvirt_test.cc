@@ -53,7 +53,7 @@ TEST(A2mpBtvirt, EachDaemonsDiscoverIsAnsweredWithABrEdrAndPoweredDownList) {
   EXPECT_TRUE(wait_until([&] { return answered(a) && answered(b); }, 60s)) << "no Discover Response both ways";
   for (Process* d : {listener, connector}) {
     ASSERT_TRUE(d->signal(SIGTERM));
-    ASSERT_TRUE(d->wait(10000ms).has_value()) << d->log();
+    ASSERT_TRUE(d->wait(hvp::test::kExitLimit).has_value()) << d->log();
   }
   for (Node* n : {a, b}) {
     const std::string cap = hvp::test::capture_in(n->path("/mnt/sdcard"));

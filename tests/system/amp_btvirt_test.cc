@@ -144,7 +144,7 @@ class AmpBtvirt : public hvp::test::PeerSandboxTest {
     for (Process* d : {listener_, connector_}) {
       if (d == nullptr) continue;
       EXPECT_TRUE(d->signal(SIGTERM));
-      EXPECT_TRUE(d->wait(10000ms).has_value()) << d->log();
+      EXPECT_TRUE(d->wait(hvp::test::kExitLimit).has_value()) << d->log();
       // The driver took every command and packet: none was lost on the way.
       EXPECT_EQ(d->log().find("UAMP_Write error"), std::string::npos) << d->log();
     }

@@ -3,6 +3,7 @@
 // refused, a stale mark is not), SIGUSR2 with and without soft on/off, and the
 // SIGTERM shutdown within its bound with the status marks cleared.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,19 +74,22 @@ class DaemonLifecycle : public ::testing::Test {
   // SIGTERM: the daemon waits for the profile layer (at least the first
   // second, unless it already reported disabled), at most links + 1 seconds
   // (no links here), then the kernel shutdown, with every status mark cleared.
+  // The bound is read from the daemon's log: the process's end comes later,
+  // after the sanitizers' leak check, slow on a loaded machine.
   void terminate(Process* d, bool twice = false, std::chrono::milliseconds min_wait = 950ms) {
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(d->signal(SIGTERM));
     if (twice) {
       // A second SIGTERM during the shutdown is ignored.
       std::this_thread::sleep_for(200ms);
       d->signal(SIGTERM);
     }
-    auto rc = d->wait(5000ms);
+    auto rc = d->wait(hvp::test::kExitLimit);
     ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, min_wait) << "ended without waiting for the profile layer";
+    const long took = hvp::test::log_ms_between(d->log(), "rcvd_sig: 15", "### shutdown done ###");
+    ASSERT_GE(took, 0) << d->log();
+    EXPECT_LT(took, 3500);
+    EXPECT_GE(took, min_wait.count()) << "ended without waiting for the profile layer";
     EXPECT_EQ(prop("service.qlmr.bt.hvpd"), "0");
     EXPECT_EQ(prop("service.qlmr.bt.hvpd_pid"), "0");
     EXPECT_EQ(prop("service.qlmr.bt.srv_active"), "0");
@@ -132,7 +136,7 @@ TEST_F(DaemonLifecycle, StartsResetsRefusesASecondAndTerminates) {
   // A second daemon while the first runs is refused before it touches anything.
   Process* second = start("hvpd-second");
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->wait(10000ms).value_or(-1), 1) << second->log();
+  EXPECT_EQ(second->wait(hvp::test::kExitLimit).value_or(-1), 1) << second->log();
   EXPECT_NE(second->log().find("HVPD active already, exit"), std::string::npos);
   EXPECT_EQ(prop("service.qlmr.bt.hvpd_pid"), std::to_string(d->ns_pid()));
 
@@ -228,7 +232,7 @@ TEST_F(DaemonLifecycle, ADifferentBuildIsRefusedToo) {
   o.name = "hvpd-other-build";
   Process* second = node_->spawn(as_bluetooth(other), o);
   ASSERT_NE(second, nullptr) << node_->error();
-  EXPECT_EQ(second->wait(10000ms).value_or(-1), 1) << second->log();
+  EXPECT_EQ(second->wait(hvp::test::kExitLimit).value_or(-1), 1) << second->log();
   EXPECT_NE(second->log().find("HVPD active already, exit"), std::string::npos) << second->log();
   EXPECT_EQ(prop("service.qlmr.bt.hvpd_pid"), std::to_string(d->ns_pid()));
   terminate(d);
@@ -242,11 +246,40 @@ TEST_F(DaemonLifecycle, UnwritableStatusMarkStopsStartUp) {
   ASSERT_EQ(chmod(store.c_str(), 0755), 0);
   Process* d = start("hvpd");
   ASSERT_NE(d, nullptr) << node_->error();
-  EXPECT_EQ(d->wait(10000ms).value_or(-1), 1) << d->log();
+  EXPECT_EQ(d->wait(hvp::test::kExitLimit).value_or(-1), 1) << d->log();
   EXPECT_NE(d->log().find("E HVP_CFG: hvp_cfg_set_hvpd_status: service.qlmr.bt.hvpd=1, ret=-1"), std::string::npos)
       << d->log();
   EXPECT_NE(d->log().find("HVPD cannot record itself as active, exit"), std::string::npos) << d->log();
   EXPECT_EQ(d->log().find("ksn_create_signal_handler"), std::string::npos) << "the stack was started";
+}
+
+// Daemons sharing one CPU with their real-time threads: SIGTERM still ends
+// each (an exit handler that stops every thread, as a leak check does, must
+// not wait behind them for ever).
+TEST_F(DaemonLifecycle, SigtermEndsDaemonsSharingOneCpu) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int cpu = CPU_SETSIZE - 1;
+  while (cpu > 0 && !CPU_ISSET(cpu, &cpus)) --cpu;
+  Node* other = sbx_->add_node();
+  ASSERT_NE(other, nullptr) << sbx_->error();
+  std::vector<Process*> ds;
+  for (Node* n : {node_, other}) {
+    std::ofstream(n->path("/etc/bluetooth/qmx_cust.conf")) << "bt.trace=TRC_BTM:5\n";
+    chown_tree(n->root());
+    ASSERT_EQ(hvp::test::open_pty_to_all(n), "");
+    hvp::test::SpawnOptions o;
+    o.name = "hvpd";
+    ds.push_back(n->spawn({"taskset", "-c", std::to_string(cpu), bin_, "-hp", Node::kPtyDevice}, o));
+    ASSERT_NE(ds.back(), nullptr) << n->error();
+  }
+  for (Process* d : ds) ASSERT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 60s)) << d->log();
+  for (Process* d : ds) ASSERT_TRUE(d->signal(SIGTERM));
+  for (Process* d : ds) {
+    const auto rc = d->wait(hvp::test::kExitLimit);
+    ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
+    EXPECT_EQ(*rc, 0) << d->log();
+  }
 }
 
 }  // namespace

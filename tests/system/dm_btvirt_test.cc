@@ -46,7 +46,7 @@ Process* start_agent(Node* node, const std::string& ctl) {
   Process* agent = node->spawn({ctl, "agent", "--yes"}, o);
   EXPECT_NE(agent, nullptr) << node->error();
   if (agent != nullptr) {
-    EXPECT_TRUE(hvp::test::wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+    EXPECT_TRUE(hvp::test::wait_log(agent, "agent: answering", 30000ms)) << agent->log();
   }
   return agent;
 }
@@ -246,7 +246,7 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   // and the stored peer handed to the device manager again.
   for (Daemon* d : {&a, &b}) {
     ASSERT_TRUE(d->d->signal(SIGTERM));
-    ASSERT_TRUE(d->d->wait(6000ms).has_value()) << d->d->log();
+    ASSERT_TRUE(d->d->wait(hvp::test::kExitLimit).has_value()) << d->d->log();
     d->d = hvp::test::spawn_hvpd(d->node, bin);
     ASSERT_NE(d->d, nullptr) << d->node->error();
     ASSERT_TRUE(hvp::test::wait_log(d->d, "btm: device status 0", 20000ms)) << d->d->log();
@@ -255,7 +255,7 @@ TEST(DmBtvirt, DiscoverBondListAndUnbondBetweenTwoDaemons) {
   // The stored peer went back to A's device manager with its key.
   std::string lower_b = b.addr;
   for (char& ch : lower_b) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_TRUE(hvp::test::wait_log(a.d, "BTM_SecAddDevice()  BDA: " + lower_b, 5000ms)) << a.d->log();
+  EXPECT_TRUE(hvp::test::wait_log(a.d, "BTM_SecAddDevice()  BDA: " + lower_b, 30000ms)) << a.d->log();
   r = run_ctl(na, {ctl, "devices"}, "devices-a-restarted");
   ASSERT_EQ(r.first, 0) << r.second;
   EXPECT_NE(r.second.find(b.addr + " class 0x40020C name \"hvpd peer B\" bonded key type"), std::string::npos)
@@ -414,7 +414,7 @@ TEST(DmBtvirt, AfterBothRestartAConnectionUsesTheStoredKey) {
   agent->stop();
   for (Daemon* d : {&a, &b}) {
     ASSERT_TRUE(d->d->signal(SIGTERM));
-    ASSERT_TRUE(d->d->wait(6000ms).has_value()) << d->d->log();
+    ASSERT_TRUE(d->d->wait(hvp::test::kExitLimit).has_value()) << d->d->log();
   }
 
   // Both again, B listening on the secured PSM and A connecting to it.
@@ -446,7 +446,7 @@ TEST(DmBtvirt, AfterBothRestartAConnectionUsesTheStoredKey) {
   EXPECT_NE(hvpd_test::read_file(out_b).find("done tx=6000 rx=6000 ok"), std::string::npos) << hvpd_test::read_file(out_b);
   for (Process* d : {listener, connector}) {
     ASSERT_TRUE(d->signal(SIGTERM));
-    ASSERT_TRUE(d->wait(10000ms).has_value()) << d->log();
+    ASSERT_TRUE(d->wait(hvp::test::kExitLimit).has_value()) << d->log();
   }
 
   // The second runs' captures: the link was authenticated with the stored

@@ -61,7 +61,7 @@ TEST(FifoFiles, RefusedInEveryReadPositionAndSigtermStillEnds) {
     EXPECT_TRUE(hvp::test::wait_log(d, c.log, 20s)) << d->log();
     EXPECT_TRUE(hvp::test::wait_log(d, "btm: device status 0", 20s)) << d->log();
     ASSERT_TRUE(d->signal(SIGTERM));
-    const auto rc = d->wait(5000ms);
+    const auto rc = d->wait(hvp::test::kExitLimit);
     ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
     auto prop = [&](const std::string& k) { return read_file(node->path("/data/property/" + k)); };

@@ -80,7 +80,7 @@ void run(const std::string& label, const Env& env, const std::string& done_b, co
   ASSERT_TRUE(ended) << "connector:\n" << r.rb << "\nlistener:\n" << r.ra << connector->log() << listener->log();
   for (Process* p : {listener, connector}) {
     ASSERT_TRUE(p->signal(SIGTERM));
-    ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
+    ASSERT_TRUE(p->wait(hvp::test::kExitLimit).has_value()) << p->log();
   }
   r.cap_a = hvp::test::capture_in(a->path("/mnt/sdcard"));
   r.cap_b = hvp::test::capture_in(b->path("/mnt/sdcard"));

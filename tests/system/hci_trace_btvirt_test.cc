@@ -51,7 +51,7 @@ void trace_properties(Node* node) {
 // against tshark.
 void check_run(Process* d, Node* node, size_t* acl_count, size_t* sco_count) {
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(10000ms).has_value()) << d->log();
+  ASSERT_TRUE(d->wait(hvp::test::kExitLimit).has_value()) << d->log();
   const std::string log = d->log();
 
   for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
@@ -177,7 +177,8 @@ TEST(HciTraceFake, DataAndEventsDecodedWithoutSanitizerReport) {
       hvp::test::event(0xFF, {0x01, 0x02, 0x03}),
       hvp::test::event(0x05, {0, 0x0B, 0, 0x13}),
   });
-  std::this_thread::sleep_for(1500ms);
+  // The disconnection is the last packet: once it is decoded, so is the rest.
+  ASSERT_TRUE(hvp::test::wait_log(d, "(Hex Code: 0x05 ", 30s)) << d->log() << fc.describe();
   size_t acls = 0, scos = 0;
   check_run(d, node, &acls, &scos);
   EXPECT_GE(acls, 2u);

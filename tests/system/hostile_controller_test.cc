@@ -286,7 +286,7 @@ TEST_P(HostileController, StormLeavesTheDaemonServing) {
       << digest(d->log()) << fc_->describe();
 
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(10000ms).has_value()) << "still running after SIGTERM";
+  ASSERT_TRUE(d->wait(hvp::test::kExitLimit).has_value()) << "still running after SIGTERM";
   // Measured once the daemon has ended, when every line it logged is in the
   // file (the recovery and the shutdown add a few lines).
   const std::string log = d->log();
@@ -379,7 +379,7 @@ TEST(HostileTunnel, NoiseFromAPeerThatNeverReads) {
   const long rss = rss_kib(d->pid());
   EXPECT_LT(rss - rss0, 64 * 1024);
   ASSERT_TRUE(d->signal(SIGTERM));
-  const auto rc = d->wait(5000ms);
+  const auto rc = d->wait(hvp::test::kExitLimit);
   ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << digest(d->log());
   EXPECT_EQ(*rc, 0);
   EXPECT_EQ(read_file(node->path("/data/property/service.qlmr.bt.hvpd")), "0");
@@ -431,9 +431,11 @@ TEST_F(HostileStrings, NamesCannotForgeLogLines) {
                ev(0x2F, cat({{1}, peer, {1, 0, 0x0C, 0x02, 0x5A, 0x34, 0x12, 0xC4}, eir})),
                ev(0xFF, Bytes(forged.begin(), forged.end()))});
   ASSERT_TRUE(fc_->wait_idle(5000ms));
-  std::this_thread::sleep_for(1000ms);
+  // The vendor event is the last one: once it is decoded, so are the names.
+  ASSERT_TRUE(wait_until([&] { return d->log().find("(Hex Code: 0xff ") != std::string::npos; }, 30s))
+      << digest(d->log());
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(10000ms).has_value());
+  ASSERT_TRUE(d->wait(hvp::test::kExitLimit).has_value());
   std::istringstream in(d->log());
   std::string line;
   int seen = 0;
@@ -465,9 +467,13 @@ TEST_F(HostileStrings, SigtermDuringAStorm) {
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(d->signal(SIGTERM));
   for (int i = 0; i < 400; ++i) fc_->inject(inquiry_storm(g, i));
-  const auto rc = d->wait(5000ms);
+  const auto rc = d->wait(hvp::test::kExitLimit);
   ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << digest(d->log());
   EXPECT_EQ(*rc, 0);
+  // Within a few seconds by the daemon's own log (its exit comes after the leak check).
+  const long took = hvp::test::log_ms_between(d->log(), "rcvd_sig: 15", "### shutdown done ###");
+  EXPECT_GE(took, 0) << digest(d->log());
+  EXPECT_LT(took, 5000) << digest(d->log());
   EXPECT_EQ(read_file(node_->path("/data/property/service.qlmr.bt.hvpd")), "0");
   EXPECT_EQ(read_file(node_->path("/data/property/service.qlmr.bt.hvpd_pid")), "0");
   EXPECT_EQ(d->log().find("AddressSanitizer"), std::string::npos) << digest(d->log());

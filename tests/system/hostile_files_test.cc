@@ -116,7 +116,7 @@ TEST_P(HostileFiles, NeitherHangsNorFollowsAndSigtermEnds) {
     EXPECT_TRUE(up) << d->log();
   }
   ASSERT_TRUE(d->signal(SIGTERM));
-  const auto rc = d->wait(5000ms);
+  const auto rc = d->wait(hvp::test::kExitLimit);
   ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
   EXPECT_EQ(*rc, 0) << d->log();
   EXPECT_EQ(read_file(node->path("/data/property/service.qlmr.bt.hvpd")), "0") << d->log();

@@ -129,7 +129,7 @@ class HostileLocal : public ::testing::Test {
   }
   void ends_cleanly() {
     ASSERT_TRUE(d_->signal(SIGTERM));
-    ASSERT_TRUE(d_->wait(5000ms).has_value()) << "still running after SIGTERM";
+    ASSERT_TRUE(d_->wait(hvp::test::kExitLimit).has_value()) << "still running after SIGTERM";
     EXPECT_EQ(read_file(node_->path("/data/property/service.qlmr.bt.hvpd")), "0");
     for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
       const std::string log = d_->log();

@@ -68,7 +68,7 @@ class HostileSignals : public ::testing::Test {
   std::string prop(const std::string& key) { return read_file(node_->path("/data/property/" + key)); }
   void ends_cleanly(Process* d) {
     ASSERT_TRUE(d->signal(SIGTERM));
-    const auto rc = d->wait(5000ms);
+    const auto rc = d->wait(hvp::test::kExitLimit);
     ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
     EXPECT_EQ(prop("service.qlmr.bt.hvpd"), "0") << d->log();

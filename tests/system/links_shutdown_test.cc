@@ -73,15 +73,16 @@ TEST(LinksShutdown, SigtermWithThreeLinksWaitsFourSeconds) {
   ASSERT_TRUE(wait_until([&] { return count_of(d->log(), "SetPacketType Mask") >= 3; }, 10s))
       << d->log() << fc.describe(60);
 
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(d->signal(SIGTERM));
-  auto rc = d->wait(9000ms);
+  auto rc = d->wait(hvp::test::kExitLimit);
   ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
-  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(*rc, 0) << d->log();
-  // Four seconds of waiting (no links would be one), plus the shutdown.
-  EXPECT_GE(took, 3800ms);
-  EXPECT_LT(took, 7000ms);
+  // Four seconds of waiting (no links would be one), plus the shutdown, by
+  // the daemon's own log: its exit comes after the sanitizers' leak check.
+  const long took = hvp::test::log_ms_between(d->log(), "rcvd_sig: 15", "### shutdown done ###");
+  ASSERT_GE(took, 0) << d->log();
+  EXPECT_GE(took, 3800);
+  EXPECT_LT(took, 7000);
 }
 
 }  // namespace

@@ -504,15 +504,16 @@ TEST(LocalUsersBtvirt, NobodyConnectsToTakesOverOrPosesAsNoSocket) {
          Process* d = hvp::test::spawn_hvpd(nd, bin);
          ASSERT_NE(d, nullptr) << nd->error();
          ASSERT_TRUE(wait_log(d, "HVPD starting", 30000ms)) << d->log();
+         // Its log lines may reach the file after the start-up banner on stderr.
+         EXPECT_TRUE(wait_log(d, "bthid: not handed over", 30000ms)) << d->log();
          struct stat st {};
          ASSERT_EQ(stat(victim.c_str(), &st), 0);
          EXPECT_EQ(st.st_uid, 0u);
          EXPECT_EQ(st.st_gid, 4242u);
          EXPECT_EQ(st.st_mode & 0777, 0600u);
          EXPECT_EQ(groups_of(d->pid()).count(4242), 0u) << "the daemon took the link target's group";
-         EXPECT_NE(d->log().find("bthid: not handed over"), std::string::npos) << d->log();
          d->signal(SIGTERM);
-         EXPECT_TRUE(d->wait(15000ms).has_value());
+         EXPECT_TRUE(d->wait(hvp::test::kExitLimit).has_value());
        }},
   };
   for (const Row& row : more) {

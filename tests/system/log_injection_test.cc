@@ -42,7 +42,7 @@ TEST(LogInjection, ControllerNameWithNewlineCannotForgeALine) {
   ASSERT_TRUE(hvp::test::wait_log(d, "FORGED", 20s))
       << "the name was never logged\n" << d->log();
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
+  ASSERT_TRUE(d->wait(hvp::test::kExitLimit).has_value()) << d->log();
 
   std::istringstream in(d->log());
   std::string line;

@@ -214,7 +214,7 @@ TEST(TestModeBtvirt, ClientTableOnTheEmulatedController) {
   EXPECT_TRUE(wait_log(d, "client uid 2000 not allowed", 5s)) << d->log();
 
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
+  ASSERT_TRUE(d->wait(hvp::test::kExitLimit).has_value()) << d->log();
 }
 
 TEST(TestModeFake, RadioTestsSucceedOnTheScriptedController) {
@@ -302,7 +302,7 @@ TEST(TestModeFake, RadioTestsSucceedOnTheScriptedController) {
       30s));
 
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(6000ms).has_value()) << d->log();
+  ASSERT_TRUE(d->wait(hvp::test::kExitLimit).has_value()) << d->log();
   const std::string cap = sbx->dir() + "/testmode_fake.cfa";
   std::string err;
   ASSERT_TRUE(fc.write_btsnoop(cap, &err)) << err;

@@ -74,7 +74,7 @@ class TransportRecovery : public ::testing::Test {
   // SIGTERM ends it, the marks cleared.
   void terminate(Process* d) {
     ASSERT_TRUE(d->signal(SIGTERM));
-    auto rc = d->wait(5000ms);
+    auto rc = d->wait(hvp::test::kExitLimit);
     ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM\n" << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
     EXPECT_EQ(prop("service.qlmr.bt.hvpd"), "0");

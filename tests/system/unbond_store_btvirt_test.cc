@@ -26,7 +26,7 @@ constexpr const char* kStore = "/data/misc/bluetoothd/devices.db";
 
 void stop(Daemon* d) {
   ASSERT_TRUE(d->d->signal(SIGTERM));
-  ASSERT_TRUE(d->d->wait(15000ms).has_value()) << d->d->log();
+  ASSERT_TRUE(d->d->wait(hvp::test::kExitLimit).has_value()) << d->d->log();
 }
 
 struct Case {
