@@ -121,8 +121,19 @@ class KernelTest : public ::testing::Test {
     gki_set_runnable_count_path(runnable_path_.c_str());
   }
 
+  // Returns once the tick thread has registered: a timer started later
+  // counts from its start, not from whenever a loaded machine ran the thread.
   void start_tick() {
     tick_ = std::thread([] { GKI_run(nullptr); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      GKI_disable();
+      const bool ready = gki_cb.com.p_tick_elapsed != nullptr;
+      GKI_enable();
+      if (ready) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the tick thread never registered";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   uint32_t exceptions() const { return gki_diag.exception_count.load() - exceptions_at_start_; }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +191,55 @@ TEST_F(GkiTickTest, SoonerTimerStartedMidSleepFiresOnTime) {
   EXPECT_EQ(evt, TIMER_2_EVT_MASK);
   EXPECT_GE(ms, 290.0) << "counted from the tick's last count";
   EXPECT_LT(ms, 1500.0) << "waited for the later timer";
+}
+
+// Several tasks start, restart and stop timers of different lengths at once
+// while the tick sleeps towards the next expiry, stops and restarts: every
+// timer left running fires, none before its time.
+TEST_F(GkiTickTest, TimersOfManyTasksStartedAndStoppedAtOnceAllFireOnTime) {
+  start_tick();
+  constexpr uint8_t kTasks[] = {HCI_TASK, APPL_TASK, SBC_TASK, AVR_TASK};
+  constexpr int32_t kTicks[] = {1, 2, 3, 5, 8, 13, 21};
+  constexpr tGKI_EVENT_MASK kEvt[] = {TIMER_0_EVT_MASK, TIMER_1_EVT_MASK, TIMER_2_EVT_MASK};
+  constexpr int kRounds = 40;
+  for (uint8_t id : kTasks) TaskRunners::get().start(id);
+  std::atomic<int> lost{0}, early{0}, fired{0};
+  std::vector<std::thread> drivers;
+  for (uint8_t id : kTasks) {
+    drivers.emplace_back([&, id] {
+      TaskRunners::get().run(id, [&, id] {
+        std::mt19937 rng(id);
+        for (int round = 0; round < kRounds; round++) {
+          const uint8_t keep = static_cast<uint8_t>(rng() % GKI_NUM_TIMERS);
+          const uint8_t other = static_cast<uint8_t>((keep + 1) % GKI_NUM_TIMERS);
+          const int32_t ticks = kTicks[rng() % std::size(kTicks)];
+          // A longer and a sooner timer come and go around the one awaited.
+          GKI_start_timer(other, ticks + 7, FALSE);
+          auto t0 = Clock::now();
+          GKI_start_timer(keep, ticks, FALSE);
+          if (rng() % 2) GKI_stop_timer(other);
+          else GKI_start_timer(other, 1, FALSE);
+          const uint16_t evt = GKI_wait(kEvt[keep], static_cast<uint32_t>(ticks) * GKI_TICK_MS + 3000);
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          GKI_stop_timer(other);
+          GKI_wait(kEvt[0] | kEvt[1] | kEvt[2], 1);  // left-over expiries
+          // Now and then all of the task's timers rest past the stop grace,
+          // so the tick stops and restarts while the others run theirs.
+          if (round % 7 == id % 7) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          if (evt != kEvt[keep]) {
+            lost++;
+            break;  // the runner's own wait for the closure is bounded
+          }
+          else if (ms < (ticks - 1) * static_cast<double>(GKI_TICK_MS)) early++;
+          else fired++;
+        }
+      });
+    });
+  }
+  for (auto& d : drivers) d.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(fired.load(), kRounds * static_cast<int>(std::size(kTasks)));
 }
 
 }  // namespace
