@@ -865,9 +865,10 @@ void GKI_run(void* /*p_task_id*/) {
     }
     pthread_mutex_unlock(&g_tick_mutex);
     {
+      // Counted and applied in one hold: a timer started in between would be
+      // charged ticks that passed before it, and fire early.
       GkiLock lock;
       const int32_t n = tick_elapsed_locked();
-      lock.unlock();
       if (n > 0) GKI_timer_update(n);
     }
   }
