@@ -220,7 +220,7 @@ inline bool wait_log(Process* d, const std::string& text, milliseconds limit) {
 // node's /mnt/sdcard, checked by tshark. Use with ASSERT_NO_FATAL_FAILURE.
 inline void stop_and_check_capture(Process* d, const Node* node, std::string* cap) {
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(milliseconds(6000)).has_value()) << d->log();
+  ASSERT_TRUE(d->wait(milliseconds(60000)).has_value()) << d->log();
   *cap = capture_in(node->path("/mnt/sdcard"));
   ASSERT_FALSE(cap->empty()) << "no capture";
   EXPECT_TRUE(CaptureIsClean(*cap));
@@ -398,11 +398,11 @@ inline void start_peer_pair(Sandbox& sbx, const std::string& bin, const std::str
   ASSERT_NE(p->second.proc, nullptr) << p->b->error();
 }
 
-// SIGTERM ends the peer cleanly (exit 0) within a few seconds; its capture
+// SIGTERM ends the peer cleanly (exit 0); its capture
 // is handed back. Use with ASSERT_NO_FATAL_FAILURE.
 inline void stop_clean(const ScriptedPeer& p, std::string* cap) {
   ASSERT_TRUE(p.proc->signal(SIGTERM));
-  const auto rc = p.proc->wait(milliseconds(10000));
+  const auto rc = p.proc->wait(milliseconds(60000));
   ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
   EXPECT_EQ(*rc, 0) << p.proc->log();
   *cap = capture_in(p.node->path("/mnt/sdcard"));

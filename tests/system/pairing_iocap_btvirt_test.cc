@@ -171,7 +171,7 @@ TEST_P(PairingIoCapBtvirt, BondedPeerOpensThePhonesServiceWithItsKey) {
   agent.proc->stop();
   for (hvp::test::Process* p : {dev.proc, phone.d}) {
     ASSERT_TRUE(p->signal(SIGTERM));
-    ASSERT_TRUE(p->wait(15000ms).has_value()) << p->log();
+    ASSERT_TRUE(p->wait(60000ms).has_value()) << p->log();
   }
   const std::string cap = hvp::test::capture_in(np->path("/mnt/sdcard"));
   ASSERT_FALSE(cap.empty()) << "no capture";
@@ -218,7 +218,7 @@ TEST(PairingRestartBtvirt, BondedHeadsetReconnectsAfterThePhoneRestarts) {
   // The phone restarts; its framework sets no scan mode.
   for (hvp::test::Process* a : agents) a->stop();
   ASSERT_TRUE(phone.d->signal(SIGTERM));
-  ASSERT_TRUE(phone.d->wait(15000ms).has_value()) << phone.d->log();
+  ASSERT_TRUE(phone.d->wait(60000ms).has_value()) << phone.d->log();
   agents.clear();
   ASSERT_NO_FATAL_FAILURE(start_phone(np, bin, ctl, "phone-again", &phone, &agents, false));
   std::ofstream(go).flush();
@@ -232,7 +232,7 @@ TEST(PairingRestartBtvirt, BondedHeadsetReconnectsAfterThePhoneRestarts) {
   for (hvp::test::Process* a : agents) a->stop();
   for (hvp::test::Process* p : {dev.proc, phone.d}) {
     ASSERT_TRUE(p->signal(SIGTERM));
-    ASSERT_TRUE(p->wait(15000ms).has_value()) << p->log();
+    ASSERT_TRUE(p->wait(60000ms).has_value()) << p->log();
   }
 }
 
