@@ -126,6 +126,8 @@ void start(hvp::test::Sandbox& sbx, Rig& r) {
   o.name = "agent";
   r.agent = b->spawn({r.ctl, "agent", "--yes"}, o);
   ASSERT_NE(r.agent, nullptr) << b->error();
+  // Answering before A pairs.
+  ASSERT_TRUE(hvp::test::wait_log(r.agent, "agent: answering", 60000ms)) << r.agent->log();
   r.serve = r.start_serve("serve", "--yes");
   ASSERT_NE(r.serve, nullptr);
   r.a = sbx.add_node();
