@@ -226,8 +226,8 @@ void btapp_fts_on_rx_enable() {
   btui_fts_cfg.sec_mask = 0x37;
   btui_fts_cfg.spare[0] = btui_fts_cfg.spare[1] = 0;
   btui_fts_cb.state = 0;
-  auto* p_path = static_cast<char*>(GKI_getbuf(kRootBufLen));
-  if (p_path == nullptr) return;
+  // Not a pool buffer: a flood holding them all would lose the enable.
+  char p_path[kRootBufLen];
   char value[PROP_VALUE_MAX] = "";
   property_get(BTAPP_FTS_ROOT_PROP, value, "");
   std::snprintf(p_path, kRootBufLen, "%s", value[0] != '\0' ? value : kDefaultRoot);
@@ -239,7 +239,6 @@ void btapp_fts_on_rx_enable() {
   BTA_FtsEnable(btui_fts_cfg.sec_mask, btui_fts_cfg.service_name, p_path, btui_fts_cfg.auth_enabled,
                 btui_fts_cfg.realm_len, btui_fts_cfg.realm, btui_fts_cback, BTAPP_FTS_APP_ID);
   LogMsg(kEvent, "FTP SERVER enabled with Root Path [%s]", p_path);
-  GKI_freebuf(p_path);
 }
 
 void btui_fts_cback(tBTA_FTS_EVT event, tBTA_FTS* p_data) {

@@ -98,6 +98,18 @@ constexpr StateTbl bta_fts_st_closing = {
 constexpr const StateTbl* bta_fts_st_tbl[] = {&bta_fts_st_idle, &bta_fts_st_listen, &bta_fts_st_w4_auth,
                                               &bta_fts_st_connected, &bta_fts_st_closing};
 
+// The server's enable and disable come once each, and the adaptation waits
+// for their events: a flood of other messages that holds every buffer for a
+// moment must not lose them. Their poster waits for a buffer (up to 5 s),
+// unless it is the task that frees them.
+void* control_buf(uint16_t size) {
+  for (uint32_t waited = 0;; waited += 10) {
+    if (void* p = GKI_getbuf(size)) return p;
+    if (waited >= 5000 || GKI_get_taskid() == BTU_TASK) return nullptr;
+    GKI_delay(10);
+  }
+}
+
 void report_link(tBTA_FTS_CB* p_cb, tBTA_FTS_EVT evt, uint8_t v) {
   tBTA_FTS d{};
   d.link = v;
@@ -112,7 +124,7 @@ void BTA_FtsEnable(uint8_t sec_mask, const char* p_service_name, const char* p_r
   bta_sys_register(BTA_ID_FTS, &bta_fts_reg);
   GKI_sched_unlock();
   const uint16_t max = p_bta_fs_cfg->max_path_len;
-  auto* p = static_cast<tBTA_FTS_API_ENABLE*>(GKI_getbuf(static_cast<uint16_t>(sizeof(tBTA_FTS_API_ENABLE) + max + 1)));
+  auto* p = static_cast<tBTA_FTS_API_ENABLE*>(control_buf(static_cast<uint16_t>(sizeof(tBTA_FTS_API_ENABLE) + max + 1)));
   if (p == nullptr) return;
   std::memset(p, 0, sizeof(*p) + max + 1);
   p->hdr.event = BTA_FTS_API_ENABLE_EVT;
@@ -131,7 +143,11 @@ void BTA_FtsEnable(uint8_t sec_mask, const char* p_service_name, const char* p_r
 
 void BTA_FtsDisable() {
   bta_sys_deregister(BTA_ID_FTS);
-  bta_obx_post(BTA_FTS_API_DISABLE_EVT);
+  auto* p = static_cast<BT_HDR*>(control_buf(sizeof(BT_HDR)));
+  if (p == nullptr) return;
+  p->event = BTA_FTS_API_DISABLE_EVT;
+  p->layer_specific = 0;
+  bta_sys_sendmsg(p);
 }
 
 void BTA_FtsClose() { bta_obx_post(BTA_FTS_API_CLOSE_EVT); }

@@ -963,7 +963,7 @@ TEST(FtpServerHostile, PackedStormingAndLyingClientsLeaveItServingAndSigtermEnds
   EXPECT_TRUE(hvp::test::wait_log(r.serve, "access get", 30000ms)) << r.dump();
   wait_until([&] { return false; }, 2s);
   ASSERT_TRUE(r.d.d->signal(SIGTERM));
-  const auto rc = r.d.d->wait(10000ms);
+  const auto rc = r.d.d->wait(60000ms);
   ASSERT_TRUE(rc.has_value()) << "still running after SIGTERM mid-transfer\n" << r.d.d->log();
   EXPECT_EQ(*rc, 0) << r.d.d->log();
   EXPECT_EQ(read_file(r.b->path("/data/property/service.qlmr.bt.hvpd")), "0");

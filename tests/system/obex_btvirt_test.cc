@@ -575,7 +575,11 @@ class ObexHostile : public ObexPair {
   // A channel opened just as the server's multiplexer ends (its idle time
   // after the last channel closed runs out on a loaded machine) is lost
   // with it (code 16); an application opens again, and so does this.
+  // The peer's last channel, dropped by the server or closed by the test,
+  // is closed on its own side first: until then a new one to the same
+  // channel is refused (rc=2).
   void open_raw(const std::string& how) {
+    ASSERT_TRUE(wait_until([&] { return c_.count("raw closed") >= c_.count("raw open"); }, 60s)) << c_.dump();
     for (int attempt = 0; attempt < 3; ++attempt) {
       const size_t before = c_.count("raw open"), lost = c_.count("raw closed code=16");
       c_.cmd(how);

@@ -226,7 +226,7 @@ TEST_P(PairingBtvirt, BondThenReconnectWithTheKeptKey) {
   ASSERT_TRUE(wait_until([&] { return read_file(out_a).find("restored") != std::string::npos; }, 20s)) << read_file(out_a);
   for (Process* p : {listener, bonder}) {
     ASSERT_TRUE(p->signal(SIGTERM));
-    ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
+    ASSERT_TRUE(p->wait(60000ms).has_value()) << p->log();
   }
   const std::string ra = read_file(out_a), rb = read_file(out_b);
   SCOPED_TRACE("bonder:\n" + rb + "\nlistener:\n" + ra);

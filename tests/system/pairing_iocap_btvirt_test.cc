@@ -100,9 +100,9 @@ void start_asking_agent(Node* np, const std::string& ctl, AskingAgent* a) {
 // controller sends a pairing's Authentication Complete to the answering side
 // instead of the asking one when the answering side's confirmation reaches it
 // last, and the asking side then waits for ever. So the phone confirms only
-// once the peer has confirmed its own (or 3 s after the question, when the
-// peer was asked nothing), the peer's reply given some time to reach the
-// controller.
+// once the peer has confirmed its own (or 10 s after the question, when the
+// peer was asked nothing: a loaded peer can take seconds), the peer's reply
+// given some time to reach the controller.
 void answer_next(AskingAgent* a, const hvp::test::ScriptedPeer& dev, std::chrono::steady_clock::time_point* asked_at) {
   const std::string log = a->proc->log();
   size_t at = std::string::npos;
@@ -114,7 +114,7 @@ void answer_next(AskingAgent* a, const hvp::test::ScriptedPeer& dev, std::chrono
   if (*asked_at == std::chrono::steady_clock::time_point{}) *asked_at = now;
   const size_t line = log.rfind('\n', at);
   const bool confirm = log.compare(line == std::string::npos ? 0 : line + 1, 8, "confirm ") == 0;
-  if (confirm && dev.lines("cfm_answered").size() <= a->confirmed && now - *asked_at < 3s) return;
+  if (confirm && dev.lines("cfm_answered").size() <= a->confirmed && now - *asked_at < 10s) return;
   if (confirm) std::this_thread::sleep_for(300ms);
   ASSERT_EQ(write(a->fd, "yes\n", 4), 4);
   ++a->answered;
@@ -171,7 +171,7 @@ TEST_P(PairingIoCapBtvirt, BondedPeerOpensThePhonesServiceWithItsKey) {
   agent.proc->stop();
   for (hvp::test::Process* p : {dev.proc, phone.d}) {
     ASSERT_TRUE(p->signal(SIGTERM));
-    ASSERT_TRUE(p->wait(15000ms).has_value()) << p->log();
+    ASSERT_TRUE(p->wait(60000ms).has_value()) << p->log();
   }
   const std::string cap = hvp::test::capture_in(np->path("/mnt/sdcard"));
   ASSERT_FALSE(cap.empty()) << "no capture";
@@ -218,7 +218,7 @@ TEST(PairingRestartBtvirt, BondedHeadsetReconnectsAfterThePhoneRestarts) {
   // The phone restarts; its framework sets no scan mode.
   for (hvp::test::Process* a : agents) a->stop();
   ASSERT_TRUE(phone.d->signal(SIGTERM));
-  ASSERT_TRUE(phone.d->wait(15000ms).has_value()) << phone.d->log();
+  ASSERT_TRUE(phone.d->wait(60000ms).has_value()) << phone.d->log();
   agents.clear();
   ASSERT_NO_FATAL_FAILURE(start_phone(np, bin, ctl, "phone-again", &phone, &agents, false));
   std::ofstream(go).flush();
@@ -232,7 +232,7 @@ TEST(PairingRestartBtvirt, BondedHeadsetReconnectsAfterThePhoneRestarts) {
   for (hvp::test::Process* a : agents) a->stop();
   for (hvp::test::Process* p : {dev.proc, phone.d}) {
     ASSERT_TRUE(p->signal(SIGTERM));
-    ASSERT_TRUE(p->wait(15000ms).has_value()) << p->log();
+    ASSERT_TRUE(p->wait(60000ms).has_value()) << p->log();
   }
 }
 

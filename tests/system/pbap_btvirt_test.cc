@@ -126,6 +126,8 @@ void start(hvp::test::Sandbox& sbx, Rig& r) {
   o.name = "agent";
   r.agent = b->spawn({r.ctl, "agent", "--yes"}, o);
   ASSERT_NE(r.agent, nullptr) << b->error();
+  // Answering before A pairs.
+  ASSERT_TRUE(hvp::test::wait_log(r.agent, "agent: answering", 60000ms)) << r.agent->log();
   r.serve = r.start_serve("serve", "--yes");
   ASSERT_NE(r.serve, nullptr);
   r.a = sbx.add_node();
@@ -229,13 +231,18 @@ TEST(Pbap, AClientPullsPhonebooksCardsAndListingsFromTheContactsDatabase) {
   EXPECT_NE(p.last("ecl app").find("08020003"), std::string::npos) << p.dump();
   EXPECT_NE(p.last("ecl app").find("090102"), std::string::npos) << p.dump();
 
-  // A refusing application: the pull is answered Unauthorized.
+  // A refusing application: the pull is answered Unauthorized. The ending
+  // serve's disable closes the connection and B then the link: A connects
+  // again once it is down, not as B takes its multiplexer down.
+  const auto downs = [&] { return hvp::test::count_of(rig.d.d->log(), "BTA_DM_LINK_DOWN_EVT"); };
+  const size_t down = downs();
   serve->signal(SIGTERM);
   ASSERT_TRUE(serve->wait(60000ms).has_value());
   serve = rig.start_serve("refuse", "--no");
   ASSERT_NE(serve, nullptr);
   p.cmd("edisconnect");
   ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(p.text(), "ecl closed") >= 1; }, 120s)) << p.dump();
+  ASSERT_TRUE(wait_until([&] { return downs() > down; }, 120s)) << p.dump() << rig.d.d->log();
   ASSERT_NO_FATAL_FAILURE(rig.connect(2));
   r = get("name=telecom/pb.vcf type=x-bt/phonebook");
   EXPECT_NE(r.find("rsp=0x41"), std::string::npos) << r;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adaptation/bta_co/bta_fs_co.h"
@@ -206,6 +208,29 @@ TEST_F(BtappFt, ProgressAtMostOnceASecond) {
   g_sent.clear();
   btui_fts_cback(BTA_FTS_PROGRESS_EVT, &d);
   EXPECT_EQ(Last(HVPIF_FTPS_FILE_TRANSFER_IN_PRGS_CMPL_EVT), nullptr);
+}
+
+// A flood of the framework's messages can hold every buffer for a moment. An
+// enable then, replacing the running server (its disable first), waits for a
+// buffer instead of being lost: the server is enabled again, where a lost
+// disable would leave the switch waiting for ever for that disable's event.
+TEST_F(BtappFt, AnEnableWhileEveryBufferIsHeldStillReplacesTheServer) {
+  Enable("/data/served");
+  ASSERT_NE(Last(HVPIF_FTPS_ENABLE_EVT), nullptr);
+  std::vector<void*> held;
+  while (void* p = GKI_getbuf(1)) held.push_back(p);
+  ASSERT_FALSE(held.empty());
+  std::thread frees([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (void* p : held) GKI_freebuf(p);
+  });
+  g_sent.clear();
+  btapp_fts_on_rx_ctrl(3, HVPIF_FTPS_ENABLE, nullptr, 0);
+  frees.join();
+  ftsfake::Pump();
+  EXPECT_NE(Last(HVPIF_FTPS_ENABLE_EVT), nullptr) << "enabled again";
+  EXPECT_EQ(Last(HVPIF_FTPS_DISABLE_EVT), nullptr) << "the replacing disable is not told";
+  EXPECT_STREQ(bta_fts_cb.p_rootpath, "/data/served");
 }
 
 }  // namespace
