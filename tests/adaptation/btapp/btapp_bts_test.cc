@@ -1214,6 +1214,31 @@ TEST_F(Bts, BytesOfAClientThatLeftBeforeItsDataConnectionWasTakenStillGo) {
 }
 
 
+// A client socket closed right after its data connection was made: from
+// the host bridge's accept until the bridge has taken that connection, the
+// close's drain still sees it waiting, so its bytes are not closed unsent.
+TEST_F(Bts, ADataConnectionAcceptedButNotYetTakenStillWaits) {
+  btsfake::peer_mtu = 100;
+  const int port = connect(&fw_, 21, 4);
+  ASSERT_GT(port, 0);
+  const int sp = port - HVPIF_DYN_PORT_FIRST;
+  bool waiting_all_along = true;
+  {
+    // The bridge is busy meanwhile: the host bridge accepts and waits to tell it.
+    std::unique_lock<std::recursive_mutex> busy(bts_mutex);
+    const int dfd = hvp_socket_local_client(port_name(port).c_str());
+    ASSERT_GE(dfd, 0);
+    fds_.push_back(dfd);
+    send_all(dfd, "sent before the close");
+    for (int i = 0; i < 100 && waiting_all_along; ++i) {
+      waiting_all_along = HVP_IF_ListenerHasPending(SUB_BTS, sp);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(waiting_all_along) << "the accepted connection was no longer seen waiting";
+  ASSERT_TRUE(wait_for([&] { return !HVP_IF_ListenerHasPending(SUB_BTS, sp); })) << "never taken";
+}
+
 // A peer that reconnects at once, again and again, while the framework still
 // takes its first connection: the connections wait and are told in turn,
 // each with exactly its own bytes. One more than the bridge keeps is closed,
