@@ -329,7 +329,9 @@ bool rfc_setup_rx_buf(tBTAPP_BTS_CHAN* p) {
 // A channel that could not get a buffer tries again when buffers come back.
 void relend_all() {
   for (tBTAPP_BTS_CHAN* p = bts_main.head.p_next; in_list(p); p = p->p_next)
-    if (!p->zombie && p->dhdl != -1 && p->p_tx_buf == nullptr && p->bta_hdl >= 0 && p->phdl != BTS_NO_PORT_HDL)
+    // A closed connection told before the one holding the port sends nothing.
+    if (!p->zombie && p->dhdl != -1 && p->p_tx_buf == nullptr && p->bta_hdl >= 0 && p->phdl != BTS_NO_PORT_HDL &&
+        !p->disc_held)
       rfc_setup_rx_buf(p);
 }
 
@@ -593,8 +595,9 @@ void tell_disc(tBTAPP_BTS_CHAN* p, uint8_t port_status) {
   if (p->n_next > 0) activate_next(p);
 }
 
+// The port handle is not touched: a waiting connection told after its end
+// never had it, while one opened behind it may still hold it.
 void peer_closed(tBTAPP_BTS_CHAN* p, uint8_t port_status) {
-  p->phdl = BTS_NO_PORT_HDL;
   if (p->p_rx_pend == nullptr && p->rx_held.count == 0) {
     tell_disc(p, port_status);
     return;
@@ -665,7 +668,10 @@ void jv_rfc_close(const tBTA_JV_RFCOMM_CLOSE& e) {
   // get: nothing of that one must reach this socket, nor a close of this
   // socket end that one.
   if (!p->server) p->bta_hdl = -1;
-  if (e.async) peer_closed(p, static_cast<uint8_t>(e.port_status));
+  if (e.async) {
+    p->phdl = BTS_NO_PORT_HDL;
+    peer_closed(p, static_cast<uint8_t>(e.port_status));
+  }
 }
 
 // Peer to framework, in order and whole: what the channel holds, then what

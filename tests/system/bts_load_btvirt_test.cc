@@ -158,7 +158,8 @@ TEST_F(BtsLoad, EveryByteWrittenBeforeACloseArrives) {
   const std::string ch = log.substr(at, log.find('\n', at) - at);
   Process* cli = client(na_, {"burst", b_.addr, ch, rounds}, "burst");
   ASSERT_NE(cli, nullptr);
-  EXPECT_EQ(cli->wait(900000ms).value_or(-1), 0) << cli->log().substr(0, 4000);
+  // Both waits end below ctest's time-out, so that a hang still prints the logs.
+  EXPECT_EQ(cli->wait(400000ms).value_or(-1), 0) << cli->log().substr(0, 4000);
   EXPECT_EQ(srv->wait(120000ms).value_or(-1), 0) << srv->log().substr(0, 4000);
   EXPECT_NE(srv->log().find("served " + rounds + " bad 0\n"), std::string::npos) << srv->log().substr(0, 4000);
   if (HasFailure()) ADD_FAILURE() << trouble();

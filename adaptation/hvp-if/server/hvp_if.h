@@ -54,7 +54,8 @@ inline constexpr uint16_t HVPIF_NO_PORT = 0xFEFE;
 
 int HVP_IF_SetupListener(int handle, int sub, int sub_port);
 int HVP_IF_CancelListener(int handle, int sub, int sub_port);
-// Whether a connection waits in the queue of that listener, not yet accepted.
+// Whether a connection waits for its owner: in the queue of that listener,
+// or accepted and its owner not told yet.
 bool HVP_IF_ListenerHasPending(int sub, int sub_port);
 // Connects without blocking, waiting at most HVPIF_CONNECT_DATAPATH_MS for
 // room in the framework's listener queue, and holds no lock meanwhile.

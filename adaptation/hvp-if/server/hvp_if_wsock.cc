@@ -40,6 +40,9 @@ struct tHVPIF_WSOCK {
   // The framework ended the connection: its owner is being told, and the
   // fd stays open (its number taken) until the owner has let go of it.
   bool ending = false;
+  // Accepted from its listener, its owner not told yet: the connection
+  // still waits for the owner, though the listener is gone.
+  bool announcing = false;
 };
 
 constexpr int kBlocks = SUB_MAX * HVPIF_WSOCK_PER_SUB;
@@ -261,9 +264,12 @@ void wrp_serve_block(int tag, short revents) {
     b.listen_fd = -1;
     b.listening = false;
     b.data_fd = fd;
+    b.announcing = true;
     if (sub != SUB_BTS) wrp_close_listeners_locked(sub);
     lock.unlock();
     notify_chan(handle, sub, HVPIF_DATA_CHAN_IND, sub_port, fd);
+    lock.lock();
+    if (b.in_use && b.data_fd == fd) b.announcing = false;
     return;
   }
   if (b.data_fd < 0) return;
@@ -413,6 +419,7 @@ bool HVP_IF_ListenerHasPending(int sub, int sub_port) {
   std::lock_guard<std::mutex> lock(activeset_mutex);
   for (int i = 0; i < HVPIF_WSOCK_PER_SUB; ++i) {
     const tHVPIF_WSOCK& b = wcb_main[sub * HVPIF_WSOCK_PER_SUB + i];
+    if (b.in_use && b.announcing && b.port == port) return true;
     if (!b.in_use || !b.listening || b.port != port || b.listen_fd < 0) continue;
     pollfd pf{b.listen_fd, POLLIN, 0};
     return poll(&pf, 1, 0) > 0 && (pf.revents & POLLIN) != 0;

@@ -1214,6 +1214,31 @@ TEST_F(Bts, BytesOfAClientThatLeftBeforeItsDataConnectionWasTakenStillGo) {
 }
 
 
+// A client socket closed right after its data connection was made: from
+// the host bridge's accept until the bridge has taken that connection, the
+// close's drain still sees it waiting, so its bytes are not closed unsent.
+TEST_F(Bts, ADataConnectionAcceptedButNotYetTakenStillWaits) {
+  btsfake::peer_mtu = 100;
+  const int port = connect(&fw_, 21, 4);
+  ASSERT_GT(port, 0);
+  const int sp = port - HVPIF_DYN_PORT_FIRST;
+  bool waiting_all_along = true;
+  {
+    // The bridge is busy meanwhile: the host bridge accepts and waits to tell it.
+    std::unique_lock<std::recursive_mutex> busy(bts_mutex);
+    const int dfd = hvp_socket_local_client(port_name(port).c_str());
+    ASSERT_GE(dfd, 0);
+    fds_.push_back(dfd);
+    send_all(dfd, "sent before the close");
+    for (int i = 0; i < 100 && waiting_all_along; ++i) {
+      waiting_all_along = HVP_IF_ListenerHasPending(SUB_BTS, sp);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(waiting_all_along) << "the accepted connection was no longer seen waiting";
+  ASSERT_TRUE(wait_for([&] { return !HVP_IF_ListenerHasPending(SUB_BTS, sp); })) << "never taken";
+}
+
 // A peer that reconnects at once, again and again, while the framework still
 // takes its first connection: the connections wait and are told in turn,
 // each with exactly its own bytes. One more than the bridge keeps is closed,
@@ -1286,6 +1311,81 @@ TEST_F(Bts, ConnectionsOfAFastPeerWaitAndEachGetsItsOwnBytes) {
   std::vector<uint16_t> told;
   for (hvpif::Message m; fw_.c.recv(&m, 500) > 0;) told.push_back(m.id);
   EXPECT_EQ(told, std::vector<uint16_t>{HVPIF_BTS_RFC_CON_IND});
+}
+
+// A peer that left one connection waiting closed and opened the next
+// before the first was told: the port is the open one's, so its bytes,
+// whether they come before or after the closed one is told, reach the
+// framework once that one is told in turn.
+TEST_F(Bts, TheOpenConnectionBehindAClosedWaitingOneKeepsItsPort) {
+  const bool cases[] = {false, true};  // the open one's bytes come after the closed one is told
+  int i = 0;
+  for (const bool late : cases) {
+    SCOPED_TRACE(late ? "bytes after the closed one is told" : "bytes before");
+    const int32_t L = 1 + 10 * i, D = 2 + 10 * i;
+    const uint32_t hdl = 3 + static_cast<uint32_t>(i);
+    const Server s = listen_on(&fw_, 5 + i, L, hdl);
+    ++i;
+    const auto peer_sends = [&](const std::string& bytes) {
+      {
+        std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+        btsfake::rx.push_back(port_buf(bytes));
+      }
+      jv(btsfake::srv_cb, BTA_JV_RFCOMM_DATA_IND_EVT, handle_evt(hdl));
+    };
+    const auto peer_closes = [&] {
+      jv(btsfake::srv_cb, BTA_JV_RFCOMM_CLOSE_EVT, close_evt(hdl, true));
+      std::lock_guard<std::recursive_mutex> l(btsfake::mu);
+      for (BT_HDR* b : btsfake::rx) GKI_freebuf(b);  // the port's queue goes with its connection
+      btsfake::rx.clear();
+    };
+    // The framework takes the next connection told: its bytes, or "" when no data connection comes.
+    size_t answered = btsfake::count("read");
+    const auto take = [&](size_t want, int* p_dfd) {
+      if (!fw_.get(HVPIF_BTS_RFC_CON_IND, 5000).has_value()) return std::string("no connection told");
+      if (!fw_.send(HVPIF_BTS_RFC_CON_IND_ACK, words({static_cast<int32_t>(hdl)}))) return std::string();
+      pollfd pf{s.lfd, POLLIN, 0};
+      if (poll(&pf, 1, 5000) != 1) return std::string();
+      const int dfd = accept(s.lfd, nullptr, nullptr);
+      fds_.push_back(dfd);
+      *p_dfd = dfd;
+      EXPECT_TRUE(fw_.send(HVPIF_BTS_RFC_LST_NOTIFY_DSOCK, words({L, D})));
+      std::string got;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (got.size() < want && std::chrono::steady_clock::now() < end) {
+        const auto rs = btsfake::of("read");  // the flow-on hop through the protocol task
+        for (; answered < rs.size(); ++answered) jv(btsfake::srv_cb, BTA_JV_RFCOMM_READ_EVT, read_evt(rs[answered]));
+        fire_function_timers();
+        got += recv_some(dfd, want - got.size(), 20);
+      }
+      return got;
+    };
+    const auto told_closed = [&](int dfd) {
+      const auto disc = fw_.get(HVPIF_BTS_RFC_DISC_IND, 5000);
+      ASSERT_TRUE(disc.has_value());
+      ASSERT_TRUE(fw_.send(HVPIF_BTS_RFC_DISC_IND_ACK, *disc));
+      drop(dfd);
+    };
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+    peer_sends("first");
+    peer_closes();
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+    peer_sends("second, closed while waiting");
+    peer_closes();
+    jv(btsfake::srv_cb, BTA_JV_RFCOMM_OPEN_EVT, open_evt(hdl));
+    if (!late) peer_sends("third, still open");
+    int dfd = -1;
+    EXPECT_EQ(take(5, &dfd), "first");
+    ASSERT_NO_FATAL_FAILURE(told_closed(dfd));
+    if (late) peer_sends("third, still open");
+    EXPECT_EQ(take(28, &dfd), "second, closed while waiting");
+    ASSERT_NO_FATAL_FAILURE(told_closed(dfd));
+    dfd = -1;
+    EXPECT_EQ(take(17, &dfd), "third, still open");
+    ASSERT_GE(dfd, 0) << "the open connection's data connection";
+    peer_closes();
+    ASSERT_NO_FATAL_FAILURE(told_closed(dfd));
+  }
 }
 
 }  // namespace

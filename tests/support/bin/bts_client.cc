@@ -228,14 +228,20 @@ int run_serve(int channel, int rounds) {
     // open failed on its side: it tries the round again).
     int dfd = -1;
     bool gone = false;
+    bool disc = false;
+    hvpif::Message dm;
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (dfd < 0 && !gone && !g_stop && Clock::now() < until) {
       pollfd pf{lfd, POLLIN, 0};
       if (poll(&pf, 1, 50) > 0) dfd = accept(lfd, nullptr, nullptr);
-      hvpif::Message e;
-      if (dfd < 0 && c.recv(&e, 0) == 1 && e.id == kDiscInd) {
-        c.send(kDiscIndAck, SUB_BTS, e.params);
-        gone = true;
+      if (dfd < 0 && c.recv(&dm, 0) == 1 && dm.id == kDiscInd) {
+        // The daemon connects before it tells the close: a connection made
+        // after the poll above is already waiting.
+        pollfd again{lfd, POLLIN, 0};
+        if (poll(&again, 1, 0) > 0) dfd = accept(lfd, nullptr, nullptr);
+        disc = dfd >= 0;
+        if (!disc) c.send(kDiscIndAck, SUB_BTS, dm.params);
+        gone = !disc;
       }
     }
     if (gone) {
@@ -250,8 +256,6 @@ int run_serve(int channel, int rounds) {
     // The payload, until the peer's close has been known for a while.
     const size_t want = round_len(r);
     std::vector<uint8_t> got;
-    bool disc = false;
-    hvpif::Message dm;
     auto disc_at = Clock::now();
     const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
     while (!g_stop && Clock::now() < end && got.size() < want) {
