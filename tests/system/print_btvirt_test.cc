@@ -251,10 +251,25 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
     EXPECT_EQ(r.second.find("progress "), std::string::npos) << r.second;
     EXPECT_FALSE(fs::exists(b->path(std::string(kFolder) + "letter.txt")));
   }
+  const auto killed_ended = [&] {
+    return hvp::test::count_of(da.d->log(), closed_line) >= closed_before + (served ? 2 : 1);
+  };
+  {
+    // A client attached meanwhile hears none of the killed print's events.
+    const std::unique_ptr<hvpif::Client> pc = attach_pr(a);
+    ASSERT_NE(pc, nullptr);
+    ASSERT_TRUE(pc->send(4399, SUB_PR, {}));
+    int heard = 0;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!killed_ended() && std::chrono::steady_clock::now() < until) {
+      hvpif::Message m;
+      if (pc->recv(&m, 200) < 0) break;
+      heard += m.id == 4535 || m.id == 4536;
+    }
+    EXPECT_EQ(heard, 0) << logs();
+  }
   // The killed print's end, before the next print.
-  ASSERT_TRUE(hvpd_test::wait_until(
-      [&] { return hvp::test::count_of(da.d->log(), closed_line) >= closed_before + (served ? 2 : 1); }, 120000ms))
-      << logs();
+  ASSERT_TRUE(hvpd_test::wait_until(killed_ended, 120000ms)) << logs();
   // SIGTERM ends both daemons in the middle of a print, their marks cleared.
   hvp::test::SpawnOptions po;
   po.name = "print-cut";
