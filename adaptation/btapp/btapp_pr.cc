@@ -24,6 +24,8 @@ constexpr int kDbg = HVP_LOG_DEBUG;
 struct tBTUI_PR_CB {
   std::atomic<uint8_t> enabled{0};
   std::atomic<uint8_t> abort_requested{0};
+  // The print under way lost its requester: its events are not the next client's.
+  std::atomic<uint8_t> orphaned{0};
   uint32_t progress_bytes = 0;
 };
 tBTUI_PR_CB btui_pr_cb;
@@ -417,6 +419,14 @@ void btapp_pr_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p, uint16_t
       tBTAPP_PR_PRINT_REQ q;
       btapp_pr_read_print(p, len, &q);
       log_print(q);
+      if (btui_pr_cb.orphaned != 0 && !BTA_PrPrinting()) btui_pr_cb.orphaned = 0;
+      if (BTA_PrPrinting()) {
+        // Refused at once: the running print goes on and keeps its own events.
+        const uint8_t s = BTA_PR_FAIL;
+        hvp_log_print(kInfo, kTag, "Printer Client busy: print refused (status %d)", s);
+        send(HVPIF_PR_CLOSE_EVT, &s, 1);
+        break;
+      }
       BTA_PrPrint(q.bd_addr, q.services, q.format, q.mime.empty() ? nullptr : q.mime.c_str(), q.name.c_str(),
                   q.has_desc ? &q.desc : nullptr, q.has_params ? &q.params : nullptr);
       break;
@@ -435,12 +445,16 @@ void btapp_pr_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p, uint16_t
     }
     case HVPIF_PR_ABORT:
       btui_pr_cb.abort_requested = 1;
+      btui_pr_cb.orphaned = 0;  // the aborting client hears the close
       BTA_PrAbort();
       break;
     case HVPIF_PR_CANCEL_BP_STATUS: BTA_PrCancelBpStatus(); break;
     case HVPIF_PR_CARD_TO_XHTML:
     case HVPIF_PR_CAL_TO_XHTML:
     case HVPIF_PR_NOTE_TO_XHTML: break;
+    case HVPIF_SUBSYSTEM_DETACHED:
+      if (BTA_PrPrinting()) btui_pr_cb.orphaned = 1;
+      break;
     default: HVP_LOG_LIMITED(kDbg, kTag, "%s: Command not supported (%d)", "btapp_pr_on_rx_ctrl", msg_id); break;
   }
 }
@@ -448,6 +462,17 @@ void btapp_pr_on_rx_ctrl(int handle, uint16_t msg_id, const uint8_t* p, uint16_t
 void btui_pr_cback(uint8_t event, tBTA_PR* d) {
   static uint8_t buf[BTAPP_PR_MSG_MAX];
   uint8_t b[8];
+  if (event != BTA_PR_ENABLE_EVT && event != BTA_PR_GETCAPS_EVT && btui_pr_cb.orphaned != 0) {
+    // The print of a client that left: its events reach no later client.
+    if (event == BTA_PR_CLOSE_EVT) {
+      hvp_log_print(kInfo, kTag, "Printer Client DISCONNECTED (status %d), its requester gone",
+                    d != nullptr ? d->status : uint8_t{BTA_PR_FAIL});
+      btui_pr_cb.orphaned = 0;
+    } else if (!BTA_PrPrinting()) {
+      btui_pr_cb.orphaned = 0;  // it ended without a close: events are the next print's again
+    }
+    if (btui_pr_cb.orphaned != 0 || event == BTA_PR_CLOSE_EVT) return;
+  }
   switch (event) {
     case BTA_PR_ENABLE_EVT:
       hvp_log_print(kInfo, kTag, "Printer Client ENABLED");

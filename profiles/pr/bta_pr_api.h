@@ -182,6 +182,8 @@ void BTA_PrAbort();
 void BTA_PrPartialImageRsp(const char* p_name);
 void BTA_PrRefObjRsp(const char* p_name);
 void BTA_PrCancelBpStatus();
+// Whether a print is under way; read from any thread.
+bool BTA_PrPrinting();
 
 // The registered handler; the framework frees the message.
 BOOLEAN bta_pr_hdl_event(BT_HDR* p_msg);

@@ -1,5 +1,6 @@
 // The printer client: API, event handler, state machine, service search and
 // the object push road.
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,13 @@
 #include "runtime/gki/utl.h"
 
 tBTA_PR_CB bta_pr_cb;
+
+namespace {
+std::atomic<bool> bta_pr_printing{false};
+void note_printing(const tBTA_PR_CB* p_cb) {
+  bta_pr_printing = p_cb->enabled && p_cb->state != BTA_PR_IDLE_ST && p_cb->op == BTA_PR_OP_PRINT;
+}
+}  // namespace
 
 namespace {
 
@@ -818,6 +826,7 @@ void bta_pr_sm_execute(tBTA_PR_CB* p_cb, uint16_t event, tBTA_PR_DATA* p_data) {
     LogMsg(kDebug, "BTA_PR State Change: [%s] -> [%s] after Event [0x%04x]", kStateNames[old],
            kStateNames[p_cb->state & 3], event);
   }
+  note_printing(p_cb);
 }
 
 BOOLEAN bta_pr_hdl_event(BT_HDR* p_msg) {
@@ -834,6 +843,7 @@ BOOLEAN bta_pr_hdl_event(BT_HDR* p_msg) {
       p_cb->sec_mask = p_data->enable.sec_mask;
       p_cb->app_id = p_data->enable.app_id;
       p_cb->enabled = TRUE;
+      note_printing(p_cb);
     }
     bta_pr_report(p_cb, BTA_PR_ENABLE_EVT, nullptr);
     return TRUE;
@@ -850,6 +860,15 @@ BOOLEAN bta_pr_hdl_event(BT_HDR* p_msg) {
   // A late partial-image answer in IDLE carries no print: dropped.
   if (event == BTA_PR_API_PRINT_EVT && p_cb->state == BTA_PR_IDLE_ST && p_data->print.services == 0 &&
       p_data->print.format == 0xFF) {
+    return TRUE;
+  }
+  // A print cannot start while another request is under way: refused at
+  // once, the running one untouched. A partial-image answer goes on to the table.
+  if (event == BTA_PR_API_PRINT_EVT && p_cb->state != BTA_PR_IDLE_ST && p_data->print.format != 0xFF) {
+    LogMsg(kWarn, "BTA_PR busy: print refused");
+    tBTA_PR d{};
+    d.status = BTA_PR_FAIL;
+    bta_pr_report(p_cb, BTA_PR_CLOSE_EVT, &d);
     return TRUE;
   }
   bta_pr_sm_execute(p_cb, event, p_data);
@@ -953,6 +972,8 @@ void BTA_PrRefObjRsp(const char* p_name) {
   }
   bta_sys_sendmsg(p);
 }
+
+bool BTA_PrPrinting() { return bta_pr_printing; }
 
 void BTA_PrCancelBpStatus() {
   LogMsg(kApi, "***** BTA_PrCancelBpStatus() *****");

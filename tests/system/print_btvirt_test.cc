@@ -222,7 +222,13 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   EXPECT_TRUE(has(r.second, "cannot print /data/out/missing.txt: No such file or directory")) << r.second;
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-again", 120000ms);
   EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << logs();
-  // The framework's print killed in the middle: the next print is served whole.
+  // The framework's print killed in the middle: it goes on alone, and the next
+  // print is either served whole or refused, never told the killed one's end.
+  const std::string closed_line = "Printer Client DISCONNECTED (status";
+  const size_t closed_before = hvp::test::count_of(da.d->log(), closed_line);
+  const std::string letter_in = std::string("opp received ") + kFolder + "letter.txt";
+  const size_t letters_before = hvp::test::count_of(s->log(), letter_in);
+  fs::remove(b->path(std::string(kFolder) + "letter.txt"));
   hvp::test::SpawnOptions ko;
   ko.name = "print-killed";
   Process* killed = a->spawn({ctl, "-t", "60000", "print", db.addr, "/data/out/big.txt"}, ko);
@@ -232,7 +238,38 @@ TEST(Print, ATextFileToAnObjectPushOnlyPrinterArrivesWhole) {
   killed->signal(SIGKILL);
   killed->wait(10000ms);
   r = run_ctl(a, {ctl, "-t", "60000", "print", db.addr, "/data/out/letter.txt"}, "print-after-kill", 120000ms);
-  EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << logs();
+  const bool served = r.first == 0;
+  if (served) {
+    EXPECT_TRUE(has(r.second, "closed status 0")) << r.second << logs();
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return hvp::test::count_of(s->log(), letter_in) > letters_before; },
+                                      30000ms))
+        << s->log();
+    EXPECT_EQ(read_file(b->path(std::string(kFolder) + "letter.txt")), doc);
+  } else {
+    EXPECT_EQ(r.first, 1) << r.second;
+    EXPECT_TRUE(has(r.second, "closed status 1")) << r.second << logs();
+    EXPECT_EQ(r.second.find("progress "), std::string::npos) << r.second;
+    EXPECT_FALSE(fs::exists(b->path(std::string(kFolder) + "letter.txt")));
+  }
+  const auto killed_ended = [&] {
+    return hvp::test::count_of(da.d->log(), closed_line) >= closed_before + (served ? 2 : 1);
+  };
+  {
+    // A client attached meanwhile hears none of the killed print's events.
+    const std::unique_ptr<hvpif::Client> pc = attach_pr(a);
+    ASSERT_NE(pc, nullptr);
+    ASSERT_TRUE(pc->send(4399, SUB_PR, {}));
+    int heard = 0;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!killed_ended() && std::chrono::steady_clock::now() < until) {
+      hvpif::Message m;
+      if (pc->recv(&m, 200) < 0) break;
+      heard += m.id == 4535 || m.id == 4536;
+    }
+    EXPECT_EQ(heard, 0) << logs();
+  }
+  // The killed print's end, before the next print.
+  ASSERT_TRUE(hvpd_test::wait_until(killed_ended, 120000ms)) << logs();
   // SIGTERM ends both daemons in the middle of a print, their marks cleared.
   hvp::test::SpawnOptions po;
   po.name = "print-cut";

@@ -1,7 +1,7 @@
 // The printer client module over played layers below it (the framework's
 // messages and timers, the print-job sender, OBEX's session calls, the file
-// call-outs): a failed file read, the job watch's idle count across jobs, and
-// the wait after the document.
+// call-outs): a failed file read, the job watch's idle count across jobs, the
+// wait after the document, and a second print while one is under way.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -231,6 +231,39 @@ TEST_F(PrModule, WaitAfterTheDocumentEndsThePendingRequestAsFailed) {
     ChannelsClose();
     ASSERT_EQ(Count(BTA_PR_CLOSE_EVT), 1);
     EXPECT_NE(g_ev.back().value, BTA_PR_OK);
+    EXPECT_EQ(bta_pr_cb.state, BTA_PR_IDLE_ST);
+  }
+}
+
+TEST_F(PrModule, APrintAskedWhileAnotherIsUnderWayFailsAtOnceAndTheFirstGoesOn) {
+  enum Step { kWaiting, kConnected, kClosing };
+  for (const Step step : {kWaiting, kConnected, kClosing}) {
+    SCOPED_TRACE(step);
+    g_ev.clear();
+    Printing(BTA_PR_OPP_SERVICE_ID);
+    bta_pr_cb.obx_handle = 0x81;
+    if (step != kWaiting) Obx(BTA_PR_OBX_CONN_RSP_EVT, OBX_RSP_OK);
+    if (step == kClosing) {
+      BTA_PrAbort();
+      Pump();
+    }
+    const uint8_t state = bta_pr_cb.state;
+    ASSERT_EQ(Count(BTA_PR_CLOSE_EVT), 0);
+    const BD_ADDR other = {0, 0xAA, 1, 1, 0, 0x43};
+    BTA_PrPrint(other, BTA_PR_OPP_SERVICE_MASK, BTA_PR_PLAIN_TEXT_FMT, nullptr, "/tmp/other.txt", nullptr, nullptr);
+    Pump();
+    ASSERT_EQ(Count(BTA_PR_CLOSE_EVT), 1);
+    EXPECT_EQ(g_ev.back().value, BTA_PR_FAIL);
+    EXPECT_EQ(bta_pr_cb.state, state);
+    ASSERT_NE(bta_pr_cb.p_name, nullptr);
+    EXPECT_STREQ(bta_pr_cb.p_name, "/tmp/doc.txt");
+    // The running print still ends with its own close.
+    if (step != kClosing) {
+      BTA_PrAbort();
+      Pump();
+    }
+    Obx(BTA_PR_OBX_CLOSE_EVT, 0);
+    EXPECT_EQ(Count(BTA_PR_CLOSE_EVT), 2);
     EXPECT_EQ(bta_pr_cb.state, BTA_PR_IDLE_ST);
   }
 }
