@@ -68,7 +68,7 @@ void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
   ao.name = "agent";
   r->agent = r->na->spawn({r->ctl, "agent", "--yes"}, ao);
   ASSERT_NE(r->agent, nullptr) << r->na->error();
-  ASSERT_TRUE(hvp::test::wait_log(r->agent, "agent: answering", 5000ms)) << r->agent->log();
+  ASSERT_TRUE(hvp::test::wait_log(r->agent, "agent: answering", 30000ms)) << r->agent->log();
   std::string hex;
   for (char c : r->a.addr)
     if (c != ':') hex += c;

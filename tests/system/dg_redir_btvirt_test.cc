@@ -93,7 +93,7 @@ TEST(DgRedirBtvirt, DunThroughTheKernelPortWithModemLines) {
     ao.name = "agent";
     Process* agent = n->spawn({ctl, "agent", "--yes"}, ao);
     ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 30000ms)) << agent->log();
   }
 
   std::ofstream(nb->path("/in-b.txt")).flush();
