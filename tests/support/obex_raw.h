@@ -46,7 +46,9 @@ inline std::string length_hdr(uint32_t n) { return "\xC3" + u32(n); }
 // malformed one. Use with ASSERT_NO_FATAL_FAILURE.
 inline void stop_and_check_obex_capture(Process* d, const Node* node, std::string* cap) {
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(std::chrono::milliseconds(6000)).has_value()) << d->log();
+  // Its shutdown waits up to a second per link, then the sanitizers' exit
+  // checks run: seconds on a loaded machine.
+  ASSERT_TRUE(d->wait(std::chrono::milliseconds(30000)).has_value()) << d->log();
   *cap = capture_in(node->path("/mnt/sdcard"));
   ASSERT_FALSE(cap->empty()) << "no capture";
   const CaptureReport rep = check_capture(*cap);

@@ -220,7 +220,9 @@ inline bool wait_log(Process* d, const std::string& text, milliseconds limit) {
 // node's /mnt/sdcard, checked by tshark. Use with ASSERT_NO_FATAL_FAILURE.
 inline void stop_and_check_capture(Process* d, const Node* node, std::string* cap) {
   ASSERT_TRUE(d->signal(SIGTERM));
-  ASSERT_TRUE(d->wait(milliseconds(6000)).has_value()) << d->log();
+  // Its shutdown waits up to a second per link, then the sanitizers' exit
+  // checks run: seconds on a loaded machine.
+  ASSERT_TRUE(d->wait(milliseconds(30000)).has_value()) << d->log();
   *cap = capture_in(node->path("/mnt/sdcard"));
   ASSERT_FALSE(cap->empty()) << "no capture";
   EXPECT_TRUE(CaptureIsClean(*cap));

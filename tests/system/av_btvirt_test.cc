@@ -93,7 +93,7 @@ void start_peer(Sandbox& sbx, const std::string& prog, const std::string& prefix
 
 void stop(const Peer& p, std::string* cap) {
   ASSERT_TRUE(p.proc->signal(SIGTERM));
-  const auto rc = p.proc->wait(10000ms);
+  const auto rc = p.proc->wait(30000ms);
   ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
   EXPECT_EQ(*rc, 0) << p.proc->log();
   *cap = hvp::test::capture_in(p.node->path("/mnt/sdcard"));
@@ -327,7 +327,7 @@ TEST(AvDaemonBtvirt, DaemonServesItsSourceAndTargetRecords) {
   // The module is disabled on the way out: the daemons end cleanly.
   for (Process* d : {a.d, b.d, c.d}) {
     ASSERT_TRUE(d->signal(SIGTERM));
-    const auto rc = d->wait(15000ms);
+    const auto rc = d->wait(30000ms);
     ASSERT_TRUE(rc.has_value()) << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
   }

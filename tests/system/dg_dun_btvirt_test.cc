@@ -148,7 +148,7 @@ TEST(DgDunBtvirt, DialBusyThenConnectAndPppComesUp) {
   EXPECT_TRUE(dun->wait(10000ms).has_value());
   for (Daemon* d : {&a, &b}) {
     d->d->signal(SIGTERM);
-    EXPECT_TRUE(d->d->wait(15000ms).has_value()) << "SIGTERM did not end the daemon";
+    EXPECT_TRUE(d->d->wait(30000ms).has_value()) << "SIGTERM did not end the daemon";
   }
 }
 

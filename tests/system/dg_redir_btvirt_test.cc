@@ -158,7 +158,7 @@ TEST(DgRedirBtvirt, DunThroughTheKernelPortWithModemLines) {
   dun->wait(10000ms);
   for (Daemon* d : {&a, &b}) {
     d->d->signal(SIGTERM);
-    EXPECT_TRUE(d->d->wait(15000ms).has_value()) << "SIGTERM did not end the daemon";
+    EXPECT_TRUE(d->d->wait(30000ms).has_value()) << "SIGTERM did not end the daemon";
   }
 }
 

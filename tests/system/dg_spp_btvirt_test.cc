@@ -85,7 +85,7 @@ class DgSppBtvirt : public ::testing::Test {
     for (Daemon* d : {&a_, &b_}) {
       if (d->d == nullptr) continue;
       d->d->signal(SIGTERM);
-      EXPECT_TRUE(d->d->wait(15000ms).has_value()) << "SIGTERM did not end the daemon";
+      EXPECT_TRUE(d->d->wait(30000ms).has_value()) << "SIGTERM did not end the daemon";
     }
   }
 
