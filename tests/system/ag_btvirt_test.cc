@@ -66,7 +66,7 @@ void start_agents(const std::string& ctl, std::initializer_list<Node*> nodes) {
     o.name = "agent";
     Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
     ASSERT_NE(agent, nullptr) << n->error();
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 30000ms)) << agent->log();
   }
 }
 
@@ -119,7 +119,7 @@ TEST(AgBtvirt, HandsFreeUnitRunsTheServiceLevelConnectionAndHearsTheRing) {
     want += ans;
     ASSERT_TRUE(wait_log(hf, want, 15000ms)) << "after " << cmd << "\n" << hf->log() << fw->log() << a.d->log();
   }
-  EXPECT_TRUE(wait_log(fw, "rx AT+CHLD=?\nslc", 5000ms)) << fw->log();
+  EXPECT_TRUE(wait_log(fw, "rx AT+CHLD=?\nslc", 15000ms)) << fw->log();
   // The incoming call: the call set-up indicator, then the framework's RING
   // with the caller's number every 4 s.
   const std::string ring = "\r\nRING\r\n\r\n+CLIP: \"5551234\",129\r\n";

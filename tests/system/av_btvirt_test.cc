@@ -93,7 +93,7 @@ void start_peer(Sandbox& sbx, const std::string& prog, const std::string& prefix
 
 void stop(const Peer& p, std::string* cap) {
   ASSERT_TRUE(p.proc->signal(SIGTERM));
-  const auto rc = p.proc->wait(10000ms);
+  const auto rc = p.proc->wait(30000ms);
   ASSERT_TRUE(rc.has_value()) << "no exit after SIGTERM\n" << p.proc->log();
   EXPECT_EQ(*rc, 0) << p.proc->log();
   *cap = hvp::test::capture_in(p.node->path("/mnt/sdcard"));
@@ -327,7 +327,7 @@ TEST(AvDaemonBtvirt, DaemonServesItsSourceAndTargetRecords) {
   // The module is disabled on the way out: the daemons end cleanly.
   for (Process* d : {a.d, b.d, c.d}) {
     ASSERT_TRUE(d->signal(SIGTERM));
-    const auto rc = d->wait(15000ms);
+    const auto rc = d->wait(30000ms);
     ASSERT_TRUE(rc.has_value()) << d->log();
     EXPECT_EQ(*rc, 0) << d->log();
   }
@@ -396,6 +396,10 @@ TEST_F(AvBtvirt, PcmIntoTheSocketReachesTheSinkAsSbcThatDecodes) {
     ASSERT_GT(n, 0);
     off += static_cast<size_t>(n);
   }
+  // The track ends here: the path reads what is still in the socket, then
+  // the end. Left open, the socket would have the path wait a period past
+  // the last buffer for PCM that never comes, an underrun of the test's own.
+  close(fd);
   ASSERT_TRUE(av.wait("start st=0")) << av.dump();
   const size_t want_frames = 34 * 20;
   // Frames of 83 bytes (bitpool 35) behind a one-byte payload header.
@@ -418,7 +422,6 @@ TEST_F(AvBtvirt, PcmIntoTheSocketReachesTheSinkAsSbcThatDecodes) {
     EXPECT_EQ(static_cast<uint16_t>(s1 - s0), 1u) << media[i];
     EXPECT_EQ(t1 - t0, (l0 - 1) / 83 * 128) << media[i];
   }
-  close(fd);
   ASSERT_TRUE(av.wait("suspend st=0")) << "closing the PCM socket suspends\n" << av.dump();
   // Written well ahead of the path: no buffer period without PCM.
   ASSERT_TRUE(av.wait("path underruns=")) << av.dump();

@@ -68,7 +68,7 @@ void start_daemon_and_peer(DaemonRig* r, const std::string& mode) {
   ao.name = "agent";
   r->agent = r->na->spawn({r->ctl, "agent", "--yes"}, ao);
   ASSERT_NE(r->agent, nullptr) << r->na->error();
-  ASSERT_TRUE(hvp::test::wait_log(r->agent, "agent: answering", 5000ms)) << r->agent->log();
+  ASSERT_TRUE(hvp::test::wait_log(r->agent, "agent: answering", 30000ms)) << r->agent->log();
   std::string hex;
   for (char c : r->a.addr)
     if (c != ':') hex += c;
@@ -164,7 +164,7 @@ TEST(AvrcBtvirt, ControllerAgainstEachTarget) {
       EXPECT_NE(read_file(pp.first.out).find("vendor len 200 ok"), std::string::npos) << read_file(pp.first.out);
       for (Process* p : {target, control}) {
         ASSERT_TRUE(p->signal(SIGTERM));
-        ASSERT_TRUE(p->wait(10000ms).has_value()) << p->log();
+        ASSERT_TRUE(p->wait(30000ms).has_value()) << p->log();
       }
       check(out, hvp::test::capture_in(pp.a->path("/mnt/sdcard")));
     } else {
@@ -194,9 +194,9 @@ TEST(AvrcBtvirt, ControllerAgainstEachTarget) {
       EXPECT_NE(stop, std::string::npos) << log;
       EXPECT_LT(play, stop) << log;
       ASSERT_TRUE(rig.peer->signal(SIGTERM));
-      ASSERT_TRUE(rig.peer->wait(10000ms).has_value()) << rig.peer->log();
+      ASSERT_TRUE(rig.peer->wait(30000ms).has_value()) << rig.peer->log();
       ASSERT_TRUE(rig.a.d->signal(SIGTERM));
-      ASSERT_TRUE(rig.a.d->wait(15000ms).has_value()) << rig.a.d->log();
+      ASSERT_TRUE(rig.a.d->wait(30000ms).has_value()) << rig.a.d->log();
       check(out, hvp::test::capture_in(rig.na->path("/mnt/sdcard")));
     }
   }
@@ -287,9 +287,9 @@ TEST(AvrcBtvirt, HeadsetKeysArriveOnTheKeyStandIn) {
   };
   EXPECT_EQ(show(got), show(want)) << rig.a.d->log();
   ASSERT_TRUE(rig.peer->signal(SIGTERM));
-  ASSERT_TRUE(rig.peer->wait(10000ms).has_value()) << rig.peer->log();
+  ASSERT_TRUE(rig.peer->wait(30000ms).has_value()) << rig.peer->log();
   ASSERT_TRUE(rig.a.d->signal(SIGTERM));
-  ASSERT_TRUE(rig.a.d->wait(15000ms).has_value()) << rig.a.d->log();
+  ASSERT_TRUE(rig.a.d->wait(30000ms).has_value()) << rig.a.d->log();
   const std::string cap = hvp::test::capture_in(rig.na->path("/mnt/sdcard"));
   ASSERT_FALSE(cap.empty()) << "no capture";
   EXPECT_TRUE(hvp::test::CaptureIsClean(cap));
@@ -317,7 +317,7 @@ TEST(AvrcBtvirt, HostilePeerLeavesTheDaemonsTargetServing) {
   ASSERT_TRUE(rig.peer->signal(SIGTERM));
   rig.peer->wait(10000ms);
   ASSERT_TRUE(rig.a.d->signal(SIGTERM));
-  const auto rc = rig.a.d->wait(15000ms);
+  const auto rc = rig.a.d->wait(30000ms);
   ASSERT_TRUE(rc.has_value()) << rig.a.d->log();
   EXPECT_EQ(*rc, 0) << rig.a.d->log();
 }

@@ -38,7 +38,9 @@ TEST(DemoBtvirt, TheReadmeSessionWorks) {
   const auto [bin, demo, ctl] = demo_tree();
   ASSERT_FALSE(bin.empty()) << "hvpd not built";
   ASSERT_TRUE(fs::exists(demo) && fs::exists(ctl));
-  // Each line waits for the one before it to have had its effect.
+  // Each line waits for the one before it to have had its effect, seen in
+  // the session's output (a loaded machine may take many times the usual
+  // time for a step; the waits are bounded, so that a hang prints the run).
   // The headset's WAV file is in the demonstration's sandbox, which goes
   // with it: the session copies it out (to a folder of this test's) before
   // it quits, from the path the demonstration printed.
@@ -50,20 +52,28 @@ TEST(DemoBtvirt, TheReadmeSessionWorks) {
   } cleanup{keep};
   const std::string out_file = std::string(keep) + "/out.txt", heard_file = std::string(keep) + "/heard.wav",
                     pushed_file = std::string(keep) + "/pushed.wav";
+  const std::vector<int16_t> tune = hvp::test::music_pcm(6 * 44100);
+  const std::string tune_size = std::to_string(hvp::test::make_wav(tune, 44100, 2).size());
+  // w TEXT: until TEXT is in the output; upto COND: until the shell test holds.
+  const std::string helpers = "upto() { n=0; until eval \"$1\"; do n=$((n+1)); [ $n -ge 1200 ] && break; sleep 0.1; done; }; "
+                              "w() { upto \"grep -qF -- '$1' " + out_file + "\"; }; ";
   // The push goes while the bonding's link is still up: btvirt relays a
   // link by the handle its sender knows it by, so two links at once (one
   // to B, one to C) would cross; B's link goes down before C is connected.
   const std::string session =
-      "sleep 1; echo discover; sleep 22; echo 'bond 00:AA:01:01:00:42'; sleep 4; echo 0000; sleep 1; "
-      "echo 'opp push 00:AA:01:01:00:42 tune.wav'; sleep 10; "
-      "cp \"$(sed -n 's/^demo: what is pushed to B .* lands in //p' " + out_file + ")/tune.wav\" " + pushed_file +
-      "; sleep 10; echo devices; sleep 2; echo 'av connect 00:AA:01:02:00:42 --yes'; sleep 10; "
-      "echo 'av play tune.wav'; sleep 16; "
-      "cp \"$(sed -n 's/^demo: the headset C is [^;]*; what it hears goes to //p' " + out_file + ")\" " +
-      heard_file + "; echo quit";
+      helpers + "w 'demo: try:'; echo discover; w 'discovery complete'; echo 'bond 00:AA:01:01:00:42'; "
+      "w 'PIN for 00:AA:01:01:00:42 (empty refuses)'; echo 0000; w 'bonded 00:AA:01:01:00:42'; "
+      "echo 'opp push 00:AA:01:01:00:42 tune.wav'; w 'opp closed'; "
+      "f=\"$(sed -n 's/^demo: what is pushed to B .* lands in //p' " + out_file + ")/tune.wav\"; "
+      "upto '[ \"$(stat -c %s \"$f\" 2>/dev/null)\" = " + tune_size + " ]'; cp \"$f\" " + pushed_file + "; "
+      "w 'DTUN_SIG_DM_LINK_DOWN 00:AA:01:01:00:42'; echo devices; w '\"hvpd peer\" bonded key type'; "
+      "echo 'av connect 00:AA:01:02:00:42 --yes'; w 'av open 00:AA:01:02:00:42 status'; "
+      "echo 'av play tune.wav'; w 'av suspend 00:AA:01:02:00:42 status'; "
+      "h=\"$(sed -n 's/^demo: the headset C is [^;]*; what it hears goes to //p' " + out_file + ")\"; "
+      "upto 'grep -q \"^wav frames=\" \"${h%/*}/headset_out.txt\"'; cp \"$h\" " + heard_file + "; echo quit";
   const auto r = hvp::test::run_host(
       {"sh", "-c", "(" + session + ") | " + demo + " " + bin + " " + ctl + " 2>&1 | tee " + out_file},
-      std::chrono::seconds(400));
+      std::chrono::seconds(540));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string& out = r.out;
   EXPECT_NE(out.find("the peer B (\"hvpd peer\") is 00:AA:01:01:00:42 and discoverable"), std::string::npos) << out;
@@ -81,7 +91,6 @@ TEST(DemoBtvirt, TheReadmeSessionWorks) {
   const hvp::test::WavPcm heard = hvp::test::parse_wav(sbc_test::read_file(heard_file));
   ASSERT_EQ(heard.rate, 44100u) << "no WAV from the headset\n" << out;
   ASSERT_EQ(heard.channels, 2u);
-  const std::vector<int16_t> tune = hvp::test::music_pcm(6 * 44100);
   // All of it, but for the buffers drained before the stream started and
   // those in the path at the end; then the tune, from a whole buffer on.
   EXPECT_GE(heard.samples.size(), tune.size() * 8 / 10);

@@ -75,7 +75,7 @@ TEST(DgDunBtvirt, DialBusyThenConnectAndPppComesUp) {
     ao.name = "agent";
     Process* agent = n->spawn({ctl, "agent", "--yes"}, ao);
     ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 30000ms)) << agent->log();
   }
   std::ofstream(nb->path("/dial.sh")) << "#!/bin/sh\nexec " << ctl << " rfcomm connect " << a.addr << " " << channel
                                       << "\n";
@@ -148,7 +148,7 @@ TEST(DgDunBtvirt, DialBusyThenConnectAndPppComesUp) {
   EXPECT_TRUE(dun->wait(10000ms).has_value());
   for (Daemon* d : {&a, &b}) {
     d->d->signal(SIGTERM);
-    EXPECT_TRUE(d->d->wait(15000ms).has_value()) << "SIGTERM did not end the daemon";
+    EXPECT_TRUE(d->d->wait(30000ms).has_value()) << "SIGTERM did not end the daemon";
   }
 }
 

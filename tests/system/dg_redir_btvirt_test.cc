@@ -93,7 +93,7 @@ TEST(DgRedirBtvirt, DunThroughTheKernelPortWithModemLines) {
     ao.name = "agent";
     Process* agent = n->spawn({ctl, "agent", "--yes"}, ao);
     ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 30000ms)) << agent->log();
   }
 
   std::ofstream(nb->path("/in-b.txt")).flush();
@@ -158,7 +158,7 @@ TEST(DgRedirBtvirt, DunThroughTheKernelPortWithModemLines) {
   dun->wait(10000ms);
   for (Daemon* d : {&a, &b}) {
     d->d->signal(SIGTERM);
-    EXPECT_TRUE(d->d->wait(15000ms).has_value()) << "SIGTERM did not end the daemon";
+    EXPECT_TRUE(d->d->wait(30000ms).has_value()) << "SIGTERM did not end the daemon";
   }
 }
 

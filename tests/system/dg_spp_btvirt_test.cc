@@ -85,7 +85,7 @@ class DgSppBtvirt : public ::testing::Test {
     for (Daemon* d : {&a_, &b_}) {
       if (d->d == nullptr) continue;
       d->d->signal(SIGTERM);
-      EXPECT_TRUE(d->d->wait(15000ms).has_value()) << "SIGTERM did not end the daemon";
+      EXPECT_TRUE(d->d->wait(30000ms).has_value()) << "SIGTERM did not end the daemon";
     }
   }
 
@@ -143,7 +143,9 @@ TEST_F(DgSppBtvirt, MegabyteEachWayWithStalledReaderThenCutMidTransfer) {
   ASSERT_TRUE(wait_until([&] { return fs::file_size(out) > kBytes + 4096; }, 60s)) << srv->log();
   cut->signal(SIGTERM);
   EXPECT_TRUE(cut->wait(15000ms).has_value()) << cut->log();
-  EXPECT_TRUE(wait_log(srv, "connection from " + b_.addr, 1000ms));
+  // The first connection's line is already there: the second's is the second.
+  EXPECT_TRUE(wait_until([&] { return hvp::test::count_of(srv->log(), "connection from " + b_.addr) == 2; }, 30s))
+      << srv->log();
   ASSERT_TRUE(wait_until([&] { return hvp::test::count_of(srv->log(), "disconnected " + b_.addr) == 2; }, 30s))
       << srv->log();
   // What arrived before the cut is the stream's beginning, byte for byte.

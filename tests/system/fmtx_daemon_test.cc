@@ -127,8 +127,19 @@ TEST(FmtxDaemon, HvpctlAndTwoClientsDriveTheTransmitter) {
     EXPECT_EQ(m.params[1] | m.params[2] << 8, 8830);
     EXPECT_EQ(next(&first, HVPIF_FMTX_SET_FREQ_EVT, 1500).id, 0);
     // The last one leaves: the other is served on.
+    // Once the daemon has closed its end, the detach is on its way ahead of
+    // anything the other client sends next.
+    const auto open_fds = [&] {
+      std::error_code ec;
+      size_t n = 0;
+      for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(d->pid()) + "/fd", ec);
+           !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+      return n;
+    };
+    const size_t fds = open_fds();
     second.close();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(hvpd_test::wait_until([&] { return open_fds() < fds; }, 20s)) << d->log();
     ASSERT_TRUE(first.send(HVPIF_FMTX_TXFREQ, SUB_FMTX, u32(8850)));
     m = next(&first, HVPIF_FMTX_SET_FREQ_EVT, 20000);
     ASSERT_EQ(m.id, HVPIF_FMTX_SET_FREQ_EVT) << "the remaining client is not served\n" << d->log();

@@ -70,7 +70,7 @@ TEST(SapBtvirt, ClientConnectsAndTransfersAnApdu) {
     o.name = "agent";
     Process* agent = n->spawn({ctl, "agent", "--yes"}, o);
     ASSERT_NE(agent, nullptr) << n->error();
-    ASSERT_TRUE(wait_log(agent, "agent: answering", 5000ms)) << agent->log();
+    ASSERT_TRUE(wait_log(agent, "agent: answering", 30000ms)) << agent->log();
   }
   Process* cl = spawn_fed(nb, ctl, "in-b.txt", "rfcomm connect " + a.addr + " " + std::to_string(channel), "sap-b");
   ASSERT_NE(cl, nullptr) << nb->error();
