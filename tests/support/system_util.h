@@ -286,6 +286,17 @@ struct ScriptedPeer {
     close(fd);
   }
   std::string dump() const { return "--- " + (node ? node->name() : "") + " out:\n" + text(); }
+  // Until a peer with a "links" command ("links N") has no ACL link left.
+  bool links_gone(milliseconds limit) const {
+    return hvpd_test::wait_until(
+        [&] {
+          const size_t before = lines("links ").size();
+          cmd("links");
+          const auto answered = [&] { return lines("links ").size() > before; };
+          return hvpd_test::wait_until(answered, milliseconds(10000)) && lines("links ").back() == "links 0";
+        },
+        limit);
+  }
 };
 
 // Starts `bin` on the node's `line` with a capture kept, its progress file

@@ -671,7 +671,11 @@ TEST_F(ObexHostile, CraftedPacketsAreAnsweredOrDroppedAndTheServerKeepsServing) 
     ASSERT_TRUE(b_.wait_n("sr close l2c=1", n + 1)) << hex << b_.dump();
   }
 
-  // The server still serves, and holds no more buffers than before.
+  // The server still serves, and holds no more buffers than before. The
+  // emulated controller hands data over under the sender's handle: with the
+  // raw peer's link still up at B, A's link would get another handle at B
+  // than at A and lose B's packets until B's idle timer ends it.
+  ASSERT_TRUE(b_.links_gone(90s)) << b_.dump();
   ASSERT_NO_FATAL_FAILURE(put_get(std::to_string(kScn), "", 20000, 0));
   ASSERT_NO_FATAL_FAILURE(put_get(std::string("l2c=") + kPsm, " srm", 20000, 1));
   long after3 = 0, after4 = 0;

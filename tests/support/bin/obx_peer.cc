@@ -25,6 +25,7 @@
 //                                 channel's flow is held, nothing is taken in
 //   rawcount                      "rawcount rx=BYTES" received on it so far
 //   stats                         free buffers of pools 0-4 and sessions
+//   links                         "links N", the ACL links up
 //   eserver SCN PSM [srm] [out=F] [record=UUID] | econnect ADDR SCN|l2c=PSM [srm] [out=F]
 //                                 the same over the engine's OBX_ calls and
 //                                 state machines; then eput N [abort=K] [name=NAME] [file=F],
@@ -1434,6 +1435,8 @@ void RunCmd(BT_HDR* msg) {
     if (g_raw_port != 0) RFCOMM_RemoveConnection(g_raw_port);
     if (g_raw_lcid != 0) L2CA_DisconnectReq(g_raw_lcid);
     Note("rawclose");
+  } else if (cmd == "links") {
+    Note("links %u", BTM_GetNumAclLinks());
   } else if (cmd == "stats") {
     int conn = 0;
     for (const tOBX_SR_SESS_CB& s : obx_cb.sr_sess) conn += s.handle != 0 && s.ll_cb.id != 0 ? 1 : 0;
