@@ -285,19 +285,6 @@ TEST_F(AvHvpctlBtvirt, PlayAloneStartsTheStreamAndLosesNothing) {
   }
 }
 
-// Until the peer has no ACL link left: the emulated controller mixes up the
-// data of two links on one controller, so the test keeps one at a time.
-bool links_gone(const ScriptedPeer& p) {
-  return hvpd_test::wait_until(
-      [&] {
-        const size_t before = p.lines("links ").size();
-        p.cmd("links");
-        if (!hvpd_test::wait_until([&] { return p.lines("links ").size() > before; }, 10000ms)) return false;
-        return p.lines("links ").back() == "links 0";
-      },
-      90000ms);
-}
-
 // A sink that sends ABORT at any step of the open (after each answered
 // signal, and while the source's media channel waits for its answer): the
 // open fails and is reported, the source's end point is released, and the
@@ -323,7 +310,9 @@ TEST_F(AvHvpctlBtvirt, ASinkAbortingAnyStepOfTheOpenFailsItAndTheNextSinkOpens) 
     if (std::string(step) == "media") {
       EXPECT_FALSE(h.lines("held cid=").empty()) << h.dump();
     }
-    ASSERT_TRUE(links_gone(h)) << h.dump();
+    // The emulated controller mixes up the data of two links on one
+    // controller, so the test keeps one at a time.
+    ASSERT_TRUE(h.links_gone(90000ms)) << h.dump();
 
     r = ctl({"av", "connect", peer_, "--yes"}, std::string("av-connect-after-") + step);
     ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
@@ -331,7 +320,7 @@ TEST_F(AvHvpctlBtvirt, ASinkAbortingAnyStepOfTheOpenFailsItAndTheNextSinkOpens) 
         << r.second;
     r = ctl({"av", "disconnect", peer_}, std::string("av-disc-after-") + step);
     ASSERT_EQ(r.first, 0) << r.second << a_.d->log();
-    ASSERT_TRUE(links_gone(sink_)) << sink_.dump();
+    ASSERT_TRUE(sink_.links_gone(90000ms)) << sink_.dump();
   }
   std::string cap;
   ASSERT_NO_FATAL_FAILURE(hvp::test::stop_and_check_capture(a_.d, a_.node, &cap));
