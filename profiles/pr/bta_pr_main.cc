@@ -14,13 +14,12 @@
 tBTA_PR_CB bta_pr_cb;
 
 namespace {
+
+// Whether a print is under way, for the adaptation's thread to read.
 std::atomic<bool> bta_pr_printing{false};
 void note_printing(const tBTA_PR_CB* p_cb) {
   bta_pr_printing = p_cb->enabled && p_cb->state != BTA_PR_IDLE_ST && p_cb->op == BTA_PR_OP_PRINT;
 }
-}  // namespace
-
-namespace {
 
 constexpr tBT_TRACE_TYPE kDebug = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_DEBUG);
 constexpr tBT_TRACE_TYPE kApi = bt_trace_type(TRACE_LAYER_NONE, TRACE_ORG_APPL, TRACE_TYPE_API);
