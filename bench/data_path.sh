@@ -10,7 +10,14 @@
 #    ACL packets (it has no flow control), TCP and the Unix socket do not.
 #    The pump goes through the same relays. The relays' and btvirt's CPU is
 #    in no figure.
-#  - Figures: each daemon's utime + stime from /proc/PID/stat, from the
+#  - Transfers: 1 MB each way at once. Over L2CAP each side writes SDUs as
+#    large as the channel takes (1691 bytes, the stack's largest MTU), as a
+#    bulk sender does: the pump's packets are full ACL packets, and 600-byte
+#    SDUs (the size before) need four packets each, the last with 28 bytes,
+#    so a MB took 1.28 times the pump's packets. RFCOMM's frames are already
+#    its largest (1685 bytes).
+#  - Figures: each daemon's CPU from its threads' /proc schedstat (exact,
+#    where utime + stime count 10 ms ticks), from the
 #    channel opening to the last byte checked, both daemons together; the
 #    pump's process CPU time for both ends. The four are measured one after
 #    another in each run, in an order that turns each run, so that load
@@ -32,12 +39,18 @@
 #                   the release tree (bench/release_tree.sh)
 #   HVPD_BENCH_KEEP=1  keeps the runs' folders (printed)
 #   HVPD_BENCH_SYSCALLS=1  also counts system calls (perf)
+#   HVPD_BENCH_SDU=N  the L2CAP SDU size (8..1691; default 1691)
 #   HVPD_BENCH_TRACES=compare  also runs each transfer with every trace
 #                   level at 0 (the trace properties), beside the runs with
 #                   the traces at their defaults, and prints default / off
 set -euo pipefail
 . "$(dirname "$0")/two_daemons.sh"
 runs=${1:-5}
+sdu=${HVPD_BENCH_SDU:-1691}
+case $sdu in
+  '' | *[!0-9]*) echo "data_path: HVPD_BENCH_SDU must be 8..1691" >&2; exit 2 ;;
+esac
+[ "$sdu" -ge 8 ] && [ "$sdu" -le 1691 ] || { echo "data_path: HVPD_BENCH_SDU must be 8..1691" >&2; exit 2; }
 mb_setup data_path l2c_peer rfc_peer acl_pump_bench hwtun_relay
 l2c=$(realpath "$rel/tests/support/l2c_peer")
 rfc=$(realpath "$rel/tests/support/rfc_peer")
@@ -46,10 +59,10 @@ relay=$(realpath "$rel/tests/support/hwtun_relay")
 
 # Inside the sandbox: $1 l2c_peer, $2 rfc_peer, $3 acl_pump_bench,
 # $4 hwtun_relay, $5 the output folder, $6 the order ("pump l2cap ertm rfcomm"),
-# $7 1 to count system calls.
+# $7 1 to count system calls, $8 the L2CAP SDU size.
 one_run="$mb_sandbox_fns"'
   set -e
-  l2c=$1 rfc=$2 pump=$3 relay=$4 out=$5 order=$6 sysc=${7:-}
+  l2c=$1 rfc=$2 pump=$3 relay=$4 out=$5 order=$6 sysc=${7:-} sdu=${8:-1691}
   quiet() {  # every layer'"'"'s trace level 0 in node folder $1
     for t in HCI L2CAP RFCOMM OBEX AVDT AVRC A2D BIP BNEP BPP BTM DUN GAP GOEP PAN SDP AMP BTAPP PROTOCOL; do
       printf 0 > "$1/data/property/service.qlmr.bt.TRC_$t"
@@ -75,7 +88,7 @@ one_run="$mb_sandbox_fns"'
     sp=
   }
   record() {  # name pid-a cpu-a0 pid-b cpu-b0 wakes0
-    echo "$3 $(cpu $2) $5 $(cpu $4) $(getconf CLK_TCK)" > "$out/$1.cpu"
+    echo "$3 $(cpu_us $2) $5 $(cpu_us $4) 1000000" > "$out/$1.cpu"
     echo "$6 $(wakes $2 $4)" > "$out/$1.wakes"
   }
 
@@ -90,7 +103,7 @@ one_run="$mb_sandbox_fns"'
     pb=$!
     wait_for "addr " "$out/$n-b/out" 300 && sys_start "$n" $pa $pb
     if wait_for "^open" "$out/$n-a/out" 600 && wait_for "^open" "$out/$n-b/out" 600; then
-      a0=$(cpu $pa) b0=$(cpu $pb) w0=$(wakes $pa $pb)
+      a0=$(cpu_us $pa) b0=$(cpu_us $pb) w0=$(wakes $pa $pb)
       wait_for "^done" "$out/$n-a/out" 1800 && wait_for "^done" "$out/$n-b/out" 1800 && record "$n" $pa "$a0" $pb "$b0" "$w0"
       grep -h "^done" "$out/$n-a/out" "$out/$n-b/out" | grep -c "rx=1048576 ok" > "$out/$n.intact" || true
     fi
@@ -114,7 +127,7 @@ one_run="$mb_sandbox_fns"'
       ha=$(sed -n "s/^server h=\([0-9]*\).*/\1/p" "$out/$n-a/out" | head -1)
       hb=$(sed -n "s/^client h=\([0-9]*\).*/\1/p" "$out/$n-b/out" | head -1)
       if wait_for "^mgmt h=$hb code=0" "$out/$n-b/out" 600 && wait_for "^mgmt h=$ha code=0" "$out/$n-a/out" 100; then
-        a0=$(cpu $pa) b0=$(cpu $pb) w0=$(wakes $pa $pb)
+        a0=$(cpu_us $pa) b0=$(cpu_us $pb) w0=$(wakes $pa $pb)
         say "$out/$n-a/cmd" "send $ha 1048576"
         say "$out/$n-b/cmd" "send $hb 1048576"
         wait_for "^rx h=$ha total=1048576" "$out/$n-a/out" 1800 &&
@@ -144,8 +157,8 @@ one_run="$mb_sandbox_fns"'
   for what in $order; do
     case $what in
       pump) pump_pair ;;
-      l2cap | l2cap-off) l2cap_pair $what ;;
-      ertm | ertm-off) l2cap_pair $what L2C_PEER_FCR=ertm ;;
+      l2cap | l2cap-off) l2cap_pair $what L2C_PEER_SDU=$sdu ;;
+      ertm | ertm-off) l2cap_pair $what L2C_PEER_FCR=ertm L2C_PEER_SDU=$sdu ;;
       rfcomm | rfcomm-off) rfcomm_pair $what ;;
     esac
   done'
@@ -187,7 +200,7 @@ kinds="pump $transfers"
 nkinds=$(echo $kinds | wc -w)
 declare -A fig ratio v wk wfig sc sfig
 damaged=""
-echo "data path: $runs runs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "data path: $runs runs, L2CAP SDUs of $sdu bytes, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq "$runs"); do
   out=$work/$i
   mkdir -p "$out"
@@ -200,7 +213,7 @@ for i in $(seq "$runs"); do
     order="$order ${!at}"
   done
   order=${order# }
-  "$sandbox" -- sh -c "$one_run" sh "$l2c" "$rfc" "$pump" "$relay" "$out" "$order" "${HVPD_BENCH_SYSCALLS:-}" >/dev/null 2>&1 ||
+  "$sandbox" -- sh -c "$one_run" sh "$l2c" "$rfc" "$pump" "$relay" "$out" "$order" "${HVPD_BENCH_SYSCALLS:-}" "$sdu" >/dev/null 2>&1 ||
     true
   v[pump]=$(py pump "$out/pump/pump.json")
   wk[pump]=$(py pumpwakes "$out/pump/pump.json")

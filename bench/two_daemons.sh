@@ -4,7 +4,7 @@
 #                            tunnel relay) in the release tree
 #                            (bench/release_tree.sh) and sets top, build,
 #                            rel, sandbox and work
-#   $mb_sandbox_fns          line, node, start, addr_of, say, stop, cpu and
+#   $mb_sandbox_fns          line, node, start, addr_of, say, stop, cpu, cpu_us and
 #                            wait_for, for the sandbox script
 . "$(dirname "${BASH_SOURCE[0]}")/release_tree.sh"
 mb_setup() {
@@ -49,6 +49,9 @@ mb_sandbox_fns='
   say() { timeout 5 sh -c "echo \"\$1\" > \"\$0\"" "$1" "$2"; }  # fifo, command line
   stop() { kill -TERM "$@" 2>/dev/null || true; wait "$@" 2>/dev/null || true; }
   cpu() { awk "{print \$14 + \$15}" "/proc/$1/stat"; }
+  # CPU in microseconds, summed over the threads alive now: exact where
+  # cpu() counts clock ticks (10 ms of a figure of a few hundred).
+  cpu_us() { cat /proc/$1/task/*/schedstat 2>/dev/null | awk "{ n += \$1 } END { printf \"%.0f\n\", n / 1000 }"; }
   wait_for() {  # text, file, tenths of a second
     for i in $(seq "$3"); do grep -q "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done
     return 1

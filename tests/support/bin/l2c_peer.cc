@@ -13,7 +13,8 @@
 // must arrive once and in order) or "stream" (only the connecting side
 // sends, SDUs numbered; the listener checks that what arrives is whole and
 // in order and counts what was lost; the connector disconnects a while after
-// its last SDU). L2C_PEER_TOTAL sets the bytes each side sends. The open and
+// its last SDU). L2C_PEER_TOTAL sets the bytes each side sends, L2C_PEER_SDU
+// the size of its SDUs (600; the channel's MTU is raised to fit). The open and
 // done lines end with the monotonic time in ms.
 // L2C_PEER_FLOOD=1 makes the connector a hostile peer first: it brings the
 // link up with a ping and floods it with C-frames of every signalling
@@ -35,6 +36,7 @@
 // ends the channel it opened.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -61,7 +63,7 @@ namespace {
 constexpr uint16_t kPsm = 0x1001;
 uint32_t kTotal = 1024 * 1024;
 bool g_auth = false;
-constexpr uint16_t kSdu = 600;
+uint16_t kSdu = 600;
 uint8_t g_mode = L2CAP_FCR_BASIC_MODE;
 uint32_t g_sdus_rcvd = 0, g_last_sdu = 0xFFFFFFFF;
 tGKI_TIMER_LIST_ENTRY g_disc_tle;
@@ -69,11 +71,16 @@ tL2CAP_ERTM_INFO g_ertm = {L2CAP_FCR_BASIC_MODE, L2CAP_FCR_CHAN_OPT_BASIC, 3, 3,
 
 tL2CAP_CFG_INFO OurCfg() {
   tL2CAP_CFG_INFO cfg{};
+  // Room for the SDUs both sides send, never below what the channel had.
+  const uint16_t mtu = std::max<uint16_t>(kSdu, g_mode != L2CAP_FCR_BASIC_MODE ? 1000 : L2CAP_DEFAULT_MTU);
   if (g_mode != L2CAP_FCR_BASIC_MODE) {
     cfg.mtu_present = TRUE;
-    cfg.mtu = 1000;
+    cfg.mtu = mtu;
     cfg.fcr_present = TRUE;
-    cfg.fcr = {g_mode, 10, 20, 0, 0, 1000};
+    cfg.fcr = {g_mode, 10, 20, 0, 0, mtu};
+  } else if (mtu > L2CAP_DEFAULT_MTU) {
+    cfg.mtu_present = TRUE;
+    cfg.mtu = mtu;
   }
   return cfg;
 }
@@ -560,6 +567,14 @@ int main(int argc, char** argv) {
   }
   if (const char* cross = std::getenv("L2C_PEER_CROSS")) g_cross = g_amp && std::strcmp(cross, "1") == 0;
   if (const char* total = std::getenv("L2C_PEER_TOTAL")) kTotal = static_cast<uint32_t>(std::strtoul(total, nullptr, 10));
+  if (const char* sdu = std::getenv("L2C_PEER_SDU")) {
+    const unsigned long n = std::strtoul(sdu, nullptr, 10);
+    if (n < 8 || n > L2CAP_MTU_SIZE) {
+      std::fprintf(stderr, "l2c_peer: L2C_PEER_SDU must be 8..%u\n", L2CAP_MTU_SIZE);
+      return 2;
+    }
+    kSdu = static_cast<uint16_t>(n);
+  }
   if (g_connect && !hvp::test::parse_peer_addr(std::getenv("L2C_PEER_ADDR"), g_peer)) return 2;
   hvp::test::start_when_up(&g_tle, &OnUp);
   return hvpd_main(argc, argv);
