@@ -242,8 +242,9 @@ TEST(FtpClient, BrowsesPutsAndGetsOnAnotherDaemonsServer) {
 
   // Aborted by the client part way: a get leaves no local file, a put
   // nothing on the server, and the session goes on.
+  const size_t before_cut = r.p.lines("progress ").size();  // the whole gets' lines
   r.cmd("get big.bin /data/ftc/cut.bin");
-  ASSERT_TRUE(wait_until([&] { return r.p.lines("progress ").size() > 2; }, 120s)) << r.dump();
+  ASSERT_TRUE(wait_until([&] { return r.p.lines("progress ").size() > before_cut + 2; }, 120s)) << r.dump();
   const size_t progress = r.p.lines("progress ").size();
   r.cmd("abort");
   EXPECT_EQ(r.nth("get status=", 3, 120s), "get status=6") << r.dump();
@@ -309,12 +310,19 @@ class FtpClientResume : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(wait_until([&] { return fs::exists(a_rec) && fs::exists(b_rec); }, 60s)) << r.dump();
   }
 
-  // B's daemon ended by `sig`, then its `hvpctl ftp serve`.
+  // B's daemon ended by `sig`, then its `hvpctl ftp serve`, and A's link to
+  // it gone. The emulated air never ends a link whose far controller went
+  // away (no supervision time-out): a killed daemon's link A drops itself,
+  // and one that a clean end left behind goes when it idles on A. A link
+  // still up on A would carry A's next connection to the restarted B into
+  // the void.
   void stop_server(int sig) {
     ASSERT_TRUE(r.d.d->signal(sig));
     ASSERT_TRUE(r.d.d->wait(60000ms).has_value()) << r.d.d->log();
     r.serve->stop();
     r.earlier_b += r.d.d->log();
+    if (sig == SIGKILL) r.cmd("drop");
+    ASSERT_TRUE(r.p.links_gone(90s)) << r.dump();
   }
   // B's daemon started again on the same node: the same controller and
   // address, the same stored files.
@@ -501,21 +509,22 @@ TEST_P(FtpClientResume, ASessionResumesAfterTheServerDaemonRestarts) {
     ASSERT_NE(r.nth("list bytes=", lists + 1), "") << r.dump();
   };
   // Ended by `sig` once `grown` (the file being written) holds a megabyte,
-  // in the middle of the transfer (A's link dropped after a kill; a clean
-  // end takes it down itself), and started again. Nothing was stored: a
-  // kill stores nothing, and a clean end stops the server, which ends its
-  // session instead of suspending it. So the resume is refused, and the
-  // client closes (the session's operation ends with it) keeping no record.
+  // in the middle of the transfer, and started again once A's link is gone.
+  // Nothing was stored: a kill stores nothing, and a clean end stops the
+  // server, which ends its session instead of suspending it. So the resume
+  // is refused, and the client closes (the session's operation ends with
+  // it) keeping no record.
   auto end_mid = [&](int sig, const std::string& op, const std::string& grown) {
     const size_t closes = r.p.lines("close status=").size();
     const size_t opens = r.p.lines("open service=").size();
+    // A killed put leaves its part behind: the wait below is for this op's bytes.
+    fs::remove(grown);
     r.cmd(op);
     ASSERT_TRUE(wait_until([&] {
       std::error_code ec;
       return fs::file_size(grown, ec) > 1000000 && !ec;
     }, 120s)) << r.dump();
     ASSERT_NO_FATAL_FAILURE(stop_server(sig));
-    if (sig == SIGKILL) r.cmd("drop");
     ASSERT_NE(r.nth("close status=", closes + 1), "") << r.dump();
     ASSERT_TRUE(wait_until([&] { return fs::exists(a_rec); }, 60s)) << r.dump();
     ASSERT_NO_FATAL_FAILURE(start_server_again());

@@ -14,6 +14,7 @@
 //                        answer is lost with the link: it never reaches the
 //                        client ("drop link before answer rc=N")
 //   drop                 the link to the peer dropped now ("drop link now rc=N")
+//   links                "links N", the ACL links up
 // Local paths are under the daemon's root. The client pairs as a display
 // with yes/no buttons that confirms every comparison.
 // Lines go to FTC_PEER_OUT: "addr ..", "up", "enabled", "open service=S
@@ -213,6 +214,8 @@ void RunCmd(BT_HDR* msg) {
     g_drop_answer = false;
   } else if (cmd == "drop") {
     Note("drop link now rc=%d", btm_remove_acl(g_peer));
+  } else if (cmd == "links") {
+    Note("links %u", BTM_GetNumAclLinks());
   } else if (cmd == "dropanswer") {
     unsigned long long n = 0;
     in >> n;
