@@ -352,7 +352,10 @@ void jv_open(const tBTA_JV_L2CAP_OPEN& e) {
       return;
     }
     c->dhdl = fd;
-    c->rx_flow_on = true;
+    // The bridge reads a connection it made at once, and the framework may
+    // write as soon as it accepts: nothing is read before a buffer is lent.
+    HVP_IF_SetupRxFlow(fd, 0);
+    c->rx_flow_on = false;
     send_connect_rsp(c, 0);
     lend_rx_buf(c);
     forward(c);
@@ -579,6 +582,12 @@ bool btapp_bts_l2c_data(int dhdl, const uint8_t* p_data, int len) {
   tBTS_L2C_CHAN* c = find(by_dhdl, dhdl);
   if (c == nullptr) return false;
   BT_HDR* b = c->p_tx_buf;
+  // Read into the bridge's own buffer just before the lent one was set up
+  // (the framework wrote the moment it accepted): taken over when it fits.
+  if (b != nullptr && p_data != nullptr && p_data != bt_hdr_data(b) && len > 0 && len <= c->peer_mtu) {
+    std::memcpy(bt_hdr_data(b), p_data, static_cast<size_t>(len));
+    p_data = bt_hdr_data(b);
+  }
   if (b == nullptr || p_data != bt_hdr_data(b) || len < 0 || len > c->peer_mtu) {
     BTS_ASSERT("rx not in lent buffer", len);
     HVP_IF_SetupRxFlow(dhdl, 0);
