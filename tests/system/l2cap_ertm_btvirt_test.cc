@@ -89,7 +89,10 @@ std::vector<L2Frame> capture_frames(const std::string& path) {
     if (!continuation) cur.clear();
     cur.insert(cur.end(), b.begin() + static_cast<long>(d + 5), b.begin() + static_cast<long>(at));
     if (cur.size() >= 4 && cur.size() >= 4u + (cur[0] | (cur[1] << 8))) {
-      out.push_back({static_cast<uint16_t>(cur[2] | (cur[3] << 8)), cur, !received});
+      // Bytes beyond the frame's length (the emulated air joined pieces of
+      // two frames after a loss) make no frame either, as for tshark.
+      if (cur.size() == 4u + (cur[0] | (cur[1] << 8)))
+        out.push_back({static_cast<uint16_t>(cur[2] | (cur[3] << 8)), cur, !received});
       cur.clear();
     }
   }
