@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_bts.h"
+#include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "gap/gap_api.h"
 #include "profiles/jv/bta_jv_api.h"
@@ -288,6 +289,16 @@ void forward(tBTS_L2C_CHAN* c) {
   }
 }
 
+// The peer's bytes that came before the data connection did: nothing else
+// calls for them while the peer waits for an answer (protocol task).
+void forward_job(const uint8_t* p_data, uint16_t len) {
+  int32_t fd = -1;
+  if (len != sizeof fd) return;
+  std::memcpy(&fd, p_data, sizeof fd);
+  std::lock_guard<std::recursive_mutex> lock(bts_mutex);
+  if (tBTS_L2C_CHAN* c = find(by_dhdl, fd); c != nullptr && c->p_rx_pend == nullptr) forward(c);
+}
+
 // ---- Framework to peer ----
 
 // Re-sends the held buffers in order, in the protocol task, before anything newer.
@@ -544,6 +555,7 @@ bool btapp_bts_l2c_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, ui
     c->dhdl = fd;
     c->rx_flow_on = true;
     lend_rx_buf(c);
+    if (!btapp_dm_post_job(BTU_TASK, forward_job, &fd, sizeof fd)) BTS_ERROR("forward not posted (%d)", fd);
     return true;
   }
   if (msg_id == HVPIF_DATA_CH_DISC_IND && r.has(6)) {
