@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_bts.h"
+#include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/hvp-if/server/hvp_if.h"
 #include "gap/gap_api.h"
 #include "profiles/jv/bta_jv_api.h"
@@ -288,6 +289,16 @@ void forward(tBTS_L2C_CHAN* c) {
   }
 }
 
+// The peer's bytes that came before the data connection did: nothing else
+// calls for them while the peer waits for an answer (protocol task).
+void forward_job(const uint8_t* p_data, uint16_t len) {
+  int32_t fd = -1;
+  if (len != sizeof fd) return;
+  std::memcpy(&fd, p_data, sizeof fd);
+  std::lock_guard<std::recursive_mutex> lock(bts_mutex);
+  if (tBTS_L2C_CHAN* c = find(by_dhdl, fd); c != nullptr && c->p_rx_pend == nullptr) forward(c);
+}
+
 // ---- Framework to peer ----
 
 // Re-sends the held buffers in order, in the protocol task, before anything newer.
@@ -352,7 +363,10 @@ void jv_open(const tBTA_JV_L2CAP_OPEN& e) {
       return;
     }
     c->dhdl = fd;
-    c->rx_flow_on = true;
+    // The bridge reads a connection it made at once, and the framework may
+    // write as soon as it accepts: nothing is read before a buffer is lent.
+    HVP_IF_SetupRxFlow(fd, 0);
+    c->rx_flow_on = false;
     send_connect_rsp(c, 0);
     lend_rx_buf(c);
     forward(c);
@@ -541,6 +555,7 @@ bool btapp_bts_l2c_ctrl(int handle, uint16_t msg_id, const uint8_t* p_params, ui
     c->dhdl = fd;
     c->rx_flow_on = true;
     lend_rx_buf(c);
+    if (!btapp_dm_post_job(BTU_TASK, forward_job, &fd, sizeof fd)) BTS_ERROR("forward not posted (%d)", fd);
     return true;
   }
   if (msg_id == HVPIF_DATA_CH_DISC_IND && r.has(6)) {
@@ -579,6 +594,12 @@ bool btapp_bts_l2c_data(int dhdl, const uint8_t* p_data, int len) {
   tBTS_L2C_CHAN* c = find(by_dhdl, dhdl);
   if (c == nullptr) return false;
   BT_HDR* b = c->p_tx_buf;
+  // Read into the bridge's own buffer just before the lent one was set up
+  // (the framework wrote the moment it accepted): taken over when it fits.
+  if (b != nullptr && p_data != nullptr && p_data != bt_hdr_data(b) && len > 0 && len <= c->peer_mtu) {
+    std::memcpy(bt_hdr_data(b), p_data, static_cast<size_t>(len));
+    p_data = bt_hdr_data(b);
+  }
   if (b == nullptr || p_data != bt_hdr_data(b) || len < 0 || len > c->peer_mtu) {
     BTS_ASSERT("rx not in lent buffer", len);
     HVP_IF_SetupRxFlow(dhdl, 0);

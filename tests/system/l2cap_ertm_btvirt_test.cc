@@ -89,7 +89,10 @@ std::vector<L2Frame> capture_frames(const std::string& path) {
     if (!continuation) cur.clear();
     cur.insert(cur.end(), b.begin() + static_cast<long>(d + 5), b.begin() + static_cast<long>(at));
     if (cur.size() >= 4 && cur.size() >= 4u + (cur[0] | (cur[1] << 8))) {
-      out.push_back({static_cast<uint16_t>(cur[2] | (cur[3] << 8)), cur, !received});
+      // Bytes beyond the frame's length (the emulated air joined pieces of
+      // two frames after a loss) make no frame either, as for tshark.
+      if (cur.size() == 4u + (cur[0] | (cur[1] << 8)))
+        out.push_back({static_cast<uint16_t>(cur[2] | (cur[3] << 8)), cur, !received});
       cur.clear();
     }
   }
@@ -148,7 +151,8 @@ void run_pair(const std::string& fcr, const std::function<void(const Pair&)>& ch
 // tshark's view of the enhanced frames: nothing malformed; the control
 // fields it decodes agree with the bytes; our own I-frames' new TxSeq values
 // count up modulo 64 (a repeat is a retransmission of one already sent).
-void check_capture(const std::string& cap, bool ertm, bool sends) {
+// It holds more than `at_least` of the channel's frames.
+void check_capture(const std::string& cap, bool ertm, bool sends, size_t at_least = 100) {
   ASSERT_FALSE(cap.empty()) << "no capture";
   EXPECT_TRUE(hvp::test::CaptureIsCleanButEmptyEchoes(cap));
   std::string err;
@@ -157,7 +161,7 @@ void check_capture(const std::string& cap, bool ertm, bool sends) {
             "btl2cap.control_type"},
       "btl2cap.cid >= 0x40 && btl2cap.fcs", &err);
   ASSERT_TRUE(err.empty()) << err;
-  ASSERT_GT(rows.size(), 100u) << "tshark decoded no enhanced frames";
+  ASSERT_GT(rows.size(), at_least) << "tshark decoded too few enhanced frames";
   // The same frames from the bytes: every one's FCS is right.
   std::vector<L2Frame> frames;
   for (L2Frame& f : capture_frames(cap)) {
@@ -236,14 +240,20 @@ TEST(L2capErtmBtvirt, StreamingChannelDropsLostFramesSilently) {
   const size_t at = p.ra.find("stream rx sdus=");
   ASSERT_NE(at, std::string::npos) << p.ra;
   const int got = std::stoi(p.ra.substr(at + 15));
+  ASSERT_GT(got, 0) << p.ra;
+  const size_t last_at = p.ra.find(" last=", at);
+  ASSERT_NE(last_at, std::string::npos) << p.ra;
+  const long last = std::stol(p.ra.substr(last_at + 6));
   const int all = (262144 + 599) / 600;
   EXPECT_NE(p.ra.find(" ok", at), std::string::npos) << "whole SDUs, in order, none twice: " << p.ra;
   EXPECT_LT(got, all) << "the loss took some";
-  // Not stalled at the first loss. Beyond the shim's 5 %, a loaded machine's
+  // Not stalled at the first loss: SDUs still came after a lost one. How
+  // many get through is the machine's: beyond the shim's 5 %, a loaded
   // pty drops bursts of hundreds of packets, which streaming never repairs.
-  EXPECT_GT(got, all / 4);
+  EXPECT_GT(last + 1, got) << p.ra;
   EXPECT_GT(p.dropped[0], 0);
-  check_capture(p.caps[0], false, false);
+  // Every SDU the receiver took went through its capture first.
+  check_capture(p.caps[0], false, false, static_cast<size_t>(got) - 1);
   check_capture(p.caps[1], false, true);
   });
 }

@@ -301,12 +301,16 @@ void stop_allowing_crafted_sdp(const Peer& p) {
 // by the flood's first request, as a loaded machine stops it: the flood then
 // outruns B, which drops what finds no buffer (once, a close sent at the
 // flood's end was among it and the flooder waited 10 s for its answer).
+// While B is stopped the whole flood waits in its emulated line, which
+// holds about a thousand packets and drops the rest, now and then an event
+// among them (a buffer credit no host gets back): that flood is half as large.
 TEST_F(SdpBtvirt, FloodOfEveryRequestKindLeavesTheServerAnswering) {
   struct Case {
     const char* name;
     const char* stall_ms;
+    int per_kind;
   };
-  for (const Case& c : {Case{"server keeping up", nullptr}, Case{"server stopped by the flood", "1500"}}) {
+  for (const Case& c : {Case{"server keeping up", nullptr, 200}, Case{"server stopped by the flood", "1500", 100}}) {
     SCOPED_TRACE(c.name);
     Node* na = node();
     Node* nb = node();
@@ -322,11 +326,12 @@ TEST_F(SdpBtvirt, FloodOfEveryRequestKindLeavesTheServerAnswering) {
     const size_t log_before = b.proc->log().size();
 
     Peer a = start(na, bin_, "client",
-                   {{"SDP_PEER_ADDR", b_addr}, {"SDP_PEER_STEPS", "flood,ssa"}, {"SDP_PEER_FLOOD", "200"}});
+                   {{"SDP_PEER_ADDR", b_addr}, {"SDP_PEER_STEPS", "flood,ssa"},
+                    {"SDP_PEER_FLOOD", std::to_string(c.per_kind)}});
     ASSERT_NE(a.proc, nullptr) << na->error();
     ASSERT_TRUE(a.wait_for("steps done", 120s)) << a.text() << a.proc->log() << "\nB:\n" << b.proc->log();
     const std::string posted = a.after("flood posted ");
-    EXPECT_EQ(posted.substr(0, posted.find(' ')), "1000") << a.text();
+    EXPECT_EQ(posted.substr(0, posted.find(' ')), std::to_string(5 * c.per_kind)) << a.text();
     const std::string through = a.after("flood worked through after ");
     EXPECT_NE(through.find(" probe 1"), std::string::npos) << a.text();
     if (c.stall_ms != nullptr) {
