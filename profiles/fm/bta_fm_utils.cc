@@ -226,7 +226,12 @@ void bta_fm_i2c_cback(tBTM_VSC_CMPL* p) {
     m.params[0] = 0x1F;
     m.param_len = 1;
   }
-  bta_fm_post_msg(BTA_FM_VSC_EVT, &m);
+  // With every buffer taken (an interrupt storm) the answer is handled here,
+  // in the protocol task the module runs in: dropped, it would leave the
+  // register queue waiting for ever.
+  if (!bta_fm_post_msg(BTA_FM_VSC_EVT, &m)) {
+    bta_fm_hdl_event(&m.hdr);
+  }
 }
 
 // An interrupt already posted and not yet handled: further ones are the same

@@ -869,6 +869,36 @@ TEST_F(Fm, TheEndOfATuneThatFindsNoBufferIsPostedAgain) {
   EXPECT_TRUE(settled());
 }
 
+// An interrupt storm holds every buffer when the flag read's answer comes:
+// the answer is still taken, and the tune ends.
+TEST_F(Fm, AFlagReadAnsweredWhileEveryBufferIsHeldEndsTheTune) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  ASSERT_TRUE(settled());
+  const size_t n = count(BTA_FM_TUNE_EVT);
+  ASSERT_TRUE(rig_.in_btu([] {
+    bta_fm_cb.state = BTA_FM_BUSY_ST;
+    bta_fm_cb.pending_evt = BTA_FM_TUNE_EVT;
+    bta_fm_cb.cur_freq = FakeFmCore::to_reg(9030);
+    std::vector<void*> held;
+    for (int i = 0; i < 100000; ++i) {
+      void* p = GKI_getbuf(BTA_FM_MSG_SIZE);
+      if (p == nullptr) break;
+      held.push_back(p);
+    }
+    // The read goes out no further than the module's queue; its answer says
+    // "done".
+    bta_fm_vnd_cmd_read(0x12, 0, 2);
+    uint8_t params[] = {0x00, 0x12, 0x01, 0x01, 0x00};
+    tBTM_VSC_CMPL cmpl{BTA_FM_I2C_OPCODE, sizeof params, params};
+    bta_fm_i2c_cback(&cmpl);
+    for (void* p : held) GKI_freebuf(p);
+  }));
+  auto e = wait_event(BTA_FM_TUNE_EVT, n + 1);
+  ASSERT_TRUE(e.has_value()) << "the flag read's answer was lost";
+  EXPECT_EQ(e->data.chnl_info.status, BTA_FM_OK);
+  EXPECT_TRUE(settled());
+}
+
 TEST_F(Fm, AHostileCoreLeavesTheModuleConsistent) {
   ASSERT_NO_FATAL_FAILURE(enable());
   struct Case {
