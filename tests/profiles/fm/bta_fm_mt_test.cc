@@ -845,20 +845,27 @@ TEST_F(Fm, AnRdsQualifiedSeekPassesStationsWithoutRds) {
 
 // ---- a hostile FM core -------------------------------------------------------
 
+// In the protocol task: the module in the middle of a tune to 90.3 MHz with
+// every buffer taken; the buffers, for the caller to give back.
+std::vector<void*> tuning_with_every_buffer_held() {
+  bta_fm_cb.state = BTA_FM_BUSY_ST;
+  bta_fm_cb.pending_evt = BTA_FM_TUNE_EVT;
+  bta_fm_cb.cur_freq = FakeFmCore::to_reg(9030);
+  std::vector<void*> held;
+  for (int i = 0; i < 100000; ++i) {
+    void* p = GKI_getbuf(BTA_FM_MSG_SIZE);
+    if (p == nullptr) break;
+    held.push_back(p);
+  }
+  return held;
+}
+
 TEST_F(Fm, TheEndOfATuneThatFindsNoBufferIsPostedAgain) {
   ASSERT_NO_FATAL_FAILURE(enable());
   const size_t n = count(BTA_FM_TUNE_EVT);
   ASSERT_TRUE(rig_.in_btu([] {
-    bta_fm_cb.state = BTA_FM_BUSY_ST;
-    bta_fm_cb.pending_evt = BTA_FM_TUNE_EVT;
-    bta_fm_cb.cur_freq = FakeFmCore::to_reg(9030);
     // An interrupt storm has drained the pools when the "done" flag is read.
-    std::vector<void*> held;
-    for (int i = 0; i < 100000; ++i) {
-      void* p = GKI_getbuf(BTA_FM_MSG_SIZE);
-      if (p == nullptr) break;
-      held.push_back(p);
-    }
+    const std::vector<void*> held = tuning_with_every_buffer_held();
     uint16_t ev = 0;
     bta_fm_check_intp_evt(0x0001, &ev);
     for (void* p : held) GKI_freebuf(p);
@@ -876,15 +883,7 @@ TEST_F(Fm, AFlagReadAnsweredWhileEveryBufferIsHeldEndsTheTune) {
   ASSERT_TRUE(settled());
   const size_t n = count(BTA_FM_TUNE_EVT);
   ASSERT_TRUE(rig_.in_btu([] {
-    bta_fm_cb.state = BTA_FM_BUSY_ST;
-    bta_fm_cb.pending_evt = BTA_FM_TUNE_EVT;
-    bta_fm_cb.cur_freq = FakeFmCore::to_reg(9030);
-    std::vector<void*> held;
-    for (int i = 0; i < 100000; ++i) {
-      void* p = GKI_getbuf(BTA_FM_MSG_SIZE);
-      if (p == nullptr) break;
-      held.push_back(p);
-    }
+    const std::vector<void*> held = tuning_with_every_buffer_held();
     // The read goes out no further than the module's queue; its answer says
     // "done".
     bta_fm_vnd_cmd_read(0x12, 0, 2);
