@@ -47,9 +47,7 @@ set -euo pipefail
 . "$(dirname "$0")/two_daemons.sh"
 runs=${1:-5}
 sdu=${HVPD_BENCH_SDU:-1691}
-case $sdu in
-  '' | *[!0-9]*) echo "data_path: HVPD_BENCH_SDU must be 8..1691" >&2; exit 2 ;;
-esac
+case $sdu in '' | *[!0-9]*) sdu=0 ;; esac
 [ "$sdu" -ge 8 ] && [ "$sdu" -le 1691 ] || { echo "data_path: HVPD_BENCH_SDU must be 8..1691" >&2; exit 2; }
 mb_setup data_path l2c_peer rfc_peer acl_pump_bench hwtun_relay
 l2c=$(realpath "$rel/tests/support/l2c_peer")

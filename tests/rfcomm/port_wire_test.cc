@@ -122,15 +122,21 @@ class PortWireTest : public ::testing::Test {
     EXPECT_EQ(ToHex(g_amp.TakeWritten().at(0)), ToHex(Bytes{0x03, 0x73, 0x01, 0xD7}));
   }
 
+  // A server port on channel 2 with every event watched, and the peer's
+  // multiplexer up.
+  void ServerAndPeerMultiplexer(uint16_t* h) {
+    ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, h, MgmtCb), PORT_SUCCESS);
+    PORT_SetEventCallback(*h, EvCb);
+    PORT_SetEventMask(*h, 0x3FFFF);
+    PeerMultiplexer();
+  }
+
   static constexpr uint16_t kLcid = 0x0040;
 };
 
 TEST_F(PortWireTest, PeerOpensAServerPortAndDataFlowsUnderCredits) {
   uint16_t h = 0;
-  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
-  PORT_SetEventCallback(h, EvCb);
-  PORT_SetEventMask(h, 0x3FFFF);
-  PeerMultiplexer();
+  ASSERT_NO_FATAL_FAILURE(ServerAndPeerMultiplexer(&h));
 
   // PN for DLCI 4 asking for credits (K = 3): accepted with 7 credits back.
   Deliver(PeerMx(0x83, {0x04, 0xF0, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x03}));
@@ -663,8 +669,7 @@ namespace {
 // while a connection was open; once cleared, the next SABM is connected.
 TEST_F(PortWireTest, ARefusingServerAnswersDmAndListensOn) {
   uint16_t h = 0;
-  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
-  PeerMultiplexer();
+  ASSERT_NO_FATAL_FAILURE(ServerAndPeerMultiplexer(&h));
   const auto sabm = [&](uint8_t want_ctrl) {
     g_mgmt.clear();
     Deliver(PeerCmd(4, 0x3F));
@@ -703,10 +708,7 @@ namespace {
 // port, so that no byte of one is taken for the other's.
 TEST_F(PortWireTest, AReconnectWhileTheLastBytesWaitEndsTheOldConnectionFirst) {
   uint16_t h = 0;
-  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 2, TRUE, 0, bd_addr_any, &h, MgmtCb), PORT_SUCCESS);
-  PORT_SetEventCallback(h, EvCb);
-  PORT_SetEventMask(h, 0x3FFFF);
-  PeerMultiplexer();
+  ASSERT_NO_FATAL_FAILURE(ServerAndPeerMultiplexer(&h));
   Deliver(PeerCmd(4, 0x3F));
   Sends();
   ASSERT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, h}}));
