@@ -559,11 +559,6 @@ TEST_F(PortWireTest, PeerCloseWithUnreadDataEndsOnlyThatPort) {
   }
 }
 
-}  // namespace
-}  // namespace portwire
-
-namespace portwire {
-namespace {
 
 // A client that closes its port and at once connects to the same channel of
 // the same peer again (an OBEX client after a session ends) gets a new port:
@@ -658,11 +653,6 @@ TEST_F(PortWireTest, AClientReconnectingWhileItsOldPortClosesIsConnected) {
   }
 }
 
-}  // namespace
-}  // namespace portwire
-
-namespace portwire {
-namespace {
 
 // A server port whose user takes no connection now answers the peer's SABM
 // with DM and stays listening, told nothing, also when the setting was made
@@ -696,11 +686,6 @@ TEST_F(PortWireTest, ARefusingServerAnswersDmAndListensOn) {
   EXPECT_EQ(g_mgmt, (std::vector<Ev>{{PORT_SUCCESS, h}}));
 }
 
-}  // namespace
-}  // namespace portwire
-
-namespace portwire {
-namespace {
 
 // The peer closes a DLC whose bytes its server's user has not read yet, and
 // at once opens the channel again: the old connection ends first, its bytes
